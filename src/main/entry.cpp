@@ -1,0 +1,164 @@
+#include "main/entry.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "e2e_runtime/e2e_runtime.hpp"
+#include "env/env.hpp"
+#include "logging/file_writer.hpp"
+#include "logging/filter.hpp"
+#include "logging/log.hpp"
+#include "privileged_helper/root_activation.hpp"
+#include "utils/panic.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::entry {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+void print_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+logging::Filter choose_filter() {
+  if (auto directives = e2e_runtime::value(kLogFilterVar)) {
+    if (auto parsed = logging::Filter::parse(*directives)) return *parsed;
+  }
+  return logging::Filter::at(logging::Level::Info);
+}
+
+// Colours stay on unless NO_COLOR holds a non-empty, valid value.
+bool console_colour() {
+  const char* raw = std::getenv("NO_COLOR");
+  if (raw == nullptr || *raw == '\0') return true;
+  const std::string_view text(raw);
+  return utils::to_valid_utf8(text) != text;
+}
+
+void setup_logging(logging::GuardSlot& slot) {
+  logging::Filter filter = choose_filter();
+  const bool colour = console_colour();
+  const std::optional<std::string> path = env::logfile();
+  if (!path) {
+    if (!logging::install(filter, colour)) panic("failed to set global default subscriber");
+    return;
+  }
+  auto writer = logging::open_log_file(*path);
+  if (!writer) {
+    print_stderr(fmt::format("[ravlin] Failed to open RAVLIN_LOGFILE {}: {}\n", *path, writer.error().message()));
+    if (!logging::install(filter, colour)) panic("failed to set global default subscriber");
+    return;
+  }
+  slot.put(std::make_unique<logging::FileGuard>(*writer));
+  if (!logging::install(filter, colour, *writer)) panic("failed to set global default subscriber");
+  std::error_code ec;
+  std::filesystem::path shown = std::filesystem::canonical(*path, ec);
+  if (ec) shown = *path;
+  print_stderr(fmt::format("[ravlin] Logging to both console and {}\n", shown.string()));
+  logging::info("ravlin", "RAVLIN_LOGFILE active at {}", shown.string());
+}
+
+struct ContextJob {
+  const std::function<platform::AppContext()>* build;
+  std::optional<platform::AppContext> context;
+  bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  ::pthread_setname_np(::pthread_self(), "gen-app-context");
+  try {
+    job->context = (*job->build)();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the generated application context on a thread with an 8 MiB stack.
+platform::AppContext build_context(const std::function<platform::AppContext()>& build) {
+  ContextJob job{&build, std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("unable to create thread with 8MiB stack");
+  ::pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    print_stderr("[ravlin] the generated application context panicked during creation\n");
+    logging::flush();
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+int desktop_unavailable(platform::AppContext, std::string, std::string, std::shared_ptr<logging::GuardSlot>) {
+  logging::error("ravlin", "the desktop application is not available in this build");
+  print_stderr("ravlin: the desktop application is not available in this build\n");
+  return 1;
+}
+
+}  // namespace
+
+Modes default_modes() {
+  return Modes{
+      .root_activation = [](std::span<const std::string> args) { return privileged_helper::root_activation::run(args); },
+      .build_context = [] { return platform::generate_context(); },
+      .cli = [](platform::AppContext context, std::span<const std::string> args) {
+        return run_cli_mode(std::move(context), args);
+      },
+      .desktop = desktop_unavailable,
+  };
+}
+
+int run(std::span<const std::string> args, const Modes& modes) {
+  // Nothing may run before this check: no setting is read and no log file is
+  // opened for a process that runs as root.
+  if (args.size() >= 2 && args[1] == kRootActivateArg) return modes.root_activation(args);
+
+  auto slot = std::make_shared<logging::GuardSlot>();
+  setup_logging(*slot);
+
+  platform::AppContext context = build_context(modes.build_context);
+  logging::debug("ravlin", "ravlin process booted");
+
+  if (cli::should_run_cli(args)) {
+    const int status = modes.cli(std::move(context), args);
+    slot.reset();  // flushes and stops the file writer
+    return status;
+  }
+  return modes.desktop(std::move(context), "prod", "0.33.1", slot);
+}
+
+int run_cli_mode(platform::AppContext, std::span<const std::string> args) {
+  auto parsed = cli::parse_cli(args);
+  if (auto* text = std::get_if<std::string>(&parsed)) {
+    print_stderr(fmt::format("Failed to parse CLI arguments: {}\n", *text));
+    return 1;
+  }
+  const auto& parsed_cli = std::get<cli::Cli>(parsed);
+  if (!parsed_cli.command) {
+    print_stderr("No command specified. Use 'ravlin evolve --help' for usage information.\n");
+    return 1;
+  }
+  // The evolution agent is not part of this build yet.
+  const std::string message = "the evolution agent is not available in this build";
+  print_stderr(fmt::format("Evolution failed: {}\n", message));
+  logging::error("ravlin", "CLI evolution failed: {}", message);
+  return 1;
+}
+
+}  // namespace ravlin::entry

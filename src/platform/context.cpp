@@ -1,0 +1,7 @@
+#include "platform/context.hpp"
+
+namespace ravlin::platform {
+
+AppContext generate_context() { return AppContext{}; }
+
+}  // namespace ravlin::platform

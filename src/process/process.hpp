@@ -1,0 +1,109 @@
+#pragma once
+// Child processes: started with posix_spawn, the environment given whole,
+// standard input written while both outputs are read, an optional time
+// limit, and the child killed and reaped when its handle goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace ravlin::process {
+
+using Environment = std::map<std::string, std::string>;
+
+// The environment of this process.
+Environment current_environment();
+
+// Finds a program the way a shell does: a name with a slash is taken as is,
+// otherwise the first executable file of that name on `search_path`.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment; nothing means this process's environment.
+  // When it holds PATH, the program is looked up on that PATH.
+  std::optional<Environment> env;
+  std::optional<std::filesystem::path> cwd;
+  // Written to the child's standard input, which is then closed; nothing
+  // gives the child /dev/null.
+  std::optional<std::string> stdin_data;
+  std::optional<std::chrono::milliseconds> timeout;
+
+  Command() = default;
+  explicit Command(std::string prog, std::vector<std::string> arguments = {})
+      : program(std::move(prog)), args(std::move(arguments)) {}
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exit code when the child exited
+  std::optional<int> signal;  // signal number when a signal ended it
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+};
+
+// Runs the command to completion. Fails only when it cannot be started; a
+// time-out kills the child and reports `timed_out`.
+Result<Output> run(const Command& command);
+
+enum class Stdio { Null, Pipe, Inherit };
+
+class Child {
+ public:
+  static Result<Child> spawn(const Command& command, Stdio in, Stdio out, Stdio err);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+
+  // Reads both output pipes line by line until both close, calling the
+  // callbacks on this thread (a final line without a line break included;
+  // lines are handed over without their line break). A stop request kills the
+  // child and ends the reading.
+  void read_lines(const std::function<void(std::string_view)>& on_stdout,
+                  const std::function<void(std::string_view)>& on_stderr, std::stop_token stop = {});
+
+  Result<ExitStatus> wait();
+  std::optional<ExitStatus> try_wait();
+  // Signals the child's process group.
+  void kill(int sig = SIGKILL);
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace ravlin::process

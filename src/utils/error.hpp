@@ -1,0 +1,111 @@
+#pragma once
+// Errors are values. An Error carries the message of its root cause and a
+// chain of context sentences added as it travels up; its top-level message is
+// the last context added (or the root message when there is none).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ravlin {
+
+class Error {
+ public:
+  Error() : chain_{std::string{}} {}
+  explicit Error(std::string message) : chain_{std::move(message)} {}
+
+  template <typename... Args>
+  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Error for an operating-system failure: "<what>: <description> (os error N)".
+  static Error from_errno(std::string_view what, int err);
+
+  // Adds a context sentence; it becomes the top-level message.
+  Error& add_context(std::string context) & {
+    chain_.push_back(std::move(context));
+    return *this;
+  }
+  Error&& add_context(std::string context) && {
+    chain_.push_back(std::move(context));
+    return std::move(*this);
+  }
+
+  // The top-level message: what leaves a command or procedure.
+  const std::string& message() const { return chain_.back(); }
+  // The innermost message, where the failure began.
+  const std::string& root_cause() const { return chain_.front(); }
+  // Outermost first.
+  std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
+  // The whole chain, outermost first, joined by ": ".
+  std::string full_message() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::vector<std::string> chain_;  // root cause first
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+template <typename... Args>
+std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Text of an operating-system error number as the system describes it,
+// followed by " (os error N)".
+std::string os_error_text(int err);
+
+// Adds context to the error of a result, leaving a value untouched.
+template <typename T>
+Result<T> with_context(Result<T> r, std::string context) {
+  if (!r) r.error().add_context(std::move(context));
+  return r;
+}
+
+}  // namespace ravlin
+
+// TRY(expr): evaluates a Result; on error returns the error from the calling
+// function, otherwise yields the value (moved). TRY_VOID for Result<void>.
+#define RAVLIN_CONCAT_INNER(a, b) a##b
+#define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
+
+#define TRY(expr)                                                                    \
+  ({                                                                                 \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
+      return ::std::unexpected<::ravlin::Error>(                                     \
+          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
+    ::std::move(*RAVLIN_CONCAT(_ravlin_try_, __LINE__));                             \
+  })
+
+#define TRY_VOID(expr)                                                               \
+  do {                                                                               \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
+      return ::std::unexpected<::ravlin::Error>(                                     \
+          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
+  } while (0)
+
+// TRY_CTX(expr, context): as TRY, adding a context sentence to the error.
+#define TRY_CTX(expr, context)                                                       \
+  ({                                                                                 \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
+      return ::std::unexpected<::ravlin::Error>(                                     \
+          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error().add_context(context)); \
+    ::std::move(*RAVLIN_CONCAT(_ravlin_try_, __LINE__));                             \
+  })

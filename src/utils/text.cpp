@@ -1,0 +1,219 @@
+#include "utils/text.hpp"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace ravlin::utils {
+
+namespace {
+
+// Decodes one UTF-8 character at text[i]. Returns its length, or 0 when the
+// bytes there do not start a valid sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  out = cp;
+  return len;
+}
+
+// Length of the maximal prefix of an invalid sequence at text[i] (at least 1),
+// so that each such prefix becomes one replacement character.
+std::size_t invalid_prefix_len(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  return k;
+}
+
+// Decodes the character that ends at text[end-1]; returns its length or 0.
+std::size_t decode_utf8_backwards(std::string_view text, std::size_t end, char32_t& out) {
+  std::size_t start = end;
+  for (std::size_t n = 0; n < 4 && start > 0; ++n) {
+    --start;
+    const auto b = static_cast<unsigned char>(text[start]);
+    if ((b & 0xC0) != 0x80) {
+      const std::size_t len = decode_utf8(text, start, out);
+      return len == end - start ? len : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    const std::size_t len = decode_utf8(text, begin, c);
+    if (len == 0 || !is_unicode_whitespace(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    char32_t c;
+    const std::size_t len = decode_utf8_backwards(text, end, c);
+    if (len == 0 || !is_unicode_whitespace(c)) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 8); }
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> normalize_path_input(std::string_view input) {
+  const std::string_view trimmed = trim_unicode(input);
+  if (trimmed.empty()) return fail("Directory path is required");
+
+  std::filesystem::path path;
+  if (trimmed == "~" || trimmed.starts_with("~/")) {
+    auto home = home_dir();
+    if (!home) return fail("Unable to resolve home directory");
+    if (trimmed == "~") {
+      path = *home;
+    } else {
+      // Path join: an absolute rest replaces home; an empty rest leaves a
+      // trailing separator.
+      path = *home / std::filesystem::path(std::string(trimmed.substr(2)));
+    }
+  } else {
+    path = std::filesystem::path(std::string(trimmed));
+  }
+
+  if (path.is_absolute()) return path;
+
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(os_error_text(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return std::filesystem::path(buf.data()) / path;
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+std::optional<std::string> non_empty_trimmed_string(std::string text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::uint64_t unix_now(const Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t c;
+    const std::size_t len = decode_utf8(bytes, i, c);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_prefix_len(bytes, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace ravlin::utils

@@ -1,0 +1,48 @@
+#pragma once
+// Small text, path and time helpers shared across the program.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::utils {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Removes Unicode white space from both ends (invalid UTF-8 is never trimmed).
+std::string_view trim_unicode(std::string_view text);
+
+// The first 8 lowercase hex digits of the SHA-256 digest of the text.
+std::string short_hash(std::string_view text);
+
+// Lowercase hex SHA-256 digest of the text (64 digits).
+std::string sha256_hex(std::string_view text);
+
+// Turns a directory path typed by a user into an absolute path: trims, expands
+// a leading "~" or "~/", joins relative paths to the working directory.
+Result<std::filesystem::path> normalize_path_input(std::string_view input);
+
+// The user's home directory: HOME when set and non-empty, otherwise the
+// account database entry of the current user.
+std::optional<std::filesystem::path> home_dir();
+
+// Cuts the text to at most max_bytes on a character boundary and appends
+// "..." when anything was cut.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
+
+// The trimmed text, or nothing when it is blank.
+std::optional<std::string> non_empty_trimmed_string(std::string text);
+
+// Whole seconds since the Unix epoch; 0 for a clock before 1970.
+std::uint64_t unix_now(const Clock& clock = real_clock());
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace ravlin::utils

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "logging/file_writer.hpp"
+#include "logging/subscriber.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::logging {
+namespace {
+
+TEST(FileWriter, AppendsAndNeverTruncates) {
+  testing::TempDir dir;
+  const auto path = dir / "log.txt";
+  testing::write_file(path, "earlier\n", 0600);
+  {
+    auto w = open_log_file(path);
+    ASSERT_TRUE(w);
+    FileGuard guard(*w);
+  }
+  EXPECT_EQ(testing::read_file(path), "earlier\n");
+}
+
+TEST(FileWriter, CreatesPrivateFile) {
+  testing::TempDir dir;
+  const auto path = dir / "new.log";
+  auto w = open_log_file(path);
+  ASSERT_TRUE(w);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileWriter, DirectoryPathFails) {
+  testing::TempDir dir;
+  auto w = open_log_file(dir.path());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(FileWriter, FullQueueDropsNewLinesInsteadOfBlocking) {
+  testing::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads: the writer thread blocks once the pipe is full.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto w = open_log_file(fifo, 100);
+  ASSERT_TRUE(w);
+  const std::string line(1024, 'x');
+  for (int i = 0; i < 2000; ++i) (*w)->push(line + "\n");
+  EXPECT_GT((*w)->dropped(), 0u);
+  // Drain so that the writer can finish.
+  std::jthread drain([reader] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0 && errno != EAGAIN) break;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  (*w)->stop();
+  w->reset();
+  drain.join();
+  ::close(reader);
+}
+
+TEST(FileWriter, FlushWaitsForQueuedLinesAndStopEndsWriting) {
+  testing::TempDir dir;
+  const auto path = dir / "log.txt";
+  auto w = open_log_file(path);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 1000; ++i) (*w)->push("line " + std::to_string(i) + "\n");
+  (*w)->flush();
+  const std::string text = testing::read_file(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+  (*w)->stop();
+  (*w)->push("late\n");
+  EXPECT_EQ(testing::read_file(path), text);
+  EXPECT_EQ((*w)->dropped(), 1u);
+}
+
+}  // namespace
+}  // namespace ravlin::logging

@@ -1,0 +1,120 @@
+#include "process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesBothOutputsAndExitCode) {
+  Command c("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "out\n");
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->status.success());
+  EXPECT_EQ(r->status.describe(), "exit status: 3");
+}
+
+TEST(Process, LargeStdinIsWrittenWhileOutputIsRead) {
+  // Both directions exceed the pipe buffers: a runner that wrote all input
+  // before reading would deadlock.
+  std::string input(4 * 1024 * 1024, 'a');
+  Command c("cat");
+  c.stdin_data = input;
+  c.timeout = 30s;
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->stdout_text.size(), input.size());
+}
+
+TEST(Process, EnvironmentIsGivenWholeAndItsPathFindsTheProgram) {
+  testing::TempDir dir;
+  testing::write_script(dir.path(), "fakeprog", "echo \"fake:$FOO:${HOME:-nohome}\"\n");
+  Command c("fakeprog");
+  c.env = Environment{{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"FOO", "bar"}};
+  auto r = run(c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "fake:bar:nohome\n");
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+  Command c("definitely-not-a-program-ravlin");
+  auto r = run(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, WorkingDirectoryIsSet) {
+  testing::TempDir dir;
+  Command c("pwd");
+  c.cwd = dir.path();
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, dir.path().string() + "\n");
+}
+
+TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
+  Command c("sh", {"-c", "sleep 30 & sleep 30; echo never"});
+  c.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, DroppingAChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(Command("sleep", {"30"}), Stdio::Null, Stdio::Null, Stdio::Null);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped: the pid no longer names a process (or a zombie) of ours.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {
+  auto child = Child::spawn(Command("sh", {"-c", "printf 'a\\r\\nb\\n'; printf 'e1\\n' >&2; printf tail"}),
+                            Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+  ASSERT_TRUE(child);
+  std::vector<std::string> out, err;
+  child->read_lines([&](std::string_view l) { out.emplace_back(l); }, [&](std::string_view l) { err.emplace_back(l); });
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "tail"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
+}
+
+TEST(Process, StopRequestEndsReadingAndKillsTheChild) {
+  auto child = Child::spawn(Command("sh", {"-c", "while true; do echo tick; sleep 0.05; done"}), Stdio::Null,
+                            Stdio::Pipe, Stdio::Null);
+  ASSERT_TRUE(child);
+  std::stop_source stop;
+  int ticks = 0;
+  child->read_lines(
+      [&](std::string_view) {
+        if (++ticks == 3) stop.request_stop();
+      },
+      nullptr, stop.get_token());
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_GE(ticks, 3);
+}
+
+}  // namespace
+}  // namespace ravlin::process

@@ -1,0 +1,154 @@
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::utils {
+namespace {
+
+// Sets an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ShortHash, KnownVectors) {
+  EXPECT_EQ(short_hash("abc"), "ba7816bf");
+  EXPECT_EQ(short_hash(""), "e3b0c442");
+  EXPECT_EQ(short_hash("abc"), short_hash("abc"));
+  EXPECT_NE(short_hash("abd"), short_hash("abc"));
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Trim, UnicodeWhiteSpaceOnBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  x  ", "x"},
+      {"\t\n\v\f\rx\r\n", "x"},
+      {"\u00A0\u2003x y\u3000\u2029", "x y"},
+      {"\u0085x\u202F", "x"},
+      {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
+      {"", ""},
+      {"\u1680\u205F", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(NormalizePathInput, Cases) {
+  testing::TempDir home;
+  ScopedEnv h("HOME", home.path().c_str());
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {" ~ ", home.path().string()},
+      {"~/cfg ", (home.path() / "cfg").string()},
+      {"~/", home.path().string() + "/"},
+      {"~//abs", "/abs"},
+      {"~alice/x", cwd + "/~alice/x"},
+      {"/etc/nix-darwin/", "/etc/nix-darwin/"},
+      {"../cfg", cwd + "/../cfg"},
+      {"\u00A0/a b\t", "/a b"},
+      {"a/~/b", cwd + "/a/~/b"},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_path_input(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->string(), c.out) << c.in;
+  }
+  for (const char* blank : {"", "   ", "\t\n", "\u3000"}) {
+    auto r = normalize_path_input(blank);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Directory path is required");
+  }
+}
+
+TEST(NormalizePathInput, EmptyHomeFallsBackToAccountDatabase) {
+  ScopedEnv h("HOME", "");
+  auto r = normalize_path_input("~");
+  auto home = home_dir();
+  if (home) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, *home);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Unable to resolve home directory");
+  }
+}
+
+TEST(NormalizePathInput, DeletedWorkingDirectoryGivesOsError) {
+  const auto saved = std::filesystem::current_path();
+  {
+    testing::TempDir dir;
+    const auto gone = dir.path() / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    auto r = normalize_path_input("rel");
+    std::filesystem::current_path(saved);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(TruncateWithEllipsis, Cases) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"hello world", 5, "hello..."},
+      {"hello world", 11, "hello world"},
+      {"hello world", 12, "hello world"},
+      {"a\u00E9", 2, "a..."},
+      {"a\u00E9", 3, "a\u00E9"},
+      {"x", 0, "..."},
+      {"", 0, ""},
+      {"\u20AC\u20AC", 4, "\u20AC..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_with_ellipsis(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
+TEST(NonEmptyTrimmedString, Cases) {
+  EXPECT_EQ(non_empty_trimmed_string("  gpt-4o \n"), "gpt-4o");
+  EXPECT_EQ(non_empty_trimmed_string("\t\n"), std::nullopt);
+  EXPECT_EQ(non_empty_trimmed_string(""), std::nullopt);
+}
+
+TEST(UnixNow, ClockBeforeEpochGivesZero) {
+  using namespace std::chrono;
+  ManualClock before(system_clock::time_point{} - seconds(10));
+  EXPECT_EQ(unix_now(before), 0u);
+  ManualClock at(system_clock::time_point{} + milliseconds(1'700'000'000'999));
+  EXPECT_EQ(unix_now(at), 1'700'000'000u);
+  EXPECT_GT(unix_now(), 1'700'000'000u);
+}
+
+TEST(ToValidUtf8, ReplacesEachMaximalInvalidPart) {
+  EXPECT_EQ(to_valid_utf8("ok \u00E9"), "ok \u00E9");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD");          // truncated sequence: one replacement
+  EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
+}
+
+}  // namespace
+}  // namespace ravlin::utils
