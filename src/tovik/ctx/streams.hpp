@@ -1,0 +1,95 @@
+#pragma once
+// The stream interfaces a command context owns, and the few concrete streams
+// its installers need: bytes held in memory, a file descriptor, and a buffer
+// shared with the caller so it can read what the command wrote after the
+// scope has ended.
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tovik/ctx/io.hpp"
+
+namespace ravlin::tovik::ctx {
+
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Reads at most buf.size() bytes; 0 is the end of the input.
+  virtual IoResult<std::size_t> read(std::span<char> buf) = 0;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes some of the bytes and returns how many were taken.
+  virtual IoResult<std::size_t> write(std::string_view bytes) = 0;
+  virtual IoResult<void> flush() = 0;
+};
+
+// Input from bytes held in memory.
+class MemoryInput final : public InputStream {
+ public:
+  explicit MemoryInput(std::string data) : data_(std::move(data)) {}
+  IoResult<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Input read from a file descriptor the caller keeps open (not closed here).
+class FdInput final : public InputStream {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  IoResult<std::size_t> read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+
+// Output written to a file descriptor the caller keeps open.
+class FdOutput final : public OutputStream {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  IoResult<std::size_t> write(std::string_view bytes) override;
+  IoResult<void> flush() override { return {}; }
+
+ private:
+  int fd_;
+};
+
+// A byte buffer that several holders may append to and read; each operation
+// is atomic with respect to the others.
+class SharedBuffer {
+ public:
+  void append(std::string_view bytes);
+  std::string contents() const;
+  std::string take();
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+// Output appended to a SharedBuffer.
+class SharedBufferOutput final : public OutputStream {
+ public:
+  explicit SharedBufferOutput(std::shared_ptr<SharedBuffer> buffer) : buffer_(std::move(buffer)) {}
+  IoResult<std::size_t> write(std::string_view bytes) override;
+  IoResult<void> flush() override { return {}; }
+
+ private:
+  std::shared_ptr<SharedBuffer> buffer_;
+};
+
+// Output that drops everything.
+class NullOutput final : public OutputStream {
+ public:
+  IoResult<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
+  IoResult<void> flush() override { return {}; }
+};
+
+}  // namespace ravlin::tovik::ctx

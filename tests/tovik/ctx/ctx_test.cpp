@@ -1,0 +1,232 @@
+#include "tovik/ctx/ctx.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ravlin::tovik::ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Input that counts its reads and fails if it is read at all when told to.
+class CountingInput final : public InputStream {
+ public:
+  explicit CountingInput(std::string data, int* reads) : inner_(std::move(data)), reads_(reads) {}
+  IoResult<std::size_t> read(std::span<char> buf) override {
+    ++*reads_;
+    return inner_.read(buf);
+  }
+
+ private:
+  MemoryInput inner_;
+  int* reads_;
+};
+
+class FailingOutput final : public OutputStream {
+ public:
+  IoResult<std::size_t> write(std::string_view) override { return std::unexpected(IoError::from_errno(EPIPE)); }
+  IoResult<void> flush() override { return std::unexpected(IoError::from_errno(EIO)); }
+};
+
+std::string read_all_stdin() {
+  std::string out;
+  char buf[4];
+  for (;;) {
+    auto n = CtxStdin{}.read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+TEST(CommandContext, WithoutContextEveryAccessorHasItsNeutralAnswer) {
+  ASSERT_EQ(scope_depth(), 0u);
+  EXPECT_EQ(cwd(), std::filesystem::path("."));
+  EXPECT_EQ(resolve(std::filesystem::path("src/a.nix")), std::filesystem::path("./src/a.nix"));
+  EXPECT_EQ(resolve("/etc/x"), std::filesystem::path("/etc/x"));
+  EXPECT_FALSE(is_cancelled());
+  EXPECT_FALSE(stdin_is_search_input());
+  char buf[8];
+  EXPECT_EQ(CtxStdin{}.read(buf), 0u);
+  EXPECT_EQ(CtxStdout{}.write("0123456789"), 10u);
+  EXPECT_EQ(CtxStderr{}.write("0123456789"), 10u);
+  EXPECT_TRUE(CtxStdout{}.flush().has_value());
+  EXPECT_TRUE(CtxStderr{}.flush().has_value());
+}
+
+TEST(CommandContext, ScopeRoutesStreamsAndReleasesThemWhenItEnds) {
+  auto out = std::make_shared<SharedBuffer>();
+  auto err = std::make_shared<SharedBuffer>();
+  ScopeIo io;
+  io.cwd = "/repo/root";
+  io.stdin = std::make_unique<MemoryInput>("input bytes");
+  io.stdout = std::make_unique<SharedBufferOutput>(out);
+  io.stderr = std::make_unique<SharedBufferOutput>(err);
+  io.stdin_is_search_input = true;
+  io.vars["X"] = "1";
+
+  const int status = scope(std::move(io), [&] {
+    EXPECT_EQ(scope_depth(), 1u);
+    EXPECT_EQ(cwd(), std::filesystem::path("/repo/root"));
+    EXPECT_EQ(resolve(std::filesystem::path("a/b")), std::filesystem::path("/repo/root/a/b"));
+    EXPECT_EQ(resolve(std::filesystem::path("/abs")), std::filesystem::path("/abs"));
+    EXPECT_TRUE(stdin_is_search_input());
+    EXPECT_FALSE(is_cancelled());
+    EXPECT_EQ(read_all_stdin(), "input bytes");
+    EXPECT_EQ(CtxStdout{}.write("result\n"), 7u);
+    EXPECT_EQ(CtxStderr{}.write("rg: oops\n"), 9u);
+    EXPECT_EQ(out.use_count(), 2);
+    return 7;
+  });
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(out->contents(), "result\n");
+  EXPECT_EQ(err->contents(), "rg: oops\n");
+  // The context and its streams are gone: the caller holds the only references.
+  EXPECT_EQ(out.use_count(), 1);
+  EXPECT_EQ(err.use_count(), 1);
+  EXPECT_EQ(scope_depth(), 0u);
+  EXPECT_EQ(cwd(), std::filesystem::path("."));
+}
+
+TEST(CommandContext, StreamErrorsArePassedUp) {
+  ScopeIo io;
+  io.stdout = std::make_unique<FailingOutput>();
+  io.stderr = std::make_unique<FailingOutput>();
+  auto guard = install(std::move(io));
+  auto w = CtxStdout{}.write("x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().os_code(), EPIPE);
+  auto f = CtxStderr{}.flush();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().os_code(), EIO);
+}
+
+TEST(CommandContext, ReadAfterCancelReturnsEndWithoutTouchingInput) {
+  int reads = 0;
+  ScopeIo io;
+  io.stdin = std::make_unique<CountingInput>("data", &reads);
+  io.cancel = make_cancel_flag();
+  io.cancel->store(true);
+  auto guard = install(std::move(io));
+  EXPECT_TRUE(is_cancelled());
+  char buf[8];
+  EXPECT_EQ(CtxStdin{}.read(buf), 0u);
+  EXPECT_EQ(reads, 0);
+}
+
+TEST(CommandContext, WaitingReadReadsFromTheStreamNotTheDescriptor) {
+  Pipe pipe;
+  ASSERT_EQ(::write(pipe.w, "fd", 2), 2);
+  ScopeIo io;
+  io.stdin_fd = pipe.r;
+  io.stdin = std::make_unique<MemoryInput>("stream");
+  auto guard = install(std::move(io));
+  char buf[16];
+  auto n = CtxStdin{}.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "stream");
+}
+
+TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingReadWithinOneWait) {
+  Pipe pipe;
+  auto cancel = make_cancel_flag();
+  ScopeIo io;
+  io.stdin_fd = pipe.r;
+  io.stdin = std::make_unique<FdInput>(pipe.r);
+  io.cancel = cancel;
+  auto guard = install(std::move(io));
+
+  std::chrono::steady_clock::time_point set_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    set_at = std::chrono::steady_clock::now();
+    cancel->store(true);
+  });
+  char buf[8];
+  auto n = CtxStdin{}.read(buf);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  // One poll step is 200 ms; allow scheduling slack but not a second step.
+  EXPECT_LT(ended - set_at, 390ms);
+}
+
+TEST(CommandContext, NestedScopesRestoreLastInFirstOut) {
+  ScopeIo outer;
+  outer.cwd = "/outer";
+  auto outer_guard = install(std::move(outer));
+  {
+    ScopeIo inner;
+    inner.cwd = "/inner";
+    inner.cancel = make_cancel_flag();
+    inner.cancel->store(true);
+    auto inner_guard = install(std::move(inner));
+    EXPECT_EQ(scope_depth(), 2u);
+    EXPECT_EQ(cwd(), std::filesystem::path("/inner"));
+    EXPECT_TRUE(is_cancelled());
+  }
+  EXPECT_EQ(scope_depth(), 1u);
+  EXPECT_EQ(cwd(), std::filesystem::path("/outer"));
+  EXPECT_FALSE(is_cancelled());
+  outer_guard.release();
+  EXPECT_EQ(scope_depth(), 0u);
+  EXPECT_EQ(cwd(), std::filesystem::path("."));
+  outer_guard.release();  // a second release does nothing
+  EXPECT_EQ(scope_depth(), 0u);
+}
+
+TEST(CommandContext, ScopeIsRestoredWhenTheBodyThrows) {
+  ScopeIo io;
+  io.cwd = "/x";
+  EXPECT_THROW(scope(std::move(io), []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(scope_depth(), 0u);
+  EXPECT_EQ(cwd(), std::filesystem::path("."));
+}
+
+TEST(CommandContext, ContextIsInvisibleToOtherThreadsAndDepthNeverGoesBelowZero) {
+  // Runs on a thread of its own so the context left installed there goes with it.
+  std::thread owner([] {
+    ScopeIo io;
+    io.cwd = "/mine";
+    auto guard = install(std::move(io));
+    std::filesystem::path seen;
+    std::uint32_t depth_after = 99;
+    std::thread other([&, g = std::move(guard)]() mutable {
+      seen = cwd();
+      // Released on a thread whose depth is 0: it stays 0.
+      g.release();
+      depth_after = scope_depth();
+    });
+    other.join();
+    EXPECT_EQ(seen, std::filesystem::path("."));
+    EXPECT_EQ(depth_after, 0u);
+    // The owner still holds its own context and depth.
+    EXPECT_EQ(cwd(), std::filesystem::path("/mine"));
+    EXPECT_EQ(scope_depth(), 1u);
+  });
+  owner.join();
+  EXPECT_EQ(cwd(), std::filesystem::path("."));
+}
+
+}  // namespace
+}  // namespace ravlin::tovik::ctx
