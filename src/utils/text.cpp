@@ -117,6 +117,17 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_end_unicode(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    char32_t c;
+    const std::size_t len = decode_utf8_backwards(text, end, c);
+    if (len == 0 || !is_unicode_whitespace(c)) break;
+    end -= len;
+  }
+  return text.substr(0, end);
+}
+
 std::string sha256_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -196,6 +207,21 @@ std::uint64_t unix_now(const Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c;
+    const std::size_t len = decode_utf8(bytes, i, c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

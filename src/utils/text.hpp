@@ -18,6 +18,9 @@ bool is_unicode_whitespace(char32_t c);
 // Removes Unicode white space from both ends (invalid UTF-8 is never trimmed).
 std::string_view trim_unicode(std::string_view text);
 
+// Removes Unicode white space from the end only.
+std::string_view trim_end_unicode(std::string_view text);
+
 // The first 8 lowercase hex digits of the SHA-256 digest of the text.
 std::string short_hash(std::string_view text);
 
@@ -41,6 +44,9 @@ std::optional<std::string> non_empty_trimmed_string(std::string text);
 
 // Whole seconds since the Unix epoch; 0 for a clock before 1970.
 std::uint64_t unix_now(const Clock& clock = real_clock());
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

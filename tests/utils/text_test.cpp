@@ -51,6 +51,19 @@ TEST(Trim, UnicodeWhiteSpaceOnBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9\U0001F600"));
+  EXPECT_FALSE(is_valid_utf8("bad \xff"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a UTF-16 surrogate
+  EXPECT_FALSE(is_valid_utf8("cut \xE2\x82"));
+}
+
+TEST(Trim, EndOnlyKeepsLeadingWhiteSpaceAndInvalidBytes) {
+  EXPECT_EQ(trim_end_unicode("  x \u3000\n"), "  x");
+  EXPECT_EQ(trim_end_unicode("x\xA0"), "x\xA0");  // a lone continuation byte is not white space
+  EXPECT_EQ(trim_end_unicode(" \n\t"), "");
+}
+
 TEST(NormalizePathInput, Cases) {
   testing::TempDir home;
   ScopedEnv h("HOME", home.path().c_str());

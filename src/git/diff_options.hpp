@@ -1,0 +1,18 @@
+#pragma once
+// The options of every diff this module makes: untracked files with their
+// contents (new directories recursed into), binary patches, 5 context lines,
+// hunks joined across at most 1 unchanged line, ignored files left out and no
+// rename detection.
+
+#include <git2.h>
+
+#include "git/libgit2.hpp"
+
+namespace ravlin::git {
+
+git_diff_options standard_diff_options();
+
+// The working tree, through the index, against a tree (none: an empty tree).
+Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base);
+
+}  // namespace ravlin::git

@@ -1,0 +1,408 @@
+#include "git/exec.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "git/query.hpp"
+#include "git/repo_files.hpp"
+#include "logging/log.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::git::exec {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ravlin::git::exec";
+
+// A path list of one entry for libgit2's pathspec arguments.
+class Pathspec {
+ public:
+  explicit Pathspec(std::string path) : path_(std::move(path)), ptr_(path_.data()) {
+    array_.strings = &ptr_;
+    array_.count = 1;
+  }
+  Pathspec(const Pathspec&) = delete;
+  Pathspec& operator=(const Pathspec&) = delete;
+  git_strarray* get() { return &array_; }
+
+ private:
+  std::string path_;
+  char* ptr_;
+  git_strarray array_{};
+};
+
+Result<Signature> signature() {
+  Signature sig;
+  TRY_VOID(check(git_signature_now(sig.out(), kSignatureName, kSignatureEmail), "create git signature"));
+  return sig;
+}
+
+git_checkout_options forced_checkout() {
+  git_checkout_options opts;
+  git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+  // Forced, and without GIT_CHECKOUT_REMOVE_IGNORED: ignored files are never touched.
+  opts.checkout_strategy = GIT_CHECKOUT_FORCE;
+  return opts;
+}
+
+// HEAD's commit, or none when HEAD does not resolve (no commit yet).
+std::optional<Commit> parent_commit(git_repository* repo) {
+  auto commit = head_commit(repo);
+  if (!commit) return std::nullopt;
+  return std::move(*commit);
+}
+
+Result<CommitInfo> write_commit(git_repository* repo, const git_oid& tree_id, const std::optional<Commit>& parent,
+                                const std::string& message) {
+  Tree tree;
+  TRY_VOID(check(git_tree_lookup(tree.out(), repo, &tree_id), "git2 find commit tree"));
+  Signature sig = TRY(signature());
+  const git_commit* parents[1] = {parent ? parent->get() : nullptr};
+  git_oid commit_id;
+  TRY_VOID(check(git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
+                                   tree.get(), parent ? 1 : 0, parents),
+                 "git2 create commit"));
+  return CommitInfo{oid_hex(&commit_id), oid_hex(&tree_id)};
+}
+
+// The status entries of untracked, not ignored files (new directories
+// recursed into), in status order.
+Result<StatusList> untracked_status(git_repository* repo) {
+  git_status_options opts;
+  git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
+  opts.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  StatusList list;
+  TRY_VOID(check(git_status_list_new(list.out(), repo, &opts)));
+  return list;
+}
+
+std::vector<std::string> new_in_workdir_paths(git_status_list* list) {
+  std::vector<std::string> paths;
+  const std::size_t n = git_status_list_entrycount(list);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list, i);
+    if ((entry->status & GIT_STATUS_WT_NEW) == 0 || entry->index_to_workdir == nullptr) continue;
+    const git_diff_delta* delta = entry->index_to_workdir;
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (path != nullptr) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// A file path that came from outside (the front end) made safe to use: ".."
+// and "." applied lexically, no escape above the root, no component ".git",
+// and the directory holding it, with symbolic links resolved, inside the
+// working tree. Returns the normalised relative path.
+Result<std::string> contained_path(git_repository* repo, const std::string& file) {
+  auto refused = [&] { return fail("path `{}` is outside the repository work tree", file); };
+  auto rel = repo_files::normalize_repo_relative_path_lexically(file);
+  if (!rel || rel->empty()) return refused();
+  const std::filesystem::path rel_path(*rel);
+  for (const auto& part : rel_path) {
+    if (part == ".git") return refused();
+  }
+  if (auto dir = workdir(repo)) {
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(*dir, ec);
+    if (ec) return fail(os_failure(fmt::format("inspect repository work tree `{}`", dir->string()), ec.value()));
+    const auto parent = std::filesystem::weakly_canonical(*dir / rel_path.parent_path(), ec);
+    if (ec || !repo_files::path_is_within(parent, root)) return refused();
+  }
+  return *rel;
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<Index> stage_all(git_repository* repo) {
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
+  Pathspec all(".");
+  TRY_VOID(check(git_index_update_all(index.get(), all.get(), nullptr, nullptr), "git2 update tracked index entries"));
+  TRY_VOID(check(git_index_add_all(index.get(), all.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr),
+                 "git2 add worktree changes to index"));
+  TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
+  return index;
+}
+
+Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std::string& message) {
+  Repository repo = TRY(discover(repo_path));
+  Index index = TRY(stage_all(repo.get()));
+  git_oid tree_id;
+  TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write commit tree"));
+  const std::optional<Commit> parent = parent_commit(repo.get());
+  if (parent) {
+    if (git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return fail("nothing to commit");
+  } else if (git_index_entrycount(index.get()) == 0) {
+    return fail("nothing to commit");
+  }
+  CommitInfo info = TRY(write_commit(repo.get(), tree_id, parent, message));
+  logging::debug(kLogTarget, "committed {}", info.hash);
+  return info;
+}
+
+Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std::string& file,
+                               const std::string& message) {
+  Repository repo = TRY(discover(repo_path));
+  const std::string rel = TRY(contained_path(repo.get(), file));
+  const std::optional<Commit> parent = parent_commit(repo.get());
+
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
+  if (parent) {
+    Tree head_tree;
+    TRY_VOID(check(git_commit_tree(head_tree.out(), parent->get()), "git2 read HEAD tree"));
+    TRY_VOID(check(git_index_read_tree(index.get(), head_tree.get()), "git2 reset index to HEAD"));
+  } else {
+    TRY_VOID(check(git_index_clear(index.get()), "git2 clear index"));
+  }
+
+  const auto dir = workdir(repo.get());
+  if (!dir) return fail("commit_file in a bare repository");
+  // A symbolic link is a file of its own: it is staged even when it dangles.
+  if (exists_no_follow(*dir / rel)) {
+    TRY_VOID(check(git_index_add_bypath(index.get(), rel.c_str()), fmt::format("git2 stage `{}`", file)));
+  } else {
+    TRY_VOID(check(git_index_remove_bypath(index.get(), rel.c_str()), fmt::format("git2 stage deletion of `{}`", file)));
+  }
+  TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
+  git_oid tree_id;
+  TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write commit tree"));
+  if (parent && git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return fail("nothing to commit");
+  CommitInfo info = TRY(write_commit(repo.get(), tree_id, parent, message));
+  logging::debug(kLogTarget, "committed {} as {}", rel, info.hash);
+  return info;
+}
+
+Result<void> tag_commit(const std::filesystem::path& repo_path, const std::string& name, const std::string& target,
+                        bool force) {
+  Repository repo = TRY(discover(repo_path));
+  Object obj;
+  TRY_VOID(check(git_revparse_single(obj.out(), repo.get(), target.c_str()),
+                 fmt::format("failed to resolve tag target `{}`", target)));
+  git_oid tag_id;
+  TRY_VOID(check(git_tag_create_lightweight(&tag_id, repo.get(), name.c_str(), obj.get(), force ? 1 : 0),
+                 fmt::format("failed to create tag `{}`", name)));
+  return {};
+}
+
+Result<void> intent_add_untracked(const std::filesystem::path& repo_path) {
+  Repository repo = TRY(discover(repo_path));
+  StatusList status = TRY(untracked_status(repo.get()));
+  const std::vector<std::string> paths = new_in_workdir_paths(status.get());
+  if (paths.empty()) return {};
+
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
+  git_oid empty_blob;
+  TRY_VOID(check(git_blob_create_from_buffer(&empty_blob, repo.get(), "", 0), "git2 create empty blob"));
+  const auto dir = workdir(repo.get());
+  if (!dir) return fail("cannot intent-add files in a bare repository");
+
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::lstat((*dir / path).c_str(), &st) != 0) {
+      return fail(os_failure(fmt::format("inspect intent-to-add path `{}`", path), errno));
+    }
+    if (!utils::is_valid_utf8(path)) return fail("intent-to-add path is not UTF-8: `{}`", utils::to_valid_utf8(path));
+    git_index_entry entry{};
+    entry.id = empty_blob;
+    if (S_ISLNK(st.st_mode)) {
+      entry.mode = GIT_FILEMODE_LINK;
+    } else if ((st.st_mode & 0111) != 0) {
+      entry.mode = GIT_FILEMODE_BLOB_EXECUTABLE;
+    } else {
+      entry.mode = GIT_FILEMODE_BLOB;
+    }
+    entry.flags = GIT_INDEX_ENTRY_EXTENDED;
+    entry.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
+    entry.path = path.c_str();
+    TRY_VOID(check(git_index_add(index.get(), &entry), fmt::format("git2 add intent-to-add entry for `{}`", path)));
+  }
+  TRY_VOID(check(git_index_write(index.get()), "git2 write intent-to-add index"));
+  logging::debug(kLogTarget, "marked {} untracked file(s) as intent-to-add", paths.size());
+  return {};
+}
+
+Result<void> restore_all(const std::filesystem::path& repo_path) {
+  Repository repo = TRY(discover(repo_path));
+  Object head;
+  TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore"));
+  const git_checkout_options opts = forced_checkout();
+  TRY_VOID(check(git_reset(repo.get(), head.get(), GIT_RESET_HARD, &opts), "git2 hard reset repository to HEAD"));
+  return remove_untracked(repo.get());
+}
+
+Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file) {
+  Repository repo = TRY(discover(repo_path));
+  const std::string rel = TRY(contained_path(repo.get(), file));
+
+  bool in_head = false;
+  if (auto commit = head_commit(repo.get())) {
+    Tree tree;
+    TreeEntry entry;
+    in_head = git_commit_tree(tree.out(), commit->get()) == 0 &&
+              git_tree_entry_bypath(entry.out(), tree.get(), rel.c_str()) == 0;
+  }
+  if (in_head) {
+    Object head;
+    TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore_file"));
+    git_checkout_options opts = forced_checkout();
+    // Exactly this path (no glob matching), and the index updated with it.
+    opts.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    Pathspec only(rel);
+    opts.paths = *only.get();
+    TRY_VOID(check(git_checkout_tree(repo.get(), head.get(), &opts), fmt::format("git2 restore `{}` from HEAD", file)));
+    return {};
+  }
+
+  const auto dir = workdir(repo.get());
+  if (!dir) return fail("restore_file in a bare repository");
+  const auto full = *dir / rel;
+  if (exists_no_follow(full) && ::unlink(full.c_str()) != 0) {
+    return fail(os_failure(fmt::format("remove untracked `{}`", full.string()), errno));
+  }
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
+  if (git_index_get_bypath(index.get(), rel.c_str(), 0) != nullptr) {
+    // Unstaging a staged or intent-to-add new file; the file itself is gone
+    // already, so a failure here is not worth failing the discard over.
+    if (git_index_remove(index.get(), rel.c_str(), 0) == 0) (void)git_index_write(index.get());
+  }
+  return {};
+}
+
+Result<void> remove_untracked(git_repository* repo) {
+  const auto dir = workdir(repo);
+  if (!dir) return fail("cannot remove untracked files from a bare repository");
+  StatusList status = TRY(untracked_status(repo));
+
+  std::set<std::string> parents;
+  for (const std::string& path : new_in_workdir_paths(status.get())) {
+    const auto full = *dir / path;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      return fail(os_failure(fmt::format("inspect untracked path `{}`", full.string()), errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (::rmdir(full.c_str()) != 0) {
+        return fail(os_failure(fmt::format("remove empty untracked dir `{}`", full.string()), errno));
+      }
+    } else if (::unlink(full.c_str()) != 0) {
+      return fail(os_failure(fmt::format("remove untracked file `{}`", full.string()), errno));
+    }
+    std::string_view rel = path;
+    while (rel.ends_with('/')) rel.remove_suffix(1);
+    for (std::size_t slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0; slash = rel.rfind('/')) {
+      rel = rel.substr(0, slash);
+      parents.emplace(rel);
+    }
+  }
+
+  std::vector<std::string> ordered(parents.begin(), parents.end());
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (const std::string& rel : ordered) {
+    // Only directories left empty go; one still holding anything (an
+    // ignored file, say) stays.
+    (void)::rmdir((*dir / rel).c_str());
+  }
+  return {};
+}
+
+std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::int64_t changeset_id) {
+  return fmt::format("{}evolution{}-changeset{}", kBackupBranchPrefix, evolution_id.value_or(0), changeset_id);
+}
+
+Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
+                                                           std::optional<std::int64_t> evolution_id,
+                                                           std::int64_t changeset_id) {
+  if (!query::has_head_commit(repo_path)) return std::optional<std::string>{};
+  const std::string branch = backup_branch_name(evolution_id, changeset_id);
+  Repository repo = TRY(discover(repo_path));
+  Index index = TRY(stage_all(repo.get()));
+  git_oid tree_id;
+  TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write index tree"));
+  Tree tree;
+  TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &tree_id), "git2 find written tree"));
+  Object head;
+  TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD"));
+  git_object* peeled = nullptr;
+  TRY_VOID(check(git_object_peel(&peeled, head.get(), GIT_OBJECT_COMMIT), "git2 peel HEAD to commit"));
+  const Commit parent(reinterpret_cast<git_commit*>(peeled));
+  Signature sig = TRY(signature());
+  const std::string message = "ravlin backup: " + branch;
+  const git_commit* parents[1] = {parent.get()};
+  git_oid snapshot;
+  TRY_VOID(check(git_commit_create(&snapshot, repo.get(), nullptr, sig.get(), sig.get(), nullptr, message.c_str(),
+                                   tree.get(), 1, parents),
+                 "git2 create backup commit"));
+  Reference ref;
+  TRY_VOID(check(git_reference_create(ref.out(), repo.get(), ("refs/heads/" + branch).c_str(), &snapshot,
+                                      /*force=*/1, "create ravlin backup branch"),
+                 "git2 update backup branch ref"));
+  logging::info(kLogTarget, "backup snapshot {} on {}", oid_hex(&snapshot), branch);
+  return std::optional<std::string>(branch);
+}
+
+namespace {
+
+// Replaces the index with a tree, writes it, checks it out forcibly (ignored
+// files untouched) and removes files the tree does not know.
+Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, std::string_view replace_ctx,
+                                        std::string_view write_ctx, std::string_view checkout_ctx) {
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
+  TRY_VOID(check(git_index_read_tree(index.get(), tree), std::string(replace_ctx)));
+  TRY_VOID(check(git_index_write(index.get()), std::string(write_ctx)));
+  const git_checkout_options opts = forced_checkout();
+  TRY_VOID(check(git_checkout_index(repo, index.get(), &opts), std::string(checkout_ctx)));
+  return remove_untracked(repo);
+}
+
+}  // namespace
+
+Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision) {
+  Repository repo = TRY(discover(repo_path));
+  Object obj;
+  TRY_VOID(check(git_revparse_single(obj.out(), repo.get(), revision.c_str()),
+                 fmt::format("git2 resolve restore ref `{}`", revision)));
+  git_object* peeled = nullptr;
+  TRY_VOID(check(git_object_peel(&peeled, obj.get(), GIT_OBJECT_TREE),
+                 fmt::format("git2 peel restore ref `{}` to tree", revision)));
+  const Tree tree(reinterpret_cast<git_tree*>(peeled));
+  TRY_VOID(checkout_tree_into_workdir(repo.get(), tree.get(), "git2 replace index with restore ref tree",
+                                      "git2 write restore ref index", "git2 checkout restore ref index"));
+  logging::info(kLogTarget, "restored working tree from {}", revision);
+  return {};
+}
+
+Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision) {
+  Repository repo = TRY(discover(repo_path));
+  Object obj;
+  TRY_VOID(check(git_revparse_single(obj.out(), repo.get(), revision.c_str()),
+                 fmt::format("git2 resolve restore target `{}`", revision)));
+  git_object* peeled = nullptr;
+  TRY_VOID(check(git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT),
+                 fmt::format("git2 peel restore target `{}` to commit", revision)));
+  const Commit commit(reinterpret_cast<git_commit*>(peeled));
+  Tree tree;
+  TRY_VOID(check(git_commit_tree(tree.out(), commit.get()), "git2 read restore target tree"));
+  TRY_VOID(checkout_tree_into_workdir(repo.get(), tree.get(), "git2 replace index with restore target tree",
+                                      "git2 write restore target index", "git2 checkout restore target index"));
+  logging::info(kLogTarget, "checked out the files of {}", revision);
+  return {};
+}
+
+}  // namespace ravlin::git::exec

@@ -1,0 +1,81 @@
+#pragma once
+// Every write this program makes to the configuration repository: commits,
+// tags, staging, intent-to-add before a build, discarding changes, backup
+// snapshots on their own branches and restores.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/libgit2.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::git::exec {
+
+// The identity of every commit this program writes (author and committer).
+// The address is deliberately in the reserved ".invalid" domain: it names no
+// real mailbox.
+inline constexpr const char* kSignatureName = "ravlin";
+inline constexpr const char* kSignatureEmail = "ravlin@ravlin.invalid";
+
+// Prefix of the backup branches taken before an agent run or an app-made edit.
+inline constexpr std::string_view kBackupBranchPrefix = "ravlin-evolve/";
+
+struct CommitInfo {
+  std::string hash;       // 40 lowercase hexadecimal digits
+  std::string tree_hash;  // 40 lowercase hexadecimal digits
+};
+
+// Stages every working-tree change (modified, deleted and new files; ignored
+// files stay out) into the repository index on disk and returns it.
+Result<Index> stage_all(git_repository* repo);
+
+// Commits everything in the working tree on top of HEAD.
+Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std::string& message);
+
+// Commits exactly one file on top of HEAD; whatever else was staged is
+// unstaged. The file path is relative to the working tree and must stay
+// inside it.
+Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std::string& file,
+                               const std::string& message);
+
+// Creates a lightweight tag on the object a revision names.
+Result<void> tag_commit(const std::filesystem::path& repo_path, const std::string& name, const std::string& target,
+                        bool force);
+
+// Marks every untracked, not ignored file as intent-to-add, so that Nix (which
+// only sees what git tracks) sees new files. Leaves the index alone when
+// there are none.
+Result<void> intent_add_untracked(const std::filesystem::path& repo_path);
+
+// Discards every change: index and tracked files back to HEAD, untracked
+// (not ignored) files removed.
+Result<void> restore_all(const std::filesystem::path& repo_path);
+
+// Discards the changes of one file (a new file is deleted). The path must
+// stay inside the working tree.
+Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file);
+
+// Deletes untracked files that are not ignored, then the directories that
+// held them when they are left empty.
+Result<void> remove_untracked(git_repository* repo);
+
+// "ravlin-evolve/evolution{id}-changeset{id}"; a missing evolution id is 0.
+std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::int64_t changeset_id);
+
+// Commits a snapshot of the working tree on top of HEAD onto the backup
+// branch without moving HEAD; none when the repository has no commit yet.
+Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
+                                                           std::optional<std::int64_t> evolution_id,
+                                                           std::int64_t changeset_id);
+
+// Brings the working tree and index back to a snapshot (HEAD stays).
+Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
+
+// Makes the working tree and index those of an earlier commit (HEAD stays;
+// the caller commits the result).
+Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision);
+
+}  // namespace ravlin::git::exec

@@ -1,0 +1,109 @@
+#include "git/file_diff.hpp"
+
+#include <array>
+#include <vector>
+
+#include "utils/text.hpp"
+
+namespace ravlin::git {
+
+namespace {
+
+constexpr std::size_t kDisplayLines = 60;
+constexpr std::size_t kOpaqueTokenBytes = 200;
+
+// Lines as "\n" ends them, a "\r" just before the "\n" dropped, and no empty
+// line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = nl + 1;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '\r';
+}
+
+bool has_long_opaque_line(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
+    const std::size_t begin = line.find_first_not_of(" +-");
+    if (begin == std::string_view::npos) continue;
+    line.remove_prefix(begin);
+    if (line.size() <= kOpaqueTokenBytes) continue;
+    bool opaque = true;
+    for (char c : line) {
+      if (!is_token_char(c)) {
+        opaque = false;
+        break;
+      }
+    }
+    if (opaque) return true;
+  }
+  return false;
+}
+
+bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
+  for (auto suffix : suffixes) {
+    if (s.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FileDiff::key() const {
+  if (new_path) return *new_path;
+  if (old_path) return *old_path;
+  return {};
+}
+
+bool is_sensitive_or_opaque(std::string_view path, std::string_view text, bool binary) {
+  if (binary) return true;
+  if (ends_with_any(path, {".lock", ".lockb"})) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "pnpm-lock.yaml" || name == "npm-shrinkwrap.json" || name == "package-lock.json") return true;
+  if (ends_with_any(path, {".token", ".age"})) return true;
+  if (path.starts_with("secrets/") || path.find("/secrets/") != std::string_view::npos) return true;
+  if (ends_with_any(path, {".js.map", ".ts.map", ".min.js", ".min.css"})) return true;
+  if (path.find("/raycast/extensions/") != std::string_view::npos) return true;
+  if (text.find("-----BEGIN ") != std::string_view::npos || text.find("ENC[") != std::string_view::npos) return true;
+  return has_long_opaque_line(text);
+}
+
+std::string change_hash(std::string_view filename, std::string_view diff) {
+  std::string input;
+  input.reserve(filename.size() + 1 + diff.size());
+  input.append(filename);
+  input.push_back('\0');
+  input.append(utils::trim_end_unicode(diff));
+  return utils::sha256_hex(input);
+}
+
+std::string truncate_diff_text(std::string_view diff) {
+  const auto lines = split_lines(diff);
+  std::string out;
+  const std::size_t kept = std::min(lines.size(), kDisplayLines);
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (lines.size() > kDisplayLines) out.append("\n... [truncated]");
+  return out;
+}
+
+}  // namespace ravlin::git

@@ -1,0 +1,142 @@
+#pragma once
+// Owning wrappers for the libgit2 objects this module uses. Every handle
+// frees its object when it goes out of scope, so an operation that returns
+// early on an error never leaks what it opened. libgit2 is initialised once,
+// on the first repository opened, and stays initialised for the process.
+
+#include <git2.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/error.hpp"
+
+namespace ravlin::git {
+
+// Initialises libgit2 once per process (safe from any thread).
+void ensure_libgit2();
+
+// The error that libgit2 reported for the last failed call on this thread,
+// carrying libgit2's own message.
+Error last_error(int code);
+
+// Fails with libgit2's error when a call returned a negative code.
+inline Result<void> check(int code) {
+  if (code < 0) return fail(last_error(code));
+  return {};
+}
+
+// As `check`, with a context sentence on top of libgit2's error.
+Result<void> check(int code, std::string context);
+
+// An operating-system failure under a context sentence: the context is the
+// top-level message, the system's error text its cause.
+Error os_failure(std::string context, int err);
+
+// A libgit2 object owned by this handle.
+template <typename T, void (*Free)(T*)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(T* ptr) : ptr_(ptr) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  T* get() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // For libgit2's out-parameters: drops what is held and hands out the slot.
+  T** out() {
+    reset();
+    return &ptr_;
+  }
+  void reset() {
+    if (ptr_ != nullptr) Free(ptr_);
+    ptr_ = nullptr;
+  }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+using Repository = Handle<git_repository, git_repository_free>;
+using Index = Handle<git_index, git_index_free>;
+using Object = Handle<git_object, git_object_free>;
+using Commit = Handle<git_commit, git_commit_free>;
+using Tree = Handle<git_tree, git_tree_free>;
+using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
+using Blob = Handle<git_blob, git_blob_free>;
+using Reference = Handle<git_reference, git_reference_free>;
+using ReferenceIterator = Handle<git_reference_iterator, git_reference_iterator_free>;
+using Revwalk = Handle<git_revwalk, git_revwalk_free>;
+using Diff = Handle<git_diff, git_diff_free>;
+using DiffStats = Handle<git_diff_stats, git_diff_stats_free>;
+using Signature = Handle<git_signature, git_signature_free>;
+using StatusList = Handle<git_status_list, git_status_list_free>;
+
+// A libgit2 buffer that disposes of its memory.
+class Buf {
+ public:
+  Buf() = default;
+  ~Buf() { git_buf_dispose(&buf_); }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  git_buf* get() { return &buf_; }
+  std::string_view view() const { return buf_.ptr != nullptr ? std::string_view(buf_.ptr, buf_.size) : ""; }
+
+ private:
+  git_buf buf_ = GIT_BUF_INIT;
+};
+
+// A commit or object id.
+class Oid {
+ public:
+  Oid() = default;
+  explicit Oid(const git_oid& raw) : raw_(raw) {}
+  const git_oid* get() const { return &raw_; }
+  // 40 lowercase hexadecimal digits.
+  std::string hex() const;
+  bool operator==(const Oid& other) const { return git_oid_equal(&raw_, &other.raw_) != 0; }
+
+ private:
+  git_oid raw_{};
+};
+
+std::string oid_hex(const git_oid* oid);
+
+// Opens the repository that contains `path`, searching upward from it
+// (across file systems, as `git` does).
+Result<Repository> discover(const std::filesystem::path& path);
+
+// The working directory of an open repository; nothing for a bare one.
+std::optional<std::filesystem::path> workdir(git_repository* repo);
+
+// Resolves a revision text ("HEAD", a branch or tag name, a full reference
+// name, a full or abbreviated id) to the object it names.
+Result<Object> revparse_single(git_repository* repo, const std::string& revision);
+
+// Peels an object to a commit or a tree.
+Result<Commit> peel_to_commit(git_object* obj);
+Result<Tree> peel_to_tree(git_object* obj);
+
+// HEAD peeled to its commit; fails on a repository without commits.
+Result<Commit> head_commit(git_repository* repo);
+
+// The repository index (opened from disk).
+Result<Index> repository_index(git_repository* repo);
+
+// A libgit2 path (bytes) as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const char* path);
+
+}  // namespace ravlin::git

@@ -1,0 +1,83 @@
+#pragma once
+// The read side of the configuration repository: status snapshot, history,
+// tags, references, the repository root, the anchor of a backup branch, the
+// current branch and the diff reads. Every call opens the repository by
+// discovery from the path it is given and drops it before returning.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/file_diff.hpp"
+#include "git/libgit2.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::git::query {
+
+// The current branch of a repository: none on a detached HEAD, in a
+// repository without commits, or when HEAD cannot be read.
+class CurrentBranchSource {
+ public:
+  virtual ~CurrentBranchSource() = default;
+  virtual std::optional<std::string> current_branch() const = 0;
+};
+
+// Asks an open repository.
+class RepositoryBranchSource final : public CurrentBranchSource {
+ public:
+  explicit RepositoryBranchSource(git_repository* repo) : repo_(repo) {}
+  std::optional<std::string> current_branch() const override;
+
+ private:
+  git_repository* repo_;
+};
+
+// Discovers the repository from a path and asks it; no repository gives none.
+class PathBranchSource final : public CurrentBranchSource {
+ public:
+  explicit PathBranchSource(std::filesystem::path path) : path_(std::move(path)) {}
+  std::optional<std::string> current_branch() const override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Number of commits reachable from the revision, the commit itself included.
+Result<std::size_t> commit_count(const std::filesystem::path& repo_path, const std::string& revision);
+
+// Names of the tags (lightweight or annotated) that point at the commit id.
+// Never fails: anything unreadable gives an empty list.
+std::vector<std::string> read_tags(const std::filesystem::path& repo_path, const std::string& commit_id);
+
+// True when the repository has a HEAD that peels to a commit.
+bool has_head_commit(const std::filesystem::path& repo_path);
+
+// HEAD's commit id.
+Result<Oid> head_oid(git_repository* repo);
+
+// The id of the object a revision names (not peeled), or none.
+std::optional<std::string> get_ref_sha(const std::filesystem::path& repo_path, const std::string& revision);
+
+// The working directory of the repository containing `path` (absolute,
+// ending in "/"); the path itself when there is no repository or it is bare.
+std::filesystem::path repo_root(const std::filesystem::path& path);
+
+// The commit a backup branch was taken on (its snapshot's first parent).
+std::optional<std::string> backup_anchor_commit(const std::filesystem::path& repo_path, const std::string& branch);
+
+// Turns a diff into one `FileDiff` per changed file, in delta order, leaving
+// out sensitive and opaque files. The diff is consumed.
+Result<std::vector<FileDiff>> run_diff_engine(Diff diff);
+
+// The file diffs between two commits (old tree against new tree).
+Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path, const std::string& old_id,
+                                          const std::string& new_id);
+
+// The file diffs of the working tree (through the index) against a revision.
+Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& repo_path, const std::string& revision);
+
+}  // namespace ravlin::git::query
