@@ -1,0 +1,129 @@
+#include "utils/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace ravlin::utils {
+
+namespace fs = std::filesystem;
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  // Walk up to the nearest existing ancestor, then create downwards so every
+  // folder made here gets 0700 regardless of the umask.
+  std::vector<fs::path> missing;
+  fs::path current = dir;
+  while (!current.empty()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(current.string(), ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(Error::from_errno(current.string(), errno));
+    missing.push_back(current);
+    const fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else
+      return fail(Error::from_errno(it->string(), errno));
+    }
+    if (::chmod(it->c_str(), 0700) != 0) return fail(Error::from_errno(it->string(), errno));
+  }
+  return {};
+}
+
+namespace {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(shown.string(), errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(Error::from_errno(path.string(), errno));
+  auto cleanup = [&] { ::unlink(temp.c_str()); };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(Error::from_errno(path.string(), err));
+  }
+  if (auto w = write_all(fd, bytes, path); !w) {
+    ::close(fd);
+    cleanup();
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(Error::from_errno(path.string(), err));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    cleanup();
+    return fail(Error::from_errno(path.string(), err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    cleanup();
+    return fail(Error::from_errno(path.string(), err));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(Error::from_errno(path.string(), errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  auto r = TRY(read_file_if_exists(path));
+  if (!r) return fail(Error::from_errno(path.string(), ENOENT));
+  return std::move(*r);
+}
+
+}  // namespace ravlin::utils

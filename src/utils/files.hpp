@@ -1,0 +1,30 @@
+#pragma once
+// File helpers for state and secret files: private folders, atomic writes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace ravlin::utils {
+
+// Creates the folder and every missing parent with mode 0700 (folders that
+// already exist keep their mode). An existing folder is no error; an existing
+// non-folder is. Errors carry the system's text ("... (os error N)").
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Writes the bytes to a temporary file in the target's folder (created with
+// `mode`), flushes it to disk and renames it over the target, so readers see
+// either the old or the new contents, never a half-written file. The target
+// ends with `mode` whether or not it existed. The folder must exist.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
+
+// Reads a whole file; a missing file is an error like any other.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Nothing when the file does not exist; its bytes otherwise.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace ravlin::utils

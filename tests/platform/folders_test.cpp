@@ -1,0 +1,34 @@
+#include "platform/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_env.hpp"
+
+namespace ravlin::platform {
+namespace {
+
+TEST(Folders, OneFunctionPerFolder) {
+  const auto f = UserFolders::under("/home/u");
+  EXPECT_EQ(app_data_dir(f, "com.halvenbrix.ravlin"), "/home/u/.local/share/com.halvenbrix.ravlin");
+  EXPECT_EQ(application_support_dir(f), "/home/u/.local/share");
+  EXPECT_EQ(logs_dir(f), "/home/u/.local/state");
+}
+
+TEST(Folders, FromEnvironmentFollowsXdgRules) {
+  testing::ScopedEnv env;
+  env.set("HOME", "/home/u").unset("XDG_DATA_HOME").unset("XDG_STATE_HOME");
+  EXPECT_EQ(UserFolders::from_environment().value(), UserFolders::under("/home/u"));
+
+  env.set("XDG_DATA_HOME", " /data ").set("XDG_STATE_HOME", "/state");
+  auto f = UserFolders::from_environment().value();
+  EXPECT_EQ(f.home, "/home/u");
+  EXPECT_EQ(f.data_home, "/data");
+  EXPECT_EQ(f.state_home, "/state");
+
+  // Relative XDG values are ignored, as the XDG rules say.
+  env.set("XDG_DATA_HOME", "rel/data").set("XDG_STATE_HOME", "");
+  EXPECT_EQ(UserFolders::from_environment().value(), UserFolders::under("/home/u"));
+}
+
+}  // namespace
+}  // namespace ravlin::platform
