@@ -1,0 +1,346 @@
+#include "git/exec.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "git/fixture.hpp"
+#include "git/init.hpp"
+#include "git/query.hpp"
+
+namespace ravlin::git::exec {
+namespace {
+
+using testing::GitRepo;
+using testing::lines_of;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void expect_fsck_clean(const GitRepo& repo) {
+  auto out = repo.git_output({"fsck", "--strict", "--no-dangling"});
+  EXPECT_TRUE(out.status.success()) << out.stdout_text << out.stderr_text;
+}
+
+TEST(CommitAll, NothingToCommitCases) {
+  GitRepo empty;
+  auto none = commit_all(empty.path(), "msg");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "nothing to commit");
+  EXPECT_EQ(none.error().chain().size(), 1u);
+
+  GitRepo clean;
+  clean.write("a", "a\n");
+  clean.commit_all("base");
+  auto again = commit_all(clean.path(), "msg");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "nothing to commit");
+}
+
+TEST(CommitAll, RootCommitThenEverythingStagedWithOurIdentity) {
+  GitRepo repo;
+  repo.write("flake.nix", "{ }\n");
+  repo.write(".gitignore", "result\n");
+  repo.write("result", "ignored\n");
+  auto root = commit_all(repo.path(), "initial");
+  ASSERT_TRUE(root) << root.error().full_message();
+  EXPECT_EQ(root->hash, repo.head());
+  EXPECT_EQ(root->tree_hash, trimmed(repo.git({"rev-parse", "HEAD^{tree}"})));
+  EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+
+  repo.write("flake.nix", "{ a = 1; }\n");
+  repo.write("hosts/new.nix", "{ }\n");
+  repo.remove(".gitignore");
+  repo.write(".gitignore", "result\n");
+  auto second = commit_all(repo.path(), "feat: add host\n\nbody");
+  ASSERT_TRUE(second) << second.error().full_message();
+  EXPECT_TRUE(repo.porcelain().empty());
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%an <%ae> %cn <%ce> %P"})),
+            "ravlin <ravlin@ravlin.invalid> ravlin <ravlin@ravlin.invalid> " + root->hash);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), "feat: add host\n\nbody\n");
+  EXPECT_EQ(lines_of(repo.git({"ls-files"})), (std::vector<std::string>{".gitignore", "flake.nix", "hosts/new.nix"}));
+  expect_fsck_clean(repo);
+}
+
+TEST(CommitFile, CommitsOnlyTheNamedFile) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.write("b.nix", "b\n");
+  repo.write("gone.nix", "g\n");
+  repo.commit_all("base");
+  repo.write("a.nix", "a2\n");
+  repo.write("b.nix", "b2\n");
+  repo.git({"add", "b.nix"});
+
+  auto info = commit_file(repo.path(), "a.nix", "only a");
+  ASSERT_TRUE(info) << info.error().full_message();
+  EXPECT_EQ(lines_of(repo.git({"show", "--name-only", "--format=", "HEAD"})), std::vector<std::string>{"a.nix"});
+  // b.nix stays changed but is no longer staged.
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{" M b.nix"});
+
+  repo.remove("gone.nix");
+  auto removal = commit_file(repo.path(), "./sub/../gone.nix", "drop gone");
+  ASSERT_TRUE(removal) << removal.error().full_message();
+  EXPECT_EQ(lines_of(repo.git({"show", "--name-status", "--format=", "HEAD"})),
+            std::vector<std::string>{"D\tgone.nix"});
+
+  auto nothing = commit_file(repo.path(), "a.nix", "again");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "nothing to commit");
+  expect_fsck_clean(repo);
+}
+
+TEST(PathsFromOutside, StayInsideTheWorkTree) {
+  ravlin::testing::TempDir outside;
+  outside.write("victim.txt", "keep me\n");
+  outside.write("dir/victim.txt", "keep me too\n");
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  std::filesystem::create_directory_symlink(outside.path() / "dir", repo / "link");
+  const std::string escape = std::filesystem::relative(outside.path() / "victim.txt", repo.path()).string();
+
+  for (const std::string& bad : {escape, std::string("../x"), (outside.path() / "victim.txt").string(),
+                                 std::string("link/victim.txt"), std::string(".git/config"), std::string("")}) {
+    auto r = restore_file(repo.path(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "path `" + bad + "` is outside the repository work tree");
+    auto c = commit_file(repo.path(), bad, "x");
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().message(), "path `" + bad + "` is outside the repository work tree");
+  }
+  EXPECT_EQ(outside.read("victim.txt"), "keep me\n");
+  EXPECT_EQ(outside.read("dir/victim.txt"), "keep me too\n");
+  EXPECT_TRUE(std::filesystem::exists(repo / ".git/config"));
+}
+
+TEST(TagCommit, LightweightAndNeverOverwritten) {
+  GitRepo repo;
+  repo.write("a", "a\n");
+  const std::string head = repo.commit_all("base");
+  const std::string name = "ravlin-commit-" + head.substr(0, 8);
+  ASSERT_TRUE(tag_commit(repo.path(), name, head, false));
+  EXPECT_EQ(trimmed(repo.git({"cat-file", "-t", name})), "commit");  // lightweight
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", name})), head);
+
+  repo.write("a", "b\n");
+  repo.commit_all("next");
+  auto dup = tag_commit(repo.path(), name, "HEAD", false);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "failed to create tag `" + name + "`");
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", name})), head);
+
+  auto bad = tag_commit(repo.path(), "t", "no-such-rev", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to resolve tag target `no-such-rev`");
+}
+
+TEST(RestoreFile, NewFileDeletedTrackedFileRestoredAndUnstaged) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  repo.write("a.nix", "changed\n");
+  repo.git({"add", "a.nix"});
+  repo.write("new.nix", "n\n");
+  repo.write("staged-new.nix", "s\n");
+  repo.git({"add", "staged-new.nix"});
+
+  ASSERT_TRUE(restore_file(repo.path(), "a.nix"));
+  EXPECT_EQ(repo.read("a.nix"), "a\n");
+  ASSERT_TRUE(restore_file(repo.path(), "new.nix"));
+  EXPECT_FALSE(repo.exists("new.nix"));
+  ASSERT_TRUE(restore_file(repo.path(), "staged-new.nix"));
+  EXPECT_FALSE(repo.exists("staged-new.nix"));
+  EXPECT_TRUE(repo.porcelain().empty());
+}
+
+TEST(RemoveUntracked, DeepestDirectoriesFirstIgnoredFilesStay) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\n");
+  repo.write("tracked.nix", "t\n");
+  repo.commit_all("base");
+  repo.write("a/b/c.txt", "c\n");
+  repo.write("x/y/z/deep.txt", "d\n");
+  repo.write("x/y/keep.log", "ignored\n");
+  repo.write("top.txt", "t\n");
+
+  auto opened = discover(repo.path());
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(remove_untracked(opened->get()));
+  EXPECT_FALSE(repo.exists("a"));
+  EXPECT_FALSE(repo.exists("top.txt"));
+  EXPECT_FALSE(repo.exists("x/y/z"));
+  EXPECT_TRUE(repo.exists("x/y/keep.log"));
+  EXPECT_TRUE(repo.exists("tracked.nix"));
+  EXPECT_TRUE(repo.porcelain().empty());
+}
+
+TEST(RemoveUntracked, NestedRepositoryIsNotEmptiedAndFailsTheRestore) {
+  GitRepo repo;
+  repo.write("a", "a\n");
+  repo.commit_all("base");
+  repo.git({"init", "-q", "nested"});
+  repo.write("nested/file", "x\n");
+
+  auto r = restore_all(repo.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "remove empty untracked dir `" + (repo / "nested/").string() + "`");
+  EXPECT_TRUE(repo.exists("nested/file"));
+}
+
+TEST(RestoreAll, BackToHeadKeepingIgnoredFiles) {
+  GitRepo repo;
+  repo.write(".gitignore", "result\n");
+  repo.write("flake.nix", "{ }\n");
+  repo.write("gone.nix", "g\n");
+  repo.commit_all("base");
+  repo.write("flake.nix", "{ broken\n");
+  repo.remove("gone.nix");
+  repo.write("new/file.nix", "n\n");
+  repo.git({"add", "new/file.nix"});
+  repo.write("result", "build output\n");
+
+  ASSERT_TRUE(restore_all(repo.path()));
+  EXPECT_EQ(repo.read("flake.nix"), "{ }\n");
+  EXPECT_EQ(repo.read("gone.nix"), "g\n");
+  EXPECT_FALSE(repo.exists("new"));
+  EXPECT_EQ(repo.read("result"), "build output\n");
+  EXPECT_TRUE(repo.porcelain().empty());
+
+  GitRepo fresh;
+  auto r = restore_all(fresh.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "git2 resolve HEAD for restore");
+}
+
+TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
+  GitRepo repo;
+  EXPECT_EQ(create_evolution_backup(repo.path(), 12, 40).value(), std::nullopt);  // no commit yet
+  EXPECT_TRUE(repo.git({"branch", "--list"}).empty());
+
+  repo.write(".gitignore", "result\n");
+  repo.write("flake.nix", "{ }\n");
+  const std::string head = repo.commit_all("base");
+  repo.write("flake.nix", "{ edited = true; }\n");
+  repo.write("hosts/new.nix", "{ }\n");
+  repo.write("result", "ignored\n");
+
+  auto branch = create_evolution_backup(repo.path(), 12, 40);
+  ASSERT_TRUE(branch) << branch.error().full_message();
+  ASSERT_EQ(*branch, "ravlin-evolve/evolution12-changeset40");
+  const std::string ref = "refs/heads/" + **branch;
+
+  EXPECT_EQ(repo.head(), head);
+  EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), head);
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", ref + "^1"})), head);
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%s|%an", ref})),
+            "ravlin backup: ravlin-evolve/evolution12-changeset40|ravlin");
+  EXPECT_EQ(repo.read("flake.nix"), "{ edited = true; }\n");
+  EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = true; }\n");
+  EXPECT_EQ(repo.git({"show", ref + ":hosts/new.nix"}), "{ }\n");
+  EXPECT_FALSE(repo.git_output({"cat-file", "-e", ref + ":result"}).status.success());
+  EXPECT_EQ(query::backup_anchor_commit(repo.path(), **branch), head);
+  EXPECT_NE(repo.git({"reflog", "show", "--format=%gs", ref}).find("create ravlin backup branch"), std::string::npos);
+
+  // Taken again with the same ids: the branch moves to the newer snapshot.
+  const std::string first_snapshot = trimmed(repo.git({"rev-parse", ref}));
+  repo.write("flake.nix", "{ edited = 2; }\n");
+  ASSERT_TRUE(create_evolution_backup(repo.path(), 12, 40));
+  EXPECT_NE(trimmed(repo.git({"rev-parse", ref})), first_snapshot);
+  EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = 2; }\n");
+
+  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value(), "ravlin-evolve/evolution0-changeset7");
+  expect_fsck_clean(repo);
+}
+
+TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {
+  GitRepo repo;
+  repo.write(".gitignore", "result\n");
+  repo.write("flake.nix", "{ }\n");
+  repo.write("old.nix", "old\n");
+  const std::string head = repo.commit_all("base");
+  repo.write("flake.nix", "{ before = true; }\n");
+  repo.write("draft.nix", "untracked at snapshot time\n");
+  auto branch = create_evolution_backup(repo.path(), 1, 2);
+  ASSERT_TRUE(branch && *branch);
+
+  // What an agent run might do afterwards.
+  repo.write("flake.nix", "{ broken\n");
+  repo.remove("old.nix");
+  repo.write("modules/created.nix", "{ }\n");
+  repo.write("result", "ignored, created later\n");
+
+  ASSERT_TRUE(restore_from_branch_ref(repo.path(), "refs/heads/" + **branch));
+  EXPECT_EQ(repo.read("flake.nix"), "{ before = true; }\n");
+  EXPECT_EQ(repo.read("old.nix"), "old\n");
+  EXPECT_EQ(repo.read("draft.nix"), "untracked at snapshot time\n");
+  EXPECT_FALSE(repo.exists("modules"));
+  EXPECT_EQ(repo.read("result"), "ignored, created later\n");
+  EXPECT_EQ(repo.head(), head);
+  // The snapshot's changes are now staged against HEAD.
+  auto status = repo.porcelain();
+  std::sort(status.begin(), status.end());
+  EXPECT_EQ(status, (std::vector<std::string>{"A  draft.nix", "M  flake.nix"}));
+
+  auto missing = restore_from_branch_ref(repo.path(), "refs/heads/ravlin-evolve/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "git2 resolve restore ref `refs/heads/ravlin-evolve/none`");
+}
+
+TEST(CheckoutFilesAtCommit, WorkingTreeAndIndexOfAnEarlierCommit) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\n");
+  repo.write("a.nix", "v1\n");
+  const std::string first = repo.commit_all("one");
+  repo.write("a.nix", "v2\n");
+  repo.write("b.nix", "added later\n");
+  const std::string second = repo.commit_all("two");
+  repo.write("c.nix", "untracked\n");
+  repo.write("build.log", "ignored\n");
+
+  ASSERT_TRUE(checkout_files_at_commit(repo.path(), first));
+  EXPECT_EQ(repo.read("a.nix"), "v1\n");
+  EXPECT_FALSE(repo.exists("b.nix"));
+  EXPECT_FALSE(repo.exists("c.nix"));
+  EXPECT_TRUE(repo.exists("build.log"));
+  EXPECT_EQ(repo.head(), second);
+  // Committing the result restores the earlier tree.
+  auto info = commit_all(repo.path(), "restore");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->tree_hash, trimmed(repo.git({"rev-parse", first + "^{tree}"})));
+}
+
+TEST(InitRepo, CreatesRepositoryWithDefaultGitignoreOnce) {
+  ravlin::testing::TempDir dir;
+  const auto target = dir.path() / "a/b/config";
+  EXPECT_FALSE(init::is_repo(target.parent_path()));
+  ASSERT_TRUE(init::init_repo(target));
+  EXPECT_TRUE(init::is_repo(target));
+  EXPECT_EQ(dir.read("a/b/config/.gitignore"), "node_modules\nresult\nrelease\ndist\ndist-electron\n");
+  EXPECT_EQ(dir.read("a/b/config/.gitignore").size(), 47u);
+
+  // On a directory inside an existing repository nothing happens.
+  std::filesystem::create_directory(target / "sub");
+  ASSERT_TRUE(init::init_repo(target / "sub"));
+  EXPECT_FALSE(std::filesystem::exists(target / "sub/.git"));
+  EXPECT_FALSE(std::filesystem::exists(target / "sub/.gitignore"));
+
+  // An existing .gitignore is kept.
+  dir.write("other/.gitignore", "mine\n");
+  ASSERT_TRUE(init::init_repo(dir.path() / "other"));
+  EXPECT_TRUE(init::is_repo(dir.path() / "other"));
+  EXPECT_EQ(dir.read("other/.gitignore"), "mine\n");
+}
+
+TEST(InitRepo, BareRepositoryIsNotARepositoryHere) {
+  GitRepo repo;
+  const auto bare = repo.home() / "bare.git";
+  repo.git({"init", "-q", "--bare", bare.string()});
+  EXPECT_FALSE(init::is_repo(bare));
+  EXPECT_TRUE(init::is_repo(repo.path()));
+}
+
+}  // namespace
+}  // namespace ravlin::git::exec
