@@ -209,12 +209,20 @@ Result<void> intent_add_untracked(const std::filesystem::path& repo_path) {
   const auto dir = workdir(repo.get());
   if (!dir) return fail("cannot intent-add files in a bare repository");
 
+  std::size_t added = 0;
   for (const std::string& path : paths) {
     struct stat st;
     if (::lstat((*dir / path).c_str(), &st) != 0) {
       return fail(os_failure(fmt::format("inspect intent-to-add path `{}`", path), errno));
     }
     if (!utils::is_valid_utf8(path)) return fail("intent-to-add path is not UTF-8: `{}`", utils::to_valid_utf8(path));
+    if (S_ISDIR(st.st_mode)) {
+      // Status reports a nested repository as one directory entry ("sub/").
+      // A file entry by that name would corrupt the index for every later
+      // operation, so it is left untracked.
+      logging::debug(kLogTarget, "not marking nested repository `{}` as intent-to-add", path);
+      continue;
+    }
     git_index_entry entry{};
     entry.id = empty_blob;
     if (S_ISLNK(st.st_mode)) {
@@ -228,9 +236,11 @@ Result<void> intent_add_untracked(const std::filesystem::path& repo_path) {
     entry.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
     entry.path = path.c_str();
     TRY_VOID(check(git_index_add(index.get(), &entry), fmt::format("git2 add intent-to-add entry for `{}`", path)));
+    ++added;
   }
+  if (added == 0) return {};
   TRY_VOID(check(git_index_write(index.get()), "git2 write intent-to-add index"));
-  logging::debug(kLogTarget, "marked {} untracked file(s) as intent-to-add", paths.size());
+  logging::debug(kLogTarget, "marked {} untracked file(s) as intent-to-add", added);
   return {};
 }
 

@@ -98,5 +98,24 @@ TEST(IntentAdd, NothingUntrackedLeavesTheIndexFileAlone) {
   EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
 }
 
+TEST(IntentAdd, NestedRepositoryIsNotTurnedIntoAnIndexEntry) {
+  GitRepo repo;
+  repo.write("flake.nix", "{ }\n");
+  repo.commit_all("base");
+  repo.git({"init", "-q", "nested"});
+  repo.write("nested/file", "x\n");
+  repo.write("new.nix", "{ }\n");
+
+  ASSERT_TRUE(intent_add_untracked(repo.path()));
+  const std::string flake = repo.git({"hash-object", "flake.nix"}).substr(0, 40);
+  EXPECT_EQ(lines_of(repo.git({"ls-files", "--stage"})),
+            (std::vector<std::string>{"100644 " + flake + " 0\tflake.nix",
+                                      "100644 " + std::string(kEmptyBlob) + " 0\tnew.nix"}));
+  // The index stays readable, by git and by libgit2.
+  EXPECT_TRUE(repo.git_output({"status", "--porcelain"}).status.success());
+  auto again = intent_add_untracked(repo.path());
+  EXPECT_TRUE(again) << again.error().full_message();
+}
+
 }  // namespace
 }  // namespace ravlin::git::exec
