@@ -1,0 +1,235 @@
+#include "tovik/walker/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__APPLE__)
+#include <sys/attr.h>
+#include <sys/vnode.h>
+#endif
+
+namespace ravlin::tovik::walker {
+
+namespace {
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+class DirCloser {
+ public:
+  explicit DirCloser(DIR* d) : d_(d) {}
+  ~DirCloser() {
+    if (d_) ::closedir(d_);
+  }
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+}  // namespace
+
+std::optional<double> epoch_ms(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return std::nullopt;
+  return static_cast<double>(seconds) * 1000.0 + static_cast<double>(std::max<std::int64_t>(nanoseconds, 0)) / 1e6;
+}
+
+FdGuard::~FdGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoError invalid_data(std::string message) { return IoError::custom(IoErrorKind::InvalidData, std::move(message)); }
+
+bool is_unsupported_dir_scan(const IoError& error) {
+  return error.os_code() && (*error.os_code() == ENOTSUP || *error.os_code() == EINVAL);
+}
+
+bool is_skippable_entry_error(const IoError& error) {
+  return error.kind() == IoErrorKind::NotFound || error.kind() == IoErrorKind::PermissionDenied;
+}
+
+IoResult<FdGuard> open_dir(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "path contains NUL"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return FdGuard(fd);
+}
+
+IoResult<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata) {
+  if (length < 16 || (metadata && length < 40)) return std::unexpected(invalid_data("truncated getattrlistbulk attribute"));
+  ListedEntry e;
+  std::optional<double> size;
+  if (metadata) {
+    e.modified_ms = epoch_ms(load<std::int64_t>(record + 16), load<std::int64_t>(record + 24));
+    size = static_cast<double>(load<std::uint64_t>(record + 32));
+  }
+  const std::int32_t name_offset = load<std::int32_t>(record + 4);
+  if (name_offset < 0) return std::unexpected(invalid_data("negative getattrlistbulk attribute offset"));
+  const std::uint32_t name_length = load<std::uint32_t>(record + 8);
+  const std::uint64_t name_start = 4 + static_cast<std::uint64_t>(name_offset);
+  if (name_length == 0 || name_start + name_length > length)
+    return std::unexpected(invalid_data("invalid getattrlistbulk name reference"));
+  std::string_view area(record + name_start, name_length);
+  const std::size_t nul = area.find('\0');
+  e.name = nul == std::string_view::npos ? area : area.substr(0, nul);
+  if (e.name.empty()) return std::optional<ListedEntry>{};
+  switch (load<std::uint32_t>(record + 12)) {
+    case 1:
+      e.kind = EntryKind::File;
+      e.size = size;
+      break;
+    case 2:
+      e.kind = EntryKind::Directory;
+      break;
+    case 5:
+      e.kind = EntryKind::Symlink;
+      break;
+    default:
+      return std::optional<ListedEntry>{};
+  }
+  return std::optional<ListedEntry>{e};
+}
+
+ListingResult parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
+                            ListingSink& sink) {
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (buffer_length - offset < 4) return std::unexpected(invalid_data("truncated getattrlistbulk record length"));
+    const std::uint32_t length = load<std::uint32_t>(buffer + offset);
+    if (length < 4 || length > buffer_length - offset)
+      return std::unexpected(invalid_data("invalid getattrlistbulk record length"));
+    auto parsed = parse_record(buffer + offset, length, metadata);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (*parsed) {
+      auto r = sink.accept(**parsed);
+      if (!r) return std::unexpected(r.error());
+      if (*r) return true;
+    }
+    offset += length;
+  }
+  return false;
+}
+
+ListingResult read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "path contains NUL"));
+  DirCloser dir(::opendir(path.c_str()));
+  if (!dir.get()) return std::unexpected(IoError::from_errno(errno));
+  const int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (!d) {
+      if (errno != 0) return std::unexpected(IoError::from_errno(errno));
+      return false;
+    }
+    // The bulk call never lists these; keep both listings alike.
+    if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0'))) continue;
+    ListedEntry e;
+    e.name = d->d_name;
+    unsigned char type = d->d_type;
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || metadata) {
+      if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const IoError err = IoError::from_errno(errno);
+        if (is_skippable_entry_error(err)) continue;
+        return std::unexpected(err);
+      }
+      have_stat = true;
+      if (type == DT_UNKNOWN) type = IFTODT(st.st_mode);
+    }
+    switch (type) {
+      case DT_DIR:
+        e.kind = EntryKind::Directory;
+        break;
+      case DT_REG:
+        e.kind = EntryKind::File;
+        break;
+      case DT_LNK:
+        e.kind = EntryKind::Symlink;
+        break;
+      default:
+        continue;
+    }
+    if (metadata && have_stat) {
+#if defined(__APPLE__)
+      e.modified_ms = epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+      e.modified_ms = epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#endif
+      if (e.kind == EntryKind::File) e.size = static_cast<double>(st.st_size);
+    }
+    auto r = sink.accept(e);
+    if (!r) return std::unexpected(r.error());
+    if (*r) return true;
+  }
+}
+
+#if defined(__APPLE__)
+
+ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
+  auto fd = open_dir(path);
+  if (!fd) return std::unexpected(fd.error());
+  buffer.resize(kBulkBufferSize);
+  attrlist request{};
+  request.bitmapcount = ATTR_BIT_MAP_COUNT;
+  request.commonattr = ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | (metadata ? ATTR_CMN_MODTIME : 0);
+  request.fileattr = metadata ? ATTR_FILE_DATALENGTH : 0;
+  for (;;) {
+    const int n = ::getattrlistbulk(fd->get(), &request, buffer.data(), kBulkBufferSize, FSOPT_NOFOLLOW);
+    if (n == 0) return false;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      const IoError e = IoError::from_errno(err);
+      if (is_unsupported_dir_scan(e)) return read_dir_entries_std(path, metadata, sink);
+      return std::unexpected(e);
+    }
+    auto r = parse_records(buffer.data(), kBulkBufferSize, static_cast<std::size_t>(n), metadata, sink);
+    if (!r || *r) return r;
+  }
+}
+
+#else
+
+ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>&, ListingSink& sink) {
+  return read_dir_entries_std(path, metadata, sink);
+}
+
+#endif
+
+void DirScratch::push(const ListedEntry& e) {
+  ScratchRecord r;
+  r.modified_ms = e.modified_ms;
+  r.size = e.size;
+  r.name_offset = static_cast<std::uint32_t>(names.size());
+  r.name_length = static_cast<std::uint32_t>(e.name.size());
+  r.kind = e.kind;
+  names.append(e.name);
+  entries.push_back(r);
+}
+
+void DirScratch::sort_by_name() {
+  std::sort(entries.begin(), entries.end(),
+            [this](const ScratchRecord& a, const ScratchRecord& b) { return name(a) < name(b); });
+}
+
+WalkResult<bool, IoError> DirectorySink::accept(const ListedEntry& entry) {
+  if (names_) names_->record(entry.name, entry.kind);
+  scratch_.push(entry);
+  return false;
+}
+
+}  // namespace ravlin::tovik::walker

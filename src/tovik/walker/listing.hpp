@@ -1,0 +1,120 @@
+#pragma once
+// Listing of one directory. On macOS the kernel hands over many entries per
+// call (getattrlistbulk), each a packed record with name, type and, when
+// asked, modification time and size; elsewhere, and on volumes that do not
+// support that call, the portable directory iteration produces the same
+// entries. Each entry goes to a sink.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tovik/walker/ignore.hpp"
+#include "tovik/walker/types.hpp"
+
+namespace ravlin::tovik::walker {
+
+struct ListedEntry {
+  std::optional<double> modified_ms;
+  std::optional<double> size;  // regular files only
+  std::string_view name;       // borrowed from the listing's buffer
+  EntryKind kind = EntryKind::File;
+};
+
+// The error of one listing: the system's, or a walk error raised by the sink.
+using ReadDirError = std::variant<IoError, WalkError<IoError>>;
+
+class ListingSink {
+ public:
+  virtual ~ListingSink() = default;
+  // True asks the listing to stop.
+  virtual WalkResult<bool, IoError> accept(const ListedEntry& entry) = 0;
+};
+
+// The listing's result: whether the sink asked to stop.
+using ListingResult = std::expected<bool, ReadDirError>;
+
+// The size of the bulk listing's buffer.
+inline constexpr std::size_t kBulkBufferSize = 0x40000;
+
+// Lists a directory with the bulk call where it exists (the buffer is reused
+// across listings), with the portable listing elsewhere.
+ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink);
+
+// The portable listing.
+ListingResult read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink);
+
+// Parses one packed record of the bulk call: an entry, nothing (skip it), or
+// an invalid-data error.
+IoResult<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata);
+
+// Hands `count` consecutive records from the start of `buffer` to the sink.
+ListingResult parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
+                            ListingSink& sink);
+
+// An open descriptor closed when the guard goes.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(FdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FdGuard& operator=(FdGuard&&) = delete;
+  ~FdGuard();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a directory read-only (directory only, close-on-exec). A path
+// holding a NUL byte fails with "path contains NUL" before any system call.
+IoResult<FdGuard> open_dir(const std::string& path);
+
+// Errors after which the bulk listing is abandoned for the portable one.
+bool is_unsupported_dir_scan(const IoError& error);
+// Errors after which a listed entry is passed over.
+bool is_skippable_entry_error(const IoError& error);
+IoError invalid_data(std::string message);
+
+// The result of listing one directory, kept for reuse by the next directory
+// at the same depth: one record per entry, the names in one byte buffer.
+struct ScratchRecord {
+  std::optional<double> modified_ms;
+  std::optional<double> size;
+  std::uint32_t name_offset = 0;
+  std::uint32_t name_length = 0;
+  EntryKind kind = EntryKind::File;
+};
+
+struct DirScratch {
+  std::vector<ScratchRecord> entries;
+  std::string names;
+  std::vector<char> buffer;
+
+  void push(const ListedEntry& e);
+  std::string_view name(const ScratchRecord& r) const { return {names.data() + r.name_offset, r.name_length}; }
+  void sort_by_name();
+  void clear() {
+    entries.clear();
+    names.clear();
+  }
+};
+
+// The sink of a walk's listing: notes ignore-relevant names when asked and
+// keeps every entry in the scratch.
+class DirectorySink final : public ListingSink {
+ public:
+  DirectorySink(DirScratch& scratch, IgnoreEntryNames* names) : scratch_(scratch), names_(names) {}
+  WalkResult<bool, IoError> accept(const ListedEntry& entry) override;
+
+ private:
+  DirScratch& scratch_;
+  IgnoreEntryNames* names_;
+};
+
+// Milliseconds since the epoch, or nothing before it.
+std::optional<double> epoch_ms(std::int64_t seconds, std::int64_t nanoseconds);
+
+}  // namespace ravlin::tovik::walker

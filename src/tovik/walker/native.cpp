@@ -1,0 +1,424 @@
+#include "tovik/walker/native.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "utils/text.hpp"
+
+namespace ravlin::tovik::walker {
+
+namespace {
+
+using Error = WalkError<IoError>;
+
+constexpr std::uint32_t kHeartbeatEvery = 128;
+
+std::optional<double> mtime_ms(const struct stat& st) {
+#if defined(__APPLE__)
+  return epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+  return epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#endif
+}
+
+IoResult<struct stat> stat_path(const std::string& path, bool follow) {
+  struct stat st;
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return std::unexpected(IoError::from_errno(errno));
+  return st;
+}
+
+struct RootInfo {
+  EntryKind kind;
+  std::optional<double> modified_ms;
+  std::optional<double> size;
+};
+
+std::optional<RootInfo> classify(const struct stat& st, bool metadata) {
+  RootInfo info{};
+  if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::Symlink;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::File;
+    if (metadata) info.size = static_cast<double>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::Directory;
+  } else {
+    return std::nullopt;
+  }
+  if (metadata) info.modified_ms = mtime_ms(st);
+  return info;
+}
+
+WalkResult<std::optional<RootInfo>, IoError> root_entry(const std::string& root, bool metadata, FollowLinks follow) {
+  IoResult<struct stat> st = stat_path(root, follow != FollowLinks::Never);
+  if (!st && follow != FollowLinks::Never && is_missing_metadata_error(st.error())) st = stat_path(root, false);
+  if (!st) return std::unexpected(Error::failed(root, st.error()));
+  return classify(*st, metadata);
+}
+
+// The final component of the root, or the root itself when it has none.
+std::string_view root_name(std::string_view root) {
+  std::string_view r = root;
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  const std::size_t slash = r.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? r : r.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return root;
+  return last;
+}
+
+class Walker {
+ public:
+  Walker(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
+         const WalkFilter* filter)
+      : fast_(options.ignore_files), options_(options), root_(root), heartbeat_(heartbeat), visitor_(visitor),
+        filter_(filter) {}
+
+  WalkResult<bool, IoError> run() {
+    if (options_.min_depth > options_.max_depth) return false;
+    if (options_.same_file_system) {
+      if (auto st = stat_path(root_, options_.follow_links != FollowLinks::Never)) root_device_ = st->st_dev;
+    }
+    IgnoreStatePtr state = root_state(fast_, root_);
+    path_ = root_;
+    relative_.clear();
+
+    auto info = root_entry(root_, options_.metadata == MetadataMode::Collect, options_.follow_links);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return false;
+    const RootInfo root = **info;
+
+    if (options_.follow_links == FollowLinks::Always) {
+      if (auto id = directory_identity(root_)) ancestors_.push_back(*id);
+    }
+
+    bool visit_allowed = true, enter_allowed = true;
+    if (filter_) {
+      const StreamDecision d = stream_decision(*filter_, "", root.kind, root.size);
+      visit_allowed = d == StreamDecision::Include;
+      enter_allowed = d != StreamDecision::Prune;
+    }
+    const bool visit_root = options_.include_root && options_.min_depth == 0 && visit_allowed;
+    const WalkEntry root_visit{root.modified_ms, root.size, root_, "", root_name(root_), 0, root.kind};
+
+    if (!options_.contents_first && visit_root) {
+      auto d = visitor_.visit_pre_decided(root_visit);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (*d == WalkDecision::Skip) return false;
+      if (*d == WalkDecision::Quit) return true;
+    }
+    if (root.kind == EntryKind::Directory && enter_allowed && options_.max_depth > 0) {
+      auto r = walk_dir(0, state, false);
+      if (!r) return r;
+      if (*r) return true;
+    }
+    if (options_.contents_first && visit_root) {
+      auto d = visitor_.visit_pre_decided(root_visit);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (*d == WalkDecision::Quit) return true;
+    }
+    return false;
+  }
+
+ private:
+  WalkResult<bool, IoError> walk_dir(std::uint64_t depth, const IgnoreStatePtr& state, bool record) {
+    if (options_.follow_links == FollowLinks::Always) {
+      if (auto id = directory_identity(path_)) {
+        ancestors_.push_back(*id);
+        auto r = walk_dir_inner(depth, state, record);
+        ancestors_.pop_back();
+        return r;
+      }
+    }
+    return walk_dir_inner(depth, state, record);
+  }
+
+  std::unique_ptr<DirScratch> take_scratch() {
+    if (pool_.empty()) return std::make_unique<DirScratch>();
+    auto s = std::move(pool_.back());
+    pool_.pop_back();
+    return s;
+  }
+
+  void give_back(std::unique_ptr<DirScratch> s) {
+    s->clear();
+    pool_.push_back(std::move(s));
+  }
+
+  // Continue (nothing), stop (true) or an error, after a listing failure.
+  WalkResult<bool, IoError> handle_read_dir_error(const ReadDirError& error) {
+    if (const auto* walk = std::get_if<Error>(&error)) return std::unexpected(*walk);
+    const IoError& io = std::get<IoError>(error);
+    if (options_.errors == ErrorMode::Report) {
+      auto d = visitor_.visit_directory_error(path_, io);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      return *d == WalkDecision::Quit;
+    }
+    if (is_skippable_directory_error(io)) return false;
+    return std::unexpected(Error::failed(path_, io));
+  }
+
+  // Skip (nothing), stop (true) or an error, after a failed metadata read of
+  // a followed link.
+  WalkResult<bool, IoError> handle_entry_error(const IoError& io) {
+    if (is_skippable_directory_error(io)) return false;
+    if (options_.errors == ErrorMode::Report) {
+      auto d = visitor_.visit_directory_error(path_, io);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      return *d == WalkDecision::Quit;
+    }
+    return std::unexpected(Error::failed(path_, io));
+  }
+
+  WalkResult<bool, IoError> walk_dir_inner(std::uint64_t depth, const IgnoreStatePtr& parent_state, bool record) {
+    std::unique_ptr<DirScratch> scratch = take_scratch();
+    IgnoreEntryNames names;
+    const bool want_names = options_.ignore_files && record;
+    DirectorySink sink(*scratch, want_names ? &names : nullptr);
+    auto listed = read_dir_entries(path_, options_.metadata == MetadataMode::Collect, scratch->buffer, sink);
+    if (!listed) {
+      give_back(std::move(scratch));
+      return handle_read_dir_error(listed.error());
+    }
+    if (options_.sort_names == NameSort::ByName) scratch->sort_by_name();
+    const IgnoreStatePtr state = state_from_entries(fast_, parent_state, path_, names, record);
+
+    auto result = visit_records(depth, *scratch, state);
+    give_back(std::move(scratch));
+    return result;
+  }
+
+  WalkResult<bool, IoError> visit_records(std::uint64_t depth, const DirScratch& scratch, const IgnoreStatePtr& state) {
+    const std::uint64_t child_depth = depth + 1;
+    for (const ScratchRecord& rec : scratch.entries) {
+      if (seen_ == 0 || seen_ >= kHeartbeatEvery) {
+        seen_ = 0;
+        if (auto b = heartbeat_.beat(); !b) return std::unexpected(Error::interrupted(b.error()));
+      }
+      ++seen_;
+
+      const std::string_view raw = scratch.name(rec);
+      if (raw == "." || raw == "..") continue;
+      if (!options_.hidden && raw.starts_with('.')) continue;
+      if (options_.skip_git_dir && raw == ".git") continue;
+      if (options_.skip_node_modules && raw == "node_modules") continue;
+      const std::string_view text = entry_name(raw, name_storage_);
+      if (text.empty()) continue;
+      if (child_depth > options_.max_depth) continue;
+
+      const std::size_t path_len = path_.size();
+      const std::size_t rel_len = relative_.size();
+      if (!path_.empty() && path_.back() != '/') path_ += '/';
+      path_ += raw;
+      push_relative_name(relative_, text);
+      auto r = visit_entry(child_depth, rec, raw, state);
+      path_.resize(path_len);
+      relative_.resize(rel_len);
+      if (!r) return r;
+      if (*r) return true;
+    }
+    return false;
+  }
+
+  WalkResult<bool, IoError> visit_entry(std::uint64_t depth, const ScratchRecord& rec, std::string_view raw,
+                                        const IgnoreStatePtr& state) {
+    EntryKind kind = rec.kind;
+    std::optional<double> modified = rec.modified_ms;
+    std::optional<double> size = rec.size;
+    std::optional<struct stat> followed;
+    const bool metadata = options_.metadata == MetadataMode::Collect;
+
+    if (kind == EntryKind::Symlink && options_.follow_links == FollowLinks::Always) {
+      auto st = stat_path(path_, true);
+      if (!st) return handle_entry_error(st.error());
+      if (S_ISDIR(st->st_mode)) {
+        kind = EntryKind::Directory;
+        size.reset();
+      } else if (S_ISREG(st->st_mode)) {
+        kind = EntryKind::File;
+        if (metadata) size = static_cast<double>(st->st_size);
+      } else {
+        return false;
+      }
+      if (metadata) modified = mtime_ms(*st);
+      followed = *st;
+    }
+    const bool is_dir = kind == EntryKind::Directory;
+
+    if (options_.ignore_files && is_ignored(fast_, state.get(), path_, is_dir)) return false;
+
+    if (root_device_) {
+      dev_t dev;
+      if (followed) {
+        dev = followed->st_dev;
+      } else {
+        auto st = stat_path(path_, options_.follow_links == FollowLinks::Always);
+        if (!st) return false;
+        dev = st->st_dev;
+      }
+      if (dev != *root_device_) return false;
+    }
+
+    if (followed && is_dir) {
+      const std::pair<dev_t, ino_t> id{followed->st_dev, followed->st_ino};
+      if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
+        if (options_.errors == ErrorMode::Report) {
+          auto d = visitor_.visit_directory_error(path_, IoError::custom(IoErrorKind::Other, "filesystem loop detected"));
+          if (!d) return std::unexpected(Error::interrupted(d.error()));
+          if (*d == WalkDecision::Quit) return true;
+        }
+        return false;
+      }
+    }
+
+    bool visit_allowed = true, enter_allowed = true;
+    if (filter_) {
+      const StreamDecision d = stream_decision(*filter_, relative_, kind, size);
+      visit_allowed = d == StreamDecision::Include;
+      enter_allowed = d != StreamDecision::Prune;
+    }
+    const bool in_range = depth >= options_.min_depth;
+    const WalkEntry entry{modified, size, path_, relative_, raw, depth, kind};
+
+    bool skip_descent = false;
+    if (!options_.contents_first && in_range && visit_allowed) {
+      auto d = visitor_.visit_pre_decided(entry);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (*d == WalkDecision::Quit) return true;
+      if (*d == WalkDecision::Skip) skip_descent = true;
+    }
+    if (is_dir && !skip_descent && enter_allowed && depth < options_.max_depth) {
+      auto r = walk_dir(depth, state, true);
+      if (!r) return r;
+      if (*r) return true;
+    }
+    if (options_.contents_first && in_range && visit_allowed) {
+      // The descent restored the path buffers' contents but may have moved them.
+      const WalkEntry after{modified, size, path_, relative_, raw, depth, kind};
+      auto d = visitor_.visit_pre_decided(after);
+      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (*d == WalkDecision::Quit) return true;
+    }
+    return false;
+  }
+
+  FastIgnore fast_;
+  WalkOptions options_;
+  std::string root_;
+  Heartbeat& heartbeat_;
+  EntryVisitor& visitor_;
+  const WalkFilter* filter_;
+
+  std::optional<dev_t> root_device_;
+  std::vector<std::pair<dev_t, ino_t>> ancestors_;
+  std::string path_;
+  std::string relative_;
+  std::string name_storage_;
+  std::vector<std::unique_ptr<DirScratch>> pool_;
+  std::uint32_t seen_ = 0;
+};
+
+}  // namespace
+
+std::string_view entry_name(std::string_view raw, std::string& storage) {
+  bool ascii = true;
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return raw;
+  storage = utils::to_valid_utf8(raw);
+  return storage;
+}
+
+void push_relative_name(std::string& relative_path, std::string_view name) {
+  if (!relative_path.empty()) relative_path += '/';
+  relative_path += name;
+}
+
+bool is_skippable_directory_error(const IoError& e) {
+  return e.kind() == IoErrorKind::NotFound || e.kind() == IoErrorKind::PermissionDenied ||
+         e.kind() == IoErrorKind::NotADirectory;
+}
+
+bool is_missing_metadata_error(const IoError& e) {
+  return e.kind() == IoErrorKind::NotFound || e.kind() == IoErrorKind::NotADirectory;
+}
+
+IoResult<std::pair<dev_t, ino_t>> directory_identity(const std::string& path) {
+  auto st = stat_path(path, true);
+  if (!st) return std::unexpected(st.error());
+  return std::pair<dev_t, ino_t>{st->st_dev, st->st_ino};
+}
+
+std::strong_ordering compare_depth_first_paths(std::string_view a, std::string_view b) {
+  if (a == b) return std::strong_ordering::equal;
+  // Compare component by component; an ancestor comes after its descendants.
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const bool a_end = i >= a.size();
+    const bool b_end = j >= b.size();
+    if (a_end && b_end) return std::strong_ordering::equal;
+    if (a_end) return std::strong_ordering::greater;  // a is an ancestor of b
+    if (b_end) return std::strong_ordering::less;
+    std::size_t ia = a.find('/', i);
+    std::size_t jb = b.find('/', j);
+    if (ia == std::string_view::npos) ia = a.size();
+    if (jb == std::string_view::npos) jb = b.size();
+    const std::string_view ca = a.substr(i, ia - i);
+    const std::string_view cb = b.substr(j, jb - j);
+    if (ca != cb) return ca < cb ? std::strong_ordering::less : std::strong_ordering::greater;
+    i = ia + 1;
+    j = jb + 1;
+  }
+}
+
+void sort_collected_depth_first(std::vector<CollectedEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const CollectedEntry& x, const CollectedEntry& y) {
+    return compare_depth_first_paths(x.relative_path, y.relative_path) == std::strong_ordering::less;
+  });
+}
+
+void sort_collected_by_path(std::vector<CollectedEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const CollectedEntry& x, const CollectedEntry& y) { return x.relative_path < y.relative_path; });
+}
+
+WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                                    EntryVisitor& visitor, const WalkFilter* filter) {
+  if (options.min_depth > options.max_depth) return false;
+  Walker w(root, options, heartbeat, visitor, filter);
+  return w.run();
+}
+
+WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view root, const WalkOptions& options,
+                                                             Heartbeat& heartbeat) {
+  CollectedEntries out;
+  if (options.min_depth > options.max_depth) return out;
+  CollectVisitor visitor;
+  auto r = walk_tree(root, options, heartbeat, visitor, nullptr);
+  if (!r) return std::unexpected(r.error());
+  out.entries = std::move(visitor.entries());
+  if (options.contents_first) {
+    sort_collected_depth_first(out.entries);
+  } else {
+    sort_collected_by_path(out.entries);
+  }
+  return out;
+}
+
+IoResult<WalkDecision> EntryVisitor::visit_directory_error(std::string_view, const IoError&) {
+  return WalkDecision::Continue;
+}
+
+IoResult<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry) {
+  entries_.push_back(CollectedEntry{entry.modified_ms, entry.size, std::string(entry.relative_path), entry.kind});
+  return WalkDecision::Continue;
+}
+
+}  // namespace ravlin::tovik::walker

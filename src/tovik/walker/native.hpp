@@ -1,0 +1,55 @@
+#pragma once
+// The recursion behind every walk: classifies the root, lists each directory,
+// decides for every listed name whether it becomes an entry, visits entries,
+// descends depth first, follows or refuses links, keeps to one device when
+// asked, stops link loops, and calls the heartbeat every 128 names.
+
+#include <sys/types.h>
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovik/walker/filter.hpp"
+#include "tovik/walker/ignore.hpp"
+#include "tovik/walker/listing.hpp"
+#include "tovik/walker/types.hpp"
+
+namespace ravlin::tovik::walker {
+
+// Collects a whole tree, sorted by relative path (descendants before their
+// ancestors with contents_first).
+WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view root, const WalkOptions& options,
+                                                             Heartbeat& heartbeat);
+
+// Walks a tree, handing entries to the visitor. With a filter (a streaming
+// walk) the filter decides per entry whether it is visited and entered.
+// Returns whether the walk was stopped by a visitor.
+WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                                    EntryVisitor& visitor, const WalkFilter* filter);
+
+// The name as text: the bytes when they are valid UTF-8, otherwise a copy
+// with each invalid sequence replaced by U+FFFD.
+std::string_view entry_name(std::string_view raw, std::string& storage);
+
+// Appends "/" (unless the buffer is empty) and the name.
+void push_relative_name(std::string& relative_path, std::string_view name);
+
+// The order used with contents_first: every descendant before its ancestors
+// (the root last), otherwise byte order of the components.
+std::strong_ordering compare_depth_first_paths(std::string_view a, std::string_view b);
+void sort_collected_depth_first(std::vector<CollectedEntry>& entries);
+
+// Byte order, the shorter first on a common prefix.
+void sort_collected_by_path(std::vector<CollectedEntry>& entries);
+
+bool is_skippable_directory_error(const IoError& error);
+bool is_missing_metadata_error(const IoError& error);
+
+// (device, inode) of what the path resolves to.
+IoResult<std::pair<dev_t, ino_t>> directory_identity(const std::string& path);
+
+}  // namespace ravlin::tovik::walker
