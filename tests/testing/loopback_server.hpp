@@ -1,0 +1,85 @@
+#pragma once
+// Fake outside services on 127.0.0.1 for tests: a cpp-httplib server bound to
+// a free loopback port, serving on its own thread. Register handlers through
+// server() (or get/post), then start(); every request served is recorded.
+//
+//   testing::LoopbackServer fake;
+//   fake.get("/api/x", [](const httplib::Request&, httplib::Response& res) {
+//     res.set_content(R"({"ok":true})", "application/json");
+//   });
+//   fake.start();
+//   client.send(http_client::Request::get(fake.url("/api/x")));
+//   EXPECT_EQ(fake.requests().at(0).path, "/api/x");
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ravlin::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> params;  // query parameters
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of a header (names compared without case), or "".
+  std::string header(std::string_view name) const;
+};
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  LoopbackServer& get(const std::string& pattern, httplib::Server::Handler handler);
+  LoopbackServer& post(const std::string& pattern, httplib::Server::Handler handler);
+
+  // Serves on a thread of its own; returns once the server accepts requests.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string url(std::string_view path = "/") const;
+
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+int unused_loopback_port();
+
+// A loopback port that accepts connections and never answers: the listening
+// socket's backlog takes the connection, nobody reads or writes.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace ravlin::testing
