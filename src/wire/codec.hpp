@@ -1,0 +1,356 @@
+#pragma once
+// Codecs: how each C++ type of a wire record is written, read, described and
+// shown in debug text. A codec is a specialization of Codec<T> with five
+// static functions:
+//
+//   void write(std::string& out, const T&)        compact JSON text (records in field order)
+//   Value to_value(const T&)                      generic value (keys sorted)
+//   ReadResult<void> read(Reader&, T& out)        from a parsed value or from text
+//   DataType describe(TypeCollection&)            type description
+//   void debug(std::string& out, const T&)        debug text for log lines
+//
+// This header covers texts, booleans, integers, floating-point numbers, any
+// JSON value, optional values, lists and maps keyed by text; record.hpp adds
+// records, enumerations and tagged unions from their descriptions. A new
+// value kind is one more specialization, in the header of the type it serves.
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/error.hpp"
+#include "wire/json.hpp"
+#include "wire/reader.hpp"
+#include "wire/types.hpp"
+
+namespace ravlin::wire {
+
+template <typename T>
+struct Codec;
+
+template <typename T>
+concept Encodable = requires { Codec<T>::describe; };
+
+// ---------------------------------------------------------------------------
+// Texts and booleans
+
+template <>
+struct Codec<std::string> {
+  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  static Value to_value(const std::string& v) { return Value(valid_utf8(v)); }
+  static ReadResult<void> read(Reader& in, std::string& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    if (s->kind != Scalar::Kind::String) return std::unexpected(in.error_here(invalid_type(*s, "a string")));
+    out = std::move(s->text);
+    return {};
+  }
+  static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::String); }
+  static void debug(std::string& out, const std::string& v) { debug_string(out, v); }
+};
+
+template <>
+struct Codec<bool> {
+  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static Value to_value(bool v) { return Value(v); }
+  static ReadResult<void> read(Reader& in, bool& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    if (s->kind != Scalar::Kind::Bool) return std::unexpected(in.error_here(invalid_type(*s, "a boolean")));
+    out = s->boolean;
+    return {};
+  }
+  static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Boolean); }
+  static void debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+
+// ---------------------------------------------------------------------------
+// Integers: read only from whole numbers in range. The expected part of the
+// messages names the kind: "i32", "i64", "u32", "u64" and so on.
+
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+struct Codec<T> {
+  static std::string kind_name() {
+    return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
+  }
+  static void write(std::string& out, T v) { out += std::to_string(v); }
+  static Value to_value(T v) {
+    if constexpr (std::is_signed_v<T>) return Value(static_cast<std::int64_t>(v));
+    else return Value(static_cast<std::uint64_t>(v));
+  }
+  static ReadResult<void> read(Reader& in, T& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    if (s->kind == Scalar::Kind::Unsigned) {
+      if (s->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(in.error_here(invalid_value(*s, kind_name())));
+      }
+      out = static_cast<T>(s->unsigned_value);
+      return {};
+    }
+    if (s->kind == Scalar::Kind::Signed) {
+      if constexpr (std::is_signed_v<T>) {
+        if (s->signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+          out = static_cast<T>(s->signed_value);
+          return {};
+        }
+      }
+      return std::unexpected(in.error_here(invalid_value(*s, kind_name())));
+    }
+    return std::unexpected(in.error_here(invalid_type(*s, kind_name())));
+  }
+  static DataType describe(TypeCollection&) {
+    // 64-bit integers reach the front end as plain numbers, never big integers.
+    if constexpr (sizeof(T) == 8) return DataType::of(DataType::Kind::Number);
+    else return DataType::integer(kind_name());
+  }
+  static void debug(std::string& out, T v) { out += std::to_string(v); }
+};
+
+template <>
+struct Codec<double> {
+  static void write(std::string& out, double v) { write_float(out, v); }
+  static Value to_value(double v) { return std::isfinite(v) ? Value(v) : Value(); }
+  static ReadResult<void> read(Reader& in, double& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    switch (s->kind) {
+      case Scalar::Kind::Float: out = s->float_value; return {};
+      case Scalar::Kind::Unsigned: out = static_cast<double>(s->unsigned_value); return {};
+      case Scalar::Kind::Signed: out = static_cast<double>(s->signed_value); return {};
+      default: return std::unexpected(in.error_here(invalid_type(*s, "f64")));
+    }
+  }
+  static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Number); }
+  static void debug(std::string& out, double v) { write_float(out, v); }
+};
+
+// Any JSON value, kept as it is (objects with their keys sorted).
+template <>
+struct Codec<Value> {
+  static void write(std::string& out, const Value& v) { write_value(out, v); }
+  static Value to_value(const Value& v) { return v; }
+  static ReadResult<void> read(Reader& in, Value& out) {
+    auto v = in.any_value();
+    if (!v) return std::unexpected(std::move(v).error());
+    out = std::move(*v);
+    return {};
+  }
+  static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Any); }
+  static void debug(std::string& out, const Value& v) { write_value(out, v); }
+};
+
+// ---------------------------------------------------------------------------
+// Optional values: absent is null; null reads as absent.
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) Codec<T>::write(out, *v);
+    else out += "null";
+  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
+  static ReadResult<void> read(Reader& in, std::optional<T>& out) {
+    auto null = in.take_null();
+    if (!null) return std::unexpected(std::move(null).error());
+    if (*null) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto r = Codec<T>::read(in, value); !r) return r;
+    out = std::move(value);
+    return {};
+  }
+  static DataType describe(TypeCollection& c) { return DataType::nullable(Codec<T>::describe(c)); }
+  static void debug(std::string& out, const std::optional<T>& v) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    Codec<T>::debug(out, *v);
+    out += ')';
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Lists
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static void write(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      Codec<T>::write(out, v[i]);
+    }
+    out += ']';
+  }
+  static Value to_value(const std::vector<T>& v) {
+    Value array = Value::array();
+    for (const auto& e : v) array.push_back(Codec<T>::to_value(e));
+    return array;
+  }
+  static ReadResult<void> read(Reader& in, std::vector<T>& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    if (s->kind != Scalar::Kind::Array) return std::unexpected(in.error_here(invalid_type(*s, "a sequence")));
+    if (auto r = in.begin_array(); !r) return r;
+    out.clear();
+    while (true) {
+      auto more = in.next_element();
+      if (!more) return std::unexpected(in.abandon_array(std::move(more).error()));
+      if (!*more) break;
+      T element{};
+      if (auto r = Codec<T>::read(in, element); !r) return std::unexpected(in.abandon_array(std::move(r).error()));
+      out.push_back(std::move(element));
+    }
+    return in.end_array();
+  }
+  static DataType describe(TypeCollection& c) { return DataType::list(Codec<T>::describe(c)); }
+  static void debug(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      Codec<T>::debug(out, v[i]);
+    }
+    out += ']';
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Maps keyed by text: std::map keeps its entries sorted by key, an
+// unordered_map writes them in no particular order.
+
+template <typename M>
+struct MapCodec {
+  using T = typename M::mapped_type;
+  static void write(std::string& out, const M& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, k);
+      out += ':';
+      Codec<T>::write(out, v);
+    }
+    out += '}';
+  }
+  static Value to_value(const M& m) {
+    Value object = Value::object();
+    for (const auto& [k, v] : m) object[valid_utf8(k)] = Codec<T>::to_value(v);
+    return object;
+  }
+  static ReadResult<void> read(Reader& in, M& out) {
+    auto s = in.scalar();
+    if (!s) return std::unexpected(std::move(s).error());
+    if (s->kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(*s, "a map")));
+    if (auto r = in.begin_object(); !r) return r;
+    out.clear();
+    while (true) {
+      auto key = in.next_key();
+      if (!key) return std::unexpected(in.abandon_object(std::move(key).error()));
+      if (!*key) break;
+      T value{};
+      if (auto r = Codec<T>::read(in, value); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
+      out.insert_or_assign(std::move(**key), std::move(value));
+    }
+    return in.end_object();
+  }
+  static DataType describe(TypeCollection& c) { return DataType::map(Codec<T>::describe(c)); }
+  static void debug(std::string& out, const M& m) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ", ";
+      first = false;
+      debug_string(out, k);
+      out += ": ";
+      Codec<T>::debug(out, v);
+    }
+    out += '}';
+  }
+};
+
+template <typename T>
+struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
+
+template <typename T>
+struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+// Compact JSON text, records in declared field order: shell command results
+// and event payloads.
+template <Encodable T>
+std::string to_text(const T& value) {
+  std::string out;
+  Codec<T>::write(out, value);
+  return out;
+}
+
+// The generic value: procedure outputs and everything the program turns into
+// a generic value before writing it (keys in ascending byte order).
+template <Encodable T>
+Value to_value(const T& value) {
+  return Codec<T>::to_value(value);
+}
+
+// Compact JSON text of the generic value (keys sorted at every depth).
+template <Encodable T>
+std::string to_sorted_text(const T& value, Style style = Style::Compact) {
+  return dump(Codec<T>::to_value(value), style);
+}
+
+// Reads a parsed value (front-end input, files the program parsed): object
+// members visited in ascending key order, the first failure ends the read.
+template <Encodable T>
+Result<T> from_value(const Value& value) {
+  ValueReader reader(value);
+  T out{};
+  if (auto r = Codec<T>::read(reader, out); !r) return fail(std::move(r).error().message);
+  return out;
+}
+
+// Reads JSON text directly (server replies): members in text order, a
+// repeated field fails, only whitespace may follow the value, and messages
+// end with " at line L column C".
+template <Encodable T>
+Result<T> from_text(std::string_view text) {
+  TextReader reader(text);
+  T out{};
+  if (auto r = Codec<T>::read(reader, out); !r) return fail(reader.locate(std::move(r).error()).message);
+  if (auto end = reader.finish(); !end) return fail(std::move(end).error().message);
+  return out;
+}
+
+// Describes a type into a collection; a named type yields a reference.
+template <Encodable T>
+DataType describe(TypeCollection& types) {
+  return Codec<T>::describe(types);
+}
+
+// Debug text for log lines: the type name and the fields under their
+// internal names. Not a wire format.
+template <Encodable T>
+std::string debug_text(const T& value) {
+  std::string out;
+  Codec<T>::debug(out, value);
+  return out;
+}
+
+}  // namespace ravlin::wire

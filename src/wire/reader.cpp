@@ -1,0 +1,677 @@
+#include "wire/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ravlin::wire {
+namespace {
+
+// A float as the messages show it: the shortest digits that read back to
+// the same value, laid out in plain decimal notation with a decimal point.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  const char* exp_begin = sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0);
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp10);
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+bool is_hex(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+Value scalar_value(Scalar&& s) {
+  switch (s.kind) {
+    case Scalar::Kind::Bool: return Value(s.boolean);
+    case Scalar::Kind::Unsigned: return Value(s.unsigned_value);
+    case Scalar::Kind::Signed: return Value(s.signed_value);
+    case Scalar::Kind::Float: return Value(s.float_value);
+    case Scalar::Kind::String: return Value(std::move(s.text));
+    default: return Value();
+  }
+}
+
+}  // namespace
+
+void debug_string(std::string& out, std::string_view raw) {
+  const std::string text = valid_utf8(raw);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+          // C1 control characters (U+0080..U+009F).
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string found_text(const Scalar& s) {
+  switch (s.kind) {
+    case Scalar::Kind::Null: return "null";
+    case Scalar::Kind::Bool: return s.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::Unsigned: return fmt::format("integer `{}`", s.unsigned_value);
+    case Scalar::Kind::Signed: return fmt::format("integer `{}`", s.signed_value);
+    case Scalar::Kind::Float: return fmt::format("floating point `{}`", float_text(s.float_value));
+    case Scalar::Kind::String: {
+      std::string out = "string ";
+      debug_string(out, s.text);
+      return out;
+    }
+    case Scalar::Kind::Array: return "sequence";
+    case Scalar::Kind::Object: return "map";
+  }
+  return "null";
+}
+
+std::string invalid_type(const Scalar& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found_text(found), expected);
+}
+
+std::string invalid_value(const Scalar& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found_text(found), expected);
+}
+
+// ---------------------------------------------------------------------------
+// ValueReader
+
+ReadResult<bool> ValueReader::take_null() { return current_->is_null(); }
+
+ReadResult<Scalar> ValueReader::scalar() {
+  Scalar s;
+  const Value& v = *current_;
+  switch (v.type()) {
+    case Value::value_t::boolean:
+      s.kind = Scalar::Kind::Bool;
+      s.boolean = v.get<bool>();
+      break;
+    case Value::value_t::number_unsigned:
+      s.kind = Scalar::Kind::Unsigned;
+      s.unsigned_value = v.get<std::uint64_t>();
+      break;
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i < 0) {
+        s.kind = Scalar::Kind::Signed;
+        s.signed_value = i;
+      } else {
+        s.kind = Scalar::Kind::Unsigned;
+        s.unsigned_value = static_cast<std::uint64_t>(i);
+      }
+      break;
+    }
+    case Value::value_t::number_float:
+      s.kind = Scalar::Kind::Float;
+      s.float_value = v.get<double>();
+      break;
+    case Value::value_t::string:
+      s.kind = Scalar::Kind::String;
+      s.text = v.get_ref<const std::string&>();
+      break;
+    case Value::value_t::array:
+    case Value::value_t::binary:
+      s.kind = Scalar::Kind::Array;
+      break;
+    case Value::value_t::object:
+      s.kind = Scalar::Kind::Object;
+      break;
+    default:
+      s.kind = Scalar::Kind::Null;
+  }
+  return s;
+}
+
+ReadResult<void> ValueReader::begin_array() {
+  frames_.push_back(Frame{current_, 0, {}});
+  return {};
+}
+
+ReadResult<bool> ValueReader::next_element() {
+  Frame& f = frames_.back();
+  if (!f.container->is_array() || f.index >= f.container->size()) return false;
+  current_ = &(*f.container)[f.index++];
+  return true;
+}
+
+ReadResult<void> ValueReader::end_array() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (f.container->is_array() && f.index < f.container->size()) {
+    return read_failure(fmt::format("invalid length {}, expected fewer elements in array", f.container->size()));
+  }
+  return {};
+}
+
+ReadResult<void> ValueReader::begin_object() {
+  frames_.push_back(Frame{current_, 0, current_->cbegin()});
+  return {};
+}
+
+ReadResult<std::optional<std::string>> ValueReader::next_key() {
+  Frame& f = frames_.back();
+  if (f.member == f.container->cend()) return std::optional<std::string>();
+  std::optional<std::string> key = f.member.key();
+  current_ = &f.member.value();
+  ++f.member;
+  return key;
+}
+
+ReadResult<void> ValueReader::end_object() {
+  frames_.pop_back();
+  return {};
+}
+
+std::optional<std::size_t> ValueReader::object_size() const {
+  if (current_->is_object()) return current_->size();
+  return std::nullopt;
+}
+
+ReadError ValueReader::abandon_array(ReadError error) {
+  frames_.pop_back();
+  return error;
+}
+
+ReadError ValueReader::abandon_object(ReadError error) {
+  frames_.pop_back();
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// TextReader
+//
+// Places: a failure found on a character that was not taken yet points at
+// that character; a failure found after a value was taken points at the last
+// character taken. Lines count from 1, columns count the bytes of the line
+// up to the place.
+
+int TextReader::skip_whitespace() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++pos_;
+  }
+  return peek();
+}
+
+ReadError TextReader::error_at(std::size_t index, std::string_view message) const {
+  const std::string_view before = text_.substr(0, index);
+  const std::size_t nl = before.rfind('\n');
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i) {
+    if (text_[i] == '\n') ++line;
+  }
+  return ReadError{fmt::format("{} at line {} column {}", message, line, index - line_start), true};
+}
+
+ReadError TextReader::error_at_peek(std::string_view message) const {
+  return error_at(std::min(text_.size(), pos_ + 1), message);
+}
+
+ReadError TextReader::error_here(std::string message) { return error_at_position(message); }
+
+ReadError TextReader::locate(ReadError error) {
+  if (error.located) return error;
+  return error_at_position(error.message);
+}
+
+ReadResult<void> TextReader::parse_colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c < 0) return std::unexpected(error_at_peek("EOF while parsing an object"));
+  return std::unexpected(error_at_peek("expected `:`"));
+}
+
+ReadResult<void> TextReader::before_value() {
+  if (!pending_colon_) return {};
+  pending_colon_ = false;
+  return parse_colon();
+}
+
+ReadResult<void> TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a value"));
+    const char c = text_[pos_++];
+    if (c != expected) return std::unexpected(error_at_position("expected ident"));
+  }
+  return {};
+}
+
+ReadResult<std::string> TextReader::parse_string() {
+  // The opening quotation mark is taken.
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a string"));
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      if (!is_valid_utf8(out)) {
+        return std::unexpected(error_at_position("invalid unicode code point"));
+      }
+      return out;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return std::unexpected(error_at_position("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a string"));
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> ReadResult<std::uint32_t> {
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a string"));
+            const int h = static_cast<unsigned char>(text_[pos_++]);
+            if (!is_hex(h)) return std::unexpected(error_at_position("invalid escape"));
+            v = v * 16 + static_cast<std::uint32_t>(hex_value(h));
+          }
+          return v;
+        };
+        auto first = hex4();
+        if (!first) return std::unexpected(first.error());
+        std::uint32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return std::unexpected(error_at_position("lone leading surrogate in hex escape"));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          for (char expected : {'\\', 'u'}) {
+            if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a string"));
+            if (text_[pos_++] != expected) {
+              return std::unexpected(error_at_position("unexpected end of hex escape"));
+            }
+          }
+          auto second = hex4();
+          if (!second) return std::unexpected(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF) {
+            return std::unexpected(error_at_position("lone leading surrogate in hex escape"));
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::unexpected(error_at_position("invalid escape"));
+    }
+  }
+}
+
+ReadResult<Scalar> TextReader::parse_number() {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  auto digit = [&](int c) { return c >= '0' && c <= '9'; };
+  int c = peek();
+  if (c < 0) return std::unexpected(error_at_position("EOF while parsing a value"));
+  if (!digit(c)) {
+    ++pos_;
+    return std::unexpected(error_at_position("invalid number"));
+  }
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (c == '0') {
+    ++pos_;
+    if (digit(peek())) return std::unexpected(error_at_peek("invalid number"));
+  } else {
+    while (digit(peek())) {
+      const auto d = static_cast<std::uint64_t>(peek() - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      if (!overflow) magnitude = magnitude * 10 + d;
+      ++pos_;
+    }
+  }
+  bool is_float = overflow;
+  if (peek() == '.') {
+    is_float = true;
+    ++pos_;
+    if (peek() < 0) return std::unexpected(error_at_position("EOF while parsing a value"));
+    if (!digit(peek())) return std::unexpected(error_at_peek("invalid number"));
+    while (digit(peek())) ++pos_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (peek() < 0) return std::unexpected(error_at_position("EOF while parsing a value"));
+    if (!digit(peek())) return std::unexpected(error_at_peek("invalid number"));
+    while (digit(peek())) ++pos_;
+  }
+  Scalar s;
+  if (!is_float) {
+    if (!negative) {
+      s.kind = Scalar::Kind::Unsigned;
+      s.unsigned_value = magnitude;
+      return s;
+    }
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (magnitude != 0 && magnitude <= kMinMagnitude) {
+      s.kind = Scalar::Kind::Signed;
+      s.signed_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+      return s;
+    }
+    // Minus zero and integers below the signed range read as floats.
+  }
+  const std::string_view literal = text_.substr(start, pos_ - start);
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    const std::size_t e = literal.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < literal.size() && literal[e + 1] == '-';
+    if (!tiny) return std::unexpected(error_at_position("number out of range"));
+    value = negative ? -0.0 : 0.0;
+  }
+  s.kind = Scalar::Kind::Float;
+  s.float_value = value;
+  return s;
+}
+
+ReadResult<bool> TextReader::take_null() {
+  if (auto r = before_value(); !r) return std::unexpected(r.error());
+  if (skip_whitespace() != 'n') return false;
+  ++pos_;
+  if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+  return true;
+}
+
+ReadResult<Scalar> TextReader::scalar() {
+  if (auto r = before_value(); !r) return std::unexpected(r.error());
+  const int c = skip_whitespace();
+  Scalar s;
+  switch (c) {
+    case -1:
+      return std::unexpected(error_at_peek("EOF while parsing a value"));
+    case 'n':
+      ++pos_;
+      if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+      s.kind = Scalar::Kind::Null;
+      return s;
+    case 't':
+      ++pos_;
+      if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+      s.kind = Scalar::Kind::Bool;
+      s.boolean = true;
+      return s;
+    case 'f':
+      ++pos_;
+      if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+      s.kind = Scalar::Kind::Bool;
+      return s;
+    case '"': {
+      ++pos_;
+      auto text = parse_string();
+      if (!text) return std::unexpected(text.error());
+      s.kind = Scalar::Kind::String;
+      s.text = std::move(*text);
+      return s;
+    }
+    case '[':
+      s.kind = Scalar::Kind::Array;
+      return s;
+    case '{':
+      s.kind = Scalar::Kind::Object;
+      return s;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+      return std::unexpected(error_at_peek("expected value"));
+  }
+}
+
+ReadResult<void> TextReader::enter(char open) {
+  if (auto r = before_value(); !r) return r;
+  if (skip_whitespace() != open) return std::unexpected(error_at_peek("expected value"));
+  if (depth_ >= kMaxDepth) return std::unexpected(error_at_peek("recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  first_.push_back(true);
+  return {};
+}
+
+ReadResult<void> TextReader::begin_array() { return enter('['); }
+ReadResult<void> TextReader::begin_object() { return enter('{'); }
+
+ReadResult<bool> TextReader::has_next_element(bool& first) {
+  int c = skip_whitespace();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = skip_whitespace();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(error_at_peek("expected `,` or `]`"));
+    first = false;
+  } else {
+    return std::unexpected(error_at_peek("EOF while parsing a list"));
+  }
+  if (c == ']') return std::unexpected(error_at_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a value"));
+  return true;
+}
+
+ReadResult<bool> TextReader::has_next_key(bool& first) {
+  int c = skip_whitespace();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = skip_whitespace();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(error_at_peek("expected `,` or `}`"));
+    first = false;
+  } else {
+    return std::unexpected(error_at_peek("EOF while parsing an object"));
+  }
+  if (c == '"') return true;
+  if (c == '}') return std::unexpected(error_at_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a value"));
+  return std::unexpected(error_at_peek("key must be a string"));
+}
+
+ReadResult<bool> TextReader::next_element() {
+  bool first = first_.back();
+  auto more = has_next_element(first);
+  first_.back() = first;
+  return more;
+}
+
+ReadResult<std::optional<std::string>> TextReader::next_key() {
+  bool first = first_.back();
+  auto more = has_next_key(first);
+  first_.back() = first;
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<std::string>();
+  ++pos_;  // opening quotation mark
+  auto key = parse_string();
+  if (!key) return std::unexpected(key.error());
+  pending_colon_ = true;
+  return std::optional<std::string>(std::move(*key));
+}
+
+ReadResult<void> TextReader::close_array() {
+  const int c = skip_whitespace();
+  if (c == ']') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    if (skip_whitespace() == ']') return std::unexpected(error_at_peek("trailing comma"));
+    return std::unexpected(error_at_peek("trailing characters"));
+  }
+  if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a list"));
+  return std::unexpected(error_at_peek("trailing characters"));
+}
+
+ReadResult<void> TextReader::close_object() {
+  const int c = skip_whitespace();
+  if (c == '}') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') return std::unexpected(error_at_peek("trailing comma"));
+  if (c < 0) return std::unexpected(error_at_peek("EOF while parsing an object"));
+  return std::unexpected(error_at_peek("trailing characters"));
+}
+
+ReadResult<void> TextReader::end_array() {
+  first_.pop_back();
+  --depth_;
+  return close_array();
+}
+
+ReadResult<void> TextReader::end_object() {
+  first_.pop_back();
+  --depth_;
+  return close_object();
+}
+
+ReadError TextReader::abandon_array(ReadError error) {
+  first_.pop_back();
+  --depth_;
+  if (error.located) return error;
+  (void)close_array();
+  return error_at_position(error.message);
+}
+
+ReadError TextReader::abandon_object(ReadError error) {
+  first_.pop_back();
+  --depth_;
+  pending_colon_ = false;
+  if (error.located) return error;
+  (void)close_object();
+  return error_at_position(error.message);
+}
+
+ReadResult<Value> TextReader::parse_any() {
+  auto s = scalar();
+  if (!s) return std::unexpected(s.error());
+  if (s->kind == Scalar::Kind::Array) {
+    if (auto r = begin_array(); !r) return std::unexpected(r.error());
+    Value array = Value::array();
+    while (true) {
+      auto more = next_element();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto element = parse_any();
+      if (!element) return std::unexpected(element.error());
+      array.push_back(std::move(*element));
+    }
+    if (auto r = end_array(); !r) return std::unexpected(r.error());
+    return array;
+  }
+  if (s->kind == Scalar::Kind::Object) {
+    if (auto r = begin_object(); !r) return std::unexpected(r.error());
+    Value object = Value::object();
+    while (true) {
+      auto key = next_key();
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      auto member = parse_any();
+      if (!member) return std::unexpected(member.error());
+      object[std::move(**key)] = std::move(*member);
+    }
+    if (auto r = end_object(); !r) return std::unexpected(r.error());
+    return object;
+  }
+  return scalar_value(std::move(*s));
+}
+
+ReadResult<void> TextReader::skip_value() {
+  auto v = parse_any();
+  if (!v) return std::unexpected(v.error());
+  return {};
+}
+
+ReadResult<Value> TextReader::any_value() { return parse_any(); }
+
+ReadResult<void> TextReader::finish() {
+  if (skip_whitespace() >= 0) return std::unexpected(error_at_peek("trailing characters"));
+  return {};
+}
+
+}  // namespace ravlin::wire
