@@ -142,6 +142,7 @@ TEST(LoggedClient, PostSendsBodyAndHeadersAsGiven) {
   EXPECT_EQ(r->body.size(), big.size() + 10);
   const auto rec = fake.requests().at(0);
   EXPECT_EQ(rec.method, "POST");
+  EXPECT_EQ(rec.body, "{\"dsn\":\"" + big + "\"}");
   EXPECT_EQ(rec.header("content-type"), "application/json");
   EXPECT_EQ(rec.header("x-api-key"), "k-1");
   EXPECT_EQ(rec.header("user-agent"), "ravlin/0.33.1");

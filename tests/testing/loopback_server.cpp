@@ -48,26 +48,44 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 LoopbackServer::LoopbackServer() {
   server_.set_keep_alive_timeout(1);
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    RecordedRequest r{req.method, req.path, {}, {}, req.body};
-    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
+httplib::Server::Handler LoopbackServer::recorded(httplib::Server::Handler handler) {
+  // Recorded before the handler runs, so a client that got its answer always
+  // finds its request here.
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r{req.method, req.path, {}, {}, req.body};
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(r));
+    }
+    handler(req, res);
+  };
+}
+
 LoopbackServer& LoopbackServer::get(const std::string& pattern, httplib::Server::Handler handler) {
-  server_.Get(pattern, std::move(handler));
+  server_.Get(pattern, recorded(std::move(handler)));
   return *this;
 }
 
 LoopbackServer& LoopbackServer::post(const std::string& pattern, httplib::Server::Handler handler) {
-  server_.Post(pattern, std::move(handler));
+  server_.Post(pattern, recorded(std::move(handler)));
+  return *this;
+}
+
+LoopbackServer& LoopbackServer::put(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Put(pattern, recorded(std::move(handler)));
+  return *this;
+}
+
+LoopbackServer& LoopbackServer::del(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Delete(pattern, recorded(std::move(handler)));
   return *this;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Fake outside services on 127.0.0.1 for tests: a cpp-httplib server bound to
-// a free loopback port, serving on its own thread. Register handlers through
-// server() (or get/post), then start(); every request served is recorded.
+// a free loopback port, serving on its own thread. Register handlers with
+// get/post/put/del (or anything else through server()), then start(). Every
+// request that reaches a handler registered with get/post/put/del is
+// recorded, with its body, before the handler runs.
 //
 //   testing::LoopbackServer fake;
 //   fake.get("/api/x", [](const httplib::Request&, httplib::Response& res) {
@@ -43,6 +45,8 @@ class LoopbackServer {
   httplib::Server& server() { return server_; }
   LoopbackServer& get(const std::string& pattern, httplib::Server::Handler handler);
   LoopbackServer& post(const std::string& pattern, httplib::Server::Handler handler);
+  LoopbackServer& put(const std::string& pattern, httplib::Server::Handler handler);
+  LoopbackServer& del(const std::string& pattern, httplib::Server::Handler handler);
 
   // Serves on a thread of its own; returns once the server accepts requests.
   void start();
@@ -55,6 +59,8 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests() const;
 
  private:
+  httplib::Server::Handler recorded(httplib::Server::Handler handler);
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
