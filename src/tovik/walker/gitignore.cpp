@@ -139,7 +139,8 @@ bool match_segments(const std::vector<Segment>& p, std::string_view path, bool c
 
 bool equal_bytes(std::string_view a, std::string_view b, bool ci) {
   if (a.size() != b.size()) return false;
-  if (!ci) return a == b;
+  if (a.empty()) return true;
+  if (!ci) return a.back() == b.back() && a == b;
   for (std::size_t k = 0; k < a.size(); ++k) {
     if (fold(static_cast<unsigned char>(a[k]), true) != fold(static_cast<unsigned char>(b[k]), true)) return false;
   }
@@ -412,6 +413,22 @@ IgnoreMatch Gitignore::matched_relative(std::string_view relative, bool is_dir) 
   return IgnoreMatch::None;
 }
 
+IgnoreMatch Gitignore::matched_entry(std::string_view path, std::string_view basename, bool is_dir) const {
+  // Most ignore files hold only patterns on the final component: those need
+  // no relative path at all.
+  std::string_view relative;
+  if (has_anchored_) {
+    relative = strip_root(path, root_);
+    if (relative.empty()) return IgnoreMatch::None;
+  }
+  const bool ci = case_insensitive_;
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (pattern_matches(*it, relative, basename, is_dir, ci))
+      return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
 IgnoreMatch Gitignore::matched(std::string_view path, bool is_dir) const {
   if (patterns_.empty()) return IgnoreMatch::None;
   return matched_relative(strip_root(path, root_), is_dir);
@@ -450,6 +467,8 @@ Result<void> GitignoreBuilder::add_line(std::string_view line) {
   if (line.empty()) return {};
   auto p = compile_pattern(line);
   if (!p) return fail("invalid ignore pattern '{}': {}", line, p.error().message());
+  g_.has_dir_only_ = g_.has_dir_only_ || p->dir_only;
+  g_.has_anchored_ = g_.has_anchored_ || p->anchored;
   g_.patterns_.push_back(std::move(*p));
   return {};
 }

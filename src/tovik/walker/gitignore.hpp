@@ -44,6 +44,8 @@ class Gitignore {
   IgnoreMatch matched(std::string_view path, bool is_dir) const;
   // Matches a path already relative to the root.
   IgnoreMatch matched_relative(std::string_view relative, bool is_dir) const;
+  // As matched(), for a walk that already knows the path's final component.
+  IgnoreMatch matched_entry(std::string_view path, std::string_view basename, bool is_dir) const;
   // The verdict for the path, or else for the nearest of its parents below
   // the root that has one (parents are tested as directories).
   IgnoreMatch matched_path_or_any_parents(std::string_view path, bool is_dir) const;
@@ -53,6 +55,8 @@ class Gitignore {
   std::string root_;
   std::vector<gitignore_detail::Pattern> patterns_;
   bool case_insensitive_ = false;
+  bool has_dir_only_ = false;
+  bool has_anchored_ = false;
 };
 
 class GitignoreBuilder {

@@ -1,6 +1,10 @@
 #include "tovik/walker/ignore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,19 +18,35 @@ namespace ravlin::tovik::walker {
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
+// The whole content of a regular file (links followed), or nothing.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == text.size()) text.resize(text.size() * 2);
+      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
+std::optional<std::string> read_whole(const std::string& path) { return read_regular_file(path); }
 
 MatcherPtr build_from_text(std::string_view root, std::string_view text) {
   GitignoreBuilder b(root);
@@ -171,10 +191,9 @@ bool has_repo_marker(std::string_view dir) {
 }
 
 MatcherPtr load_gitignore(std::string_view dir, const std::string& file, std::optional<std::string_view> protected_root) {
-  if (!is_regular_file(file)) return nullptr;
   std::string_view root = dir;
   if (root.starts_with("./")) root.remove_prefix(2);
-  auto text = read_whole(file);
+  auto text = read_regular_file(file);
   if (!text) return nullptr;
   MatcherPtr m = build_from_text(root, *text);
   if (!m) return nullptr;
@@ -244,18 +263,20 @@ IgnoreStatePtr state_from_entries(const FastIgnore& fast, const IgnoreStatePtr& 
 
 bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, bool is_dir) {
   if (!fast.enabled() || !state) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view basename = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (state->has_matchers) {
     IgnoreMatch ignore = IgnoreMatch::None, gitignore = IgnoreMatch::None, exclude = IgnoreMatch::None;
     bool exclude_open = state->in_repo;
     for (const IgnoreState* s = state; s; s = s->parent.get()) {
       if (s->ignore_matcher) {
-        ignore = s->ignore_matcher->matched(path, is_dir);
+        ignore = s->ignore_matcher->matched_entry(path, basename, is_dir);
         // The nearest ".ignore" verdict outranks everything else.
         if (ignore != IgnoreMatch::None) return ignore == IgnoreMatch::Ignore;
       }
-      if (gitignore == IgnoreMatch::None && s->gitignore_matcher) gitignore = s->gitignore_matcher->matched(path, is_dir);
+      if (gitignore == IgnoreMatch::None && s->gitignore_matcher) gitignore = s->gitignore_matcher->matched_entry(path, basename, is_dir);
       if (exclude_open && exclude == IgnoreMatch::None && s->exclude_matcher)
-        exclude = s->exclude_matcher->matched(path, is_dir);
+        exclude = s->exclude_matcher->matched_entry(path, basename, is_dir);
       if (s->is_repo_root) exclude_open = false;
     }
     if (gitignore != IgnoreMatch::None) return gitignore == IgnoreMatch::Ignore;

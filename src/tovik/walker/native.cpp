@@ -73,9 +73,9 @@ std::string_view root_name(std::string_view root) {
 class Walker {
  public:
   Walker(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
-         const WalkFilter* filter)
+         const WalkFilter* filter, bool sort_listings = false)
       : fast_(options.ignore_files), options_(options), root_(root), heartbeat_(heartbeat), visitor_(visitor),
-        filter_(filter) {}
+        filter_(filter), sort_listings_(sort_listings || options.sort_names == NameSort::ByName) {}
 
   WalkResult<bool, IoError> run() {
     if (options_.min_depth > options_.max_depth) return false;
@@ -183,7 +183,7 @@ class Walker {
       give_back(std::move(scratch));
       return handle_read_dir_error(listed.error());
     }
-    if (options_.sort_names == NameSort::ByName) scratch->sort_by_name();
+    if (sort_listings_) scratch->sort_by_name();
     const IgnoreStatePtr state = state_from_entries(fast_, parent_state, path_, names, record);
 
     auto result = visit_records(depth, *scratch, state);
@@ -311,6 +311,7 @@ class Walker {
   Heartbeat& heartbeat_;
   EntryVisitor& visitor_;
   const WalkFilter* filter_;
+  const bool sort_listings_;
 
   std::optional<dev_t> root_device_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
@@ -385,8 +386,9 @@ void sort_collected_depth_first(std::vector<CollectedEntry>& entries) {
 }
 
 void sort_collected_by_path(std::vector<CollectedEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const CollectedEntry& x, const CollectedEntry& y) { return x.relative_path < y.relative_path; });
+  const auto by_path = [](const CollectedEntry& x, const CollectedEntry& y) { return x.relative_path < y.relative_path; };
+  if (std::is_sorted(entries.begin(), entries.end(), by_path)) return;
+  std::sort(entries.begin(), entries.end(), by_path);
 }
 
 WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
@@ -401,7 +403,12 @@ WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view ro
   CollectedEntries out;
   if (options.min_depth > options.max_depth) return out;
   CollectVisitor visitor;
-  auto r = walk_tree(root, options, heartbeat, visitor, nullptr);
+  // Visiting each directory's names in byte order leaves the collected
+  // entries in path order in the common case, where the final sort is then
+  // only a check. (It is not always so: "a", "a-b" and "a/c" are visited as
+  // a, a/c, a-b.)
+  Walker w(root, options, heartbeat, visitor, nullptr, true);
+  auto r = w.run();
   if (!r) return std::unexpected(r.error());
   out.entries = std::move(visitor.entries());
   if (options.contents_first) {

@@ -147,7 +147,6 @@ TEST(NativeWalk, SameFileSystemKeepsToTheRootsDevice) {
   TempDir t;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
-  TempDir other("/dev/shm/ravlin-walk");
   make_tree(t.path(), {"local"});
   test::symlink("/dev/shm", t / "shm");
   WalkOptions o = everything();
