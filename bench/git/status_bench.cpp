@@ -111,4 +111,23 @@ void BM_ChangesSinceHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangesSinceHead)->Unit(benchmark::kMillisecond);
 
+void BM_Status(benchmark::State& state) {
+  const fs::path& repo = Fixture::repo();
+  std::size_t files = 0;
+  std::size_t changes = 0;
+  for (auto _ : state) {
+    auto status = git::query::status(repo);
+    if (!status) {
+      state.SkipWithError(status.error().full_message().c_str());
+      return;
+    }
+    files = status->files.size();
+    changes = status->changes.size();
+    benchmark::DoNotOptimize(status);
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -94,6 +94,16 @@ std::string change_hash(std::string_view filename, std::string_view diff) {
   return utils::sha256_hex(input);
 }
 
+shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t created_at, bool truncate) {
+  shared_types::Change change;
+  change.filename = file_diff.key();
+  change.hash = change_hash(change.filename, file_diff.diff);
+  change.diff = truncate ? truncate_diff_text(file_diff.diff) : std::move(file_diff.diff);
+  change.line_count = static_cast<std::int64_t>(file_diff.line_count);
+  change.created_at = created_at;
+  return change;
+}
+
 std::string truncate_diff_text(std::string_view diff) {
   const auto lines = split_lines(diff);
   std::string out;

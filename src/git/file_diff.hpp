@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared_types/history_rows.hpp"
+
 namespace ravlin::git {
 
 struct FileDiff {
@@ -28,6 +30,11 @@ struct FileDiff {
 // files, secrets and encrypted values, minified or generated files, and
 // texts holding a long base64-like token.
 bool is_sensitive_or_opaque(std::string_view path, std::string_view text, bool binary);
+
+// The change row of a file diff: id 0, the hash of the full text, the text
+// itself or (with `truncate`) its display form, the full line count, the
+// given creation time (Unix seconds) and no summary.
+shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t created_at, bool truncate);
 
 // The change hash: SHA-256 over the file name, one zero byte and the patch
 // text without trailing white space, as 64 lowercase hexadecimal digits.

@@ -1,7 +1,10 @@
 #include "git/query.hpp"
 
+#include <limits>
+
 #include "git/diff_options.hpp"
 #include "git/init.hpp"
+#include "git/repo_files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::query {
@@ -13,7 +16,148 @@ Result<Commit> resolve_commit(git_repository* repo, const std::string& revision)
   return peel_to_commit(obj.get());
 }
 
+shared_types::ChangeType change_type_of(git_delta_t status) {
+  using shared_types::ChangeType;
+  switch (status) {
+    case GIT_DELTA_ADDED:
+      return ChangeType::New;
+    case GIT_DELTA_DELETED:
+      return ChangeType::Removed;
+    case GIT_DELTA_RENAMED:
+    case GIT_DELTA_COPIED:
+      return ChangeType::Renamed;
+    default:
+      // Untracked files land here: only what the index holds as added is new.
+      return ChangeType::Edited;
+  }
+}
+
+// The ordinary git patch text: lines with their origin character, headers,
+// binary data and end-of-file markers as they are. A line that is not UTF-8
+// is written as nothing (its origin character still is).
+int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& text = *static_cast<std::string*>(payload);
+  switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION:
+    case GIT_DIFF_LINE_DELETION:
+    case GIT_DIFF_LINE_CONTEXT:
+      text.push_back(line->origin);
+      break;
+    case GIT_DIFF_LINE_FILE_HDR:
+    case GIT_DIFF_LINE_HUNK_HDR:
+    case GIT_DIFF_LINE_BINARY:
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL:
+      break;
+    default:
+      text.push_back(' ');
+      break;
+  }
+  const std::string_view content(line->content, line->content_len);
+  if (utils::is_valid_utf8(content)) text.append(content);
+  return 0;
+}
+
+std::optional<std::string> commit_summary(git_commit* commit) {
+  const char* summary = git_commit_summary(commit);
+  if (summary == nullptr || summary[0] == '\0' || !utils::is_valid_utf8(summary)) return std::nullopt;
+  return std::string(summary);
+}
+
+Result<std::vector<shared_types::Commit>> walk_log(const std::filesystem::path& repo_path, const std::string& revision,
+                                                   std::optional<std::size_t> limit) {
+  Repository repo = TRY(discover(repo_path));
+  Commit start = TRY(resolve_commit(repo.get(), revision));
+  std::vector<shared_types::Commit> rows;
+  if (limit && *limit == 0) return rows;
+  Revwalk walk;
+  TRY_VOID(check(git_revwalk_new(walk.out(), repo.get())));
+  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_TIME)));
+  TRY_VOID(check(git_revwalk_push(walk.get(), git_commit_id(start.get()))));
+  git_oid oid;
+  while (!limit || rows.size() < *limit) {
+    const int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    TRY_VOID(check(rc));
+    Commit commit;
+    TRY_VOID(check(git_commit_lookup(commit.out(), repo.get(), &oid)));
+    shared_types::Commit row;
+    row.hash = oid_hex(&oid);
+    row.tree_hash = oid_hex(git_commit_tree_id(commit.get()));
+    row.message = commit_summary(commit.get());
+    row.created_at = static_cast<std::int64_t>(git_commit_time(commit.get()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
+
+Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
+  if (!init::is_repo(repo_path)) return fail("'{}' is not a git repository", repo_path.string());
+  Repository repo = TRY(discover(repo_path));
+
+  shared_types::GitStatus st;
+  st.branch = PathBranchSource(repo_path).current_branch();
+  {
+    Reference head;
+    if (git_repository_head(head.out(), repo.get()) == 0) {
+      if (const git_oid* target = git_reference_target(head.get())) st.head_commit_hash = oid_hex(target);
+    }
+  }
+  // Without a commit the base is the empty tree: index entries diff as
+  // added, every other file as untracked.
+  Tree base;
+  if (auto commit = head_commit(repo.get())) {
+    if (git_commit_tree(base.out(), commit->get()) < 0) base.reset();
+  }
+  Diff diff = TRY(diff_tree_to_workdir(repo.get(), base.get()));
+
+  DiffStats stats;
+  TRY_VOID(check(git_diff_get_stats(stats.out(), diff.get())));
+  st.additions = git_diff_stats_insertions(stats.get());
+  st.deletions = git_diff_stats_deletions(stats.get());
+
+  const std::size_t n = git_diff_num_deltas(diff.get());
+  st.files.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    st.files.push_back({path_text(path), change_type_of(delta->status)});
+  }
+
+  TRY_VOID(check(git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, append_patch_line, &st.diff)));
+
+  auto file_diffs = TRY(run_diff_engine(std::move(diff)));
+  st.changes.reserve(file_diffs.size());
+  for (auto& fd : file_diffs) st.changes.push_back(file_diff_to_change(std::move(fd), 0, false));
+
+  st.clean_head = st.files.empty();
+  return st;
+}
+
+Result<std::vector<shared_types::Commit>> log(const std::filesystem::path& repo_path, const std::string& revision,
+                                              std::optional<std::size_t> limit) {
+  return walk_log(repo_path, revision, limit);
+}
+
+Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem::path& repo_path,
+                                                          const std::string& revision, std::size_t limit) {
+  const std::size_t bound = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  return walk_log(repo_path, revision, bound);
+}
+
+shared_types::FileDiffContents file_diff_contents(const std::filesystem::path& repo_path, const std::string& file) {
+  shared_types::FileDiffContents contents;
+  const auto rel = repo_files::normalize_repo_relative_path_lexically(file);
+  if (!rel) return contents;
+  auto repo = discover(repo_path);
+  if (!repo) return contents;
+  contents.original = repo_files::head_file_contents(repo->get(), *rel);
+  contents.modified = repo_files::workdir_file_contents(repo->get(), *rel);
+  return contents;
+}
 
 std::optional<std::string> RepositoryBranchSource::current_branch() const {
   Reference head;

@@ -14,6 +14,8 @@
 
 #include "git/file_diff.hpp"
 #include "git/libgit2.hpp"
+#include "shared_types/git_status.hpp"
+#include "shared_types/history_rows.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::git::query {
@@ -45,6 +47,20 @@ class PathBranchSource final : public CurrentBranchSource {
  private:
   std::filesystem::path path_;
 };
+
+// The status snapshot of the working tree against HEAD (through the index):
+// changed files, branch, patch text, line counts, HEAD and change rows.
+// Fails with "'{path}' is not a git repository" outside a work tree.
+Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path);
+
+// The history from a revision, newest first (commit time order, every parent
+// followed), at most `limit` commits when one is given.
+Result<std::vector<shared_types::Commit>> log(const std::filesystem::path& repo_path, const std::string& revision,
+                                              std::optional<std::size_t> limit);
+
+// The starting commit and up to `limit` older ones.
+Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem::path& repo_path,
+                                                          const std::string& revision, std::size_t limit);
 
 // Number of commits reachable from the revision, the commit itself included.
 Result<std::size_t> commit_count(const std::filesystem::path& repo_path, const std::string& revision);
@@ -79,5 +95,9 @@ Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path
 
 // The file diffs of the working tree (through the index) against a revision.
 Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& repo_path, const std::string& revision);
+
+// HEAD and working-tree contents of one repository-relative file; two empty
+// texts for a path that leaves the repository or when there is none.
+shared_types::FileDiffContents file_diff_contents(const std::filesystem::path& repo_path, const std::string& file);
 
 }  // namespace ravlin::git::query

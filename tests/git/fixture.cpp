@@ -51,9 +51,10 @@ process::Environment GitRepo::environment() const {
   return env;
 }
 
-process::Output GitRepo::git_output(const std::vector<std::string>& args) const {
+process::Output GitRepo::git_output(const std::vector<std::string>& args, const process::Environment& extra) const {
   process::Command cmd("git", args);
   cmd.env = environment();
+  for (const auto& [k, v] : extra) (*cmd.env)[k] = v;
   cmd.cwd = root_;
   cmd.timeout = std::chrono::seconds(60);
   auto out = process::run(cmd);

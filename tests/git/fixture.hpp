@@ -23,8 +23,9 @@ class GitRepo {
 
   // Runs git in the repository; fails the test on a non-zero exit.
   std::string git(const std::vector<std::string>& args) const;
-  // Runs git and returns the whole output, whatever the exit status.
-  process::Output git_output(const std::vector<std::string>& args) const;
+  // Runs git and returns the whole output, whatever the exit status; `extra`
+  // adds to (or replaces in) the environment.
+  process::Output git_output(const std::vector<std::string>& args, const process::Environment& extra = {}) const;
 
   void write(std::string_view rel, std::string_view contents, int mode = 0644) const;
   std::string read(std::string_view rel) const;
