@@ -11,7 +11,6 @@
 
 #if defined(__APPLE__)
 #include <sys/attr.h>
-#include <sys/vnode.h>
 #endif
 
 namespace ravlin::tovik::walker {

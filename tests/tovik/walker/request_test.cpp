@@ -136,6 +136,21 @@ TEST(CollectFiles, EmptyResultOfAStaleCachedScanIsRescannedOnce) {
   EXPECT_EQ(files(r, f.cache), (Strings{"a.txt", "new.nix"}));
 }
 
+TEST(CollectFiles, ProcessWideCacheServesRepeatsUntilAWriteInvalidatesThem) {
+  TempDir t;
+  test::make_tree(t.path(), {"a.nix"});
+  WalkRequest r = listing(t.path());
+  r.use_cache = true;
+  r.options.use_cache = true;
+  auto first = collect_files(r);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(test::describe(*first), Strings{"a.nix"});
+  write_file(t / "b.nix", "");
+  EXPECT_EQ(test::describe(*collect_files(r)), Strings{"a.nix"});  // served from the cache
+  cache::invalidate_path((t / "b.nix").string());
+  EXPECT_EQ(test::describe(*collect_files(r)), (Strings{"a.nix", "b.nix"}));
+}
+
 TEST(CollectFiles, ShouldRecheckEmpty) {
   WalkRequest r;
   cache::Settings s;
