@@ -1,5 +1,6 @@
 #include "shared_types/exported_types.hpp"
 
+#include "shared_types/configurable_schema.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/git_status.hpp"
 #include "shared_types/history.hpp"
@@ -32,6 +33,11 @@ void describe_exported_types(wire::TypeCollection& types) {
   wire::describe<EvolutionState>(types);
   wire::describe<EvolveState>(types);
   wire::describe<EvolveCancelResult>(types);
+  // Settings panel
+  wire::describe<FieldType>(types);
+  wire::describe<EnumVariant>(types);
+  wire::describe<ConfigFieldSchema>(types);
+  wire::describe<ConfigurableSchema>(types);
 }
 
 }  // namespace ravlin::shared_types
