@@ -1,0 +1,24 @@
+#pragma once
+// The history database "ravlin.db" in the application data folder: its path
+// and the start-up that migrates it and registers the shared pool.
+
+#include <filesystem>
+
+#include "db/pool.hpp"
+#include "platform/app.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::db {
+
+inline constexpr const char* kDatabaseFileName = "ravlin.db";
+
+// "ravlin.db" in the application data folder. The first successful call
+// fixes the path for the life of the process.
+Result<std::filesystem::path> get_db_path(const platform::AppHandle& app);
+
+// Start-up: migrate the file to the current schema, build the pool and
+// register it as managed state. A pool already registered is kept (the new
+// one is dropped). Runs to completion before any query may run.
+Result<void> init(const platform::AppHandle& app);
+
+}  // namespace ravlin::db

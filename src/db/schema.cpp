@@ -1,0 +1,191 @@
+#include "db/schema.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "db/connection.hpp"
+#include "logging/log.hpp"
+
+namespace ravlin::db::schema {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInitial = R"sql(
+CREATE TABLE IF NOT EXISTS commits (
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  tree_hash TEXT NOT NULL,
+  message TEXT,
+  created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS evolutions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  origin_branch TEXT NOT NULL,
+  merged INTEGER NOT NULL DEFAULT 0,
+  builds INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS change_summaries (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'QUEUED' CHECK (status IN ('QUEUED', 'DONE', 'FAILED', 'CANCELLED')),
+  created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS changes (
+  id INTEGER PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  filename TEXT NOT NULL,
+  diff TEXT NOT NULL,
+  line_count INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  own_summary_id INTEGER REFERENCES change_summaries(id)
+);
+
+CREATE TABLE IF NOT EXISTS group_summaries (
+  change_id INTEGER NOT NULL REFERENCES changes(id),
+  change_summary_id INTEGER NOT NULL REFERENCES change_summaries(id)
+);
+
+CREATE TABLE IF NOT EXISTS change_sets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  commit_id INTEGER REFERENCES commits(id),
+  base_commit_id INTEGER NOT NULL REFERENCES commits(id),
+  commit_message TEXT,
+  generated_commit_message TEXT,
+  created_at INTEGER NOT NULL,
+  evolution_id INTEGER REFERENCES evolutions(id)
+);
+
+CREATE TABLE IF NOT EXISTS set_changes (
+  change_set_id INTEGER NOT NULL REFERENCES change_sets(id),
+  change_id INTEGER NOT NULL REFERENCES changes(id),
+  PRIMARY KEY (change_set_id, change_id)
+);
+
+CREATE TABLE IF NOT EXISTS queued_summaries (
+  id INTEGER PRIMARY KEY,
+  status TEXT NOT NULL DEFAULT 'QUEUED' CHECK (status IN ('QUEUED', 'DONE', 'FAILED', 'CANCELLED')),
+  attempted_count INTEGER NOT NULL DEFAULT 0,
+  prompt TEXT NOT NULL,
+  model_response TEXT,
+  group_summary_id INTEGER REFERENCES change_summaries(id),
+  hash_own_summary_id_pairs TEXT,
+  type TEXT NOT NULL CHECK (type IN ('NEW_SINGLE', 'NEW_GROUP', 'EVOLVED_GROUP'))
+);
+
+CREATE TABLE IF NOT EXISTS prompts (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL,
+  commit_id INTEGER REFERENCES commits(id) ON DELETE SET NULL,
+  created_at INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_commits_tree_hash ON commits(tree_hash);
+CREATE INDEX IF NOT EXISTS idx_evolutions_origin_branch ON evolutions(origin_branch);
+CREATE INDEX IF NOT EXISTS idx_prompts_commit ON prompts(commit_id);
+CREATE INDEX IF NOT EXISTS idx_change_sets_commit ON change_sets(commit_id);
+CREATE INDEX IF NOT EXISTS idx_change_sets_base ON change_sets(base_commit_id);
+CREATE INDEX IF NOT EXISTS idx_set_changes_change ON set_changes(change_id);
+CREATE INDEX IF NOT EXISTS idx_queued_summaries_status ON queued_summaries(status);
+)sql";
+
+constexpr std::string_view kRestoreCommits = R"sql(
+CREATE TABLE IF NOT EXISTS restore_commits (
+  commit_hash TEXT PRIMARY KEY,
+  origin_hash TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view kDropQueuedSummaries = R"sql(
+DROP INDEX IF EXISTS idx_queued_summaries_status;
+DROP TABLE IF EXISTS queued_summaries;
+)sql";
+
+Result<int> read_user_version(Connection& connection) {
+  auto stmt = TRY(connection.prepare("SELECT user_version FROM pragma_user_version"));
+  if (!TRY(stmt.step())) return fail("pragma_user_version returned no row");
+  return static_cast<int>(stmt.int64(0));
+}
+
+Result<void> remove_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(path.string(), errno));
+  return {};
+}
+
+Result<void> run_migrations(Connection& connection) {
+  TRY_VOID(connection.execute(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (name TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)", kMigrationsTable)));
+
+  std::set<std::string, std::less<>> applied;
+  {
+    auto stmt = TRY(connection.prepare(fmt::format("SELECT name FROM {}", kMigrationsTable)));
+    while (TRY(stmt.step())) applied.insert(stmt.text(0));
+  }
+
+  for (const auto& migration : migrations()) {
+    if (applied.contains(migration.name)) continue;
+    auto tx = TRY(Transaction::begin(connection));
+    TRY_VOID(with_context(connection.execute(migration.sql), fmt::format("migration {}", migration.name)));
+    auto record = TRY(connection.prepare(fmt::format(
+        "INSERT INTO {} (name, applied_at) VALUES (?1, CAST(strftime('%s', 'now') AS INTEGER))", kMigrationsTable)));
+    TRY_VOID(record.bind(1, migration.name));
+    TRY_VOID(record.run());
+    TRY_VOID(tx.commit());
+    logging::debug("ravlin::db::schema", "applied migration {}", migration.name);
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list = {
+      {"01-initial", kInitial},
+      {"02-restore-commits", kRestoreCommits},
+      {"03-drop-queued-summaries", kDropQueuedSummaries},
+  };
+  return list;
+}
+
+Result<void> recreate_stale_database(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+
+  int version = 0;
+  {
+    auto connection = TRY(Connection::open(path));
+    version = TRY(read_user_version(connection));
+  }
+  if (version == kCurrentEpoch) return {};
+
+  logging::info("ravlin::db::schema", "database {} has schema epoch {}, expected {}; recreating it", path.string(),
+                version, kCurrentEpoch);
+  TRY_VOID(remove_if_present(path));
+  // The sidecar files belong to the old database; left behind, SQLite would
+  // replay the old log into the new file.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    TRY_VOID(remove_if_present(fs::path(path.string() + suffix)));
+  }
+  return {};
+}
+
+Result<void> init_schema(const fs::path& path) {
+  TRY_VOID(recreate_stale_database(path));
+  auto connection = TRY(Connection::open(path));
+  if (auto migrated = run_migrations(connection); !migrated) {
+    return fail(std::move(migrated.error()).add_context("database migrations failed"));
+  }
+  TRY_VOID(connection.execute(fmt::format("PRAGMA user_version = {};", kCurrentEpoch)));
+  return {};
+}
+
+}  // namespace ravlin::db::schema

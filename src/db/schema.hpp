@@ -1,0 +1,40 @@
+#pragma once
+// The history database's schema: the epoch kept in SQLite's user_version,
+// the rule that throws away a file of another epoch, and the migrations that
+// build the tables.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace ravlin::db::schema {
+
+// The schema epoch this program writes into `user_version`.
+inline constexpr int kCurrentEpoch = 1;
+
+struct Migration {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// The migrations in the order they are applied ("01-initial",
+// "02-restore-commits", "03-drop-queued-summaries").
+const std::vector<Migration>& migrations();
+
+// The bookkeeping table in which the applied migrations are remembered by name.
+inline constexpr std::string_view kMigrationsTable = "_ravlin_migrations";
+
+// When the file exists and its user_version is not the current epoch, deletes
+// it together with its write-ahead log, shared-memory index and rollback
+// journal (a leftover log would otherwise be replayed into the new file).
+// A missing or unreadable-metadata file is left alone.
+Result<void> recreate_stale_database(const std::filesystem::path& path);
+
+// Brings the file to the current schema: the stale-file rule, then every
+// pending migration (each in one transaction with its bookkeeping row), then
+// the epoch. Uses a connection of its own, without the pool's pragmas.
+Result<void> init_schema(const std::filesystem::path& path);
+
+}  // namespace ravlin::db::schema

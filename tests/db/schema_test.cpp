@@ -1,0 +1,177 @@
+#include "db/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/sqlite_cli.hpp"
+#include "process/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::db::schema {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::sqlite3;
+
+// Every column of every table: table|column|type|notnull|default|pk.
+constexpr const char* kColumnsQuery =
+    "SELECT m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk FROM sqlite_master m "
+    "JOIN pragma_table_info(m.name) p WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%' "
+    "AND m.name <> '_ravlin_migrations' ORDER BY m.name, p.cid;";
+
+constexpr const char* kFinalColumns =
+    "change_sets|id|INTEGER|0||1\n"
+    "change_sets|commit_id|INTEGER|0||0\n"
+    "change_sets|base_commit_id|INTEGER|1||0\n"
+    "change_sets|commit_message|TEXT|0||0\n"
+    "change_sets|generated_commit_message|TEXT|0||0\n"
+    "change_sets|created_at|INTEGER|1||0\n"
+    "change_sets|evolution_id|INTEGER|0||0\n"
+    "change_summaries|id|INTEGER|0||1\n"
+    "change_summaries|title|TEXT|1|''|0\n"
+    "change_summaries|description|TEXT|1|''|0\n"
+    "change_summaries|status|TEXT|1|'QUEUED'|0\n"
+    "change_summaries|created_at|INTEGER|1||0\n"
+    "changes|id|INTEGER|0||1\n"
+    "changes|hash|TEXT|1||0\n"
+    "changes|filename|TEXT|1||0\n"
+    "changes|diff|TEXT|1||0\n"
+    "changes|line_count|INTEGER|1||0\n"
+    "changes|created_at|INTEGER|1||0\n"
+    "changes|own_summary_id|INTEGER|0||0\n"
+    "commits|id|INTEGER|0||1\n"
+    "commits|hash|TEXT|1||0\n"
+    "commits|tree_hash|TEXT|1||0\n"
+    "commits|message|TEXT|0||0\n"
+    "commits|created_at|INTEGER|1||0\n"
+    "evolutions|id|INTEGER|0||1\n"
+    "evolutions|origin_branch|TEXT|1||0\n"
+    "evolutions|merged|INTEGER|1|0|0\n"
+    "evolutions|builds|INTEGER|1|0|0\n"
+    "group_summaries|change_id|INTEGER|1||0\n"
+    "group_summaries|change_summary_id|INTEGER|1||0\n"
+    "prompts|id|INTEGER|0||1\n"
+    "prompts|text|TEXT|1||0\n"
+    "prompts|commit_id|INTEGER|0||0\n"
+    "prompts|created_at|INTEGER|1||0\n"
+    "restore_commits|commit_hash|TEXT|0||1\n"
+    "restore_commits|origin_hash|TEXT|1||0\n"
+    "set_changes|change_set_id|INTEGER|1||1\n"
+    "set_changes|change_id|INTEGER|1||2\n";
+
+TEST(Schema, FreshFileGetsTheFinalTablesIndexesAndEpoch) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  ASSERT_TRUE(init_schema(file)) << "init";
+
+  EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
+  EXPECT_EQ(sqlite3(file,
+                    "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                    "ORDER BY name;"),
+            "idx_change_sets_base|change_sets\n"
+            "idx_change_sets_commit|change_sets\n"
+            "idx_commits_tree_hash|commits\n"
+            "idx_evolutions_origin_branch|evolutions\n"
+            "idx_prompts_commit|prompts\n"
+            "idx_set_changes_change|set_changes\n");
+  EXPECT_EQ(sqlite3(file, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite3(file, "SELECT name FROM _ravlin_migrations ORDER BY name;"),
+            "01-initial\n02-restore-commits\n03-drop-queued-summaries\n");
+  // The foreign keys are declared, never enforced.
+  EXPECT_EQ(sqlite3(file, "INSERT INTO set_changes VALUES (7, 9); SELECT count(*) FROM set_changes;"), "1\n");
+}
+
+TEST(Schema, ConstraintsHold) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  ASSERT_TRUE(init_schema(file));
+  auto bad = process::run([&] {
+    process::Command c("sqlite3", {"-batch", file.string()});
+    c.stdin_data = "INSERT INTO change_summaries (status, created_at) VALUES ('WAITING', 1);";
+    return c;
+  }());
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->status.success());
+  EXPECT_NE(bad->stderr_text.find("CHECK constraint failed"), std::string::npos) << bad->stderr_text;
+  EXPECT_EQ(sqlite3(file,
+                    "INSERT INTO change_summaries (created_at) VALUES (5);"
+                    "SELECT title || '|' || description || '|' || status FROM change_summaries;"),
+            "||QUEUED\n");
+}
+
+TEST(Schema, FileOfAnotherEpochIsReplacedWithItsSidecars) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  sqlite3(file, "CREATE TABLE commits (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO commits VALUES (1, 'old');");
+  EXPECT_EQ(sqlite3(file, "PRAGMA user_version;"), "0\n");
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) tmp.write(std::string("ravlin.db") + suffix, "stale");
+
+  ASSERT_TRUE(init_schema(file));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(tmp / (std::string("ravlin.db") + suffix))) << suffix;
+  }
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM commits;"), "0\n");
+  EXPECT_EQ(sqlite3(file, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
+}
+
+TEST(Schema, NewerEpochIsAlsoReplaced) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  sqlite3(file, "CREATE TABLE t (x); PRAGMA user_version = 2;");
+  ASSERT_TRUE(init_schema(file));
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM sqlite_master WHERE name = 't';"), "0\n");
+}
+
+TEST(Schema, CurrentFileKeepsItsRowsAndRerunChangesNothing) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  ASSERT_TRUE(init_schema(file));
+  sqlite3(file,
+          "INSERT INTO commits (hash, tree_hash, created_at) VALUES ('c1', 't1', 10);"
+          "UPDATE _ravlin_migrations SET applied_at = 42;");
+  const std::string before = sqlite3(file, ".dump");
+
+  ASSERT_TRUE(init_schema(file));
+  ASSERT_TRUE(init_schema(file));
+  EXPECT_EQ(sqlite3(file, ".dump"), before);
+  EXPECT_EQ(sqlite3(file, "SELECT hash FROM commits;"), "c1\n");
+}
+
+TEST(Schema, PartlyMigratedFileGetsOnlyThePendingMigrations) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  // A file of this epoch that only ran the first migration.
+  ASSERT_TRUE(init_schema(file));
+  sqlite3(file,
+          "DELETE FROM _ravlin_migrations WHERE name <> '01-initial'; DROP TABLE restore_commits;"
+          "CREATE TABLE queued_summaries (id INTEGER PRIMARY KEY, status TEXT);"
+          "CREATE INDEX idx_queued_summaries_status ON queued_summaries(status);"
+          "INSERT INTO commits (hash, tree_hash, created_at) VALUES ('c1', 't1', 10);");
+  ASSERT_TRUE(init_schema(file));
+  EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
+  EXPECT_EQ(sqlite3(file, "SELECT hash FROM commits;"), "c1\n");
+}
+
+TEST(Schema, FailedMigrationLeavesNothingOfItBehind) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  // A view where a table is expected: its index cannot be created.
+  sqlite3(file, "CREATE VIEW commits AS SELECT 1 AS tree_hash; PRAGMA user_version = 1;");
+
+  auto result = init_schema(file);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "database migrations failed");
+  EXPECT_NE(result.error().full_message().find("views may not be indexed"), std::string::npos)
+      << result.error().full_message();
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM sqlite_master WHERE name = 'evolutions';"), "0\n");
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM _ravlin_migrations;"), "0\n");
+}
+
+TEST(Schema, MissingFileIsLeftAloneByTheStaleRule) {
+  ravlin::testing::TempDir tmp;
+  ASSERT_TRUE(recreate_stale_database(tmp / "absent.db"));
+  EXPECT_FALSE(fs::exists(tmp / "absent.db"));
+}
+
+}  // namespace
+}  // namespace ravlin::db::schema
