@@ -119,8 +119,25 @@ Result<std::optional<FoundChangeSet>> query_change_set_for_base_with_hashes(Conn
 
   // A group summary qualifies for a change only when every member of the
   // group is among the asked-for hashes; the newest qualifying group wins.
+  // The group memberships are gathered once for all hits (the table has no
+  // index of its own), not once per change.
   const std::string list = hash_placeholders(hashes.size());
   const std::string sql = fmt::format(
+      "WITH hits AS MATERIALIZED ("
+      "  SELECT DISTINCT c.id AS change_id FROM change_sets cs"
+      "  JOIN set_changes sc ON sc.change_set_id = cs.id"
+      "  JOIN changes c ON c.id = sc.change_id"
+      "  WHERE cs.base_commit_id = ?1 AND c.hash IN ({0})), "
+      "candidates AS MATERIALIZED ("
+      "  SELECT g.change_id, g.change_summary_id FROM group_summaries g"
+      "  WHERE g.change_id IN (SELECT change_id FROM hits)), "
+      "disqualified AS MATERIALIZED ("
+      "  SELECT DISTINCT m.change_summary_id FROM group_summaries m JOIN changes mc ON mc.id = m.change_id"
+      "  WHERE m.change_summary_id IN (SELECT change_summary_id FROM candidates) AND mc.hash NOT IN ({0})), "
+      "best AS MATERIALIZED ("
+      "  SELECT change_id, max(change_summary_id) AS group_id FROM candidates"
+      "  WHERE change_summary_id NOT IN (SELECT change_summary_id FROM disqualified)"
+      "  GROUP BY change_id) "
       "SELECT c.id AS c_id, c.hash AS c_hash, c.filename AS c_filename, c.diff AS c_diff, "
       "c.line_count AS c_line_count, c.created_at AS c_created_at, c.own_summary_id AS c_own_summary_id, "
       "os.id AS os_id, os.title AS os_title, os.description AS os_description, os.status AS os_status, "
@@ -131,11 +148,8 @@ Result<std::optional<FoundChangeSet>> query_change_set_for_base_with_hashes(Conn
       "JOIN set_changes sc ON sc.change_set_id = cs.id "
       "JOIN changes c ON c.id = sc.change_id "
       "LEFT JOIN change_summaries os ON os.id = c.own_summary_id "
-      "LEFT JOIN change_summaries gs ON gs.id = ("
-      "  SELECT max(g.change_summary_id) FROM group_summaries g"
-      "  WHERE g.change_id = c.id AND NOT EXISTS ("
-      "    SELECT 1 FROM group_summaries m JOIN changes mc ON mc.id = m.change_id"
-      "    WHERE m.change_summary_id = g.change_summary_id AND mc.hash NOT IN ({0}))) "
+      "LEFT JOIN best b ON b.change_id = c.id "
+      "LEFT JOIN change_summaries gs ON gs.id = b.group_id "
       "WHERE cs.base_commit_id = ?1 AND c.hash IN ({0})",
       list);
   auto stmt = TRY(connection.prepare(sql));

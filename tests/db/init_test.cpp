@@ -1,0 +1,56 @@
+// Start-up of the history database. The database path is fixed for the life
+// of a process, so this binary holds one test.
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "db/sqlite_cli.hpp"
+#include "logging/capture.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DbInit, MigratesRegistersThePoolOnceAndFixesThePath) {
+  ravlin::testing::ScopedEnv env;
+  env.unset("RAVLIN_APP_DATA_DIR");
+  ravlin::testing::TempDir tmp;
+  logging::LogCapture capture;
+
+  // Without a data folder nothing is created and the path stays open.
+  auto lost = platform::AppHandle::create({.folders = Result<platform::UserFolders>(fail("no home"))});
+  auto failed = init(lost);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to resolve app data directory");
+  EXPECT_EQ(lost.try_state<DbPool>(), nullptr);
+
+  auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  ASSERT_TRUE(init(app)) << "first start";
+  const fs::path file = tmp / ".local/share/com.halvenbrix.ravlin/ravlin.db";
+  EXPECT_EQ(get_db_path(app).value(), file);
+  auto pool = app.try_state<DbPool>();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->path(), file);
+  EXPECT_EQ(pool->size(), 4u);
+  EXPECT_EQ(testing::sqlite3(file, "PRAGMA user_version; PRAGMA journal_mode;"), "1\nwal\n");
+  EXPECT_TRUE(capture.contains("[db::init] took "));
+
+  // A second start keeps the first pool.
+  ASSERT_TRUE(init(app));
+  EXPECT_EQ(app.try_state<DbPool>(), pool);
+  bool noted = false;
+  for (const auto& line : capture.lines()) {
+    noted |= line.target == "ravlin::db" && line.level == logging::Level::Debug &&
+             line.message == "DbPool was already managed";
+  }
+  EXPECT_TRUE(noted);
+
+  // The path stays what the first start found.
+  env.set("RAVLIN_APP_DATA_DIR", (tmp / "elsewhere").string());
+  EXPECT_EQ(get_db_path(app).value(), file);
+}
+
+}  // namespace
+}  // namespace ravlin::db
