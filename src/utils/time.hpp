@@ -1,0 +1,14 @@
+#pragma once
+// Time stamps as text.
+
+#include <chrono>
+#include <string>
+
+namespace ravlin::utils {
+
+// The instant in UTC as RFC 3339 text with the offset written "+00:00" and
+// the fraction of a second in 3, 6 or 9 digits, the fewest that show it
+// exactly (none when it is zero): "2024-05-01T12:00:00.250+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+}  // namespace ravlin::utils
