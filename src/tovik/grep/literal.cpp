@@ -1,0 +1,132 @@
+#include "tovik/grep/literal.hpp"
+
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ravlin::tovik::grep {
+namespace {
+
+unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char ascii_upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+
+std::array<int, 256> make_ranks() {
+  std::array<int, 256> r{};
+  for (int i = 0; i < 256; ++i) r[static_cast<std::size_t>(i)] = i < 0x20 ? 5 : (i >= 0x80 ? 20 : 60);
+  // Letter frequencies of English text, per thousand letters.
+  const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+  const int freq[] = {127, 91, 82, 75, 70, 67, 63, 61, 60, 43, 40, 28, 28, 24, 24, 22, 20, 20, 19, 15, 10, 8, 2, 2, 1, 1};
+  for (int i = 0; letters[i]; ++i) {
+    const auto c = static_cast<unsigned char>(letters[i]);
+    r[c] = 100 + freq[i];
+    r[ascii_upper(c)] = 60 + freq[i] / 4;
+  }
+  const std::pair<char, int> others[] = {
+      {' ', 255}, {'\t', 120}, {'\r', 100}, {'_', 120}, {'.', 120}, {',', 110}, {'(', 110}, {')', 110},
+      {';', 100}, {'"', 100},  {'=', 100},  {'-', 100}, {'/', 95},  {':', 95},  {'\'', 90}, {'{', 90},
+      {'}', 90},  {'[', 85},   {']', 85},   {'*', 80},  {'<', 80},  {'>', 80},  {'#', 70},  {'+', 70},
+      {'&', 60},  {'|', 60},   {'!', 60},   {'\\', 60}, {'$', 50},  {'%', 50},  {'?', 50},  {'@', 40},
+      {'^', 30},  {'~', 30},   {'`', 30},   {'0', 110}, {'1', 110}, {'2', 100}, {'3', 90},  {'4', 90},
+      {'5', 90},  {'6', 90},   {'7', 90},   {'8', 90},  {'9', 90}};
+  for (auto [c, rank] : others) r[static_cast<unsigned char>(c)] = rank;
+  return r;
+}
+
+}  // namespace
+
+int byte_frequency_rank(unsigned char b) {
+  static const std::array<int, 256> ranks = make_ranks();
+  return ranks[b];
+}
+
+std::size_t count_byte(const char* data, std::size_t len, char byte) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(byte);
+  while (i + 64 <= len) {
+    const auto* p = reinterpret_cast<const __m128i*>(data + i);
+    const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), needle)));
+    const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), needle)));
+    const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), needle)));
+    const unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), needle)));
+    const std::uint64_t mask = static_cast<std::uint64_t>(m0) | (static_cast<std::uint64_t>(m1) << 16) |
+                               (static_cast<std::uint64_t>(m2) << 32) | (static_cast<std::uint64_t>(m3) << 48);
+    n += static_cast<std::size_t>(__builtin_popcountll(mask));
+    i += 64;
+  }
+#endif
+  for (; i < len; ++i) n += data[i] == byte;
+  return n;
+}
+
+std::size_t find_byte2(std::string_view hay, std::size_t at, char a, char b) {
+  if (a == b) {
+    if (at >= hay.size()) return npos;
+    const void* p = std::memchr(hay.data() + at, a, hay.size() - at);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : npos;
+  }
+  std::size_t i = at;
+  const std::size_t len = hay.size();
+  const char* data = hay.data();
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  while (i + 16 <= len) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < len; ++i)
+    if (data[i] == a || data[i] == b) return i;
+  return npos;
+}
+
+LiteralFinder::LiteralFinder(std::string needle, bool ascii_case_insensitive)
+    : needle_(std::move(needle)), ci_(ascii_case_insensitive) {
+  if (ci_)
+    for (auto& c : needle_) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  rare_index_ = 0;
+  int best = 1 << 30;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    const auto c = static_cast<unsigned char>(needle_[i]);
+    int rank = byte_frequency_rank(c);
+    if (ci_ && ascii_upper(c) != c) rank += byte_frequency_rank(ascii_upper(c));
+    if (rank < best) {
+      best = rank;
+      rare_index_ = i;
+    }
+  }
+  const auto rare = static_cast<unsigned char>(needle_[rare_index_]);
+  rare_a_ = static_cast<char>(rare);
+  rare_b_ = static_cast<char>(ci_ ? ascii_upper(rare) : rare);
+}
+
+bool LiteralFinder::matches_at(const char* p) const {
+  if (!ci_) return std::memcmp(p, needle_.data(), needle_.size()) == 0;
+  for (std::size_t i = 0; i < needle_.size(); ++i)
+    if (ascii_lower(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(needle_[i])) return false;
+  return true;
+}
+
+std::size_t LiteralFinder::find(std::string_view hay, std::size_t at) const {
+  const std::size_t n = needle_.size();
+  if (hay.size() < n || at > hay.size() - n) return npos;
+  std::size_t scan = at + rare_index_;
+  const std::size_t last_start = hay.size() - n;
+  while (true) {
+    const std::size_t hit = find_byte2(hay, scan, rare_a_, rare_b_);
+    if (hit == npos) return npos;
+    const std::size_t start = hit - rare_index_;
+    if (start > last_start) return npos;
+    if (matches_at(hay.data() + start)) return start;
+    scan = hit + 1;
+  }
+}
+
+}  // namespace ravlin::tovik::grep
