@@ -242,19 +242,4 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t c;
-    const std::size_t len = decode_utf8(bytes, i, c);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace ravlin::utils

@@ -14,7 +14,7 @@ namespace {
 
 struct LabelGroup {
   const char* iconv_name;  // "" for UTF-8
-  std::initializer_list<const char*> labels;
+  std::vector<const char*> labels;
 };
 
 // The labels of the WHATWG Encoding Standard, each group with the iconv

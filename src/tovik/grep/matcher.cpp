@@ -42,7 +42,8 @@ bool resolve_case_insensitive(const std::vector<std::string>& patterns, const Ma
 }
 
 struct Assembled {
-  std::string core;         // the combined pattern with word/line wrapping
+  std::string alt;          // the user's patterns joined as alternatives
+  std::string core;         // the same with word/line wrapping
   std::size_t group_offset = 0;  // groups the wrapping added in front of the user's
 };
 
@@ -59,6 +60,7 @@ Assembled assemble(const std::vector<std::string>& patterns, const MatcherConfig
     }
   }
   Assembled a;
+  a.alt = alt;
   if (config.line) {
     a.core = "^(?:" + alt + ")$";
   } else if (config.word) {
@@ -483,7 +485,11 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
   // their whole-text meaning there; otherwise they match at lines.
   const std::string pattern = (config.null_data ? "" : "(?m)") + a.core;
   auto re = std::make_unique<RE2>(pattern, options);
-  if (!re->ok()) return fail("regex parse error: {}", re->error());
+  if (!re->ok()) {
+    // Describe the error in terms of the user's own pattern when it is there.
+    const RE2 plain(a.alt, options);
+    return fail("regex parse error: {}", plain.ok() ? re->error() : plain.error());
+  }
   LiteralPlan literal = plan_literal(patterns, config, ci);
   std::optional<LiteralFinder> required;
   const bool buffer_ok = buffer_search_ok(patterns, config);
@@ -508,8 +514,22 @@ Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::stri
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a.core.data()), a.core.size(), options, &err, &offset,
                                    cctx);
+  if (!code) {
+    // Describe the error in terms of the user's own pattern when it is there.
+    int plain_err = 0;
+    PCRE2_SIZE plain_offset = 0;
+    pcre2_code* plain = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a.alt.data()), a.alt.size(), options, &plain_err,
+                                      &plain_offset, cctx);
+    pcre2_compile_context_free(cctx);
+    if (plain) {
+      pcre2_code_free(plain);
+    } else {
+      err = plain_err;
+      offset = plain_offset;
+    }
+    return fail("PCRE2: error compiling pattern at offset {}: {}", offset, pcre_error_text(err));
+  }
   pcre2_compile_context_free(cctx);
-  if (!code) return fail("PCRE2: error compiling pattern at offset {}: {}", offset, pcre_error_text(err));
   // The interpreter stands in when just-in-time compilation is unavailable.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::unique_ptr<Matcher>(

@@ -128,6 +128,8 @@ struct RgCli {
   bool _no_stats = false;
   std::vector<std::string> args;
 
+  bool operator==(const RgCli&) const = default;
+
   // Adds the group "RgCli", the 104 options in declaration order, the about
   // and version texts to the command.
   static args::Command& augment_args(args::Command& cmd);

@@ -1,0 +1,283 @@
+#include "tovik/grep/rg.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tovik/grep/rg_io.hpp"
+#include "tovik/grep/rg_settings.hpp"
+#include "tovik/grep/rg_sink.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::tovik::grep::rg {
+namespace {
+
+constexpr std::string_view kStdinName = "<stdin>";
+
+// Reads a whole input as UTF-8 text.
+Result<std::string> read_text(ByteSource& source) {
+  std::string text;
+  char buf[64 * 1024];
+  while (true) {
+    const std::size_t n = TRY(source.read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// One pattern per line; "\r\n" ends a line like "\n", and a final line
+// without a terminator still counts.
+void append_lines(const std::string& text, std::vector<std::string>& out) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    out.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+}
+
+Result<std::string> read_pattern_file(const std::string& value) {
+  if (value == "-") {
+    CtxStdinSource in;
+    return read_text(in);
+  }
+  auto source = TRY(FdSource::open(ctx::resolve(std::filesystem::path(value)).string()));
+  return read_text(*source);
+}
+
+enum class FileKind { Regular, Directory, Other };
+
+Result<FileKind> file_kind(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+bool shows_file_names(const RgCli& cli, const std::vector<std::string>& paths) {
+  if (cli.no_filename) return false;
+  if (cli.with_filename || cli.files_with_matches || cli.files_without_match || cli.vimgrep) return true;
+  if (paths.size() > 1) return true;
+  for (const auto& p : paths) {
+    if (p == "-") continue;
+    auto kind = file_kind(ctx::resolve(std::filesystem::path(p)));
+    if (kind && *kind == FileKind::Directory) return true;
+  }
+  return false;
+}
+
+int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher& matcher,
+                   const std::vector<std::string>& paths, RgOutput& out, const utils::Clock& clock) {
+  auto walk_searcher = build_searcher(cli, options, false);
+  if (!walk_searcher) {
+    eprint(walk_searcher.error().message());
+    return 2;
+  }
+  auto explicit_searcher = build_searcher(cli, options, true);
+  if (!explicit_searcher) {
+    eprint(explicit_searcher.error().message());
+    return 2;
+  }
+  SearchStats stats;
+  RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
+                 shows_file_names(cli, paths)};
+  bool matched = false;
+  bool error = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& arg = paths[i];
+    if (options.quiet && matched) break;
+    if (i > 0 && ctx::is_cancelled()) {
+      error = true;
+      break;
+    }
+    if (arg == "-") {
+      CtxStdinSource in;
+      const std::optional<std::string> name =
+          run.show_names ? std::optional<std::string>(std::string(kStdinName)) : std::nullopt;
+      auto r = process_reader(run, in, *explicit_searcher, name);
+      if (r) {
+        matched = matched || *r;
+      } else {
+        if (!options.suppress_messages) eprint(fmt::format("rg: {}: {}", kStdinName, r.error().message()));
+        error = true;
+      }
+    } else {
+      const std::filesystem::path resolved = ctx::resolve(std::filesystem::path(arg));
+      auto kind = file_kind(resolved);
+      if (!kind) {
+        report_path_error(options, utils::to_valid_utf8(arg), kind.error().message());
+        error = true;
+      } else if (*kind == FileKind::Regular) {
+        const FileOutcome o = process_file(run, *explicit_searcher, resolved, arg);
+        matched = matched || o.matched;
+        error = error || o.error;
+      } else if (*kind == FileKind::Directory) {
+        const FileOutcome o = search_directory(run, arg, resolved);
+        matched = matched || o.matched;
+        error = error || o.error;
+      }
+    }
+    if (ctx::is_cancelled()) {
+      error = true;
+      break;
+    }
+  }
+  if (options.json) (void)write_json_summary(out, stats);
+  (void)out.flush();
+  if (options.quiet) return matched ? 0 : (error ? 2 : 1);
+  return error ? 2 : (matched ? 0 : 1);
+}
+
+}  // namespace
+
+void report_path_error(const RgRunOptions& options, std::string_view path, std::string_view error) {
+  if (options.suppress_messages) return;
+  eprint(fmt::format("rg: {}: {}", utils::to_valid_utf8(path), error));
+}
+
+Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher& searcher,
+                            const std::optional<std::string>& printer_path) {
+  if (run.options.json) {
+    JsonSink sink(run.out, run.matcher, searcher, run.options.replacement, printer_path, run.clock);
+    TRY_VOID(searcher.search(run.matcher, source, sink));
+    run.stats.add(sink.stats());
+    return sink.has_match();
+  }
+  RgSink sink(run.out, run.matcher, run.options, searcher, printer_path);
+  TRY_VOID(searcher.search(run.matcher, source, sink));
+  return sink.has_match();
+}
+
+FileOutcome process_file(RunContext& run, const Searcher& searcher, const std::filesystem::path& path,
+                         const std::optional<std::string>& shown_path) {
+  const std::string error_name = shown_path ? *shown_path : path.string();
+  auto source = FdSource::open(path.string());
+  if (!source) {
+    report_path_error(run.options, error_name, source.error().message());
+    return {false, true};
+  }
+  const std::optional<std::string> printer_path = (run.show_names || run.options.json) ? shown_path : std::nullopt;
+  auto matched = process_reader(run, **source, searcher, printer_path);
+  if (!matched) {
+    report_path_error(run.options, error_name, matched.error().message());
+    return {false, true};
+  }
+  return {*matched, false};
+}
+
+int run(const std::vector<std::string>& args) { return run(args, utils::real_clock()); }
+
+int run(const std::vector<std::string>& args, const utils::Clock& clock) {
+  // 1. Parse.
+  const args::Command command = rg_command();
+  auto parsed = command.parse(args);
+  if (auto* err = std::get_if<args::ParseError>(&parsed)) {
+    if (err->is_help_or_version()) {
+      CtxStdoutTarget out;
+      (void)out.write_all(err->text);
+      (void)out.flush();
+      return 0;
+    }
+    const ctx::CtxStderr stderr_stream;
+    (void)stderr_stream.write(err->text);
+    return 2;
+  }
+  auto filled = RgCli::from_matches(std::move(std::get<args::Matches>(parsed)));
+  if (!filled) {
+    const ctx::CtxStderr stderr_stream;
+    (void)stderr_stream.write(fmt::format("error: {}\n", filled.error().message()));
+    return 2;
+  }
+  RgCli& cli = *filled;
+
+  // 2. Run settings.
+  const RgRunOptions options = RgRunOptions::derive(cli);
+
+  // 3. Summary modes have no JSON form.
+  if (cli.json && (cli.files || cli.type_list || options.count_matches || options.count || cli.files_with_matches ||
+                   cli.files_without_match || cli.quiet || cli.only_matching || cli.vimgrep)) {
+    eprint("rg: --json cannot be combined with summary modes");
+    return 2;
+  }
+
+  // 4. Output.
+  CtxStdoutTarget target;
+  RgOutput out(target, cli.line_buffered && !cli.no_line_buffered);
+
+  // 5. Patterns.
+  std::vector<std::string> patterns = cli.patterns;
+  bool stdin_consumed = false;
+  for (const auto& file : cli.pattern_files) {
+    auto text = read_pattern_file(file);
+    if (!text) {
+      if (file == "-") eprint(fmt::format("rg: -: {}", text.error().message()));
+      else eprint(fmt::format("rg: {}: {}", utils::to_valid_utf8(file), text.error().message()));
+      return 2;
+    }
+    if (file == "-") stdin_consumed = true;
+    append_lines(*text, patterns);
+  }
+
+  // 6. Positional arguments.
+  std::vector<std::string> paths;
+  if (cli.files || cli.type_list || !cli.patterns.empty() || !cli.pattern_files.empty()) {
+    paths = cli.args;
+  } else {
+    if (cli.args.empty()) {
+      eprint("rg: required pattern missing");
+      return 2;
+    }
+    patterns.push_back(utils::to_valid_utf8(cli.args.front()));
+    paths.assign(cli.args.begin() + 1, cli.args.end());
+  }
+
+  // 7. Default path.
+  if (paths.empty()) {
+    const bool use_stdin = !cli.files && !stdin_consumed && ctx::stdin_is_search_input();
+    paths.push_back(use_stdin ? "-" : ".");
+  }
+
+  // 8, 9. Listing modes.
+  if (cli.type_list) return list_types(cli, out);
+  if (cli.files) return list_files(cli, paths, out);
+
+  // 10. Nothing to search for.
+  if (patterns.empty()) return 1;
+
+  // 11. Matcher.
+  const bool want_pcre2 = cli.engine ? *cli.engine == RgEngine::Pcre2 : cli.pcre2;
+  Result<std::unique_ptr<Matcher>> matcher = fail("no matcher");
+  if (cli.engine == RgEngine::Auto) {
+    matcher = build_default_matcher(patterns, cli);
+    if (!matcher) matcher = build_pcre_matcher(patterns, cli);
+  } else if (want_pcre2) {
+    matcher = build_pcre_matcher(patterns, cli);
+  } else {
+    matcher = build_default_matcher(patterns, cli);
+  }
+  if (!matcher) {
+    eprint(fmt::format("rg: {}", matcher.error().message()));
+    return 2;
+  }
+
+  // 12. Search.
+  return execute_search(cli, options, **matcher, paths, out, clock);
+}
+
+int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args) {
+  return ctx::scope(std::move(io), [&] { return run(args); });
+}
+
+}  // namespace ravlin::tovik::grep::rg

@@ -1,0 +1,34 @@
+#pragma once
+// Runs the in-process `rg` under a real command context and collects what
+// it wrote.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovik/ctx/ctx.hpp"
+
+namespace ravlin::tovik::grep::testing {
+
+struct RgResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RgInvocation {
+  std::filesystem::path cwd{"."};
+  std::optional<std::string> stdin_data;  // piped standard input (the search input when set)
+  ctx::CancelFlag cancel;
+};
+
+// `args` excludes the program name. JSON statistics are timed with a clock
+// that stands still, so their times are zero.
+RgResult run_rg(const std::vector<std::string>& args, const RgInvocation& how = {});
+
+// Replaces every "elapsed" object's numbers by zero (for runs timed by the
+// real clock).
+std::string zero_times(std::string json);
+
+}  // namespace ravlin::tovik::grep::testing
