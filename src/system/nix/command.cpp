@@ -1,0 +1,95 @@
+#include "system/nix/command.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
+namespace ravlin::system::nix {
+
+namespace {
+
+// Where Nix, nix-darwin and Homebrew install programs on a Mac. The third is
+// the per-user profile of "root" whoever runs the application: Nix installed
+// for the whole machine puts its tools there.
+constexpr std::string_view kNixDirectories =
+    "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/etc/profiles/per-user/root/bin:"
+    "/usr/local/bin:/opt/homebrew/bin";
+
+}  // namespace
+
+std::string nix_search_path_for(std::optional<std::string_view> inherited_path) {
+  std::string path(kNixDirectories);
+  if (inherited_path && !inherited_path->empty() && utils::is_valid_utf8(*inherited_path)) {
+    path += ':';
+    path += *inherited_path;
+  }
+  return path;
+}
+
+const std::string& nix_search_path() {
+  // A function-local static is initialised exactly once; concurrent first
+  // callers wait for that one initialisation.
+  static const std::string path = [] {
+    const char* inherited = std::getenv("PATH");
+    return nix_search_path_for(inherited != nullptr ? std::optional<std::string_view>(inherited) : std::nullopt);
+  }();
+  return path;
+}
+
+process::Command nix_command(std::string_view dir) {
+  process::Command command("nix");
+  process::Environment env = process::current_environment();
+  env["PATH"] = nix_search_path();
+  env["NIX_CONFIG"] = std::string(kNixConfig);
+  command.env = std::move(env);
+  auto normalized = utils::normalize_path_input(dir);
+  command.cwd = normalized ? *normalized : std::filesystem::path(std::string(dir));
+  return command;
+}
+
+std::string get_nix_path_with_login_shell(const HostPaths& paths) {
+  process::Command shell(paths.login_shell.string(), {"-l", "-c", "echo $PATH"});
+  if (auto out = process::run(shell); out && out->status.success()) {
+    const std::string_view printed = utils::trim_unicode(out->stdout_text);
+    if (!printed.empty()) return std::string(printed);
+  }
+  return nix_search_path();
+}
+
+Result<std::string> quote_host(std::string_view host) {
+  if (!utils::is_valid_utf8(host)) return fail("host name is not valid UTF-8");
+  std::string quoted;
+  quoted.reserve(host.size() + 2);
+  quoted += '"';
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          quoted += fmt::format("\\u{:04x}", c);
+        } else {
+          quoted += ch;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+Result<std::string> host_attribute(std::string_view host, std::string_view rest) {
+  const std::string quoted = TRY(quote_host(host));
+  return fmt::format(".#darwinConfigurations.{}{}", quoted, rest);
+}
+
+std::string lossy(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
+
+}  // namespace ravlin::system::nix

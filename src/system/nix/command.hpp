@@ -1,0 +1,67 @@
+#pragma once
+// The prepared `nix` command of every question the application asks Nix
+// about the installation or the configuration (builds and activations have
+// runners of their own), and the search paths Nix processes get.
+//
+// Every `nix` made here runs with PATH = the Nix search path and with the
+// "nix-command" and "flakes" features switched on through NIX_CONFIG, so it
+// works whatever the user's own Nix configuration says. A few commands (the
+// version query, the darwin-rebuild prefetch) take the login shell's PATH
+// instead, because that is where a fresh installation becomes visible.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/process.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::system::nix {
+
+inline constexpr std::string_view kLogTarget = "ravlin::system::nix";
+
+// The value of NIX_CONFIG for every `nix` the application starts.
+inline constexpr std::string_view kNixConfig = "experimental-features = nix-command flakes";
+
+// Fixed places on the machine that the toolchain queries read. Production
+// code uses the defaults; tests point them into temporary folders.
+struct HostPaths {
+  // Runs "-l -c <command>" to see the user's login environment.
+  std::filesystem::path login_shell = "/bin/bash";
+  // The link to the running nix-darwin system.
+  std::filesystem::path current_system = "/run/current-system";
+};
+
+// The Nix search path for an inherited PATH: the five directories where Nix,
+// nix-darwin and Homebrew put their programs, then ":" and the inherited PATH
+// when it is set, valid UTF-8 and not empty.
+std::string nix_search_path_for(std::optional<std::string_view> inherited_path);
+
+// The Nix search path of this process: worked out from the PATH the process
+// has on first use, then fixed for its life. Safe to call from any thread.
+const std::string& nix_search_path();
+
+// A `nix` command, not started: PATH = the Nix search path, NIX_CONFIG as
+// above, everything else inherited, working directory = `dir` made absolute
+// (a directory that cannot be normalised is used as given; a missing one
+// then fails when the command starts). Callers add the arguments.
+process::Command nix_command(std::string_view dir);
+
+// The PATH the user's login shell sets up ("-l -c 'echo $PATH'"), run afresh
+// on every call; the Nix search path when the shell fails or prints nothing.
+std::string get_nix_path_with_login_shell(const HostPaths& paths = {});
+
+// A host name as a flake attribute: a JSON string literal, so that names with
+// dots or other special characters still select exactly one host. Fails for
+// a name that is not valid UTF-8.
+Result<std::string> quote_host(std::string_view host);
+
+// ".#darwinConfigurations." + the quoted host + `rest` (for example
+// ".system"). Fails as quote_host does.
+Result<std::string> host_attribute(std::string_view host, std::string_view rest);
+
+// Process output as text for a message: invalid UTF-8 replaced.
+std::string lossy(std::string_view bytes);
+
+}  // namespace ravlin::system::nix

@@ -1,0 +1,119 @@
+#include "system/nix/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "system/nix/fixture.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::system::nix {
+namespace {
+
+constexpr std::string_view kDirs =
+    "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/etc/profiles/per-user/root/bin:"
+    "/usr/local/bin:/opt/homebrew/bin";
+
+TEST(NixSearchPath, FiveDirectoriesThenTheInheritedPath) {
+  struct Case {
+    std::optional<std::string> inherited;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::string(kDirs)},
+      {"", std::string(kDirs)},
+      {"/usr/bin:/bin", std::string(kDirs) + ":/usr/bin:/bin"},
+      {"\xff/bin", std::string(kDirs)},  // not valid UTF-8: left out
+      {":", std::string(kDirs) + "::"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nix_search_path_for(c.inherited ? std::optional<std::string_view>(*c.inherited) : std::nullopt),
+              c.expected);
+  }
+}
+
+TEST(NixSearchPath, WorkedOutOnceFromThePathOfFirstUse) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/first/bin");
+  EXPECT_EQ(nix_search_path(), std::string(kDirs) + ":/first/bin");
+  env.set("PATH", "/second/bin");
+  EXPECT_EQ(nix_search_path(), std::string(kDirs) + ":/first/bin");
+  EXPECT_EQ(nix_command("/").env->at("PATH"), std::string(kDirs) + ":/first/bin");
+}
+
+TEST(NixSearchPath, UnsetPathGivesTheDirectoriesAlone) {
+  testing::ScopedEnv env;
+  env.unset("PATH");
+  EXPECT_EQ(nix_search_path(), kDirs);
+}
+
+TEST(NixCommand, SetsPathAndNixConfigAndKeepsTheRestOfTheEnvironment) {
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin").set("RAVLIN_TEST_MARKER", "kept").set("NIX_CONFIG", "user's own");
+  testing::TempDir dir;
+  const auto command = nix_command(dir.path().string());
+  EXPECT_EQ(command.program, "nix");
+  EXPECT_TRUE(command.args.empty());
+  ASSERT_TRUE(command.env.has_value());
+  EXPECT_EQ(command.env->at("PATH"), std::string(kDirs) + ":/usr/bin:/bin");
+  EXPECT_EQ(command.env->at("NIX_CONFIG"), "experimental-features = nix-command flakes");
+  EXPECT_EQ(command.env->at("RAVLIN_TEST_MARKER"), "kept");
+  EXPECT_EQ(command.cwd, dir.path());
+}
+
+TEST(NixCommand, WorkingDirectoryIsNormalisedOrTakenAsGiven) {
+  testing::TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  EXPECT_EQ(nix_command("  ~/config ").cwd, home.path() / "config");
+  EXPECT_EQ(nix_command("relative/dir").cwd, std::filesystem::current_path() / "relative/dir");
+  // Blank text cannot be normalised: it is used as it is.
+  EXPECT_EQ(nix_command("   ").cwd, std::filesystem::path("   "));
+}
+
+TEST(NixCommand, NonexistentDirectoryFailsWhenTheCommandStarts) {
+  testing::TempDir dir;
+  auto command = nix_command((dir / "missing").string());
+  command.args = {"--version"};
+  auto out = process::run(command);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().message().find("No such file or directory"), std::string::npos) << out.error().message();
+}
+
+TEST(LoginShellPath, WhatTheLoginShellPrintsOrTheNixSearchPath) {
+  test::NixSandbox sandbox;
+  testing::ScopedEnv env;
+  env.set("PATH", "/usr/bin:/bin");
+
+  sandbox.login_profile("PATH=\"/from/profile:$PATH\"\n");
+  const std::string printed = get_nix_path_with_login_shell();
+  EXPECT_TRUE(printed.starts_with("/from/profile:")) << printed;
+
+  // Nothing but a line break, a failing shell, a shell that cannot start.
+  sandbox.login_profile("PATH=\n");
+  EXPECT_EQ(get_nix_path_with_login_shell(), std::string(kDirs) + ":/usr/bin:/bin");
+  sandbox.login_profile("exit 1\n");
+  EXPECT_EQ(get_nix_path_with_login_shell(), std::string(kDirs) + ":/usr/bin:/bin");
+  EXPECT_EQ(get_nix_path_with_login_shell({.login_shell = sandbox.root() / "no-such-shell"}),
+            std::string(kDirs) + ":/usr/bin:/bin");
+}
+
+TEST(QuoteHost, JsonStringLiteral) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"my.host", R"("my.host")"},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(back\slash)", R"("back\\slash")"},
+      {"tab\tnew\nline\x01", R"("tab\tnew\nline\u0001")"},
+      {"Zoë's Mac", "\"Zoë's Mac\""},
+      {"", R"("")"},
+  };
+  for (const auto& [host, quoted] : cases) {
+    auto q = quote_host(host);
+    ASSERT_TRUE(q.has_value()) << host;
+    EXPECT_EQ(*q, quoted);
+  }
+  EXPECT_FALSE(quote_host("bad\xff").has_value());
+  EXPECT_EQ(*host_attribute("my.host", ".system"), R"(.#darwinConfigurations."my.host".system)");
+}
+
+}  // namespace
+}  // namespace ravlin::system::nix

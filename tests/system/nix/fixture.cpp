@@ -1,0 +1,76 @@
+#include "system/nix/fixture.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "process/process.hpp"
+#include "testing/run.hpp"
+
+namespace ravlin::system::nix::test {
+
+NixSandbox::NixSandbox() {
+  tmp_.write("home/.config/nix/nix.conf", "sandbox = false\nsubstituters =\nbuild-users-group =\n");
+  std::filesystem::create_directories(fake_bin());
+  env_.set("HOME", home().string())
+      .set("XDG_CONFIG_HOME", (home() / ".config").string())
+      .set("XDG_CACHE_HOME", (home() / ".cache").string())
+      .set("XDG_DATA_HOME", (home() / ".local/share").string())
+      .set("XDG_STATE_HOME", (home() / ".local/state").string())
+      .set("NIX_USER_CONF_FILES", (home() / ".config/nix/nix.conf").string())
+      .unset_all({"NIX_CONFIG", "NIX_PATH", "BASH_ENV", "ENV"});
+}
+
+void NixSandbox::use_fake_bin() {
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", fake_bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+}
+
+std::filesystem::path NixSandbox::fake(const std::string& name, const std::string& body) const {
+  return testing::write_script(fake_bin(), name, body);
+}
+
+void NixSandbox::login_profile(const std::string& body) const {
+  testing::write_file(home() / ".bash_profile", body);
+}
+
+std::filesystem::path NixSandbox::flake(const std::string& name,
+                                        const std::vector<std::pair<std::string, std::string>>& files) const {
+  const auto dir = tmp_ / name;
+  std::filesystem::create_directories(dir);
+  git(dir, {"init", "-q"});
+  for (const auto& [path, contents] : files) testing::write_file(dir / path, contents);
+  git(dir, {"add", "-A"});
+  // Committed, so that Nix does not warn about a dirty tree on every run.
+  git(dir, {"-c", "user.name=test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "flake"});
+  return dir;
+}
+
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  process::Command command("git", args);
+  command.cwd = dir;
+  auto out = process::run(command);
+  if (!out || !out->status.success())
+    throw std::runtime_error("git failed: " + (out ? out->stderr_text : out.error().message()));
+  return out->stdout_text;
+}
+
+std::string darwin_flake(const std::string& configurations) {
+  return R"({
+  outputs = { self }: let
+    mkSystem = name: derivation {
+      name = "darwin-system-${name}";
+      system = "x86_64-linux";
+      builder = "/bin/sh";
+      args = [ "-c" "echo ${name} > $out" ];
+    };
+  in {
+    darwinConfigurations = {
+)" + configurations +
+         R"(
+    };
+  };
+}
+)";
+}
+
+}  // namespace ravlin::system::nix::test
