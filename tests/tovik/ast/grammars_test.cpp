@@ -107,6 +107,45 @@ TEST(Grammars, EachGrammarLoadsInTheRuntimeAndParsesASample) {
   EXPECT_EQ(checked, SupportLang::count - kWithoutGrammar.size());
 }
 
+// Node kinds of the outline tables that the linked grammar never produces;
+// they simply never match. Kept explicit so that a grammar update that
+// renames a kind the outline relies on is noticed.
+const std::map<std::string, std::set<std::string>> kKindsTheGrammarLacks = {
+    {"csharp", {"array_initializer_expression"}},
+    {"dart", {"mixin_body"}},
+    {"javascript", {"enum_body", "function_body", "interface_body", "object_type"}},
+    {"kotlin", {"block_comment", "multi_line_string_literal"}},
+    {"objc", {"import_declaration"}},
+    {"scala", {"collection_literal"}},
+    {"tsx", {"function_body"}},
+    {"typescript", {"function_body", "jsx_element", "jsx_self_closing_element"}},
+    // The grammar with these CamelCase kinds is built for ABI 10 and cannot
+    // load; the one linked names its nodes in lower case.
+    {"zig", {"Block", "ContainerDecl", "InitList"}},
+};
+
+TEST(Grammars, OutlineKindsExistInTheLinkedGrammars) {
+  for (SupportLang lang : SupportLang::all()) {
+    const TSLanguage* grammar = lang.grammar();
+    if (grammar == nullptr) continue;
+    std::string name(lang.canonical_name());
+    std::set<std::string> produced;
+    for (std::uint32_t symbol = 0; symbol < ts_language_symbol_count(grammar); ++symbol) {
+      produced.insert(ts_language_symbol_name(grammar, static_cast<TSSymbol>(symbol)));
+    }
+    std::set<std::string> wanted;
+    for (std::string_view k : summary::elidable_kinds(lang)) wanted.emplace(k);
+    for (std::string_view k : summary::grouped_kinds(lang)) wanted.emplace(k);
+    if (auto comment = summary::comment_kind(lang)) wanted.emplace(*comment);
+    std::set<std::string> missing;
+    for (const std::string& k : wanted) {
+      if (!produced.contains(k)) missing.insert(k);
+    }
+    auto known = kKindsTheGrammarLacks.find(name);
+    EXPECT_EQ(missing, known == kKindsTheGrammarLacks.end() ? std::set<std::string>{} : known->second) << name;
+  }
+}
+
 TEST(Grammars, ALanguageWithoutGrammarIsAnOutlineError) {
   auto result = summary::summarize_code({.source = "FROM debian\nRUN true\n", .path = "Dockerfile"});
   ASSERT_FALSE(result);
