@@ -5,6 +5,9 @@
 #include "shared_types/git_status.hpp"
 #include "shared_types/history.hpp"
 #include "shared_types/history_rows.hpp"
+#include "shared_types/onboarding.hpp"
+#include "shared_types/prefs.hpp"
+#include "shared_types/system_status.hpp"
 
 namespace ravlin::shared_types {
 
@@ -38,6 +41,18 @@ void describe_exported_types(wire::TypeCollection& types) {
   wire::describe<EnumVariant>(types);
   wire::describe<ConfigFieldSchema>(types);
   wire::describe<ConfigurableSchema>(types);
+  // Preferences and onboarding
+  wire::describe<GlobalPreferences>(types);
+  wire::describe<UpdateChannel>(types);
+  wire::describe<GitAutoUpdate>(types);
+  wire::describe<UpdateInfo>(types);
+  wire::describe<OnboardingState>(types);
+  // Build, installation and permission status
+  wire::describe<RebuildStatus>(types);
+  wire::describe<NixInstallState>(types);
+  wire::describe<PermissionsState>(types);
+  wire::describe<Permission>(types);
+  wire::describe<PermissionStatus>(types);
 }
 
 }  // namespace ravlin::shared_types

@@ -49,6 +49,12 @@ std::string one_of(const std::vector<std::string_view>& names) {
   return out;
 }
 
+DataType as_plain_number(DataType type) {
+  if (type.kind == DataType::Kind::Integer) return DataType::of(DataType::Kind::Number);
+  for (auto& inner : type.inner) inner = as_plain_number(std::move(inner));
+  return type;
+}
+
 std::string location_text(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   // Paths relative to the source root, so that descriptions do not depend

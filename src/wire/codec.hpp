@@ -78,6 +78,33 @@ struct Codec<bool> {
 // Integers: read only from whole numbers in range. The expected part of the
 // messages names the kind: "i32", "i64", "u32", "u64" and so on.
 
+namespace detail {
+
+template <std::integral T>
+ReadResult<void> read_integer(Reader& in, T& out, std::string_view kind) {
+  auto s = in.scalar();
+  if (!s) return std::unexpected(std::move(s).error());
+  if (s->kind == Scalar::Kind::Unsigned) {
+    if (s->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(in.error_here(invalid_value(*s, kind)));
+    }
+    out = static_cast<T>(s->unsigned_value);
+    return {};
+  }
+  if (s->kind == Scalar::Kind::Signed) {
+    if constexpr (std::is_signed_v<T>) {
+      if (s->signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(s->signed_value);
+        return {};
+      }
+    }
+    return std::unexpected(in.error_here(invalid_value(*s, kind)));
+  }
+  return std::unexpected(in.error_here(invalid_type(*s, kind)));
+}
+
+}  // namespace detail
+
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 struct Codec<T> {
@@ -89,33 +116,33 @@ struct Codec<T> {
     if constexpr (std::is_signed_v<T>) return Value(static_cast<std::int64_t>(v));
     else return Value(static_cast<std::uint64_t>(v));
   }
-  static ReadResult<void> read(Reader& in, T& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind == Scalar::Kind::Unsigned) {
-      if (s->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return std::unexpected(in.error_here(invalid_value(*s, kind_name())));
-      }
-      out = static_cast<T>(s->unsigned_value);
-      return {};
-    }
-    if (s->kind == Scalar::Kind::Signed) {
-      if constexpr (std::is_signed_v<T>) {
-        if (s->signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-          out = static_cast<T>(s->signed_value);
-          return {};
-        }
-      }
-      return std::unexpected(in.error_here(invalid_value(*s, kind_name())));
-    }
-    return std::unexpected(in.error_here(invalid_type(*s, kind_name())));
-  }
+  static ReadResult<void> read(Reader& in, T& out) { return detail::read_integer(in, out, kind_name()); }
   static DataType describe(TypeCollection&) {
     // 64-bit integers reach the front end as plain numbers, never big integers.
     if constexpr (sizeof(T) == 8) return DataType::of(DataType::Kind::Number);
     else return DataType::integer(kind_name());
   }
   static void debug(std::string& out, T v) { out += std::to_string(v); }
+};
+
+// An unsigned machine-size count. It has the range of std::size_t, which on
+// the platforms the program runs on is also the range of u64 (and the same
+// C++ type), so it is a type of its own only to be named "usize" in reading
+// messages. Described as a plain number, like every 64-bit integer.
+struct Usize {
+  std::size_t value = 0;
+  constexpr Usize() = default;
+  constexpr Usize(std::size_t v) : value(v) {}  // NOLINT: a count is assigned like a number
+  auto operator<=>(const Usize&) const = default;
+};
+
+template <>
+struct Codec<Usize> {
+  static void write(std::string& out, Usize v) { out += std::to_string(v.value); }
+  static Value to_value(Usize v) { return Value(static_cast<std::uint64_t>(v.value)); }
+  static ReadResult<void> read(Reader& in, Usize& out) { return detail::read_integer(in, out.value, "usize"); }
+  static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Number); }
+  static void debug(std::string& out, Usize v) { out += std::to_string(v.value); }
 };
 
 template <>
@@ -182,6 +209,76 @@ struct Codec<std::optional<T>> {
     out += "Some(";
     Codec<T>::debug(out, *v);
     out += ')';
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Clearable values of a partial update: the key missing leaves the stored
+// value as it is (not given), null asks to clear it, a value replaces it.
+// Give the field no default: a missing key reads as not given on its own.
+
+template <typename T>
+class Clearable {
+ public:
+  Clearable() = default;  // not given
+  Clearable(T value) : state_(std::optional<T>(std::move(value))) {}  // NOLINT: set like a value
+  static Clearable clear() {
+    Clearable c;
+    c.state_.emplace();
+    return c;
+  }
+
+  bool given() const { return state_.has_value(); }
+  bool clears() const { return state_.has_value() && !state_->has_value(); }
+  // The value to store when given and not a clear request.
+  const std::optional<T>& value() const {
+    static const std::optional<T> none;
+    return state_ ? *state_ : none;
+  }
+  // When given: what the stored value becomes (nothing for a clear request).
+  const std::optional<std::optional<T>>& change() const { return state_; }
+
+  bool operator==(const Clearable&) const = default;
+
+ private:
+  std::optional<std::optional<T>> state_;
+};
+
+template <typename T>
+struct Codec<Clearable<T>> {
+  // Not given and clear are both written null; a record that must tell them
+  // apart on output leaves the not-given field out (skip_if_absent).
+  static void write(std::string& out, const Clearable<T>& v) {
+    if (v.value()) Codec<T>::write(out, *v.value());
+    else out += "null";
+  }
+  static Value to_value(const Clearable<T>& v) { return v.value() ? Codec<T>::to_value(*v.value()) : Value(); }
+  static ReadResult<void> read(Reader& in, Clearable<T>& out) {
+    auto null = in.take_null();
+    if (!null) return std::unexpected(std::move(null).error());
+    if (*null) {
+      out = Clearable<T>::clear();
+      return {};
+    }
+    T value{};
+    if (auto r = Codec<T>::read(in, value); !r) return r;
+    out = Clearable<T>(std::move(value));
+    return {};
+  }
+  static DataType describe(TypeCollection& c) { return DataType::nullable(Codec<T>::describe(c)); }
+  // None (not given), Some(None) (clear), Some(Some(value)).
+  static void debug(std::string& out, const Clearable<T>& v) {
+    if (!v.given()) {
+      out += "None";
+      return;
+    }
+    if (v.clears()) {
+      out += "Some(None)";
+      return;
+    }
+    out += "Some(Some(";
+    Codec<T>::debug(out, *v.value());
+    out += "))";
   }
 };
 
@@ -336,6 +433,18 @@ Result<T> from_text(std::string_view text) {
   if (auto r = Codec<T>::read(reader, out); !r) return fail(reader.locate(std::move(r).error()).message);
   if (auto end = reader.finish(); !end) return fail(std::move(end).error().message);
   return out;
+}
+
+// Reads JSON text from outside whose records refuse a repeated key (the
+// preference, onboarding and scan records the front end sends or the program
+// stored): the text is parsed with the depth limit and with every object's
+// keys unique ("duplicate field `x` at line L column C"), then read as
+// from_value reads a parsed value (members in ascending key order).
+template <Encodable T>
+Result<T> from_input_text(std::string_view text) {
+  auto value = parse(text, Keys::Unique);
+  if (!value) return fail(std::move(value).error());
+  return from_value<T>(*value);
 }
 
 // Describes a type into a collection; a named type yields a reference.

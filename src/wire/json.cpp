@@ -224,8 +224,8 @@ std::string dump(const Value& value, Style style) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  TextReader reader(text);
+Result<Value> parse(std::string_view text, Keys keys) {
+  TextReader reader(text, keys);
   auto value = reader.any_value();
   if (!value) return fail(reader.locate(std::move(value).error()).message);
   if (auto end = reader.finish(); !end) return fail(std::move(end).error().message);

@@ -43,11 +43,17 @@ bool is_valid_utf8(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
+// What parsing does with a key that an object repeats.
+enum class Keys {
+  LaterWins,  // the later value replaces the earlier one
+  Unique,     // the read fails: "duplicate field `x`"
+};
+
 // Parses JSON text from outside into a generic value. Nesting deeper than
-// 128 arrays and objects fails, a repeated key keeps its later value, and
-// anything but whitespace after the value fails. Messages end with
-// " at line L column C".
-Result<Value> parse(std::string_view text);
+// 128 arrays and objects fails, a repeated key keeps its later value (or
+// fails with Keys::Unique), and anything but whitespace after the value
+// fails. Messages end with " at line L column C".
+Result<Value> parse(std::string_view text, Keys keys = Keys::LaterWins);
 
 // Largest nesting of arrays and objects that JSON text from outside may have.
 inline constexpr int kMaxDepth = 128;

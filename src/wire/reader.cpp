@@ -651,6 +651,9 @@ ReadResult<Value> TextReader::parse_any() {
       auto key = next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
+      if (keys_ == Keys::Unique && object.contains(**key)) {
+        return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", **key)));
+      }
       auto member = parse_any();
       if (!member) return std::unexpected(member.error());
       object[std::move(**key)] = std::move(*member);

@@ -125,7 +125,7 @@ class ValueReader final : public Reader {
 // Reads JSON text directly, in text order.
 class TextReader final : public Reader {
  public:
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, Keys keys = Keys::LaterWins) : text_(text), keys_(keys) {}
 
   ReadResult<bool> take_null() override;
   ReadResult<Scalar> scalar() override;
@@ -166,6 +166,7 @@ class TextReader final : public Reader {
   ReadResult<void> close_object();
 
   std::string_view text_;
+  Keys keys_ = Keys::LaterWins;  // for objects read whole (any_value, skip_value)
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool pending_colon_ = false;

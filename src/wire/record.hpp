@@ -46,10 +46,29 @@ struct MemberPointer<T R::*> {
   using Type = T;
 };
 
+// Members that may be absent: a missing key reads as absent.
 template <typename T>
 inline constexpr bool is_optional = false;
 template <typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool is_optional<Clearable<T>> = true;
+
+template <typename T>
+bool is_absent(const T&) {
+  return false;
+}
+template <typename T>
+bool is_absent(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <typename T>
+bool is_absent(const Clearable<T>& v) {
+  return !v.given();
+}
+
+// A narrower integer type described as a plain number instead of its kind.
+DataType as_plain_number(DataType type);
 
 // "headCommitHash" -> "head_commit_hash"; "nix-darwin" -> "nix_darwin".
 std::string snake_case(std::string_view key);
@@ -69,12 +88,15 @@ struct Field {
   Presence presence = Presence::Required;
   bool skip_when_absent = false;
   bool optional_in_description = false;
+  bool plain_number_in_description = false;
+  bool redact = false;
 
   void (*write)(std::string&, const R&) = nullptr;
   Value (*to_value)(const R&) = nullptr;
   ReadResult<void> (*read)(Reader&, R&) = nullptr;
   DataType (*describe)(TypeCollection&) = nullptr;
   void (*debug)(std::string&, const R&) = nullptr;
+  void (*debug_redacted)(std::string&, const R&) = nullptr;
   bool (*absent)(const R&) = nullptr;
 
   // A missing key or missing trailing array element keeps the value that
@@ -94,6 +116,18 @@ struct Field {
   Field marked_optional() const {
     Field f = *this;
     f.optional_in_description = true;
+    return f;
+  }
+  // The type description names a narrower integer (u32, i32) a plain number.
+  Field plain_number() const {
+    Field f = *this;
+    f.plain_number_in_description = true;
+    return f;
+  }
+  // A secret: debug text shows "<redacted>" in place of a present value.
+  Field redacted() const {
+    Field f = *this;
+    f.redact = true;
     return f;
   }
   // Internal name for debug text when it is not the snake_case of the key.
@@ -120,10 +154,12 @@ Field<typename detail::MemberPointer<decltype(Member)>::Record> field(std::strin
   f.read = [](Reader& in, R& r) { return Codec<T>::read(in, r.*Member); };
   f.describe = [](TypeCollection& c) { return Codec<T>::describe(c); };
   f.debug = [](std::string& out, const R& r) { Codec<T>::debug(out, r.*Member); };
-  f.absent = [](const R& r) {
-    if constexpr (detail::is_optional<T>) return !(r.*Member).has_value();
-    else return false;
+  f.debug_redacted = [](std::string& out, const R& r) {
+    if (detail::is_absent(r.*Member)) Codec<T>::debug(out, r.*Member);
+    else if constexpr (detail::is_optional<T>) out += "Some(<redacted>)";
+    else out += "<redacted>";
   };
+  f.absent = [](const R& r) { return detail::is_absent(r.*Member); };
   return f;
 }
 
@@ -181,7 +217,7 @@ void debug_fields(std::string& out, std::string_view name, const std::vector<Fie
     if (i) out += ", ";
     out += fields[i].name;
     out += ": ";
-    fields[i].debug(out, v);
+    (fields[i].redact ? fields[i].debug_redacted : fields[i].debug)(out, v);
   }
   out += " }";
 }
@@ -191,7 +227,9 @@ std::vector<FieldType> describe_fields(TypeCollection& c, const std::vector<Fiel
   std::vector<FieldType> out;
   out.reserve(fields.size());
   for (const auto& f : fields) {
-    out.push_back(FieldType{std::string(f.key), doc_text(f.doc), f.describe(c), f.optional_in_description, false, false});
+    DataType type = f.describe(c);
+    if (f.plain_number_in_description) type = as_plain_number(std::move(type));
+    out.push_back(FieldType{std::string(f.key), doc_text(f.doc), std::move(type), f.optional_in_description, false, false});
   }
   return out;
 }

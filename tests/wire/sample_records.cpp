@@ -100,4 +100,17 @@ const UnionInfo<Command>& wire_info(Tag<Command>) {
   return info;
 }
 
+const RecordInfo<Patch>& wire_info(Tag<Patch>) {
+  static const auto info = record<Patch>("Patch", "",
+                                         {
+                                             field<&Patch::label>("label").skip_if_absent(),
+                                             field<&Patch::tags>("tags"),
+                                             field<&Patch::count>("count"),
+                                             field<&Patch::total>("total"),
+                                             field<&Patch::limit>("limit").plain_number(),
+                                             field<&Patch::token>("token").redacted(),
+                                         });
+  return info;
+}
+
 }  // namespace ravlin::wire::sample

@@ -104,6 +104,18 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
+// A partial update: clearable fields, a machine-size count, a narrower
+// integer described as a plain number and a secret kept out of debug text.
+struct Patch {
+  Clearable<std::string> label;
+  Clearable<std::map<std::string, std::string>> tags;
+  std::optional<Usize> count;
+  Usize total;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> token;
+  bool operator==(const Patch&) const = default;
+};
+
 const EnumInfo<One>& wire_info(Tag<One>);
 const EnumInfo<Two>& wire_info(Tag<Two>);
 const EnumInfo<Three>& wire_info(Tag<Three>);
@@ -116,5 +128,6 @@ const RecordInfo<Holder>& wire_info(Tag<Holder>);
 const RecordInfo<Node>& wire_info(Tag<Node>);
 const UnionInfo<Shape>& wire_info(Tag<Shape>);
 const UnionInfo<Command>& wire_info(Tag<Command>);
+const RecordInfo<Patch>& wire_info(Tag<Patch>);
 
 }  // namespace ravlin::wire::sample

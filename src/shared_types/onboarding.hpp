@@ -1,0 +1,31 @@
+#pragma once
+// The back end's record of the user's journey through onboarding
+// ("onboarding-state.json", event "onboarding_state_changed"). Whether the
+// front end shows the onboarding flow is decided by the completion latch
+// `completedAt`, not re-derived from preferences: finishing onboarding is a
+// fact about the past, while current state (a cleared host, a revoked
+// permission) can regress.
+//
+// Every key may be missing (an empty object is the initial state); stored
+// files refuse a repeated key: read them with wire::from_input_text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "wire/record.hpp"
+
+namespace ravlin::shared_types {
+
+struct OnboardingState {
+  std::optional<std::int64_t> completed_at;  // Unix seconds, as the other two times
+  std::optional<std::int64_t> mac_scanned_at;
+  bool login_decided = false;
+  std::optional<std::int64_t> last_build_at;
+  std::optional<std::string> provisional_config_dir;
+  bool operator==(const OnboardingState&) const = default;
+};
+
+const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>);
+
+}  // namespace ravlin::shared_types
