@@ -1,0 +1,217 @@
+#include "state/session_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <variant>
+
+#include "logging/log.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::state::session_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::state::session_log";
+
+// The active transcript -------------------------------------------------------
+
+std::mutex g_path_mu;
+std::optional<fs::path> g_path;
+
+// The writer ------------------------------------------------------------------
+
+struct Append {
+  fs::path path;
+  std::string event;
+  wire::Value payload;
+};
+
+struct Flush {
+  std::promise<void> done;
+};
+
+using QueueItem = std::variant<Append, Flush>;
+
+// One writer thread for the whole process, started by the first append and
+// kept until the process ends. It handles one item at a time, so lines land
+// in queue order and a flush is answered only after every earlier line.
+class Writer {
+ public:
+  static Writer& started() {
+    static Writer* writer = [] {
+      auto* w = new Writer();  // lives as long as the process
+      std::thread([w] { w->run(); }).detach();
+      g_started.store(w, std::memory_order_release);
+      return w;
+    }();
+    return *writer;
+  }
+  static Writer* if_started() { return g_started.load(std::memory_order_acquire); }
+
+  void push(QueueItem item) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      QueueItem item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto* flush = std::get_if<Flush>(&item)) {
+        flush->done.set_value();
+        continue;
+      }
+      write(std::get<Append>(item));
+    }
+  }
+
+  static void write(Append& item) {
+    wire::Value line = wire::Value::object();
+    line["data"] = sanitize_payload_for_session_log(item.payload);
+    line["event"] = std::move(item.event);
+    line["ts"] = utils::rfc3339_utc(std::chrono::system_clock::now());
+    std::string text = line.dump(-1, ' ', false, wire::Value::error_handler_t::replace);
+    text += '\n';
+    if (auto written = log_files::append_line(item.path, text, false); !written) {
+      logging::warn(kTarget, "Failed to append session log event: {}", written.error().full_message());
+    }
+  }
+
+  static inline std::atomic<Writer*> g_started{nullptr};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<QueueItem> queue_;
+};
+
+// Redaction -------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kExactKeys = {
+    "raw", "diff", "content", "original", "modified", "applogscontent", "builderroroutput", "changednixfilesdiff",
+};
+constexpr std::array<std::string_view, 6> kKeyWords = {
+    "apikey", "accesstoken", "authtoken", "password", "credential", "secret",
+};
+
+std::string normalize_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '-' || c == '_') continue;
+    // KELVIN SIGN lowercases to a plain "k".
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+      continue;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+bool is_sensitive_key(std::string_view key) {
+  const std::string normalized = normalize_key(key);
+  for (const auto exact : kExactKeys) {
+    if (normalized == exact) return true;
+  }
+  for (const auto word : kKeyWords) {
+    if (normalized.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Eight lowercase hexadecimal digits: the start of a random version-4 UUID.
+std::string random_id() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
+
+}  // namespace
+
+Result<fs::path> create_session_log(const LogContext& context) {
+  const fs::path dir = log_files::ravlin_support_dir(context) / "sessions";
+  if (auto made = log_files::create_log_dir(dir); !made) {
+    return fail("Failed to create sessions dir: {}", made.error().full_message());
+  }
+  const fs::path path = dir / fmt::format("{}_{}.jsonl", local_stamp(context.clock->system_now()), random_id());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Failed to create session log: {}", os_error_text(errno));
+  ::close(fd);
+  return path;
+}
+
+void set_session_path(std::optional<fs::path> path) {
+  std::lock_guard lock(g_path_mu);
+  g_path = std::move(path);
+}
+
+std::optional<fs::path> active_session_path() {
+  std::lock_guard lock(g_path_mu);
+  return g_path;
+}
+
+void append_event_ordered(const fs::path& path, std::string_view event, wire::Value payload) {
+  Writer::started().push(Append{path, std::string(event), std::move(payload)});
+}
+
+void flush_ordered() {
+  Writer* writer = Writer::if_started();
+  if (writer == nullptr) return;
+  std::promise<void> done;
+  auto finished = done.get_future();
+  writer->push(Flush{std::move(done)});
+  finished.wait();
+}
+
+void omit_sensitive_session_fields(wire::Value& value) {
+  if (value.is_array()) {
+    for (auto& element : value) omit_sensitive_session_fields(element);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_sensitive_key(it.key())) {
+        it.value() = std::string(kRedacted);
+      } else {
+        omit_sensitive_session_fields(it.value());
+      }
+    }
+  }
+}
+
+wire::Value sanitize_payload_for_session_log(const wire::Value& payload) {
+  wire::Value copy = payload;
+  omit_sensitive_session_fields(copy);
+  return copy;
+}
+
+}  // namespace ravlin::state::session_log

@@ -1,0 +1,149 @@
+#include "state/session_log.hpp"
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "logging/capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::state::session_log {
+namespace {
+
+namespace fs = std::filesystem;
+
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<wire::Value> lines_of(const fs::path& file) {
+  std::vector<wire::Value> out;
+  const std::string text = ravlin::testing::read_file(file);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "last line without its line feed";
+    out.push_back(wire::Value::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+LogContext context_in(const ravlin::testing::TempDir& tmp) {
+  LogContext context;
+  context.folders = platform::UserFolders::under(tmp.path());
+  return context;
+}
+
+TEST(SessionLog, CreatesAnEmptyPrivateTranscriptInTheSessionsFolder) {
+  ravlin::testing::TempDir tmp;
+  const auto path = create_session_log(context_in(tmp));
+  ASSERT_TRUE(path) << path.error().full_message();
+  EXPECT_EQ(path->parent_path(), tmp / ".local/share/ravlin/sessions");
+  EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex(R"(\d{14}_[0-9a-f]{8}\.jsonl)")))
+      << path->filename();
+  EXPECT_EQ(ravlin::testing::read_file(*path), "");
+  EXPECT_EQ(mode_of(*path), 0600);
+  EXPECT_EQ(mode_of(path->parent_path()), 0700);
+  EXPECT_NE(create_session_log(context_in(tmp)).value(), *path);
+
+  tmp.write("blocked/ravlin", "a file where the folder should be");
+  LogContext blocked;
+  blocked.folders = platform::UserFolders{tmp / "blocked", tmp / "blocked", tmp / "blocked"};
+  auto failed = create_session_log(blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Failed to create sessions dir: ")) << failed.error().message();
+}
+
+TEST(SessionLog, ActivePathIsReplacedAndCleared) {
+  EXPECT_EQ(active_session_path(), std::nullopt);
+  set_session_path(fs::path("/tmp/a.jsonl"));
+  set_session_path(fs::path("/tmp/b.jsonl"));
+  EXPECT_EQ(active_session_path(), fs::path("/tmp/b.jsonl"));
+  set_session_path(std::nullopt);
+  EXPECT_EQ(active_session_path(), std::nullopt);
+}
+
+TEST(SessionLog, SensitiveMembersAreReplacedWhateverTheirType) {
+  const auto payload = wire::Value::parse(R"({
+    "apiKey": "sk-1", "description": "add vim",
+    "nested": {"OPENAI_API_KEY": "x", "items": [{"diff": "+a"}, {"diff": {"deep": 1}, "keep": true}]},
+    "Build-Error_Output": "boom", "diffs": ["kept"], "my_secret_count": 3, "Raw": null,
+    "changed_nix_files_diff": "d", "userPassword2": "p", "contentType": "text"
+  })");
+  const std::string r(kRedacted);
+  const auto expected = wire::Value::parse(R"({
+    "apiKey": ")" + r + R"(", "description": "add vim",
+    "nested": {"OPENAI_API_KEY": ")" + r + R"(", "items": [{"diff": ")" + r + R"("}, {"diff": ")" + r + R"(", "keep": true}]},
+    "Build-Error_Output": ")" + r + R"(", "diffs": ["kept"], "my_secret_count": ")" + r + R"(", "Raw": ")" + r + R"(",
+    "changed_nix_files_diff": ")" + r + R"(", "userPassword2": ")" + r + R"(", "contentType": "text"
+  })");
+  EXPECT_EQ(sanitize_payload_for_session_log(payload), expected);
+  EXPECT_NE(payload, expected);  // the original is untouched
+  // A bare string is never replaced.
+  EXPECT_EQ(sanitize_payload_for_session_log(wire::Value("diff")), wire::Value("diff"));
+}
+
+TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
+  ravlin::testing::TempDir tmp;
+  const fs::path path = create_session_log(context_in(tmp)).value();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::mutex order_mu;  // makes the queue order observable: number, then queue
+  int next = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::lock_guard lock(order_mu);
+          append_event_ordered(path, "evolve_event",
+                               wire::Value{{"seq", next++}, {"thread", t}, {"text", std::string(2000, 'x')}});
+        }
+      });
+    }
+  }
+  flush_ordered();  // returns only once every line above is in the file
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["data"]["seq"], static_cast<int>(i));
+}
+
+TEST(SessionLog, LineHasDataEventAndTimeInThatOrder) {
+  ravlin::testing::TempDir tmp;
+  const fs::path path = create_session_log(context_in(tmp)).value();
+  append_event_ordered(path, "prompt", wire::Value{{"description", "install vim"}});
+  append_event_ordered(path, "result", wire::Value{{"zeta", 1}, {"alpha", "\xFF"}});
+  flush_ordered();
+  const std::string text = ravlin::testing::read_file(path);
+  const std::regex line(
+      R"(\{"data":\{"description":"install vim"\},"event":"prompt","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}
+\{"data":\{"alpha":"\xEF\xBF\xBD","zeta":1\},"event":"result","ts":"[^"]+"\}
+)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(SessionLog, DeletedTranscriptIsNotCreatedAgain) {
+  ravlin::testing::TempDir tmp;
+  const fs::path gone = create_session_log(context_in(tmp)).value();
+  const fs::path other = create_session_log(context_in(tmp)).value();
+  fs::remove(gone);
+  logging::LogCapture capture;
+  append_event_ordered(gone, "evolve_event", wire::Value(1));
+  append_event_ordered(other, "evolve_event", wire::Value(2));
+  flush_ordered();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(lines_of(other).size(), 1u);
+  const auto warnings = capture.messages("ravlin::state::session_log");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Failed to append session log event: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ravlin::state::session_log
