@@ -79,7 +79,8 @@ Result<T> with_context(Result<T> r, std::string context) {
 }  // namespace ravlin
 
 // TRY(expr): evaluates a Result; on error returns the error from the calling
-// function, otherwise yields the value (moved). TRY_VOID for Result<void>.
+// function, otherwise yields the value: moved out of a temporary, copied from
+// a named Result (which is left as it was). TRY_VOID for Result<void>.
 #define RAVLIN_CONCAT_INNER(a, b) a##b
 #define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
 
@@ -88,8 +89,8 @@ Result<T> with_context(Result<T> r, std::string context) {
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
       return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
-    ::std::move(*RAVLIN_CONCAT(_ravlin_try_, __LINE__));                             \
+          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
+    *::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)); \
   })
 
 #define TRY_VOID(expr)                                                               \
@@ -97,7 +98,7 @@ Result<T> with_context(Result<T> r, std::string context) {
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
       return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
+          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
   } while (0)
 
 // TRY_CTX(expr, context): as TRY, adding a context sentence to the error.
@@ -106,6 +107,6 @@ Result<T> with_context(Result<T> r, std::string context) {
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
       return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::move(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error().add_context(context)); \
-    ::std::move(*RAVLIN_CONCAT(_ravlin_try_, __LINE__));                             \
+          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error().add_context(context)); \
+    *::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)); \
   })

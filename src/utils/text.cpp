@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -208,28 +207,6 @@ std::uint64_t unix_now(const Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  const auto day = floor<days>(ns);
-  const year_month_day date{sys_days{day}};
-  const hh_mm_ss<nanoseconds> time{ns - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                time.hours().count(), time.minutes().count(), time.seconds().count());
-  const auto fraction = static_cast<std::uint64_t>(time.subseconds().count());
-  if (fraction != 0) {
-    if (fraction % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", fraction / 1'000'000);
-    } else if (fraction % 1'000 == 0) {
-      out += fmt::format(".{:06}", fraction / 1'000);
-    } else {
-      out += fmt::format(".{:09}", fraction);
-    }
-  }
-  return out + "+00:00";
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -45,11 +45,6 @@ std::optional<std::string> non_empty_trimmed_string(std::string text);
 // Whole seconds since the Unix epoch; 0 for a clock before 1970.
 std::uint64_t unix_now(const Clock& clock = real_clock());
 
-// The instant in UTC as RFC 3339 text with the offset written "+00:00" and
-// the fraction of a second in 3, 6 or 9 digits, the fewest that show it
-// exactly, none when it is zero: "2026-01-02T15:30:45.120+00:00".
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

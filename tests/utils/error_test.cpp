@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace ravlin {
 namespace {
 
@@ -18,6 +21,29 @@ Result<int> doubled(int v) {
 Result<void> check(int v) {
   TRY_VOID(parse_positive(v));
   return {};
+}
+
+// Reads a value that the caller keeps using afterwards.
+Result<std::size_t> length_of(Result<std::string>& kept) {
+  const std::string text = TRY(kept);
+  return text.size();
+}
+
+TEST(Try, NamedResultKeepsItsValueAndTemporariesAreMoved) {
+  Result<std::string> kept = std::string(64, 'x');
+  EXPECT_EQ(length_of(kept).value(), 64u);
+  EXPECT_EQ(length_of(kept).value(), 64u);
+  EXPECT_EQ(*kept, std::string(64, 'x'));
+
+  Result<std::string> failed = fail("broken");
+  EXPECT_EQ(length_of(failed).error().message(), "broken");
+  EXPECT_EQ(failed.error().message(), "broken");
+
+  auto moved = [](Result<std::unique_ptr<int>> r) -> Result<int> {
+    auto owned = TRY(std::move(r));
+    return *owned;
+  };
+  EXPECT_EQ(moved(std::make_unique<int>(7)).value(), 7);
 }
 
 TEST(Error, ContextBecomesTopLevelMessageAndChainIsKept) {

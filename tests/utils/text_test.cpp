@@ -163,22 +163,5 @@ TEST(ToValidUtf8, ReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
 }
 
-TEST(Rfc3339Utc, FewestExactFractionDigits) {
-  using namespace std::chrono;
-  const auto base = system_clock::time_point(seconds(1767367845));  // 2026-01-02T15:30:45Z
-  const std::vector<std::pair<nanoseconds, std::string>> cases = {
-      {0ns, "2026-01-02T15:30:45+00:00"},
-      {120ms, "2026-01-02T15:30:45.120+00:00"},
-      {123456us, "2026-01-02T15:30:45.123456+00:00"},
-      {100ns, "2026-01-02T15:30:45.000000100+00:00"},
-      {999999999ns, "2026-01-02T15:30:45.999999999+00:00"},
-  };
-  for (const auto& [offset, text] : cases) {
-    EXPECT_EQ(ravlin::utils::rfc3339_utc(base + duration_cast<system_clock::duration>(offset)), text);
-  }
-  EXPECT_EQ(ravlin::utils::rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(ravlin::utils::rfc3339_utc(system_clock::time_point(-1s)), "1969-12-31T23:59:59+00:00");
-}
-
 }  // namespace
 }  // namespace ravlin::utils
