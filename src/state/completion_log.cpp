@@ -7,6 +7,7 @@
 #include "env/config.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 namespace ravlin::state::completion_log {
 

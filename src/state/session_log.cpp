@@ -17,6 +17,7 @@
 
 #include "logging/log.hpp"
 #include "utils/text.hpp"
+#include "utils/time.hpp"
 
 namespace ravlin::state::session_log {
 
