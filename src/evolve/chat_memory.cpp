@@ -1,0 +1,85 @@
+#include "evolve/chat_memory.hpp"
+
+#include "logging/log.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::evolve::chat_memory {
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::evolve::chat_memory";
+
+std::size_t char_count(const std::string& text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t estimate_tokens(const std::string& content) { return (char_count(content) + 3) / 4; }
+
+std::size_t InMemoryChatMemoryStore::total_tokens_locked() const {
+  std::size_t total = 0;
+  for (const auto& entry : entries_) total += estimate_tokens(entry.content);
+  return total;
+}
+
+void InMemoryChatMemoryStore::append(ChatMessage entry) {
+  if (utils::trim_unicode(entry.content).empty()) {
+    logging::debug(kTarget, "[chat_memory] skipping empty message append");
+    return;
+  }
+  const messages::Role role = entry.role;
+  std::lock_guard lock(mu_);
+  const std::size_t before = entries_.size();
+  entries_.push_back(std::move(entry));
+  const std::size_t after_push = entries_.size();
+
+  while (entries_.size() > max_messages_) entries_.pop_front();
+  std::size_t total = total_tokens_locked();
+  while (entries_.size() > 1 && total > max_tokens_) {
+    entries_.pop_front();
+    total = total_tokens_locked();
+  }
+  if (total > max_tokens_ && entries_.size() == 1) {
+    std::string& content = entries_.front().content;
+    std::size_t cut = std::min(content.size(), max_tokens_ * 4);
+    while (cut > 0 && cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+    content.resize(cut);
+    total = total_tokens_locked();
+    logging::debug(kTarget,
+                   "[chat_memory] truncated single oversized message to fit token budget max_tokens={} "
+                   "resulting_chars={}",
+                   max_tokens_, char_count(content));
+  }
+  if (entries_.size() < after_push) {
+    logging::debug(kTarget, "[chat_memory] evicted oldest messages count_before={} count_after={} total_tokens_after={}",
+                   after_push, entries_.size(), total);
+  }
+  logging::debug(kTarget,
+                 "[chat_memory] append role={} before={} after={} total_tokens={} max_messages={} max_tokens={}",
+                 messages::role_name(role), before, entries_.size(), total, max_messages_, max_tokens_);
+}
+
+std::vector<ChatMessage> InMemoryChatMemoryStore::snapshot() const {
+  std::lock_guard lock(mu_);
+  logging::debug(kTarget, "[chat_memory] snapshot count={}", entries_.size());
+  return {entries_.begin(), entries_.end()};
+}
+
+void InMemoryChatMemoryStore::clear() {
+  std::lock_guard lock(mu_);
+  const std::size_t before = entries_.size();
+  entries_.clear();
+  logging::debug(kTarget, "[chat_memory] cleared messages count_before={} count_after=0", before);
+}
+
+std::shared_ptr<ChatMemoryStore> session_chat_memory_store() {
+  static const std::shared_ptr<ChatMemoryStore> store = std::make_shared<InMemoryChatMemoryStore>(10, 4000);
+  return store;
+}
+
+}  // namespace ravlin::evolve::chat_memory
