@@ -79,34 +79,37 @@ Result<T> with_context(Result<T> r, std::string context) {
 }  // namespace ravlin
 
 // TRY(expr): evaluates a Result; on error returns the error from the calling
-// function, otherwise yields the value: moved out of a temporary, copied from
-// a named Result (which is left as it was). TRY_VOID for Result<void>.
+// function, otherwise yields the value: moved out of a temporary result,
+// copied out of a named one (which is left intact). TRY_VOID for Result<void>.
 #define RAVLIN_CONCAT_INNER(a, b) a##b
 #define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
+// The result being tried, as an rvalue only when the tried expression was one.
+#define RAVLIN_FORWARD_TRY                                                          \
+  ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__))
 
-#define TRY(expr)                                                                    \
-  ({                                                                                 \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
-      return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
-    *::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)); \
+#define TRY(expr)                                                                   \
+  ({                                                                                \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
+      return ::std::unexpected<::ravlin::Error>(                                    \
+          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()));                             \
+    *RAVLIN_FORWARD_TRY;                                                            \
   })
 
-#define TRY_VOID(expr)                                                               \
-  do {                                                                               \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
-      return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error());               \
+#define TRY_VOID(expr)                                                              \
+  do {                                                                              \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
+      return ::std::unexpected<::ravlin::Error>(                                    \
+          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()));                             \
   } while (0)
 
 // TRY_CTX(expr, context): as TRY, adding a context sentence to the error.
-#define TRY_CTX(expr, context)                                                       \
-  ({                                                                                 \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                           \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                      \
-      return ::std::unexpected<::ravlin::Error>(                                     \
-          ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)).error().add_context(context)); \
-    *::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__)); \
+#define TRY_CTX(expr, context)                                                      \
+  ({                                                                                \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
+      return ::std::unexpected<::ravlin::Error>(                                    \
+          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()).add_context(context));        \
+    *RAVLIN_FORWARD_TRY;                                                            \
   })

@@ -156,8 +156,12 @@ TEST(AppHandle, ContextAndFolders) {
   EXPECT_EQ(app.identifier(), "com.halvenbrix.ravlin");
   EXPECT_EQ(app.context().version, "0.33.1");
   EXPECT_EQ(app.app_data_dir().value(), tmp / ".local/share/com.halvenbrix.ravlin");
+  // Asking again gives the same folder (resolving does not use the folders up).
+  EXPECT_EQ(app.app_data_dir().value(), tmp / ".local/share/com.halvenbrix.ravlin");
+  EXPECT_EQ(app.keychain().value().get_password("s", "a").value(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(tmp / ".local"));  // resolving creates nothing
   auto broken = AppHandle::create({.folders = Result<UserFolders>(fail("Unable to resolve home directory"))});
+  EXPECT_EQ(broken.app_data_dir().error().message(), "Unable to resolve home directory");
   EXPECT_EQ(broken.app_data_dir().error().message(), "Unable to resolve home directory");
   EXPECT_FALSE(broken.keychain().has_value());
   EXPECT_FALSE(broken.store("settings.json").has_value());

@@ -1,5 +1,7 @@
 #include "utils/error.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -55,6 +57,35 @@ TEST(Error, ContextBecomesTopLevelMessageAndChainIsKept) {
   EXPECT_EQ(doubled(4).value(), 8);
   EXPECT_TRUE(check(1));
   EXPECT_EQ(check(0).error().message(), "value 0 is not positive");
+}
+
+// TRY on a named result (for example one kept in shared state) must leave it
+// intact: a second use sees the same value or error.
+Result<std::string> first_of(const Result<std::string>& kept) { return TRY(kept) + "!"; }
+Result<std::string> ctx_of(Result<std::string>& kept) { return TRY_CTX(kept, "outer"); }
+Result<void> void_of(Result<std::string>& kept) {
+  TRY_VOID(kept);
+  return {};
+}
+
+TEST(Error, TryLeavesANamedResultIntact) {
+  Result<std::string> value = std::string("folder");
+  EXPECT_EQ(first_of(value).value(), "folder!");
+  EXPECT_EQ(ctx_of(value).value(), "folder");
+  EXPECT_EQ(value.value(), "folder");
+
+  Result<std::string> error = fail("no home");
+  EXPECT_EQ(ctx_of(error).error().full_message(), "outer: no home");
+  EXPECT_EQ(void_of(error).error().message(), "no home");
+  EXPECT_EQ(first_of(error).error().message(), "no home");
+  EXPECT_EQ(error.error().full_message(), "no home");
+
+  // A temporary is still moved from, so move-only values pass through.
+  auto owned = []() -> Result<std::unique_ptr<int>> {
+    auto p = TRY(Result<std::unique_ptr<int>>(std::make_unique<int>(7)));
+    return p;
+  }();
+  EXPECT_EQ(**owned, 7);
 }
 
 TEST(Error, OsErrorTextNamesTheNumber) {
