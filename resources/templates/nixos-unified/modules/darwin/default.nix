@@ -1,0 +1,12 @@
+# Settings shared by every machine of this configuration.
+{ pkgs, ... }:
+{
+  nix.settings.experimental-features = [ "nix-command" "flakes" ];
+
+  environment.systemPackages = with pkgs; [
+    git
+    vim
+  ];
+
+  programs.zsh.enable = true;
+}
