@@ -155,6 +155,8 @@ struct ClientCore {
   std::string user_agent;
   Headers default_headers;
   int max_redirects = 10;
+  std::size_t stall_bytes_per_second = 0;
+  std::chrono::seconds stall_window{0};  // zero: no stall limit
   const utils::Clock* clock = nullptr;
   LoggingMiddleware logging;
 
@@ -365,6 +367,11 @@ ClientBuilder& ClientBuilder::max_redirects(int n) {
   max_redirects_ = n;
   return *this;
 }
+ClientBuilder& ClientBuilder::stall_limit(std::size_t bytes_per_second, std::chrono::seconds window) {
+  stall_bytes_per_second_ = bytes_per_second;
+  stall_window_ = window;
+  return *this;
+}
 ClientBuilder& ClientBuilder::clock(const utils::Clock& clock) {
   clock_ = &clock;
   return *this;
@@ -375,6 +382,7 @@ Result<Client> ClientBuilder::build() const {
   if (connect_timeout_ <= std::chrono::milliseconds::zero()) return fail("the connect time-out must be positive");
   if (timeout_ && *timeout_ <= std::chrono::milliseconds::zero()) return fail("the time-out must be positive");
   if (max_redirects_ < 0) return fail("the redirect limit must not be negative");
+  if (stall_window_ < std::chrono::seconds::zero()) return fail("the stall window must not be negative");
   if (user_agent_.find_first_of("\r\n") != std::string::npos) return fail("invalid user agent");
   for (const auto& [name, value] : default_headers_.entries()) TRY_VOID(check_header(name, value));
 
@@ -384,6 +392,8 @@ Result<Client> ClientBuilder::build() const {
   core->user_agent = user_agent_;
   core->default_headers = default_headers_;
   core->max_redirects = max_redirects_;
+  core->stall_bytes_per_second = stall_bytes_per_second_;
+  core->stall_window = stall_window_;
   if (cookie_store_) {
     core->share = curl_share_init();
     if (!core->share) return fail("cannot create the cookie store");
@@ -425,6 +435,10 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::shared_ptr<const Cli
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core->connect_timeout.count()));
   if (auto timeout = request.timeout ? request.timeout : core->timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  }
+  if (core->stall_window > std::chrono::seconds::zero()) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::size_t>(1, core->stall_bytes_per_second)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(core->stall_window.count()));
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, core->max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(core->max_redirects));

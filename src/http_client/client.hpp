@@ -114,6 +114,10 @@ class ClientBuilder {
   ClientBuilder& cookie_store(bool on);
   // Redirects followed (0: none); 10 by default.
   ClientBuilder& max_redirects(int n);
+  // Gives up on a transfer that moves fewer than `bytes_per_second` for a
+  // whole `window` (whole seconds, at least one) once connected: a stalled
+  // peer ends long downloads that have no whole-request time-out.
+  ClientBuilder& stall_limit(std::size_t bytes_per_second, std::chrono::seconds window);
   ClientBuilder& clock(const utils::Clock& clock);
 
   Result<Client> build() const;
@@ -126,6 +130,8 @@ class ClientBuilder {
   Headers default_headers_;
   bool cookie_store_ = false;
   int max_redirects_ = 10;
+  std::size_t stall_bytes_per_second_ = 0;
+  std::chrono::seconds stall_window_{0};
   const utils::Clock* clock_ = &utils::real_clock();
 };
 

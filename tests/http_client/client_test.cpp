@@ -114,6 +114,16 @@ TEST(LoggedClient, ClientTimeOutAppliesToEveryRequest) {
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos);
 }
 
+TEST(LoggedClient, StallLimitEndsATransferThatStopsMoving) {
+  testing::SilentServer silent;
+  auto client = logged_with_builder(ClientBuilder{}.stall_limit(1, 1s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client.open(Request::get(silent.url()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(LoggedClient, CancelledWhileWaiting) {
   testing::SilentServer silent;
   const auto t0 = std::chrono::steady_clock::now();

@@ -33,6 +33,18 @@ void NixSandbox::login_profile(const std::string& body) const {
   testing::write_file(home() / ".bash_profile", body);
 }
 
+std::filesystem::path NixSandbox::tools() const {
+  const auto dir = tmp_ / "tools";
+  if (std::filesystem::exists(dir)) return dir;
+  std::filesystem::create_directories(dir);
+  for (const char* tool : {"cat", "cp", "sleep", "stat", "dirname", "basename", "mkdir", "touch", "rm", "chmod"}) {
+    auto found = process::find_program(tool, "/usr/bin:/bin");
+    if (!found) throw std::runtime_error(std::string("tool not found: ") + tool);
+    std::filesystem::create_symlink(*found, dir / tool);
+  }
+  return dir;
+}
+
 std::filesystem::path NixSandbox::flake(const std::string& name,
                                         const std::vector<std::pair<std::string, std::string>>& files) const {
   const auto dir = tmp_ / name;

@@ -31,8 +31,12 @@ class NixSandbox {
   void use_fake_bin();
   // Writes an executable shell script into the fake-program folder.
   std::filesystem::path fake(const std::string& name, const std::string& body) const;
-  // The login shell's ~/.bash_profile (read after /etc/profile).
+  // The login shell's ~/.bash_profile (read after /etc/profile, which sets a
+  // PATH of its own that reaches the machine's real nix).
   void login_profile(const std::string& body) const;
+  // A folder of links to the basic tools fake programs use (cat, cp, ...),
+  // for login PATHs that must not reach the machine's real nix.
+  std::filesystem::path tools() const;
 
   // A git repository `name` holding the files (path, contents), committed
   // (Nix sees only what git tracks).

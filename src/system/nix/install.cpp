@@ -1,0 +1,405 @@
+#include "system/nix/install.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "http_client/blocking.hpp"
+#include "http_client/client.hpp"
+#include "http_client/status.hpp"
+#include "logging/log.hpp"
+#include "process/process.hpp"
+#include "observable/observable.hpp"
+#include "shared_types/nix_events.hpp"
+#include "shared_types/system_status.hpp"
+#include "system/nix/installer_origin.hpp"
+#include "system/nix/queries.hpp"
+#include "utils/panic.hpp"
+#include "utils/text.hpp"
+#include "wire/codec.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::system::nix {
+
+std::string_view installer_download_origin() { return kBuiltInInstallerOrigin; }
+
+namespace {
+
+// The installation's changes of NixInstallState, each written only when it
+// changes the value (which sends "nix_install_state_changed").
+namespace install_state {
+
+using shared_types::NixInstallState;
+
+template <typename F>
+void change(const platform::AppHandle& app, F&& edit) {
+  if (auto state = observable::managed<NixInstallState>(app)) state->update_if_changed(std::forward<F>(edit));
+}
+
+void start(const platform::AppHandle& app, bool installed, bool darwin_rebuild_available) {
+  change(app, [&](NixInstallState& s) {
+    s.installing = true;
+    s.installed = installed;
+    s.darwin_rebuild_available = darwin_rebuild_available;
+    s.last_error.reset();
+  });
+}
+
+void set_phase(const platform::AppHandle& app, std::string_view phase) {
+  change(app, [&](NixInstallState& s) { s.install_phase = std::string(phase); });
+}
+void set_phase_downloading(const platform::AppHandle& app) { set_phase(app, shared_types::kInstallPhaseDownloading); }
+void set_phase_waiting_for_installer(const platform::AppHandle& app) {
+  set_phase(app, shared_types::kInstallPhaseWaitingForInstaller);
+}
+void set_phase_prefetching(const platform::AppHandle& app) {
+  change(app, [](NixInstallState& s) {
+    s.installed = true;
+    s.install_phase = std::string(shared_types::kInstallPhasePrefetching);
+  });
+}
+
+void record_install_end(const platform::AppHandle& app, bool succeeded, std::optional<bool> darwin_rebuild_available,
+                        std::optional<std::string> error) {
+  change(app, [&](NixInstallState& s) {
+    s.installing = false;
+    s.install_phase.reset();
+    if (succeeded) s.installed = true;
+    if (darwin_rebuild_available) s.darwin_rebuild_available = *darwin_rebuild_available;
+    s.last_error = std::move(error);
+  });
+}
+
+}  // namespace install_state
+
+using shared_types::NixInstallEnd;
+using shared_types::NixInstallProgress;
+
+NixInstallProgress step(std::string phase, std::optional<std::uint64_t> downloaded = std::nullopt,
+                        std::optional<std::uint64_t> total = std::nullopt) {
+  NixInstallProgress p;
+  p.phase = std::move(phase);
+  p.downloaded = downloaded;
+  p.total = total;
+  return p;
+}
+
+NixInstallEnd succeeded(std::string nix_version) {
+  NixInstallEnd end;
+  end.ok = true;
+  end.code = 0;
+  end.nix_version = std::move(nix_version);
+  end.darwin_rebuild_available = true;
+  return end;
+}
+
+NixInstallEnd failed(std::string type, std::string text) {
+  NixInstallEnd end;
+  end.ok = false;
+  end.code = -1;
+  end.error_type = std::move(type);
+  end.error = std::move(text);
+  return end;
+}
+
+constexpr std::size_t kReadBuffer = 65'536;
+constexpr std::string_view kTimeoutText = "Installation timed out after 5 minutes. Please try again.";
+
+std::atomic<bool> g_installation_running{false};
+
+// Whether the origin may serve code we are going to install: https, or plain
+// http only to this machine (test servers).
+bool trusted_origin(std::string_view origin) {
+  if (origin.starts_with("https://")) return true;
+  for (std::string_view loopback : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin.starts_with(loopback)) {
+      const std::string_view rest = origin.substr(loopback.size());
+      if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+    }
+  }
+  return false;
+}
+
+// The downloaded package in its private folder; both go when it is deleted.
+struct Package {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+
+  void remove() const {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    std::filesystem::remove(folder, ec);
+  }
+};
+
+// Makes a folder only this user can enter and the package file inside it,
+// created afresh (never an existing file or a link) with mode 0600.
+Result<std::pair<Package, int>> create_package_file(const std::filesystem::path& temp_dir) {
+  std::error_code ec;
+  const std::filesystem::path root = temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : temp_dir;
+  if (ec) return fail("cannot find the temporary folder: {}", os_error_text(ec.value()));
+  std::string pattern = (root / "ravlin-nix-installer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot create {}: {}", pattern, os_error_text(errno));
+  Package package{pattern, std::filesystem::path(pattern) / kInstallerFileName};
+  const int fd = ::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    package.remove();
+    return fail("cannot create {}: {}", package.file.string(), os_error_text(err));
+  }
+  return std::pair{std::move(package), fd};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The path as it shows in log lines: quoted, with escapes.
+std::string quoted(const std::filesystem::path& path) {
+  std::string out;
+  wire::write_string(out, path.string());
+  return out;
+}
+
+class Installation {
+ public:
+  Installation(const platform::AppHandle& app, const InstallOptions& options) : app_(app), options_(options) {}
+
+  Result<void> run() {
+    const bool installed = is_nix_installed(options_.paths);
+    if (installed) {
+      const bool available = is_darwin_rebuild_available();
+      install_state::start(app_, true, available);
+      if (available) {
+        const std::string version = get_nix_version(options_.paths).value_or("");
+        logging::info(kLogTarget, "[nix] already installed, darwin-rebuild available: {}", version);
+        install_state::record_install_end(app_, true, true, std::nullopt);
+        return emit_end(succeeded(version));
+      }
+      return prefetch();
+    }
+
+    install_state::start(app_, false, false);
+    install_state::set_phase_downloading(app_);
+    progress(step("downloading", 0, 0));
+    const std::string url = options_.download_origin + std::string(kInstallerDownloadPath);
+    logging::info(kLogTarget, "[nix] Downloading .pkg from {}", url);
+    auto package = download(url);
+    if (!package) return report("download_failed", "Failed to download Nix installer: " + package.error().message());
+
+    logging::info(kLogTarget, "[nix] Opening .pkg with macOS Installer: {}", quoted(package->file));
+    install_state::set_phase_waiting_for_installer(app_);
+    progress(step("waiting-for-installer"));
+    if (auto verified = verify_signature(package->file); !verified) {
+      package->remove();
+      return report("installer_failed", "Failed to verify installer package: " + verified.error().message());
+    }
+    // The Installer runs on its own once `open` hands the package over; its
+    // exit status says nothing about the installation.
+    if (auto opened = process::run(process::Command("open", {package->file.string()})); !opened) {
+      package->remove();
+      return report("installer_failed", "Failed to open installer: " + opened.error().message());
+    }
+
+    const utils::Clock& clock = *options_.clock;
+    const auto deadline = clock.steady_now() + options_.timings.installer_deadline;
+    for (std::uint64_t poll = 1;; ++poll) {
+      clock.sleep_for(options_.timings.installer_poll);
+      logging::info(kLogTarget, "[nix] Poll #{}: checking if nix is installed...", poll);
+      if (is_nix_installed(options_.paths)) {
+        logging::info(kLogTarget, "[nix] Poll #{}: nix detected!", poll);
+        package->remove();
+        if (auto locked = finalize_flake_lock(); !locked)
+          logging::info(kLogTarget, "[nix] Could not finalize flake.lock: {}", locked.error().message());
+        return prefetch();
+      }
+      if (clock.steady_now() >= deadline) {
+        package->remove();
+        return report("timeout", std::string(kTimeoutText));
+      }
+    }
+  }
+
+ private:
+  Result<Package> download(const std::string& url) {
+    if (!trusted_origin(options_.download_origin))
+      return fail("the download address must use https: {}", options_.download_origin);
+    auto client = http_client::ClientBuilder{}.stall_limit(1, options_.timings.download_stall).build();
+    if (!client) return fail(std::move(client.error()));
+    auto response = TRY(http_client::LoggingBlockingClient(std::move(*client)).get(url));
+    if (!response.is_success())
+      return fail("Download failed with status {}", http_client::status_text(response.status()));
+    std::uint64_t total = 0;
+    if (auto length = response.headers().get("content-length")) {
+      try {
+        total = std::stoull(*length);
+      } catch (const std::exception&) {
+        total = 0;
+      }
+    }
+
+    auto [package, fd] = TRY(create_package_file(options_.temp_dir));
+    auto written = stream_body(response, fd, total);
+    ::close(fd);
+    if (!written) {
+      // A partial package is of no use to a later attempt, which gets a new
+      // private folder.
+      package.remove();
+      return fail(std::move(written.error()));
+    }
+    return package;
+  }
+
+  Result<void> stream_body(http_client::ResponseStream& response, int fd, std::uint64_t total) {
+    const utils::Clock& clock = *options_.clock;
+    auto last_event = clock.steady_now();
+    std::uint64_t downloaded = 0;
+    while (true) {
+      auto chunk = TRY(response.next_chunk());
+      if (!chunk) {
+        progress(step("downloading", downloaded, total));
+        logging::info(kLogTarget, "[nix] Download complete: {} bytes", downloaded);
+        return {};
+      }
+      for (std::string_view rest = *chunk; !rest.empty();) {
+        const std::string_view piece = rest.substr(0, kReadBuffer);
+        rest.remove_prefix(piece.size());
+        TRY_VOID(write_all(fd, piece));
+        downloaded += piece.size();
+        if (clock.steady_now() - last_event > options_.timings.progress_interval) {
+          progress(step("downloading", downloaded, total));
+          last_event = clock.steady_now();
+        }
+      }
+    }
+  }
+
+  // The macOS Installer runs the package as root; it is opened only when it
+  // carries a valid signature from a certificate macOS trusts.
+  static Result<void> verify_signature(const std::filesystem::path& file) {
+    auto checked = TRY(process::run(process::Command("pkgutil", {"--check-signature", file.string()})));
+    const std::string report = lossy(checked.stdout_text);
+    // pkgutil prints the package name, then "Status: ..." and the certificate chain.
+    std::string status;
+    for (std::size_t start = 0; start < report.size();) {
+      const std::size_t end = std::min(report.find('\n', start), report.size());
+      const std::string_view line = utils::trim_unicode(std::string_view(report).substr(start, end - start));
+      if (line.starts_with("Status:")) {
+        status = std::string(line);
+        break;
+      }
+      start = end + 1;
+    }
+    const bool trusted = status.starts_with("Status: signed") && status.find("untrusted") == std::string::npos;
+    if (!checked.status.success() || !trusted) {
+      std::string detail = status.empty() ? std::string(utils::trim_unicode(lossy(checked.stderr_text))) : status;
+      return fail("no trusted signature ({}){}{}", checked.status.describe(), detail.empty() ? "" : ": ", detail);
+    }
+    return {};
+  }
+
+  Result<void> finalize_flake_lock() {
+    if (options_.finalize_flake_lock) return options_.finalize_flake_lock(app_);
+    return {};
+  }
+
+  Result<void> prefetch() {
+    const utils::Clock& clock = *options_.clock;
+    const auto deadline = clock.steady_now() + options_.timings.prefetch_deadline;
+    install_state::set_phase_prefetching(app_);
+    progress(step("prefetching"));
+    logging::info(kLogTarget, "[nix] Prefetching darwin-rebuild in background");
+
+    process::Command build("nix", {"build", "--no-link", "nix-darwin/master#darwin-rebuild"});
+    process::Environment env = process::current_environment();
+    env["PATH"] = get_nix_path_with_login_shell(options_.paths);
+    env["NIX_CONFIG"] = std::string(kNixConfig);
+    build.env = std::move(env);
+    // Nothing reads its output, so it goes nowhere rather than into a pipe
+    // that could fill up and stall the build.
+    auto child = process::Child::spawn(build, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+    if (!child) {
+      logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", child.error().message());
+      return report("darwin_rebuild", "Failed to set up nix-darwin: " + child.error().message());
+    }
+
+    std::optional<process::ExitStatus> status = child->try_wait();
+    while (!status) {
+      if (clock.steady_now() >= deadline) {
+        child->kill();
+        (void)child->wait();
+        logging::error(kLogTarget, "[nix] darwin-rebuild prefetch timed out");
+        return report("timeout", std::string(kTimeoutText));
+      }
+      clock.sleep_for(options_.timings.prefetch_poll);
+      status = child->try_wait();
+    }
+    if (!status->success()) {
+      logging::error(kLogTarget, "[nix] darwin-rebuild prefetch failed");
+      return report("darwin_rebuild", "Failed to set up nix-darwin. Please try again.");
+    }
+
+    logging::info(kLogTarget, "[nix] darwin-rebuild prefetch succeeded");
+    const std::string version = get_nix_version(options_.paths).value_or("");
+    logging::info(kLogTarget, "[nix] Setup complete: nix={}, darwin-rebuild cached", version);
+    install_state::record_install_end(app_, true, true, std::nullopt);
+    return emit_end(succeeded(version));
+  }
+
+  // A failure of class `type`: recorded in the state, then sent as the end.
+  Result<void> report(std::string type, std::string text) {
+    install_state::record_install_end(app_, false, std::nullopt, text);
+    return emit_end(failed(std::move(type), std::move(text)));
+  }
+
+  void progress(const NixInstallProgress& step) { (void)app_.emit(kInstallProgressEvent, wire::to_text(step)); }
+
+  Result<void> emit_end(const NixInstallEnd& end) { return app_.emit(kInstallEndEvent, wire::to_text(end)); }
+
+  const platform::AppHandle& app_;
+  const InstallOptions& options_;
+};
+
+}  // namespace
+
+Result<void> run_nix_install(const platform::AppHandle& app, const InstallOptions& options) {
+  return Installation(app, options).run();
+}
+
+Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions options) {
+  logging::info(kLogTarget, "[nix] install_nix_stream called");
+  if (g_installation_running.exchange(true)) return fail("A Nix installation is already running");
+  try {
+    std::thread([app, options = std::move(options)] {
+      if (auto ran = run_nix_install(app, options); !ran) {
+        const std::string message = ran.error().message();
+        logging::error(kLogTarget, "[nix] install failed: {}", message);
+        install_state::record_install_end(app, false, std::nullopt, message);
+        (void)app.emit(kInstallEndEvent,
+                       wire::to_text(failed("internal", message)));
+      }
+      g_installation_running = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    ravlin::panic("failed to spawn thread");
+  }
+  logging::info(kLogTarget, "[nix] install_nix_stream started background thread");
+  return {};
+}
+
+}  // namespace ravlin::system::nix

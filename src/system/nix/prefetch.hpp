@@ -1,0 +1,24 @@
+#pragma once
+// The standalone fetch of darwin-rebuild: when Nix is present but
+// darwin-rebuild is not yet in the store, nix-darwin's darwin-rebuild is
+// built (without a result link) so that the first apply finds it.
+//
+// prefetch_darwin_rebuild_stream starts a background thread and returns at
+// once; the thread marks `prefetching` in NixInstallState while the build
+// runs and ends with one "nix:darwin-rebuild:end" event.
+
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "system/nix/command.hpp"
+
+namespace ravlin::system::nix {
+
+inline constexpr std::string_view kDarwinRebuildEndEvent = "nix:darwin-rebuild:end";
+
+void prefetch_darwin_rebuild_stream(const platform::AppHandle& app, HostPaths paths = {});
+
+// The prefetch itself, on the calling thread (no time limit).
+void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths = {});
+
+}  // namespace ravlin::system::nix
