@@ -11,10 +11,10 @@
 namespace ravlin::shared_types {
 namespace {
 
-using testing::input_error;
-using testing::MessageCase;
-using testing::read_value;
-using testing::value_error;
+using checks::input_error;
+using checks::MessageCase;
+using checks::read_value;
+using checks::value_error;
 
 const std::string kDefaultPrefs =
     R"({"hostAttr":null,"configDir":null,"repoRoot":null,"sendDiagnostics":true,"diagnosticsNoticeAcknowledged":false,)"
@@ -45,7 +45,7 @@ TEST(GlobalPreferences, EmptyObjectGivesTheDefaultsWrittenWithAll28Keys) {
   EXPECT_EQ(prefs.git_auto_update, GitAutoUpdate::Off);
   EXPECT_TRUE(prefs.evolve_models.empty() && prefs.summary_models.empty());
   EXPECT_EQ(prefs.feature_flag_overrides, std::nullopt);
-  testing::expect_forms(prefs, kDefaultPrefs, kDefaultPrefsSorted);
+  checks::expect_forms(prefs, kDefaultPrefs, kDefaultPrefsSorted);
   EXPECT_EQ(nlohmann::json::parse(kDefaultPrefs).size(), 28u);
   // The array form may stop early: the rest take their defaults.
   EXPECT_EQ(read_value<GlobalPreferences>("[]"), GlobalPreferences{});
@@ -273,7 +273,7 @@ TEST(UiPrefs, BaseViewLeavesKeysAndLimitsForTheCaller) {
   prefs.feature_flag_overrides = ModelMap{{"b", "2"}, {"a", "1"}};
   prefs.auto_format_nix_files = true;
   const UiPrefs view = prefs.to_ui_prefs_base();
-  testing::expect_forms(
+  checks::expect_forms(
       view,
       R"({"openrouterApiKey":null,"openaiApiKey":null,"ollamaApiBaseUrl":"http://127.0.0.1:11434",)"
       R"("openaiCompatibleApiBaseUrl":null,"openaiCompatibleApiKey":null,"summaryProvider":"ollama",)"
@@ -298,7 +298,7 @@ TEST(UiPrefs, BaseViewLeavesKeysAndLimitsForTheCaller) {
 }
 
 TEST(UpdateInfo, WrittenWithTheChannelFirst) {
-  testing::expect_forms(UpdateInfo{UpdateChannel::Develop, "1.2.3", std::nullopt},
+  checks::expect_forms(UpdateInfo{UpdateChannel::Develop, "1.2.3", std::nullopt},
                         R"({"channel":"develop","version":"1.2.3","notes":null})",
                         R"({"channel":"develop","notes":null,"version":"1.2.3"})");
   EXPECT_EQ(wire::to_text(GitAutoUpdate::Confirm), R"("confirm")");
@@ -308,7 +308,7 @@ TEST(UpdateInfo, WrittenWithTheChannelFirst) {
 TEST(OnboardingState, DefaultsArrayFormAndMessages) {
   const auto initial = read_value<OnboardingState>(R"({"extra":1})");
   EXPECT_EQ(initial, OnboardingState{});
-  testing::expect_forms(
+  checks::expect_forms(
       initial,
       R"({"completedAt":null,"macScannedAt":null,"loginDecided":false,"lastBuildAt":null,"provisionalConfigDir":null})",
       R"({"completedAt":null,"lastBuildAt":null,"loginDecided":false,"macScannedAt":null,"provisionalConfigDir":null})");

@@ -9,7 +9,7 @@
 
 #include "wire/record.hpp"
 
-namespace ravlin::shared_types::testing {
+namespace ravlin::shared_types::checks {
 
 // The compact text in field order (shell results, events) and the sorted
 // form of the generic value (procedure replies, files); the sorted form must
@@ -47,4 +47,4 @@ struct MessageCase {
   std::string message;
 };
 
-}  // namespace ravlin::shared_types::testing
+}  // namespace ravlin::shared_types::checks

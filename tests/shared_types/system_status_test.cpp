@@ -10,17 +10,17 @@ namespace ravlin::shared_types {
 namespace {
 
 TEST(SystemStatus, WrittenForms) {
-  testing::expect_forms(
+  checks::expect_forms(
       RebuildStatus{},
       R"({"isRunning":false,"success":null,"exitCode":null,"errorType":null,"errorMessage":null,"systemUntouched":null})",
       R"({"errorMessage":null,"errorType":null,"exitCode":null,"isRunning":false,"success":null,"systemUntouched":null})");
-  testing::expect_forms(
+  checks::expect_forms(
       RebuildStatus{false, false, -2, "etc_clobber", "refusing to overwrite /etc/zshrc", true},
       R"({"isRunning":false,"success":false,"exitCode":-2,"errorType":"etc_clobber",)"
       R"("errorMessage":"refusing to overwrite /etc/zshrc","systemUntouched":true})",
       R"({"errorMessage":"refusing to overwrite /etc/zshrc","errorType":"etc_clobber","exitCode":-2,)"
       R"("isRunning":false,"success":false,"systemUntouched":true})");
-  testing::expect_forms(
+  checks::expect_forms(
       NixInstallState{},
       R"({"installed":null,"darwinRebuildAvailable":null,"installing":false,"installPhase":null,"prefetching":false,"lastError":null})",
       R"({"darwinRebuildAvailable":null,"installPhase":null,"installed":null,"installing":false,"lastError":null,"prefetching":false})");
@@ -33,7 +33,7 @@ TEST(SystemStatus, WrittenForms) {
 
   Permission fda{"full-disk-access", "Full Disk Access", "Reads your settings.", true, false, PermissionStatus::Pending,
                  std::nullopt};
-  testing::expect_forms(
+  checks::expect_forms(
       fda,
       R"({"id":"full-disk-access","name":"Full Disk Access","description":"Reads your settings.","required":true,)"
       R"("canRequestProgrammatically":false,"status":"pending"})",
@@ -47,7 +47,7 @@ TEST(SystemStatus, WrittenForms) {
             R"("canRequestProgrammatically":false,"status":"granted","instructions":"Open System Settings."})");
   EXPECT_EQ(wire::to_value(with_steps).size(), 7u);
 
-  testing::expect_forms(PermissionsState{{fda}, false, 1700000000},
+  checks::expect_forms(PermissionsState{{fda}, false, 1700000000},
                         R"({"permissions":[)" + wire::to_text(fda) + R"(],"allRequiredGranted":false,"checkedAt":1700000000})",
                         R"({"allRequiredGranted":false,"checkedAt":1700000000,"permissions":[)" +
                             wire::to_sorted_text(fda) + "]}");
