@@ -1,0 +1,67 @@
+#include "state/drift_notifications.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/global_app.hpp"
+
+namespace ravlin::state::drift_notifications {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ravlin::state::drift_notifications";
+
+std::mutex& last_id_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// LAST_DRIFT_NOTIFICATION_ID: the last notification posted, by its id and
+// its body. The id names HEAD only; the body carries the count, so a change
+// in the number of uncommitted files is a new drift as well.
+std::optional<std::pair<std::string, std::string>>& last_id() {
+  static std::optional<std::pair<std::string, std::string>> id;
+  return id;
+}
+
+}  // namespace
+
+std::optional<DriftNotification> choose(const std::optional<shared_types::GitStatus>& status,
+                                        bool external_build_seen) {
+  if (external_build_seen) {
+    return DriftNotification{std::string(kExternalBuildId), "ravlin detected drift",
+                             "A nix build was detected outside ravlin. Open ravlin to review and continue."};
+  }
+  if (status && !status->files.empty()) {
+    const std::size_t count = status->files.size();
+    return DriftNotification{
+        "config-drift:" + status->head_commit_hash.value_or("no-head"), "ravlin detected config drift",
+        fmt::format("{} uncommitted {} in your nix config. Open ravlin to review, commit, or discard.", count,
+                    count == 1 ? "change" : "changes")};
+  }
+  return std::nullopt;
+}
+
+void maybe_notify(const std::optional<shared_types::GitStatus>& status, bool external_build_seen) {
+  const auto notification = choose(status, external_build_seen);
+  {
+    std::lock_guard lock(last_id_mutex());
+    if (!notification) {
+      last_id().reset();
+      return;
+    }
+    const auto key = std::make_pair(notification->id, notification->body);
+    if (last_id() == key) return;
+    if (notification->id != kExternalBuildId) last_id() = key;
+  }
+  const auto app = platform::global_app_handle();
+  if (!app) {
+    logging::warn(kLogTarget, "Failed to send drift notification: {}", "App handle not initialized");
+    return;
+  }
+  app->notify({notification->title, notification->body});
+}
+
+}  // namespace ravlin::state::drift_notifications
