@@ -1,0 +1,976 @@
+#include "system/keyword_prefilter.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "system/regex_syntax.hpp"
+
+namespace ravlin::system::keyword_prefilter {
+
+namespace {
+
+using regex_syntax::ClassItem;
+using regex_syntax::Node;
+using regex_syntax::PerlClass;
+using StrSet = std::vector<std::string>;  // sorted, unique
+using KSet = std::vector<Keyword>;        // sorted, unique
+
+constexpr std::size_t kInf = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kMaxExact = 16;      // largest set of exact texts kept for a node
+constexpr std::size_t kMaxKeyword = 32;    // longer keywords are cut to this prefix
+constexpr std::size_t kMaxKeywords = 256;  // a set needing more is dropped
+constexpr std::size_t kMaxConjuncts = 16;
+constexpr std::size_t kMinRun = 8;         // shorter runs are too common to help
+// The farthest a match's start may lie before its keyword for the search to
+// start from the keyword (the engine's repetition limit).
+constexpr std::size_t kMaxReach = 1000;
+// Ranges closer than this are searched as one: fewer searches, same result.
+constexpr std::size_t kMergeGap = 256;
+
+// The only characters outside ASCII that case-fold to ASCII letters: KELVIN
+// SIGN (to k) and LATIN SMALL LETTER LONG S (to s). A case-insensitive rule
+// can match them where an ASCII keyword scan sees nothing, so a text that
+// holds either is searched everywhere.
+constexpr std::string_view kFoldHazards[] = {"\xE2\x84\xAA", "\xC5\xBF"};
+
+std::size_t add(std::size_t a, std::size_t b) { return (a == kInf || b == kInf || a > kInf - b) ? kInf : a + b; }
+std::size_t mul(std::size_t a, std::size_t k) {
+  if (a == 0 || k == 0) return 0;
+  if (a == kInf || a > kInf / k) return kInf;
+  return a * k;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+void normalize(StrSet& s) {
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+}
+
+bool keyword_less(const Keyword& a, const Keyword& b) {
+  if (std::tie(a.min_run, a.text) != std::tie(b.min_run, b.text))
+    return std::tie(a.min_run, a.text) < std::tie(b.min_run, b.text);
+  return a.run_bytes.to_string() < b.run_bytes.to_string();
+}
+
+void normalize(KSet& s) {
+  std::sort(s.begin(), s.end(), keyword_less);
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+}
+
+// Whether every text holding an occurrence of `a` also holds `b` (false when
+// unsure).
+bool contains(const Keyword& a, const Keyword& b) {
+  if (!a.is_run() && !b.is_run()) return a.text.find(b.text) != std::string::npos;
+  if (a.is_run() && b.is_run()) return a.min_run >= b.min_run && (a.run_bytes & ~b.run_bytes).none();
+  return false;
+}
+
+// Rarity of a keyword for choosing between sets: the length of a text. A
+// long run of a narrow class (digits, hex digits) is rare in prose and code
+// and counts as a text of a quarter of its length, at most 8; runs of
+// letters and digits are common (identifiers, hashes, encoded data) and
+// count as one character.
+std::size_t weight(const Keyword& k) {
+  if (!k.is_run()) return k.text.size();
+  if (k.run_bytes.count() > 22) return 1;
+  return std::min<std::size_t>(k.min_run / 4, 8);
+}
+std::size_t weight(const KSet& s) {
+  std::size_t m = kInf;
+  for (const auto& k : s) m = std::min(m, weight(k));
+  return m;
+}
+
+// Rarer lightest keyword first, then fewer keywords.
+bool better(const KSet& a, const KSet& b) {
+  std::size_t wa = weight(a), wb = weight(b);
+  if (wa != wb) return wa > wb;
+  return a.size() < b.size();
+}
+
+// Whether every text holding a member of `a` also holds a member of `b`.
+bool implies(const KSet& a, const KSet& b) {
+  return std::all_of(a.begin(), a.end(), [&](const Keyword& x) {
+    return std::any_of(b.begin(), b.end(), [&](const Keyword& y) { return contains(x, y); });
+  });
+}
+
+// A keyword set with how far its occurrence may lie from the start of the
+// node's match (bytes to the occurrence's start).
+struct Conjunct {
+  KSet set;
+  std::size_t reach = 0;
+};
+// A conjunction of keyword sets: a match holds a member of every set.
+using Conjunction = std::vector<Conjunct>;
+
+// Reduces a set to its minimal members (one that contains another adds
+// nothing); `extra_reach` grows by how far a kept member may sit inside a
+// dropped one. Nothing when too large.
+std::optional<KSet> minimal(KSet s, std::size_t& extra_reach) {
+  normalize(s);
+  KSet out;
+  std::size_t dropped_len = 0;
+  for (const Keyword& k : s) {
+    bool redundant = std::any_of(s.begin(), s.end(), [&](const Keyword& o) { return !(o == k) && contains(k, o); });
+    if (redundant) dropped_len = std::max(dropped_len, k.is_run() ? kInf : k.text.size());
+    else out.push_back(k);
+  }
+  if (out.empty() || out.size() > kMaxKeywords) return std::nullopt;
+  extra_reach = std::max(extra_reach, dropped_len);
+  return out;
+}
+
+// The keyword set of a node's exact texts: each cut to the maximum length
+// (a prefix, so the occurrence starts where the text does). Nothing when a
+// text is empty.
+std::optional<Conjunct> exact_conjunct(const std::optional<StrSet>& texts, std::size_t reach) {
+  if (!texts || texts->empty()) return std::nullopt;
+  KSet s;
+  for (const std::string& t : *texts) {
+    if (t.empty()) return std::nullopt;
+    Keyword k;
+    k.text = t.substr(0, kMaxKeyword);
+    s.push_back(std::move(k));
+  }
+  std::size_t extra = 0;
+  auto m = minimal(std::move(s), extra);
+  if (!m) return std::nullopt;
+  return Conjunct{std::move(*m), add(reach, extra)};
+}
+
+void add_conjunct(Conjunction& c, const std::optional<Conjunct>& candidate) {
+  if (!candidate) return;
+  const Conjunct& n = *candidate;
+  if (std::any_of(c.begin(), c.end(), [&](const Conjunct& e) { return implies(e.set, n.set) && e.reach <= n.reach; }))
+    return;
+  std::erase_if(c, [&](const Conjunct& e) { return implies(n.set, e.set) && n.reach <= e.reach; });
+  c.push_back(n);
+  if (c.size() > kMaxConjuncts) {
+    std::sort(c.begin(), c.end(), [](const Conjunct& a, const Conjunct& b) { return better(a.set, b.set); });
+    c.resize(kMaxConjuncts);
+  }
+}
+
+std::optional<StrSet> product(const StrSet& a, const StrSet& b) {
+  if (a.size() * b.size() > kMaxExact) return std::nullopt;
+  StrSet out;
+  for (const auto& x : a)
+    for (const auto& y : b) {
+      if (x.size() + y.size() > kMaxKeyword) return std::nullopt;
+      out.push_back(x + y);
+    }
+  normalize(out);
+  return out;
+}
+
+struct Info {
+  std::optional<StrSet> exact;  // every text the node can match (lower case), when few
+  Conjunction required;         // keyword sets every match satisfies
+  std::size_t max_len = 0;
+  std::size_t max_nl = 0;
+  // When the node matches exactly one byte: the ASCII bytes it may match.
+  std::optional<std::bitset<256>> one_byte;
+
+  Conjunction all_required() const {
+    Conjunction c = required;
+    add_conjunct(c, exact_conjunct(exact, 0));
+    return c;
+  }
+};
+
+void add_byte(std::bitset<256>& set, unsigned char c, bool fold) {
+  set.set(c);
+  if (fold && std::isalpha(c)) {
+    set.set(static_cast<unsigned char>(std::tolower(c)));
+    set.set(static_cast<unsigned char>(std::toupper(c)));
+  }
+}
+
+std::bitset<256> perl_bytes(PerlClass perl) {
+  std::bitset<256> b;
+  for (int c = 0; c < 128; ++c) {
+    bool in = perl == PerlClass::Digit ? (c >= '0' && c <= '9')
+              : perl == PerlClass::Word ? (std::isalnum(c) || c == '_')
+                                        : (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ');
+    if (in) b.set(static_cast<std::size_t>(c));
+  }
+  return b;
+}
+
+bool posix_has_newline(const std::string& name) { return name == "space" || name == "cntrl" || name == "ascii"; }
+
+// Whether a class item can match a line feed (unknown counts as yes) ...
+bool maybe_newline(const ClassItem& item) {
+  switch (item.kind) {
+    case ClassItem::Kind::Literal:
+    case ClassItem::Kind::Range: return item.lo <= U'\n' && U'\n' <= item.hi;
+    case ClassItem::Kind::Perl: return item.negated ? item.perl != PerlClass::Space : item.perl == PerlClass::Space;
+    case ClassItem::Kind::Posix: return posix_has_newline(item.name) != item.negated;
+    case ClassItem::Kind::Unicode: return true;
+  }
+  return true;
+}
+
+// ... and whether it surely does (unknown counts as no).
+bool surely_newline(const ClassItem& item) {
+  if (item.kind == ClassItem::Kind::Unicode) return false;
+  return maybe_newline(item);
+}
+
+Info analyze_class(const Node& n) {
+  Info info;
+  if (n.negated) {
+    info.max_len = 4;
+    bool excluded = std::any_of(n.items.begin(), n.items.end(), surely_newline);
+    info.max_nl = excluded ? 0 : 1;
+    return info;
+  }
+  StrSet chars;
+  bool enumerable = true;
+  bool ascii = true;
+  std::bitset<256> bytes;
+  for (const ClassItem& item : n.items) {
+    std::size_t len = 4;
+    switch (item.kind) {
+      case ClassItem::Kind::Literal:
+      case ClassItem::Kind::Range:
+        len = (item.hi < 0x80 || !n.fold_case) ? utf8_length(item.hi) : 4;
+        if (item.hi < 0x80) {
+          for (char32_t c = item.lo; c <= item.hi; ++c) add_byte(bytes, static_cast<unsigned char>(c), n.fold_case);
+          if (item.hi - item.lo < kMaxExact)
+            for (char32_t c = item.lo; c <= item.hi; ++c) chars.push_back(std::string(1, lower(static_cast<char>(c))));
+          else enumerable = false;
+        } else {
+          enumerable = false;
+          ascii = false;
+        }
+        break;
+      case ClassItem::Kind::Perl:
+        len = item.negated ? 4 : 1;
+        enumerable = false;
+        if (item.negated) ascii = false;
+        else bytes |= perl_bytes(item.perl);
+        break;
+      case ClassItem::Kind::Posix:
+        len = item.negated ? 4 : 1;
+        enumerable = false;
+        ascii = false;  // not modelled byte by byte
+        break;
+      case ClassItem::Kind::Unicode:
+        enumerable = false;
+        ascii = false;
+        break;
+    }
+    info.max_len = std::max(info.max_len, len);
+    if (maybe_newline(item)) info.max_nl = 1;
+  }
+  if (enumerable) {
+    normalize(chars);
+    if (!chars.empty() && chars.size() <= kMaxExact) info.exact = chars;
+  }
+  if (ascii && bytes.any()) info.one_byte = bytes;
+  return info;
+}
+
+Info analyze_node(const Node& n);
+
+Info analyze_repeat(const Node& n) {
+  Info child = analyze_node(n.children.front());
+  Info info;
+  if (n.max < 0) {
+    info.max_len = child.max_len == 0 ? 0 : kInf;
+    info.max_nl = child.max_nl == 0 ? 0 : kInf;
+  } else {
+    info.max_len = mul(child.max_len, static_cast<std::size_t>(n.max));
+    info.max_nl = mul(child.max_nl, static_cast<std::size_t>(n.max));
+  }
+  if (n.min == 0) {
+    if (n.max == 0) info.exact = StrSet{""};
+    else if (n.max == 1 && child.exact) {
+      StrSet s = *child.exact;
+      s.push_back("");
+      normalize(s);
+      info.exact = s;
+    }
+    return info;  // the operand may be absent: it requires nothing
+  }
+  if (child.exact && n.min == n.max) {
+    std::optional<StrSet> acc = StrSet{""};
+    for (int i = 0; i < n.min && acc; ++i) acc = product(*acc, *child.exact);
+    info.exact = acc;
+  }
+  // Keywords of the first repetition lie where the node starts.
+  info.required = child.all_required();
+  if (child.one_byte && static_cast<std::size_t>(n.min) >= kMinRun) {
+    Keyword run;
+    run.run_bytes = *child.one_byte;
+    run.min_run = static_cast<std::size_t>(n.min);
+    add_conjunct(info.required, Conjunct{KSet{run}, 0});
+  }
+  return info;
+}
+
+Info analyze_concat(const Node& n) {
+  Info info;
+  std::optional<StrSet> run = StrSet{""};  // exact texts of the children since the last break
+  std::size_t run_start = 0;               // where that chain starts, at the latest
+  std::size_t prefix = 0;                  // the most bytes before the current child
+  bool whole = true;
+  for (const Node& c : n.children) {
+    Info ci = analyze_node(c);
+    info.max_nl = add(info.max_nl, ci.max_nl);
+    if (run && ci.exact) {
+      if (auto p = product(*run, *ci.exact)) {
+        run = std::move(p);
+        prefix = add(prefix, ci.max_len);
+        continue;
+      }
+    }
+    whole = false;
+    add_conjunct(info.required, exact_conjunct(run, run_start));
+    for (const Conjunct& k : ci.required) add_conjunct(info.required, Conjunct{k.set, add(prefix, k.reach)});
+    run = ci.exact;
+    run_start = prefix;
+    prefix = add(prefix, ci.max_len);
+  }
+  info.max_len = prefix;
+  if (whole) info.exact = run;
+  else add_conjunct(info.required, exact_conjunct(run, run_start));
+  return info;
+}
+
+// (A1 and A2 ...) or (B1 and B2 ...) holds each (Ai or Bj); when that gets
+// too large, only the best set of each side is kept.
+Conjunction either(const Conjunction& a, const Conjunction& b) {
+  if (a.empty() || b.empty()) return {};
+  auto best_of = [](const Conjunction& c) {
+    return Conjunction{*std::min_element(c.begin(), c.end(),
+                                         [](const Conjunct& x, const Conjunct& y) { return better(x.set, y.set); })};
+  };
+  const bool shrink = a.size() * b.size() > kMaxConjuncts * 4;
+  const Conjunction x = shrink ? best_of(a) : a;
+  const Conjunction y = shrink ? best_of(b) : b;
+  Conjunction out;
+  for (const Conjunct& p : x)
+    for (const Conjunct& q : y) {
+      KSet u = p.set;
+      u.insert(u.end(), q.set.begin(), q.set.end());
+      std::size_t reach = std::max(p.reach, q.reach);
+      if (auto m = minimal(std::move(u), reach)) add_conjunct(out, Conjunct{std::move(*m), reach});
+    }
+  return out;
+}
+
+Info analyze_alternation(const Node& n) {
+  Info info;
+  StrSet exact;
+  bool all_exact = true;
+  std::optional<Conjunction> required;
+  std::optional<std::bitset<256>> one_byte = std::bitset<256>{};
+  for (const Node& c : n.children) {
+    Info ci = analyze_node(c);
+    info.max_len = std::max(info.max_len, ci.max_len);
+    info.max_nl = std::max(info.max_nl, ci.max_nl);
+    if (ci.exact) exact.insert(exact.end(), ci.exact->begin(), ci.exact->end());
+    else all_exact = false;
+    if (one_byte && ci.one_byte) *one_byte |= *ci.one_byte;
+    else one_byte.reset();
+    Conjunction branch = ci.all_required();
+    required = required ? either(*required, branch) : branch;
+  }
+  if (all_exact) {
+    normalize(exact);
+    if (exact.size() <= kMaxExact) info.exact = exact;
+  }
+  info.required = required.value_or(Conjunction{});
+  info.one_byte = one_byte;
+  return info;
+}
+
+Info analyze_node(const Node& n) {
+  Info info;
+  switch (n.kind) {
+    case Node::Kind::Empty:
+    case Node::Kind::Assertion:
+    case Node::Kind::LookAround:  // zero width; what it looks at need not be in the match
+      info.exact = StrSet{""};
+      return info;
+    case Node::Kind::Literal:
+      if (n.literal == 0x0B) {
+        // RE2 reads \v as vertical tab, PCRE2 as any vertical space (line
+        // feed included); either engine may hold the pattern.
+        info.max_len = 3;
+        info.max_nl = 1;
+      } else if (n.literal < 0x80) {
+        info.exact = StrSet{std::string(1, lower(static_cast<char>(n.literal)))};
+        info.max_len = 1;
+        info.max_nl = n.literal == U'\n' ? 1 : 0;
+        std::bitset<256> b;
+        add_byte(b, static_cast<unsigned char>(n.literal), n.fold_case);
+        info.one_byte = b;
+      } else if (!n.fold_case) {
+        info.exact = StrSet{regex_syntax::utf8_encode(n.literal)};
+        info.max_len = utf8_length(n.literal);
+      } else {
+        info.max_len = 4;
+      }
+      return info;
+    case Node::Kind::AnyChar:
+      info.max_len = 4;
+      info.max_nl = n.dot_newline ? 1 : 0;
+      return info;
+    case Node::Kind::AnyByte:
+      info.max_len = 1;
+      info.max_nl = 1;
+      return info;
+    case Node::Kind::Perl:
+      info.max_len = n.negated ? 4 : 1;
+      info.max_nl = (n.negated ? n.perl != PerlClass::Space : n.perl == PerlClass::Space) ? 1 : 0;
+      if (!n.negated) info.one_byte = perl_bytes(n.perl);
+      return info;
+    case Node::Kind::Unicode:
+      info.max_len = 4;
+      info.max_nl = 1;
+      return info;
+    case Node::Kind::Class: return analyze_class(n);
+    case Node::Kind::Group: return analyze_node(n.children.front());
+    case Node::Kind::Repeat: return analyze_repeat(n);
+    case Node::Kind::Concat: return analyze_concat(n);
+    case Node::Kind::Alternation: return analyze_alternation(n);
+  }
+  return info;
+}
+
+// Escapes the analysis does not model: a backslash before a digit other than
+// 0 is an octal escape in RE2 but may be a back reference in PCRE2.
+bool has_digit_escape(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9') return true;
+    ++i;
+  }
+  return false;
+}
+
+// Keywords of a single letter, digit or space, and short runs, occur nearly
+// everywhere: a set holding one is no use for finding where to search.
+bool usable_for_search(const KSet& set) {
+  return std::all_of(set.begin(), set.end(), [](const Keyword& k) {
+    if (k.is_run()) return k.min_run >= (k.run_bytes.count() > 22 ? 3 * kMinRun : kMinRun);
+    if (k.text.size() >= 2) return true;
+    unsigned char c = static_cast<unsigned char>(k.text[0]);
+    return !(std::isalnum(c) || std::isspace(c));
+  });
+}
+
+}  // namespace
+
+Footprint analyze(std::string_view pattern) {
+  if (has_digit_escape(pattern)) return {};
+  auto tree = regex_syntax::parse(pattern, {.allow_lookaround = true});
+  if (!tree) return {};
+  Info info = analyze_node(*tree);
+  Footprint fp;
+  if (info.max_len != kInf) fp.max_bytes = info.max_len;
+  if (info.max_nl != kInf) fp.max_newlines = info.max_nl;
+  const bool bounded = fp.max_bytes || fp.max_newlines;
+
+  Conjunction sets = info.all_required();
+  std::stable_sort(sets.begin(), sets.end(), [](const Conjunct& a, const Conjunct& b) { return better(a.set, b.set); });
+  const Conjunct* chosen = nullptr;
+  for (const Conjunct& c : sets) {
+    if (!usable_for_search(c.set)) continue;
+    // Without a bound on the match, the search starts from the keyword, so
+    // its distance from the match's start must be known.
+    if (!bounded && c.reach > kMaxReach) continue;
+    chosen = &c;
+    break;
+  }
+  if (chosen) {
+    fp.keywords = chosen->set;
+    if (chosen->reach <= kMaxReach) fp.reach = chosen->reach;
+  }
+  for (const Conjunct& c : sets) {
+    if (&c == chosen || weight(c.set) < 3) continue;
+    if (std::any_of(c.set.begin(), c.set.end(), [](const Keyword& k) { return k.is_run(); })) continue;
+    fp.required.push_back(c.set);
+  }
+  return fp;
+}
+
+// ---------------------------------------------------------------------------
+// KeywordIndex
+
+std::uint32_t KeywordIndex::intern(const Keyword& k, bool positioned) {
+  for (std::uint32_t id = 0; id < keywords_.size(); ++id) {
+    if (keywords_[id] == k) {
+      if (positioned) positioned_[id] = 1;
+      return id;
+    }
+  }
+  keywords_.push_back(k);
+  positioned_.push_back(positioned ? 1 : 0);
+  return static_cast<std::uint32_t>(keywords_.size() - 1);
+}
+
+KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
+  for (Footprint& fp : rules) {
+    RuleEntry entry;
+    for (const Keyword& k : fp.keywords) entry.keyword_ids.push_back(intern(k, true));
+    for (const auto& set : fp.required) {
+      std::vector<std::uint32_t> ids;
+      for (const Keyword& k : set) ids.push_back(intern(k, false));
+      entry.required_ids.push_back(std::move(ids));
+    }
+    entry.footprint = std::move(fp);
+    rules_.push_back(std::move(entry));
+  }
+  run_slot_.assign(keywords_.size(), 0);
+  for (std::uint32_t id = 0; id < keywords_.size(); ++id)
+    if (keywords_[id].is_run()) run_slot_[id] = static_cast<std::uint32_t>(run_count_++);
+
+  // The automaton holds the text keywords and, after them, the fold hazards.
+  fold_hazard_id_ = static_cast<std::uint32_t>(keywords_.size());
+  std::vector<std::pair<std::string, std::uint32_t>> texts;
+  for (std::uint32_t id = 0; id < keywords_.size(); ++id)
+    if (!keywords_[id].is_run()) texts.emplace_back(keywords_[id].text, id);
+  for (std::string_view h : kFoldHazards) texts.emplace_back(std::string(h), fold_hazard_id_);
+  for (const auto& t : texts) longest_text_ = std::max(longest_text_, t.first.size());
+
+  // Byte classes: one per byte that occurs in a keyword; upper-case letters
+  // share the class of their lower case; everything else is class 0.
+  for (const auto& [text, id] : texts)
+    for (char ch : text) {
+      auto b = static_cast<unsigned char>(ch);
+      if (byte_class_[b] == 0) byte_class_[b] = static_cast<std::uint16_t>(class_count_++);
+    }
+  for (int c = 'A'; c <= 'Z'; ++c) byte_class_[c] = byte_class_[c - 'A' + 'a'];
+  const std::size_t C = class_count_;
+
+  // Trie.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> trie(C, kNone);
+  std::vector<std::vector<std::uint32_t>> own{{}};
+  for (const auto& [text, id] : texts) {
+    std::uint32_t s = 0;
+    for (char ch : text) {
+      std::size_t cls = byte_class_[static_cast<unsigned char>(ch)];
+      if (trie[s * C + cls] == kNone) {
+        trie[s * C + cls] = static_cast<std::uint32_t>(own.size());
+        own.emplace_back();
+        trie.resize(own.size() * C, kNone);
+      }
+      s = trie[s * C + cls];
+    }
+    own[s].push_back(id);
+  }
+
+  // Failure links in breadth-first order turn the trie into a full automaton.
+  const std::size_t states = own.size();
+  std::vector<std::uint32_t> fail(states, 0);
+  std::vector<std::vector<std::uint32_t>> out(states);
+  std::deque<std::uint32_t> queue;
+  for (std::size_t c = 0; c < C; ++c) {
+    std::uint32_t t = trie[c];
+    if (t == kNone) trie[c] = 0;
+    else queue.push_back(t);
+  }
+  while (!queue.empty()) {
+    std::uint32_t s = queue.front();
+    queue.pop_front();
+    out[s] = own[s];
+    out[s].insert(out[s].end(), out[fail[s]].begin(), out[fail[s]].end());
+    for (std::size_t c = 0; c < C; ++c) {
+      std::uint32_t t = trie[s * C + c];
+      if (t == kNone) {
+        trie[s * C + c] = trie[fail[s] * C + c];
+      } else {
+        fail[t] = trie[fail[s] * C + c];
+        queue.push_back(t);
+      }
+    }
+  }
+
+  // Renumber the states so that those with output come last, and store each
+  // transition as the target's row offset: the scan then needs no multiply,
+  // and one comparison tells whether a state reports keywords.
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t st = 0; st < states; ++st)
+    if (out[st].empty()) order.push_back(st);
+  const std::size_t quiet = order.size();
+  for (std::uint32_t st = 0; st < states; ++st)
+    if (!out[st].empty()) order.push_back(st);
+  std::vector<std::uint32_t> renamed(states);
+  for (std::uint32_t i = 0; i < states; ++i) renamed[order[i]] = i;
+  next_.assign(states * C, 0);
+  for (std::uint32_t st = 0; st < states; ++st)
+    for (std::size_t c = 0; c < C; ++c)
+      next_[renamed[st] * C + c] = static_cast<std::uint32_t>(renamed[trie[st * C + c]] * C);
+  first_output_offset_ = static_cast<std::uint32_t>(quiet * C);
+  start_offset_ = static_cast<std::uint32_t>(renamed[0] * C);
+  output_begin_.assign(states - quiet + 1, 0);
+  for (std::size_t i = quiet; i < states; ++i) {
+    output_begin_[i - quiet] = static_cast<std::uint32_t>(output_ids_.size());
+    output_ids_.insert(output_ids_.end(), out[order[i]].begin(), out[order[i]].end());
+  }
+  output_begin_[states - quiet] = static_cast<std::uint32_t>(output_ids_.size());
+}
+
+template <typename Hit>
+bool KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to,
+                                 Hit&& hit) const {
+  const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
+  std::uint32_t off = start_offset_;
+  for (std::size_t i = from; i < to; ++i) {
+    off = next_[off + byte_class_[text[i]]];
+    if (off < first_output_offset_ || i < accept) continue;
+    const std::uint32_t st = (off - first_output_offset_) / C;
+    for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
+      const std::uint32_t id = output_ids_[o];
+      if (id >= fold_hazard_id_) return false;
+      hit(id, i + 1 - keywords_[id].text.size());
+    }
+  }
+  return true;
+}
+
+KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
+  Scan scan;
+  scan.index_ = this;
+  scan.text_ = text;
+  scan.present_.assign(keywords_.size(), 0);
+  scan.runs_.resize(run_count_);
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max() || next_.empty()) {
+    scan.everywhere_ = true;
+    return scan;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t overlap = longest_text_ > 0 ? longest_text_ - 1 : 0;
+  auto record = [&](std::vector<Scan::Hit>& hits) {
+    return [&](std::uint32_t id, std::size_t start) {
+      scan.present_[id] = 1;
+      if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
+    };
+  };
+
+  // Each step of the automaton waits for the previous one; four parts of
+  // the text walked in step keep the processor busy. Each part starts
+  // `overlap` bytes early so that keywords crossing into it are seen, and
+  // reports only keywords that end inside it.
+  constexpr std::size_t kParts = 4;
+  if (n < 1024) {
+    if (!run_automaton(bytes, 0, 0, n, record(scan.hits_))) scan.everywhere_ = true;
+  } else {
+    const std::size_t part = (n + kParts - 1) / kParts;
+    const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
+    std::size_t pos[kParts], accept[kParts], stop[kParts];
+    std::vector<Scan::Hit> hits[kParts];
+    bool hazard = false;
+    for (std::size_t k = 0; k < kParts; ++k) {
+      accept[k] = k * part;
+      stop[k] = std::min(n, (k + 1) * part);
+      pos[k] = accept[k] > overlap ? accept[k] - overlap : 0;
+    }
+    // Kept out of line: the states stay in registers in the hot loop.
+    auto report = [&](std::size_t k, std::size_t i, std::uint32_t off) {
+      if (i < accept[k]) return;
+      const std::uint32_t st = (off - first_output_offset_) / C;
+      for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
+        const std::uint32_t id = output_ids_[o];
+        if (id >= fold_hazard_id_) {
+          hazard = true;
+          continue;
+        }
+        scan.present_[id] = 1;
+        if (positioned_[id]) hits[k].push_back({id, static_cast<std::uint32_t>(i + 1 - keywords_[id].text.size())});
+      }
+    };
+    std::size_t steps = kInf;
+    for (std::size_t k = 0; k < kParts; ++k) steps = std::min(steps, stop[k] - pos[k]);
+    const std::uint32_t* next = next_.data();
+    const std::uint16_t* cls = byte_class_;
+    const std::uint32_t out_from = first_output_offset_;
+    const unsigned char* b0 = bytes + pos[0];
+    const unsigned char* b1 = bytes + pos[1];
+    const unsigned char* b2 = bytes + pos[2];
+    const unsigned char* b3 = bytes + pos[3];
+    std::uint32_t o0 = start_offset_, o1 = start_offset_, o2 = start_offset_, o3 = start_offset_;
+    for (std::size_t t = 0; t < steps; ++t) {
+      o0 = next[o0 + cls[b0[t]]];
+      o1 = next[o1 + cls[b1[t]]];
+      o2 = next[o2 + cls[b2[t]]];
+      o3 = next[o3 + cls[b3[t]]];
+      if ((o0 >= out_from) | (o1 >= out_from) | (o2 >= out_from) | (o3 >= out_from)) [[unlikely]] {
+        if (o0 >= out_from) report(0, pos[0] + t, o0);
+        if (o1 >= out_from) report(1, pos[1] + t, o1);
+        if (o2 >= out_from) report(2, pos[2] + t, o2);
+        if (o3 >= out_from) report(3, pos[3] + t, o3);
+      }
+    }
+    const std::uint32_t last[kParts] = {o0, o1, o2, o3};
+    for (std::size_t k = 0; k < kParts; ++k) {
+      std::uint32_t off = last[k];
+      for (std::size_t i = pos[k] + steps; i < stop[k]; ++i) {
+        off = next[off + cls[bytes[i]]];
+        if (off >= out_from) report(k, i, off);
+      }
+    }
+    if (hazard) scan.everywhere_ = true;
+    for (auto& h : hits) scan.hits_.insert(scan.hits_.end(), h.begin(), h.end());
+  }
+  std::stable_sort(scan.hits_.begin(), scan.hits_.end(),
+                   [](const Scan::Hit& a, const Scan::Hit& b) { return a.id < b.id; });
+  return scan;
+}
+
+namespace {
+
+// Appends the maximal runs of bytes in `in` of at least `want` bytes within
+// text[from, to), where text[from - 1] and text[to] (when they exist) are
+// outside the set. A run of `want` bytes holds one of every `want`
+// consecutive positions, so probing every want-th byte finds them all.
+template <typename Out>
+void find_runs(const unsigned char* text, std::size_t from, std::size_t to, const std::bitset<256>& in,
+               std::size_t want, Out&& out) {
+  std::size_t p = from + want - 1;
+  while (p < to) {
+    if (!in[text[p]]) {
+      p += want;
+      continue;
+    }
+    std::size_t lo = p, hi = p + 1;
+    while (lo > from && in[text[lo - 1]]) --lo;
+    while (hi < to && in[text[hi]]) ++hi;
+    if (hi - lo >= want) out(lo, hi);
+    p = hi + want;
+  }
+}
+
+}  // namespace
+
+void KeywordIndex::update(Scan& scan, std::string_view new_text, const std::vector<regex_engine::Range>& targets,
+                          std::string_view replacement) const {
+  if (targets.empty()) return;
+  const std::size_t r = replacement.size();
+  // shift[j]: how far text after the first j targets moves.
+  std::vector<std::ptrdiff_t> shift(targets.size() + 1, 0);
+  for (std::size_t j = 0; j < targets.size(); ++j)
+    shift[j + 1] = shift[j] + static_cast<std::ptrdiff_t>(r) -
+                   static_cast<std::ptrdiff_t>(targets[j].end - targets[j].begin);
+  auto moved = [&](std::size_t p, std::size_t j) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + shift[j]);
+  };
+  auto new_begin = [&](std::size_t j) { return moved(targets[j].begin, j); };
+
+  // Keeps the items of a list sorted by start that lie clear of every target
+  // (touching counts when `touch` is 1), moved to their new places.
+  auto keep_clear = [&](auto& list, std::size_t from, std::size_t to, auto first, auto end, auto set_moved,
+                        std::size_t touch, std::size_t& out) {
+    std::size_t j = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t a = first(list[i]), b = end(list[i]);
+      while (j < targets.size() && targets[j].end + touch <= a) ++j;
+      if (j < targets.size() && targets[j].begin < b + touch) continue;
+      auto item = list[i];
+      set_moved(item, j);
+      list[out++] = item;
+    }
+  };
+
+  if (!scan.everywhere_) {
+    auto& hits = scan.hits_;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < hits.size();) {
+      std::size_t group_end = i;
+      while (group_end < hits.size() && hits[group_end].id == hits[i].id) ++group_end;
+      const std::size_t k = keywords_[hits[i].id].text.size();
+      keep_clear(
+          hits, i, group_end, [](const Scan::Hit& h) { return std::size_t{h.pos}; },
+          [k](const Scan::Hit& h) { return std::size_t{h.pos} + k; },
+          [&](Scan::Hit& h, std::size_t j) { h.pos = static_cast<std::uint32_t>(moved(h.pos, j)); }, 0, out);
+      i = group_end;
+    }
+    hits.resize(out);
+    const std::size_t kept = hits.size();
+    // Keywords can only newly occur where they overlap a replacement.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(new_text.data());
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const std::size_t rb = new_begin(j), re = rb + r;
+      const std::size_t from = rb >= longest_text_ ? rb - longest_text_ + 1 : 0;
+      const std::size_t to = std::min(new_text.size(), re + longest_text_ - 1);
+      bool clean = run_automaton(bytes, from, from, to, [&](std::uint32_t id, std::size_t start) {
+        if (start >= re || start + keywords_[id].text.size() <= rb) return;  // known already
+        scan.present_[id] = 1;
+        if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
+      });
+      if (!clean) {
+        scan.everywhere_ = true;
+        break;
+      }
+    }
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
+    std::inplace_merge(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
+
+  if (scan.newlines_) {
+    auto& nl = *scan.newlines_;
+    std::size_t out = 0;
+    keep_clear(
+        nl, 0, nl.size(), [](std::size_t p) { return p; }, [](std::size_t p) { return p + 1; },
+        [&](std::size_t& p, std::size_t j) { p = moved(p, j); }, 0, out);
+    nl.resize(out);
+    if (replacement.find('\n') != std::string_view::npos) {
+      for (std::size_t j = 0; j < targets.size(); ++j)
+        for (std::size_t i = 0; i < r; ++i)
+          if (replacement[i] == '\n') nl.push_back(new_begin(j) + i);
+      std::sort(nl.begin(), nl.end());
+    }
+  }
+
+  for (std::uint32_t id = 0; id < keywords_.size(); ++id) {
+    if (!keywords_[id].is_run()) continue;
+    auto& slot = scan.runs_[run_slot_[id]];
+    if (!slot) continue;
+    const Keyword& k = keywords_[id];
+    std::size_t out = 0;
+    keep_clear(
+        *slot, 0, slot->size(), [](const Scan::Occurrence& o) { return o.first; },
+        [](const Scan::Occurrence& o) { return o.last + o.length; },
+        [&](Scan::Occurrence& o, std::size_t j) {
+          o.first = moved(o.first, j);
+          o.last = moved(o.last, j);
+        },
+        1, out);
+    slot->resize(out);
+    // Runs next to a replacement are found again in the new text.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(new_text.data());
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      std::size_t lo = new_begin(j), hi = lo + r;
+      while (lo > 0 && k.run_bytes[bytes[lo - 1]]) --lo;
+      while (hi < new_text.size() && k.run_bytes[bytes[hi]]) ++hi;
+      find_runs(bytes, lo, hi, k.run_bytes, k.min_run,
+                [&](std::size_t a, std::size_t b) { slot->push_back({a, b - k.min_run, k.min_run}); });
+    }
+    std::sort(slot->begin(), slot->end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    slot->erase(std::unique(slot->begin(), slot->end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+                slot->end());
+  }
+  scan.text_ = new_text;
+}
+
+const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
+  if (!newlines_) {
+    newlines_.emplace();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = 0;
+    // Eight bytes at a time: a word with no line feed is skipped whole.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      w ^= kOnes * '\n';
+      if (((w - kOnes) & ~w & kHighs) == 0) continue;
+      for (std::size_t j = i; j < i + 8; ++j)
+        if (data[j] == '\n') newlines_->push_back(j);
+    }
+    for (; i < n; ++i)
+      if (data[i] == '\n') newlines_->push_back(i);
+  }
+  return *newlines_;
+}
+
+const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
+  auto& slot = runs_[index_->run_slot_[id]];
+  if (!slot) {
+    slot.emplace();
+    const Keyword& k = index_->keywords_[id];
+    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), k.run_bytes, k.min_run,
+              [&](std::size_t lo, std::size_t hi) { slot->push_back({lo, hi - k.min_run, k.min_run}); });
+  }
+  return *slot;
+}
+
+bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
+  if (index_->keywords_[id].is_run()) return !runs(id).empty();
+  return present_[id] != 0;
+}
+
+template <typename Visit>
+void KeywordIndex::Scan::for_each_occurrence(std::uint32_t id, Visit&& visit) const {
+  if (index_->keywords_[id].is_run()) {
+    for (const Occurrence& o : runs(id)) visit(o);
+    return;
+  }
+  const std::size_t k = index_->keywords_[id].text.size();
+  auto range = std::equal_range(hits_.begin(), hits_.end(), Hit{id, 0},
+                                [](const Hit& a, const Hit& b) { return a.id < b.id; });
+  for (auto it = range.first; it != range.second; ++it) visit(Occurrence{it->pos, it->pos, k});
+}
+
+SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
+  using Mode = SearchPlan::Mode;
+  const std::size_t n = text_.size();
+  const RuleEntry& entry = index_->rules_.at(rule);
+  const Footprint& fp = entry.footprint;
+  if (everywhere_) return {Mode::Everywhere, {}};
+  auto occurs_here = [&](std::uint32_t id) { return occurs(id); };
+  for (const auto& set : entry.required_ids)
+    if (std::none_of(set.begin(), set.end(), occurs_here)) return {Mode::Skip, {}};
+  if (entry.keyword_ids.empty()) return {Mode::Everywhere, {}};
+
+  // Preferred, in order: windows from the longest match; windows of whole
+  // lines from the most line feeds a match holds; start ranges from the
+  // keyword's distance to the match start (one search per range, so the
+  // dearest where keywords are common).
+  const bool by_bytes = fp.max_bytes.has_value();
+  const bool by_lines = !by_bytes && fp.max_newlines.has_value();
+  const bool by_start = !by_bytes && !by_lines && fp.reach.has_value();
+  if (!by_bytes && !by_start && !by_lines) return {Mode::Everywhere, {}};
+  std::vector<regex_engine::Range> ranges;
+  for (std::uint32_t id : entry.keyword_ids) {
+    for_each_occurrence(id, [&](const Occurrence& o) {
+      if (by_bytes) {
+        // A match holding the keyword is no longer than max_bytes.
+        const std::size_t L = *fp.max_bytes;
+        ranges.push_back({o.first + o.length > L ? o.first + o.length - L : 0, std::min(n, add(o.last, L))});
+      } else if (by_start) {
+        // The match starts at most `reach` bytes before its keyword.
+        ranges.push_back({o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
+      } else {
+        // It holds at most max_newlines line feeds, on either side.
+        const auto& nl = newlines();
+        const std::size_t N = *fp.max_newlines;
+        std::size_t lo = 0, hi = n;
+        auto before = static_cast<std::size_t>(std::lower_bound(nl.begin(), nl.end(), o.first) - nl.begin());
+        if (before >= N + 1) lo = nl[before - N - 1] + 1;
+        auto after = static_cast<std::size_t>(std::lower_bound(nl.begin(), nl.end(), o.last) - nl.begin());
+        if (after + N < nl.size()) hi = nl[after + N];
+        // The match starts at most `reach` bytes before its keyword.
+        if (fp.reach && o.first > *fp.reach) lo = std::max(lo, o.first - *fp.reach);
+        ranges.push_back({lo, hi});
+      }
+    });
+  }
+  if (ranges.empty()) return {Mode::Skip, {}};
+  std::sort(ranges.begin(), ranges.end(), [](const auto& x, const auto& y) { return x.begin < y.begin; });
+  std::vector<regex_engine::Range> merged{ranges.front()};
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    auto& last = merged.back();
+    if (ranges[i].begin <= add(last.end, kMergeGap)) last.end = std::max(last.end, ranges[i].end);
+    else merged.push_back(ranges[i]);
+  }
+  return {by_start ? Mode::Starts : Mode::Windows, std::move(merged)};
+}
+
+}  // namespace ravlin::system::keyword_prefilter

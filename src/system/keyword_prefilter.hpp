@@ -1,0 +1,150 @@
+#pragma once
+// The secret scanner's keyword prefilter. Running every rule over every text
+// is far too slow, so each rule's pattern is analysed once for keywords that
+// every one of its matches must contain and for how far a match can reach.
+// One scan of a text for all keywords then tells, for each rule, where a
+// match can lie: a rule whose keywords do not occur is skipped, and the
+// others search only around their keywords. The analysis is conservative: a
+// rule it cannot reason about is searched everywhere, so the prefilter never
+// changes what is found.
+//
+// A keyword is a literal text, compared in ASCII lower case, or a run of at
+// least some number of bytes from an ASCII byte set (a pattern such as
+// [a-f0-9]{40} needs one).
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/regex_engine.hpp"
+
+namespace ravlin::system::keyword_prefilter {
+
+struct Keyword {
+  std::string text;           // lower case; empty for a run
+  std::bitset<256> run_bytes; // a run: its bytes
+  std::size_t min_run = 0;    // a run: its least length
+
+  bool is_run() const { return min_run > 0; }
+  bool operator==(const Keyword&) const = default;
+};
+
+// What the matches of one pattern must hold and how far they can reach.
+struct Footprint {
+  // Every match contains at least one of these; the search is laid around
+  // their occurrences. Empty when no such set is known.
+  std::vector<Keyword> keywords;
+  // The most bytes from a match's start to the start of that keyword
+  // occurrence; nothing when unbounded.
+  std::optional<std::size_t> reach;
+  // Further keyword sets a match needs, each in the same sense: a text that
+  // lacks every member of one of them cannot match at all.
+  std::vector<std::vector<Keyword>> required;
+  std::optional<std::size_t> max_bytes;     // nothing: unbounded
+  std::optional<std::size_t> max_newlines;  // nothing: unbounded
+};
+
+// Analyses a pattern of the scanner's engine (RE2 syntax, look-around
+// allowed). A pattern the analysis cannot parse gets the empty footprint.
+Footprint analyze(std::string_view pattern);
+
+// How one rule is to be searched in one text.
+struct SearchPlan {
+  enum class Mode {
+    Skip,        // the rule cannot match
+    Everywhere,  // search the whole text
+    Windows,     // every match lies inside one of `ranges`
+    Starts,      // every match starts inside one of `ranges` (bounds inclusive)
+  };
+  Mode mode = Mode::Everywhere;
+  std::vector<regex_engine::Range> ranges;  // sorted and disjoint
+};
+
+// The keyword automaton over the footprints of a rule list.
+class KeywordIndex {
+ public:
+  KeywordIndex() = default;
+  explicit KeywordIndex(std::vector<Footprint> rules);
+
+  // The result of scanning one text.
+  class Scan {
+   public:
+    SearchPlan plan(std::size_t rule) const;
+
+   private:
+    friend class KeywordIndex;
+    struct Occurrence {
+      std::size_t first;  // earliest start of the keyword occurrence
+      std::size_t last;   // latest start (a run offers several)
+      std::size_t length;
+    };
+    struct Hit {
+      std::uint32_t id;
+      std::uint32_t pos;
+      bool operator<(const Hit& o) const { return id != o.id ? id < o.id : pos < o.pos; }
+      bool operator==(const Hit&) const = default;
+    };
+    const KeywordIndex* index_ = nullptr;
+    std::string_view text_;
+    bool everywhere_ = false;            // the text defeats the prefilter
+    std::vector<Hit> hits_;              // where positioned text keywords start, sorted
+    std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
+    mutable std::vector<std::optional<std::vector<Occurrence>>> runs_;  // per run slot, on demand
+    mutable std::optional<std::vector<std::size_t>> newlines_;          // line feeds, on demand
+
+    const std::vector<std::size_t>& newlines() const;
+    const std::vector<Occurrence>& runs(std::size_t run_id) const;
+    bool occurs(std::uint32_t keyword) const;
+    template <typename Visit>
+    void for_each_occurrence(std::uint32_t keyword, Visit&& visit) const;
+  };
+
+  Scan scan(std::string_view text) const;
+
+  // Brings a scan up to date after `targets` (sorted, disjoint, non-empty
+  // ranges of the scanned text) were each replaced by `replacement`, giving
+  // `new_text`. Cheaper than a new scan: only the surroundings of the
+  // replacements are scanned again.
+  void update(Scan& scan, std::string_view new_text, const std::vector<regex_engine::Range>& targets,
+              std::string_view replacement) const;
+
+  std::size_t rule_count() const { return rules_.size(); }
+  const Footprint& footprint(std::size_t rule) const { return rules_.at(rule).footprint; }
+
+ private:
+  struct RuleEntry {
+    Footprint footprint;
+    std::vector<std::uint32_t> keyword_ids;                // empty: searched everywhere
+    std::vector<std::vector<std::uint32_t>> required_ids;  // each set must occur
+  };
+  std::uint32_t intern(const Keyword& k, bool positioned);
+  // Runs the automaton over text[from, to) from its start state and hands
+  // each keyword that ends at or after `accept` to `hit(id, start)`; returns
+  // false when a fold hazard occurs.
+  template <typename Hit>
+  bool run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to, Hit&& hit) const;
+
+  std::vector<RuleEntry> rules_;
+  std::vector<Keyword> keywords_;         // keyword id -> keyword
+  std::vector<std::uint8_t> positioned_;  // keyword id -> whether its positions are needed
+  std::vector<std::uint32_t> run_slot_;   // keyword id -> its slot among the run keywords
+  std::size_t run_count_ = 0;
+
+  // Aho-Corasick automaton over byte classes for the text keywords, as a
+  // full transition table.
+  std::uint16_t byte_class_[256] = {};
+  std::size_t class_count_ = 1;
+  std::vector<std::uint32_t> next_;          // row offset + class -> row offset of the next state
+  std::uint32_t start_offset_ = 0;
+  std::uint32_t first_output_offset_ = 0;    // rows from here on report keywords
+  std::vector<std::uint32_t> output_begin_;  // (row - first output row) -> range in output_ids_
+  std::vector<std::uint32_t> output_ids_;    // keyword ids ending at a state (suffixes included)
+  std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards
+  std::size_t longest_text_ = 0;             // longest text in the automaton
+};
+
+}  // namespace ravlin::system::keyword_prefilter

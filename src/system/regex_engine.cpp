@@ -1,0 +1,190 @@
+#include "system/regex_engine.hpp"
+
+#include <re2/re2.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace ravlin::system::regex_engine {
+
+namespace {
+
+// PCRE2 options that give RE2's meaning: UTF-8 patterns and subjects (invalid
+// bytes in a subject match nothing instead of failing the search), ASCII
+// \d \w \b (no UCP), "$" only at the very end, "^" in multi-line mode also
+// after a final line feed, no single-byte \C; the offset limit confines a
+// search to a window.
+constexpr std::uint32_t kPcreOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
+                                       PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C |
+                                       PCRE2_USE_OFFSET_LIMIT;
+
+std::string pcre_error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "unknown PCRE2 error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Per-thread PCRE2 search state: the JIT stack and a match context.
+struct PcreThreadState {
+  pcre2_jit_stack* stack = nullptr;
+  pcre2_match_context* context = nullptr;
+  PcreThreadState() {
+    stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~PcreThreadState() {
+    if (context) pcre2_match_context_free(context);
+    if (stack) pcre2_jit_stack_free(stack);
+  }
+};
+
+PcreThreadState& pcre_thread_state() {
+  thread_local PcreThreadState state;
+  return state;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  std::string pattern;
+  Backend backend = Backend::Re2;
+  std::unique_ptr<RE2> re2;
+  // "\C{0,reach}?(pattern)": anchored where a range of starts begins, it
+  // finds the leftmost match starting within `reach` bytes (the lazy prefix
+  // tries the nearest start first).
+  std::unique_ptr<RE2> re2_from_start;
+  std::size_t reach = 0;
+  pcre2_code* pcre = nullptr;
+  bool jit = false;
+  int groups = 0;
+
+  ~Impl() {
+    if (pcre) pcre2_code_free(pcre);
+  }
+};
+
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+bool Regex::has_group1() const { return impl_->groups >= 1; }
+Backend Regex::backend() const { return impl_->backend; }
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+  auto impl = std::make_unique<Impl>();
+  impl->pattern = std::string(pattern);
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  auto re2 = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (re2->ok()) {
+    impl->groups = re2->NumberOfCapturingGroups();
+    impl->re2 = std::move(re2);
+    return Regex(std::move(impl));
+  }
+
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* pcre = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kPcreOptions,
+                                   &code, &offset, nullptr);
+  if (!pcre) {
+    // RE2's message names the fault in RE2 syntax; only when RE2 stopped at a
+    // construct it lacks (such as look-around) is PCRE2's message the one
+    // that explains the failure.
+    if (re2->error_code() == RE2::ErrorBadPerlOp)
+      return fail("{} at offset {}", pcre_error_text(code), offset);
+    return fail(re2->error());
+  }
+  impl->backend = Backend::Pcre2;
+  impl->jit = pcre2_jit_compile(pcre, PCRE2_JIT_COMPLETE) == 0;
+  std::uint32_t count = 0;
+  pcre2_pattern_info(pcre, PCRE2_INFO_CAPTURECOUNT, &count);
+  impl->groups = static_cast<int>(count);
+  impl->pcre = pcre;
+  return Regex(std::move(impl));
+}
+
+Result<void> Regex::prepare_start_search(std::size_t reach) {
+  impl_->reach = reach;
+  if (impl_->backend != Backend::Re2) return {};
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(64 << 20);
+  std::string derived = "\\C{0," + std::to_string(reach) + "}?(" + impl_->pattern + ")";
+  auto re = std::make_unique<RE2>(derived, options);
+  if (!re->ok()) return fail(re->error());
+  impl_->re2_from_start = std::move(re);
+  return {};
+}
+
+Result<std::optional<Match>> Regex::find_starting_in(std::string_view text, std::size_t lo, std::size_t hi) const {
+  const Impl& m = *impl_;
+  if (lo > text.size()) return std::optional<Match>{};
+  hi = std::min(hi, text.size());
+  if (m.backend == Backend::Pcre2) return find(text, lo, hi);
+  if (!m.re2_from_start) return fail("start-range search not prepared");
+  const re2::StringPiece whole(text.data(), text.size());
+  auto range = [&](const re2::StringPiece& s) {
+    std::size_t b = static_cast<std::size_t>(s.data() - text.data());
+    return Range{b, b + s.size()};
+  };
+  for (std::size_t at = lo; at <= hi; at += m.reach + 1) {
+    re2::StringPiece sub[3];
+    int n = m.groups >= 1 ? 3 : 2;
+    if (!m.re2_from_start->Match(whole, at, text.size(), RE2::ANCHOR_START, sub, n)) continue;
+    Match match{range(sub[1]), std::nullopt};
+    if (n == 3 && sub[2].data() != nullptr) match.group1 = range(sub[2]);
+    return std::optional<Match>{match};
+  }
+  return std::optional<Match>{};
+}
+
+Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from, std::size_t to) const {
+  if (from > text.size()) return std::optional<Match>{};
+  if (to > text.size()) to = text.size();
+  if (to < from) to = from;
+  const Impl& m = *impl_;
+
+  if (m.backend == Backend::Re2) {
+    re2::StringPiece sub[2];
+    int n = m.groups >= 1 ? 2 : 1;
+    // RE2 sees the whole text as context, so anchors and word boundaries at
+    // the window's edges keep their meaning.
+    if (!m.re2->Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, sub, n))
+      return std::optional<Match>{};
+    auto range = [&](const re2::StringPiece& s) {
+      std::size_t b = static_cast<std::size_t>(s.data() - text.data());
+      return Range{b, b + s.size()};
+    };
+    Match match{range(sub[0]), std::nullopt};
+    if (n == 2 && sub[1].data() != nullptr) match.group1 = range(sub[1]);
+    return std::optional<Match>{match};
+  }
+
+  PcreThreadState& state = pcre_thread_state();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(m.pcre, nullptr), &pcre2_match_data_free);
+  if (!data || !state.context) return fail("out of memory for a regular-expression search");
+  // A match may start anywhere in the window and run past its end, as in a
+  // search of the whole text.
+  pcre2_set_offset_limit(state.context, to);
+  int rc = m.jit ? pcre2_jit_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                                   data.get(), state.context)
+                 : pcre2_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                               data.get(), state.context);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
+  if (rc < 0) return fail(pcre_error_text(rc));
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  // \K can put a match's start after its end; such a match has no span.
+  if (ov[0] > ov[1]) return fail("match start after its end");
+  Match match{Range{ov[0], ov[1]}, std::nullopt};
+  if (m.groups >= 1 && rc >= 2 && ov[2] != PCRE2_UNSET) match.group1 = Range{ov[2], ov[3]};
+  return std::optional<Match>{match};
+}
+
+}  // namespace ravlin::system::regex_engine

@@ -1,0 +1,71 @@
+#pragma once
+// The regular-expression engine of the secret scanner: RE2's syntax and
+// meaning (the rule files are written for RE2), extended with look-ahead and
+// look-behind. A pattern RE2 accepts runs on RE2; a pattern RE2 refuses (such
+// as the look-around of a rewritten word boundary) is compiled by PCRE2 with
+// its JIT, in UTF mode with ASCII classes as RE2 has them.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace ravlin::system::regex_engine {
+
+struct Range {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const Range&) const = default;
+};
+
+struct Match {
+  Range whole;
+  std::optional<Range> group1;  // present when the pattern has a group 1 and it took part
+};
+
+enum class Backend { Re2, Pcre2 };
+
+class Regex {
+ public:
+  // Compiles a pattern; the error is the engine's message.
+  static Result<Regex> compile(std::string_view pattern);
+
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  // The leftmost match in `text` that starts at or after `from`, with `text`
+  // as the context of anchors, word boundaries and look-around. The search may
+  // be confined to a window [from, to): every match that lies inside the
+  // window is found exactly as a search of the whole text from `from` would
+  // find it; a match that does not fit may be missed. Errors come from the
+  // engine giving up (for instance a backtracking limit).
+  Result<std::optional<Match>> find(std::string_view text, std::size_t from, std::size_t to) const;
+  Result<std::optional<Match>> find(std::string_view text, std::size_t from = 0) const {
+    return find(text, from, text.size());
+  }
+
+  // Prepares find_starting_in() for ranges of up to `reach` + 1 start
+  // positions (RE2 needs a second program for it). Call before sharing.
+  Result<void> prepare_start_search(std::size_t reach);
+
+  // The leftmost match that starts in [lo, hi] (bounds inclusive), extending
+  // as far as it does in a search of the whole text. When none starts
+  // there, a match found starting after `hi` is still the leftmost match at
+  // or after `lo`. Needs prepare_start_search().
+  Result<std::optional<Match>> find_starting_in(std::string_view text, std::size_t lo, std::size_t hi) const;
+
+  bool has_group1() const;
+  Backend backend() const;
+  const std::string& pattern() const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravlin::system::regex_engine

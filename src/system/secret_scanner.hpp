@@ -1,0 +1,106 @@
+#pragma once
+// The secret scanner: a compiled set of secret-detection rules in the rule
+// format of gitleaks. It removes secrets from text and from JSON values
+// before a record is written to a session transcript and before feedback
+// metadata is sent. Secrets are found by the rules' regular expressions and,
+// when no rule matched, by a high-entropy test on token-shaped runs.
+//
+// Two scanners exist in a process, each built once on first use:
+// - the transcript scanner, owned by the session transcript writer, built with
+//   from_toml(compiled_in_rules());
+// - the application scanner, SecretScanner::global(), built from the bundle's
+//   "resources/gitleaks.toml" and used for feedback metadata.
+// Neither falls back to the other. A built scanner is immutable and may be
+// used from any number of threads at once.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.hpp"
+#include "system/keyword_prefilter.hpp"
+#include "system/regex_engine.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::system::secret_scanner {
+
+// The default gitleaks rule set, compiled into the program.
+std::string_view compiled_in_rules();
+
+class SecretScanner {
+ public:
+  static constexpr double kEntropyThreshold = 4.5;
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+  static constexpr std::string_view kRedactedHighEntropy = "[REDACTED (High Entropy)]";
+
+  // Builds a scanner from rule-file text. Never fails: text that is not a
+  // rule file gives a scanner without rules (with a warning), which then
+  // redacts only high-entropy tokens.
+  static SecretScanner from_toml(std::string_view text);
+
+  // As from_toml, but a rule file that does not parse is an error.
+  static Result<SecretScanner> try_from_toml(std::string_view text);
+
+  // The application scanner, built on the first call and shared afterwards.
+  // `shell_resource_dir` is the shell's resource directory of the
+  // application when the shell gives one; otherwise the bundle is found from
+  // the running executable. An installation fault (no executable path, no
+  // readable rule file, a rule file that does not parse or holds no usable
+  // rule) is an error of the calling operation; the scanner then stays
+  // unbuilt and the next call tries again. The pointer is never null.
+  static Result<const SecretScanner*> global(const std::optional<std::filesystem::path>& shell_resource_dir);
+  // The same for an application handle. The shell stand-in of this build
+  // gives no resource directory, so the bundle is found from the executable.
+  static Result<const SecretScanner*> global(const platform::AppHandle& app);
+
+  // (redacted text, whether anything was redacted).
+  std::pair<std::string, bool> redact_string(std::string_view text) const;
+
+  // Redacts every string inside a JSON value in place; keys, numbers,
+  // booleans and null stay. Sets `changed` when anything was redacted (the
+  // caller sets it to false beforehand).
+  void recursive_redact(nlohmann::json& value, bool& changed) const;
+
+  // The entropy pass: replaces runs of [A-Za-z0-9+/=_-] of at least 16 bytes
+  // whose byte entropy is above `threshold` bits.
+  static std::pair<std::string, bool> redact_high_entropy_tokens(std::string_view text, double threshold);
+
+  double entropy_threshold() const { return entropy_threshold_; }
+  std::size_t rule_count() const { return rules_.size(); }
+  std::vector<std::string> rule_ids() const;
+  // The compiled expression of a rule, for inspection.
+  const regex_engine::Regex* rule_regex(std::string_view id) const;
+
+ private:
+  struct Rule {
+    std::string id;
+    regex_engine::Regex regex;
+  };
+  SecretScanner(std::vector<Rule> rules);
+
+  // The rule pass: the redacted text, or nothing when no rule replaced
+  // anything.
+  std::optional<std::string> apply_rules(std::string_view text) const;
+
+  std::vector<Rule> rules_;
+  keyword_prefilter::KeywordIndex index_;
+  double entropy_threshold_ = kEntropyThreshold;
+};
+
+// The resource directory of the application: the shell's when it gives one,
+// else "Resources" beside the directory of the running executable (the
+// bundle's Contents directory).
+Result<std::filesystem::path> application_resource_dir(
+    const std::optional<std::filesystem::path>& shell_resource_dir,
+    const Result<std::filesystem::path>& executable);
+
+// Reads "resources/gitleaks.toml" below the resource directory and builds
+// the application scanner from it.
+Result<SecretScanner> load_application_scanner(const std::filesystem::path& resource_dir);
+
+}  // namespace ravlin::system::secret_scanner

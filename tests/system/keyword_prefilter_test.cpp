@@ -1,0 +1,125 @@
+#include "system/keyword_prefilter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference.hpp"
+#include "system/regex_syntax.hpp"
+#include "system/secret_scanner.hpp"
+
+namespace ravlin::system::keyword_prefilter {
+namespace {
+
+using secret_scanner::SecretScanner;
+
+std::vector<std::string> texts(const std::vector<Keyword>& set) {
+  std::vector<std::string> out;
+  for (const Keyword& k : set) out.push_back(k.is_run() ? "<run " + std::to_string(k.min_run) + ">" : k.text);
+  return out;
+}
+
+TEST(KeywordPrefilter, AnalysisFindsKeywordsAndReach) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> keywords;
+    std::optional<std::size_t> max_bytes;
+    std::optional<std::size_t> max_newlines;
+  } cases[] = {
+      {"abc", {"abc"}, 3, 0},
+      {"(?i)AbC", {"abc"}, 3, 0},
+      {"x{3}", {"xxx"}, 3, 0},
+      {"foo|barbaz", {"barbaz", "foo"}, 6, 0},
+      {"a|bc", {}, 2, 0},  // a one-letter keyword would match nearly everywhere
+      {"(?i)secret\\s*=\\s*(\\w{8,})", {"secret"}, std::nullopt, std::nullopt},
+      {"[0-9a-f]{40}", {"<run 40>"}, 40, 0},
+      {"tok_[a-z]{4}\\n?", {"tok_"}, 9, 1},
+      {"(?s)BEGIN.{0,3}END", {"begin"}, 20, 3},
+      {"\\bkey\\b", {"key"}, 3, 0},
+      {"x\u00e9{2}", {"x\u00e9\u00e9"}, 5, 0},
+      {"(?=abc)abcd", {"abcd"}, 4, 0},
+      {"\\1x", {}, std::nullopt, std::nullopt},  // not modelled
+      {"(unclosed", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Footprint fp = analyze(c.pattern);
+    EXPECT_EQ(texts(fp.keywords), c.keywords) << c.pattern;
+    EXPECT_EQ(fp.max_bytes, c.max_bytes) << c.pattern;
+    EXPECT_EQ(fp.max_newlines, c.max_newlines) << c.pattern;
+  }
+}
+
+TEST(KeywordPrefilter, ReachCountsTheBytesBeforeTheKeyword) {
+  Footprint fp = analyze("[\\w.-]{0,50}?(?:token|secret)(?:[ \\t\\w.-]{0,20})[=:]\\s*([a-z0-9]{10,})");
+  EXPECT_EQ(texts(fp.keywords), (std::vector<std::string>{"secret", "token"}));
+  EXPECT_EQ(fp.reach, 50u);
+  EXPECT_FALSE(fp.max_bytes);
+  // A keyword required by both sides of an alternation in different places.
+  fp = analyze("kind:\\s*secret(?s:.){0,9}data:|data:\\s*x(?s:.){0,9}kind:");
+  EXPECT_EQ(texts(fp.keywords), (std::vector<std::string>{"data:", "kind:"}));
+  EXPECT_EQ(fp.reach, 0u);
+}
+
+TEST(KeywordPrefilter, ScanPlansSkipsAndWindows) {
+  KeywordIndex index({analyze("abc"), analyze("(?i)secret\\s*=\\s*(\\w{8,})"), analyze("[0-9a-f]{12}"),
+                      analyze("a|bc")});
+  std::string text = std::string(1000, '.') + "xxABCxx" + std::string(1000, '.') + "0123456789fedcba";
+  auto scan = index.scan(text);
+  SearchPlan p = scan.plan(0);
+  ASSERT_EQ(p.mode, SearchPlan::Mode::Windows);
+  ASSERT_EQ(p.ranges.size(), 1u);
+  EXPECT_LE(p.ranges[0].begin, 1002u);
+  EXPECT_GE(p.ranges[0].end, 1005u);
+  EXPECT_LT(p.ranges[0].end - p.ranges[0].begin, 10u);
+  EXPECT_EQ(scan.plan(1).mode, SearchPlan::Mode::Skip);
+  p = scan.plan(2);
+  ASSERT_EQ(p.mode, SearchPlan::Mode::Windows);
+  ASSERT_EQ(p.ranges.size(), 1u);
+  EXPECT_LE(p.ranges[0].begin, 2007u);
+  EXPECT_EQ(p.ranges[0].end, text.size());
+  EXPECT_EQ(scan.plan(3).mode, SearchPlan::Mode::Everywhere);
+}
+
+TEST(KeywordPrefilter, FoldedLettersOutsideAsciiDefeatThePrefilter) {
+  KeywordIndex index({analyze("(?i)key=\\w+")});
+  EXPECT_EQ(index.scan("nothing here").plan(0).mode, SearchPlan::Mode::Skip);
+  // KELVIN SIGN folds to k: "\u212Aey" matches (?i)key.
+  EXPECT_EQ(index.scan("\u212Aey=abc").plan(0).mode, SearchPlan::Mode::Everywhere);
+}
+
+// The prefilter must never change a result: for text around samples of
+// every rule (several per text, so that earlier rules' replacements move
+// what later rules see), the scanner agrees with a search of every rule
+// everywhere.
+TEST(KeywordPrefilter, NeverChangesWhatTheScannerFinds) {
+  const SecretScanner scanner = SecretScanner::from_toml(secret_scanner::compiled_in_rules());
+  std::vector<regex_syntax::Node> trees;
+  for (const std::string& id : scanner.rule_ids()) {
+    auto tree = regex_syntax::parse(scanner.rule_regex(id)->pattern(), {.allow_lookaround = true});
+    ASSERT_TRUE(tree) << id;
+    trees.push_back(std::move(*tree));
+  }
+  const char* glue[] = {" ", "\n", "=", "\"", "x", "", ": ", "\n\n  ", "token ", "-", "'", "\t", "API_KEY="};
+  std::mt19937_64 rng(20240611);
+  int redacted = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      std::string text = glue[rng() % std::size(glue)];
+      for (int part = 0; part < 3; ++part) {
+        const auto& tree = part == 0 ? trees[i] : trees[rng() % trees.size()];
+        text += testing::sample(tree, rng);
+        text += glue[rng() % std::size(glue)];
+      }
+      auto [got, changed] = scanner.redact_string(text);
+      auto [want, want_changed] = testing::reference_redact(scanner, text);
+      ASSERT_EQ(got, want) << "rule " << scanner.rule_ids()[i] << ", text: " << text;
+      ASSERT_EQ(changed, want_changed);
+      redacted += changed;
+    }
+  }
+  // Most samples are secrets; the comparison is only worth something if so.
+  EXPECT_GT(redacted, static_cast<int>(trees.size()));
+}
+
+}  // namespace
+}  // namespace ravlin::system::keyword_prefilter

@@ -1,0 +1,157 @@
+#include "reference.hpp"
+
+#include <algorithm>
+
+namespace ravlin::system::testing {
+
+using regex_syntax::ClassItem;
+using regex_syntax::Node;
+using regex_syntax::PerlClass;
+
+std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanner& scanner, std::string_view input) {
+  std::string text(input);
+  bool replaced = false;
+  for (const std::string& id : scanner.rule_ids()) {
+    const regex_engine::Regex& re = *scanner.rule_regex(id);
+    std::vector<regex_engine::Range> targets;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      auto found = re.find(text, pos);
+      if (!found || !*found) break;
+      const auto& m = **found;
+      auto t = m.group1 ? *m.group1 : m.whole;
+      std::string_view target = std::string_view(text).substr(t.begin, t.end - t.begin);
+      if (!target.empty() && target != "[REDACTED]") targets.push_back(t);
+      pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+    }
+    if (targets.empty()) continue;
+    std::string out;
+    std::size_t last = 0;
+    for (auto t : targets) {
+      out.append(text, last, t.begin - last);
+      out += "[REDACTED]";
+      last = t.end;
+    }
+    out.append(text, last);
+    text = std::move(out);
+    replaced = true;
+  }
+  if (replaced) return {text, true};
+  return secret_scanner::SecretScanner::redact_high_entropy_tokens(input, secret_scanner::SecretScanner::kEntropyThreshold);
+}
+
+namespace {
+
+bool in_perl(PerlClass perl, char32_t c) {
+  switch (perl) {
+    case PerlClass::Digit: return c >= '0' && c <= '9';
+    case PerlClass::Space: return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    case PerlClass::Word: return c < 128 && (std::isalnum(static_cast<int>(c)) || c == '_');
+  }
+  return false;
+}
+
+bool in_item(const ClassItem& item, char32_t c) {
+  switch (item.kind) {
+    case ClassItem::Kind::Literal:
+    case ClassItem::Kind::Range: return item.lo <= c && c <= item.hi;
+    case ClassItem::Kind::Perl: return in_perl(item.perl, c) != item.negated;
+    case ClassItem::Kind::Posix: {
+      bool in = false;
+      int ch = static_cast<int>(c);
+      if (c < 128) {
+        if (item.name == "alpha") in = std::isalpha(ch);
+        else if (item.name == "digit") in = std::isdigit(ch);
+        else if (item.name == "alnum") in = std::isalnum(ch);
+        else if (item.name == "space") in = std::isspace(ch);
+        else if (item.name == "upper") in = std::isupper(ch);
+        else if (item.name == "lower") in = std::islower(ch);
+        else if (item.name == "xdigit") in = std::isxdigit(ch);
+        else if (item.name == "punct") in = std::ispunct(ch);
+        else if (item.name == "word") in = std::isalnum(ch) || c == '_';
+        else in = std::isprint(ch);
+      }
+      return in != item.negated;
+    }
+    case ClassItem::Kind::Unicode: return !item.negated && std::isalpha(static_cast<int>(c < 128 ? c : 0));
+  }
+  return false;
+}
+
+char32_t random_ascii(std::mt19937_64& rng) {
+  static const std::string kPool =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-+/=.,:;'\"`|%&$#@!?()[]{}<>\\\n\t";
+  return static_cast<unsigned char>(kPool[rng() % kPool.size()]);
+}
+
+char32_t random_in_class(const Node& n, std::mt19937_64& rng) {
+  auto member = [&](char32_t c) {
+    bool in = std::any_of(n.items.begin(), n.items.end(), [&](const ClassItem& i) { return in_item(i, c); });
+    if (!in && n.fold_case && c < 128) {
+      char32_t other = std::islower(static_cast<int>(c)) ? std::toupper(static_cast<int>(c)) : std::tolower(static_cast<int>(c));
+      in = std::any_of(n.items.begin(), n.items.end(), [&](const ClassItem& i) { return in_item(i, other); });
+    }
+    return in != n.negated;
+  };
+  if (!n.negated && !n.items.empty() && rng() % 2 == 0) {
+    const ClassItem& item = n.items[rng() % n.items.size()];
+    if (item.kind == ClassItem::Kind::Literal) return item.lo;
+    if (item.kind == ClassItem::Kind::Range) {
+      char32_t span = std::min<char32_t>(item.hi - item.lo, 200);
+      char32_t c = item.lo + static_cast<char32_t>(rng() % (span + 1));
+      if (c < 0xD800 || c > 0xDFFF) return c;
+    }
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    char32_t c = random_ascii(rng);
+    if (member(c)) return c;
+  }
+  return n.negated ? U'\u00e9' : U'a';
+}
+
+}  // namespace
+
+std::string sample(const Node& n, std::mt19937_64& rng) {
+  switch (n.kind) {
+    case Node::Kind::Empty:
+    case Node::Kind::Assertion:
+    case Node::Kind::LookAround: return "";
+    case Node::Kind::Literal: {
+      char32_t c = n.literal;
+      if (n.fold_case && c < 128 && rng() % 2) c = std::isupper(static_cast<int>(c)) ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c));
+      return regex_syntax::utf8_encode(c);
+    }
+    case Node::Kind::AnyChar:
+    case Node::Kind::AnyByte: {
+      char32_t c = random_ascii(rng);
+      if (c == '\n' && !n.dot_newline) c = 'q';
+      return regex_syntax::utf8_encode(c);
+    }
+    case Node::Kind::Class: return regex_syntax::utf8_encode(random_in_class(n, rng));
+    case Node::Kind::Perl: {
+      for (int tries = 0; tries < 500; ++tries) {
+        char32_t c = random_ascii(rng);
+        if (in_perl(n.perl, c) != n.negated) return regex_syntax::utf8_encode(c);
+      }
+      return "a";
+    }
+    case Node::Kind::Unicode: return n.negated ? "1" : "\u00e9";
+    case Node::Kind::Group: return sample(n.children.front(), rng);
+    case Node::Kind::Repeat: {
+      int hi = n.max < 0 ? n.min + 4 : std::min(n.max, n.min + 4);
+      int count = n.min + static_cast<int>(rng() % static_cast<std::uint64_t>(hi - n.min + 1));
+      std::string out;
+      for (int i = 0; i < count; ++i) out += sample(n.children.front(), rng);
+      return out;
+    }
+    case Node::Kind::Concat: {
+      std::string out;
+      for (const Node& c : n.children) out += sample(c, rng);
+      return out;
+    }
+    case Node::Kind::Alternation: return sample(n.children[rng() % n.children.size()], rng);
+  }
+  return "";
+}
+
+}  // namespace ravlin::system::testing

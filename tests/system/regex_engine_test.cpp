@@ -1,0 +1,100 @@
+#include "system/regex_engine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ravlin::system::regex_engine {
+namespace {
+
+Regex compiled(std::string_view pattern) {
+  auto re = Regex::compile(pattern);
+  EXPECT_TRUE(re) << pattern << ": " << (re ? "" : re.error().message());
+  return std::move(*re);
+}
+
+std::optional<Match> first(const Regex& re, std::string_view text, std::size_t from, std::size_t to) {
+  auto m = re.find(text, from, to);
+  EXPECT_TRUE(m);
+  return *m;
+}
+
+TEST(RegexEngine, Re2SyntaxRunsOnRe2AndLookAroundOnPcre2) {
+  EXPECT_EQ(compiled("(?i)key=(\\w+)").backend(), Backend::Re2);
+  EXPECT_EQ(compiled("(?<=k)ey").backend(), Backend::Pcre2);
+  auto bad = Regex::compile("a{2}{3}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad repetition operator: {2}{3}");
+  auto bad_look = Regex::compile("(?<=a+)b");  // PCRE2 has no variable-length look-behind
+  ASSERT_FALSE(bad_look);
+  EXPECT_NE(bad_look.error().message().find("lookbehind"), std::string::npos) << bad_look.error().message();
+}
+
+TEST(RegexEngine, GroupOneOnlyWhenItTookPart) {
+  for (const char* pattern : {"a(b)?c|(x)", "(?<=-)a(b)?c|(?<=-)(x)"}) {
+    Regex re = compiled(pattern);
+    auto m = first(re, "-ac", 0, 3);
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(m->whole, (Range{1, 3}));
+    EXPECT_FALSE(m->group1) << pattern;
+    m = first(re, "-abc", 0, 4);
+    ASSERT_TRUE(m && m->group1);
+    EXPECT_EQ(*m->group1, (Range{2, 3}));
+  }
+  EXPECT_FALSE(compiled("ab").has_group1());
+}
+
+// Anchors, word boundaries and look-around see the whole text, not the window.
+TEST(RegexEngine, WindowsKeepTheWholeTextAsContext) {
+  for (const char* pattern : {"\\bab\\b", "(?<![a-z])ab(?![a-z])"}) {
+    Regex re = compiled(pattern);
+    EXPECT_FALSE(first(re, "xab", 1, 3)) << pattern;
+    EXPECT_FALSE(first(re, "abx", 0, 2)) << pattern;
+    EXPECT_TRUE(first(re, "x ab y", 2, 4)) << pattern;
+  }
+  Regex end = compiled("a$");
+  EXPECT_FALSE(first(end, "ab", 0, 1));
+  EXPECT_TRUE(first(end, "ba", 0, 2));
+}
+
+TEST(RegexEngine, StartRangeSearchFindsTheLeftmostStartAndItsWholeMatch) {
+  for (const char* pattern : {"k[a-z]*(\\d+)", "(?<=[ =])k[a-z]*(\\d+)"}) {
+    Regex re = compiled(pattern);
+    ASSERT_TRUE(re.prepare_start_search(3));
+    const std::string text = "xx kkeeeeeeeee12 =k9";
+    // Starts in [2, 4]: the match at 3 runs well past the range.
+    auto m = re.find_starting_in(text, 2, 4);
+    ASSERT_TRUE(m && *m) << pattern;
+    EXPECT_EQ((*m)->whole, (Range{3, 16}));
+    EXPECT_EQ((*m)->group1, (Range{14, 16}));
+    // Nothing starts in [5, 6]; a later start is still the leftmost from 5.
+    m = re.find_starting_in(text, 5, 6);
+    ASSERT_TRUE(m);
+    if (*m) {
+      EXPECT_GT((*m)->whole.begin, 6u);
+    }
+    // Longer ranges than the prepared reach are searched in steps.
+    m = re.find_starting_in(text, 0, 18);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->whole.begin, 3u);
+  }
+}
+
+TEST(RegexEngine, InvalidUtf8InTheTextMatchesNothingButDoesNotFail) {
+  for (const char* pattern : {"k.y", "(?<=\\s)k.y"}) {
+    Regex re = compiled(pattern);
+    std::string text = " k\xffy k\xc3\xa9y";
+    auto m = first(re, text, 0, text.size());
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(m->whole.begin, 5u);
+  }
+}
+
+TEST(RegexEngine, GivingUpIsAnError) {
+  Regex re = compiled("(?=a)(a+)+$");
+  std::string text(40, 'a');
+  text += "!";
+  auto m = re.find(text, 0, text.size());
+  EXPECT_FALSE(m);
+}
+
+}  // namespace
+}  // namespace ravlin::system::regex_engine
