@@ -80,7 +80,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
+  options.set_max_mem(16 << 20);
   auto re2 = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (re2->ok()) {
     impl->groups = re2->NumberOfCapturingGroups();
@@ -114,7 +114,7 @@ Result<void> Regex::prepare_start_search(std::size_t reach) {
   if (impl_->backend != Backend::Re2) return {};
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(64 << 20);
+  options.set_max_mem(16 << 20);
   std::string derived = "\\C{0," + std::to_string(reach) + "}?(" + impl_->pattern + ")";
   auto re = std::make_unique<RE2>(derived, options);
   if (!re->ok()) return fail(re->error());
