@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -369,6 +370,15 @@ Result<Output> run(const Command& command) {
   if (!status) return fail(std::move(status.error()));
   output.status = *status;
   return output;
+}
+
+Result<void> spawn_detached(const Command& command) {
+  auto spawned = Child::spawn(command, Stdio::Null, Stdio::Null, Stdio::Null);
+  if (!spawned) return fail(std::move(spawned.error()));
+  // Waiting keeps the handle from killing the child and reaps it, so no
+  // zombie is left behind.
+  std::thread([child = std::move(*spawned)]() mutable { (void)child.wait(); }).detach();
+  return {};
 }
 
 }  // namespace ravlin::process

@@ -65,6 +65,12 @@ struct Output {
 // time-out kills the child and reports `timed_out`.
 Result<Output> run(const Command& command);
 
+// Starts the command and lets it run on without waiting for it (standard
+// input and outputs on /dev/null, `stdin_data` and `timeout` ignored): for
+// programs that hand a request on, such as `open`. A background thread reaps
+// the child when it ends. Fails only when it cannot be started.
+Result<void> spawn_detached(const Command& command);
+
 enum class Stdio { Null, Pipe, Inherit };
 
 class Child {

@@ -86,6 +86,33 @@ TEST(Process, DroppingAChildKillsAndReapsIt) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+TEST(Process, DetachedChildRunsOnAndIsReaped) {
+  testing::TempDir tmp;
+  const auto marker = tmp / "marker";
+  // The child outlives the call, then leaves its pid behind.
+  Command c("sh", {"-c", "sleep 0.2; echo $$ > \"$0\"", marker.string()});
+  ASSERT_TRUE(spawn_detached(c));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::string pid;
+  for (int i = 0; i < 200 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (std::filesystem::exists(marker)) pid = testing::read_file(marker);
+  }
+  ASSERT_FALSE(pid.empty());
+  while (!pid.empty() && (pid.back() == '\n')) pid.pop_back();
+  // Reaped, not left as a zombie: its /proc entry goes away.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, DetachedStartOfAMissingProgramFails) {
+  EXPECT_FALSE(spawn_detached(Command("ravlin-no-such-program")));
+}
+
 TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {
   auto child = Child::spawn(Command("sh", {"-c", "printf 'a\\r\\nb\\n'; printf 'e1\\n' >&2; printf tail"}),
                             Stdio::Null, Stdio::Pipe, Stdio::Pipe);

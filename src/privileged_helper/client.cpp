@@ -1,0 +1,110 @@
+#include "privileged_helper/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utils/text.hpp"
+#include "wire/codec.hpp"
+
+namespace ravlin::privileged_helper::client {
+
+namespace {
+
+constexpr std::uint64_t kWriteTimeoutSeconds = 30;
+constexpr std::size_t kReadBuffer = 8192;
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool set_timeout(int fd, int option, std::uint64_t seconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One line: up to and including the first "\n", or everything up to the end
+// of the stream.
+Result<std::string> read_line(int fd) {
+  std::string line;
+  char buffer[kReadBuffer];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return line;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::size_t newline = chunk.find('\n');
+    if (newline != std::string_view::npos) {
+      line.append(chunk.substr(0, newline + 1));
+      return line;
+    }
+    line.append(chunk);
+  }
+}
+
+}  // namespace
+
+Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequest& request,
+                                                      std::uint64_t read_timeout_seconds,
+                                                      const std::filesystem::path& socket) {
+  const auto connect_error = [&](int err) {
+    return fail(Error(os_error_text(err)).add_context("failed to connect to " + socket.string()));
+  };
+  Socket sock;
+  if (sock.fd() < 0) return connect_error(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) return connect_error(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // A Unix-socket connect waits while the daemon's queue is full; the send
+  // timeout bounds that wait.
+  if (!set_timeout(sock.fd(), SO_SNDTIMEO, read_timeout_seconds)) return connect_error(errno);
+  while (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return connect_error(errno);
+  }
+  if (!set_timeout(sock.fd(), SO_RCVTIMEO, read_timeout_seconds) ||
+      !set_timeout(sock.fd(), SO_SNDTIMEO, kWriteTimeoutSeconds))
+    return fail(os_error_text(errno));
+
+  std::string line = wire::to_text(request);
+  line += '\n';
+  TRY_VOID(write_all(sock.fd(), line));
+
+  const std::string reply = TRY(read_line(sock.fd()));
+  const std::string_view trimmed = utils::trim_unicode(reply);
+  if (trimmed.empty()) return fail("helper returned an empty response");
+  return wire::from_text<protocol::HelperResponse>(trimmed);
+}
+
+}  // namespace ravlin::privileged_helper::client

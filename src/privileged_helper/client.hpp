@@ -1,0 +1,23 @@
+#pragma once
+// One blocking exchange with the root helper daemon.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "privileged_helper/protocol.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::privileged_helper::client {
+
+// Connects to the daemon's socket (giving up after the read timeout), writes
+// the request as one JSON line (30 s write timeout), then reads one line back
+// within `read_timeout_seconds` and parses it. A connection that fails is
+// "failed to connect to <socket>" with the system's error as its cause; a
+// blank line or a connection closed without one is "helper returned an empty
+// response"; other write, read and parse errors are returned as they are.
+// `socket` is the daemon's socket except in tests.
+Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequest& request,
+                                                      std::uint64_t read_timeout_seconds,
+                                                      const std::filesystem::path& socket = protocol::kSocketPath);
+
+}  // namespace ravlin::privileged_helper::client

@@ -1,0 +1,66 @@
+#include "privileged_helper/service.hpp"
+
+#include <system_error>
+
+#include "process/process.hpp"
+
+namespace ravlin::privileged_helper::service {
+
+using wire::field;
+
+const wire::RecordInfo<HelperServiceStatus>& wire_info(wire::Tag<HelperServiceStatus>) {
+  using S = HelperServiceStatus;
+  static const auto info = wire::record<S>("HelperServiceStatus", "", {
+      field<&S::label>("label"),
+      field<&S::available>("available"),
+      field<&S::registered>("registered"),
+      field<&S::authorized>("authorized"),
+      field<&S::socket_available>("socketAvailable"),
+      field<&S::detail>("detail"),
+  });
+  return info;
+}
+
+std::string_view status_name(int status) {
+  switch (status) {
+    case platform::kStatusNotRegistered: return "notRegistered";
+    case platform::kStatusEnabled: return "enabled";
+    case platform::kStatusRequiresApproval: return "requiresApproval";
+    case platform::kStatusNotFound: return "notFound";
+    default: return "unknown";
+  }
+}
+
+HelperServiceStatus status(const ServiceHost& host) {
+  HelperServiceStatus result;
+  if (auto s = macos::service_status(host)) {
+    result.available = true;
+    result.registered = *s != platform::kStatusNotRegistered;
+    result.authorized = *s == platform::kStatusEnabled;
+    result.detail = std::string(status_name(*s));
+  } else {
+    result.detail = s.error().message();
+  }
+  std::error_code ec;
+  result.socket_available = std::filesystem::exists(host.socket, ec);
+  return result;
+}
+
+namespace macos {
+
+Result<int> service_status(const ServiceHost& host) { return host.services->daemon_status(kHelperPlistName); }
+
+Result<void> register_service(const ServiceHost& host) { return host.services->register_daemon(kHelperPlistName); }
+
+Result<void> unregister_service(const ServiceHost& host) {
+  return host.services->unregister_daemon(kHelperPlistName);
+}
+
+void open_login_items_settings(const ServiceHost& host) {
+  if (host.services->open_login_items_settings()) return;
+  (void)process::spawn_detached(process::Command("open", {std::string(kLoginItemsSettingsUrl)}));
+}
+
+}  // namespace macos
+
+}  // namespace ravlin::privileged_helper::service
