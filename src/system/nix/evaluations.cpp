@@ -1,8 +1,5 @@
 #include "system/nix/evaluations.hpp"
 
-#include "process/process.hpp"
-#include "system/nix/command.hpp"
-#include "system/nix/queries.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::system::nix {
@@ -125,35 +122,11 @@ const std::string_view kCopyAppsExpression = R"nix(config:
                 }
               ) users))nix";
 
-namespace {
-
-// Runs one evaluation of the host and reads its output as `Shape`. `subject`
-// names what is evaluated in every message.
-template <typename Shape>
-Result<Shape> evaluate(std::string_view host, std::string_view dir, std::string_view attribute_rest,
-                       std::string_view expression, std::string_view subject) {
-  const std::string attribute = TRY(host_attribute(host, attribute_rest));
-  auto command = nix_command(dir);
-  command.args = {"eval", "--json", attribute, "--apply", std::string(expression)};
-  auto out = process::run(command);
-  if (!out) return fail(std::move(out.error()).add_context(fmt::format("Failed to run nix eval for {}", subject)));
-  if (!out->status.success())
-    return fail("Failed to evaluate {} for host {}: {}", subject, host, lossy(out->stderr_text));
-  auto text = utf8_output(out->stdout_text);
-  if (!text)
-    return fail(std::move(text.error()).add_context(fmt::format("nix eval for {} returned invalid UTF-8", subject)));
-  auto parsed = wire::from_text<Shape>(*text);
-  if (!parsed)
-    return fail(std::move(parsed.error()).add_context(fmt::format("Failed to parse nix eval JSON for {}", subject)));
-  return std::move(*parsed);
-}
-
-}  // namespace
 
 Result<std::vector<NixEnvironmentEtcEntry>> get_nix_environment_etc_entries(std::string_view host,
                                                                             std::string_view dir) {
   // std::map orders the attribute names byte by byte.
-  const auto entries = TRY((evaluate<std::map<std::string, NixEnvironmentEtcEvalEntry>>(
+  const auto entries = TRY((evaluate_applied<std::map<std::string, NixEnvironmentEtcEvalEntry>>(
       host, dir, ".config.environment.etc", kEnvironmentEtcExpression, "environment.etc")));
   std::vector<NixEnvironmentEtcEntry> kept;
   for (const auto& [name, entry] : entries)
@@ -163,7 +136,7 @@ Result<std::vector<NixEnvironmentEtcEntry>> get_nix_environment_etc_entries(std:
 
 Result<std::vector<NixHomeManagerXdgConfigFileEntry>> get_nix_home_manager_xdg_config_file_entries(
     std::string_view host, std::string_view dir) {
-  const auto entries = TRY((evaluate<std::vector<NixHomeManagerXdgConfigFileEvalEntry>>(
+  const auto entries = TRY((evaluate_applied<std::vector<NixHomeManagerXdgConfigFileEvalEntry>>(
       host, dir, ".config", kXdgConfigFileExpression, "home-manager xdg.configFile")));
   std::vector<NixHomeManagerXdgConfigFileEntry> kept;
   for (const auto& e : entries)
@@ -173,7 +146,7 @@ Result<std::vector<NixHomeManagerXdgConfigFileEntry>> get_nix_home_manager_xdg_c
 
 Result<std::vector<NixHomeManagerCopyAppsEntry>> get_nix_home_manager_copy_apps_entries(std::string_view host,
                                                                                        std::string_view dir) {
-  const auto entries = TRY((evaluate<std::vector<NixHomeManagerCopyAppsEvalEntry>>(
+  const auto entries = TRY((evaluate_applied<std::vector<NixHomeManagerCopyAppsEvalEntry>>(
       host, dir, ".config", kCopyAppsExpression, "home-manager targets.darwin.copyApps")));
   std::vector<NixHomeManagerCopyAppsEntry> kept;
   for (const auto& e : entries)

@@ -13,7 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "process/process.hpp"
+#include "system/nix/command.hpp"
+#include "system/nix/queries.hpp"
 #include "utils/error.hpp"
+#include "wire/codec.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::system::nix {
@@ -97,6 +103,31 @@ Result<std::vector<NixHomeManagerXdgConfigFileEntry>> get_nix_home_manager_xdg_c
 // and `enableChecks` on, in Nix's order. Run by the App Management preflight.
 Result<std::vector<NixHomeManagerCopyAppsEntry>> get_nix_home_manager_copy_apps_entries(std::string_view host,
                                                                                        std::string_view dir);
+
+// Runs `nix eval --json <host attribute + attribute_rest> --apply <expression>`
+// in the configuration directory and reads its output as `Shape`. `subject`
+// names what is evaluated in every message: "Failed to run nix eval for
+// <subject>" (the start error as cause), "Failed to evaluate <subject> for
+// host <host>: <stderr>", "nix eval for <subject> returned invalid UTF-8",
+// "Failed to parse nix eval JSON for <subject>" (the JSON error as cause).
+template <typename Shape>
+Result<Shape> evaluate_applied(std::string_view host, std::string_view dir, std::string_view attribute_rest,
+                               std::string_view expression, std::string_view subject) {
+  const std::string attribute = TRY(host_attribute(host, attribute_rest));
+  auto command = nix_command(dir);
+  command.args = {"eval", "--json", attribute, "--apply", std::string(expression)};
+  auto out = process::run(command);
+  if (!out) return fail(std::move(out.error()).add_context(fmt::format("Failed to run nix eval for {}", subject)));
+  if (!out->status.success())
+    return fail("Failed to evaluate {} for host {}: {}", subject, host, lossy(out->stderr_text));
+  auto text = utf8_output(out->stdout_text);
+  if (!text)
+    return fail(std::move(text.error()).add_context(fmt::format("nix eval for {} returned invalid UTF-8", subject)));
+  auto parsed = wire::from_text<Shape>(*text);
+  if (!parsed)
+    return fail(std::move(parsed.error()).add_context(fmt::format("Failed to parse nix eval JSON for {}", subject)));
+  return std::move(*parsed);
+}
 
 // The expressions applied to the evaluated attribute, as passed to --apply.
 extern const std::string_view kEnvironmentEtcExpression;

@@ -1,0 +1,25 @@
+#pragma once
+// Helpers for the Mac probe and scanner tests: the fixture folder of the
+// source tree and small property lists written as XML.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ravlin::system::test {
+
+// tests/system/fixtures/<rel> in the source tree.
+std::filesystem::path fixture(const std::string& rel);
+std::string fixture_text(const std::string& rel);
+
+// An XML property list whose top-level dictionary holds the entries (key,
+// XML of the value such as "<true/>"), in order.
+std::string xml_plist(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A fake `defaults` for a folder of <domain>.plist files: "export <domain> -"
+// prints the file; an unknown domain fails as the real program does. With a
+// log file, every domain asked for is appended to it as a line.
+std::string fake_defaults_script(const std::filesystem::path& folder, const std::filesystem::path& log = {});
+
+}  // namespace ravlin::system::test
