@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "env/settings_panel.hpp"
 #include "env/sources.hpp"
 #include "utils/text.hpp"
 
@@ -120,5 +121,9 @@ std::string debug_string(const RavlinEnvSettings& settings) {
 }
 
 void PrintTo(const RavlinEnvSettings& settings, std::ostream* out) { *out << debug_string(settings); }
+
+// The developer settings panel's entry is registered with the record's own
+// functions, so that it is linked wherever the record is.
+RAVLIN_REGISTER_CONFIGURABLE(settings_panel::kMeta);
 
 }  // namespace ravlin::env::config

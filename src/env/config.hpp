@@ -9,6 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/app.hpp"
+#include "utils/error.hpp"
+#include "wire/record.hpp"
+
 namespace ravlin::env::config {
 
 // Built-in default of `vitePosthogHost`: the analytics vendor's ingestion origin.
@@ -48,6 +54,17 @@ struct RavlinEnvSettings {
   // The built-in defaults, not resolved from anything.
   static RavlinEnvSettings defaults() { return RavlinEnvSettings{}; }
 
+  // The JSON Schema (draft 2020-12) of the build profile: one property per
+  // setting, keyed by its environment variable.
+  static nlohmann::json json_schema();
+
+  // Replaces the application's managed copy with the payload (an object, or
+  // an array in field order); fields the payload leaves out take freshly
+  // resolved values. Sends "env_settings_changed", changed or not.
+  // Errors: "Configurable RavlinEnvSettings: env observable is not managed",
+  // "Configurable RavlinEnvSettings: invalid payload: {}".
+  static Result<void> set(const platform::AppHandle& app, const nlohmann::json& payload);
+
   bool operator==(const RavlinEnvSettings&) const = default;
 };
 
@@ -67,6 +84,11 @@ struct FieldInfo {
 };
 
 const std::array<FieldInfo, 24>& fields();
+
+// The record's JSON form: all 24 keys, texts as strings, booleans as
+// booleans. wire::to_text keeps record order (the event payload),
+// wire::to_value sorts the keys.
+const wire::RecordInfo<RavlinEnvSettings>& wire_info(wire::Tag<RavlinEnvSettings>);
 
 // The true spellings of a boolean setting in the environment.
 bool is_true_spelling(std::string_view value);

@@ -5,6 +5,7 @@
 #include "git/diff_options.hpp"
 #include "git/init.hpp"
 #include "git/repo_files.hpp"
+#include "observable/observable.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::query {
@@ -134,6 +135,18 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   for (auto& fd : file_diffs) st.changes.push_back(file_diff_to_change(std::move(fd), 0, false));
 
   st.clean_head = st.files.empty();
+  return st;
+}
+
+Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& repo_path,
+                                                 const platform::AppHandle& app) {
+  shared_types::GitStatus st = TRY(query::status(repo_path));
+  if (auto state = observable::managed<shared_types::GitState>(app)) {
+    state->update_if_changed([&](shared_types::GitState& s) {
+      s.git_status = st;
+      s.external_build_detected = false;
+    });
+  }
   return st;
 }
 

@@ -1,0 +1,61 @@
+#include "state/git_state.hpp"
+
+#include <mutex>
+
+#include "observable/observable.hpp"
+
+namespace ravlin::state::git_state {
+
+namespace {
+
+using shared_types::GitState;
+
+struct Revision {
+  std::mutex mu;
+  std::uint64_t value = 0;
+};
+
+Revision& revision() {
+  static Revision r;
+  return r;
+}
+
+void update(const platform::AppHandle& app, const std::function<void(GitState&)>& change) {
+  if (auto obs = observable::managed<GitState>(app)) obs->update_if_changed(change);
+}
+
+}  // namespace
+
+GitState get(const platform::AppHandle& app) {
+  auto obs = observable::managed<GitState>(app);
+  return obs ? obs->get() : GitState{};
+}
+
+void invalidate_rebuild_needed(const platform::AppHandle& app) {
+  std::lock_guard lock(revision().mu);
+  ++revision().value;
+  update(app, [](GitState& s) { s.rebuild_needed = false; });
+}
+
+void mark_upstream_update_applied(const platform::AppHandle& app) {
+  std::lock_guard lock(revision().mu);
+  ++revision().value;
+  update(app, [](GitState& s) {
+    s.upstream_update_available = false;
+    s.rebuild_needed = true;
+  });
+}
+
+std::uint64_t rebuild_needed_check_revision() {
+  std::lock_guard lock(revision().mu);
+  return revision().value;
+}
+
+bool set_rebuild_needed_from_check(const platform::AppHandle& app, std::uint64_t taken, bool needed) {
+  std::lock_guard lock(revision().mu);
+  if (taken != revision().value) return false;
+  update(app, [needed](GitState& s) { s.rebuild_needed = needed; });
+  return true;
+}
+
+}  // namespace ravlin::state::git_state

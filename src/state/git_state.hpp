@@ -1,0 +1,38 @@
+#pragma once
+// The repository state the front end watches ("git_state_changed"): the
+// last status read and three flags. Not persisted.
+//
+// The rebuild-needed revision lets a successful build or a pull invalidate a
+// rebuild-needed check that is still running on another thread: the check
+// takes the revision before it starts, and its result is applied only while
+// the revision is unchanged. The revision's mutex is always taken before the
+// GitState lock, never the other way round.
+
+#include <cstdint>
+
+#include "platform/app.hpp"
+#include "shared_types/git_status.hpp"
+
+namespace ravlin::state::git_state {
+
+inline constexpr std::string_view kChangedEvent = "git_state_changed";
+
+// A copy of the current value (the default when not managed).
+shared_types::GitState get(const platform::AppHandle& app);
+
+// After a successful build is finalised or a session's changes are
+// discarded: a new revision, and `rebuildNeeded` := false.
+void invalidate_rebuild_needed(const platform::AppHandle& app);
+
+// After a pull from upstream: a new revision, `upstreamUpdateAvailable` :=
+// false and `rebuildNeeded` := true (the configuration changed).
+void mark_upstream_update_applied(const platform::AppHandle& app);
+
+// The current revision, taken before a rebuild-needed check starts.
+std::uint64_t rebuild_needed_check_revision();
+
+// Applies a check's result when the revision is still the given one;
+// answers whether it did.
+bool set_rebuild_needed_from_check(const platform::AppHandle& app, std::uint64_t revision, bool needed);
+
+}  // namespace ravlin::state::git_state
