@@ -45,7 +45,9 @@ TEST_F(PanelTest, PanelDescription) {
   for (const auto& f : schema.fields) {
     with_help += f.help.has_value();
     booleans += std::holds_alternative<configurable::FieldType::Boolean>(f.ty.value);
-    if (auto* s = std::get_if<configurable::FieldType::String>(&f.ty.value)) EXPECT_FALSE(s->multiline);
+    if (auto* s = std::get_if<configurable::FieldType::String>(&f.ty.value)) {
+      EXPECT_FALSE(s->multiline);
+    }
   }
   EXPECT_EQ(with_help, 15);
   EXPECT_EQ(booleans, 5);

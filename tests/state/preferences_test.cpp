@@ -159,7 +159,7 @@ TEST_F(PreferencesTest, NotManaged) {
 }
 
 TEST(Preferences, UnusableFilesAreMovedAsideNotOverwritten) {
-  for (const std::string bad : {std::string("{\"hostAttr\": "), std::string(R"({"sendDiagnostics": "maybe"})")}) {
+  for (const std::string& bad : {std::string("{\"hostAttr\": "), std::string(R"({"sendDiagnostics": "maybe"})")}) {
     SCOPED_TRACE(bad);
     testing::StateFixture f;
     testing::write_file(f.data("settings.json"), R"({"globalPreferencesMigratedV1": true})");
