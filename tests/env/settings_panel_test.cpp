@@ -33,6 +33,9 @@ TEST_F(PanelTest, EntryIsRegisteredFirst) {
   EXPECT_EQ(meta, &settings_panel::kMeta);
   EXPECT_EQ(meta->schema_file, "env.schema.json");
   EXPECT_EQ(configurable::registry().entries().front()->name, "RavlinEnvSettings");
+  // The developer-settings set finds entries by their exact name only.
+  EXPECT_EQ(configurable::set_value(app, "ravlinEnvSettings", wire::Value::object()).error().message(),
+            "dev_config_set: unknown configurable: ravlinEnvSettings");
 }
 
 TEST_F(PanelTest, PanelDescription) {
