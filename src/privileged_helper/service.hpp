@@ -13,30 +13,19 @@
 
 #include "platform/service_management.hpp"
 #include "privileged_helper/protocol.hpp"
+#include "shared_types/helper_service.hpp"
 #include "utils/error.hpp"
-#include "wire/record.hpp"
 
 namespace ravlin::privileged_helper::service {
 
-inline constexpr std::string_view kHelperLabel = "com.halvenbrix.ravlin.helper";
+using shared_types::HelperServiceStatus;
+using shared_types::kHelperLabel;
+
 // The daemon's property list inside the application bundle.
 inline constexpr std::string_view kHelperPlistName = "com.halvenbrix.ravlin.helper.plist";
 // System Settings at Login Items & Extensions, for `open`.
 inline constexpr std::string_view kLoginItemsSettingsUrl =
     "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-
-struct HelperServiceStatus {
-  std::string label{kHelperLabel};
-  bool available = false;        // the framework answered with a status
-  bool registered = false;       // any status but "notRegistered"
-  bool authorized = false;       // the status is "enabled"
-  bool socket_available = false; // the daemon's socket exists
-  // The status name, or the framework's error when it gave no status.
-  std::optional<std::string> detail;
-  bool operator==(const HelperServiceStatus&) const = default;
-};
-
-const wire::RecordInfo<HelperServiceStatus>& wire_info(wire::Tag<HelperServiceStatus>);
 
 // Where the calls look: the framework and the daemon's socket. Tests give a
 // stand-in with its own state file and a socket in a temporary folder.

@@ -8,6 +8,7 @@
 #include "shared_types/git_status.hpp"
 #include "shared_types/github.hpp"
 #include "shared_types/history.hpp"
+#include "shared_types/helper_service.hpp"
 #include "shared_types/history_rows.hpp"
 #include "shared_types/homebrew.hpp"
 #include "shared_types/install_location.hpp"
@@ -85,6 +86,7 @@ void describe_exported_types(wire::TypeCollection& types) {
   // The application itself
   wire::describe<InstallLocationState>(types);
   wire::describe<PreviewIndicatorState>(types);
+  wire::describe<HelperServiceStatus>(types);
   // GitHub connection
   wire::describe<GithubConnectStart>(types);
   wire::describe<GithubBootstrapStatus>(types);
