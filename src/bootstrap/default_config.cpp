@@ -16,6 +16,9 @@
 #include "git/exec.hpp"
 #include "git/init.hpp"
 #include "logging/log.hpp"
+#include "storage/store.hpp"
+#include "system/nix/command.hpp"
+#include "system/nix/queries.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::bootstrap::default_config {
@@ -257,6 +260,49 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   }
   tag_base(dir, commit->hash, "Failed to tag flake.lock commit as base: {}");
   return {};
+}
+
+Result<fs::path> resource_dir(const platform::AppHandle& app) {
+  if (auto given = app.try_state<ResourceDirectory>()) return given->path;
+  return resource_dir_beside_executable();
+}
+
+Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string_view host,
+                                     std::optional<std::string_view> template_name) {
+  auto ensured = storage::store::ensure_config_dir_exists(app);
+  if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
+  const fs::path dir(*ensured);
+
+  std::error_code ec;
+  if (fs::exists(dir / "flake.nix", ec)) {
+    // An existing configuration: only make it a repository with a base.
+    if (auto init = git::init::init_repo(dir); !init) return fail("Failed to init git: {}", init.error().full_message());
+    auto commit = git::exec::commit_all(dir, std::string(kInitialCommitMessage));
+    if (!commit) return fail("Failed to commit: {}", commit.error().full_message());
+    tag_base(dir, commit->hash, "Failed to tag initial commit as base: {}");
+    return {};
+  }
+
+  const std::string name = TRY(template_dir_name(template_name));
+  const fs::path resources = TRY(resource_dir(app));
+  const fs::path tpl = TRY(find_template_dir(resources, name));
+  logging::info(kLogTarget, "Using template from: {}", tpl.string());
+  TRY(scaffold_template(tpl, dir, host, kTemplatePlatform, detect_username()));
+
+  system::nix::HostPaths paths;
+  if (auto given = app.try_state<system::nix::HostPaths>()) paths = *given;
+  if (system::nix::is_nix_installed(paths)) {
+    if (auto locked = finalize_flake_lock(app); !locked) {
+      logging::info(kLogTarget, "Could not finalize flake.lock during bootstrap: {}", locked.error().message());
+    }
+  }
+  return {};
+}
+
+Result<void> finalize_flake_lock(const platform::AppHandle& app) {
+  auto ensured = storage::store::ensure_config_dir_exists(app);
+  if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
+  return lock_and_commit_flake(*ensured, {system::nix::nix_search_path(), std::nullopt});
 }
 
 }  // namespace ravlin::bootstrap::default_config

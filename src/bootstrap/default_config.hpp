@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app.hpp"
 #include "process/process.hpp"
 #include "utils/error.hpp"
 
@@ -67,5 +68,25 @@ struct FlakeLockOptions {
 // Runs `nix flake lock` in the directory and commits a new or changed
 // "flake.lock" with a base tag; an unchanged lock file is no error.
 Result<void> lock_and_commit_flake(const std::filesystem::path& dir, const FlakeLockOptions& options);
+
+// The folder of the application's bundled resources as the desktop shell
+// gives it (managed state); without one, "Resources" beside the executable's
+// folder.
+struct ResourceDirectory {
+  std::filesystem::path path;
+};
+Result<std::filesystem::path> resource_dir(const platform::AppHandle& app);
+
+// Makes the configuration directory a starter configuration: a directory
+// that already holds "flake.nix" only becomes a repository with a tagged
+// first commit; otherwise the named template is scaffolded into it (host
+// name, this user, "aarch64-darwin") and, when Nix is installed,
+// "flake.lock" is generated and committed (a failure there is only logged).
+Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string_view host,
+                                     std::optional<std::string_view> template_name);
+
+// Generates "flake.lock" in the configuration directory with `nix flake
+// lock` (PATH = the Nix search path) and commits it with a base tag.
+Result<void> finalize_flake_lock(const platform::AppHandle& app);
 
 }  // namespace ravlin::bootstrap::default_config
