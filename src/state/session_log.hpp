@@ -38,7 +38,8 @@ void append_event_ordered(const std::filesystem::path& path, std::string_view ev
 // Returns once every record queued before it has been written (or failed).
 void flush_ordered();
 
-// A copy with sensitive members replaced and secrets redacted.
+// A copy with sensitive members replaced, then every string scanned for
+// secrets by the built-in rule set.
 wire::Value sanitize_payload_for_session_log(const wire::Value& payload);
 
 // Replaces, at any depth, the value of every member whose key (with "-" and

@@ -86,8 +86,16 @@ TEST(SessionLog, SensitiveMembersAreReplacedWhateverTheirType) {
   })");
   EXPECT_EQ(sanitize_payload_for_session_log(payload), expected);
   EXPECT_NE(payload, expected);  // the original is untouched
-  // A bare string is never replaced.
+  // A bare string is never replaced, only scanned.
   EXPECT_EQ(sanitize_payload_for_session_log(wire::Value("diff")), wire::Value("diff"));
+
+  // Secrets inside kept strings are redacted by the built-in rules.
+  const std::string token = "ghp_" + std::string("aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dF3hJ5");
+  const auto scanned = sanitize_payload_for_session_log(
+      wire::Value{{"description", "use " + token + " to push"}, {"list", wire::Value::array({token})}, {"n", 5}});
+  EXPECT_EQ(scanned.dump().find(token), std::string::npos) << scanned.dump();
+  EXPECT_NE(scanned["description"].get<std::string>().find("[REDACTED]"), std::string::npos) << scanned.dump();
+  EXPECT_EQ(scanned["n"], 5);
 }
 
 TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
