@@ -1,0 +1,110 @@
+#include "state/evolve_state.hpp"
+
+#include "env/env.hpp"
+#include "evolve/chat_memory.hpp"
+#include "git/query.hpp"
+#include "logging/log.hpp"
+#include "observable/json_io.hpp"
+#include "observable/persistence.hpp"
+#include "state/build_state.hpp"
+#include "storage/store.hpp"
+#include "wire/codec.hpp"
+
+namespace ravlin::state::evolve_state {
+
+namespace fs = std::filesystem;
+using shared_types::Change;
+using shared_types::EvolveSession;
+using shared_types::EvolveState;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::state::evolve_state";
+
+std::mutex g_flow_mu;
+
+// An optional id as the warning shows it: Some("abc") or None.
+std::string shown(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+std::optional<fs::path> state_file(const platform::AppHandle& app) {
+  auto dir = env::app_data_dir(app);
+  if (!dir) return std::nullopt;
+  return *dir / kStateFile;
+}
+
+}  // namespace
+
+Result<SessionObservable> load_observable(const platform::AppHandle& app) {
+  auto backend = TRY(observable::persistence::AppDataJson::in_app_data(app, kStateFile));
+  EvolveSession session = TRY(observable::persistence::load_or_default<EvolveSession>(*backend));
+  return SessionObservable(std::move(session)).persist_to(std::move(backend));
+}
+
+EvolveSession get_session(const platform::AppHandle& app) {
+  if (auto registered = app.try_state<SessionObservable>()) return registered->get();
+  const auto file = state_file(app);
+  if (!file) return {};
+  auto loaded = observable::json_io::read_json_file(*file);
+  if (!loaded || !*loaded) return {};
+  auto session = wire::from_value<EvolveSession>(**loaded);
+  return session ? std::move(*session) : EvolveSession{};
+}
+
+void write_session(const platform::AppHandle& app, const EvolveSession& session) {
+  if (auto registered = app.try_state<SessionObservable>()) {
+    *registered->write_sync() = session;
+    return;
+  }
+  if (const auto file = state_file(app)) {
+    if (auto written = observable::json_io::write_json_file(*file, wire::to_value(session)); !written) {
+      logging::debug(kTarget, "failed to write {}: {}", file->string(), written.error().full_message());
+    }
+  }
+}
+
+void clear_stale_session(const platform::AppHandle& app, EvolveSession& session) {
+  const auto& branch = session.rollback_branch ? session.rollback_branch : session.backup_branch;
+  if (!branch) return;
+  auto root = storage::store::get_repo_root(app);
+  if (!root) return;
+  const auto anchor = git::query::backup_anchor_commit(*root, *branch);
+  const auto head = git::query::get_ref_sha(*root, "HEAD");
+  if (anchor && head && *anchor == *head) return;
+  logging::warn(kTarget,
+                "[evolve-state] session anchor mismatch (branch={}, anchor={}, head={}); clearing stale session",
+                *branch, shown(anchor), shown(head));
+  session = EvolveSession{};
+}
+
+EvolveState emit_projection(const platform::AppHandle& app, const EvolveSession& session,
+                            std::span<const Change> changes) {
+  const bool built = build_state::current_state_built(app, changes);
+  EvolveState state = shared_types::project_evolve_session(session, changes, built);
+  (void)app.emit(kChangedEvent, wire::to_text(state));
+  if (shared_types::projection_clears_chat_memory(state)) evolve::chat_memory::session_chat_memory_store()->clear();
+  return state;
+}
+
+EvolveState set_session(const platform::AppHandle& app, EvolveSession session, std::span<const Change> changes) {
+  auto lock = lock_session_flow();
+  clear_stale_session(app, session);
+  write_session(app, session);
+  return emit_projection(app, session, changes);
+}
+
+EvolveState clear(const platform::AppHandle& app) { return set_session(app, EvolveSession{}, {}); }
+
+EvolveState refresh(const platform::AppHandle& app, std::span<const Change> changes) {
+  auto lock = lock_session_flow();
+  const EvolveSession stored = get_session(app);
+  EvolveSession session = stored;
+  clear_stale_session(app, session);
+  if (session != stored) write_session(app, session);
+  return emit_projection(app, session, changes);
+}
+
+std::unique_lock<std::mutex> lock_session_flow() { return std::unique_lock(g_flow_mu); }
+
+}  // namespace ravlin::state::evolve_state
