@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "bootstrap/default_config.hpp"
 #include "http_client/blocking.hpp"
 #include "http_client/client.hpp"
 #include "http_client/status.hpp"
 #include "logging/log.hpp"
 #include "process/process.hpp"
-#include "observable/observable.hpp"
 #include "shared_types/nix_events.hpp"
-#include "shared_types/system_status.hpp"
+#include "state/nix_install_state.hpp"
 #include "system/nix/installer_origin.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/panic.hpp"
@@ -28,56 +28,11 @@
 
 namespace ravlin::system::nix {
 
+namespace install_state = state::nix_install_state;
+
 std::string_view installer_download_origin() { return kBuiltInInstallerOrigin; }
 
 namespace {
-
-// The installation's changes of NixInstallState, each written only when it
-// changes the value (which sends "nix_install_state_changed").
-namespace install_state {
-
-using shared_types::NixInstallState;
-
-template <typename F>
-void change(const platform::AppHandle& app, F&& edit) {
-  if (auto state = observable::managed<NixInstallState>(app)) state->update_if_changed(std::forward<F>(edit));
-}
-
-void start(const platform::AppHandle& app, bool installed, bool darwin_rebuild_available) {
-  change(app, [&](NixInstallState& s) {
-    s.installing = true;
-    s.installed = installed;
-    s.darwin_rebuild_available = darwin_rebuild_available;
-    s.last_error.reset();
-  });
-}
-
-void set_phase(const platform::AppHandle& app, std::string_view phase) {
-  change(app, [&](NixInstallState& s) { s.install_phase = std::string(phase); });
-}
-void set_phase_downloading(const platform::AppHandle& app) { set_phase(app, shared_types::kInstallPhaseDownloading); }
-void set_phase_waiting_for_installer(const platform::AppHandle& app) {
-  set_phase(app, shared_types::kInstallPhaseWaitingForInstaller);
-}
-void set_phase_prefetching(const platform::AppHandle& app) {
-  change(app, [](NixInstallState& s) {
-    s.installed = true;
-    s.install_phase = std::string(shared_types::kInstallPhasePrefetching);
-  });
-}
-
-void record_install_end(const platform::AppHandle& app, bool succeeded, std::optional<bool> darwin_rebuild_available,
-                        std::optional<std::string> error) {
-  change(app, [&](NixInstallState& s) {
-    s.installing = false;
-    s.install_phase.reset();
-    if (succeeded) s.installed = true;
-    if (darwin_rebuild_available) s.darwin_rebuild_available = *darwin_rebuild_available;
-    s.last_error = std::move(error);
-  });
-}
-
-}  // namespace install_state
 
 using shared_types::NixInstallEnd;
 using shared_types::NixInstallProgress;
@@ -184,7 +139,7 @@ class Installation {
     const bool installed = is_nix_installed(options_.paths);
     if (installed) {
       const bool available = is_darwin_rebuild_available();
-      install_state::start(app_, true, available);
+      install_state::update(app_, install_state::changes::start(true, available));
       if (available) {
         const std::string version = get_nix_version(options_.paths).value_or("");
         logging::info(kLogTarget, "[nix] already installed, darwin-rebuild available: {}", version);
@@ -194,8 +149,8 @@ class Installation {
       return prefetch();
     }
 
-    install_state::start(app_, false, false);
-    install_state::set_phase_downloading(app_);
+    install_state::update(app_, install_state::changes::start(false, false));
+    install_state::update(app_, install_state::changes::downloading());
     progress(step("downloading", 0, 0));
     const std::string url = options_.download_origin + std::string(kInstallerDownloadPath);
     logging::info(kLogTarget, "[nix] Downloading .pkg from {}", url);
@@ -203,7 +158,7 @@ class Installation {
     if (!package) return report("download_failed", "Failed to download Nix installer: " + package.error().message());
 
     logging::info(kLogTarget, "[nix] Opening .pkg with macOS Installer: {}", quoted(package->file));
-    install_state::set_phase_waiting_for_installer(app_);
+    install_state::update(app_, install_state::changes::waiting_for_installer());
     progress(step("waiting-for-installer"));
     if (auto verified = verify_signature(package->file); !verified) {
       package->remove();
@@ -315,13 +270,13 @@ class Installation {
 
   Result<void> finalize_flake_lock() {
     if (options_.finalize_flake_lock) return options_.finalize_flake_lock(app_);
-    return {};
+    return bootstrap::default_config::finalize_flake_lock(app_);
   }
 
   Result<void> prefetch() {
     const utils::Clock& clock = *options_.clock;
     const auto deadline = clock.steady_now() + options_.timings.prefetch_deadline;
-    install_state::set_phase_prefetching(app_);
+    install_state::update(app_, install_state::changes::prefetching());
     progress(step("prefetching"));
     logging::info(kLogTarget, "[nix] Prefetching darwin-rebuild in background");
 

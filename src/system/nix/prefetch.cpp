@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "logging/log.hpp"
-#include "observable/observable.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
-#include "shared_types/system_status.hpp"
+#include "state/nix_install_state.hpp"
 #include "utils/panic.hpp"
 #include "wire/codec.hpp"
 
@@ -26,21 +25,16 @@ using shared_types::NixInstallState;
 std::mutex g_prefetch_mu;
 int g_prefetches_running = 0;
 
-template <typename F>
-void change_state(const platform::AppHandle& app, F&& change) {
-  if (auto state = observable::managed<NixInstallState>(app)) state->update_if_changed(std::forward<F>(change));
-}
-
 void begin(const platform::AppHandle& app) {
   std::lock_guard lock(g_prefetch_mu);
   ++g_prefetches_running;
-  change_state(app, [](NixInstallState& s) { s.prefetching = true; });
+  state::nix_install_state::update(app, state::nix_install_state::changes::prefetch_running(true));
 }
 
 void end(const platform::AppHandle& app, const std::optional<std::string>& error) {
   std::lock_guard lock(g_prefetch_mu);
   const bool last = --g_prefetches_running == 0;
-  change_state(app, [&](NixInstallState& s) {
+  state::nix_install_state::update(app, [&](NixInstallState& s) {
     if (last) s.prefetching = false;
     if (!error) s.darwin_rebuild_available = true;
     s.last_error = error;
