@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "tovik/grep/decompress.hpp"
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
 #include "tovik/grep/rg_sink.hpp"
@@ -78,8 +81,17 @@ bool shows_file_names(const RgCli& cli, const std::vector<std::string>& paths) {
   return false;
 }
 
+// Line-buffered output asks for every result as soon as it is found, which
+// only a search on one thread gives.
+std::size_t search_threads(const RgCli& cli, const RunConfig& config) {
+  if (cli.line_buffered && !cli.no_line_buffered) return 1;
+  if (config.threads != 0) return config.threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher& matcher,
-                   const std::vector<std::string>& paths, RgOutput& out, const utils::Clock& clock) {
+                   const std::vector<std::string>& paths, RgOutput& out, const utils::Clock& clock,
+                   std::size_t threads) {
   auto walk_searcher = build_searcher(cli, options, false);
   if (!walk_searcher) {
     eprint(walk_searcher.error().message());
@@ -92,7 +104,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
   }
   SearchStats stats;
   RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
-                 shows_file_names(cli, paths)};
+                 shows_file_names(cli, paths), threads};
   bool matched = false;
   bool error = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -147,6 +159,19 @@ void report_path_error(const RgRunOptions& options, std::string_view path, std::
   eprint(fmt::format("rg: {}: {}", utils::to_valid_utf8(path), error));
 }
 
+void report_path_error(const RunContext& run, std::string_view path, std::string_view error) {
+  if (run.options.suppress_messages) return;
+  emit_diagnostic(run, fmt::format("rg: {}: {}", utils::to_valid_utf8(path), error));
+}
+
+void emit_diagnostic(const RunContext& run, std::string line) {
+  if (run.diagnostics) {
+    run.diagnostics->push_back(std::move(line));
+  } else {
+    eprint(line);
+  }
+}
+
 Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher& searcher,
                             const std::optional<std::string>& printer_path) {
   if (run.options.json) {
@@ -163,15 +188,21 @@ Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher&
 FileOutcome process_file(RunContext& run, const Searcher& searcher, const std::filesystem::path& path,
                          const std::optional<std::string>& shown_path) {
   const std::string error_name = shown_path ? *shown_path : path.string();
-  auto source = FdSource::open(path.string());
+  std::optional<Decompressor> decompressor;
+  if (run.cli.search_zip && !run.cli.no_search_zip) decompressor = decompressor_for(path.native());
+  auto open_source = [&]() -> Result<std::unique_ptr<ByteSource>> {
+    if (decompressor) return TRY(DecompressSource::open(path.string(), *decompressor));
+    return TRY(FdSource::open(path.string()));
+  };
+  auto source = open_source();
   if (!source) {
-    report_path_error(run.options, error_name, source.error().message());
+    report_path_error(run, error_name, source.error().message());
     return {false, true};
   }
   const std::optional<std::string> printer_path = (run.show_names || run.options.json) ? shown_path : std::nullopt;
   auto matched = process_reader(run, **source, searcher, printer_path);
   if (!matched) {
-    report_path_error(run.options, error_name, matched.error().message());
+    report_path_error(run, error_name, matched.error().message());
     return {false, true};
   }
   return {*matched, false};
@@ -179,7 +210,9 @@ FileOutcome process_file(RunContext& run, const Searcher& searcher, const std::f
 
 int run(const std::vector<std::string>& args) { return run(args, utils::real_clock()); }
 
-int run(const std::vector<std::string>& args, const utils::Clock& clock) {
+int run(const std::vector<std::string>& args, const utils::Clock& clock) { return run(args, clock, RunConfig{}); }
+
+int run(const std::vector<std::string>& args, const utils::Clock& clock, const RunConfig& config) {
   // 1. Parse.
   const args::Command command = rg_command();
   auto parsed = command.parse(args);
@@ -273,11 +306,11 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock) {
   }
 
   // 12. Search.
-  return execute_search(cli, options, **matcher, paths, out, clock);
+  return execute_search(cli, options, **matcher, paths, out, clock, search_threads(cli, config));
 }
 
-int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args) {
-  return ctx::scope(std::move(io), [&] { return run(args); });
+int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config) {
+  return ctx::scope(std::move(io), [&] { return run(args, utils::real_clock(), config); });
 }
 
 }  // namespace ravlin::tovik::grep::rg

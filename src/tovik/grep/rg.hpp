@@ -22,14 +22,22 @@
 
 namespace ravlin::tovik::grep::rg {
 
+// How a run may use the machine.
+struct RunConfig {
+  // Threads that search the files found below directory roots; 0 takes one
+  // per hardware thread, 1 searches on the calling thread alone.
+  std::size_t threads = 0;
+};
+
 // Runs the command with `args` (the first element is the program name).
 int run(const std::vector<std::string>& args);
 // As run(args), timing the JSON statistics with `clock`.
 int run(const std::vector<std::string>& args, const utils::Clock& clock);
+int run(const std::vector<std::string>& args, const utils::Clock& clock, const RunConfig& config);
 
 // Installs a command context built from `io` on the calling thread for the
 // length of one run, and returns the run's exit code.
-int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args);
+int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config = {});
 
 // What one search run shares with the code that searches its paths.
 struct RunContext {
@@ -42,7 +50,14 @@ struct RunContext {
   SearchStats& stats;                 // fed by the JSON printer only
   const utils::Clock& clock;
   bool show_names = false;
+  std::size_t threads = 1;  // searchers of walked files (1: the calling thread)
+  // When set, diagnostics are collected here (one line each, without "\n")
+  // instead of written: a search thread has no command context of its own.
+  std::vector<std::string>* diagnostics = nullptr;
 };
+
+// Writes one diagnostic line for the run (see RunContext::diagnostics).
+void emit_diagnostic(const RunContext& run, std::string line);
 
 struct FileOutcome {
   bool matched = false;
@@ -62,9 +77,11 @@ Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher&
 
 // "rg: <path>: <error>" on standard error unless messages are suppressed.
 void report_path_error(const RgRunOptions& options, std::string_view path, std::string_view error);
+// The same through the run's diagnostics.
+void report_path_error(const RunContext& run, std::string_view path, std::string_view error);
 
 // The directory branches of the run: the search below one directory root,
-// and the listing modes. They live in rg_walk.cpp.
+// and the listing modes. They live in rg_dirs.cpp.
 FileOutcome search_directory(RunContext& run, const std::string& arg, const std::filesystem::path& root);
 int list_types(const RgCli& cli, RgOutput& out);
 int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out);

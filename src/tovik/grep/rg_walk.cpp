@@ -1,34 +1,303 @@
-// The directory branches of `rg`: searching below a directory root and the
-// listing modes (--files, --type-list). They need the walk settings, path
-// filters and file-type table built on the directory walker; until those
-// exist a directory root is reported as an error and the run goes on with
-// its other paths, so that explicit files and standard input are searched.
+#include "tovik/grep/rg_walk.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "tovik/grep/rg.hpp"
-#include "tovik/grep/rg_io.hpp"
+#include "tovik/ctx/ctx.hpp"
+#include "tovik/grep/args.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
 
+namespace fs = std::filesystem;
+
 namespace {
-constexpr const char* kNotAvailable = "searching directories is not available in this build";
+
+std::string without_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
 }
 
-FileOutcome search_directory(RunContext& run, const std::string& arg, const std::filesystem::path&) {
-  report_path_error(run.options, arg, kNotAvailable);
-  return {false, true};
+// Where globs and ignore files are rooted: the working directory, without a
+// leading "./".
+std::string cwd_root() {
+  std::string cwd = ctx::cwd().string();
+  while (cwd.starts_with("./")) cwd.erase(0, 2);
+  return cwd;
 }
 
-int list_types(const RgCli&, RgOutput&) {
-  eprint("rg: --type-list is not available in this build");
-  return 2;
+// The root's path relative to the working directory: "" for the working
+// directory itself, the root (normalized) when it does not lie below it.
+std::string root_relative_to_cwd(const fs::path& root) {
+  const fs::path r = root.lexically_normal();
+  const fs::path rel = r.lexically_relative(ctx::cwd().lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") {
+    std::string s = without_trailing_slashes(r.generic_string());
+    return s == "." ? std::string() : s;
+  }
+  std::string s = without_trailing_slashes(rel.generic_string());
+  return s == "." ? std::string() : s;
 }
 
-int list_files(const RgCli&, const std::vector<std::string>& paths, RgOutput&) {
-  for (const auto& p : paths) eprint(fmt::format("rg: {}: {}", utils::to_valid_utf8(p), kNotAvailable));
-  return 2;
+Result<std::string> read_ignore_file(const std::string& value) {
+  const fs::path path = ctx::resolve(fs::path(value));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(os_error_text(errno == 0 ? ENOENT : errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(os_error_text(errno));
+  return text.str();
+}
+
+bool within_limit(std::string_view path, std::optional<std::uint64_t> size, std::uint64_t limit) {
+  if (size) return *size <= limit;
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return true;
+  return static_cast<std::uint64_t>(st.st_size) <= limit;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::uint64_t> parse_max_filesize(std::string_view value) {
+  const std::string_view trimmed = utils::trim_unicode(value);
+  if (trimmed.empty()) return fail("empty size");
+  std::uint64_t multiplier = 1;
+  std::string_view digits = trimmed;
+  switch (trimmed.back()) {
+    case 'K':
+    case 'k':
+      multiplier = 1024;
+      break;
+    case 'M':
+    case 'm':
+      multiplier = 1024 * 1024;
+      break;
+    case 'G':
+    case 'g':
+      multiplier = 1024 * 1024 * 1024;
+      break;
+    default:
+      break;
+  }
+  if (multiplier != 1) digits.remove_suffix(1);
+  const auto parsed = args::parse_unsigned(digits);
+  if (const auto* reason = std::get_if<std::string>(&parsed)) {
+    return fail("invalid size {}: {}", debug_quoted(trimmed), *reason);
+  }
+  const std::uint64_t n = std::get<std::uint64_t>(parsed);
+  if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / multiplier) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return n * multiplier;
+}
+
+std::string PathFilters::relative_to_cwd(std::string_view path) const {
+  std::string_view rest = path;
+  if (rest.starts_with(root)) rest.remove_prefix(root.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (root_from_cwd.empty()) return std::string(rest);
+  if (rest.empty()) return root_from_cwd;
+  std::string out = root_from_cwd;
+  if (!out.ends_with('/')) out += '/';
+  out += rest;
+  return out;
+}
+
+bool PathFilters::includes(std::string_view path, bool is_dir, std::optional<std::uint64_t> size) {
+  const bool need_relative = (overrides && !overrides->empty()) || ignore_files;
+  const std::string relative = need_relative ? relative_to_cwd(path) : std::string();
+  if (overrides && !overrides->empty()) {
+    switch (overrides->matched(relative, is_dir)) {
+      case walker::IgnoreMatch::Whitelist:
+        if (is_dir) return true;
+        return !max_filesize || within_limit(path, size, *max_filesize);
+      case walker::IgnoreMatch::Ignore:
+        return false;
+      case walker::IgnoreMatch::None:
+        if (!is_dir && overrides->has_whitelist()) return false;
+        break;
+    }
+  }
+  if (ignore_files && ignore_files->matched_relative(relative, is_dir) == walker::IgnoreMatch::Ignore) return false;
+  if (is_dir) return true;
+  if (types && types->matched(path, false) == walker::IgnoreMatch::Ignore) return false;
+  return !max_filesize || within_limit(path, size, *max_filesize);
+}
+
+Result<FileTypeBuilder> type_builder(const RgCli& cli) {
+  FileTypeBuilder b;
+  b.add_defaults();
+  for (const auto& name : cli.type_clears) b.clear(name);
+  for (const auto& def : cli.type_adds) {
+    if (auto r = b.add_definition(def); !r) return fail("rg: --type-add {}: {}", debug_quoted(def), r.error().message());
+  }
+  for (const auto& name : cli.types) b.select(name);
+  for (const auto& name : cli.type_nots) b.negate(name);
+  return b;
+}
+
+Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root) {
+  RgWalk walk;
+  PathFilters& f = walk.filters;
+  if (cli.max_filesize) {
+    auto limit = parse_max_filesize(*cli.max_filesize);
+    if (!limit) return fail("rg: {}", limit.error().message());
+    f.max_filesize = *limit;
+  }
+  if (!cli.globs.empty() || !cli.iglobs.empty()) {
+    OverrideBuilder b;
+    for (const auto& g : cli.globs) {
+      if (auto r = b.add(g, cli.glob_case_insensitive); !r) {
+        return fail("rg: --glob {}: {}", debug_quoted(g), r.error().message());
+      }
+    }
+    for (const auto& g : cli.iglobs) {
+      if (auto r = b.add(g, true); !r) return fail("rg: --iglob {}: {}", debug_quoted(g), r.error().message());
+    }
+    auto built = b.build();
+    if (!built) return fail("rg: {}", built.error().message());
+    f.overrides = std::move(*built);
+  }
+  if (!cli.ignore_files.empty()) {
+    walker::GitignoreBuilder b(cwd_root());
+    for (const auto& file : cli.ignore_files) {
+      auto text = read_ignore_file(file);
+      if (!text) return fail("rg: {}: {}", utils::to_valid_utf8(file), text.error().message());
+      b.add_text(*text);
+    }
+    f.ignore_files = std::make_shared<const walker::Gitignore>(b.build());
+  }
+  if (!cli.types.empty() || !cli.type_nots.empty()) {
+    FileTypeBuilder types = TRY(type_builder(cli));
+    auto built = types.build();
+    if (!built) return fail("rg: {}", built.error().message());
+    f.types = std::move(*built);
+  }
+
+  walker::WalkRequest& r = walk.request;
+  r.root = root.string();
+  walker::WalkOptions& o = r.options;
+  o.max_depth = cli.max_depth.value_or(walker::kUnboundedDepth);
+  // A root named on the command line is searched when it is a link to a
+  // directory; links below it only with --follow.
+  o.follow_links = (cli.follow && !cli.no_follow) ? walker::FollowLinks::Always : walker::FollowLinks::RootOnly;
+  o.hidden = (cli.hidden || cli.unrestricted >= 2) && !cli.no_hidden;
+  o.ignore_files = (cli.unrestricted == 0 && !cli.no_ignore) || cli.ignore;
+  o.metadata = f.max_filesize ? walker::MetadataMode::Collect : walker::MetadataMode::Skip;
+  o.sort_names = (cli.sort_files || cli.sort == "path") ? walker::NameSort::ByName : walker::NameSort::Unsorted;
+  o.same_file_system = cli.one_file_system && !cli.no_one_file_system;
+  o.errors = walker::ErrorMode::Report;
+
+  f.root = r.root;
+  f.root_from_cwd = root_relative_to_cwd(root);
+  return walk;
+}
+
+Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root) {
+  RgWalk walk = TRY(build_walk(cli, root));
+  walk.request.use_cache = true;
+  auto scan = walker::collect_with_rank_and_limit(walk.request, walker::RankOrder::Unranked, std::nullopt);
+  if (!scan) {
+    if (scan.error().kind == walker::WalkError<std::string>::Kind::Interrupted && ctx::is_cancelled()) {
+      return fail("rg: cancelled");
+    }
+    return fail("rg: {}", scan.error().to_string());
+  }
+  // A directory the filters reject takes its whole subtree with it, as in
+  // the streaming search, where it is never entered.
+  std::unordered_set<std::string> rejected_dirs;
+  const auto under_rejected = [&](const std::string& relative) {
+    if (rejected_dirs.empty()) return false;
+    std::size_t slash = relative.rfind('/');
+    while (slash != std::string::npos && slash > 0) {
+      if (rejected_dirs.contains(relative.substr(0, slash))) return true;
+      slash = relative.rfind('/', slash - 1);
+    }
+    return false;
+  };
+  std::vector<std::string> files;
+  for (const walker::CollectedEntry& e : scan->entries) {
+    if (e.kind == walker::EntryKind::Symlink) continue;
+    if (under_rejected(e.relative_path)) continue;
+    const std::string path = walker::absolute_path(e, walk.request.root).string();
+    const bool is_dir = e.kind == walker::EntryKind::Directory;
+    std::optional<std::uint64_t> size;
+    if (e.size) size = static_cast<std::uint64_t>(*e.size);
+    const bool kept = walk.filters.includes(path, is_dir, size);
+    if (is_dir) {
+      if (!kept) rejected_dirs.insert(e.relative_path);
+    } else if (kept) {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+std::string display_path(std::string_view arg, std::string_view root, std::string_view entry) {
+  std::string_view root_trimmed = root;
+  while (root_trimmed.size() > 1 && root_trimmed.ends_with('/')) root_trimmed.remove_suffix(1);
+  if (!entry.starts_with(root_trimmed) ||
+      (entry.size() > root_trimmed.size() && entry[root_trimmed.size()] != '/' && !root_trimmed.ends_with('/'))) {
+    return std::string(entry);
+  }
+  std::string_view rest = entry.substr(root_trimmed.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) return std::string(arg);
+  if (arg == ".") return std::string(rest);
+  std::string out(arg);
+  if (!out.ends_with('/')) out += '/';
+  out += rest;
+  return out;
+}
+
+void sort_paths_descending(std::vector<std::string>& paths) {
+  std::vector<fs::path> keyed(paths.begin(), paths.end());
+  std::sort(keyed.begin(), keyed.end(), [](const fs::path& a, const fs::path& b) { return b.compare(a) < 0; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i]).string();
 }
 
 }  // namespace ravlin::tovik::grep::rg

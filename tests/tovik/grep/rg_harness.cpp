@@ -7,12 +7,16 @@
 
 namespace ravlin::tovik::grep::testing {
 
-RgResult run_rg(const std::vector<std::string>& args, const RgInvocation& how) {
+RgResult run_rg(const std::vector<std::string>& args, RgInvocation how) {
   auto out = std::make_shared<ctx::SharedBuffer>();
   auto err = std::make_shared<ctx::SharedBuffer>();
   ctx::ScopeIo io;
   io.cwd = how.cwd;
-  io.stdout = std::make_unique<ctx::SharedBufferOutput>(out);
+  if (how.stdout_stream) {
+    io.stdout = std::move(how.stdout_stream);
+  } else {
+    io.stdout = std::make_unique<ctx::SharedBufferOutput>(out);
+  }
   io.stderr = std::make_unique<ctx::SharedBufferOutput>(err);
   if (how.stdin_data) {
     io.stdin = std::make_unique<ctx::MemoryInput>(*how.stdin_data);
@@ -23,7 +27,7 @@ RgResult run_rg(const std::vector<std::string>& args, const RgInvocation& how) {
   argv.insert(argv.end(), args.begin(), args.end());
   const utils::ManualClock clock;
   RgResult r;
-  r.code = ctx::scope(std::move(io), [&] { return rg::run(argv, clock); });
+  r.code = ctx::scope(std::move(io), [&] { return rg::run(argv, clock, rg::RunConfig{how.threads}); });
   r.out = out->take();
   r.err = err->take();
   return r;

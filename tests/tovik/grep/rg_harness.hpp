@@ -2,7 +2,9 @@
 // Runs the in-process `rg` under a real command context and collects what
 // it wrote.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +23,14 @@ struct RgInvocation {
   std::filesystem::path cwd{"."};
   std::optional<std::string> stdin_data;  // piped standard input (the search input when set)
   ctx::CancelFlag cancel;
+  std::size_t threads = 1;  // searchers of walked files
+  // Standard output; when set, `out` of the result stays empty.
+  std::unique_ptr<ctx::OutputStream> stdout_stream;
 };
 
 // `args` excludes the program name. JSON statistics are timed with a clock
 // that stands still, so their times are zero.
-RgResult run_rg(const std::vector<std::string>& args, const RgInvocation& how = {});
+RgResult run_rg(const std::vector<std::string>& args, RgInvocation how = {});
 
 // Replaces every "elapsed" object's numbers by zero (for runs timed by the
 // real clock).

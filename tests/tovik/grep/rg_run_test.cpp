@@ -35,7 +35,7 @@ class RgRun : public ::testing::Test {
     RgInvocation how;
     how.cwd = dir_.path();
     how.stdin_data = std::move(stdin_data);
-    return run_rg(args, how);
+    return run_rg(args, std::move(how));
   }
 
   ravlin::testing::TempDir dir_{"rg-run"};
@@ -291,7 +291,7 @@ TEST_F(RgRun, CancellationEndsTheRunWithoutAMessage) {
   how.cwd = dir_.path();
   how.cancel = ctx::make_cancel_flag();
   how.cancel->store(true);
-  const RgResult r = run_rg({"foo", "a.txt", "b.txt"}, how);
+  const RgResult r = run_rg({"foo", "a.txt", "b.txt"}, std::move(how));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "a.txt:foo bar\na.txt:baz foo foo\n");  // the first path is searched before the check

@@ -1,0 +1,184 @@
+#include "tovik/grep/rg_parallel.hpp"
+
+#include <algorithm>
+
+namespace ravlin::tovik::grep::rg {
+
+struct OrderedFileSearch::Job {
+  std::string path;
+  std::string shown;
+  std::optional<std::string> error_line;  // an error-only job
+  bool error_only = false;
+  State state = State::Queued;  // guarded by mu_
+
+  // Results, written by the search thread before it marks the job finished.
+  std::string output;
+  std::vector<std::string> diagnostics;
+  SearchStats stats;
+  FileOutcome outcome;
+};
+
+namespace {
+// How many files may wait to be written per search thread.
+constexpr std::size_t kWindowPerThread = 16;
+}  // namespace
+
+OrderedFileSearch::OrderedFileSearch(RunContext& run, const Searcher& searcher)
+    : run_(run),
+      searcher_(searcher),
+      max_workers_(std::max<std::size_t>(1, run.threads)),
+      window_(std::max<std::size_t>(64, kWindowPerThread * run.threads)) {}
+
+OrderedFileSearch::~OrderedFileSearch() {
+  if (!finished_) (void)finish(true);
+}
+
+void OrderedFileSearch::submit(std::string path, std::string shown) {
+  if (max_workers_ == 1) {
+    const FileOutcome o = process_file(run_, searcher_, path, shown);
+    merged_.matched = merged_.matched || o.matched;
+    merged_.error = merged_.error || o.error;
+    if (run_.options.quiet && o.matched) done_ = true;
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->path = std::move(path);
+  job->shown = std::move(shown);
+  bool spawn = false;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(job.get());
+    order_.push_back(std::move(job));
+    spawn = queued_.size() > idle_ && workers_.size() < max_workers_;
+    if (spawn) workers_.emplace_back([this] { work(); });
+  }
+  work_cv_.notify_one();
+  drain(false);
+}
+
+void OrderedFileSearch::submit_error(std::optional<std::string> line) {
+  if (max_workers_ == 1) {
+    if (line) emit_diagnostic(run_, std::move(*line));
+    merged_.error = true;
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->error_only = true;
+  job->error_line = std::move(line);
+  job->state = State::Finished;
+  {
+    std::lock_guard lock(mu_);
+    order_.push_back(std::move(job));
+  }
+  drain(false);
+}
+
+void OrderedFileSearch::work() {
+  for (;;) {
+    Job* job = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      ++idle_;
+      work_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      --idle_;
+      if (queued_.empty()) return;
+      job = queued_.front();
+      queued_.pop_front();
+      job->state = State::Running;
+    }
+    search(*job);
+    {
+      std::lock_guard lock(mu_);
+      job->state = State::Finished;
+    }
+    finished_cv_.notify_all();
+  }
+}
+
+void OrderedFileSearch::search(Job& job) {
+  StringTarget target;
+  {
+    RgOutput out(target, false);
+    RunContext local{run_.cli,   run_.options, run_.matcher,   run_.walk_searcher, run_.explicit_searcher,
+                     out,        job.stats,    run_.clock,     run_.show_names,    1,
+                     &job.diagnostics};
+    job.outcome = process_file(local, searcher_, job.path, job.shown);
+  }  // the writer flushes into the target when it goes
+  job.output = target.take();
+}
+
+void OrderedFileSearch::drain(bool all) {
+  while (!order_.empty() && !done_ && !cut_) {
+    Job* front = order_.front().get();
+    {
+      std::unique_lock lock(mu_);
+      const auto ready = [&] { return front->state == State::Finished || front->state == State::Dropped; };
+      if (all || order_.size() > window_) {
+        finished_cv_.wait(lock, ready);
+      } else if (!ready()) {
+        return;
+      }
+    }
+    if (front->state == State::Dropped) {
+      cut_ = true;
+      break;
+    }
+    write(*front);
+    std::lock_guard lock(mu_);
+    order_.pop_front();
+  }
+  if (done_ || cut_) {
+    // Nothing more is written: files not started are not searched at all.
+    std::lock_guard lock(mu_);
+    for (Job* j : queued_) j->state = State::Dropped;
+    queued_.clear();
+  }
+}
+
+void OrderedFileSearch::write(Job& job) {
+  if (job.error_only) {
+    if (job.error_line) emit_diagnostic(run_, std::move(*job.error_line));
+    merged_.error = true;
+    return;
+  }
+  run_.stats.add(job.stats);
+  for (auto& line : job.diagnostics) emit_diagnostic(run_, std::move(line));
+  FileOutcome o = job.outcome;
+  if (!job.output.empty()) {
+    if (auto w = run_.out.write(job.output); !w) {
+      report_path_error(run_, job.shown, w.error().message());
+      o = {false, true};
+    }
+  }
+  merged_.matched = merged_.matched || o.matched;
+  merged_.error = merged_.error || o.error;
+  if (run_.options.quiet && o.matched) done_ = true;
+}
+
+void OrderedFileSearch::stop_workers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+FileOutcome OrderedFileSearch::finish(bool cancelled) {
+  if (finished_) return merged_;
+  finished_ = true;
+  if (max_workers_ == 1) return merged_;
+  if (cancelled) {
+    std::lock_guard lock(mu_);
+    for (Job* j : queued_) j->state = State::Dropped;
+    queued_.clear();
+  }
+  drain(true);
+  // Jobs still running after an early end are waited for, their results dropped.
+  stop_workers();
+  order_.clear();
+  return merged_;
+}
+
+}  // namespace ravlin::tovik::grep::rg

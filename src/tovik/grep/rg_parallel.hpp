@@ -1,0 +1,82 @@
+#pragma once
+// The files found below one directory root, searched on a pool of threads
+// while the walk goes on, with their results written in the order the walk
+// found them: the output is the same as a search of one file after the other.
+//
+// The calling thread walks and writes; search threads only search, each file
+// into a buffer of its own (output, diagnostics, JSON statistics), since the
+// command context belongs to the calling thread. A window bounds how far the
+// searches may run ahead of the writing. With one thread every file is
+// searched on the calling thread as it is handed in.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovik/grep/rg.hpp"
+
+namespace ravlin::tovik::grep::rg {
+
+class OrderedFileSearch {
+ public:
+  // Searches with `searcher` on at most run.threads threads.
+  OrderedFileSearch(RunContext& run, const Searcher& searcher);
+  // Drops what was not searched yet and waits for the search threads.
+  ~OrderedFileSearch();
+  OrderedFileSearch(const OrderedFileSearch&) = delete;
+  OrderedFileSearch& operator=(const OrderedFileSearch&) = delete;
+
+  // Searches a file (`path` opened, `shown` printed) and writes the results
+  // of every file that is next in order and finished.
+  void submit(std::string path, std::string shown);
+  // An error at this point of the order; its diagnostic line, or none when
+  // messages are suppressed.
+  void submit_error(std::optional<std::string> line);
+
+  // True once a quiet run has written a match: no further file is needed.
+  bool done() const { return done_; }
+
+  // Waits for the files handed in and writes their results. When the run
+  // was cancelled, files not started yet are dropped, and with them the
+  // results of every file after the first dropped one. Returns the merged
+  // flags of the files written.
+  FileOutcome finish(bool cancelled);
+
+ private:
+  struct Job;
+  enum class State { Queued, Running, Finished, Dropped };
+
+  void work();
+  void search(Job& job);
+  // Writes finished jobs from the front; with `all`, waits for each.
+  void drain(bool all);
+  void write(Job& job);
+  void stop_workers();
+
+  RunContext& run_;
+  const Searcher& searcher_;
+  const std::size_t max_workers_;
+  const std::size_t window_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable finished_cv_;
+  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in order
+  std::deque<Job*> queued_;                 // jobs no search thread has taken
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+
+  FileOutcome merged_;
+  bool done_ = false;
+  bool cut_ = false;  // a dropped job was met: nothing after it is written
+  bool finished_ = false;
+};
+
+}  // namespace ravlin::tovik::grep::rg

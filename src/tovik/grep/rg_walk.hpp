@@ -1,0 +1,76 @@
+#pragma once
+// How `rg` walks a directory root: the walker request built from the command
+// line, the filters a walked path passes (override globs, explicit ignore
+// files, file types, the size limit), the path shown for a walked file, and
+// the filtered listing of a root. Every error text returned here already
+// begins with "rg: ".
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/grep/file_types.hpp"
+#include "tovik/grep/overrides.hpp"
+#include "tovik/grep/rg_cli.hpp"
+#include "tovik/walker/gitignore.hpp"
+#include "tovik/walker/request.hpp"
+
+namespace ravlin::tovik::grep::rg {
+
+// The decision for one walked path (files found by walking only; files named
+// on the command line are never filtered).
+class PathFilters final : public walker::PathFilter {
+ public:
+  std::optional<std::uint64_t> max_filesize;
+  std::optional<OverrideMatcher> overrides;
+  std::shared_ptr<const walker::Gitignore> ignore_files;
+  std::optional<FileTypeMatcher> types;
+
+  // The walked root (the walker's entry paths begin with it) and the root's
+  // path relative to the working directory, where globs and ignore files are
+  // rooted ("" when the root is the working directory itself).
+  std::string root;
+  std::string root_from_cwd;
+
+  // `path` is a walker entry path: the root followed by the entry's names.
+  bool includes(std::string_view path, bool is_dir, std::optional<std::uint64_t> size) override;
+
+  // The path relative to the working directory, as globs see it.
+  std::string relative_to_cwd(std::string_view path) const;
+};
+
+struct RgWalk {
+  walker::WalkRequest request;
+  PathFilters filters;
+};
+
+// "1K" is 1024 bytes, "3M" 3·2^20, "2G" 2^31; a product beyond 64 bits is the
+// largest value. Errors: "empty size", "invalid size \"x\": <reason>".
+Result<std::uint64_t> parse_max_filesize(std::string_view value);
+
+// Rust-style quoting of a text for messages: "a\"b".
+std::string debug_quoted(std::string_view text);
+
+Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root);
+
+// Absolute paths of the files below `root` that pass the filters, in the
+// walker's order, through the walker's scan cache. An interrupted walk of a
+// cancelled run gives "rg: cancelled".
+Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root);
+
+// The built-in types with the command line's clears, additions, selections
+// and negations applied.
+Result<FileTypeBuilder> type_builder(const RgCli& cli);
+
+// The path shown for a walked entry: relative to the root and spelled after
+// the argument that named it ("." shows no leading "./").
+std::string display_path(std::string_view arg, std::string_view root, std::string_view entry);
+
+// Descending path order, comparing whole components.
+void sort_paths_descending(std::vector<std::string>& paths);
+
+}  // namespace ravlin::tovik::grep::rg
