@@ -105,7 +105,27 @@ class DecodingSource final : public ByteSource {
   }
 
   Result<std::size_t> read(std::span<char> buf) override {
-    if (!started_) TRY_VOID(start());
+    if (!started_) {
+      if (setting_.mode == EncodingSetting::Mode::Auto && buf.size() >= 3) {
+        // Sniffs in the caller's buffer: input without a byte-order mark,
+        // nearly all of it, is handed on without a copy.
+        started_ = true;
+        std::size_t got = 0;
+        while (got < 3) {
+          const std::size_t n = TRY(inner_.read(buf.subspan(got)));
+          if (n == 0) {
+            raw_eof_ = true;
+            break;
+          }
+          got += n;
+        }
+        if (!has_bom(std::string_view(buf.data(), got))) return got;
+        pending_.assign(buf.data(), got);
+        TRY_VOID(choose_codec());
+      } else {
+        TRY_VOID(start());
+      }
+    }
     if (buf.empty()) return 0;
     if (!decoding_) {
       if (pending_pos_ < pending_.size()) {
@@ -138,10 +158,19 @@ class DecodingSource final : public ByteSource {
     return n > 0;
   }
 
+  static bool has_bom(std::string_view head) {
+    return head.starts_with("\xEF\xBB\xBF") || head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF");
+  }
+
   Result<void> start() {
     started_ = true;
     if (setting_.mode == EncodingSetting::Mode::None) return {};
     while (pending_.size() < 3 && !raw_eof_) TRY(read_raw());
+    return choose_codec();
+  }
+
+  // Chooses the decoding from the first bytes held in `pending_`.
+  Result<void> choose_codec() {
     std::string codec = setting_.mode == EncodingSetting::Mode::Forced ? setting_.iconv_name : std::string();
     std::string_view head(pending_.data(), std::min<std::size_t>(pending_.size(), 3));
     if (head.starts_with("\xEF\xBB\xBF")) {

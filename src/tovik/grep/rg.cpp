@@ -90,8 +90,8 @@ std::size_t search_threads(const RgCli& cli, const RunConfig& config) {
 }
 
 int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher& matcher,
-                   const std::vector<std::string>& paths, RgOutput& out, const utils::Clock& clock,
-                   std::size_t threads) {
+                   const MatcherFactory& same_matcher, const std::vector<std::string>& paths, RgOutput& out,
+                   const utils::Clock& clock, std::size_t threads) {
   auto walk_searcher = build_searcher(cli, options, false);
   if (!walk_searcher) {
     eprint(walk_searcher.error().message());
@@ -104,7 +104,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
   }
   SearchStats stats;
   RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
-                 shows_file_names(cli, paths), threads};
+                 shows_file_names(cli, paths), threads, nullptr, &same_matcher};
   bool matched = false;
   bool error = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -291,11 +291,15 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
 
   // 11. Matcher.
   const bool want_pcre2 = cli.engine ? *cli.engine == RgEngine::Pcre2 : cli.pcre2;
+  bool use_pcre2 = want_pcre2 && cli.engine != RgEngine::Auto;
   Result<std::unique_ptr<Matcher>> matcher = fail("no matcher");
   if (cli.engine == RgEngine::Auto) {
     matcher = build_default_matcher(patterns, cli);
-    if (!matcher) matcher = build_pcre_matcher(patterns, cli);
-  } else if (want_pcre2) {
+    if (!matcher) {
+      matcher = build_pcre_matcher(patterns, cli);
+      use_pcre2 = true;
+    }
+  } else if (use_pcre2) {
     matcher = build_pcre_matcher(patterns, cli);
   } else {
     matcher = build_default_matcher(patterns, cli);
@@ -304,9 +308,14 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
     eprint(fmt::format("rg: {}", matcher.error().message()));
     return 2;
   }
+  // Search threads get matchers of their own: an engine's match cache is
+  // shared by the threads that use one matcher.
+  const MatcherFactory same_matcher = [&]() {
+    return use_pcre2 ? build_pcre_matcher(patterns, cli) : build_default_matcher(patterns, cli);
+  };
 
   // 12. Search.
-  return execute_search(cli, options, **matcher, paths, out, clock, search_threads(cli, config));
+  return execute_search(cli, options, **matcher, same_matcher, paths, out, clock, search_threads(cli, config));
 }
 
 int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config) {

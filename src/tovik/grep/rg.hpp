@@ -8,6 +8,8 @@
 // the command context installed on the calling thread (tovik/ctx).
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
 // length of one run, and returns the run's exit code.
 int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config = {});
 
+// Builds another matcher like the run's own.
+using MatcherFactory = std::function<Result<std::unique_ptr<Matcher>>()>;
+
 // What one search run shares with the code that searches its paths.
 struct RunContext {
   const RgCli& cli;
@@ -54,6 +59,8 @@ struct RunContext {
   // When set, diagnostics are collected here (one line each, without "\n")
   // instead of written: a search thread has no command context of its own.
   std::vector<std::string>* diagnostics = nullptr;
+  // Search threads build their matchers with it (none: they share `matcher`).
+  const MatcherFactory* same_matcher = nullptr;
 };
 
 // Writes one diagnostic line for the run (see RunContext::diagnostics).

@@ -21,6 +21,8 @@ struct OrderedFileSearch::Job {
 namespace {
 // How many files may wait to be written per search thread.
 constexpr std::size_t kWindowPerThread = 16;
+// Files handed to the search threads at a time.
+constexpr std::size_t kBatch = 16;
 }  // namespace
 
 OrderedFileSearch::OrderedFileSearch(RunContext& run, const Searcher& searcher)
@@ -44,15 +46,9 @@ void OrderedFileSearch::submit(std::string path, std::string shown) {
   auto job = std::make_unique<Job>();
   job->path = std::move(path);
   job->shown = std::move(shown);
-  bool spawn = false;
-  {
-    std::lock_guard lock(mu_);
-    queued_.push_back(job.get());
-    order_.push_back(std::move(job));
-    spawn = queued_.size() > idle_ && workers_.size() < max_workers_;
-    if (spawn) workers_.emplace_back([this] { work(); });
-  }
-  work_cv_.notify_one();
+  batch_.push_back(job.get());
+  order_.push_back(std::move(job));
+  if (batch_.size() >= kBatch) flush_batch();
   drain(false);
 }
 
@@ -66,41 +62,63 @@ void OrderedFileSearch::submit_error(std::optional<std::string> line) {
   job->error_only = true;
   job->error_line = std::move(line);
   job->state = State::Finished;
-  {
-    std::lock_guard lock(mu_);
-    order_.push_back(std::move(job));
-  }
+  order_.push_back(std::move(job));
   drain(false);
 }
 
+void OrderedFileSearch::flush_batch() {
+  if (batch_.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    queued_.insert(queued_.end(), batch_.begin(), batch_.end());
+    if (queued_.size() > idle_ && workers_.size() < max_workers_) workers_.emplace_back([this] { work(); });
+    wake = idle_ > 0;
+  }
+  batch_.clear();
+  if (wake) work_cv_.notify_one();
+}
+
 void OrderedFileSearch::work() {
+  std::unique_ptr<Matcher> own;
+  if (run_.same_matcher) {
+    if (auto m = (*run_.same_matcher)()) own = std::move(*m);
+  }
+  const Matcher& matcher = own ? *own : run_.matcher;
   for (;;) {
     Job* job = nullptr;
+    bool wake_next = false;
     {
       std::unique_lock lock(mu_);
-      ++idle_;
-      work_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-      --idle_;
+      if (queued_.empty() && !stopping_) {
+        ++idle_;
+        work_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        --idle_;
+      }
       if (queued_.empty()) return;
       job = queued_.front();
       queued_.pop_front();
       job->state = State::Running;
+      wake_next = !queued_.empty() && idle_ > 0;
     }
-    search(*job);
+    if (wake_next) work_cv_.notify_one();
+    search(*job, matcher);
+    bool wake_caller = false;
     {
       std::lock_guard lock(mu_);
       job->state = State::Finished;
+      wake_caller = caller_waiting_;
     }
-    finished_cv_.notify_all();
+    if (wake_caller) finished_cv_.notify_one();
   }
 }
 
-void OrderedFileSearch::search(Job& job) {
+void OrderedFileSearch::search(Job& job, const Matcher& matcher) {
   StringTarget target;
   {
     RgOutput out(target, false);
-    RunContext local{run_.cli,   run_.options, run_.matcher,   run_.walk_searcher, run_.explicit_searcher,
-                     out,        job.stats,    run_.clock,     run_.show_names,    1,
+    RunContext local{run_.cli, run_.options, matcher,         run_.walk_searcher, run_.explicit_searcher,
+                     out,      job.stats,    run_.clock,      run_.show_names,    1,
                      &job.diagnostics};
     job.outcome = process_file(local, searcher_, job.path, job.shown);
   }  // the writer flushes into the target when it goes
@@ -113,10 +131,14 @@ void OrderedFileSearch::drain(bool all) {
     {
       std::unique_lock lock(mu_);
       const auto ready = [&] { return front->state == State::Finished || front->state == State::Dropped; };
-      if (all || order_.size() > window_) {
+      if (!ready()) {
+        if (!all && order_.size() <= window_) return;
+        lock.unlock();
+        flush_batch();
+        lock.lock();
+        caller_waiting_ = true;
         finished_cv_.wait(lock, ready);
-      } else if (!ready()) {
-        return;
+        caller_waiting_ = false;
       }
     }
     if (front->state == State::Dropped) {
@@ -124,12 +146,13 @@ void OrderedFileSearch::drain(bool all) {
       break;
     }
     write(*front);
-    std::lock_guard lock(mu_);
     order_.pop_front();
   }
   if (done_ || cut_) {
     // Nothing more is written: files not started are not searched at all.
     std::lock_guard lock(mu_);
+    for (Job* j : batch_) j->state = State::Dropped;
+    batch_.clear();
     for (Job* j : queued_) j->state = State::Dropped;
     queued_.clear();
   }
@@ -171,9 +194,12 @@ FileOutcome OrderedFileSearch::finish(bool cancelled) {
   if (max_workers_ == 1) return merged_;
   if (cancelled) {
     std::lock_guard lock(mu_);
+    for (Job* j : batch_) j->state = State::Dropped;
+    batch_.clear();
     for (Job* j : queued_) j->state = State::Dropped;
     queued_.clear();
   }
+  flush_batch();
   drain(true);
   // Jobs still running after an early end are waited for, their results dropped.
   stop_workers();

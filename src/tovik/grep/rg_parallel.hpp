@@ -5,9 +5,16 @@
 //
 // The calling thread walks and writes; search threads only search, each file
 // into a buffer of its own (output, diagnostics, JSON statistics), since the
-// command context belongs to the calling thread. A window bounds how far the
+// command context belongs to the calling thread; each builds a matcher of its
+// own, since an engine's match cache is shared by the users of one matcher. A
+// window bounds how far the
 // searches may run ahead of the writing. With one thread every file is
 // searched on the calling thread as it is handed in.
+//
+// Waking a sleeping thread costs about as much as searching a small file, so
+// files are handed over in batches, the calling thread wakes at most one
+// search thread per batch, and a search thread that finds more work waiting
+// wakes the next.
 
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +60,9 @@ class OrderedFileSearch {
   enum class State { Queued, Running, Finished, Dropped };
 
   void work();
-  void search(Job& job);
+  void search(Job& job, const Matcher& matcher);
+  // Hands the jobs collected since the last call to the search threads.
+  void flush_batch();
   // Writes finished jobs from the front; with `all`, waits for each.
   void drain(bool all);
   void write(Job& job);
@@ -67,9 +76,11 @@ class OrderedFileSearch {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable finished_cv_;
-  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in order
+  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in order (calling thread only)
+  std::vector<Job*> batch_;                 // jobs not yet handed over (calling thread only)
   std::deque<Job*> queued_;                 // jobs no search thread has taken
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;                    // search threads waiting for work
+  bool caller_waiting_ = false;             // the calling thread waits for a finished job
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 

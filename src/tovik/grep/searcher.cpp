@@ -11,6 +11,16 @@ namespace ravlin::tovik::grep {
 namespace {
 
 constexpr std::size_t kInitialBuffer = 128 * 1024;
+// A buffer that grew for long lines is kept for the next search up to this size.
+constexpr std::size_t kKeptBuffer = 4 * 1024 * 1024;
+
+// Each thread keeps its last search buffer: a directory search reads many
+// small files, and allocating and clearing 128 KiB for each costs more than
+// searching it.
+std::vector<char>& spare_buffer() {
+  thread_local std::vector<char> spare;
+  return spare;
+}
 
 struct Region {
   std::size_t start;
@@ -22,8 +32,15 @@ class SearchRun {
  public:
   SearchRun(const Searcher& searcher, const Matcher& matcher, ByteSource& source, Sink& sink)
       : cfg_(searcher.config()), matcher_(matcher), source_(source), sink_(sink) {
-    buf_.resize(kInitialBuffer);
+    buf_ = std::exchange(spare_buffer(), {});
+    if (buf_.size() < kInitialBuffer) buf_.resize(kInitialBuffer);
   }
+
+  ~SearchRun() {
+    if (buf_.size() <= kKeptBuffer) spare_buffer() = std::move(buf_);
+  }
+  SearchRun(const SearchRun&) = delete;
+  SearchRun& operator=(const SearchRun&) = delete;
 
   Result<void> run() {
     if (cfg_.max_count && *cfg_.max_count == 0) return finish();

@@ -199,6 +199,23 @@ class TrickleSource final : public ByteSource {
   std::size_t pos_ = 0;
 };
 
+TEST(Searcher, ByteOrderMarksAreFoundInShortReads) {
+  auto m = build_default_matcher({"h\xC3\xA9"}, {});
+  ASSERT_TRUE(m.has_value());
+  const Searcher s(SearcherConfig{.line_numbers = true});
+  for (const auto& [input, want] : std::vector<std::pair<std::string, Events>>{
+           {"\xEF\xBB\xBFh\xC3\xA9\n", {"m1@0 h\xC3\xA9|", "end 4 -"}},
+           {std::string("\xFF\xFEh\0\xE9\0\n\0", 8), {"m1@0 h\xC3\xA9|", "end 4 -"}},
+           {"xh\xC3\xA9\n", {"m1@0 xh\xC3\xA9|", "end 5 -"}},
+           {"h", {"end 1 -"}},
+       }) {
+    TrickleSource src(input, 1);
+    RecordingSink sink;
+    ASSERT_TRUE(s.search(**m, src, sink).has_value());
+    EXPECT_EQ(sink.events, want);
+  }
+}
+
 // Every setting of the fast buffer search must report exactly the lines a
 // plain line-by-line check finds, across buffer refills and long lines.
 TEST(Searcher, BufferSearchAgreesWithLineByLineMatching) {

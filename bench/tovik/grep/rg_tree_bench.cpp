@@ -1,0 +1,226 @@
+// The in-process `rg` searching a directory tree of about 100,000 files next
+// to GNU `grep -rn` over the same tree, in the same run: a literal, a
+// case-insensitive whole word and a regular expression with character
+// classes, each with line numbers. rg runs with one search thread per
+// hardware thread and with a single thread; grep is single-threaded.
+//
+// The tree is copies of /usr/include, made under /tmp on first use until it
+// holds --tree_files=N files (100000 unless given), and reused by later runs.
+// grep's output goes to a pipe this process drains, rg's to a stream that
+// counts lines. The load average is printed before and after, since the
+// machine may be shared.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "process/process.hpp"
+#include "tovik/ctx/ctx.hpp"
+#include "tovik/grep/rg.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = "/usr/include";
+std::uint64_t tree_files = 100000;
+fs::path tree_root;
+std::uint64_t tree_bytes = 0;
+std::uint64_t tree_count = 0;
+
+void count_tree(const fs::path& root, std::uint64_t& files, std::uint64_t& bytes) {
+  files = 0;
+  bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      ++files;
+      bytes += it->file_size(ec);
+    }
+  }
+}
+
+bool ensure_tree() {
+  tree_root = fs::temp_directory_path() / fmt::format("ravlin-rg-tree-bench-{}", tree_files);
+  fs::create_directories(tree_root);
+  count_tree(tree_root, tree_count, tree_bytes);
+  std::uint64_t per_copy = 0, copy_bytes = 0;
+  count_tree(kSource, per_copy, copy_bytes);
+  if (per_copy == 0) {
+    std::fprintf(stderr, "%s holds no files\n", kSource.c_str());
+    return false;
+  }
+  for (int copy = 0; tree_count < tree_files; ++copy) {
+    const fs::path dest = tree_root / fmt::format("copy{:02}", copy);
+    if (fs::exists(dest)) continue;
+    std::fprintf(stderr, "copying %s to %s ...\n", kSource.c_str(), dest.c_str());
+    auto r = ravlin::process::run(ravlin::process::Command("cp", {"-r", kSource.string(), dest.string()}));
+    if (!r || !r->status.success()) {
+      std::fprintf(stderr, "cp failed\n");
+      return false;
+    }
+    count_tree(tree_root, tree_count, tree_bytes);
+  }
+  return true;
+}
+
+// Reads every file once so both tools start from the page cache.
+void warm_tree() {
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : fs::recursive_directory_iterator(tree_root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+class LineCounter final : public ravlin::tovik::ctx::OutputStream {
+ public:
+  explicit LineCounter(std::uint64_t& lines) : lines_(lines) {}
+  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+    for (char c : bytes) lines_ += c == '\n';
+    return bytes.size();
+  }
+  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
+
+ private:
+  std::uint64_t& lines_;
+};
+
+struct Search {
+  std::string name;
+  std::vector<std::string> rg_args;
+  std::vector<std::string> grep_args;
+};
+
+struct Tally {
+  double seconds = 0;
+  int runs = 0;
+  std::uint64_t lines = 0;
+};
+std::map<std::string, Tally> tallies;
+
+std::size_t all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void BM_rg(benchmark::State& state, const Search& search, std::size_t threads) {
+  std::vector<std::string> argv{"rg"};
+  argv.insert(argv.end(), search.rg_args.begin(), search.rg_args.end());
+  argv.push_back(tree_root.string());
+  auto& t = tallies[fmt::format("rg{} {}", threads, search.name)];
+  for (auto _ : state) {
+    std::uint64_t lines = 0;
+    ravlin::tovik::ctx::ScopeIo io;
+    io.stdout = std::make_unique<LineCounter>(lines);
+    const auto start = std::chrono::steady_clock::now();
+    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {threads});
+    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++t.runs;
+    t.lines = lines;
+    if (code != 0) state.SkipWithError("rg found nothing");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes));
+  state.counters["lines"] = static_cast<double>(t.lines);
+}
+
+void BM_grep(benchmark::State& state, const Search& search) {
+  ravlin::process::Command cmd("grep", search.grep_args);
+  cmd.args.push_back(tree_root.string());
+  auto& t = tallies["grep " + search.name];
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = ravlin::process::run(cmd);
+    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++t.runs;
+    if (!out || !out->status.success()) {
+      state.SkipWithError("grep failed");
+      break;
+    }
+    std::uint64_t lines = 0;
+    for (char c : out->stdout_text) lines += c == '\n';
+    t.lines = lines;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes));
+  state.counters["lines"] = static_cast<double>(t.lines);
+}
+
+const std::vector<Search>& searches() {
+  static const std::vector<Search> s = {
+      {"literal", {"-n", "PATH_MAX"}, {"-rn", "PATH_MAX"}},
+      {"ignore-case word", {"-n", "-i", "-w", "errno"}, {"-rn", "-i", "-w", "errno"}},
+      {"character class", {"-n", "struct [a-z_]+_ops"}, {"-rnE", "struct [a-z_]+_ops"}},
+  };
+  return s;
+}
+
+double seconds_per_run(const std::string& key) {
+  const auto& t = tallies[key];
+  return t.runs ? t.seconds / t.runs : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--tree_files=", 13) == 0) tree_files = std::stoull(argv[i] + 13);
+    else rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (!ensure_tree()) return 1;
+  warm_tree();
+  const std::string load_before = load_average();
+  const std::size_t threads = all_threads();
+  for (const auto& s : searches()) {
+    benchmark::RegisterBenchmark(fmt::format("rg/{} threads/{}", threads, s.name).c_str(), BM_rg, s, threads)
+        ->UseRealTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("rg/1 thread/{}", s.name).c_str(), BM_rg, s, std::size_t{1})
+        ->UseRealTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("grep -r/" + s.name).c_str(), BM_grep, s)
+        ->UseRealTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\ntree %s: %llu files, %.0f MB; %zu hardware threads; load average %s before, %s after\n",
+              tree_root.c_str(), static_cast<unsigned long long>(tree_count), static_cast<double>(tree_bytes) / 1e6,
+              threads, load_before.c_str(), load_average().c_str());
+  std::printf("%-18s %10s %10s %10s %9s %9s %10s %10s\n", "search", "rg all s", "rg 1 s", "grep s", "all/grep",
+              "1/grep", "rg lines", "grep lines");
+  for (const auto& s : searches()) {
+    const double all = seconds_per_run(fmt::format("rg{} {}", threads, s.name));
+    const double one = seconds_per_run(fmt::format("rg1 {}", s.name));
+    const double grep = seconds_per_run("grep " + s.name);
+    if (all == 0 || one == 0 || grep == 0) continue;
+    std::printf("%-18s %10.3f %10.3f %10.3f %8.2fx %8.2fx %10llu %10llu\n", s.name.c_str(), all, one, grep, grep / all,
+                grep / one, static_cast<unsigned long long>(tallies[fmt::format("rg{} {}", threads, s.name)].lines),
+                static_cast<unsigned long long>(tallies["grep " + s.name].lines));
+  }
+  return 0;
+}
