@@ -1,5 +1,6 @@
 #include "tovik/grep/literal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -46,17 +47,20 @@ std::size_t count_byte(const char* data, std::size_t len, char byte) {
   std::size_t n = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
+  // Each equal byte subtracts -1 from its lane's counter; the lanes are
+  // summed before a counter could pass 255 (no popcount instruction needed).
   const __m128i needle = _mm_set1_epi8(byte);
-  while (i + 64 <= len) {
-    const auto* p = reinterpret_cast<const __m128i*>(data + i);
-    const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), needle)));
-    const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), needle)));
-    const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), needle)));
-    const unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), needle)));
-    const std::uint64_t mask = static_cast<std::uint64_t>(m0) | (static_cast<std::uint64_t>(m1) << 16) |
-                               (static_cast<std::uint64_t>(m2) << 32) | (static_cast<std::uint64_t>(m3) << 48);
-    n += static_cast<std::size_t>(__builtin_popcountll(mask));
-    i += 64;
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= len) {
+    __m128i acc = zero;
+    const std::size_t blocks = std::min<std::size_t>((len - i) / 16, 255);
+    for (std::size_t k = 0; k < blocks; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   for (; i < len; ++i) n += data[i] == byte;

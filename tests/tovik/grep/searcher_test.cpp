@@ -1,4 +1,5 @@
 #include "tovik/grep/searcher.hpp"
+#include "tovik/grep/literal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,21 @@ TEST(Searcher, EncodingsAreDecodedBeforeSearching) {
   // Undecodable input becomes U+FFFD.
   EXPECT_EQ(run(std::string("h\0\x00\xD8\xE9\0", 6), "utf-16le"), (Events{"end 6 -"}));
   EXPECT_EQ(encoding_from_label("klingon").error().message(), "unknown encoding: klingon");
+}
+
+TEST(Searcher, LineCountsAgreeWithAByteLoop) {
+  std::mt19937 rng(7);
+  std::string data(70000, 'a');
+  for (auto& c : data) c = (rng() % 5 == 0) ? '\n' : static_cast<char>('a' + rng() % 3);
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 255u * 16u, 255u * 16u + 5u, 4096u, 70000u}) {
+    for (std::size_t off : {0u, 3u}) {
+      if (off + len > data.size()) continue;
+      const std::size_t want = static_cast<std::size_t>(std::count(data.begin() + off, data.begin() + off + len, '\n'));
+      EXPECT_EQ(count_byte(data.data() + off, len, '\n'), want) << len << "+" << off;
+    }
+  }
+  const std::string all(5000, '\n');
+  EXPECT_EQ(count_byte(all.data(), all.size(), '\n'), 5000u);
 }
 
 TEST(Searcher, StopsWhenTheSinkSaysSo) {
