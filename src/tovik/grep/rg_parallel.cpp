@@ -1,6 +1,7 @@
 #include "tovik/grep/rg_parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace ravlin::tovik::grep::rg {
 
@@ -9,7 +10,9 @@ struct OrderedFileSearch::Job {
   std::string shown;
   std::optional<std::string> error_line;  // an error-only job
   bool error_only = false;
-  State state = State::Queued;  // guarded by mu_
+  // Set to Running under mu_; Finished (after the results) and Dropped are
+  // published with a release store.
+  std::atomic<State> state = State::Queued;
 
   // Results, written by the search thread before it marks the job finished.
   std::string output;
@@ -23,6 +26,10 @@ namespace {
 constexpr std::size_t kWindowPerThread = 16;
 // Files handed to the search threads at a time.
 constexpr std::size_t kBatch = 16;
+// Another search thread is woken (or started) only while more files than this
+// wait for each one awake: when the walk is slower than the searches, a few
+// busy threads do better than many that keep falling asleep.
+constexpr std::size_t kBacklogPerThread = 16;
 }  // namespace
 
 OrderedFileSearch::OrderedFileSearch(RunContext& run, const Searcher& searcher)
@@ -72,8 +79,14 @@ void OrderedFileSearch::flush_batch() {
   {
     std::lock_guard lock(mu_);
     queued_.insert(queued_.end(), batch_.begin(), batch_.end());
-    if (queued_.size() > idle_ && workers_.size() < max_workers_) workers_.emplace_back([this] { work(); });
-    wake = idle_ > 0;
+    const std::size_t awake = workers_.size() - idle_;
+    if (queued_.size() > kBacklogPerThread * awake) {
+      if (idle_ > 0) {
+        wake = true;
+      } else if (workers_.size() < max_workers_) {
+        workers_.emplace_back([this] { work(); });
+      }
+    }
   }
   batch_.clear();
   if (wake) work_cv_.notify_one();
@@ -99,17 +112,19 @@ void OrderedFileSearch::work() {
       job = queued_.front();
       queued_.pop_front();
       job->state = State::Running;
-      wake_next = !queued_.empty() && idle_ > 0;
+      wake_next = idle_ > 0 && queued_.size() > kBacklogPerThread * (workers_.size() - idle_);
     }
     if (wake_next) work_cv_.notify_one();
     search(*job, matcher);
-    bool wake_caller = false;
-    {
-      std::lock_guard lock(mu_);
-      job->state = State::Finished;
-      wake_caller = caller_waiting_;
+    job->state.store(State::Finished);
+    // The calling thread sets its flag before it looks at the state, this
+    // thread sets the state before it looks at the flag: one of them sees
+    // the other. Taking the lock puts the notification after the caller's
+    // wait has begun.
+    if (caller_waiting_.load()) {
+      { std::lock_guard lock(mu_); }
+      finished_cv_.notify_one();
     }
-    if (wake_caller) finished_cv_.notify_one();
   }
 }
 
@@ -128,18 +143,17 @@ void OrderedFileSearch::search(Job& job, const Matcher& matcher) {
 void OrderedFileSearch::drain(bool all) {
   while (!order_.empty() && !done_ && !cut_) {
     Job* front = order_.front().get();
-    {
+    const auto ready = [&] {
+      const State st = front->state.load();
+      return st == State::Finished || st == State::Dropped;
+    };
+    if (!ready()) {
+      if (!all && order_.size() <= window_) return;
+      flush_batch();
       std::unique_lock lock(mu_);
-      const auto ready = [&] { return front->state == State::Finished || front->state == State::Dropped; };
-      if (!ready()) {
-        if (!all && order_.size() <= window_) return;
-        lock.unlock();
-        flush_batch();
-        lock.lock();
-        caller_waiting_ = true;
-        finished_cv_.wait(lock, ready);
-        caller_waiting_ = false;
-      }
+      caller_waiting_.store(true);
+      finished_cv_.wait(lock, ready);
+      caller_waiting_.store(false);
     }
     if (front->state == State::Dropped) {
       cut_ = true;

@@ -16,6 +16,7 @@
 // search thread per batch, and a search thread that finds more work waiting
 // wakes the next.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,7 +81,7 @@ class OrderedFileSearch {
   std::vector<Job*> batch_;                 // jobs not yet handed over (calling thread only)
   std::deque<Job*> queued_;                 // jobs no search thread has taken
   std::size_t idle_ = 0;                    // search threads waiting for work
-  bool caller_waiting_ = false;             // the calling thread waits for a finished job
+  std::atomic<bool> caller_waiting_ = false;  // the calling thread waits for a finished job
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 
