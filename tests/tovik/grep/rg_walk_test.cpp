@@ -1,4 +1,4 @@
-// The pieces of a directory search taken one by one: size limits, override
+// The building blocks of a directory search taken one by one: size limits, override
 // globs, file types, shown paths and the walk request built from the
 // command line.
 
