@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace ravlin::system::regex_syntax {
 
 namespace {
@@ -632,21 +634,7 @@ Result<Node> parse(std::string_view pattern, ParseOptions options) { return Pars
 
 std::string utf8_encode(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  utils::append_utf8(out, c);
   return out;
 }
 

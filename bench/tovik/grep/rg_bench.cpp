@@ -21,9 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "process/process.hpp"
-#include "tovik/ctx/ctx.hpp"
-#include "tovik/grep/rg.hpp"
+#include "rg_vs_grep.hpp"
 
 namespace {
 
@@ -93,76 +91,14 @@ void ensure_corpus() {
   corpus_bytes = fs::file_size(corpus_path);
 }
 
-// Standard output of the in-process run: counts lines, keeps nothing.
-class LineCounter final : public ravlin::tovik::ctx::OutputStream {
- public:
-  explicit LineCounter(std::uint64_t& lines) : lines_(lines) {}
-  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
-    for (char c : bytes) lines_ += c == '\n';
-    return bytes.size();
-  }
-  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
-
- private:
-  std::uint64_t& lines_;
-};
-
-struct Search {
-  std::string name;
-  std::vector<std::string> rg_args;
-  std::vector<std::string> grep_args;
-};
-
-struct Tally {
-  double seconds = 0;
-  int runs = 0;
-  std::uint64_t lines = 0;
-};
-std::map<std::string, Tally> tallies;
-
-std::uint64_t count_lines(const std::string& s) {
-  std::uint64_t n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
-}
+using rg_vs_grep::Search;
 
 void BM_rg(benchmark::State& state, const Search& search) {
-  std::vector<std::string> argv{"rg"};
-  argv.insert(argv.end(), search.rg_args.begin(), search.rg_args.end());
-  argv.push_back(corpus_path.string());
-  auto& t = tallies["rg " + search.name];
-  for (auto _ : state) {
-    std::uint64_t lines = 0;
-    ravlin::tovik::ctx::ScopeIo io;
-    io.stdout = std::make_unique<LineCounter>(lines);
-    const auto start = std::chrono::steady_clock::now();
-    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv);
-    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++t.runs;
-    t.lines = lines;
-    if (code != 0) state.SkipWithError("rg found nothing");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes));
-  state.counters["lines"] = static_cast<double>(t.lines);
+  rg_vs_grep::time_rg(state, search, {corpus_path, corpus_bytes}, 1, "rg " + search.name);
 }
 
 void BM_grep(benchmark::State& state, const Search& search) {
-  ravlin::process::Command cmd("grep", search.grep_args);
-  cmd.args.push_back(corpus_path.string());
-  auto& t = tallies["grep " + search.name];
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto out = ravlin::process::run(cmd);
-    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++t.runs;
-    if (!out || !out->status.success()) {
-      state.SkipWithError("grep failed");
-      break;
-    }
-    t.lines = count_lines(out->stdout_text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes));
-  state.counters["lines"] = static_cast<double>(t.lines);
+  rg_vs_grep::time_grep(state, search, {corpus_path, corpus_bytes}, "grep " + search.name);
 }
 
 const std::vector<Search>& searches() {
@@ -202,8 +138,8 @@ int main(int argc, char** argv) {
   std::printf("\ncorpus %s (%.0f MB), single thread\n", corpus_path.c_str(), static_cast<double>(corpus_bytes) / 1e6);
   std::printf("%-18s %12s %12s %8s %10s %10s\n", "search", "rg MB/s", "grep MB/s", "ratio", "rg lines", "grep lines");
   for (const auto& s : searches()) {
-    const auto& r = tallies["rg " + s.name];
-    const auto& g = tallies["grep " + s.name];
+    const auto& r = rg_vs_grep::tallies()["rg " + s.name];
+    const auto& g = rg_vs_grep::tallies()["grep " + s.name];
     if (!r.runs || !g.runs) continue;
     const double rm = static_cast<double>(corpus_bytes) / 1e6 / (r.seconds / r.runs);
     const double gm = static_cast<double>(corpus_bytes) / 1e6 / (g.seconds / g.runs);

@@ -25,9 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "process/process.hpp"
-#include "tovik/ctx/ctx.hpp"
-#include "tovik/grep/rg.hpp"
+#include "rg_vs_grep.hpp"
 
 namespace {
 
@@ -94,73 +92,16 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-class LineCounter final : public ravlin::tovik::ctx::OutputStream {
- public:
-  explicit LineCounter(std::uint64_t& lines) : lines_(lines) {}
-  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
-    for (char c : bytes) lines_ += c == '\n';
-    return bytes.size();
-  }
-  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
-
- private:
-  std::uint64_t& lines_;
-};
-
-struct Search {
-  std::string name;
-  std::vector<std::string> rg_args;
-  std::vector<std::string> grep_args;
-};
-
-struct Tally {
-  double seconds = 0;
-  int runs = 0;
-  std::uint64_t lines = 0;
-};
-std::map<std::string, Tally> tallies;
+using rg_vs_grep::Search;
 
 std::size_t all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void BM_rg(benchmark::State& state, const Search& search, std::size_t threads) {
-  std::vector<std::string> argv{"rg"};
-  argv.insert(argv.end(), search.rg_args.begin(), search.rg_args.end());
-  argv.push_back(tree_root.string());
-  auto& t = tallies[fmt::format("rg{} {}", threads, search.name)];
-  for (auto _ : state) {
-    std::uint64_t lines = 0;
-    ravlin::tovik::ctx::ScopeIo io;
-    io.stdout = std::make_unique<LineCounter>(lines);
-    const auto start = std::chrono::steady_clock::now();
-    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {threads});
-    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++t.runs;
-    t.lines = lines;
-    if (code != 0) state.SkipWithError("rg found nothing");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes));
-  state.counters["lines"] = static_cast<double>(t.lines);
+  rg_vs_grep::time_rg(state, search, {tree_root, tree_bytes}, threads, fmt::format("rg{} {}", threads, search.name));
 }
 
 void BM_grep(benchmark::State& state, const Search& search) {
-  ravlin::process::Command cmd("grep", search.grep_args);
-  cmd.args.push_back(tree_root.string());
-  auto& t = tallies["grep " + search.name];
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto out = ravlin::process::run(cmd);
-    t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++t.runs;
-    if (!out || !out->status.success()) {
-      state.SkipWithError("grep failed");
-      break;
-    }
-    std::uint64_t lines = 0;
-    for (char c : out->stdout_text) lines += c == '\n';
-    t.lines = lines;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes));
-  state.counters["lines"] = static_cast<double>(t.lines);
+  rg_vs_grep::time_grep(state, search, {tree_root, tree_bytes}, "grep " + search.name);
 }
 
 const std::vector<Search>& searches() {
@@ -170,11 +111,6 @@ const std::vector<Search>& searches() {
       {"character class", {"-n", "struct [a-z_]+_ops"}, {"-rnE", "struct [a-z_]+_ops"}},
   };
   return s;
-}
-
-double seconds_per_run(const std::string& key) {
-  const auto& t = tallies[key];
-  return t.runs ? t.seconds / t.runs : 0;
 }
 
 }  // namespace
@@ -214,13 +150,13 @@ int main(int argc, char** argv) {
   std::printf("%-18s %10s %10s %10s %9s %9s %10s %10s\n", "search", "rg all s", "rg 1 s", "grep s", "all/grep",
               "1/grep", "rg lines", "grep lines");
   for (const auto& s : searches()) {
-    const double all = seconds_per_run(fmt::format("rg{} {}", threads, s.name));
-    const double one = seconds_per_run(fmt::format("rg1 {}", s.name));
-    const double grep = seconds_per_run("grep " + s.name);
+    const double all = rg_vs_grep::seconds_per_run(fmt::format("rg{} {}", threads, s.name));
+    const double one = rg_vs_grep::seconds_per_run(fmt::format("rg1 {}", s.name));
+    const double grep = rg_vs_grep::seconds_per_run("grep " + s.name);
     if (all == 0 || one == 0 || grep == 0) continue;
     std::printf("%-18s %10.3f %10.3f %10.3f %8.2fx %8.2fx %10llu %10llu\n", s.name.c_str(), all, one, grep, grep / all,
-                grep / one, static_cast<unsigned long long>(tallies[fmt::format("rg{} {}", threads, s.name)].lines),
-                static_cast<unsigned long long>(tallies["grep " + s.name].lines));
+                grep / one, static_cast<unsigned long long>(rg_vs_grep::tallies()[fmt::format("rg{} {}", threads, s.name)].lines),
+                static_cast<unsigned long long>(rg_vs_grep::tallies()["grep " + s.name].lines));
   }
   return 0;
 }

@@ -11,13 +11,13 @@ namespace {
 
 
 
-bool takes_value(const ArgSpec& spec) { return spec.action == Action::Set || spec.action == Action::Append; }
+bool takes_value(const ArgSpec& arg_spec) { return arg_spec.action == Action::Set || arg_spec.action == Action::Append; }
 
 // Text shown in the help page's left column for an option.
-std::string help_left_column(const ArgSpec& spec) {
-  std::string out = spec.short_name ? fmt::format("-{}, ", spec.short_name) : std::string("    ");
-  out += "--" + spec.long_name;
-  if (takes_value(spec)) out += fmt::format(" <{}>", spec.value_name);
+std::string help_left_column(const ArgSpec& arg_spec) {
+  std::string out = arg_spec.short_name ? fmt::format("-{}, ", arg_spec.short_name) : std::string("    ");
+  out += "--" + arg_spec.long_name;
+  if (takes_value(arg_spec)) out += fmt::format(" <{}>", arg_spec.value_name);
   return out;
 }
 
@@ -36,10 +36,10 @@ std::uint8_t Matches::count(const std::string& id) const {
   return it == entries_.end() ? 0 : it->second.count;
 }
 
-std::string display_option(const ArgSpec& spec) {
-  if (spec.action == Action::Positional) return fmt::format("[{}]...", spec.value_name);
-  if (takes_value(spec)) return fmt::format("--{} <{}>", spec.long_name, spec.value_name);
-  return "--" + spec.long_name;
+std::string display_option(const ArgSpec& arg_spec) {
+  if (arg_spec.action == Action::Positional) return fmt::format("[{}]...", arg_spec.value_name);
+  if (takes_value(arg_spec)) return fmt::format("--{} <{}>", arg_spec.long_name, arg_spec.value_name);
+  return "--" + arg_spec.long_name;
 }
 
 std::variant<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
@@ -59,8 +59,8 @@ std::variant<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
   return value;
 }
 
-Command& Command::arg(ArgSpec spec) {
-  args_.push_back(std::move(spec));
+Command& Command::arg(ArgSpec arg_spec) {
+  args_.push_back(std::move(arg_spec));
   return *this;
 }
 
@@ -144,24 +144,24 @@ std::string Command::render_help() const {
 std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>& argv) const {
   Matches matches;
 
-  auto reset_overridden = [&](const ArgSpec& spec) {
-    for (const auto& other : spec.overrides) matches.entries_.erase(other);
+  auto reset_overridden = [&](const ArgSpec& arg_spec) {
+    for (const auto& other : arg_spec.overrides) matches.entries_.erase(other);
   };
-  auto record_presence = [&](const ArgSpec& spec) -> Matches::Entry& {
-    reset_overridden(spec);
-    auto& entry = matches.entries_[spec.id];
-    if (spec.action == Action::Count) {
+  auto record_presence = [&](const ArgSpec& arg_spec) -> Matches::Entry& {
+    reset_overridden(arg_spec);
+    auto& entry = matches.entries_[arg_spec.id];
+    if (arg_spec.action == Action::Count) {
       if (entry.count < 255) ++entry.count;
-    } else if (spec.action == Action::Flag) {
+    } else if (arg_spec.action == Action::Flag) {
       entry.count = 1;
     }
     return entry;
   };
   // Converts and records one value of an option; returns an error when the
   // value does not fit the option's kind.
-  auto record_value = [&](const ArgSpec& spec, const std::string& raw) -> std::optional<ParseError> {
+  auto record_value = [&](const ArgSpec& arg_spec, const std::string& raw) -> std::optional<ParseError> {
     Value value;
-    switch (spec.kind) {
+    switch (arg_spec.kind) {
       case ValueKind::Text:
         if (!utils::is_valid_utf8(raw))
           return usage_error(ParseError::Kind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
@@ -178,25 +178,25 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
         auto parsed = parse_unsigned(raw);
         if (auto* reason = std::get_if<std::string>(&parsed))
           return usage_error(ParseError::Kind::InvalidValue,
-                             fmt::format("invalid value '{}' for '{}': {}", raw, display_option(spec), *reason));
+                             fmt::format("invalid value '{}' for '{}': {}", raw, display_option(arg_spec), *reason));
         value = std::get<std::uint64_t>(parsed);
         break;
       }
       case ValueKind::Choice: {
-        auto it = std::find(spec.choices.begin(), spec.choices.end(), raw);
-        if (it == spec.choices.end()) {
+        auto it = std::find(arg_spec.choices.begin(), arg_spec.choices.end(), raw);
+        if (it == arg_spec.choices.end()) {
           std::string values;
-          for (const auto& c : spec.choices) values += (values.empty() ? "" : ", ") + c;
+          for (const auto& c : arg_spec.choices) values += (values.empty() ? "" : ", ") + c;
           return usage_error(ParseError::Kind::InvalidValue,
                              fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                         utils::to_valid_utf8(raw), display_option(spec), values));
+                                         utils::to_valid_utf8(raw), display_option(arg_spec), values));
         }
-        value = static_cast<std::uint64_t>(it - spec.choices.begin());
+        value = static_cast<std::uint64_t>(it - arg_spec.choices.begin());
         break;
       }
     }
-    auto& entry = record_presence(spec);
-    if (spec.action == Action::Set) entry.values.clear();
+    auto& entry = record_presence(arg_spec);
+    if (arg_spec.action == Action::Set) entry.values.clear();
     entry.values.push_back(std::move(value));
     return std::nullopt;
   };
@@ -241,23 +241,23 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
       }
       if (body == "help") return ParseError{ParseError::Kind::DisplayHelp, render_help()};
       if (body == "version") return ParseError{ParseError::Kind::DisplayVersion, render_version()};
-      const ArgSpec* spec = find_long(body);
-      if (!spec)
+      const ArgSpec* arg_spec = find_long(body);
+      if (!arg_spec)
         return usage_error(ParseError::Kind::UnknownArgument,
                            fmt::format("unexpected argument '--{}' found", utils::to_valid_utf8(body)));
-      if (!takes_value(*spec)) {
+      if (!takes_value(*arg_spec)) {
         if (attached)
           return usage_error(ParseError::Kind::UnexpectedValue,
                              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                         utils::to_valid_utf8(*attached), display_option(*spec)));
-        record_presence(*spec);
+                                         utils::to_valid_utf8(*attached), display_option(*arg_spec)));
+        record_presence(*arg_spec);
         continue;
       }
       std::optional<std::string> value = attached ? attached : next_value(i);
       if (!value)
         return usage_error(ParseError::Kind::NoValue,
-                           fmt::format("a value is required for '{}' but none was supplied", display_option(*spec)));
-      if (auto err = record_value(*spec, *value)) return *err;
+                           fmt::format("a value is required for '{}' but none was supplied", display_option(*arg_spec)));
+      if (auto err = record_value(*arg_spec, *value)) return *err;
       continue;
     }
     // A cluster of short letters.
@@ -265,20 +265,20 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
       const char c = arg[j];
       if (c == 'h') return ParseError{ParseError::Kind::DisplayHelp, render_help()};
       if (c == 'V') return ParseError{ParseError::Kind::DisplayVersion, render_version()};
-      const ArgSpec* spec = find_short(c);
-      if (!spec) {
+      const ArgSpec* arg_spec = find_short(c);
+      if (!arg_spec) {
         // A multi-byte character is shown whole.
         std::size_t len = 1;
         while (j + len < arg.size() && (static_cast<unsigned char>(arg[j + len]) & 0xC0) == 0x80) ++len;
         return usage_error(ParseError::Kind::UnknownArgument,
                            fmt::format("unexpected argument '-{}' found", utils::to_valid_utf8(arg.substr(j, len))));
       }
-      if (!takes_value(*spec)) {
+      if (!takes_value(*arg_spec)) {
         if (j + 1 < arg.size() && arg[j + 1] == '=')
           return usage_error(ParseError::Kind::UnexpectedValue,
                              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                         utils::to_valid_utf8(arg.substr(j + 2)), display_option(*spec)));
-        record_presence(*spec);
+                                         utils::to_valid_utf8(arg.substr(j + 2)), display_option(*arg_spec)));
+        record_presence(*arg_spec);
         continue;
       }
       std::optional<std::string> value;
@@ -291,8 +291,8 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
       }
       if (!value)
         return usage_error(ParseError::Kind::NoValue,
-                           fmt::format("a value is required for '{}' but none was supplied", display_option(*spec)));
-      if (auto err = record_value(*spec, *value)) return *err;
+                           fmt::format("a value is required for '{}' but none was supplied", display_option(*arg_spec)));
+      if (auto err = record_value(*arg_spec, *value)) return *err;
       break;
     }
   }

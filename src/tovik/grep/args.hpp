@@ -102,7 +102,7 @@ class Command {
     version_ = std::move(text);
     return *this;
   }
-  Command& arg(ArgSpec spec);
+  Command& arg(ArgSpec arg_spec);
   // The group of member identifiers; it allows several together and is not
   // required, so it constrains nothing and only documents membership.
   Command& group(std::string name, std::vector<std::string> members);
@@ -133,7 +133,7 @@ class Command {
 };
 
 // "--long <VALUE>" as the parser's messages show an option.
-std::string display_option(const ArgSpec& spec);
+std::string display_option(const ArgSpec& arg_spec);
 
 // Parses an optional "+" and decimal digits into an unsigned 64-bit value,
 // or returns the conversion's reason text ("cannot parse integer from empty

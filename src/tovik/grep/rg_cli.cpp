@@ -16,7 +16,7 @@ using FieldRef = std::variant<bool RgCli::*, std::uint8_t RgCli::*, std::optiona
 
 // One row of the option table: the parser entry and the record field it fills.
 struct Row {
-  args::ArgSpec spec;
+  args::ArgSpec arg_spec;
   FieldRef field;
 };
 
@@ -60,7 +60,7 @@ const std::vector<Row>& option_table() {
     {
       Row engine = valued("engine", &RgCli::engine, "engine", 0, "ENGINE", Action::Set, ValueKind::Choice,
                           "Select the regular expression engine", {{"pcre2", "no_pcre2"}});
-      engine.spec.choices = {"default", "pcre2", "auto"};
+      engine.arg_spec.choices = {"default", "pcre2", "auto"};
       r.push_back(std::move(engine));
     }
     r.push_back(flag("pcre2", &RgCli::pcre2, "pcre2", 'P', "Use the PCRE2 regular expression engine",
@@ -223,13 +223,13 @@ const std::vector<Row>& option_table() {
 
 std::vector<std::string> RgCli::field_ids() {
   std::vector<std::string> ids;
-  for (const auto& row : option_table()) ids.push_back(row.spec.id);
+  for (const auto& row : option_table()) ids.push_back(row.arg_spec.id);
   return ids;
 }
 
 args::Command& RgCli::augment_args(args::Command& cmd) {
   cmd.group("RgCli", field_ids());
-  for (const auto& row : option_table()) cmd.arg(row.spec);
+  for (const auto& row : option_table()) cmd.arg(row.arg_spec);
   cmd.about(kRgAbout).version(kRgVersion);
   return cmd;
 }
@@ -237,7 +237,7 @@ args::Command& RgCli::augment_args(args::Command& cmd) {
 Result<RgCli> RgCli::from_matches(args::Matches&& matches) {
   RgCli cli;
   for (const auto& row : option_table()) {
-    const std::string& id = row.spec.id;
+    const std::string& id = row.arg_spec.id;
     bool ok = true;
     std::visit(
         [&](auto member) {

@@ -34,8 +34,8 @@ struct SearcherConfig {
   std::uint64_t before_context = 0;
   std::uint64_t after_context = 0;
   bool line_numbers = false;
-  std::optional<std::uint64_t> max_count;
-  EncodingSetting encoding;
+  std::optional<std::uint64_t> max_count{};
+  EncodingSetting encoding{};
 };
 
 // One reported line (or, in multi-line mode, one block of lines), its
