@@ -333,6 +333,7 @@ class SearchRun {
 }  // namespace
 
 std::string_view Searcher::line_content(std::string_view line) const {
+  if (config_.multiline) return line;
   if (!line.empty() && line.back() == config_.line_terminator) {
     line.remove_suffix(1);
     if (config_.crlf && !line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -76,7 +76,9 @@ class Searcher {
   // search and are returned.
   Result<void> search(const Matcher& matcher, ByteSource& source, Sink& sink) const;
 
-  // The text of a reported line without its terminator.
+  // The text of a reported line in which its matches are found again: the
+  // line without its terminator; in multi-line mode the whole block, whose
+  // matches may end with the terminator they span.
   std::string_view line_content(std::string_view line) const;
 
  private:

@@ -128,6 +128,11 @@ TEST_F(RgRun, PlainOutputModes) {
       {{"-U", "bar\\nbaz", "a.txt"}, "foo bar\nbaz foo foo\n"},
       {{"-U", "-n", "bar\\nbaz", "a.txt"}, "2:foo bar\nbaz foo foo\n"},
       {{"-U", "-c", "(?s)o.*o", "a.txt"}, "1\n"},
+      // A multi-line match may end with the line terminator it spans.
+      {{"-U", "-r", "X", "r\\n", "a.txt"}, "foo baX\n"},
+      {{"-U", "-o", "-b", "r\\nb", "a.txt"}, "18:r\nb\n"},
+      {{"-U", "-o", "-b", "r\\n", "a.txt"}, "18:r\n\n"},
+      {{"-U", "--vimgrep", "d\\n", "a.txt"}, "a.txt:1:11:hello world\n"},
       {{"-P", "(?<=f)oo", "-o", "a.txt"}, "oo\noo\noo\n"},
       {{"--engine", "auto", "-c", "(?<=f)oo", "a.txt"}, "2\n"},
       {{"--engine", "pcre2", "-c", "\\bfoo\\b", "a.txt"}, "2\n"},
@@ -276,6 +281,13 @@ TEST_F(RgRun, JsonDetails) {
   EXPECT_EQ(r.out, "3\n");
   r = rg({"--json", "x2", "bin.dat"});
   EXPECT_NE(r.out.find(R"("binary_offset":5,)"), std::string::npos) << r.out;
+
+  // Multi-line matches are found again in their block, terminators included.
+  r = rg({"--json", "-U", "r\\n", "a.txt"});
+  EXPECT_NE(r.out.find(R"("lines":{"text":"foo bar\n"},"line_number":2,"absolute_offset":12,)"
+                       R"("submatches":[{"match":{"text":"r\n"},"start":6,"end":8}]}})"),
+            std::string::npos)
+      << r.out;
 
   // Standard input is unnamed unless file names are shown.
   r = rg({"--json", "foo"}, "foo\n");
