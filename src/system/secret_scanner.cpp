@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "bootstrap/default_config.hpp"
 #include "commands/debug.hpp"
 #include "embedded/gitleaks_toml.hpp"
 #include "logging/log.hpp"
@@ -396,6 +397,9 @@ Result<const SecretScanner*> SecretScanner::global(const std::optional<std::file
   return built;
 }
 
-Result<const SecretScanner*> SecretScanner::global(const platform::AppHandle&) { return global(std::nullopt); }
+Result<const SecretScanner*> SecretScanner::global(const platform::AppHandle& app) {
+  if (auto given = app.try_state<bootstrap::default_config::ResourceDirectory>()) return global(given->path);
+  return global(std::nullopt);
+}
 
 }  // namespace ravlin::system::secret_scanner

@@ -54,8 +54,9 @@ class SecretScanner {
   // rule) is an error of the calling operation; the scanner then stays
   // unbuilt and the next call tries again. The pointer is never null.
   static Result<const SecretScanner*> global(const std::optional<std::filesystem::path>& shell_resource_dir);
-  // The same for an application handle. The shell stand-in of this build
-  // gives no resource directory, so the bundle is found from the executable.
+  // The same for an application handle: the shell's resource directory is
+  // the one the application holds as its resource directory (managed
+  // state), if any.
   static Result<const SecretScanner*> global(const platform::AppHandle& app);
 
   // (redacted text, whether anything was redacted).

@@ -4,7 +4,9 @@
 #include <set>
 #include <thread>
 
+#include "bootstrap/default_config.hpp"
 #include "logging/capture.hpp"
+#include "platform/app.hpp"
 #include "system/secret_scanner.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -115,6 +117,20 @@ TEST(SecretScannerGlobal, BuiltOnceAfterFailuresAndShared) {
   }
   EXPECT_EQ(built, 1);
   EXPECT_EQ(timed, 5);  // four failed builds and the one that succeeded
+}
+
+// The application handle's scanner comes from the shell's resource
+// directory when the shell gives one (each test runs in a process of its
+// own, where the scanner is not built yet).
+TEST(SecretScannerGlobal, ApplicationHandleUsesTheShellsResourceDirectory) {
+  TempDir data, resources;
+  resources.write("resources/gitleaks.toml", compiled_in_rules());
+  platform::AppHandle app = platform::AppHandle::create({.folders = platform::UserFolders::under(data.path())});
+  app.manage(std::make_shared<bootstrap::default_config::ResourceDirectory>(
+      bootstrap::default_config::ResourceDirectory{resources.path()}));
+  auto scanner = SecretScanner::global(app);
+  ASSERT_TRUE(scanner) << scanner.error().message();
+  EXPECT_GT((*scanner)->rule_count(), 0u);
 }
 
 }  // namespace
