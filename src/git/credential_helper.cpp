@@ -43,6 +43,21 @@ bool pattern_matches(std::string_view pattern, const url::ParsedUrl& target) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
+// A helper reads "key=value" lines and a later key overrides an earlier
+// one, so a value holding a line break (a user name decoded from a URL, say)
+// could ask for the credentials of another host. Such a request is never
+// made, as git itself refuses it.
+bool safe_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+// How a helper is named in log lines: an inline shell helper may carry a
+// password of its own, so only its kind is shown.
+std::string helper_label(std::string_view helper) {
+  if (helper.starts_with('!')) return "(shell command)";
+  return std::string(helper.substr(0, helper.find_first_of(" \t")));
+}
+
 struct HelperEntry {
   int level;
   std::size_t order;
@@ -118,20 +133,26 @@ std::optional<Credential> fill(git_config* config, std::string_view url_text, st
                                const std::optional<process::Environment>& env) {
   const auto helpers = helpers_for(config, url_text);
   if (helpers.empty()) return std::nullopt;
+  const auto target = url::parse(url_text);
+  if ((username && !safe_value(*username)) || (target && (!safe_value(target->scheme) || !safe_value(target->host)))) {
+    logging::debug(kLogTarget, "not asking git credential helpers: the request holds a line break");
+    return std::nullopt;
+  }
   const std::string request = helper_request(url_text, username);
   for (const auto& helper : helpers) {
     process::Command cmd("/bin/sh", {"-c", helper_command_line(helper, "get")});
     cmd.env = env;
     cmd.stdin_data = request;
     cmd.timeout = kHelperTimeout;
-    logging::debug(kLogTarget, "asking git credential helper {}", helper);
+    const std::string label = helper_label(helper);
+    logging::debug(kLogTarget, "asking git credential helper {}", label);
     auto out = process::run(cmd);
     if (!out) {
-      logging::debug(kLogTarget, "git credential helper {} could not be started: {}", helper, out.error().message());
+      logging::debug(kLogTarget, "git credential helper {} could not be started: {}", label, out.error().message());
       continue;
     }
     if (!out->status.success()) {
-      logging::debug(kLogTarget, "git credential helper {} failed ({})", helper, out->status.describe());
+      logging::debug(kLogTarget, "git credential helper {} failed ({})", label, out->status.describe());
       continue;
     }
     std::optional<std::string> user, password;

@@ -285,5 +285,59 @@ TEST(CredentialHelper, CommandLinesAndSelection) {
             (std::vector<std::string>{"second"}));
 }
 
+// A helper that records what it is asked and answers with a password that
+// names no real account.
+struct RecordingHelper {
+  ravlin::testing::TempDir home{"ravlin-cred-home"};
+  std::filesystem::path seen = home / "stdin";
+  RecordingHelper() {
+    ravlin::testing::write_script(home.path(), "helper.sh",
+                                  "cat >> '" + seen.string() + "'\necho username=u\necho password=p\n");
+  }
+  std::string helper() const { return (home / "helper.sh").string(); }
+  bool asked() const { return std::filesystem::exists(seen); }
+};
+
+TEST(CredentialHelper, LineBreaksInAValueNeverReachAHelper) {
+  // git's helpers read "key=value" lines and let a later key override an
+  // earlier one: a user name carrying a line break could otherwise ask for the
+  // credentials of another host, which would then be sent to this one.
+  RecordingHelper helper;
+  ravlin::testing::TempDir home;
+  home.write(".gitconfig", "[credential]\n\thelper = " + helper.helper() + "\n");
+  GitRepo isolate;
+  GlobalConfigHome config(home.path());
+  Handle<git_config, git_config_free> cfg;
+  ASSERT_EQ(git_config_open_default(cfg.out()), 0);
+
+  for (const std::string user : {std::string("me\nhost=github.com"), std::string("me\rhost=github.com"),
+                                 std::string("me\0host", 7)}) {
+    EXPECT_EQ(credential_helper::fill(cfg.get(), "ssh://evil.example/o/r.git", user), std::nullopt);
+    EXPECT_FALSE(helper.asked());
+  }
+  // An ordinary request is still answered.
+  auto answer = credential_helper::fill(cfg.get(), "ssh://evil.example/o/r.git", "me");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->username, "u");
+  EXPECT_EQ(ravlin::testing::read_file(helper.seen), "protocol=ssh\nhost=evil.example\nusername=me\n\n");
+}
+
+TEST(CredentialHelper, HelperCommandsAreNotLogged) {
+  // An inline shell helper may hold a password of its own.
+  ravlin::testing::TempDir home;
+  home.write(".gitconfig", "[credential]\n\thelper = \"!f() { echo username=me; echo password=inl1ne-s3cret; "
+                           "exit 3; }; f\"\n");
+  GitRepo isolate;
+  GlobalConfigHome config(home.path());
+  Handle<git_config, git_config_free> cfg;
+  ASSERT_EQ(git_config_open_default(cfg.out()), 0);
+  logging::LogCapture logs;
+  EXPECT_EQ(credential_helper::fill(cfg.get(), "https://example.com/o/r.git", std::nullopt), std::nullopt);
+  EXPECT_FALSE(logs.lines().empty());
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find("inl1ne-s3cret"), std::string::npos) << line.message;
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::git::auth
