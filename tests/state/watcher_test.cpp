@@ -179,8 +179,12 @@ TEST(Watcher, PublishesStatusAndReportsDriftOncePerCountAndHead) {
 
   repo.write("a.nix", "{ }\n");
   ASSERT_TRUE(wait_until([&] { return w.file_count() == 1; }));
-  repo.write("b.nix", "{ }\n");
-  repo.write("c.nix", "{ }\n");
+  // Two more files at once (one rename), so that no poll sees only one of them.
+  const fs::path staged = repo.home() / "staged";
+  fs::create_directories(staged);
+  ravlin::testing::write_file(staged / "b.nix", "{ }\n");
+  ravlin::testing::write_file(staged / "c.nix", "{ }\n");
+  fs::rename(staged, repo / "more");
   ASSERT_TRUE(wait_until([&] { return w.file_count() == 3; }));
   ASSERT_TRUE(wait_until([&] { return notification_bodies().size() == before + 2; }));
   std::this_thread::sleep_for(300ms);  // several polls of the same drift
