@@ -69,7 +69,15 @@ int credentials_callback(git_credential** out, const char* url_text, const char*
   }
   if (userpass && !state->helper_tried) {
     state->helper_tried = true;
-    if (state->config) {
+    // What a helper holds is a password: it travels over https, or plain
+    // http only to this machine.
+    const bool cleartext = url_text != nullptr && url::parse(url_text).transform([](const url::ParsedUrl& u) {
+      return u.scheme == "http" && !url::is_loopback_host(u.host);
+    }).value_or(false);
+    if (cleartext) {
+      logging::warn(kLogTarget, "not asking git credential helpers for {}: it is a plain http address",
+                    sanitize_clone_url_for_logs(url_text));
+    } else if (state->config) {
       std::optional<std::string_view> user;
       if (has_url_user) user = username_from_url;
       if (auto cred = credential_helper::fill(state->config.get(), url_text != nullptr ? url_text : "", user)) {

@@ -6,7 +6,9 @@
 //
 // A token is handed only over https, or plain http to this machine's loopback
 // address, and only to the host it was issued for when that is known: a
-// redirect to another host or a cleartext address never receives it.
+// redirect to another host or a cleartext address never receives it. A
+// credential helper is not asked for a plain http address of another machine
+// either: what it answers is a password.
 
 #include <git2.h>
 

@@ -322,6 +322,25 @@ TEST(CredentialHelper, LineBreaksInAValueNeverReachAHelper) {
   EXPECT_EQ(ravlin::testing::read_file(helper.seen), "protocol=ssh\nhost=evil.example\nusername=me\n\n");
 }
 
+TEST(CredentialCallback, StoredCredentialsNeverGoOverPlainHttpToAnotherMachine) {
+  RecordingHelper helper;
+  ravlin::testing::TempDir home;
+  home.write(".gitconfig", "[credential]\n\thelper = " + helper.helper() + "\n");
+  GitRepo isolate;
+  GlobalConfigHome config(home.path());
+
+  CallbackProbe remote(authenticated_fetch_options(std::nullopt));
+  EXPECT_LT(remote.call("http://example.invalid/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT), 0);
+  EXPECT_FALSE(helper.asked());
+
+  for (const char* url : {"https://example.invalid/o/r.git", "http://127.0.0.1:8080/o/r.git"}) {
+    SCOPED_TRACE(url);
+    CallbackProbe probe(authenticated_fetch_options(std::nullopt));
+    ASSERT_EQ(probe.call(url, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT), 0);
+    EXPECT_EQ(probe.userpass(), "u:p");
+  }
+}
+
 TEST(CredentialHelper, HelperCommandsAreNotLogged) {
   // An inline shell helper may hold a password of its own.
   ravlin::testing::TempDir home;
