@@ -306,8 +306,9 @@ Result<Output> run(const Command& command) {
   Child child = std::move(*spawned);
 
   Output output;
-  const auto deadline = command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout)
-                                        : std::nullopt;
+  const bool limited = command.timeout.has_value();
+  const auto deadline = limited ? std::chrono::steady_clock::now() + *command.timeout
+                                : std::chrono::steady_clock::time_point::max();
   std::string_view to_write = command.stdin_data ? std::string_view(*command.stdin_data) : std::string_view();
   int in_fd = child.stdin_fd();
   if (in_fd >= 0) {
@@ -334,8 +335,8 @@ Result<Output> run(const Command& command) {
     }
     if (n == 0) break;
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         output.timed_out = true;
         break;
@@ -363,6 +364,19 @@ Result<Output> run(const Command& command) {
         if (kinds[k] == 1) child.close_stdout();
         else child.close_stderr();
       }
+    }
+  }
+  // A child may close its outputs and run on: the time limit still holds.
+  if (limited && !output.timed_out) {
+    auto pause = std::chrono::milliseconds(1);
+    while (!child.try_wait()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        output.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
   if (output.timed_out) child.kill(SIGKILL);

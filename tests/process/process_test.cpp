@@ -74,6 +74,28 @@ TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(Process, TimeLimitHoldsAfterTheChildClosesItsOutputs) {
+  // Output pipes at their end do not mean the child has ended.
+  Command c("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"});
+  c.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, ChildEndingAfterClosingItsOutputsIsNoTimeOut) {
+  Command c("sh", {"-c", "echo before; exec >/dev/null 2>&1; sleep 0.3; exit 4"});
+  c.timeout = 20s;
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_EQ(r->stdout_text, "before\n");
+}
+
 TEST(Process, DroppingAChildKillsAndReapsIt) {
   pid_t pid;
   {
