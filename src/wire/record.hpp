@@ -442,7 +442,7 @@ struct Codec<E> {
       if (!*null) {
         auto found = in.scalar();
         if (!found) return std::unexpected(std::move(found).error());
-        return std::unexpected(in.error_here(invalid_type(*found, "unit variant")));
+        return std::unexpected(in.error_here(invalid_type(*found, "unit")));
       }
       auto next = in.next_key();
       if (!next) return std::unexpected(std::move(next).error());

@@ -141,7 +141,7 @@ TEST(Homebrew, ItemsReadAndListFailsAsAWhole) {
       {R"({"name":"git","itemType":"Brew"})", "unknown variant `Brew`, expected one of `tap`, `cask`, `brew`"},
       {R"({"name":"git","itemType":{}})", "invalid value: map, expected map with a single key"},
       {R"({"name":"git","itemType":{"tap":null,"brew":null}})", "invalid value: map, expected map with a single key"},
-      {R"({"name":"git","itemType":{"tap":1}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"name":"git","itemType":{"tap":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"name":"git","itemType":5})", "invalid type: integer `5`, expected string or map"},
       {R"({"name":null,"itemType":"brew"})", "invalid type: null, expected a string"},
       {R"(["git","brew"])", "invalid length 2, expected struct HomebrewItem with 3 elements"},

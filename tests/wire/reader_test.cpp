@@ -102,7 +102,7 @@ TEST(ValueReader, EnumerationMessages) {
       {R"({"three":null})", "invalid type: null, expected string or map"},
       {R"({"three":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"three":["red"]})", "invalid type: sequence, expected string or map"},
-      {R"({"three":{"red":1}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"three":{"red":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"three":{}})", "invalid value: map, expected map with a single key"},
       {R"({"three":{"red":null,"green":null}})", "invalid value: map, expected map with a single key"},
       {R"({"three":{"pink":null}})", "unknown variant `pink`, expected one of `red`, `green`, `non_blue`"},
