@@ -66,6 +66,8 @@ std::string workdir_file_contents(git_repository* repo, const std::string& relat
   if (ec) return {};
   const auto file = std::filesystem::canonical(*dir / relative_path, ec);
   if (ec || !path_is_within(file, root)) return {};
+  // Only a regular file is read: a named pipe would wait for a writer.
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;

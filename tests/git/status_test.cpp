@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "git/fixture.hpp"
 #include "git/query.hpp"
@@ -216,6 +217,19 @@ TEST(FileDiffContents, HeadSideAndContainedWorkingTreeSide) {
   }
   ravlin::testing::TempDir not_a_repo;
   EXPECT_EQ(file_diff_contents(not_a_repo.path(), "b.nix"), shared_types::FileDiffContents{});
+}
+
+TEST(FileDiffContents, OnlyRegularFilesAreReadFromTheWorkingTree) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  // A named pipe would block the read until something writes to it.
+  ASSERT_EQ(::mkfifo((repo / "pipe.nix").c_str(), 0644), 0);
+  std::filesystem::create_directory(repo / "dir");
+  for (const char* file : {"pipe.nix", "dir", ""}) {
+    EXPECT_EQ(file_diff_contents(repo.path(), file), shared_types::FileDiffContents{}) << file;
+  }
+  EXPECT_EQ(file_diff_contents(repo.path(), "a.nix").modified, "a\n");
 }
 
 TEST(FileDiffToChange, TruncatedTextKeepsTheFullHashAndCount) {
