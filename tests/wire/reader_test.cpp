@@ -50,7 +50,12 @@ TEST(ValueReader, SampleMessages) {
       {R"({"small":"7"})", R"(invalid type: string "7", expected u32)"},
       {R"({"signedValue":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"big":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"big":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      // Floats are shown in their shortest round-trip form, in exponent form when very large or small.
+      {R"({"big":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"({"big":1e16})", "invalid type: floating point `1e16`, expected u64"},
+      {R"({"big":1e15})", "invalid type: floating point `1000000000000000.0`, expected u64"},
+      {R"({"big":-0.00000123})", "invalid type: floating point `-1.23e-6`, expected u64"},
+      {R"({"big":0.0000123})", "invalid type: floating point `0.0000123`, expected u64"},
       {R"({"note":5})", "invalid type: integer `5`, expected a string"},
       {R"({"items":{}})", "invalid type: map, expected a sequence"},
       {R"({"items":[{"name":"a"}]})", "missing field `count`"},
