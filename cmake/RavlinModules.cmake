@@ -13,6 +13,10 @@ function(ravlin_module group)
     target_include_directories(${group} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
     target_compile_options(${group} PRIVATE ${RAVLIN_WARNINGS})
     set_property(GLOBAL APPEND PROPERTY RAVLIN_GROUPS ${group})
+    # Groups call each other (state <-> repo, ...); unoptimised builds keep
+    # more references, so the static libraries are repeated more often on the
+    # link line than CMake's default of two passes.
+    set_property(TARGET ${group} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   endif()
   target_sources(${group} PRIVATE ${M_SOURCES})
   if(M_DEPS)
