@@ -310,7 +310,7 @@ TEST(CredentialHelper, LineBreaksInAValueNeverReachAHelper) {
   Handle<git_config, git_config_free> cfg;
   ASSERT_EQ(git_config_open_default(cfg.out()), 0);
 
-  for (const std::string user : {std::string("me\nhost=github.com"), std::string("me\rhost=github.com"),
+  for (const std::string& user : {std::string("me\nhost=github.com"), std::string("me\rhost=github.com"),
                                  std::string("me\0host", 7)}) {
     EXPECT_EQ(credential_helper::fill(cfg.get(), "ssh://evil.example/o/r.git", user), std::nullopt);
     EXPECT_FALSE(helper.asked());
