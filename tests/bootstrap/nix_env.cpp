@@ -2,17 +2,13 @@
 
 #include <stdexcept>
 
+#include "testing/offline_nix.hpp"
+
 namespace ravlin::bootstrap::testing {
 
 OfflineNix::OfflineNix() {
-  home_.write("nix.conf",
-              "sandbox = false\nsubstituters =\nbuild-users-group =\nexperimental-features = nix-command flakes\n");
+  env_ = ravlin::testing::offline_nix_variables(home_.path(), "experimental-features = nix-command flakes\n");
   env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  env_["HOME"] = home_.path().string();
-  env_["XDG_CACHE_HOME"] = (home_ / "cache").string();
-  env_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-  env_["XDG_DATA_HOME"] = (home_ / "data").string();
-  env_["NIX_USER_CONF_FILES"] = (home_ / "nix.conf").string();
   env_["GIT_CONFIG_NOSYSTEM"] = "1";
 }
 

@@ -3,6 +3,7 @@
 
 #include "git/exec.hpp"
 #include "git/fixture.hpp"
+#include "testing/offline_nix.hpp"
 
 namespace ravlin::git::exec {
 namespace {
@@ -15,14 +16,8 @@ constexpr const char* kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 // Runs Debian's nix offline with a configuration of its own: no sandbox, no
 // substituters, HOME and the XDG folders in the test's temporary home.
 process::Output nix_eval(const GitRepo& repo, const std::string& attr) {
-  const auto home = repo.home();
-  ravlin::testing::write_file(home / "nix.conf", "sandbox = false\nsubstituters =\nbuild-users-group =\n");
   process::Environment env = repo.environment();
-  env["NIX_USER_CONF_FILES"] = (home / "nix.conf").string();
-  env["XDG_CACHE_HOME"] = (home / ".cache").string();
-  env["XDG_CONFIG_HOME"] = (home / ".config").string();
-  env["XDG_DATA_HOME"] = (home / ".local/share").string();
-  env["XDG_STATE_HOME"] = (home / ".local/state").string();
+  for (auto& [name, value] : ravlin::testing::offline_nix_variables(repo.home())) env[name] = value;
   process::Command cmd("nix", {"--extra-experimental-features", "nix-command flakes", "eval", "--raw", ".#" + attr});
   cmd.env = env;
   cmd.cwd = repo.path();

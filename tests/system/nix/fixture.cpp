@@ -4,20 +4,15 @@
 #include <stdexcept>
 
 #include "process/process.hpp"
+#include "testing/offline_nix.hpp"
 #include "testing/run.hpp"
 
 namespace ravlin::system::nix::test {
 
 NixSandbox::NixSandbox() {
-  tmp_.write("home/.config/nix/nix.conf", "sandbox = false\nsubstituters =\nbuild-users-group =\n");
   std::filesystem::create_directories(fake_bin());
-  env_.set("HOME", home().string())
-      .set("XDG_CONFIG_HOME", (home() / ".config").string())
-      .set("XDG_CACHE_HOME", (home() / ".cache").string())
-      .set("XDG_DATA_HOME", (home() / ".local/share").string())
-      .set("XDG_STATE_HOME", (home() / ".local/state").string())
-      .set("NIX_USER_CONF_FILES", (home() / ".config/nix/nix.conf").string())
-      .unset_all({"NIX_CONFIG", "NIX_PATH", "BASH_ENV", "ENV"});
+  for (const auto& [name, value] : testing::offline_nix_variables(home())) env_.set(name, value);
+  env_.unset_all({"NIX_CONFIG", "NIX_PATH", "BASH_ENV", "ENV"});
 }
 
 void NixSandbox::use_fake_bin() {
