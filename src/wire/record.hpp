@@ -222,6 +222,22 @@ void debug_fields(std::string& out, std::string_view name, const std::vector<Fie
   out += " }";
 }
 
+// Describes a named type once; later and recursive uses refer to it by id.
+template <typename Info, typename Fill>
+DataType describe_named(TypeCollection& c, const Info& i, NamedType::Shape shape, Fill&& fill) {
+  TypeId id{std::string(i.name), type_number(i.name, i.location)};
+  if (c.contains(id)) return DataType::reference_to(id);
+  c.reserve(id);
+  NamedType t;
+  t.id = id;
+  t.doc = doc_text(i.doc);
+  t.location = i.location;
+  t.shape = shape;
+  fill(t);
+  c.define(std::move(t));
+  return DataType::reference_to(id);
+}
+
 template <typename R>
 std::vector<FieldType> describe_fields(TypeCollection& c, const std::vector<Field<R>>& fields) {
   std::vector<FieldType> out;
@@ -333,17 +349,8 @@ struct Codec<R> {
   }
   static DataType describe(TypeCollection& c) {
     const auto& i = info();
-    TypeId id{std::string(i.name), type_number(i.name, i.location)};
-    if (c.contains(id)) return DataType::reference_to(id);
-    c.reserve(id);
-    NamedType t;
-    t.id = id;
-    t.doc = doc_text(i.doc);
-    t.location = i.location;
-    t.shape = NamedType::Shape::Struct;
-    t.fields = detail::describe_fields(c, i.fields);
-    c.define(std::move(t));
-    return DataType::reference_to(id);
+    return detail::describe_named(c, i, NamedType::Shape::Struct,
+                                  [&](NamedType& t) { t.fields = detail::describe_fields(c, i.fields); });
   }
   static void debug(std::string& out, const R& v) { detail::debug_fields(out, info().name, info().fields, v); }
 };
@@ -454,17 +461,9 @@ struct Codec<E> {
   }
   static DataType describe(TypeCollection& c) {
     const auto& i = info();
-    TypeId id{std::string(i.name), type_number(i.name, i.location)};
-    if (c.contains(id)) return DataType::reference_to(id);
-    c.reserve(id);
-    NamedType t;
-    t.id = id;
-    t.doc = doc_text(i.doc);
-    t.location = i.location;
-    t.shape = NamedType::Shape::Enum;
-    for (const auto& v : i.variants) t.variants.push_back(VariantType{std::string(v.wire), doc_text(v.doc), {}});
-    c.define(std::move(t));
-    return DataType::reference_to(id);
+    return detail::describe_named(c, i, NamedType::Shape::Enum, [&](NamedType& t) {
+      for (const auto& v : i.variants) t.variants.push_back(VariantType{std::string(v.wire), doc_text(v.doc), {}});
+    });
   }
   static void debug(std::string& out, E v) {
     const auto* variant = info().find(v);
@@ -674,20 +673,13 @@ struct Codec<U> {
   }
   static DataType describe(TypeCollection& c) {
     const auto& i = info();
-    TypeId id{std::string(i.name), type_number(i.name, i.location)};
-    if (c.contains(id)) return DataType::reference_to(id);
-    c.reserve(id);
-    NamedType t;
-    t.id = id;
-    t.doc = doc_text(i.doc);
-    t.location = i.location;
-    t.shape = i.tagging == Tagging::Internal ? NamedType::Shape::InternalUnion : NamedType::Shape::ExternalUnion;
-    t.tag = std::string(i.tag);
-    for (const auto& a : i.alternatives) {
-      t.variants.push_back(VariantType{std::string(a.wire), doc_text(a.doc), a.describe_fields(c)});
-    }
-    c.define(std::move(t));
-    return DataType::reference_to(id);
+    const auto shape = i.tagging == Tagging::Internal ? NamedType::Shape::InternalUnion : NamedType::Shape::ExternalUnion;
+    return detail::describe_named(c, i, shape, [&](NamedType& t) {
+      t.tag = std::string(i.tag);
+      for (const auto& a : i.alternatives) {
+        t.variants.push_back(VariantType{std::string(a.wire), doc_text(a.doc), a.describe_fields(c)});
+      }
+    });
   }
   static void debug(std::string& out, const U& u) { current(u).debug_fields(out, u); }
 };

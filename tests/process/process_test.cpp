@@ -63,27 +63,19 @@ TEST(Process, WorkingDirectoryIsSet) {
   EXPECT_EQ(r->stdout_text, dir.path().string() + "\n");
 }
 
-TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
-  Command c("sh", {"-c", "sleep 30 & sleep 30; echo never"});
-  c.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(c);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->status.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-}
-
-TEST(Process, TimeLimitHoldsAfterTheChildClosesItsOutputs) {
-  // Output pipes at their end do not mean the child has ended.
-  Command c("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"});
-  c.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(c);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->status.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+TEST(Process, TimeLimitKillsTheChild) {
+  // A child that started another one, and one that closed its outputs (pipes
+  // at their end do not mean the child has ended): both are stopped in time.
+  for (const char* script : {"sleep 30 & sleep 30; echo never", "exec >/dev/null 2>&1; sleep 30"}) {
+    Command c("sh", {"-c", script});
+    c.timeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(c);
+    ASSERT_TRUE(r) << script;
+    EXPECT_TRUE(r->timed_out) << script;
+    EXPECT_EQ(r->status.signal, SIGKILL) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
+  }
 }
 
 TEST(Process, ChildEndingAfterClosingItsOutputsIsNoTimeOut) {
