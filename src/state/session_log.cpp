@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
@@ -213,7 +213,7 @@ void omit_sensitive_session_fields(wire::Value& value) {
 wire::Value sanitize_payload_for_session_log(const wire::Value& payload) {
   // Built once, on first use, from the rules compiled into the program.
   static const auto scanner =
-      system::secret_scanner::SecretScanner::from_toml(system::secret_scanner::compiled_in_rules());
+      secrets::secret_scanner::SecretScanner::from_toml(secrets::secret_scanner::compiled_in_rules());
   wire::Value copy = payload;
   omit_sensitive_session_fields(copy);
   bool redacted = false;

@@ -1,11 +1,11 @@
-#include "system/regex_engine.hpp"
+#include "secrets/regex_engine.hpp"
 
 #include <re2/re2.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace ravlin::system::regex_engine {
+namespace ravlin::secrets::regex_engine {
 
 namespace {
 
@@ -187,4 +187,4 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
   return std::optional<Match>{match};
 }
 
-}  // namespace ravlin::system::regex_engine
+}  // namespace ravlin::secrets::regex_engine

@@ -1,8 +1,8 @@
-#include "system/regex_engine.hpp"
+#include "secrets/regex_engine.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ravlin::system::regex_engine {
+namespace ravlin::secrets::regex_engine {
 namespace {
 
 Regex compiled(std::string_view pattern) {
@@ -97,4 +97,4 @@ TEST(RegexEngine, GivingUpIsAnError) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::regex_engine
+}  // namespace ravlin::secrets::regex_engine

@@ -18,7 +18,7 @@
 
 #include "utils/error.hpp"
 
-namespace ravlin::system::regex_syntax {
+namespace ravlin::secrets::regex_syntax {
 
 struct Span {
   std::size_t begin = 0;
@@ -98,4 +98,4 @@ Result<Node> parse(std::string_view pattern, ParseOptions options = {});
 // Encodes a code point as UTF-8.
 std::string utf8_encode(char32_t c);
 
-}  // namespace ravlin::system::regex_syntax
+}  // namespace ravlin::secrets::regex_syntax

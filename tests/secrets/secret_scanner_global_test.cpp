@@ -7,10 +7,10 @@
 #include "bootstrap/default_config.hpp"
 #include "logging/capture.hpp"
 #include "platform/app.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace ravlin::system::secret_scanner {
+namespace ravlin::secrets::secret_scanner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(SecretScannerGlobal, ApplicationHandleUsesTheShellsResourceDirectory) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::secret_scanner
+}  // namespace ravlin::secrets::secret_scanner

@@ -13,7 +13,7 @@
 
 #include "utils/error.hpp"
 
-namespace ravlin::system::regex_engine {
+namespace ravlin::secrets::regex_engine {
 
 struct Range {
   std::size_t begin = 0;
@@ -68,4 +68,4 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ravlin::system::regex_engine
+}  // namespace ravlin::secrets::regex_engine

@@ -1,4 +1,4 @@
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -8,7 +8,7 @@
 #include "logging/capture.hpp"
 #include "reference.hpp"
 
-namespace ravlin::system::secret_scanner {
+namespace ravlin::secrets::secret_scanner {
 namespace {
 
 // Synthetic token shapes, assembled at run time: none is a real credential.
@@ -88,7 +88,7 @@ keywords = ["tok_"]
 entropy = 3.0
 )toml");
   EXPECT_EQ(scanner.rule_ids(), std::vector<std::string>{"fine"});
-  auto messages = capture.messages("ravlin::system::secret_scanner");
+  auto messages = capture.messages("ravlin::secrets::secret_scanner");
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "Skipping gitleaks rule without regex: no-regex");
   EXPECT_EQ(messages[1], "Skipping gitleaks rule with invalid regex: bad (bad repetition operator: {2}{3})");
@@ -289,4 +289,4 @@ TEST(SecretScanner, ManyThreadsRedactWithOneScanner) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::secret_scanner
+}  // namespace ravlin::secrets::secret_scanner

@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "system/regex_syntax.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/regex_syntax.hpp"
+#include "secrets/secret_scanner.hpp"
 
-namespace ravlin::system::testing {
+namespace ravlin::secrets::testing {
 
 // redact_string as the scanner defines it, searching every rule everywhere.
 std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanner& scanner, std::string_view text);
@@ -19,4 +19,4 @@ std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanne
 // enforced, so a sample need not match).
 std::string sample(const regex_syntax::Node& node, std::mt19937_64& rng);
 
-}  // namespace ravlin::system::testing
+}  // namespace ravlin::secrets::testing

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
 namespace {
 
-using ravlin::system::secret_scanner::SecretScanner;
+using ravlin::secrets::secret_scanner::SecretScanner;
 
 constexpr std::size_t kTextBytes = 10 * 1024 * 1024;
 
@@ -196,7 +196,7 @@ std::string mixed_source_text(std::size_t bytes) {
 }
 
 const SecretScanner& scanner() {
-  static const SecretScanner s = SecretScanner::from_toml(ravlin::system::secret_scanner::compiled_in_rules());
+  static const SecretScanner s = SecretScanner::from_toml(ravlin::secrets::secret_scanner::compiled_in_rules());
   return s;
 }
 
@@ -241,7 +241,7 @@ BENCHMARK(BM_RedactRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Building a scanner: compiling and analysing every rule.
 void BM_BuildScanner(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(SecretScanner::from_toml(ravlin::system::secret_scanner::compiled_in_rules()));
+    benchmark::DoNotOptimize(SecretScanner::from_toml(ravlin::secrets::secret_scanner::compiled_in_rules()));
 }
 BENCHMARK(BM_BuildScanner)->Unit(benchmark::kMillisecond);
 

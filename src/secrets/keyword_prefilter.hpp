@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "system/regex_engine.hpp"
+#include "secrets/regex_engine.hpp"
 
-namespace ravlin::system::keyword_prefilter {
+namespace ravlin::secrets::keyword_prefilter {
 
 struct Keyword {
   std::string text;           // lower case; empty for a run
@@ -147,4 +147,4 @@ class KeywordIndex {
   std::size_t longest_text_ = 0;             // longest text in the automaton
 };
 
-}  // namespace ravlin::system::keyword_prefilter
+}  // namespace ravlin::secrets::keyword_prefilter

@@ -1,8 +1,8 @@
-#include "system/re2_ascii.hpp"
+#include "secrets/re2_ascii.hpp"
 
 #include <algorithm>
 
-namespace ravlin::system::re2_ascii {
+namespace ravlin::secrets::re2_ascii {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<std::string> ascii_rewrite(std::string_view pattern) {
   return out;
 }
 
-}  // namespace ravlin::system::re2_ascii
+}  // namespace ravlin::secrets::re2_ascii

@@ -1,12 +1,12 @@
-#include "system/regex_syntax.hpp"
+#include "secrets/regex_syntax.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
-namespace ravlin::system::regex_syntax {
+namespace ravlin::secrets::regex_syntax {
 namespace {
 
 bool re2_accepts(const std::string& pattern) {
@@ -93,4 +93,4 @@ TEST(RegexSyntax, LookAroundOnlyOnRequest) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::regex_syntax
+}  // namespace ravlin::secrets::regex_syntax

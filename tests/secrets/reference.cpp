@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ravlin::system::testing {
+namespace ravlin::secrets::testing {
 
 using regex_syntax::ClassItem;
 using regex_syntax::Node;
@@ -154,4 +154,4 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
   return "";
 }
 
-}  // namespace ravlin::system::testing
+}  // namespace ravlin::secrets::testing

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.hpp"
-#include "system/keyword_prefilter.hpp"
-#include "system/regex_engine.hpp"
+#include "secrets/keyword_prefilter.hpp"
+#include "secrets/regex_engine.hpp"
 #include "utils/error.hpp"
 
-namespace ravlin::system::secret_scanner {
+namespace ravlin::secrets::secret_scanner {
 
 // The default gitleaks rule set, compiled into the program.
 std::string_view compiled_in_rules();
@@ -104,4 +104,4 @@ Result<std::filesystem::path> application_resource_dir(
 // the application scanner from it.
 Result<SecretScanner> load_application_scanner(const std::filesystem::path& resource_dir);
 
-}  // namespace ravlin::system::secret_scanner
+}  // namespace ravlin::secrets::secret_scanner

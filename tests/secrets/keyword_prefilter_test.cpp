@@ -1,14 +1,14 @@
-#include "system/keyword_prefilter.hpp"
+#include "secrets/keyword_prefilter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "reference.hpp"
-#include "system/regex_syntax.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/regex_syntax.hpp"
+#include "secrets/secret_scanner.hpp"
 
-namespace ravlin::system::keyword_prefilter {
+namespace ravlin::secrets::keyword_prefilter {
 namespace {
 
 using secret_scanner::SecretScanner;
@@ -167,4 +167,4 @@ TEST(KeywordPrefilter, NeverChangesWhatTheScannerFinds) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::keyword_prefilter
+}  // namespace ravlin::secrets::keyword_prefilter

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/regex_syntax.hpp"
+#include "secrets/regex_syntax.hpp"
 
-namespace ravlin::system::re2_ascii {
+namespace ravlin::secrets::re2_ascii {
 
 // One replacement: the span of the pattern to replace and its new text.
 using Replacement = std::pair<regex_syntax::Span, std::string>;
@@ -26,4 +26,4 @@ void collect_ascii_replacements(const regex_syntax::Node& node, std::vector<Repl
 void collect_class_set(const std::vector<regex_syntax::ClassItem>& items, std::vector<Replacement>& out);
 void collect_class_item(const regex_syntax::ClassItem& item, std::vector<Replacement>& out);
 
-}  // namespace ravlin::system::re2_ascii
+}  // namespace ravlin::secrets::re2_ascii

@@ -1,4 +1,4 @@
-#include "system/regex_syntax.hpp"
+#include "secrets/regex_syntax.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "utils/text.hpp"
 
-namespace ravlin::system::regex_syntax {
+namespace ravlin::secrets::regex_syntax {
 
 namespace {
 
@@ -638,4 +638,4 @@ std::string utf8_encode(char32_t c) {
   return out;
 }
 
-}  // namespace ravlin::system::regex_syntax
+}  // namespace ravlin::secrets::regex_syntax

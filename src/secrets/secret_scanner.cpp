@@ -1,4 +1,4 @@
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,14 +16,14 @@
 #include "embedded/gitleaks_toml.hpp"
 #include "logging/log.hpp"
 #include "platform/executable.hpp"
-#include "system/re2_ascii.hpp"
+#include "secrets/re2_ascii.hpp"
 #include "utils/text.hpp"
 
-namespace ravlin::system::secret_scanner {
+namespace ravlin::secrets::secret_scanner {
 
 namespace {
 
-constexpr std::string_view kTarget = "ravlin::system::secret_scanner";
+constexpr std::string_view kTarget = "ravlin::secrets::secret_scanner";
 
 // Rules whose patterns go through the ASCII rewrite before anything else.
 constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token",
@@ -402,4 +402,4 @@ Result<const SecretScanner*> SecretScanner::global(const platform::AppHandle& ap
   return global(std::nullopt);
 }
 
-}  // namespace ravlin::system::secret_scanner
+}  // namespace ravlin::secrets::secret_scanner

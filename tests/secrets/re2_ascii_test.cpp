@@ -1,10 +1,10 @@
-#include "system/re2_ascii.hpp"
+#include "secrets/re2_ascii.hpp"
 
 #include <gtest/gtest.h>
 
-#include "system/regex_engine.hpp"
+#include "secrets/regex_engine.hpp"
 
-namespace ravlin::system::re2_ascii {
+namespace ravlin::secrets::re2_ascii {
 namespace {
 
 const std::string kB = "(?:(?<![0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<=[0-9A-Za-z_])(?![0-9A-Za-z_]))";
@@ -62,4 +62,4 @@ TEST(AsciiRewrite, WordBoundaryRewriteBehavesLikeRe2Boundary) {
 }
 
 }  // namespace
-}  // namespace ravlin::system::re2_ascii
+}  // namespace ravlin::secrets::re2_ascii

@@ -1,4 +1,4 @@
-#include "system/keyword_prefilter.hpp"
+#include "secrets/keyword_prefilter.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +8,9 @@
 #include <map>
 #include <tuple>
 
-#include "system/regex_syntax.hpp"
+#include "secrets/regex_syntax.hpp"
 
-namespace ravlin::system::keyword_prefilter {
+namespace ravlin::secrets::keyword_prefilter {
 
 namespace {
 
@@ -973,4 +973,4 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   return {by_start ? Mode::Starts : Mode::Windows, std::move(merged)};
 }
 
-}  // namespace ravlin::system::keyword_prefilter
+}  // namespace ravlin::secrets::keyword_prefilter
