@@ -1,30 +1,50 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 #
-# Libraries are grouped by subsystem: a module folder adds its sources to its
-# group's static library with ravlin_module(); the first module of a group
-# creates the library. Folders are discovered automatically (src/CMakeLists.txt).
+# Every module folder below src/ is its own static library, named after the
+# folder: src/git gives ravlin_git, src/system/nix gives ravlin_system_nix.
+# A module lists the libraries it includes from under DEPS; the graph of
+# modules has no cycles (scripts/module-graph checks it in CI), so each
+# library appears once on a link line. Folders are discovered automatically
+# (src/CMakeLists.txt).
 
 set(RAVLIN_WARNINGS -Wall -Wextra)
 
-function(ravlin_module group)
+# The library name of the module folder `dir` (relative to src/).
+function(ravlin_module_name dir out)
+  string(REPLACE "/" "_" name "ravlin_${dir}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# ravlin_module(SOURCES a.cpp b.cpp DEPS <libraries> [PRIVATE_DEPS <libraries>])
+# in src/<module>/CMakeLists.txt. A folder of headers only gives an interface
+# library. Sets RAVLIN_MODULE_LIBRARY in the caller to the library's name.
+function(ravlin_module)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(NOT TARGET ${group})
-    add_library(${group} STATIC)
-    target_include_directories(${group} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-    target_compile_options(${group} PRIVATE ${RAVLIN_WARNINGS})
-    set_property(GLOBAL APPEND PROPERTY RAVLIN_GROUPS ${group})
-    # Groups call each other (state <-> repo, ...); unoptimised builds keep
-    # more references, so the static libraries are repeated more often on the
-    # link line than CMake's default of two passes.
-    set_property(TARGET ${group} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ravlin_module: unexpected arguments ${M_UNPARSED_ARGUMENTS} in "
+                        "${CMAKE_CURRENT_SOURCE_DIR}: every module folder is its own library; "
+                        "give SOURCES and DEPS only")
   endif()
-  target_sources(${group} PRIVATE ${M_SOURCES})
-  if(M_DEPS)
-    target_link_libraries(${group} PUBLIC ${M_DEPS})
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  ravlin_module_name(${dir} name)
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_compile_options(${name} PRIVATE ${RAVLIN_WARNINGS})
+    if(M_DEPS)
+      target_link_libraries(${name} PUBLIC ${M_DEPS})
+    endif()
+    if(M_PRIVATE_DEPS)
+      target_link_libraries(${name} PRIVATE ${M_PRIVATE_DEPS})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    if(M_DEPS)
+      target_link_libraries(${name} INTERFACE ${M_DEPS})
+    endif()
   endif()
-  if(M_PRIVATE_DEPS)
-    target_link_libraries(${group} PRIVATE ${M_PRIVATE_DEPS})
-  endif()
+  set(RAVLIN_MODULE_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
 # ravlin_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its tests

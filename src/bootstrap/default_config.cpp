@@ -16,7 +16,8 @@
 #include "git/exec.hpp"
 #include "git/init.hpp"
 #include "logging/log.hpp"
-#include "storage/store.hpp"
+#include "platform/resources.hpp"
+#include "state/config_dir.hpp"
 #include "system/nix/command.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/text.hpp"
@@ -233,13 +234,6 @@ Result<fs::path> find_template_dir(const fs::path& resource_dir, std::string_vie
   return fail("Template directory '{}' not found. Searched in: {:?}", name, resource_dir.string());
 }
 
-Result<fs::path> resource_dir_beside_executable() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("Failed to get resource directory: {}", ec_text(ec));
-  return exe.parent_path().parent_path() / "Resources";
-}
-
 Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& options) {
   process::Command nix("nix", {"flake", "lock"});
   nix.env = options.env ? *options.env : process::current_environment();
@@ -262,14 +256,9 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   return {};
 }
 
-Result<fs::path> resource_dir(const platform::AppHandle& app) {
-  if (auto given = app.try_state<ResourceDirectory>()) return given->path;
-  return resource_dir_beside_executable();
-}
-
 Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string_view host,
                                      std::optional<std::string_view> template_name) {
-  auto ensured = storage::store::ensure_config_dir_exists(app);
+  auto ensured = state::config_dir::ensure_config_dir_exists(app);
   if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
   const fs::path dir(*ensured);
 
@@ -284,7 +273,7 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
   }
 
   const std::string name = TRY(template_dir_name(template_name));
-  const fs::path resources = TRY(resource_dir(app));
+  const fs::path resources = TRY(platform::resource_dir(app));
   const fs::path tpl = TRY(find_template_dir(resources, name));
   logging::info(kLogTarget, "Using template from: {}", tpl.string());
   TRY(scaffold_template(tpl, dir, host, kTemplatePlatform, detect_username()));
@@ -300,7 +289,7 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
 }
 
 Result<void> finalize_flake_lock(const platform::AppHandle& app) {
-  auto ensured = storage::store::ensure_config_dir_exists(app);
+  auto ensured = state::config_dir::ensure_config_dir_exists(app);
   if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
   return lock_and_commit_flake(*ensured, {system::nix::nix_search_path(), std::nullopt});
 }

@@ -53,11 +53,6 @@ Result<bool> scaffold_template(const std::filesystem::path& template_dir, const 
 // resource_dir/_up_/templates/<name> that holds a "flake.nix".
 Result<std::filesystem::path> find_template_dir(const std::filesystem::path& resource_dir, std::string_view name);
 
-// The directory holding the application's bundled resources when the shell
-// does not say: "Resources" beside the folder of the running executable
-// (the bundle's "Contents/Resources").
-Result<std::filesystem::path> resource_dir_beside_executable();
-
 struct FlakeLockOptions {
   // PATH of the `nix` process (the Nix search path).
   std::string search_path;
@@ -68,14 +63,6 @@ struct FlakeLockOptions {
 // Runs `nix flake lock` in the directory and commits a new or changed
 // "flake.lock" with a base tag; an unchanged lock file is no error.
 Result<void> lock_and_commit_flake(const std::filesystem::path& dir, const FlakeLockOptions& options);
-
-// The folder of the application's bundled resources as the desktop shell
-// gives it (managed state); without one, "Resources" beside the executable's
-// folder.
-struct ResourceDirectory {
-  std::filesystem::path path;
-};
-Result<std::filesystem::path> resource_dir(const platform::AppHandle& app);
 
 // Makes the configuration directory a starter configuration: a directory
 // that already holds "flake.nix" only becomes a repository with a tagged

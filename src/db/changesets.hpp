@@ -11,7 +11,7 @@
 
 #include "db/connection.hpp"
 #include "shared_types/history_rows.hpp"
-#include "sqlite_types/sqlite_types.hpp"
+#include "db/sqlite_types.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::db::changesets {

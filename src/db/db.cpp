@@ -7,7 +7,7 @@
 #include "db/schema.hpp"
 #include "env/env.hpp"
 #include "logging/log.hpp"
-#include "commands/debug.hpp"
+#include "logging/timer.hpp"
 
 namespace ravlin::db {
 
@@ -23,7 +23,7 @@ Result<fs::path> get_db_path(const platform::AppHandle& app) {
 }
 
 Result<void> init(const platform::AppHandle& app) {
-  commands::debug::TimerGuard timer("db::init");
+  logging::TimerGuard timer("db::init");
   const fs::path path = TRY(get_db_path(app));
   TRY_VOID(schema::init_schema(path));
   auto built = TRY(pool::build_pool(path));

@@ -68,4 +68,8 @@ Result<std::filesystem::path> app_data_dir(const platform::AppHandle& app) {
   return dir;
 }
 
+Result<std::filesystem::path> app_data_file(const platform::AppHandle& app, std::string_view name) {
+  return TRY(app_data_dir(app)) / name;
+}
+
 }  // namespace ravlin::env

@@ -50,6 +50,9 @@ Result<std::string> feedback_url();
 // "failed to create app data directory {}" (cause: the system's error).
 Result<std::filesystem::path> app_data_dir(const platform::AppHandle& app);
 
+// The file `name` in the application data folder (app_data_dir, created).
+Result<std::filesystem::path> app_data_file(const platform::AppHandle& app, std::string_view name);
+
 // The variable that puts the application data (and the secrets) in a folder
 // of the caller's choosing.
 inline constexpr std::string_view kAppDataDirVar = "RAVLIN_APP_DATA_DIR";

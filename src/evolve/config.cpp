@@ -19,8 +19,8 @@ const wire::RecordInfo<UserPreferences>& wire_info(wire::Tag<UserPreferences>) {
   return info;
 }
 
-Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app) {
-  auto backend = std::make_shared<observable::persistence::ConfiguredRepoScopedJson>(app);
+Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app,
+                                                  std::shared_ptr<observable::persistence::Persistence> backend) {
   UserPreferences prefs = TRY(observable::persistence::load_or_default<UserPreferences>(*backend));
   return UserPreferencesObservable(prefs).emit_to(app, std::string(kChangedEvent)).persist_to(backend);
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The four limits of an agent run, kept with the configuration itself:
-// "settings.json" in the ".ravlin" folder of the configuration directory,
-// so that they travel with the repository. Held in an observable that sends
-// "user_preferences_changed" and writes the file on every change; listed in
-// the developer settings panel as "UserPreferences".
+// "settings.json" in the ".ravlin" folder of the configuration directory
+// (state::config_dir::ConfiguredRepoScopedJson), so that they travel with the
+// repository. Held in an observable that sends "user_preferences_changed"
+// and writes the file on every change; listed in the developer settings
+// panel as "UserPreferences".
 //
 // The declared bounds are published in the panel description and the JSON
 // Schema only: any value that fits a field's width is kept as it is.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -33,10 +35,11 @@ const wire::RecordInfo<UserPreferences>& wire_info(wire::Tag<UserPreferences>);
 
 using UserPreferencesObservable = observable::Observable<UserPreferences>;
 
-// Loads the record of the configured directory (defaults without one, or
-// without a file; a file that is not usable is moved aside first) and
-// attaches the event, then the file.
-Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app);
+// Loads the record from `backend` (defaults when nothing is stored; a file
+// that is not usable is moved aside first) and attaches the event, then the
+// back-end as persister.
+Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app,
+                                                  std::shared_ptr<observable::persistence::Persistence> backend);
 
 // A copy of the record; nothing when its observable is not managed.
 std::optional<UserPreferences> try_read(const platform::AppHandle& app);

@@ -2,18 +2,15 @@
 // Persistence back-ends of observables: where a persisted value is loaded
 // from at start-up and written to after every write.
 //
-//   AppDataJson               one JSON file in the application data folder
-//   ConfiguredRepoScopedJson  "settings.json" in the ".ravlin" folder of the
-//                             configured configuration directory, with a
-//                             "README.md" beside it; resolved afresh on every
-//                             call, and inert while no directory is configured
+//   JsonFile  one JSON file at a fixed path (state files of the application
+//             data folder)
+// Back-ends that look their file up afresh live with the state that knows
+// where (state::config_dir::ConfiguredRepoScopedJson).
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "platform/app.hpp"
 #include "utils/error.hpp"
 #include "wire/codec.hpp"
 
@@ -31,12 +28,10 @@ class Persistence {
   virtual Result<std::optional<std::filesystem::path>> set_aside() = 0;
 };
 
-class AppDataJson final : public Persistence {
+class JsonFile final : public Persistence {
  public:
-  explicit AppDataJson(std::filesystem::path path) : path_(std::move(path)) {}
-
-  // The file `file_name` in the application data folder (env::app_data_dir).
-  static Result<std::shared_ptr<AppDataJson>> in_app_data(const platform::AppHandle& app, std::string_view file_name);
+  explicit JsonFile(std::filesystem::path path) : path_(std::move(path)) {}
+  JsonFile(const std::filesystem::path& folder, std::string_view file_name) : path_(folder / file_name) {}
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -46,24 +41,6 @@ class AppDataJson final : public Persistence {
 
  private:
   std::filesystem::path path_;
-};
-
-class ConfiguredRepoScopedJson final : public Persistence {
- public:
-  explicit ConfiguredRepoScopedJson(platform::AppHandle app) : app_(std::move(app)) {}
-
-  // The settings file of the configured configuration directory; nothing
-  // while none is configured; the error of looking the directory up.
-  Result<std::optional<std::filesystem::path>> path() const;
-
-  Result<std::optional<wire::Value>> load() override;
-  // Writes nothing while no directory is configured. Creates the ".ravlin"
-  // folder and its README first.
-  Result<void> flush(const wire::Value& value) override;
-  Result<std::optional<std::filesystem::path>> set_aside() override;
-
- private:
-  platform::AppHandle app_;
 };
 
 // Loads through the back-end for a loader. A stored file whose contents are

@@ -60,6 +60,8 @@ namespace detail {
 struct AppShared;
 }
 
+class WeakAppHandle;
+
 class AppHandle {
  public:
   static AppHandle create(AppOptions options = {});
@@ -113,7 +115,13 @@ class AppHandle {
   // Two handles of one application compare equal.
   bool operator==(const AppHandle& other) const { return shared_ == other.shared_; }
 
+  // A handle that does not keep the application alive. Whatever the
+  // application owns (managed state, listeners, their closures) holds the
+  // application through one, or the application would never be freed.
+  WeakAppHandle weak() const;
+
  private:
+  friend class WeakAppHandle;
   explicit AppHandle(std::shared_ptr<detail::AppShared> shared) : shared_(std::move(shared)) {}
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
@@ -121,5 +129,22 @@ class AppHandle {
 
   std::shared_ptr<detail::AppShared> shared_;
 };
+
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  // The application while it lives; nothing once the last handle is gone.
+  std::optional<AppHandle> lock() const {
+    if (auto shared = shared_.lock()) return AppHandle(std::move(shared));
+    return std::nullopt;
+  }
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<detail::AppShared> shared) : shared_(std::move(shared)) {}
+  std::weak_ptr<detail::AppShared> shared_;
+};
+
+inline WeakAppHandle AppHandle::weak() const { return WeakAppHandle(shared_); }
 
 }  // namespace ravlin::platform

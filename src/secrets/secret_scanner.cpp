@@ -11,11 +11,11 @@
 
 #include <toml++/toml.h>
 
-#include "bootstrap/default_config.hpp"
-#include "commands/debug.hpp"
 #include "embedded/gitleaks_toml.hpp"
 #include "logging/log.hpp"
+#include "logging/timer.hpp"
 #include "platform/executable.hpp"
+#include "platform/resources.hpp"
 #include "secrets/re2_ascii.hpp"
 #include "utils/text.hpp"
 
@@ -388,7 +388,7 @@ Result<const SecretScanner*> SecretScanner::global(const std::optional<std::file
   // Concurrent first users wait here for the one build.
   std::lock_guard lock(g_build_mutex);
   if (const SecretScanner* built = SECRET_SCANNER.load(std::memory_order_acquire)) return built;
-  commands::debug::TimerGuard timer("SecretScanner::global");
+  logging::TimerGuard timer("SecretScanner::global");
   std::filesystem::path dir = TRY(application_resource_dir(shell_resource_dir, platform::current_executable()));
   SecretScanner scanner = TRY(load_application_scanner(dir));
   // Kept for the life of the process.
@@ -398,7 +398,7 @@ Result<const SecretScanner*> SecretScanner::global(const std::optional<std::file
 }
 
 Result<const SecretScanner*> SecretScanner::global(const platform::AppHandle& app) {
-  if (auto given = app.try_state<bootstrap::default_config::ResourceDirectory>()) return global(given->path);
+  if (auto given = app.try_state<platform::ResourceDirectory>()) return global(given->path);
   return global(std::nullopt);
 }
 

@@ -8,7 +8,7 @@
 #include "db/pool.hpp"
 #include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
-#include "storage/store.hpp"
+#include "state/config_dir.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
 
@@ -112,13 +112,13 @@ Result<void> set_active_build(const platform::AppHandle& app, const std::optiona
 }
 
 Result<void> record_build(const platform::AppHandle& app, const shared_types::GitStatus& status) {
-  const auto configured = TRY(storage::store::get_config_dir_if_set(app));
-  const fs::path config_dir = configured ? fs::path(*configured) : fs::path(storage::store::kDefaultConfigDir);
+  const auto configured = TRY(config_dir::get_config_dir_if_set(app));
+  const fs::path dir = configured ? fs::path(*configured) : fs::path(config_dir::kDefaultConfigDir);
   const db::DbPool pool = managed_pool(app);
 
   std::optional<std::int64_t> changeset_id;
   if (!status.changes.empty()) {
-    const auto head_id = TRY(db::commits::store_head_commit(pool, config_dir, std::nullopt, app.clock()));
+    const auto head_id = TRY(db::commits::store_head_commit(pool, dir, std::nullopt, app.clock()));
     if (!head_id) return fail("missing HEAD commit while recording build state");
     auto connection = TRY(pool.acquire());
     changeset_id = TRY(db::changesets::store_build_change_set(*connection, status.changes, *head_id, now_seconds(app)));

@@ -7,7 +7,7 @@
 #include "observable/json_io.hpp"
 #include "observable/persistence.hpp"
 #include "state/build_state.hpp"
-#include "storage/store.hpp"
+#include "state/config_dir.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::state::evolve_state {
@@ -37,7 +37,7 @@ std::optional<fs::path> state_file(const platform::AppHandle& app) {
 }  // namespace
 
 Result<SessionObservable> load_observable(const platform::AppHandle& app) {
-  auto backend = TRY(observable::persistence::AppDataJson::in_app_data(app, kStateFile));
+  auto backend = std::make_shared<observable::persistence::JsonFile>(TRY(env::app_data_file(app, kStateFile)));
   EvolveSession session = TRY(observable::persistence::load_or_default<EvolveSession>(*backend));
   return SessionObservable(std::move(session)).persist_to(std::move(backend));
 }
@@ -67,7 +67,7 @@ void write_session(const platform::AppHandle& app, const EvolveSession& session)
 void clear_stale_session(const platform::AppHandle& app, EvolveSession& session) {
   const auto& branch = session.rollback_branch ? session.rollback_branch : session.backup_branch;
   if (!branch) return;
-  auto root = storage::store::get_repo_root(app);
+  auto root = config_dir::get_repo_root(app);
   if (!root) return;
   const auto anchor = git::query::backup_anchor_commit(*root, *branch);
   const auto head = git::query::get_ref_sha(*root, "HEAD");

@@ -1,6 +1,10 @@
 #include "state/nix_install_state.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "observable/observable.hpp"
+#include "system/nix/progress.hpp"
 
 namespace ravlin::state::nix_install_state {
 
@@ -61,6 +65,53 @@ bool record_install_end(const platform::AppHandle& app, bool succeeded,
     if (succeeded) s.installed = true;
     if (darwin_rebuild_available) s.darwin_rebuild_available = *darwin_rebuild_available;
     s.last_error = std::move(error);
+  });
+}
+
+void follow_installs(const platform::AppHandle& app) {
+  struct Prefetches {
+    std::mutex mu;
+    int running = 0;
+  };
+  using Step = system::nix::InstallReport::Step;
+  auto prefetches = std::make_shared<Prefetches>();
+  system::nix::follow_installs(app, [weak = app.weak(), prefetches](const system::nix::InstallReport& r) {
+    auto app = weak.lock();
+    if (!app) return;
+    switch (r.step) {
+      case Step::Started:
+        update(*app, changes::start(r.installed, r.darwin_rebuild_available.value_or(false)));
+        break;
+      case Step::Downloading:
+        update(*app, changes::downloading());
+        break;
+      case Step::WaitingForInstaller:
+        update(*app, changes::waiting_for_installer());
+        break;
+      case Step::Prefetching:
+        update(*app, changes::prefetching());
+        break;
+      case Step::Ended:
+        record_install_end(*app, r.succeeded, r.darwin_rebuild_available, r.error);
+        break;
+      case Step::PrefetchStarted: {
+        // The count and the record move together.
+        std::lock_guard lock(prefetches->mu);
+        ++prefetches->running;
+        update(*app, changes::prefetch_running(true));
+        break;
+      }
+      case Step::PrefetchEnded: {
+        std::lock_guard lock(prefetches->mu);
+        const bool last = --prefetches->running == 0;
+        update(*app, [&](NixInstallState& s) {
+          if (last) s.prefetching = false;
+          if (!r.error) s.darwin_rebuild_available = true;
+          s.last_error = r.error;
+        });
+        break;
+      }
+    }
   });
 }
 

@@ -38,4 +38,10 @@ bool update(const platform::AppHandle& app, const Change& change);
 bool record_install_end(const platform::AppHandle& app, bool succeeded,
                         std::optional<bool> darwin_rebuild_available, std::optional<std::string> error);
 
+// Mirrors every step of the application's Nix installations and darwin-rebuild
+// prefetches into the record from now on: `prefetching` stays true until the
+// last of overlapping prefetches ends. Called once, when the record is
+// registered (register_managed_state).
+void follow_installs(const platform::AppHandle& app);
+
 }  // namespace ravlin::state::nix_install_state

@@ -12,7 +12,7 @@ namespace ravlin::state::onboarding {
 
 namespace {
 
-using observable::persistence::AppDataJson;
+using observable::persistence::JsonFile;
 
 // A JSON integer that fits a signed 64-bit value; floating-point numbers and
 // everything else are not taken.
@@ -65,7 +65,7 @@ Result<bool> move_legacy_values(const platform::AppHandle& app, OnboardingState&
 // that finished onboarding before it existed; 5. write the file when 3 or 4
 // changed the record; 6. the observable, announcing nothing.
 Result<OnboardingObservable> load_observable(const platform::AppHandle& app) {
-  auto backend = TRY(AppDataJson::in_app_data(app, kFileName));
+  auto backend = std::make_shared<JsonFile>(TRY(env::app_data_file(app, kFileName)));
   OnboardingState state = TRY(observable::persistence::load_or_default<OnboardingState>(*backend));
   const bool took = TRY(move_legacy_values(app, state));
   bool latched = false;

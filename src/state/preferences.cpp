@@ -1,5 +1,6 @@
 #include "state/preferences.hpp"
 
+#include "env/env.hpp"
 #include "storage/legacy_kv.hpp"
 
 namespace ravlin::state::preferences {
@@ -45,7 +46,7 @@ bool migrate_model_scalars_to_maps(GlobalPreferences& prefs) {
 // of earlier releases for the onboarding loader that runs next; 7. the
 // observable, announcing nothing for the loaded value.
 Result<PreferencesObservable> load_global_observable(const platform::AppHandle& app) {
-  auto backend = TRY(observable::persistence::AppDataJson::in_app_data(app, kFileName));
+  auto backend = std::make_shared<observable::persistence::JsonFile>(TRY(env::app_data_file(app, kFileName)));
   const std::optional<wire::Value> stored = TRY(observable::persistence::load_usable(*backend));
   GlobalPreferences prefs;
   bool usable = false;

@@ -16,12 +16,12 @@
 #include "shared_types/git_status.hpp"
 #include "state/build_state.hpp"
 #include "state/change_map.hpp"
+#include "state/config_dir.hpp"
 #include "state/drift_notifications.hpp"
 #include "state/evolve_state.hpp"
 #include "state/git_state.hpp"
 #include "state/preferences.hpp"
 #include "state/ui_prefs.hpp"
-#include "storage/store.hpp"
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
 #include "system/nix/queries.hpp"
@@ -187,7 +187,7 @@ void stop_watching() {
 }
 
 void restart_for_focus(const platform::AppHandle& app, bool focused) {
-  const std::string dir = storage::store::get_config_dir(app).value_or(std::string(storage::store::kDefaultConfigDir));
+  const std::string dir = config_dir::get_config_dir(app).value_or(std::string(config_dir::kDefaultConfigDir));
   start_watching(app, dir, focused ? kFocusedIntervalMs : kUnfocusedIntervalMs);
 }
 

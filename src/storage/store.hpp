@@ -1,8 +1,7 @@
 #pragma once
-// The questions nearly every command asks first: which directory holds the
-// user's configuration, where the root of its git repository is, and whether
-// both exist; plus the loose values of the key-value file (accounts, prompt
-// history, cached model lists).
+// The loose values of the key-value file: accounts, prompt history, cached
+// model lists, and whether the web account is ready. The configuration
+// directory and its repository root are state::config_dir's.
 
 #include <optional>
 #include <string>
@@ -10,44 +9,12 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "storage/canonical_config.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::storage::store {
 
-// The default configuration directory.
-inline constexpr std::string_view kDefaultConfigDir = "/etc/nix-darwin";
 inline constexpr std::string_view kPromptHistoryChanged = "prompt_history_changed";
 inline constexpr std::size_t kPromptHistoryLimit = 20;
-
-// The configured configuration directory: `configDir` of the global
-// preferences when they are managed and it is set, otherwise the "configDir"
-// of earlier releases in the key-value file.
-Result<std::optional<std::string>> get_config_dir_if_set(const platform::AppHandle& app);
-
-// The configured directory, or "/etc/nix-darwin".
-Result<std::string> get_config_dir(const platform::AppHandle& app);
-
-// Makes `directory` the configuration directory and caches the root of the
-// git repository that holds it (the directory itself outside any
-// repository) in one write of the preferences. A relative directory is
-// stored as an absolute path (against the working directory), so that it
-// means the same later from anywhere. Fails with "GlobalPreferences
-// observable is not managed".
-Result<void> set_config_dir(const platform::AppHandle& app, const std::string& directory);
-
-// The cached repository root, or (filling the cache) the root of the
-// repository holding the configuration directory.
-Result<std::string> get_repo_root(const platform::AppHandle& app);
-
-// get_repo_root, created with its missing parents.
-Result<std::string> ensure_git_repo_folder(const platform::AppHandle& app);
-
-// The configuration directory (or the canonical one when none is set), made
-// to exist: the canonical directory through the administrator prompt, any
-// other with its missing parents.
-Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app,
-                                             const canonical_config::Options& canonical = {});
 
 struct WebAccountMeta {
   std::string account_id;
@@ -82,8 +49,5 @@ Result<void> add_to_prompt_history(const platform::AppHandle& app, const std::st
 
 // Whether the device API key is stored and the web server is configured.
 Result<bool> github_ready(const platform::AppHandle& app);
-
-Result<void> set_evolve_provider(const platform::AppHandle& app, const std::string& provider);
-Result<void> set_summary_provider(const platform::AppHandle& app, const std::string& provider);
 
 }  // namespace ravlin::storage::store

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "sqlite_types/sqlite_types.hpp"
+#include "db/sqlite_types.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::summarize::find_existing {
 
 struct FoundSetForCurrent {
   // The most recently created change set of the base commit, if any.
-  std::optional<sqlite_types::ChangeSet> change_set;
-  std::vector<sqlite_types::SummarizedChange> summarized_changes;
+  std::optional<db::sqlite_types::ChangeSet> change_set;
+  std::vector<db::sqlite_types::SummarizedChange> summarized_changes;
   // The hashes asked for that match no stored change, in the order given.
   std::vector<std::string> unmatched_hashes;
   bool operator==(const FoundSetForCurrent&) const = default;

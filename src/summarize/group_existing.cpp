@@ -39,7 +39,7 @@ shared_types::SemanticChangeMap from_change_sets(std::vector<find_existing::Foun
   std::map<std::int64_t, std::size_t> group_index;  // group summary id -> position in map.groups
   std::map<std::int64_t, bool> placed;              // change id -> grouped?
 
-  auto add_to_group = [&](const sqlite_types::SummarizedChange& sc) {
+  auto add_to_group = [&](const db::sqlite_types::SummarizedChange& sc) {
     const auto& group = *sc.group_summary;
     auto [it, inserted] = group_index.try_emplace(group.id, map.groups.size());
     if (inserted) map.groups.push_back({group, {}});

@@ -29,4 +29,25 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string format_duration(std::chrono::nanoseconds elapsed) {
+  std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  struct Unit {
+    std::uint64_t size;
+    const char* suffix;
+    int digits;  // decimals that still reach down to the nanosecond
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "\u00B5s", 3}};
+  for (const Unit& u : kUnits) {
+    if (ns < u.size) continue;
+    std::string text = fmt::format("{}", ns / u.size);
+    if (std::uint64_t rest = ns % u.size; rest != 0) {
+      std::string frac = fmt::format("{:0{}}", rest, u.digits);
+      while (frac.back() == '0') frac.pop_back();
+      text += "." + frac;
+    }
+    return text + u.suffix;
+  }
+  return fmt::format("{}ns", ns);
+}
+
 }  // namespace ravlin::utils

@@ -1,5 +1,5 @@
 #pragma once
-// Time stamps as text.
+// Time stamps and spans as text.
 
 #include <chrono>
 #include <string>
@@ -10,5 +10,11 @@ namespace ravlin::utils {
 // the fraction of a second in 3, 6 or 9 digits, the fewest that show it
 // exactly (none when it is zero): "2024-05-01T12:00:00.250+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// A time span in its short readable form: one number in the largest of the
+// units s, ms, µs and ns whose whole part is at least 1, with every
+// significant decimal down to the nanosecond and no trailing zeros
+// ("2.5s", "12.034ms", "850µs", "640ns", "0ns").
+std::string format_duration(std::chrono::nanoseconds elapsed);
 
 }  // namespace ravlin::utils

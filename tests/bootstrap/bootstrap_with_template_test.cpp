@@ -5,8 +5,9 @@
 #include "bootstrap/default_config.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
+#include "platform/resources.hpp"
+#include "state/config_dir.hpp"
 #include "state/preferences.hpp"
-#include "storage/store.hpp"
 #include "system/nix/command.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
@@ -48,8 +49,8 @@ struct BootstrapApp {
     tmp.write("nix.conf",
               "sandbox = false\nsubstituters =\nbuild-users-group =\nexperimental-features = nix-command flakes\n");
     app.manage(std::make_shared<state::preferences::PreferencesObservable>(shared_types::GlobalPreferences{}));
-    EXPECT_TRUE(storage::store::set_config_dir(app, config.string()));
-    app.manage(std::make_shared<ResourceDirectory>(ResourceDirectory{resources}));
+    EXPECT_TRUE(state::config_dir::set_config_dir(app, config.string()));
+    app.manage(std::make_shared<platform::ResourceDirectory>(platform::ResourceDirectory{resources}));
     const auto shell = ravlin::testing::write_script(tmp / "bin", "login-shell", nix_installed ? "exit 0\n" : "exit 1\n");
     app.manage(std::make_shared<system::nix::HostPaths>(system::nix::HostPaths{.login_shell = shell}));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "configurable/registry.hpp"
+#include "state/config_dir.hpp"
 #include "state/state_fixture.hpp"
 #include "storage/legacy_kv.hpp"
 
@@ -18,7 +19,7 @@ struct ConfigTest : ::testing::Test {
 
   void configure() { ASSERT_TRUE(storage::legacy_kv::set_legacy_string(fx.app, "configDir", repo.string())); }
   std::shared_ptr<UserPreferencesObservable> load_and_manage() {
-    auto loaded = load_observable(fx.app);
+    auto loaded = load_observable(fx.app, std::make_shared<state::config_dir::ConfiguredRepoScopedJson>(fx.app));
     EXPECT_TRUE(loaded) << loaded.error().full_message();
     auto shared = std::make_shared<UserPreferencesObservable>(std::move(*loaded));
     fx.app.manage(shared);

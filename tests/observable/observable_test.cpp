@@ -35,7 +35,7 @@ struct ObservableTest : ::testing::Test {
   fs::path file = fx.data("git-state.json");
 
   std::shared_ptr<Observable<GitState>> make() {
-    auto backend = std::make_shared<persistence::AppDataJson>(file);
+    auto backend = std::make_shared<persistence::JsonFile>(file);
     return std::make_shared<Observable<GitState>>(
         Observable<GitState>(GitState{}).emit_to(fx.app, "git_state_changed").persist_to(backend));
   }
@@ -81,7 +81,7 @@ TEST_F(ObservableTest, SubscribersRunInAttachOrderEventBeforeFile) {
   auto at_event = std::make_shared<FileAtEventListener>(file);
   fx.app.listen(at_event);
   std::vector<std::string> order;
-  auto backend = std::make_shared<persistence::AppDataJson>(file);
+  auto backend = std::make_shared<persistence::JsonFile>(file);
   auto obs = Observable<std::uint64_t>(0)
                  .subscribe([&](const std::uint64_t&) { order.push_back("first"); })
                  .emit_to(fx.app, "counter_changed")
@@ -131,7 +131,7 @@ TEST_F(ObservableTest, ConcurrentWritersNeverLoseAChangeAndAnnounceInOrder) {
 TEST_F(ObservableTest, AFailedFlushIsLoggedAndTheValueStays) {
   // The file's folder is a plain file, so every flush fails.
   testing::write_file(fx.tmp / "blocker", "x");
-  auto backend = std::make_shared<persistence::AppDataJson>(fx.tmp / "blocker" / "state.json");
+  auto backend = std::make_shared<persistence::JsonFile>(fx.tmp / "blocker" / "state.json");
   auto obs = Observable<std::uint64_t>(1).emit_to(fx.app, "n").persist_to(backend);
   logging::LogCapture logs;
   EXPECT_TRUE(obs.update_if_changed([](std::uint64_t& v) { v = 2; }));

@@ -6,15 +6,13 @@
 #include "observable/json_io.hpp"
 #include "shared_types/git_status.hpp"
 #include "state/state_fixture.hpp"
-#include "storage/configurable_scope.hpp"
-#include "storage/legacy_kv.hpp"
+#include "testing/run.hpp"
 
 namespace ravlin::observable {
 namespace {
 
 namespace fs = std::filesystem;
-using persistence::AppDataJson;
-using persistence::ConfiguredRepoScopedJson;
+using persistence::JsonFile;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -79,7 +77,7 @@ TEST(Persistence, UnusableFilesAreMovedAsideBeforeDefaultsAreUsed) {
     const fs::path dir = tmp / c.name;
     const fs::path file = dir / "state.json";
     testing::write_file(file, c.contents);
-    AppDataJson backend(file);
+    JsonFile backend(file);
     logging::LogCapture logs;
     shared_types::GitState defaults;
     defaults.rebuild_needed = true;
@@ -97,13 +95,13 @@ TEST(Persistence, UnusableFilesAreMovedAsideBeforeDefaultsAreUsed) {
 
   // A file that cannot be read at all stays where it is and fails the load.
   fs::create_directories(tmp / "io" / "state.json");
-  AppDataJson io(tmp / "io" / "state.json");
+  JsonFile io(tmp / "io" / "state.json");
   auto failed = persistence::load_or_default<shared_types::GitState>(io);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to read JSON at " + (tmp / "io" / "state.json").string());
 
   // Nothing stored: the defaults, nothing moved.
-  AppDataJson none(tmp / "none.json");
+  JsonFile none(tmp / "none.json");
   EXPECT_EQ(persistence::load_or_default<shared_types::GitState>(none).value(), shared_types::GitState{});
 }
 
@@ -119,57 +117,6 @@ TEST(Persistence, SetAsideKeepsEarlierCopies) {
   EXPECT_EQ(testing::read_file(*first), "one");
   EXPECT_EQ(testing::read_file(*second), "two");
   EXPECT_EQ(json_io::set_aside(file).value(), std::nullopt);
-}
-
-TEST(ConfiguredRepoScopedJson, InertWithoutAConfiguredDirectory) {
-  testing::StateFixture fx;
-  ConfiguredRepoScopedJson backend(fx.app);
-  EXPECT_EQ(backend.path().value(), std::nullopt);
-  EXPECT_EQ(backend.load().value(), std::nullopt);
-  ASSERT_TRUE(backend.flush(wire::Value::parse(R"({"maxIterations": 3})")));
-  EXPECT_FALSE(fs::exists(fx.tmp / ".ravlin"));
-}
-
-TEST(ConfiguredRepoScopedJson, WritesSettingsAndReadmeInTheConfiguredDirectory) {
-  testing::StateFixture fx;
-  const fs::path repo = fx.tmp / "config";
-  ASSERT_TRUE(storage::legacy_kv::set_legacy_string(fx.app, "configDir", repo.string()));
-  ConfiguredRepoScopedJson backend(fx.app);
-  const fs::path settings = repo / ".ravlin" / "settings.json";
-  const fs::path readme = repo / ".ravlin" / "README.md";
-  EXPECT_EQ(backend.path().value(), settings);
-  EXPECT_EQ(backend.load().value(), std::nullopt);
-
-  ASSERT_TRUE(backend.flush(wire::Value::parse(R"({"maxTokenBudget": 1000, "maxIterations": 3})")));
-  EXPECT_EQ(testing::read_file(settings), "{\n  \"maxIterations\": 3,\n  \"maxTokenBudget\": 1000\n}");
-  EXPECT_EQ(backend.load().value(), wire::Value::parse(R"({"maxIterations":3,"maxTokenBudget":1000})"));
-  const std::string text = testing::read_file(readme);
-  EXPECT_EQ(text, storage::configurable_scope::readme_text());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
-  EXPECT_TRUE(text.starts_with("# .ravlin\n\nThis directory is managed by [ravlin]("));
-  EXPECT_NE(text.find("\n\xE2\x80\x94 things like agent iteration limits"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("`.gitignore`. Removing the file is harmless \xE2\x80\x94 ravlin will recreate it with\n"
-                             "defaults on next launch.\n"));
-
-  // A README the user changed (even emptied) is kept; a deleted one comes back.
-  testing::write_file(readme, "");
-  ASSERT_TRUE(backend.flush(wire::Value::object()));
-  EXPECT_EQ(testing::read_file(readme), "");
-  fs::remove(readme);
-  ASSERT_TRUE(backend.flush(wire::Value::object()));
-  EXPECT_EQ(testing::read_file(readme), storage::configurable_scope::readme_text());
-}
-
-TEST(ConfigurableScope, RepoStorePathIsTextUnderDotRavlin) {
-  EXPECT_EQ(storage::configurable_scope::repo_store_path_for_config_dir("/etc/nix-darwin"),
-            "/etc/nix-darwin/.ravlin/settings.json");
-  EXPECT_EQ(storage::configurable_scope::repo_store_path_for_config_dir("/tmp/caf\xe9"),
-            "/tmp/caf\xEF\xBF\xBD/.ravlin/settings.json");
-  testing::TempDir tmp;
-  testing::write_file(tmp / "file", "x");
-  auto r = storage::configurable_scope::ensure_repo_store_dir_for_path(tmp / "file" / ".ravlin" / "settings.json");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <set>
 #include <thread>
 
-#include "bootstrap/default_config.hpp"
 #include "logging/capture.hpp"
 #include "platform/app.hpp"
+#include "platform/resources.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -126,8 +126,8 @@ TEST(SecretScannerGlobal, ApplicationHandleUsesTheShellsResourceDirectory) {
   TempDir data, resources;
   resources.write("resources/gitleaks.toml", compiled_in_rules());
   platform::AppHandle app = platform::AppHandle::create({.folders = platform::UserFolders::under(data.path())});
-  app.manage(std::make_shared<bootstrap::default_config::ResourceDirectory>(
-      bootstrap::default_config::ResourceDirectory{resources.path()}));
+  app.manage(std::make_shared<platform::ResourceDirectory>(
+      platform::ResourceDirectory{resources.path()}));
   auto scanner = SecretScanner::global(app);
   ASSERT_TRUE(scanner) << scanner.error().message();
   EXPECT_GT((*scanner)->rule_count(), 0u);

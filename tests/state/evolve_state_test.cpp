@@ -9,8 +9,8 @@
 #include "logging/capture.hpp"
 #include "platform/events.hpp"
 #include "state/build_state.hpp"
+#include "state/config_dir.hpp"
 #include "state/preferences.hpp"
-#include "storage/store.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -32,7 +32,7 @@ class EvolveStateTest : public ::testing::Test {
   void SetUp() override {
     env.unset("RAVLIN_APP_DATA_DIR");
     app.manage(std::make_shared<preferences::PreferencesObservable>(preferences::load_global_observable(app).value()));
-    ASSERT_TRUE(storage::store::set_config_dir(app, repo.path().string()));
+    ASSERT_TRUE(state::config_dir::set_config_dir(app, repo.path().string()));
     repo.write("flake.nix", "{ }\n");
     head = repo.commit_all("init");
     app.listen(events);
@@ -142,7 +142,7 @@ TEST_F(EvolveStateTest, RollbackBranchIsTestedFirstAndMissingAnchorsClear) {
   }
 
   git::testing::GitRepo empty;  // no HEAD commit at all
-  ASSERT_TRUE(storage::store::set_config_dir(app, empty.path().string()));
+  ASSERT_TRUE(state::config_dir::set_config_dir(app, empty.path().string()));
   EvolveSession anchored{1, std::nullopt, "ravlin-evolve/1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   clear_stale_session(app, anchored);
   EXPECT_EQ(anchored, EvolveSession{});

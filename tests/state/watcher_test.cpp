@@ -1,5 +1,6 @@
 // Its own test program: the watcher and the application handle of the
 // desktop setup are process-wide.
+#include "state/config_dir.hpp"
 #include "state/watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@
 #include "state/git_state.hpp"
 #include "state/preferences.hpp"
 #include "state/ui_prefs.hpp"
-#include "storage/store.hpp"
 #include "system/nix/command.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/scoped_env.hpp"
@@ -283,7 +283,7 @@ TEST(Watcher, RestartsKeepTheGenerationForTheSameDirectory) {
 TEST(Watcher, FocusSetsTheIntervalForTheConfiguredDirectory) {
   WatcherApp w;
   TempDir config;
-  ASSERT_TRUE(storage::store::set_config_dir(w.app, config.path().string()));
+  ASSERT_TRUE(state::config_dir::set_config_dir(w.app, config.path().string()));
   restart_for_focus(w.app, true);
   EXPECT_EQ(watched_dir(), config.path().string());
   EXPECT_EQ(interval_ms(), 2500u);

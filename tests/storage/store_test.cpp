@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "git/fixture.hpp"
-#include "state/preferences.hpp"
 #include "state/state_fixture.hpp"
 #include "storage/legacy_kv.hpp"
 #include "storage/secrets.hpp"
@@ -15,12 +13,6 @@ namespace ravlin::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using shared_types::GlobalPreferences;
-
-void manage_preferences(testing::StateFixture& fx, GlobalPreferences initial = {}) {
-  fx.app.manage(std::make_shared<state::preferences::PreferencesObservable>(
-      state::preferences::PreferencesObservable(std::move(initial)).emit_to(fx.app, "global_preferences_changed")));
-}
 
 TEST(LegacyKv, StoreFileFollowsTheDataDirVariable) {
   testing::StateFixture fx;
@@ -108,93 +100,6 @@ TEST(Accounts, AllKeysOrNothing) {
   EXPECT_EQ(store::get_web_account(fx.app).value(), std::nullopt);
   ASSERT_TRUE(legacy_kv::set_legacy_string(fx.app, "webAccountEmail", "w@example.com"));
   EXPECT_EQ(store::get_web_account(fx.app).value(), (store::WebAccountMeta{"w", "w@example.com"}));
-}
-
-TEST(ConfigDir, PreferencesThenLegacyThenDefault) {
-  testing::StateFixture fx;
-  EXPECT_EQ(store::get_config_dir(fx.app).value(), "/etc/nix-darwin");
-  EXPECT_EQ(store::get_config_dir_if_set(fx.app).value(), std::nullopt);
-  ASSERT_TRUE(legacy_kv::set_legacy_string(fx.app, "configDir", "/legacy"));
-  EXPECT_EQ(store::get_config_dir(fx.app).value(), "/legacy");
-  manage_preferences(fx);
-  EXPECT_EQ(store::get_config_dir(fx.app).value(), "/legacy");  // preferences without one
-  ASSERT_TRUE(state::preferences::write(fx.app, state::preferences::changes::config_dir("/prefs", "/prefs")));
-  EXPECT_EQ(store::get_config_dir(fx.app).value(), "/prefs");
-}
-
-TEST(ConfigDir, SetCachesTheRepositoryRootAndStoresAbsolutePaths) {
-  git::testing::GitRepo repo;
-  repo.write("hosts/mac/default.nix", "{}\n");
-  testing::StateFixture fx;
-  EXPECT_EQ(store::set_config_dir(fx.app, repo.path().string()).error().message(),
-            "GlobalPreferences observable is not managed");
-  manage_preferences(fx);
-
-  const std::string inside = (repo / "hosts").string();
-  ASSERT_TRUE(store::set_config_dir(fx.app, inside));
-  auto prefs = state::preferences::try_read(fx.app).value();
-  EXPECT_EQ(prefs.config_dir, inside);
-  EXPECT_EQ(prefs.repo_root, repo.path().string() + "/");
-  EXPECT_EQ(store::get_repo_root(fx.app).value(), repo.path().string() + "/");
-  ASSERT_TRUE(store::set_config_dir(fx.app, inside));  // unchanged: one event only
-  EXPECT_EQ(fx.events->payloads("global_preferences_changed").size(), 1u);
-
-  // Outside any repository the root is the directory itself.
-  const std::string plain = (fx.tmp / "plain").string();
-  ASSERT_TRUE(store::set_config_dir(fx.app, plain));
-  EXPECT_EQ(state::preferences::try_read(fx.app)->repo_root, plain);
-
-  // A relative directory is stored absolute, against the working directory.
-  const fs::path cwd = fs::current_path();
-  fs::current_path(repo.path());
-  auto r = store::set_config_dir(fx.app, "hosts/mac");
-  fs::current_path(cwd);
-  ASSERT_TRUE(r);
-  prefs = state::preferences::try_read(fx.app).value();
-  EXPECT_EQ(prefs.config_dir, (repo / "hosts/mac").string());
-  EXPECT_EQ(prefs.repo_root, repo.path().string() + "/");
-}
-
-TEST(ConfigDir, RepoRootCacheIsFilledOnce) {
-  git::testing::GitRepo repo;
-  testing::StateFixture fx;
-  GlobalPreferences initial;
-  initial.config_dir = repo.path().string();
-  manage_preferences(fx, initial);
-  EXPECT_EQ(store::get_repo_root(fx.app).value(), repo.path().string() + "/");
-  EXPECT_EQ(state::preferences::try_read(fx.app)->repo_root, repo.path().string() + "/");
-  EXPECT_EQ(fx.events->size(), 1u);
-  EXPECT_EQ(store::get_repo_root(fx.app).value(), repo.path().string() + "/");
-  EXPECT_EQ(fx.events->size(), 1u);
-
-  const auto made = store::ensure_git_repo_folder(fx.app);
-  ASSERT_TRUE(made);
-
-  // Without managed preferences, filling the cache fails.
-  testing::StateFixture bare;
-  EXPECT_EQ(store::get_repo_root(bare.app).error().message(), "GlobalPreferences observable is not managed");
-}
-
-TEST(ConfigDir, EnsureExistsCreatesOrPrompts) {
-  testing::StateFixture fx;
-  manage_preferences(fx);
-  // The canonical directory, injected: made through the (fake) prompt.
-  const fs::path bin = fx.tmp / "bin";
-  fs::create_directories(bin);
-  testing::write_script(bin, "osascript", "echo \"$2\" > '" + (fx.tmp / "prompt.txt").string() + "'\nexit 0\n");
-  canonical_config::Options canonical;
-  canonical.dir = fx.tmp / "etc" / "nix-darwin";
-  canonical.env = process::Environment{{"PATH", bin.string() + ":/usr/bin:/bin"}};
-  canonical.user_name = [] { return Result<std::string>("me"); };
-  EXPECT_EQ(store::ensure_config_dir_exists(fx.app, canonical).value(), canonical.dir.string());
-  EXPECT_TRUE(fs::exists(fx.tmp / "prompt.txt"));
-  EXPECT_FALSE(fs::exists(canonical.dir));  // the fake only recorded the prompt
-
-  // Any other directory is simply created.
-  const fs::path other = fx.tmp / "a" / "b" / "config";
-  ASSERT_TRUE(state::preferences::write(fx.app, state::preferences::changes::config_dir(other, other)));
-  EXPECT_EQ(store::ensure_config_dir_exists(fx.app, canonical).value(), other.string());
-  EXPECT_TRUE(fs::is_directory(other));
 }
 
 TEST(GithubReady, NeedsTheDeviceKeyAndTheWebServer) {

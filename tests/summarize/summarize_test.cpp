@@ -15,7 +15,7 @@ using find_existing::FoundSetForCurrent;
 using shared_types::Change;
 using shared_types::ChangeSummary;
 using shared_types::ChangeWithSummary;
-using sqlite_types::SummarizedChange;
+using db::sqlite_types::SummarizedChange;
 
 Change change(std::int64_t id, const std::string& hash) {
   Change c;

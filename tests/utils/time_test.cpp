@@ -21,5 +21,15 @@ TEST(Rfc3339, FewestExactFractionDigitsAndZeroOffset) {
   EXPECT_EQ(rfc3339_utc(system_clock::time_point{} - 500ms), "1969-12-31T23:59:59.500+00:00");
 }
 
+TEST(FormatDuration, UsesTheLargestWholeUnit) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {2500ms, "2.5s"},          {12034us, "12.034ms"}, {850us, "850\u00B5s"}, {640ns, "640ns"},
+      {0ns, "0ns"},              {1s, "1s"},            {1001ns, "1.001\u00B5s"},
+      {61s + 1ns, "61.000000001s"}, {1500us, "1.5ms"},
+  };
+  for (const auto& [elapsed, text] : cases) EXPECT_EQ(format_duration(elapsed), text) << elapsed.count();
+}
+
 }  // namespace
 }  // namespace ravlin::utils

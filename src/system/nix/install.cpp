@@ -11,15 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "bootstrap/default_config.hpp"
 #include "http_client/blocking.hpp"
 #include "http_client/client.hpp"
 #include "http_client/status.hpp"
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
-#include "state/nix_install_state.hpp"
 #include "system/nix/installer_origin.hpp"
+#include "system/nix/progress.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
@@ -27,8 +26,6 @@
 #include "wire/json.hpp"
 
 namespace ravlin::system::nix {
-
-namespace install_state = state::nix_install_state;
 
 std::string_view installer_download_origin() { return kBuiltInInstallerOrigin; }
 
@@ -53,6 +50,27 @@ NixInstallEnd succeeded(std::string nix_version) {
   end.nix_version = std::move(nix_version);
   end.darwin_rebuild_available = true;
   return end;
+}
+
+using Step = InstallReport::Step;
+
+void report_step(const platform::AppHandle& app, Step step) { report_install(app, InstallReport{.step = step}); }
+
+void report_start(const platform::AppHandle& app, bool installed, bool darwin_rebuild_available) {
+  report_install(app, InstallReport{
+                          .step = Step::Started,
+                          .installed = installed,
+                          .darwin_rebuild_available = darwin_rebuild_available,
+                      });
+}
+
+void report_end(const platform::AppHandle& app, bool succeeded, std::optional<std::string> error) {
+  report_install(app, InstallReport{
+                          .step = Step::Ended,
+                          .darwin_rebuild_available = succeeded ? std::optional<bool>(true) : std::nullopt,
+                          .succeeded = succeeded,
+                          .error = std::move(error),
+                      });
 }
 
 NixInstallEnd failed(std::string type, std::string text) {
@@ -139,18 +157,18 @@ class Installation {
     const bool installed = is_nix_installed(options_.paths);
     if (installed) {
       const bool available = is_darwin_rebuild_available();
-      install_state::update(app_, install_state::changes::start(true, available));
+      report_start(app_, true, available);
       if (available) {
         const std::string version = get_nix_version(options_.paths).value_or("");
         logging::info(kLogTarget, "[nix] already installed, darwin-rebuild available: {}", version);
-        install_state::record_install_end(app_, true, true, std::nullopt);
+        report_end(app_, true, std::nullopt);
         return emit_end(succeeded(version));
       }
       return prefetch();
     }
 
-    install_state::update(app_, install_state::changes::start(false, false));
-    install_state::update(app_, install_state::changes::downloading());
+    report_start(app_, false, false);
+    report_step(app_, Step::Downloading);
     progress(step("downloading", 0, 0));
     const std::string url = options_.download_origin + std::string(kInstallerDownloadPath);
     logging::info(kLogTarget, "[nix] Downloading .pkg from {}", url);
@@ -158,7 +176,7 @@ class Installation {
     if (!package) return report("download_failed", "Failed to download Nix installer: " + package.error().message());
 
     logging::info(kLogTarget, "[nix] Opening .pkg with macOS Installer: {}", quoted(package->file));
-    install_state::update(app_, install_state::changes::waiting_for_installer());
+    report_step(app_, Step::WaitingForInstaller);
     progress(step("waiting-for-installer"));
     if (auto verified = verify_signature(package->file); !verified) {
       package->remove();
@@ -270,13 +288,13 @@ class Installation {
 
   Result<void> finalize_flake_lock() {
     if (options_.finalize_flake_lock) return options_.finalize_flake_lock(app_);
-    return bootstrap::default_config::finalize_flake_lock(app_);
+    return {};
   }
 
   Result<void> prefetch() {
     const utils::Clock& clock = *options_.clock;
     const auto deadline = clock.steady_now() + options_.timings.prefetch_deadline;
-    install_state::update(app_, install_state::changes::prefetching());
+    report_step(app_, Step::Prefetching);
     progress(step("prefetching"));
     logging::info(kLogTarget, "[nix] Prefetching darwin-rebuild in background");
 
@@ -312,13 +330,13 @@ class Installation {
     logging::info(kLogTarget, "[nix] darwin-rebuild prefetch succeeded");
     const std::string version = get_nix_version(options_.paths).value_or("");
     logging::info(kLogTarget, "[nix] Setup complete: nix={}, darwin-rebuild cached", version);
-    install_state::record_install_end(app_, true, true, std::nullopt);
+    report_end(app_, true, std::nullopt);
     return emit_end(succeeded(version));
   }
 
   // A failure of class `type`: recorded in the state, then sent as the end.
   Result<void> report(std::string type, std::string text) {
-    install_state::record_install_end(app_, false, std::nullopt, text);
+    report_end(app_, false, text);
     return emit_end(failed(std::move(type), std::move(text)));
   }
 
@@ -344,7 +362,7 @@ Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions o
       if (auto ran = run_nix_install(app, options); !ran) {
         const std::string message = ran.error().message();
         logging::error(kLogTarget, "[nix] install failed: {}", message);
-        install_state::record_install_end(app, false, std::nullopt, message);
+        report_end(app, false, message);
         (void)app.emit(kInstallEndEvent,
                        wire::to_text(failed("internal", message)));
       }

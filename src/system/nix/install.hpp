@@ -7,8 +7,10 @@
 // opens it with the macOS Installer, waits until `nix` answers, finalises the
 // configuration's lock file and prefetches darwin-rebuild. Progress reaches
 // the front end as "nix:install:progress" events and the outcome as exactly
-// one "nix:install:end" event; NixInstallState mirrors the same steps for
-// windows that open later. One installation runs at a time.
+// one "nix:install:end" event; every step is also reported to the
+// application's install followers (system/nix/progress.hpp), through which
+// NixInstallState mirrors them for windows that open later. One installation
+// runs at a time.
 
 #include <chrono>
 #include <filesystem>
@@ -54,8 +56,9 @@ struct InstallOptions {
   // The private download folder is made in here; empty: the system's
   // temporary folder (TMPDIR, else the default).
   std::filesystem::path temp_dir;
-  // Locks, commits and tags the configuration once Nix answers; empty: the
-  // bootstrap's finalize_flake_lock.
+  // Locks, commits and tags the configuration once Nix answers (the caller
+  // gives bootstrap::default_config::finalize_flake_lock); empty: the
+  // configuration is left as it is.
   std::function<Result<void>(const platform::AppHandle&)> finalize_flake_lock;
 };
 

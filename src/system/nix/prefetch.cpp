@@ -1,6 +1,5 @@
 #include "system/nix/prefetch.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,42 +8,14 @@
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
-#include "state/nix_install_state.hpp"
+#include "system/nix/progress.hpp"
 #include "utils/panic.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::system::nix {
 
-namespace {
-
-using shared_types::NixInstallState;
-
-// Prefetches may overlap (each call starts its own build). `prefetching`
-// stays true until the last of them ends; the count and the state change
-// move together under this mutex.
-std::mutex g_prefetch_mu;
-int g_prefetches_running = 0;
-
-void begin(const platform::AppHandle& app) {
-  std::lock_guard lock(g_prefetch_mu);
-  ++g_prefetches_running;
-  state::nix_install_state::update(app, state::nix_install_state::changes::prefetch_running(true));
-}
-
-void end(const platform::AppHandle& app, const std::optional<std::string>& error) {
-  std::lock_guard lock(g_prefetch_mu);
-  const bool last = --g_prefetches_running == 0;
-  state::nix_install_state::update(app, [&](NixInstallState& s) {
-    if (last) s.prefetching = false;
-    if (!error) s.darwin_rebuild_available = true;
-    s.last_error = error;
-  });
-}
-
-}  // namespace
-
 void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths) {
-  begin(app);
+  report_install(app, InstallReport{.step = InstallReport::Step::PrefetchStarted});
   process::Command build("nix", {"build", "--no-link", "nix-darwin/master#darwin-rebuild"});
   process::Environment env = process::current_environment();
   env["PATH"] = get_nix_path_with_login_shell(paths);
@@ -62,7 +33,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   } else {
     logging::info(kLogTarget, "[nix] darwin-rebuild prefetch succeeded");
   }
-  end(app, error);
+  report_install(app, InstallReport{.step = InstallReport::Step::PrefetchEnded, .succeeded = !error, .error = error});
   shared_types::DarwinRebuildPrefetchEnd end_event;
   end_event.ok = !error;
   end_event.error = error;

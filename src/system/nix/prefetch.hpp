@@ -4,8 +4,9 @@
 // built (without a result link) so that the first apply finds it.
 //
 // prefetch_darwin_rebuild_stream starts a background thread and returns at
-// once; the thread marks `prefetching` in NixInstallState while the build
-// runs and ends with one "nix:darwin-rebuild:end" event.
+// once; the thread reports its start and end to the application's install
+// followers (NixInstallState shows `prefetching` while a build runs) and ends
+// with one "nix:darwin-rebuild:end" event.
 
 #include <string_view>
 

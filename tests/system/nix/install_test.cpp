@@ -11,6 +11,7 @@
 #include "observable/observable.hpp"
 #include "platform/app.hpp"
 #include "shared_types/system_status.hpp"
+#include "state/nix_install_state.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/loopback_server.hpp"
 #include "testing/run.hpp"
@@ -66,6 +67,7 @@ class InstallWorld {
                             states.push_back(s);
                           });
     app.manage(std::make_shared<observable::Observable<NixInstallState>>(std::move(observable)));
+    state::nix_install_state::follow_installs(app);
     app.listen(events);
   }
 

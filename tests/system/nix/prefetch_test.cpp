@@ -10,6 +10,7 @@
 #include "observable/observable.hpp"
 #include "platform/app.hpp"
 #include "shared_types/system_status.hpp"
+#include "state/nix_install_state.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
@@ -39,6 +40,7 @@ class PrefetchWorld {
     auto observable = observable::Observable<NixInstallState>(std::move(initial))
                           .emit_to(app, std::string(kStateEvent));
     app.manage(std::make_shared<observable::Observable<NixInstallState>>(std::move(observable)));
+    state::nix_install_state::follow_installs(app);
     app.listen(events);
   }
 

@@ -8,7 +8,7 @@
 
 #include "shared_types/history_rows.hpp"
 
-namespace ravlin::sqlite_types {
+namespace ravlin::db::sqlite_types {
 
 // A row of `change_sets`.
 struct ChangeSet {
@@ -30,4 +30,4 @@ struct SummarizedChange {
   bool operator==(const SummarizedChange&) const = default;
 };
 
-}  // namespace ravlin::sqlite_types
+}  // namespace ravlin::db::sqlite_types
