@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/json_string.hpp"
 #include "utils/text.hpp"
 #include "wire/reader.hpp"
 
@@ -11,33 +12,6 @@ bool is_valid_utf8(std::string_view s) { return utils::is_valid_utf8(s); }
 
 
 namespace {
-
-void write_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
 
 void newline(std::string& out, int depth) {
   out += '\n';
@@ -120,9 +94,9 @@ std::string valid_utf8(std::string_view text) {
 
 void write_string(std::string& out, std::string_view text) {
   if (is_valid_utf8(text)) {
-    write_escaped(out, text);
+    utils::append_json_string(out, text);
   } else {
-    write_escaped(out, utils::to_valid_utf8(text));
+    utils::append_json_string(out, utils::to_valid_utf8(text));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tovik/grep/literal.hpp"
+#include "tovik/grep/pattern_syntax.hpp"
 
 namespace ravlin::tovik::grep {
 namespace {
@@ -68,7 +69,8 @@ Assembled assemble(const std::vector<std::string>& patterns, const MatcherConfig
       a.core = "(?<!\\w)(?:" + alt + ")(?!\\w)";
     } else {
       // RE2 has no look-around: the word is group 1 between a non-word
-      // character (or a line edge) on each side.
+      // character (or a line edge) on each side. In Unicode mode the
+      // rewriting for RE2 turns \W into its Unicode class.
       a.core = "(?:^|\\W)(" + alt + ")(?:$|\\W)";
       a.group_offset = 1;
     }
@@ -173,12 +175,13 @@ std::optional<LiteralFinder> required_literal(const std::string& pattern, const 
 class Re2Matcher final : public Matcher {
  public:
   Re2Matcher(std::unique_ptr<RE2> re, std::size_t offset, LiteralPlan literal, std::optional<LiteralFinder> required,
-             bool buffer_ok)
+             bool buffer_ok, bool line_local)
       : re_(std::move(re)),
         offset_(offset),
         literal_(std::move(literal)),
         required_(std::move(required)),
-        buffer_ok_(buffer_ok),
+        buffer_ok_(buffer_ok && (line_local || literal_.finder || required_)),
+        line_local_(line_local),
         groups_(static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1) {
     for (const auto& [name, index] : re_->NamedCapturingGroups())
       if (static_cast<std::size_t>(index) > offset_) names_.emplace_back(name, static_cast<std::size_t>(index) - offset_);
@@ -232,6 +235,8 @@ class Re2Matcher final : public Matcher {
       if (p == npos) return std::nullopt;
       return Candidate{p, p, false};
     }
+    // Only a pattern that cannot look past its line may run over the buffer.
+    if (!line_local_) return Candidate{at, at, false};
     auto m = TRY(find_at(buf, at));
     if (!m) return std::nullopt;
     return Candidate{m->start, m->end, true};
@@ -261,6 +266,7 @@ class Re2Matcher final : public Matcher {
   LiteralPlan literal_;
   std::optional<LiteralFinder> required_;
   bool buffer_ok_;
+  bool line_local_;     // no match depends on bytes outside its line
   std::size_t groups_;  // RE2's groups including group 0 and the wrapping
   std::vector<std::pair<std::string, std::size_t>> names_;
 };
@@ -312,8 +318,11 @@ std::string pcre_error_text(int code) {
 
 class Pcre2Matcher final : public Matcher {
  public:
-  Pcre2Matcher(pcre2_code* code, LiteralPlan literal, bool buffer_ok)
-      : code_(code), literal_(std::move(literal)), buffer_ok_(buffer_ok) {
+  Pcre2Matcher(pcre2_code* code, LiteralPlan literal, bool buffer_ok, bool line_local)
+      : code_(code),
+        literal_(std::move(literal)),
+        buffer_ok_(buffer_ok && (line_local || literal_.finder)),
+        line_local_(line_local) {
     std::uint32_t count = 0;
     pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
     groups_ = count + 1;
@@ -363,6 +372,8 @@ class Pcre2Matcher final : public Matcher {
       if (p == npos) return std::nullopt;
       return Candidate{p, p + literal_.finder->size(), literal_.exact};
     }
+    // Only a pattern that cannot look past its line may run over the buffer.
+    if (!line_local_) return Candidate{at, at, false};
     auto m = TRY(find_at(buf, at));
     if (!m) return std::nullopt;
     return Candidate{m->start, m->end, true};
@@ -377,6 +388,7 @@ class Pcre2Matcher final : public Matcher {
   pcre2_code* code_;
   LiteralPlan literal_;
   bool buffer_ok_;
+  bool line_local_;  // no match depends on bytes outside its line
   std::size_t groups_ = 1;
 };
 
@@ -390,6 +402,13 @@ bool buffer_search_ok(const std::vector<std::string>& patterns, const MatcherCon
     for (const auto& p : patterns)
       if (p.find('$') != std::string::npos) return false;
   return true;
+}
+
+// Whether every match of the patterns lies on one line and depends on that
+// line alone, so that a match over a buffer of many lines is one on the line.
+bool line_local(const std::vector<std::string>& patterns, const MatcherConfig& config) {
+  if (config.fixed_strings) return true;
+  return std::none_of(patterns.begin(), patterns.end(), [](const std::string& p) { return looks_beyond_line(p); });
 }
 
 }  // namespace
@@ -483,19 +502,34 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
   options.set_dot_nl(config.multiline && config.dotall);
   // Records ended by NUL are matched one at a time, so "^" and "$" keep
   // their whole-text meaning there; otherwise they match at lines.
-  const std::string pattern = (config.null_data ? "" : "(?m)") + a.core;
-  auto re = std::make_unique<RE2>(pattern, options);
-  if (!re->ok()) {
-    // Describe the error in terms of the user's own pattern when it is there.
+  const std::string written = (config.null_data ? "" : "(?m)") + a.core;
+  // Describes an error in terms of the user's own pattern when it is there.
+  const auto parse_error = [&](const RE2& re) {
     const RE2 plain(a.alt, options);
-    return fail("regex parse error: {}", plain.ok() ? re->error() : plain.error());
+    return fail("regex parse error: {}", plain.ok() ? re.error() : plain.error());
+  };
+  // In Unicode mode the pattern is rewritten so that classes and "." mean
+  // what they mean to PCRE2; what RE2 cannot say (Unicode word boundaries)
+  // runs on PCRE2 itself, once RE2 has accepted the pattern as written.
+  std::string pattern = written;
+  if (config.unicode) {
+    auto rewritten = unicode_for_re2(written, config.multiline && config.dotall);
+    if (!rewritten) {
+      const RE2 as_written(written, options);
+      if (!as_written.ok()) return parse_error(as_written);
+      return build_pcre2_matcher(patterns, config);
+    }
+    pattern = std::move(*rewritten);
   }
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) return parse_error(*re);
   LiteralPlan literal = plan_literal(patterns, config, ci);
   std::optional<LiteralFinder> required;
   const bool buffer_ok = buffer_search_ok(patterns, config);
   if (!literal.finder && buffer_ok) required = required_literal(pattern, options, config);
-  return std::unique_ptr<Matcher>(
-      std::make_unique<Re2Matcher>(std::move(re), a.group_offset, std::move(literal), std::move(required), buffer_ok));
+  return std::unique_ptr<Matcher>(std::make_unique<Re2Matcher>(std::move(re), a.group_offset, std::move(literal),
+                                                               std::move(required), buffer_ok,
+                                                               line_local(patterns, config)));
 }
 
 Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::string>& patterns,
@@ -504,7 +538,7 @@ Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::stri
   const Assembled a = assemble(patterns, config, Engine::Pcre2);
   std::uint32_t options = PCRE2_DOLLAR_ENDONLY;
   if (!config.null_data || config.multiline) options |= PCRE2_MULTILINE;
-  if (config.unicode) options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (config.unicode) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (ci) options |= PCRE2_CASELESS;
   if (config.multiline && config.dotall) options |= PCRE2_DOTALL;
 
@@ -532,8 +566,8 @@ Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::stri
   pcre2_compile_context_free(cctx);
   // The interpreter stands in when just-in-time compilation is unavailable.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return std::unique_ptr<Matcher>(
-      std::make_unique<Pcre2Matcher>(code, plan_literal(patterns, config, ci), buffer_search_ok(patterns, config)));
+  return std::unique_ptr<Matcher>(std::make_unique<Pcre2Matcher>(
+      code, plan_literal(patterns, config, ci), buffer_search_ok(patterns, config), line_local(patterns, config)));
 }
 
 }  // namespace ravlin::tovik::grep

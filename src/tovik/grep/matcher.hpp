@@ -3,9 +3,12 @@
 // (RE2) and the PCRE2 engine (with its just-in-time compiler). Both receive
 // the whole pattern list and match when any pattern matches; both are built
 // from the same settings with flags chosen so that the two agree: Unicode
-// (UTF-8) mode unless turned off, ASCII \w \d \s \b in both, "^" and "$" at
-// line boundaries, "." never matching a line terminator outside multi-line
-// dot-all mode, and arbitrary (also invalid UTF-8) input accepted.
+// (UTF-8) mode unless turned off, where \w \d \s \b and the POSIX classes
+// follow Unicode properties in both (RE2 gets the pattern rewritten into
+// property classes, and runs a pattern it cannot say that way, such as one
+// with \b, on PCRE2), "^" and "$" at line boundaries, "." never matching a line
+// terminator outside multi-line dot-all mode nor an invalid UTF-8 sequence,
+// and arbitrary (also invalid UTF-8) input accepted.
 //
 // A matcher is immutable after it is built and may be shared by threads.
 
@@ -78,7 +81,9 @@ class Matcher {
   virtual std::optional<std::size_t> capture_index(std::string_view name) const = 0;
 
   // Whether find_candidate may run over a buffer of many lines: true when
-  // every line that matches on its own also yields a candidate on its line.
+  // every line that matches on its own also yields a candidate on its line
+  // (a pattern with look-around or \A-style anchors needs a literal every
+  // match contains for that; its candidates are then never exact).
   virtual bool supports_buffer_search() const = 0;
   // The first candidate at or after `at` in a buffer of whole lines.
   virtual Result<std::optional<Candidate>> find_candidate(std::string_view buffer, std::size_t at) const = 0;

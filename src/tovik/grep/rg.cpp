@@ -91,7 +91,7 @@ std::size_t search_threads(const RgCli& cli, const RunConfig& config) {
 
 int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher& matcher,
                    const MatcherFactory& same_matcher, const std::vector<std::string>& paths, RgOutput& out,
-                   const utils::Clock& clock, std::size_t threads) {
+                   const utils::Clock& clock, const RunConfig& config, std::size_t threads) {
   auto walk_searcher = build_searcher(cli, options, false);
   if (!walk_searcher) {
     eprint(walk_searcher.error().message());
@@ -104,7 +104,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
   }
   SearchStats stats;
   RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
-                 shows_file_names(cli, paths), threads, nullptr, &same_matcher};
+                 shows_file_names(cli, paths), threads, nullptr, &same_matcher, config.user_folders};
   bool matched = false;
   bool error = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -284,7 +284,7 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
 
   // 8, 9. Listing modes.
   if (cli.type_list) return list_types(cli, out);
-  if (cli.files) return list_files(cli, paths, out);
+  if (cli.files) return list_files(cli, paths, out, config.user_folders);
 
   // 10. Nothing to search for.
   if (patterns.empty()) return 1;
@@ -315,7 +315,8 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
   };
 
   // 12. Search.
-  return execute_search(cli, options, **matcher, same_matcher, paths, out, clock, search_threads(cli, config));
+  return execute_search(cli, options, **matcher, same_matcher, paths, out, clock, config,
+                        search_threads(cli, config));
 }
 
 int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config) {

@@ -20,6 +20,7 @@
 #include "tovik/grep/rg_json.hpp"
 #include "tovik/grep/rg_output.hpp"
 #include "tovik/grep/searcher.hpp"
+#include "tovik/walker/types.hpp"
 #include "utils/clock.hpp"
 
 namespace ravlin::tovik::grep::rg {
@@ -29,6 +30,9 @@ struct RunConfig {
   // Threads that search the files found below directory roots; 0 takes one
   // per hardware thread, 1 searches on the calling thread alone.
   std::size_t threads = 0;
+  // Where git's user configuration (the global excludes file) is read from;
+  // nothing reads only the repositories' own configuration.
+  walker::UserFolders user_folders;
 };
 
 // Runs the command with `args` (the first element is the program name).
@@ -61,6 +65,8 @@ struct RunContext {
   std::vector<std::string>* diagnostics = nullptr;
   // Search threads build their matchers with it (none: they share `matcher`).
   const MatcherFactory* same_matcher = nullptr;
+  // Where walks read git's user configuration.
+  walker::UserFolders user_folders = {};
 };
 
 // Writes one diagnostic line for the run (see RunContext::diagnostics).
@@ -91,6 +97,7 @@ void report_path_error(const RunContext& run, std::string_view path, std::string
 // and the listing modes. They live in rg_dirs.cpp.
 FileOutcome search_directory(RunContext& run, const std::string& arg, const std::filesystem::path& root);
 int list_types(const RgCli& cli, RgOutput& out);
-int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out);
+int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out,
+               const walker::UserFolders& user = {});
 
 }  // namespace ravlin::tovik::grep::rg

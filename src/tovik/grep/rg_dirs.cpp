@@ -13,6 +13,7 @@
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_parallel.hpp"
 #include "tovik/grep/rg_walk.hpp"
+#include "tovik/walker/ignore.hpp"
 #include "tovik/walker/request.hpp"
 #include "utils/text.hpp"
 
@@ -51,13 +52,13 @@ class SearchVisitor final : public walker::InnerVisitor {
 };
 
 FileOutcome search_collected(RunContext& run, const std::string& arg, const fs::path& root) {
-  auto files = collect_filtered_files(run.cli, root);
+  auto files = collect_filtered_files(run.cli, root, run.user_folders);
   if (!files) {
     if (!run.options.suppress_messages && !ctx::is_cancelled()) eprint(files.error().message());
     return {false, true};
   }
   sort_paths_descending(*files);
-  const std::string root_text = root.string();
+  const std::string root_text = walker::normalize_components(root.string());
   OrderedFileSearch search(run, run.walk_searcher);
   bool cancelled = false;
   for (std::size_t i = 0; i < files->size(); ++i) {
@@ -75,7 +76,7 @@ FileOutcome search_collected(RunContext& run, const std::string& arg, const fs::
 }
 
 FileOutcome search_walked(RunContext& run, const std::string& arg, const fs::path& root) {
-  auto walk = build_walk(run.cli, root);
+  auto walk = build_walk(run.cli, root, run.user_folders);
   if (!walk) {
     if (!run.options.suppress_messages) eprint(walk.error().message());
     return {false, true};
@@ -141,7 +142,8 @@ int list_types(const RgCli& cli, RgOutput& out) {
   return 0;
 }
 
-int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out) {
+int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out,
+               const walker::UserFolders& user) {
   const char separator = cli.null ? '\0' : '\n';
   bool printed = false;
   bool error = false;
@@ -173,7 +175,7 @@ int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput
       if (!emit(arg)) break;
       printed = true;
     } else if (*kind == Kind::Directory) {
-      auto files = collect_filtered_files(cli, resolved);
+      auto files = collect_filtered_files(cli, resolved, user);
       if (!files) {
         error = true;
         if (ctx::is_cancelled()) break;
@@ -181,7 +183,7 @@ int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput
         continue;
       }
       if (cli.sortr == "path") sort_paths_descending(*files);
-      const std::string root = resolved.string();
+      const std::string root = walker::normalize_components(resolved.string());
       bool ok = true;
       for (const auto& f : *files) {
         if (!(ok = emit(display_path(arg, root, f)))) break;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_string.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
@@ -20,7 +21,7 @@ void append_path(std::string& out, const std::optional<std::string>& path) {
     return;
   }
   out += "{\"text\":";
-  append_json_string(out, *path);
+  utils::append_json_string(out, *path);
   out += '}';
 }
 
@@ -65,29 +66,10 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else out += c;
-    }
-  }
-  out += '"';
-}
-
 void append_json_data(std::string& out, std::string_view bytes) {
   if (utils::is_valid_utf8(bytes)) {
     out += "{\"text\":";
-    append_json_string(out, bytes);
+    utils::append_json_string(out, bytes);
   } else {
     out += "{\"bytes\":\"";
     out += base64_encode(bytes);
@@ -220,7 +202,7 @@ Result<void> JsonSink::finish(const SinkFinish& finish) {
 Result<void> write_json_summary(RgOutput& out, const SearchStats& stats) {
   const auto [secs, nanos] = split(stats.elapsed);
   std::string human;
-  append_json_string(human, human_duration(stats.elapsed));
+  utils::append_json_string(human, human_duration(stats.elapsed));
   return out.write(fmt::format(
       "{{\"data\":{{\"stats\":{{\"bytes_printed\":{},\"bytes_searched\":{},\"elapsed\":{{\"human\":{},\"nanos\":{},"
       "\"secs\":{}}},\"matched_lines\":{},\"matches\":{},\"searches\":{},\"searches_with_match\":{}}}}},"

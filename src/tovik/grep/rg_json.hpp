@@ -69,8 +69,6 @@ Result<void> write_json_summary(RgOutput& out, const SearchStats& stats);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
-// Appends `text` (valid UTF-8) as a JSON string literal.
-void append_json_string(std::string& out, std::string_view text);
 // Appends {"text": ...} or {"bytes": ...}.
 void append_json_data(std::string& out, std::string_view bytes);
 // A duration in its largest whole unit with only the decimals it needs

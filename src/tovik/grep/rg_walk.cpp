@@ -14,6 +14,7 @@
 
 #include "tovik/ctx/ctx.hpp"
 #include "tovik/grep/args.hpp"
+#include "tovik/walker/ignore.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
@@ -180,7 +181,7 @@ Result<FileTypeBuilder> type_builder(const RgCli& cli) {
   return b;
 }
 
-Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root) {
+Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::UserFolders& user) {
   RgWalk walk;
   PathFilters& f = walk.filters;
   if (cli.max_filesize) {
@@ -219,7 +220,7 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root) {
   }
 
   walker::WalkRequest& r = walk.request;
-  r.root = root.string();
+  r.root = walker::normalize_components(root.string());
   walker::WalkOptions& o = r.options;
   o.max_depth = cli.max_depth.value_or(walker::kUnboundedDepth);
   // A root named on the command line is searched when it is a link to a
@@ -231,14 +232,16 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root) {
   o.sort_names = (cli.sort_files || cli.sort == "path") ? walker::NameSort::ByName : walker::NameSort::Unsorted;
   o.same_file_system = cli.one_file_system && !cli.no_one_file_system;
   o.errors = walker::ErrorMode::Report;
+  o.user_folders = user;
 
   f.root = r.root;
   f.root_from_cwd = root_relative_to_cwd(root);
   return walk;
 }
 
-Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root) {
-  RgWalk walk = TRY(build_walk(cli, root));
+Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root,
+                                                        const walker::UserFolders& user) {
+  RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
   auto scan = walker::collect_with_rank_and_limit(walk.request, walker::RankOrder::Unranked, std::nullopt);
   if (!scan) {

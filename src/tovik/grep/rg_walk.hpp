@@ -55,12 +55,17 @@ Result<std::uint64_t> parse_max_filesize(std::string_view value);
 // Rust-style quoting of a text for messages: "a\"b".
 std::string debug_quoted(std::string_view text);
 
-Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root);
+// The walk of one directory root. The request's root is `root` with empty and
+// "." components dropped ("<cwd>/." walks as "<cwd>"), so that ignore files
+// of the folders above it see the paths they expect; walked paths begin with
+// it. `user` is where git's user configuration is read from.
+Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::UserFolders& user = {});
 
 // Absolute paths of the files below `root` that pass the filters, in the
-// walker's order, through the walker's scan cache. An interrupted walk of a
-// cancelled run gives "rg: cancelled".
-Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root);
+// walker's order, through the walker's scan cache (each path begins with the
+// request's root). An interrupted walk of a cancelled run gives "rg: cancelled".
+Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root,
+                                                        const walker::UserFolders& user = {});
 
 // The built-in types with the command line's clears, additions, selections
 // and negations applied.

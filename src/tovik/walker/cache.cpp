@@ -80,29 +80,6 @@ Settings Settings::from_environment() {
 
 const Settings& settings() { return scan_cache().settings(); }
 
-std::string normalize_components(std::string_view path) {
-  std::string out;
-  const bool absolute = path.starts_with('/');
-  out.reserve(path.size() + 1);
-  if (absolute) out.push_back('/');
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    // A leading "." of a relative path is a component of its own; interior
-    // ones add nothing.
-    if (part == "." && !(first && !absolute)) continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += part;
-    first = false;
-  }
-  return out;
-}
-
 std::size_t CacheKeyHash::operator()(const CacheKey& key) const {
   std::size_t h = std::hash<std::string>{}(key.components);
   const WalkOptions& o = key.options;

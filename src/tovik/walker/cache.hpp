@@ -56,9 +56,6 @@ struct CacheKeyHash {
 
 CacheKey cache_key(std::string_view root, const WalkOptions& options);
 
-// The path's components joined by "/" (a leading "/" kept for absolute
-// paths, empty and interior "." components dropped).
-std::string normalize_components(std::string_view path);
 
 class ScanCache {
  public:

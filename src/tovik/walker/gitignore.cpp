@@ -243,6 +243,9 @@ Result<Token> parse_class(std::string_view s, std::size_t& i) {
         if (k + 1 >= s.size()) return fail("unclosed character class");
         hi = static_cast<unsigned char>(s[++k]);
       }
+      // A reversed range such as "z-a" matches only its first character, as
+      // git's matcher does.
+      set.set(c);
       for (int b = c; b <= hi; ++b) set.set(b);
       j = k + 1;
       continue;

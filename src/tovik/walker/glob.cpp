@@ -123,10 +123,17 @@ class Translator {
     }
     // "**": only as a whole path component.
     const bool at_start = i_ == 0 || p_[i_ - 1] == '/';
-    const std::size_t after = i_ + 2;
+    std::size_t after = i_ + 2;
+    if (!at_start || !(after == p_.size() || p_[after] == '/'))
+      return error("invalid use of **; must be one path component");
+    // "**/**" spans what one "**" spans: repeated components collapse.
+    while (p_.substr(after).starts_with("/**") && (after + 3 == p_.size() || p_[after + 3] == '/')) after += 3;
     const bool at_end = after == p_.size();
-    const bool slash_after = after < p_.size() && p_[after] == '/';
-    if (!at_start || !(at_end || slash_after)) return error("invalid use of **; must be one path component");
+    if (i_ == 0 && at_end) {
+      out += ".*";
+      i_ = after;
+      return {};
+    }
     if (i_ == 0) {
       // Leading "**/": any number of directories, none included.
       out += "(?:/?|.*/)";

@@ -5,14 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <cctype>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <vector>
-
-#include "utils/text.hpp"
 
 namespace ravlin::tovik::walker {
 
@@ -46,10 +40,9 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> read_whole(const std::string& path) { return read_regular_file(path); }
-
-MatcherPtr build_from_text(std::string_view root, std::string_view text) {
+MatcherPtr build_from_text(std::string_view root, std::string_view text, bool ignore_case) {
   GitignoreBuilder b(root);
+  b.case_insensitive(ignore_case);
   b.add_text(text);
   Gitignore g = b.build();
   if (g.empty()) return nullptr;
@@ -62,10 +55,12 @@ bool ignores_root(const Gitignore& g, std::string_view protected_root) {
 
 // Rebuilds the matcher keeping only the lines that do not, on their own,
 // ignore the protected root; reading stops quietly at a read error.
-MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, std::string_view protected_root) {
+MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, std::string_view protected_root,
+                              bool ignore_case) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return nullptr;
   GitignoreBuilder kept(root);
+  kept.case_insensitive(ignore_case);
   std::string line;
   bool first = true;
   while (std::getline(in, line)) {
@@ -75,6 +70,7 @@ MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, st
       first = false;
     }
     GitignoreBuilder alone(root);
+    alone.case_insensitive(ignore_case);
     if (alone.add_line(l)) {
       Gitignore single = alone.build();
       if (!single.empty() && ignores_root(single, protected_root)) continue;
@@ -89,40 +85,6 @@ MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, st
 bool path_exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// The value of an "excludesfile = value" line of a git configuration file.
-std::optional<std::string> excludes_setting(const std::filesystem::path& config,
-                                            const std::optional<std::filesystem::path>& home) {
-  auto text = read_whole(config.string());
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = trim_ascii(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    constexpr std::string_view kKey = "excludesfile";
-    if (line.size() < kKey.size()) continue;
-    bool key_matches = true;
-    for (std::size_t k = 0; k < kKey.size(); ++k) {
-      if (std::tolower(static_cast<unsigned char>(line[k])) != kKey[k]) key_matches = false;
-    }
-    if (!key_matches) continue;
-    std::string_view v = trim_ascii(line.substr(kKey.size()));
-    if (!v.starts_with('=')) continue;
-    v = trim_ascii(v.substr(1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = trim_ascii(v.substr(1, v.size() - 2));
-    if (v.empty()) continue;
-    if (v.starts_with("~/") && home) return (*home / std::string(v.substr(2))).string();
-    return std::string(v);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -147,19 +109,55 @@ std::optional<std::string_view> parent_path(std::string_view path) {
   return parent;
 }
 
-FastIgnore::FastIgnore(bool enabled) : enabled_(enabled) {
-  if (enabled_) global_ = load_global_excludes();
+std::string normalize_components(std::string_view path) {
+  std::string out;
+  const bool absolute = path.starts_with('/');
+  out.reserve(path.size() + 1);
+  if (absolute) out.push_back('/');
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    // A leading "." of a relative path is a component of its own; interior
+    // ones add nothing.
+    if (part == "." && !(first && !absolute)) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
+
+FastIgnore::FastIgnore(bool enabled, UserFolders user) : enabled_(enabled), user_(std::move(user)) {}
+
+RepoIgnore FastIgnore::repository(std::string_view dir) const {
+  const GitIgnoreSettings settings = read_git_ignore_settings(user_, dir);
+  RepoIgnore out;
+  out.ignore_case = settings.ignore_case;
+  if (settings.excludes_file) {
+    auto [it, fresh] = excludes_.try_emplace({*settings.excludes_file, settings.ignore_case});
+    if (fresh) it->second = load_gitignore("", *settings.excludes_file, std::nullopt, settings.ignore_case);
+    out.global = it->second;
+  }
+  return out;
 }
 
 IgnoreStatePtr IgnoreState::make(IgnoreStatePtr parent, MatcherPtr ignore, MatcherPtr gitignore, MatcherPtr exclude,
-                                 bool is_repo_root, std::string_view dir) {
+                                 bool is_repo_root, std::string_view dir, RepoIgnore repo) {
   auto s = std::make_shared<IgnoreState>();
   s->has_matchers = (parent && parent->has_matchers) || ignore || gitignore || exclude;
   s->in_repo = is_repo_root || (parent && parent->in_repo);
   if (is_repo_root) {
     s->repo_root = std::string(dir);
+    s->repo = std::move(repo);
   } else if (parent && parent->in_repo) {
     s->repo_root = parent->repo_root;
+    s->repo = parent->repo;
   }
   s->ignore_matcher = std::move(ignore);
   s->gitignore_matcher = std::move(gitignore);
@@ -190,38 +188,41 @@ bool has_repo_marker(std::string_view dir) {
   return path_exists(join_path(dir, ".git")) || path_exists(join_path(dir, ".jj"));
 }
 
-MatcherPtr load_gitignore(std::string_view dir, const std::string& file, std::optional<std::string_view> protected_root) {
+MatcherPtr load_gitignore(std::string_view dir, const std::string& file, std::optional<std::string_view> protected_root,
+                          bool ignore_case) {
   std::string_view root = dir;
   if (root.starts_with("./")) root.remove_prefix(2);
   auto text = read_regular_file(file);
   if (!text) return nullptr;
-  MatcherPtr m = build_from_text(root, *text);
+  MatcherPtr m = build_from_text(root, *text, ignore_case);
   if (!m) return nullptr;
-  if (protected_root && ignores_root(*m, *protected_root)) return rebuild_protecting(root, file, *protected_root);
+  if (protected_root && ignores_root(*m, *protected_root))
+    return rebuild_protecting(root, file, *protected_root, ignore_case);
   return m;
 }
 
-std::optional<std::filesystem::path> global_excludes_file(const std::optional<std::filesystem::path>& home,
-                                                          const std::optional<std::filesystem::path>& xdg_config_home) {
-  std::optional<std::filesystem::path> config_dir = xdg_config_home;
-  if (!config_dir && home) config_dir = *home / ".config";
-  if (home) {
-    if (auto v = excludes_setting(*home / ".gitconfig", home)) return std::filesystem::path(*v);
+namespace {
+
+// The state of a directory from its ignore files; a repository root reads its
+// git configuration first, since core.ignorecase shapes git's matchers.
+IgnoreStatePtr load_state(const FastIgnore& fast, IgnoreStatePtr parent, std::string_view dir, bool has_ignore,
+                          bool has_gitignore, bool has_exclude, bool is_repo_root,
+                          std::optional<std::string_view> protected_root) {
+  RepoIgnore repo;
+  if (is_repo_root) {
+    repo = fast.repository(dir);
+  } else if (parent && parent->in_repo) {
+    repo = parent->repo;
   }
-  if (config_dir) {
-    if (auto v = excludes_setting(*config_dir / "git" / "config", home)) return std::filesystem::path(*v);
-    return *config_dir / "git" / "ignore";
-  }
-  return std::nullopt;
+  const bool ci = repo.ignore_case;
+  MatcherPtr ig = has_ignore ? load_gitignore(dir, join_path(dir, ".ignore"), protected_root) : nullptr;
+  MatcherPtr gi = has_gitignore ? load_gitignore(dir, join_path(dir, ".gitignore"), protected_root, ci) : nullptr;
+  MatcherPtr ex = has_exclude ? load_gitignore(dir, join_path(dir, ".git/info/exclude"), protected_root, ci) : nullptr;
+  return IgnoreState::make(std::move(parent), std::move(ig), std::move(gi), std::move(ex), is_repo_root, dir,
+                           std::move(repo));
 }
 
-MatcherPtr load_global_excludes() {
-  std::optional<std::filesystem::path> xdg;
-  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) xdg = std::filesystem::path(v);
-  const auto file = global_excludes_file(utils::home_dir(), xdg);
-  if (!file) return nullptr;
-  return load_gitignore("", file->string());
-}
+}  // namespace
 
 IgnoreStatePtr root_state(const FastIgnore& fast, std::string_view root) {
   if (!fast.enabled()) return IgnoreState::make(nullptr, nullptr, nullptr, nullptr, false, root);
@@ -237,28 +238,19 @@ IgnoreStatePtr root_state(const FastIgnore& fast, std::string_view root) {
   }
   if (repo < ancestors.size()) {
     for (std::size_t k = repo + 1; k-- > 0;) {
-      const std::string_view dir = ancestors[k];
-      const bool marker = k == repo || has_repo_marker(dir);
-      MatcherPtr ig = load_gitignore(dir, join_path(dir, ".ignore"), root);
-      MatcherPtr gi = load_gitignore(dir, join_path(dir, ".gitignore"), root);
-      MatcherPtr ex = marker ? load_gitignore(dir, join_path(dir, ".git/info/exclude"), root) : nullptr;
-      chain = IgnoreState::make(std::move(chain), std::move(ig), std::move(gi), std::move(ex), marker, dir);
+      const bool marker = k == repo;
+      chain = load_state(fast, std::move(chain), ancestors[k], true, true, marker, marker, root);
     }
   }
   const bool marker = has_repo_marker(root);
-  MatcherPtr ig = load_gitignore(root, join_path(root, ".ignore"));
-  MatcherPtr gi = load_gitignore(root, join_path(root, ".gitignore"));
-  MatcherPtr ex = marker ? load_gitignore(root, join_path(root, ".git/info/exclude")) : nullptr;
-  return IgnoreState::make(std::move(chain), std::move(ig), std::move(gi), std::move(ex), marker, root);
+  return load_state(fast, std::move(chain), root, true, true, marker, marker, std::nullopt);
 }
 
 IgnoreStatePtr state_from_entries(const FastIgnore& fast, const IgnoreStatePtr& parent, std::string_view dir,
                                   const IgnoreEntryNames& names, bool record) {
   if (!record || !fast.enabled() || !names.any()) return parent;
-  MatcherPtr ig = names.has_ignore ? load_gitignore(dir, join_path(dir, ".ignore")) : nullptr;
-  MatcherPtr gi = names.has_gitignore ? load_gitignore(dir, join_path(dir, ".gitignore")) : nullptr;
-  MatcherPtr ex = names.has_git ? load_gitignore(dir, join_path(dir, ".git/info/exclude")) : nullptr;
-  return IgnoreState::make(parent, std::move(ig), std::move(gi), std::move(ex), names.has_marker, dir);
+  return load_state(fast, parent, dir, names.has_ignore, names.has_gitignore, names.has_git, names.has_marker,
+                    std::nullopt);
 }
 
 bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, bool is_dir) {
@@ -282,8 +274,8 @@ bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_vi
     if (gitignore != IgnoreMatch::None) return gitignore == IgnoreMatch::Ignore;
     if (exclude != IgnoreMatch::None) return exclude == IgnoreMatch::Ignore;
   }
-  if (state->in_repo && fast.global())
-    return fast.global()->matched_relative(strip_root(path, state->repo_root), is_dir) == IgnoreMatch::Ignore;
+  if (state->in_repo && state->repo.global)
+    return state->repo.global->matched_relative(strip_root(path, state->repo_root), is_dir) == IgnoreMatch::Ignore;
   return false;
 }
 

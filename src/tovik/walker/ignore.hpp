@@ -10,11 +10,13 @@
 // the exclude file of an outer repository does not reach into a nested one.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tovik/walker/git_config.hpp"
 #include "tovik/walker/gitignore.hpp"
 #include "tovik/walker/types.hpp"
 
@@ -22,19 +24,29 @@ namespace ravlin::tovik::walker {
 
 using MatcherPtr = std::shared_ptr<const Gitignore>;
 
-// One walk's ignore settings: on or off, and the global excludes matcher.
+// What a repository root brings to the rules below it: whether git matches
+// patterns without regard to case there, and its global excludes.
+struct RepoIgnore {
+  bool ignore_case = false;
+  MatcherPtr global;  // matched against paths relative to the repository root
+};
+
+// One walk's ignore settings: on or off, and where git's configuration lives.
 class FastIgnore {
  public:
-  // When enabled, the global excludes are loaded (failures count as none).
-  explicit FastIgnore(bool enabled);
-  FastIgnore(bool enabled, MatcherPtr global) : enabled_(enabled), global_(std::move(global)) {}
+  explicit FastIgnore(bool enabled, UserFolders user = {});
 
   bool enabled() const { return enabled_; }
-  const Gitignore* global() const { return global_.get(); }
+
+  // The configuration of the repository whose root is `dir`, read from its
+  // own and the user's git configuration; a global excludes file is read once
+  // per walk however many repositories name it.
+  RepoIgnore repository(std::string_view dir) const;
 
  private:
   bool enabled_ = false;
-  MatcherPtr global_;
+  UserFolders user_;
+  mutable std::map<std::pair<std::string, bool>, MatcherPtr> excludes_;
 };
 
 struct IgnoreState;
@@ -51,9 +63,12 @@ struct IgnoreState {
   // The nearest repository root at or above (when in_repo); the global
   // excludes are matched relative to it, as git does.
   std::string repo_root;
+  RepoIgnore repo;  // of that repository root
 
+  // A repository root passes its own configuration; other directories
+  // inherit their parent's.
   static IgnoreStatePtr make(IgnoreStatePtr parent, MatcherPtr ignore, MatcherPtr gitignore, MatcherPtr exclude,
-                             bool is_repo_root, std::string_view dir);
+                             bool is_repo_root, std::string_view dir, RepoIgnore repo = {});
 };
 
 // Flags noted while a directory is listed.
@@ -83,24 +98,20 @@ bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_vi
 // regular file or holds no valid pattern. With a protected root, lines that
 // would ignore that root (or one of its parents) are dropped.
 MatcherPtr load_gitignore(std::string_view dir, const std::string& file,
-                          std::optional<std::string_view> protected_root = std::nullopt);
+                          std::optional<std::string_view> protected_root = std::nullopt, bool ignore_case = false);
 
 // Whether `dir` holds ".git" or ".jj" (links followed).
 bool has_repo_marker(std::string_view dir);
-
-// git's global excludes file: the "excludesfile" setting of ~/.gitconfig,
-// else of <config>/git/config, else <config>/git/ignore, where <config> is
-// XDG_CONFIG_HOME or ~/.config.
-std::optional<std::filesystem::path> global_excludes_file(const std::optional<std::filesystem::path>& home,
-                                                          const std::optional<std::filesystem::path>& xdg_config_home);
-
-// The global excludes matcher of the current user, or nothing.
-MatcherPtr load_global_excludes();
 
 // `dir` joined with `name` ("" stands for the working directory).
 std::string join_path(std::string_view dir, std::string_view name);
 
 // The parent path, or nothing above "/" and the empty path.
 std::optional<std::string_view> parent_path(std::string_view path);
+
+// The path's components joined by "/": a leading "/" kept for absolute paths,
+// empty and interior "." components dropped ("a//b/." is "a/b", "/." is "/").
+// A leading "." of a relative path stays.
+std::string normalize_components(std::string_view path);
 
 }  // namespace ravlin::tovik::walker

@@ -74,7 +74,11 @@ class Walker {
  public:
   Walker(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
          const WalkFilter* filter, bool sort_listings = false)
-      : fast_(options.ignore_files), options_(options), root_(root), heartbeat_(heartbeat), visitor_(visitor),
+      : fast_(options.ignore_files, options.user_folders),
+        options_(options),
+        root_(normalize_components(root)),
+        heartbeat_(heartbeat),
+        visitor_(visitor),
         filter_(filter), sort_listings_(sort_listings || options.sort_names == NameSort::ByName) {}
 
   WalkResult<bool, IoError> run() {

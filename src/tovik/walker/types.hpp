@@ -33,6 +33,17 @@ enum class ErrorMode : std::uint8_t { Fail = 0, Report = 1 };
 
 inline constexpr std::uint64_t kUnboundedDepth = std::numeric_limits<std::uint64_t>::max();
 
+// The user's folders, where the ignore rules find git's configuration (the
+// global excludes file and core.ignorecase). A walk never reads them from the
+// process environment: without them only a repository's own configuration
+// counts.
+struct UserFolders {
+  std::optional<std::string> home;             // ~/.gitconfig, and "~/" in configured paths
+  std::optional<std::string> xdg_config_home;  // <it>/git/config and git/ignore; <home>/.config when unset
+
+  bool operator==(const UserFolders&) const = default;
+};
+
 // One walk's options, copied by value into every walk and every cache key.
 struct WalkOptions {
   bool hidden = false;             // also list names beginning with "."
@@ -49,6 +60,7 @@ struct WalkOptions {
   ErrorMode errors = ErrorMode::Fail;
   bool same_file_system = false;
   bool use_cache = false;
+  UserFolders user_folders;  // read by the ignore rules
 
   bool operator==(const WalkOptions&) const = default;
 };

@@ -58,7 +58,12 @@ TEST_P(BothEngines, FindsTheLeftmostMatchUnderEachSetting) {
       {{"(x)*[y]{"}, fixed, "(x)*[y]{", Match{0, 8}},
       {{"b", "c"}, {}, "abc", Match{1, 2}},
       {{"zz", ""}, {}, "abc", Match{0, 0}},
-      {{"\\w+"}, {}, "\xC3\xA9t\xC3\xA9 ok", Match{2, 3}},  // \w is ASCII in both engines
+      {{"\\w+"}, {}, "\xC3\xA9t\xC3\xA9 ok", Match{0, 5}},  // \w follows Unicode in both engines
+      {{"\\w+"}, bytes, "\xC3\xA9t\xC3\xA9 ok", Match{2, 3}},  // and ASCII without it
+      {{"caf"}, word, "caf\xC3\xA9 caf", Match{6, 9}},          // a word ends at a Unicode letter
+      {{"\\bcaf\\b"}, {}, "caf\xC3\xA9 caf", Match{6, 9}},
+      {{"[[:upper:]]+"}, {}, "ab\xD0\x9C\xD0\x98\xD0\xA0", Match{2, 8}},
+      {{"a.c"}, {}, "a\xF4\xB2\x9E\xB4" "c a\xED\xA0\x80" "c abc", Match{13, 16}},
       {{"."}, {}, "\xC3\xA9", Match{0, 2}},                  // Unicode: one character
       {{"."}, bytes, "\xC3\xA9", Match{0, 1}},               // bytes: one byte
       {{"^b"}, {}, "a\nb", Match{2, 3}},                     // line anchors
@@ -112,6 +117,92 @@ TEST_P(BothEngines, CapturesAndNamesAgree) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, BothEngines, ::testing::Values(Engine::Default, Engine::Pcre2),
                          [](const auto& info) { return info.param == Engine::Default ? "Re2" : "Pcre2"; });
+
+// UTF-8 of one code point.
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Every class that has a Unicode meaning matches the same code points in
+// both engines. The engines' Unicode tables are of different versions, so a
+// code point may differ only where PCRE2 does not know it yet (\p{Cn}).
+TEST(Matchers, UnicodeClassesAgreeOnEveryCodePoint) {
+  std::string hay;
+  std::vector<char32_t> at_offset;  // code point starting at each byte offset
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c == '\n' || (c >= 0xD800 && c <= 0xDFFF)) continue;
+    const std::string e = utf8(c);
+    at_offset.resize(hay.size() + e.size(), 0);
+    at_offset[hay.size()] = c;
+    hay += e;
+  }
+  const MatcherConfig config;
+  auto unassigned = build(Engine::Pcre2, {"^\\p{Cn}$"}, config);
+  const std::vector<std::string> classes = {
+      "\\w",          "\\W",          "\\d",          "\\D",           "\\s",           "\\S",
+      ".",            "[^a]",         "\\PL",         "\\p{^Lu}",     "\\P{^Nd}",       "[[:alpha:]]",
+      "[[:alnum:]]",  "[[:upper:]]",  "[[:lower:]]",  "[[:space:]]",   "[[:blank:]]",   "[[:cntrl:]]",
+      "[[:digit:]]",  "[[:word:]]",   "[[:xdigit:]]", "[\\w-]",        "[^\\d\\s]",     "[^-\\pN]",
+      "[^][:upper:]x]"};
+  for (const auto& cls : classes) {
+    SCOPED_TRACE(cls);
+    std::vector<std::size_t> hits[2];
+    for (int e = 0; e < 2; ++e) {
+      auto m = build(e == 0 ? Engine::Default : Engine::Pcre2, {cls}, config);
+      ASSERT_TRUE(m);
+      for (std::size_t pos = 0;;) {
+        auto r = m->find_at(hay, pos);
+        ASSERT_TRUE(r.has_value());
+        if (!*r) break;
+        ASSERT_EQ(at_offset.size() > (*r)->start, true);
+        hits[e].push_back((*r)->start);
+        pos = (*r)->end > (*r)->start ? (*r)->end : (*r)->end + 1;
+      }
+    }
+    std::vector<std::size_t> differ;
+    std::set_symmetric_difference(hits[0].begin(), hits[0].end(), hits[1].begin(), hits[1].end(),
+                                  std::back_inserter(differ));
+    EXPECT_GT(hits[1].size(), 0u);
+    std::size_t known = 0;
+    for (std::size_t off : differ) {
+      const std::string one = utf8(at_offset[off]);
+      if (!unassigned->find_at(one, 0)->has_value() && ++known <= 10)
+        ADD_FAILURE() << "engines differ on U+" << std::hex << static_cast<std::uint32_t>(at_offset[off]);
+    }
+    EXPECT_EQ(known, 0u);
+  }
+}
+
+// No class that could match any character matches an invalid UTF-8 sequence.
+TEST(Matchers, InvalidUtf8MatchesNoClass) {
+  const std::vector<std::string> invalid = {"\xF4\xB2\x9E\xB4", "\xED\xA0\x80", "\xED\xBF\xBF", "\xFF", "\xC0\xAF",
+                                            "\xE0\x80\xAF",     "\xF8\x88\x80\x80\x80", "\xC3",  "\xBF"};
+  for (const char* cls : {".", "[^x]", "\\W", "\\S", "\\D", "\\PL", "\\P{Greek}", "[^\\w]"}) {
+    for (auto engine : {Engine::Default, Engine::Pcre2}) {
+      auto m = build(engine, {std::string("a") + cls + "c"}, MatcherConfig{});
+      for (const auto& bad : invalid) {
+        EXPECT_EQ(*m->find_at("a" + bad + "c", 0), std::nullopt) << cls << (engine == Engine::Default ? " RE2" : " PCRE2");
+      }
+      EXPECT_NE(*m->find_at("a\xE2\x82\xAC" "c", 0), std::nullopt) << cls;  // the euro sign, valid
+    }
+  }
+}
 
 TEST(Matchers, LookAroundNeedsPcre2) {
   auto re2 = build_default_matcher({"(?<=a)b"}, {});

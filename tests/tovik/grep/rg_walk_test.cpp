@@ -292,7 +292,8 @@ TEST(PathFilters, GlobsAreRootedAtTheWorkingDirectory) {
     auto dot = rg::build_walk(parse({"-g", "sub/*.c"}), "/w/./sub/../sub");
     ASSERT_TRUE(dot);
     EXPECT_EQ(dot->filters.root_from_cwd, "sub");
-    EXPECT_TRUE(dot->filters.includes("/w/./sub/../sub/a.c", false, std::nullopt));
+    EXPECT_EQ(dot->request.root, "/w/sub/../sub");
+    EXPECT_TRUE(dot->filters.includes("/w/sub/../sub/a.c", false, std::nullopt));
 
     auto outside = rg::build_walk(parse({"-g", "*.c"}), "/elsewhere");
     ASSERT_TRUE(outside);

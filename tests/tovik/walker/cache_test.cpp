@@ -1,4 +1,5 @@
 #include "tovik/walker/cache.hpp"
+#include "tovik/walker/ignore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -62,6 +62,11 @@ const MatchCase kCases[] = {
     {"crlf\r", "crlf", false, I},
     {"[unclosed", "[unclosed", false, N},  // invalid: skipped
     {"Readme.md", "README.md", false, N},
+    // A reversed range matches its first character only.
+    {"[z-a]x", "zx", false, I},
+    {"[z-a]x", "ax", false, N},
+    {"[z-a]x", "mx", false, N},
+    {"[c-a]y", "cy", false, I},
 };
 
 TEST(Gitignore, VerdictsFollowGitRules) {

@@ -1,6 +1,10 @@
 #include "tovik/walker/ignore.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -37,6 +41,32 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// What `body` returns when run in a child process whose working directory is
+// `dir`.
+std::string in_directory(const std::filesystem::path& dir, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    int code = 1;
+    if (::chdir(dir.c_str()) == 0) {
+      const std::string text = body();
+      code = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
 struct Tree {
   TempDir dir{"ravlin-ignore"};
   std::filesystem::path home() const { return dir / "home"; }
@@ -49,6 +79,13 @@ WalkOptions ignoring() {
   o.hidden = true;
   o.skip_git_dir = true;
   o.ignore_files = true;
+  return o;
+}
+
+// The tree's own home and XDG folders, handed to the walk.
+WalkOptions ignoring(const Tree& t) {
+  WalkOptions o = ignoring();
+  o.user_folders = {t.home().string(), t.xdg().string()};
   return o;
 }
 
@@ -118,6 +155,7 @@ Strings git_visible(const Tree& t) {
 struct OracleCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // path → content ("/" suffix: directory)
+  std::vector<Strings> git_commands = {};                   // run in the repository after it is created
 };
 
 const OracleCase kOracleCases[] = {
@@ -153,18 +191,63 @@ const OracleCase kOracleCases[] = {
     {"global excludes named in the XDG configuration",
      {{"@xdg/git/config", "[core]\n  excludesfile = " "@ABS@/elsewhere\n"}, {"@abs/elsewhere", "*.o\n"},
       {"x.o", ""}, {"y.c", ""}}},
+    {"a reversed range matches its first character",
+     {{".gitignore", "[z-a]x\n[c-a]*.y\n"}, {"zx", ""}, {"ax", ""}, {"mx", ""}, {"cq.y", ""}, {"aq.y", ""}}},
+    {"core.ignorecase reaches every git ignore file",
+     {{".gitignore", "CASE.txt\nBuild/\n*.LOG\n[A-C]x\n"}, {".git/info/exclude", "SECRET\n"},
+      {"@xdg/git/ignore", "*.TMP\n"}, {"case.txt", ""}, {"build/o", ""}, {"a.log", ""}, {"bx", ""},
+      {"secret", ""}, {"x.tmp", ""}, {"other.txt", ""}},
+     {{"config", "core.ignorecase", "true"}}},
+    {"without core.ignorecase letter case counts",
+     {{".gitignore", "CASE.txt\n"}, {"@xdg/git/ignore", "*.TMP\n"}, {"case.txt", ""}, {"CASE.txt", ""},
+      {"x.tmp", ""}}},
+    {"the last excludesFile of [core] wins",
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n\texcludesFile = @ABS@/two\n"},
+      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+    {"excludesFile outside [core] does not count",
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n[user]\n\texcludesFile = @ABS@/two\n"
+                           "[core \"sub\"]\n\texcludesFile = @ABS@/two\n"},
+      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+    {"comments after the value are dropped",
+     {{"@home/.gitconfig", "# a comment\n[core]\n\texcludesFile = @ABS@/one ; why\n; excludesFile = @ABS@/two\n"},
+      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+    {"an empty excludesFile reads no global file",
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n[core]\n\texcludesFile =\n"},
+      {"@abs/one", "*.one\n"}, {"@xdg/git/ignore", "*.tmp\n"}, {"a.one", ""}, {"b.tmp", ""}}},
+    {"the repository configuration outranks the user's",
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n"}, {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}},
+     {{"config", "core.excludesFile", "@ABS@/two"}}},
+    {"included configuration files count",
+     {{"@home/.gitconfig", "[include]\n\tpath = included.cfg\n"},
+      {"@home/included.cfg", "[core]\nexcludesFile = @ABS@/inc\n"}, {"@abs/inc", "*.inc\n"}, {"a.inc", ""},
+      {"b.txt", ""}}},
+    {"the home configuration outranks the XDG one",
+     {{"@xdg/git/config", "[core]\n\texcludesFile = @ABS@/one\n"},
+      {"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/two\n"}, {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
 };
+
+std::string with_abs(std::string text, const Tree& t) {
+  const std::string marker = "@ABS@";
+  for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos))
+    text.replace(pos, marker.size(), t.dir.path().string());
+  return text;
+}
 
 void lay_out(const Tree& t, const OracleCase& c) {
   std::filesystem::create_directories(t.repo());
   std::filesystem::create_directories(t.home());
   std::filesystem::create_directories(t.xdg());
   git(t, {"init", "-q", "."});
+  for (const auto& command : c.git_commands) {
+    Strings args;
+    for (const auto& a : command) args.push_back(with_abs(a, t));
+    git(t, args);
+  }
   for (const auto& [path, content] : c.files) {
     std::filesystem::path target;
-    std::string text = content;
-    const std::string abs_marker = "@ABS@";
-    if (auto pos = text.find(abs_marker); pos != std::string::npos) text.replace(pos, abs_marker.size(), t.dir.path().string());
+    const std::string text = with_abs(content, t);
     if (path.starts_with("@xdg/")) {
       target = t.xdg() / path.substr(5);
     } else if (path.starts_with("@home/")) {
@@ -183,38 +266,78 @@ TEST(IgnoreOracle, WalkShowsWhatGitShows) {
     SCOPED_TRACE(c.name);
     Tree t;
     lay_out(t, c);
-    ScopedEnv env;
-    env.set("HOME", t.home().string());
-    env.set("XDG_CONFIG_HOME", t.xdg().string());
     const Strings expected = git_visible(t);
-    EXPECT_EQ(walk_visible(t.repo(), ignoring()), expected);
+    EXPECT_EQ(walk_visible(t.repo(), ignoring(t)), expected);
+  }
+}
+
+// The same as git lists it: tracked files after "git add -A" honour every
+// ignore rule, "git ls-files -o --exclude-standard" shows the rest.
+TEST(IgnoreOracle, FilesMatchGitLsFiles) {
+  for (const auto& c : kOracleCases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    lay_out(t, c);
+    process::Command ls("git", {"ls-files", "--others", "--exclude-standard", "-z"});
+    ls.env = git_env(t);
+    ls.cwd = t.repo();
+    auto out = process::run(ls);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+    Strings expected;
+    std::string_view text = out->stdout_text;
+    while (!text.empty()) {
+      const auto nul = text.find('\0');
+      expected.emplace_back(text.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      text.remove_prefix(nul + 1);
+    }
+    std::sort(expected.begin(), expected.end());
+    Strings files;
+    NoHeartbeat hb;
+    auto r = collect_entries_native(t.repo().string(), ignoring(t), hb);
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (const auto& e : r->entries)
+      if (e.kind == EntryKind::File) files.push_back(e.relative_path);
+    EXPECT_EQ(files, expected);
   }
 }
 
 TEST(IgnoreOracle, WalkFromASubdirectoryUsesTheRepositoryRules) {
   Tree t;
-  lay_out(t, {"sub", {{".gitignore", "*.log\n/top.txt\nsub/only/\n"}, {".git/info/exclude", "*.x\n"},
-                      {"sub/a.log", ""}, {"sub/top.txt", ""}, {"sub/only/f", ""}, {"sub/b.x", ""}, {"sub/ok", ""}}});
-  ScopedEnv env;
-  env.set("HOME", t.home().string());
-  env.set("XDG_CONFIG_HOME", t.xdg().string());
+  lay_out(t, {"sub", {{".gitignore", "*.log\n/top.txt\nsub/only/\nsub/x.tmp\n"}, {".git/info/exclude", "*.x\n"},
+                      {"sub/a.log", ""}, {"sub/top.txt", ""}, {"sub/only/f", ""}, {"sub/b.x", ""}, {"sub/ok", ""},
+                      {"sub/x.tmp", ""}}});
   Strings expected;
   for (const auto& p : git_visible(t))
     if (p.starts_with("sub/")) expected.push_back(p.substr(4));
-  EXPECT_EQ(walk_visible(t.repo() / "sub", ignoring()), expected);
   EXPECT_EQ(expected, (Strings{"ok", "top.txt"}));
+  // However the root is spelled: "<cwd>/." is what a search of "." from
+  // inside the folder walks.
+  for (const std::string root : {"sub", "sub/", "sub/.", "sub/./", "sub//."}) {
+    EXPECT_EQ(walk_visible(t.repo().string() + "/" + root, ignoring(t)), expected) << root;
+  }
 }
 
-// The user's own git configuration must not leak into these tests.
-class IgnoreRules : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    env_.set("XDG_CONFIG_HOME", (home_.path() / "xdg").string());
-  }
-  TempDir home_{"ravlin-home"};
-  ScopedEnv env_;
-};
+// No walk reads the user's configuration from the process environment: with
+// HOME and XDG_CONFIG_HOME pointing at a global excludes file that ignores
+// "*.cpp", only a walk that is handed those folders ignores them.
+TEST(IgnoreOracle, UserFoldersComeFromTheOptionsOnly) {
+  Tree t;
+  lay_out(t, {"env", {{"@xdg/git/ignore", "*.cpp\n"}, {"@home/.config/git/ignore", "*.cpp\n"}, {"a.cpp", ""},
+                      {"b.h", ""}}});
+  ScopedEnv env;
+  env.set("HOME", t.home().string());
+  env.set("XDG_CONFIG_HOME", t.xdg().string());
+  EXPECT_EQ(walk_visible(t.repo(), ignoring()), (Strings{"a.cpp", "b.h"}));
+  EXPECT_EQ(walk_visible(t.repo(), ignoring(t)), (Strings{"b.h"}));
+  WalkOptions home_only = ignoring();
+  home_only.user_folders.home = t.home().string();
+  EXPECT_EQ(walk_visible(t.repo(), home_only), (Strings{"b.h"}));
+}
+
+// Every test below walks without user folders: no git configuration of the
+// machine can reach it.
+class IgnoreRules : public ::testing::Test {};
 
 TEST_F(IgnoreRules, IgnoreFilesOutrankGitignoreAtEveryDepth) {
   TempDir t;
@@ -234,12 +357,12 @@ TEST_F(IgnoreRules, IgnoreFilesOutrankGitignoreAtEveryDepth) {
 
 TEST_F(IgnoreRules, GitignoreOutsideARepositoryCountsButExcludesDoNot) {
   TempDir t;
-  ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", (t / "xdg").string());
   write_file(t / "xdg/git/ignore", "*.g\n");
   test::make_tree(t.path(), {"plain/a.txt", "plain/b.g", "plain/c.md"});
   write_file(t / "plain/.gitignore", "*.md\n");
-  EXPECT_EQ(walk_visible(t / "plain", ignoring()), (Strings{".gitignore", "a.txt", "b.g"}));
+  WalkOptions o = ignoring();
+  o.user_folders.xdg_config_home = (t / "xdg").string();
+  EXPECT_EQ(walk_visible(t / "plain", o), (Strings{".gitignore", "a.txt", "b.g"}));
 }
 
 TEST_F(IgnoreRules, NestedRepositoryStopsOnlyTheOuterExcludeFile) {
@@ -257,23 +380,26 @@ TEST_F(IgnoreRules, WalkRootInsideAnIgnoredDirectoryIsStillListed) {
   test::make_tree(t.path(), {".git/", "build/gen/a.c", "build/gen/b.log", "build/gen/tmp/x", "build/other"});
   write_file(t / ".gitignore", "\xEF\xBB\xBF" "build/\n*.log\ntmp/\n");
   EXPECT_EQ(walk_visible(t / "build/gen", ignoring()), (Strings{"a.c"}));
-  // The same walk with a relative root.
-  std::error_code ec;
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(t.path());
-  const Strings relative = walk_visible("build/gen", ignoring());
-  std::filesystem::current_path(old, ec);
-  EXPECT_EQ(relative, (Strings{"a.c"}));
+  // The same walk with a relative root, in a child process working in the
+  // tree (the test's own working directory never changes).
+  EXPECT_EQ(in_directory(t.path(), [] {
+              std::string out;
+              for (const auto& p : walk_visible("build/gen", ignoring())) out += p + "\n";
+              return out;
+            }),
+            "a.c\n");
 }
 
 TEST_F(IgnoreRules, DirectoryNamedGitignoreAndGitFileMarkers) {
   TempDir t;
-  write_file(home_.path() / "xdg/git/ignore", "*.log\n");
+  TempDir xdg;
+  write_file(xdg / "git/ignore", "*.log\n");
   test::make_tree(t.path(), {"norepo/.gitignore/x", "norepo/a.log", "wt/.git", "wt/f.log", "wt/sub/.gitignore/y"});
   // A ".git" file makes its directory a repository root (so the global
   // excludes apply there), a directory named ".gitignore" is no ignore file.
   WalkOptions o = ignoring();
   o.skip_git_dir = false;
+  o.user_folders.xdg_config_home = xdg.path().string();
   EXPECT_EQ(walk_visible(t.path(), o),
             (Strings{"norepo", "norepo/.gitignore", "norepo/.gitignore/x", "norepo/a.log", "wt", "wt/.git", "wt/sub",
                      "wt/sub/.gitignore", "wt/sub/.gitignore/y"}));
@@ -306,16 +432,56 @@ TEST_F(IgnoreRules, EntryNameRecording) {
 }
 
 TEST_F(IgnoreRules, GlobalExcludesLookup) {
-  TempDir t;
-  const auto home = t / "home";
-  const auto xdg = t / "xdg";
-  EXPECT_EQ(global_excludes_file(home, std::nullopt), home / ".config/git/ignore");
-  EXPECT_EQ(global_excludes_file(home, xdg), xdg / "git/ignore");
-  write_file(xdg / "git/config", "[core]\nExcludesFile=/from/xdg\n");
-  EXPECT_EQ(global_excludes_file(home, xdg), std::filesystem::path("/from/xdg"));
-  write_file(home / ".gitconfig", "  excludesfile = \"~/x y\"\n");
-  EXPECT_EQ(global_excludes_file(home, xdg), home / "x y");
-  EXPECT_EQ(global_excludes_file(std::nullopt, std::nullopt), std::nullopt);
+  struct Case {
+    const char* name;
+    bool home, xdg;                                           // which user folders the walk knows
+    std::vector<std::pair<std::string, std::string>> files;  // below a temp folder
+    const char* root;                                         // the repository root below it
+    std::optional<std::string> expected;                      // below the temp folder unless absolute
+  };
+  const Case cases[] = {
+      {"no folders", false, false, {}, "repo", std::nullopt},
+      {"home only", true, false, {}, "repo", "home/.config/git/ignore"},
+      {"XDG folder", true, true, {}, "repo", "xdg/git/ignore"},
+      {"XDG configuration", true, true, {{"xdg/git/config", "[core]\nExcludesFile=/from/xdg\n"}}, "repo",
+       "/from/xdg"},
+      {"home configuration with ~",
+       true,
+       true,
+       {{"xdg/git/config", "[core]\nExcludesFile=/from/xdg\n"},
+        {"home/.gitconfig", "[core]\n  excludesfile = \"~/x y\"\n"}},
+       "repo",
+       "home/x y"},
+      {"a relative path is taken from the repository", true, true,
+       {{"home/.gitconfig", "[core]\nexcludesFile = rel\n"}}, "repo", "repo/rel"},
+      {"a worktree reads its main repository's configuration",
+       true,
+       true,
+       {{"wt/.git", "gitdir: ../main/.git/worktrees/wt\n"},
+        {"main/.git/worktrees/wt/commondir", "../..\n"},
+        {"main/.git/config", "[core]\nexcludesFile = /from/main\n"}},
+       "wt",
+       "/from/main"},
+      {"a submodule reads its git directory's configuration",
+       true,
+       true,
+       {{"sm/.git", "gitdir: ../repo/.git/modules/sm\n"},
+        {"repo/.git/modules/sm/config", "[core]\nexcludesFile = /from/module\n"}},
+       "sm",
+       "/from/module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::filesystem::create_directories(d / "repo/.git");
+    for (const auto& [path, text] : c.files) write_file(d / path, text);
+    UserFolders user;
+    if (c.home) user.home = (d / "home").string();
+    if (c.xdg) user.xdg_config_home = (d / "xdg").string();
+    std::optional<std::string> want = c.expected;
+    if (want && !want->starts_with('/')) want = (d / *want).string();
+    EXPECT_EQ(read_git_ignore_settings(user, (d / c.root).string()).excludes_file, want);
+  }
 }
 
 TEST_F(IgnoreRules, PathHelpers) {
