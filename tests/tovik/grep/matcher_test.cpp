@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovik/grep/replacement.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::tovik::grep {
 namespace {
@@ -121,21 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, BothEngines, ::testing::Values(Engine::Default
 // UTF-8 of one code point.
 std::string utf8(char32_t c) {
   std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  utils::append_utf8(s, c);
   return s;
 }
 
