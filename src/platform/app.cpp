@@ -38,6 +38,7 @@ struct AppShared {
   std::map<fs::path, std::shared_ptr<KvStore>> stores;
 
   mutable std::mutex desktop_mu;
+  std::map<std::string, bool, std::less<>> windows;  // label -> has the focus
   std::vector<Notification> notifications;
   std::vector<AttentionRequest> attention;
 };
@@ -120,6 +121,41 @@ Result<std::shared_ptr<KvStore>> AppHandle::store(const fs::path& path) const {
 }
 
 Result<Keychain> AppHandle::keychain() const { return Keychain(TRY(app_data_dir()) / "keychain"); }
+
+Result<void> AppHandle::create_window(std::string label) const {
+  std::lock_guard lock(shared_->desktop_mu);
+  if (shared_->windows.contains(label)) return fail("a window with the label `{}` already exists", label);
+  shared_->windows.emplace(std::move(label), false);
+  return {};
+}
+
+void AppHandle::destroy_window(std::string_view label) const {
+  std::lock_guard lock(shared_->desktop_mu);
+  if (auto it = shared_->windows.find(label); it != shared_->windows.end()) shared_->windows.erase(it);
+}
+
+bool AppHandle::has_window(std::string_view label) const {
+  std::lock_guard lock(shared_->desktop_mu);
+  return shared_->windows.contains(label);
+}
+
+Result<bool> AppHandle::is_window_focused(std::string_view label) const {
+  std::lock_guard lock(shared_->desktop_mu);
+  auto it = shared_->windows.find(label);
+  if (it == shared_->windows.end()) return fail("window not found: {}", label);
+  return it->second;
+}
+
+Result<void> AppHandle::set_window_focused(std::string_view label, bool focused) const {
+  std::lock_guard lock(shared_->desktop_mu);
+  auto it = shared_->windows.find(label);
+  if (it == shared_->windows.end()) return fail("window not found: {}", label);
+  if (focused) {
+    for (auto& [other, has_focus] : shared_->windows) has_focus = false;
+  }
+  it->second = focused;
+  return {};
+}
 
 void AppHandle::notify(Notification notification) const {
   logging::info(kTarget, "desktop notification: {}", notification.title);

@@ -10,6 +10,7 @@
 //     emission order to the registered listeners (listen);
 //   - the user's folders and the shell's app data folder;
 //   - the key-value store files (store) and the Keychain stand-in (keychain);
+//   - windows as records (label and keyboard focus), looked up by label;
 //   - desktop notifications and window attention requests, recorded and
 //     logged (there is no desktop to show them on).
 // It is safe to use from any thread.
@@ -105,6 +106,20 @@ class AppHandle {
   Result<std::shared_ptr<KvStore>> store(const std::filesystem::path& path) const;
   // The Keychain stand-in, in the folder "keychain" of the app data folder.
   Result<Keychain> keychain() const;
+
+  // Windows ---------------------------------------------------------------
+  // Records a window with this label (without the focus); fails when a
+  // window with the label exists.
+  Result<void> create_window(std::string label) const;
+  // Removes the window; nothing happens when there is none.
+  void destroy_window(std::string_view label) const;
+  bool has_window(std::string_view label) const;
+  // Whether the window has the keyboard focus; fails when there is no such
+  // window (it may have gone since it was looked up).
+  Result<bool> is_window_focused(std::string_view label) const;
+  // Gives the window the focus (taking it from every other window) or takes
+  // it away; fails when there is no such window.
+  Result<void> set_window_focused(std::string_view label, bool focused) const;
 
   // Desktop notifications and attention -----------------------------------
   void notify(Notification notification) const;

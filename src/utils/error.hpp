@@ -4,7 +4,9 @@
 // the last context added (or the root message when there is none).
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,10 +47,28 @@ class Error {
   // The whole chain, outermost first, joined by ": ".
   std::string full_message() const;
 
+  // A typed value that travels with the error (one per error), for callers
+  // that need more than its text: the progress a failed agent run reached,
+  // for example. Context added later keeps it; copies share it.
+  template <typename T>
+  Error&& with_payload(T value) && {
+    payload_ = std::make_shared<const T>(std::move(value));
+    payload_type_ = &typeid(T);
+    return std::move(*this);
+  }
+  // The payload when it is a T; null otherwise.
+  template <typename T>
+  const T* payload() const {
+    if (payload_type_ == nullptr || *payload_type_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(payload_.get());
+  }
+
   bool operator==(const Error&) const = default;
 
  private:
   std::vector<std::string> chain_;  // root cause first
+  std::shared_ptr<const void> payload_;
+  const std::type_info* payload_type_ = nullptr;
 };
 
 template <typename T>

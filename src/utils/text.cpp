@@ -11,10 +11,6 @@
 
 namespace ravlin::utils {
 
-namespace {
-
-// Decodes one UTF-8 character at text[i]. Returns its length, or 0 when the
-// bytes there do not start a valid sequence.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
@@ -49,6 +45,8 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
   out = cp;
   return len;
 }
+
+namespace {
 
 // Length of the maximal prefix of an invalid sequence at text[i] (at least 1),
 // so that each such prefix becomes one replacement character.
@@ -190,11 +188,15 @@ Result<std::filesystem::path> normalize_path_input(std::string_view input) {
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(text.substr(0, floor_char_boundary(text, max_bytes)));
   out += "...";
   return out;
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  while (index > 0 && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) --index;
+  return index;
 }
 
 std::optional<std::string> non_empty_trimmed_string(std::string text) {

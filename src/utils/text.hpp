@@ -39,6 +39,14 @@ std::optional<std::filesystem::path> home_dir();
 // "..." when anything was cut.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
 
+// The largest index at or before `index` (capped at the text's length) where
+// a character begins: continuation bytes of UTF-8 are stepped over.
+std::size_t floor_char_boundary(std::string_view text, std::size_t index);
+
+// Decodes the UTF-8 character that begins at text[i] (i < size): its length
+// in bytes, or 0 when the bytes there are not a valid sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
+
 // The trimmed text, or nothing when it is blank.
 std::optional<std::string> non_empty_trimmed_string(std::string text);
 

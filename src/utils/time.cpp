@@ -50,4 +50,17 @@ std::string format_duration(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}ns", ns);
 }
 
+RunStart RunStart::now(const Clock& clock) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(clock.system_now().time_since_epoch());
+  return RunStart{secs.count(), &clock};
+}
+
+std::int64_t RunStart::timestamp_ms() const {
+  using namespace std::chrono;
+  const auto since_epoch = clock->system_now().time_since_epoch();
+  const auto secs = floor<seconds>(since_epoch);
+  const auto millis = duration_cast<milliseconds>(since_epoch - secs);
+  return (secs.count() - unix_secs) * 1000 + millis.count();
+}
+
 }  // namespace ravlin::utils

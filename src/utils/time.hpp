@@ -2,7 +2,10 @@
 // Time stamps and spans as text.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "utils/clock.hpp"
 
 namespace ravlin::utils {
 
@@ -16,5 +19,18 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 // significant decimal down to the nanosecond and no trailing zeros
 // ("2.5s", "12.034ms", "850µs", "640ns", "0ns").
 std::string format_duration(std::chrono::nanoseconds elapsed);
+
+// The second an agent run started and the clock it is timed with. Its
+// progress events and run-record entries carry `timestamp_ms()`: the whole
+// seconds since the start's second times 1000 plus the milliseconds of the
+// current second (not the true time elapsed: a run that started at 0.9 s
+// stamps 1.1 s as 1100).
+struct RunStart {
+  std::int64_t unix_secs = 0;
+  const Clock* clock = &real_clock();
+
+  static RunStart now(const Clock& clock = real_clock());
+  std::int64_t timestamp_ms() const;
+};
 
 }  // namespace ravlin::utils

@@ -124,12 +124,6 @@ TEST(BareBuild, UrlAccessorsFailWhenNotConfigured) {
   EXPECT_EQ(feedback_url().error().message(), "sending feedback not configured (url)");
 }
 
-int mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 TEST(BareBuild, AppDataDirFromVariableCreatesMissingParentsPrivately) {
   CleanEnv env;
   testing::TempDir tmp;
@@ -138,8 +132,8 @@ TEST(BareBuild, AppDataDirFromVariableCreatesMissingParentsPrivately) {
   auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp / "home")});
   EXPECT_EQ(app_data_dir(app).value(), dir);
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(mode_of(tmp / "a"), 0700);
-  EXPECT_EQ(mode_of(dir), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(tmp / "a"), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(dir), 0700);
   EXPECT_FALSE(fs::exists(tmp / "home"));  // the shell's folder was not asked for
 }
 

@@ -150,6 +150,29 @@ TEST(AppHandle, NotificationsAndAttentionRequestsAreRecordedAndLogged) {
   EXPECT_TRUE(capture.contains("attention requested for window main (critical)"));
 }
 
+TEST(AppHandle, WindowsAreLookedUpByLabelAndOneHasTheFocus) {
+  testing::TempDir tmp;
+  auto app = test_app(tmp);
+  EXPECT_FALSE(app.has_window("main"));
+  EXPECT_EQ(app.is_window_focused("main").error().message(), "window not found: main");
+
+  ASSERT_TRUE(app.create_window("main"));
+  ASSERT_TRUE(app.create_window("preview-indicator"));
+  EXPECT_EQ(app.create_window("main").error().message(), "a window with the label `main` already exists");
+  EXPECT_TRUE(app.has_window("main"));
+  EXPECT_FALSE(app.is_window_focused("main").value()) << "created without the focus";
+
+  ASSERT_TRUE(app.set_window_focused("main", true));
+  ASSERT_TRUE(app.set_window_focused("preview-indicator", true));
+  EXPECT_FALSE(app.is_window_focused("main").value()) << "focusing one window takes it from the other";
+  EXPECT_TRUE(app.is_window_focused("preview-indicator").value());
+
+  app.destroy_window("preview-indicator");
+  EXPECT_FALSE(app.has_window("preview-indicator"));
+  EXPECT_FALSE(app.set_window_focused("preview-indicator", true));
+  app.destroy_window("never-there");
+}
+
 TEST(AppHandle, ContextAndFolders) {
   testing::TempDir tmp;
   auto app = test_app(tmp);

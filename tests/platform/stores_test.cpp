@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -45,8 +39,8 @@ TEST(KvStore, BareNameLivesInTheAppDataFolderAndIsSharedPerFile) {
   EXPECT_FALSE(fs::exists(file));  // nothing is written before save
   ASSERT_TRUE(store->save());
   EXPECT_EQ(testing::read_file(file), "{\n  \"promptHistory\": [\n    \"b\",\n    \"a\"\n  ],\n  \"webAccountId\": \"acc-1\"\n}");
-  EXPECT_EQ(mode_of(file), 0600);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(file), 0600);
+  EXPECT_EQ(ravlin::testing::file_mode(file.parent_path()), 0700);
   EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"});  // no temporary left
 
   // A new process (a new application) reads what was saved.
@@ -94,8 +88,8 @@ TEST(SecretFileStore, FilesArePrivateAndWrittenWhole) {
   ASSERT_TRUE(store.set("openaiApiKey", "sk-two"));
   EXPECT_EQ(store.get("openaiApiKey").value(), "sk-two");
   EXPECT_EQ(testing::read_file(tmp / "secrets/openaiApiKey"), "sk-two");  // no trailing newline
-  EXPECT_EQ(mode_of(tmp / "secrets/openaiApiKey"), 0600);
-  EXPECT_EQ(mode_of(tmp / "secrets"), 0700);  // narrowed
+  EXPECT_EQ(ravlin::testing::file_mode(tmp / "secrets/openaiApiKey"), 0600);
+  EXPECT_EQ(ravlin::testing::file_mode(tmp / "secrets"), 0700);  // narrowed
   EXPECT_EQ(names_in(tmp / "secrets"), std::vector<std::string>{"openaiApiKey"});
   ASSERT_TRUE(store.remove("openaiApiKey"));
   ASSERT_TRUE(store.remove("openaiApiKey"));  // already gone: no error
@@ -106,8 +100,8 @@ TEST(SecretFileStore, MissingFoldersAreCreatedPrivate) {
   testing::TempDir tmp;
   SecretFileStore store(tmp / "a/secrets");
   ASSERT_TRUE(store.set("k", "v"));
-  EXPECT_EQ(mode_of(tmp / "a"), 0700);
-  EXPECT_EQ(mode_of(tmp / "a/secrets"), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(tmp / "a"), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(tmp / "a/secrets"), 0700);
 }
 
 TEST(SecretFileStore, RefusesNamesThatAreNotPlainFileNames) {
@@ -151,9 +145,9 @@ TEST(Keychain, GenericPasswordsLiveInPrivateFilesUnderTheAppDataFolder) {
   const fs::path root = tmp / ".local/share/com.halvenbrix.ravlin/keychain";
   const fs::path file = root / "com%2Ehalvenbrix%2Eravlin/ravlinSyncSecret";
   EXPECT_EQ(testing::read_file(file), "s3cret");
-  EXPECT_EQ(mode_of(file), 0600);
-  EXPECT_EQ(mode_of(root), 0700);
-  EXPECT_EQ(mode_of(file.parent_path()), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(file), 0600);
+  EXPECT_EQ(ravlin::testing::file_mode(root), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(file.parent_path()), 0700);
   EXPECT_EQ(keychain.get_password("other.service", "ravlinSyncSecret").value(), std::nullopt);
   ASSERT_TRUE(keychain.delete_password(service, "ravlinSyncSecret"));
   ASSERT_TRUE(keychain.delete_password(service, "ravlinSyncSecret"));

@@ -17,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 std::string local_date_of(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
@@ -77,7 +71,7 @@ TEST_F(CompletionLog, RecordsAreAppendedPrivatelyOnePerLineAndFollowTheDate) {
   EXPECT_TRUE(capture.contains("RAVLIN_RECORD_COMPLETIONS is set; recording full evolve provider request/response "
                                "JSONL to " +
                                today.string()));
-  EXPECT_EQ(mode_of(today.parent_path()), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(today.parent_path()), 0700);
 
   append_event_jsonl(recording, "evolve_provider_chat", "ollama", "request",
                      wire::Value{{"model", "m"}, {"messages", wire::Value::array({"hi \xFF"})}}, context);
@@ -88,7 +82,7 @@ TEST_F(CompletionLog, RecordsAreAppendedPrivatelyOnePerLineAndFollowTheDate) {
             "\"provider\":\"ollama\",\"ts\":\"2026-01-02T15:30:45+00:00\"}\n"
             "{\"event\":\"response\",\"payload\":\"done\",\"provider\":\"ollama\","
             "\"ts\":\"2026-01-02T15:30:45.120+00:00\"}\n");
-  EXPECT_EQ(mode_of(today), 0600);
+  EXPECT_EQ(ravlin::testing::file_mode(today), 0600);
 
   // The next local day starts a new file; a deleted folder is made again.
   fs::remove_all(tmp / "data/logs");

@@ -9,31 +9,13 @@
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "testing/json_lines.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::state::session_log {
 namespace {
 
 namespace fs = std::filesystem;
-
-int mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-std::vector<wire::Value> lines_of(const fs::path& file) {
-  std::vector<wire::Value> out;
-  const std::string text = ravlin::testing::read_file(file);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "last line without its line feed";
-    out.push_back(wire::Value::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
 
 LogContext context_in(const ravlin::testing::TempDir& tmp) {
   LogContext context;
@@ -49,8 +31,8 @@ TEST(SessionLog, CreatesAnEmptyPrivateTranscriptInTheSessionsFolder) {
   EXPECT_TRUE(std::regex_match(path->filename().string(), std::regex(R"(\d{14}_[0-9a-f]{8}\.jsonl)")))
       << path->filename();
   EXPECT_EQ(ravlin::testing::read_file(*path), "");
-  EXPECT_EQ(mode_of(*path), 0600);
-  EXPECT_EQ(mode_of(path->parent_path()), 0700);
+  EXPECT_EQ(ravlin::testing::file_mode(*path), 0600);
+  EXPECT_EQ(ravlin::testing::file_mode(path->parent_path()), 0700);
   EXPECT_NE(create_session_log(context_in(tmp)).value(), *path);
 
   tmp.write("blocked/ravlin", "a file where the folder should be");
@@ -118,7 +100,7 @@ TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
     }
   }
   flush_ordered();  // returns only once every line above is in the file
-  const auto lines = lines_of(path);
+  const auto lines = ravlin::testing::read_json_lines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["data"]["seq"], static_cast<int>(i));
 }
@@ -147,7 +129,7 @@ TEST(SessionLog, DeletedTranscriptIsNotCreatedAgain) {
   append_event_ordered(other, "evolve_event", wire::Value(2));
   flush_ordered();
   EXPECT_FALSE(fs::exists(gone));
-  EXPECT_EQ(lines_of(other).size(), 1u);
+  EXPECT_EQ(ravlin::testing::read_json_lines(other).size(), 1u);
   const auto warnings = capture.messages("ravlin::state::session_log");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Failed to append session log event: No such file or directory (os error 2)");

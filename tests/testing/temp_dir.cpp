@@ -1,5 +1,6 @@
 #include "testing/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ void write_file(const std::filesystem::path& p, std::string_view contents, int m
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   }
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+int file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot examine " << p;
+    return -1;
+  }
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 }  // namespace ravlin::testing

@@ -28,4 +28,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view contents, int mode = 0644);
 
+// The permission bits of a file or folder (links followed), or -1 (and a
+// test failure) when it cannot be examined.
+int file_mode(const std::filesystem::path& p);
+
 }  // namespace ravlin::testing

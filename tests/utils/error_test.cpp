@@ -93,5 +93,19 @@ TEST(Error, OsErrorTextNamesTheNumber) {
   EXPECT_EQ(Error::from_errno("open x", 21).message(), "open x: Is a directory (os error 21)");
 }
 
+TEST(Error, PayloadTravelsWithCopiesAndContext) {
+  struct Progress {
+    int steps = 0;
+  };
+  Error error = Error("run failed").with_payload(Progress{3});
+  error.add_context("outer");
+  const Error copy = error;
+  ASSERT_NE(copy.payload<Progress>(), nullptr);
+  EXPECT_EQ(copy.payload<Progress>()->steps, 3);
+  EXPECT_EQ(copy.payload<int>(), nullptr);
+  EXPECT_EQ(Error("plain").payload<Progress>(), nullptr);
+  EXPECT_EQ(copy.full_message(), "outer: run failed");
+}
+
 }  // namespace
 }  // namespace ravlin

@@ -140,6 +140,12 @@ TEST(TruncateWithEllipsis, Cases) {
   for (const auto& c : cases) EXPECT_EQ(truncate_with_ellipsis(c.in, c.max), c.out) << c.in << " " << c.max;
 }
 
+TEST(FloorCharBoundary, StepsBackOverContinuationBytes) {
+  const std::string text = "a\u00E9\u20AC";  // 1 + 2 + 3 bytes
+  const std::size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6};
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(floor_char_boundary(text, i), expected[i]) << i;
+}
+
 TEST(NonEmptyTrimmedString, Cases) {
   EXPECT_EQ(non_empty_trimmed_string("  gpt-4o \n"), "gpt-4o");
   EXPECT_EQ(non_empty_trimmed_string("\t\n"), std::nullopt);

@@ -1,0 +1,56 @@
+#include "evolve/agent_utils.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
+namespace ravlin::evolve::agent_utils {
+
+std::string truncate_error(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::string_view head = text.substr(0, utils::floor_char_boundary(text, limit / 2));
+  const std::size_t tail_budget = limit - head.size();
+  const std::string_view tail = text.substr(utils::floor_char_boundary(text, text.size() - tail_budget));
+  return fmt::format("{}\n\n... [truncated {} bytes] ...\n\n{}", head, text.size() - limit, tail);
+}
+
+std::string escape_user_query(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string format_duration_secs(std::int64_t seconds) {
+  const std::int64_t s = seconds < 0 ? 0 : seconds;
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m {}s", s / 60, s % 60);
+  return fmt::format("{}h {}m {}s", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path) {
+  if (path.has_root_directory() || path.has_root_name()) {
+    if (path.is_absolute()) return fail("Absolute paths are not allowed");
+    return fail("Path prefixes or root components are not allowed in relative paths");
+  }
+  std::filesystem::path result;
+  for (const auto& component : path) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (result.empty() || !result.has_filename()) return fail("Path escapes the config directory");
+      result = result.parent_path();
+      continue;
+    }
+    result /= component;
+  }
+  return result;
+}
+
+}  // namespace ravlin::evolve::agent_utils

@@ -1,0 +1,34 @@
+#pragma once
+// Small text and path helpers that the agent and its tools share.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace ravlin::evolve::agent_utils {
+
+// Keeps both ends of a long text: the text unchanged when it is at most
+// `limit` bytes, otherwise the first limit/2 bytes, then
+// "\n\n... [truncated N bytes] ...\n\n" (N = length - limit), then the last
+// bytes of the remaining budget, both ends moved to character boundaries
+// (so the tail may be a little longer).
+std::string truncate_error(std::string_view text, std::size_t limit);
+
+// Makes the request safe between the tags of the user turn: "&", "<" and
+// ">" become "&amp;", "&lt;" and "&gt;".
+std::string escape_user_query(std::string_view text);
+
+// "59s", "1m 0s", "1h 1m 1s"; a negative value counts as 0.
+std::string format_duration_secs(std::int64_t seconds);
+
+// Checks that a path given by the model stays inside the directory it is
+// relative to, purely by its text (links are not resolved, the path need not
+// exist), and returns it with "." and ".." components resolved (an empty
+// path when nothing remains). Errors: "Absolute paths are not allowed",
+// "Path escapes the config directory".
+Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path);
+
+}  // namespace ravlin::evolve::agent_utils

@@ -1,0 +1,106 @@
+#include "types/text.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
+namespace ravlin::types {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Calls `each(start, line)` for every line of the text (split at "\n", a
+// "\r" before it dropped), with the byte offset where the line begins.
+template <typename F>
+void for_each_line(std::string_view text, F&& each) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(start, line);
+    start = next;
+  }
+}
+
+}  // namespace
+
+std::string shorten_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string first_sentence(std::string_view text) {
+  const std::string_view trimmed = utils::trim_unicode(text);
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    const char c = trimmed[i];
+    if (c == '\n') return std::string(utils::trim_end_unicode(trimmed.substr(0, i)));
+    if (c == '.' || c == '!' || c == '?') {
+      const std::size_t after = i + 1;
+      bool stops = after == trimmed.size();
+      if (!stops) {
+        char32_t next = 0;
+        stops = utils::decode_utf8(trimmed, after, next) != 0 && utils::is_unicode_whitespace(next);
+      }
+      if (stops) return std::string(utils::trim_end_unicode(trimmed.substr(0, after)));
+    }
+    char32_t ignored = 0;
+    const std::size_t len = utils::decode_utf8(trimmed, i, ignored);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(trimmed);
+}
+
+std::optional<std::string> first_error_line(std::string_view output) {
+  std::optional<std::string> with_colon;
+  std::optional<std::string> with_word;
+  std::optional<std::string> first;
+  for_each_line(output, [&](std::size_t, std::string_view line) {
+    const std::string_view trimmed = utils::trim_unicode(line);
+    if (trimmed.empty()) return;
+    if (!first) first = std::string(trimmed);
+    const std::string lower = ascii_lower(trimmed);
+    if (!with_colon && lower.find("error:") != std::string::npos) with_colon = std::string(trimmed);
+    if (!with_word && lower.find("error") != std::string::npos) with_word = std::string(trimmed);
+  });
+  if (with_colon) return with_colon;
+  if (with_word) return with_word;
+  return first;
+}
+
+std::string build_output_tail(std::string_view output, std::size_t limit) {
+  if (output.size() <= limit) return std::string(output);
+  std::optional<std::size_t> last_error_start;
+  for_each_line(output, [&](std::size_t start, std::string_view line) {
+    if (ascii_lower(line).find("error:") != std::string::npos) last_error_start = start;
+  });
+  if (last_error_start) return std::string(output.substr(*last_error_start));
+  return std::string(output.substr(utils::floor_char_boundary(output, output.size() - limit)));
+}
+
+std::optional<std::string> tool_action_label(std::string_view tool) {
+  if (tool == "think") return std::nullopt;
+  if (tool == "done") return "Finishing up...";
+  if (tool == "ask_user") return "Asking a question...";
+  if (tool == "read_file") return "Reading file...";
+  if (tool == "edit_file" || tool == "edit_nix_file") return "Editing configuration...";
+  if (tool == "list_files") return "Listing files...";
+  if (tool == "search_code") return "Searching the config...";
+  if (tool == "search_docs") return "Searching docs...";
+  if (tool == "build_check") return "Checking the configuration builds...";
+  if (tool == "ensure_secret") return "Setting up a secret...";
+  if (tool == "search_packages") return "Searching packages...";
+  return fmt::format("Using {} tool...", tool);
+}
+
+}  // namespace ravlin::types
