@@ -218,7 +218,7 @@ Result<DryRunBuildOutput> dry_run_build_check_streaming(const fs::path& config_d
   std::string buffer;
   auto last_handover = Clock::now();
   auto hand_over = [&] {
-    on_output(buffer);
+    if (on_output) on_output(buffer);
     buffer.clear();
     last_handover = Clock::now();
   };
