@@ -95,10 +95,24 @@ std::vector<std::string> new_in_workdir_paths(git_status_list* list) {
   return paths;
 }
 
+// The first folder of a relative path (leading folders first) that is a
+// symbolic link in the working tree; none when every existing folder of the
+// path is a real directory.
+std::optional<std::string> first_link_in_path(const std::filesystem::path& root, std::string_view rel) {
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    const std::string prefix(rel.substr(0, slash));
+    struct stat st;
+    if (::lstat((root / prefix).c_str(), &st) != 0) return std::nullopt;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) return prefix;
+  }
+  return std::nullopt;
+}
+
 // A file path that came from outside (the front end) made safe to use: ".."
 // and "." applied lexically, no escape above the root, no component ".git",
 // and the directory holding it, with symbolic links resolved, inside the
-// working tree. Returns the normalised relative path.
+// working tree, with no symbolic link standing for one of its folders.
+// Returns the normalised relative path.
 Result<std::string> contained_path(git_repository* repo, const std::string& file) {
   auto refused = [&] { return fail("path `{}` is outside the repository work tree", file); };
   auto rel = repo_files::normalize_repo_relative_path_lexically(file);
@@ -113,6 +127,11 @@ Result<std::string> contained_path(git_repository* repo, const std::string& file
     if (ec) return fail(os_failure(fmt::format("inspect repository work tree `{}`", dir->string()), ec.value()));
     const auto parent = std::filesystem::weakly_canonical(*dir / rel_path.parent_path(), ec);
     if (ec || !repo_files::path_is_within(parent, root)) return refused();
+    // git never follows a link that stands where a folder of the path
+    // should be: the file beyond it is not the repository's.
+    if (auto link = first_link_in_path(*dir, *rel)) {
+      return fail("path `{}` is beyond the symbolic link `{}`", file, *link);
+    }
   }
   return *rel;
 }
@@ -122,6 +141,96 @@ bool exists_no_follow(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// One path a forced checkout is about to write, with its mode.
+struct CheckoutEntry {
+  std::string path;
+  std::uint32_t mode = 0;
+};
+
+// A forced checkout writes into whatever stands at a path. Where a symbolic
+// link stands in place of a folder of an entry, or in place of an entry that
+// is not itself a link, the link is removed first so that the checkout puts
+// the real folder or file there, as git does; the link's target is never
+// written to.
+Result<void> remove_links_in_the_way(const std::filesystem::path& root, const std::vector<CheckoutEntry>& entries) {
+  std::set<std::string, std::less<>> folders_seen;
+  auto remove_link = [&](const std::string& rel, std::string_view what) -> Result<void> {
+    logging::info(kLogTarget, "removing the symbolic link `{}` where the checkout puts a {}", rel, what);
+    if (::unlink((root / rel).c_str()) != 0 && errno != ENOENT) {
+      return fail(os_failure(fmt::format("remove symbolic link `{}`", (root / rel).string()), errno));
+    }
+    return {};
+  };
+  for (const CheckoutEntry& entry : entries) {
+    const std::string_view path = entry.path;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = path.substr(0, slash);
+      if (folders_seen.contains(folder)) continue;
+      folders_seen.emplace(folder);
+      struct stat st;
+      if (::lstat((root / folder).c_str(), &st) != 0) break;  // nothing further exists
+      if (S_ISLNK(st.st_mode)) {
+        TRY_VOID(remove_link(std::string(folder), "folder"));
+        break;
+      }
+    }
+    if (entry.mode == GIT_FILEMODE_LINK || entry.mode == GIT_FILEMODE_COMMIT || entry.mode == GIT_FILEMODE_TREE) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat((root / entry.path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      TRY_VOID(remove_link(entry.path, "file"));
+    }
+  }
+  return {};
+}
+
+std::vector<CheckoutEntry> index_entries(git_index* index) {
+  std::vector<CheckoutEntry> entries;
+  const std::size_t n = git_index_entrycount(index);
+  entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    entries.push_back({e->path, e->mode});
+  }
+  return entries;
+}
+
+int collect_tree_entry(const char* root, const git_tree_entry* entry, void* payload) {
+  if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+  auto& entries = *static_cast<std::vector<CheckoutEntry>*>(payload);
+  entries.push_back({std::string(root) + git_tree_entry_name(entry), git_tree_entry_filemode(entry)});
+  return 0;
+}
+
+Result<std::vector<CheckoutEntry>> tree_entries(git_tree* tree) {
+  std::vector<CheckoutEntry> entries;
+  TRY_VOID(check(git_tree_walk(tree, GIT_TREEWALK_PRE, collect_tree_entry, &entries), "git2 list checkout tree"));
+  return entries;
+}
+
+// `git_index_add_all` meets an untracked nested repository as one folder
+// entry ("vendor/") that cannot be staged; such a repository is left out,
+// as git leaves it out of `git add -A`.
+int skip_nested_repository(const char* path, const char*, void*) {
+  if (std::string_view(path).ends_with('/')) {
+    logging::warn(kLogTarget, "skipping the nested repository `{}`: it is not staged", path);
+    return 1;
+  }
+  return 0;
+}
+
+// The innermost folder on the way to a relative path that holds a ".git" of
+// its own (a nested repository); none when there is no such folder.
+std::optional<std::string> nested_repository_of(const std::filesystem::path& root, std::string_view rel) {
+  std::optional<std::string> found;
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder(rel.substr(0, slash));
+    if (exists_no_follow(root / folder / ".git")) found = folder;
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<Index> stage_all(git_repository* repo) {
@@ -129,7 +238,7 @@ Result<Index> stage_all(git_repository* repo) {
   TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
   Pathspec all(".");
   TRY_VOID(check(git_index_update_all(index.get(), all.get(), nullptr, nullptr), "git2 update tracked index entries"));
-  TRY_VOID(check(git_index_add_all(index.get(), all.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr),
+  TRY_VOID(check(git_index_add_all(index.get(), all.get(), GIT_INDEX_ADD_DEFAULT, skip_nested_repository, nullptr),
                  "git2 add worktree changes to index"));
   TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
   return index;
@@ -248,6 +357,10 @@ Result<void> restore_all(const std::filesystem::path& repo_path) {
   Repository repo = TRY(discover(repo_path));
   Object head;
   TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore"));
+  if (const auto dir = workdir(repo.get())) {
+    Tree tree = TRY(peel_to_tree(head.get()));
+    TRY_VOID(remove_links_in_the_way(*dir, TRY(tree_entries(tree.get()))));
+  }
   const git_checkout_options opts = forced_checkout();
   TRY_VOID(check(git_reset(repo.get(), head.get(), GIT_RESET_HARD, &opts), "git2 hard reset repository to HEAD"));
   return remove_untracked(repo.get());
@@ -256,17 +369,22 @@ Result<void> restore_all(const std::filesystem::path& repo_path) {
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file) {
   Repository repo = TRY(discover(repo_path));
   const std::string rel = TRY(contained_path(repo.get(), file));
+  const auto dir = workdir(repo.get());
 
-  bool in_head = false;
+  std::optional<std::uint32_t> head_mode;
   if (auto commit = head_commit(repo.get())) {
     Tree tree;
     TreeEntry entry;
-    in_head = git_commit_tree(tree.out(), commit->get()) == 0 &&
-              git_tree_entry_bypath(entry.out(), tree.get(), rel.c_str()) == 0;
+    if (git_commit_tree(tree.out(), commit->get()) == 0 &&
+        git_tree_entry_bypath(entry.out(), tree.get(), rel.c_str()) == 0) {
+      head_mode = git_tree_entry_filemode(entry.get());
+    }
   }
-  if (in_head) {
+  if (head_mode == GIT_FILEMODE_TREE) return fail("cannot discard `{}`: it is a folder", file);
+  if (head_mode) {
     Object head;
     TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore_file"));
+    if (dir) TRY_VOID(remove_links_in_the_way(*dir, {{rel, *head_mode}}));
     git_checkout_options opts = forced_checkout();
     // Exactly this path (no glob matching), and the index updated with it.
     opts.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
@@ -276,11 +394,23 @@ Result<void> restore_file(const std::filesystem::path& repo_path, const std::str
     return {};
   }
 
-  const auto dir = workdir(repo.get());
+  // Not in HEAD: discarding it means deleting it, which is done only for a
+  // file that the status lists as new.
   if (!dir) return fail("restore_file in a bare repository");
   const auto full = *dir / rel;
-  if (exists_no_follow(full) && ::unlink(full.c_str()) != 0) {
-    return fail(os_failure(fmt::format("remove untracked `{}`", full.string()), errno));
+  struct stat st;
+  if (::lstat(full.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail("cannot discard `{}`: it is a folder", file);
+    if (auto nested = nested_repository_of(*dir, rel)) {
+      return fail("cannot discard `{}`: it lies inside the nested repository `{}`", file, *nested);
+    }
+    unsigned int flags = 0;
+    TRY_VOID(check(git_status_file(&flags, repo.get(), rel.c_str()), fmt::format("git2 read the status of `{}`", file)));
+    if ((flags & GIT_STATUS_IGNORED) != 0) return fail("cannot discard `{}`: it is ignored", file);
+    if ((flags & (GIT_STATUS_WT_NEW | GIT_STATUS_INDEX_NEW)) == 0) {
+      return fail("cannot discard `{}`: it is not a changed file", file);
+    }
+    if (::unlink(full.c_str()) != 0) return fail(os_failure(fmt::format("remove untracked `{}`", full.string()), errno));
   }
   Index index;
   TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
@@ -376,6 +506,7 @@ Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, st
   TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
   TRY_VOID(check(git_index_read_tree(index.get(), tree), std::string(replace_ctx)));
   TRY_VOID(check(git_index_write(index.get()), std::string(write_ctx)));
+  if (const auto dir = workdir(repo)) TRY_VOID(remove_links_in_the_way(*dir, index_entries(index.get())));
   const git_checkout_options opts = forced_checkout();
   TRY_VOID(check(git_checkout_index(repo, index.get(), &opts), std::string(checkout_ctx)));
   return remove_untracked(repo);

@@ -29,7 +29,8 @@ struct CommitInfo {
 };
 
 // Stages every working-tree change (modified, deleted and new files; ignored
-// files stay out) into the repository index on disk and returns it.
+// files and untracked nested repositories stay out, the latter with a
+// warning) into the repository index on disk and returns it.
 Result<Index> stage_all(git_repository* repo);
 
 // Commits everything in the working tree on top of HEAD.
@@ -51,11 +52,15 @@ Result<void> tag_commit(const std::filesystem::path& repo_path, const std::strin
 Result<void> intent_add_untracked(const std::filesystem::path& repo_path);
 
 // Discards every change: index and tracked files back to HEAD, untracked
-// (not ignored) files removed.
+// (not ignored) files removed. Checkouts never write through a symbolic
+// link: a link standing where HEAD has a file or a folder is replaced.
 Result<void> restore_all(const std::filesystem::path& repo_path);
 
-// Discards the changes of one file (a new file is deleted). The path must
-// stay inside the working tree.
+// Discards the changes of one file: a file of HEAD gets HEAD's content back
+// (a symbolic link in its place is replaced by the file), a file that the
+// status lists as new is deleted. The path must stay inside the working tree
+// and must not lead through a symbolic link; folders, ignored files and files
+// of a nested repository are refused.
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file);
 
 // Deletes untracked files that are not ignored, then the directories that

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "git/fixture.hpp"
 #include "git/init.hpp"
 #include "git/query.hpp"
+#include "logging/capture.hpp"
 
 namespace ravlin::git::exec {
 namespace {
@@ -340,6 +343,182 @@ TEST(InitRepo, BareRepositoryIsNotARepositoryHere) {
   repo.git({"init", "-q", "--bare", bare.string()});
   EXPECT_FALSE(init::is_repo(bare));
   EXPECT_TRUE(init::is_repo(repo.path()));
+}
+
+namespace fs = std::filesystem;
+
+bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+// Every checkout that brings files back replaces a symbolic link standing in
+// a file's or a folder's place; nothing is written where the link points.
+TEST(Checkouts, NeverWriteThroughASymbolicLink) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const GitRepo&, const std::string& head, const std::string& backup)> run;
+  } cases[] = {
+      {"restore_file", [](const GitRepo& r, auto&, auto&) { return restore_file(r.path(), "a.nix"); }},
+      {"restore_all", [](const GitRepo& r, auto&, auto&) { return restore_all(r.path()); }},
+      {"checkout_files_at_commit",
+       [](const GitRepo& r, const std::string& head, auto&) { return checkout_files_at_commit(r.path(), head); }},
+      {"restore_from_branch_ref",
+       [](const GitRepo& r, auto&, const std::string& backup) { return restore_from_branch_ref(r.path(), backup); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravlin::testing::TempDir outside;
+    outside.write("victim.txt", "outside\n");
+    outside.write("dir/x.nix", "outside folder\n");
+    GitRepo repo;
+    repo.write("a.nix", "a\n");
+    repo.write("b.nix", "b\n");
+    repo.write("dir/x.nix", "x\n");
+    const std::string head = repo.commit_all("base");
+    auto branch = create_evolution_backup(repo.path(), 1, 1);
+    ASSERT_TRUE(branch && *branch);
+    const std::string backup = "refs/heads/" + **branch;
+
+    // A link to a file outside, and a folder replaced by a link to a folder
+    // outside that holds a file of the same name.
+    repo.remove("a.nix");
+    fs::create_symlink(outside.path() / "victim.txt", repo / "a.nix");
+    fs::remove_all(repo / "dir");
+    fs::create_directory_symlink(outside.path() / "dir", repo / "dir");
+
+    auto done = c.run(repo, head, backup);
+    ASSERT_TRUE(done) << done.error().full_message();
+    EXPECT_EQ(outside.read("victim.txt"), "outside\n");
+    EXPECT_FALSE(is_link(repo / "a.nix"));
+    EXPECT_EQ(repo.read("a.nix"), "a\n");
+    if (c.name != "restore_file") {
+      EXPECT_EQ(outside.read("dir/x.nix"), "outside folder\n");
+      EXPECT_FALSE(is_link(repo / "dir"));
+      EXPECT_EQ(repo.read("dir/x.nix"), "x\n");
+      EXPECT_TRUE(repo.porcelain().empty() || c.name == "restore_from_branch_ref");
+    }
+  }
+}
+
+TEST(RestoreFile, ALinkToAnotherTrackedFileLeavesThatFilesEdits) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.write("b.nix", "b\n");
+  repo.commit_all("base");
+  repo.write("b.nix", "uncommitted edit\n");
+  repo.remove("a.nix");
+  fs::create_symlink("b.nix", repo / "a.nix");
+
+  ASSERT_TRUE(restore_file(repo.path(), "a.nix"));
+  EXPECT_FALSE(is_link(repo / "a.nix"));
+  EXPECT_EQ(repo.read("a.nix"), "a\n");
+  EXPECT_EQ(repo.read("b.nix"), "uncommitted edit\n");
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{" M b.nix"});
+}
+
+TEST(PathsFromOutside, APathBeyondASymbolicLinkIsRefused) {
+  GitRepo repo;
+  repo.write("dir/sub/nested.txt", "nested\n");
+  fs::create_directory_symlink("dir", repo / "link2");
+  repo.commit_all("base");
+  repo.write("dir/sub/nested.txt", "edited\n");
+
+  for (const std::string path : {"link2/sub/nested.txt", "./link2/sub/../sub/nested.txt"}) {
+    auto r = restore_file(repo.path(), path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), "path `" + path + "` is beyond the symbolic link `link2`");
+    auto c = commit_file(repo.path(), path, "x");
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().message(), "path `" + path + "` is beyond the symbolic link `link2`");
+  }
+  EXPECT_EQ(repo.read("dir/sub/nested.txt"), "edited\n");
+  // The tracked link is still a link in HEAD, and nothing was committed.
+  EXPECT_EQ(trimmed(repo.git({"ls-tree", "HEAD", "link2", "--format=%(objectmode)"})), "120000");
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{" M dir/sub/nested.txt"});
+  // The real path works.
+  ASSERT_TRUE(restore_file(repo.path(), "dir/sub/nested.txt"));
+  EXPECT_EQ(repo.read("dir/sub/nested.txt"), "nested\n");
+}
+
+// Only a file that the status lists as new is deleted; everything else that
+// is not in HEAD is refused and left in place.
+TEST(RestoreFile, DeletesOnlyFilesTheStatusListsAsNew) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\nresult/\n");
+  repo.write("modules/a.nix", "a\n");
+  repo.commit_all("base");
+  repo.write("modules/a.nix", "edited\n");
+  repo.write("build.log", "ignored\n");
+  repo.write("result/out", "ignored folder\n");
+  repo.write("newdir/file.nix", "new\n");
+  repo.git({"init", "-q", "vendor"});
+  repo.write("vendor/file", "nested\n");
+  repo.git({"-C", "vendor", "add", "file"});
+  repo.git({"-C", "vendor", "commit", "-q", "-m", "nested"});
+  repo.write("staged.nix", "s\n");
+  repo.git({"add", "staged.nix"});
+  repo.write("plain.nix", "p\n");
+  repo.write("intent.nix", "i\n");
+  repo.git({"add", "-N", "intent.nix"});
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the file is deleted
+  } cases[] = {
+      {"build.log", "cannot discard `build.log`: it is ignored"},
+      {"result/out", "cannot discard `result/out`: it is ignored"},
+      {"vendor/file", "cannot discard `vendor/file`: it lies inside the nested repository `vendor`"},
+      {"vendor", "cannot discard `vendor`: it is a folder"},
+      {"newdir", "cannot discard `newdir`: it is a folder"},
+      {"modules", "cannot discard `modules`: it is a folder"},
+      {"staged.nix", ""},
+      {"plain.nix", ""},
+      {"intent.nix", ""},
+  };
+  for (const auto& c : cases) {
+    const bool existed = repo.exists(c.path);
+    auto r = restore_file(repo.path(), c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().full_message();
+      EXPECT_FALSE(repo.exists(c.path)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(repo.exists(c.path), existed) << c.path;
+    }
+  }
+  EXPECT_EQ(repo.read("build.log"), "ignored\n");
+  EXPECT_EQ(repo.read("result/out"), "ignored folder\n");
+  EXPECT_EQ(repo.read("vendor/file"), "nested\n");
+  EXPECT_EQ(repo.read("newdir/file.nix"), "new\n");
+  EXPECT_EQ(repo.read("modules/a.nix"), "edited\n");
+  auto status = repo.porcelain();
+  std::sort(status.begin(), status.end());
+  EXPECT_EQ(status, (std::vector<std::string>{" M modules/a.nix", "?? newdir/file.nix", "?? vendor/"}));
+}
+
+TEST(CommitAll, AnUntrackedNestedRepositoryIsSkippedWithAWarning) {
+  GitRepo repo;
+  repo.write("flake.nix", "{ }\n");
+  repo.commit_all("base");
+  repo.git({"init", "-q", "vendor"});
+  repo.write("vendor/file", "nested\n");
+  repo.git({"-C", "vendor", "add", "file"});
+  repo.git({"-C", "vendor", "commit", "-q", "-m", "nested"});
+  repo.write("flake.nix", "{ a = 1; }\n");
+
+  logging::LogCapture logs;
+  auto branch = create_evolution_backup(repo.path(), 3, 4);
+  ASSERT_TRUE(branch) << branch.error().full_message();
+  ASSERT_TRUE(*branch);
+  EXPECT_EQ(repo.git({"show", "refs/heads/" + **branch + ":flake.nix"}), "{ a = 1; }\n");
+  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", "refs/heads/" + **branch})),
+            std::vector<std::string>{"flake.nix"});
+
+  auto info = commit_all(repo.path(), "edit");
+  ASSERT_TRUE(info) << info.error().full_message();
+  EXPECT_EQ(lines_of(repo.git({"ls-files"})), std::vector<std::string>{"flake.nix"});
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{"?? vendor/"});
+  EXPECT_TRUE(logs.contains("skipping the nested repository `vendor/`"));
+  expect_fsck_clean(repo);
 }
 
 }  // namespace
