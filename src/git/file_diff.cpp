@@ -98,6 +98,9 @@ shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t create
   shared_types::Change change;
   change.filename = file_diff.key();
   change.hash = change_hash(change.filename, file_diff.diff);
+  // Stored and shown as text: bytes that are not UTF-8 become replacement
+  // characters here, after the hash has seen them as they are.
+  if (!utils::is_valid_utf8(file_diff.diff)) file_diff.diff = utils::to_valid_utf8(file_diff.diff);
   change.diff = truncate ? truncate_diff_text(file_diff.diff) : std::move(file_diff.diff);
   change.line_count = static_cast<std::int64_t>(file_diff.line_count);
   change.created_at = created_at;

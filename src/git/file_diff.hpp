@@ -13,7 +13,9 @@
 namespace ravlin::git {
 
 struct FileDiff {
-  // The file's patch text, rebuilt hunk by hunk with our own hunk headers.
+  // The file's patch text, rebuilt hunk by hunk with our own hunk headers,
+  // with git's "\ No newline at end of file" markers. Line contents are the
+  // file's bytes as they are (not necessarily UTF-8).
   std::string diff;
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
@@ -31,9 +33,10 @@ struct FileDiff {
 // texts holding a long base64-like token.
 bool is_sensitive_or_opaque(std::string_view path, std::string_view text, bool binary);
 
-// The change row of a file diff: id 0, the hash of the full text, the text
-// itself or (with `truncate`) its display form, the full line count, the
-// given creation time (Unix seconds) and no summary.
+// The change row of a file diff: id 0, the hash of the full text (its bytes
+// as they are), the text with bytes that are not UTF-8 replaced, or (with
+// `truncate`) its display form, the full line count, the given creation time
+// (Unix seconds) and no summary.
 shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t created_at, bool truncate);
 
 // The change hash: SHA-256 over the file name, one zero byte and the patch

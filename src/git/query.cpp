@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "git/diff_options.hpp"
-#include "git/init.hpp"
 #include "git/repo_files.hpp"
 #include "observable/observable.hpp"
 #include "utils/text.hpp"
@@ -31,33 +30,6 @@ shared_types::ChangeType change_type_of(git_delta_t status) {
       // Untracked files land here: only what the index holds as added is new.
       return ChangeType::Edited;
   }
-}
-
-// The ordinary git patch text: lines with their origin character, headers,
-// binary data and end-of-file markers as they are. A line that is not UTF-8
-// is written as nothing (its origin character still is).
-int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
-  auto& text = *static_cast<std::string*>(payload);
-  switch (line->origin) {
-    case GIT_DIFF_LINE_ADDITION:
-    case GIT_DIFF_LINE_DELETION:
-    case GIT_DIFF_LINE_CONTEXT:
-      text.push_back(line->origin);
-      break;
-    case GIT_DIFF_LINE_FILE_HDR:
-    case GIT_DIFF_LINE_HUNK_HDR:
-    case GIT_DIFF_LINE_BINARY:
-    case GIT_DIFF_LINE_CONTEXT_EOFNL:
-    case GIT_DIFF_LINE_ADD_EOFNL:
-    case GIT_DIFF_LINE_DEL_EOFNL:
-      break;
-    default:
-      text.push_back(' ');
-      break;
-  }
-  const std::string_view content(line->content, line->content_len);
-  if (utils::is_valid_utf8(content)) text.append(content);
-  return 0;
 }
 
 std::optional<std::string> commit_summary(git_commit* commit) {
@@ -96,11 +68,12 @@ Result<std::vector<shared_types::Commit>> walk_log(const std::filesystem::path& 
 }  // namespace
 
 Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
-  if (!init::is_repo(repo_path)) return fail("'{}' is not a git repository", repo_path.string());
-  Repository repo = TRY(discover(repo_path));
+  auto opened = discover(repo_path);
+  if (!opened || !workdir(opened->get())) return fail("'{}' is not a git repository", repo_path.string());
+  Repository repo = std::move(*opened);
 
   shared_types::GitStatus st;
-  st.branch = PathBranchSource(repo_path).current_branch();
+  st.branch = RepositoryBranchSource(repo.get()).current_branch();
   {
     Reference head;
     if (git_repository_head(head.out(), repo.get()) == 0) {
@@ -114,23 +87,23 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     if (git_commit_tree(base.out(), commit->get()) < 0) base.reset();
   }
   Diff diff = TRY(diff_tree_to_workdir(repo.get(), base.get()));
+  // Every working-tree file is read once; the counts, the patch text and the
+  // change records below all come from these patches.
+  const std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff.get(), NewSide::WorkingTree));
 
-  DiffStats stats;
-  TRY_VOID(check(git_diff_get_stats(stats.out(), diff.get())));
-  st.additions = git_diff_stats_insertions(stats.get());
-  st.deletions = git_diff_stats_deletions(stats.get());
+  const LineTotals totals = line_totals(patches);
+  st.additions = totals.additions;
+  st.deletions = totals.deletions;
 
-  const std::size_t n = git_diff_num_deltas(diff.get());
-  st.files.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    st.files.push_back({path_text(path), change_type_of(delta->status)});
+  st.files.reserve(patches.size());
+  for (const DeltaPatch& dp : patches) st.files.push_back({dp.key, change_type_of(dp.status)});
+
+  const int abbrev = id_abbrev(repo.get());
+  for (const DeltaPatch& dp : patches) {
+    for (const PatchSection& section : dp.sections) append_patch_text(st.diff, section, abbrev);
   }
 
-  TRY_VOID(check(git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, append_patch_line, &st.diff)));
-
-  auto file_diffs = TRY(run_diff_engine(std::move(diff)));
+  std::vector<FileDiff> file_diffs = file_diffs_of(patches);
   st.changes.reserve(file_diffs.size());
   for (auto& fd : file_diffs) st.changes.push_back(file_diff_to_change(std::move(fd), 0, false));
 

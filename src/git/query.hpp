@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "git/file_diff.hpp"
+#include "git/file_patch.hpp"
 #include "git/libgit2.hpp"
 #include "platform/app.hpp"
 #include "shared_types/git_status.hpp"
@@ -92,9 +93,12 @@ std::filesystem::path repo_root(const std::filesystem::path& path);
 // The commit a backup branch was taken on (its snapshot's first parent).
 std::optional<std::string> backup_anchor_commit(const std::filesystem::path& repo_path, const std::string& branch);
 
-// Turns a diff into one `FileDiff` per changed file, in delta order, leaving
-// out sensitive and opaque files. The diff is consumed.
-Result<std::vector<FileDiff>> run_diff_engine(Diff diff);
+// Turns a diff of `repo` into one `FileDiff` per changed file, in delta
+// order, leaving out sensitive and opaque files and files that changed
+// nothing but their mode. Contents are read once, the new side from the
+// working tree or from the object database as the diff's new side is. The
+// diff is consumed.
+Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, Diff diff, NewSide new_side);
 
 // The file diffs between two commits (old tree against new tree).
 Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path, const std::string& old_id,

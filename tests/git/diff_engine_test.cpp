@@ -84,10 +84,13 @@ TEST(DiffEngine, MissingFinalNewlineAndInvalidUtf8Lines) {
   auto files = query::changes_since_ref(repo.path(), "HEAD");
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
-  // The end-of-file marker adds nothing; a line that is not UTF-8 keeps only
-  // its prefix.
-  EXPECT_EQ((*files)[0].diff, "@@ -1,2 +1,2 @@\n one\n-two+");
+  // The end-of-file marker stands on its own line, as git writes it; a line
+  // that is not UTF-8 keeps its bytes (the change record shows them as
+  // replacement characters).
+  EXPECT_EQ((*files)[0].diff, "@@ -1,2 +1,2 @@\n one\n-two\n\\ No newline at end of file\n+three\xff\n");
   EXPECT_EQ((*files)[0].line_count, 2u);
+  EXPECT_EQ(file_diff_to_change((*files)[0], 0, false).diff,
+            "@@ -1,2 +1,2 @@\n one\n-two\n\\ No newline at end of file\n+three\xef\xbf\xbd\n");
 }
 
 TEST(DiffEngine, OpaqueAndSensitiveFilesGetNoFileDiff) {

@@ -1,0 +1,522 @@
+#include "git/file_patch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+
+#include "git/diff_options.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::git {
+
+namespace {
+
+using Odb = Handle<git_odb, git_odb_free>;
+using FilterList = Handle<git_filter_list, git_filter_list_free>;
+
+constexpr int kDefaultAbbrev = 7;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kReadAttempts = 3;
+
+// One side of a changed file in memory: a blob of the object database or
+// bytes read from the working tree.
+struct Content {
+  bool exists = false;
+  bool too_large = false;
+  Blob blob;
+  std::string bytes;
+};
+
+bool is_zero(const git_oid& id) { return git_oid_is_zero(&id) != 0; }
+
+Result<Content> blob_side(git_repository* repo, git_odb* odb, const git_oid& id) {
+  Content side;
+  side.exists = true;
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb, &id) == 0 && size > kMaxDiffFileBytes) {
+    side.too_large = true;
+    return side;
+  }
+  TRY_VOID(check(git_blob_lookup(side.blob.out(), repo, &id)));
+  return side;
+}
+
+// Reads a regular file whole with plain reads (never a memory map), up to
+// the size limit. The file is taken as one read returned it: a program that
+// truncates and rewrites the file meanwhile is seen before or after its
+// write, not half and half, which reading on until the end could give. When
+// the file grew past the size it had a moment before, the read starts over.
+Result<void> read_regular_file(const std::filesystem::path& full, Content& side) {
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};  // gone or replaced meanwhile
+    return fail(os_failure(fmt::format("read `{}`", full.string()), errno));
+  }
+  auto read_at = [&](std::size_t offset, std::size_t length) -> ssize_t {
+    for (;;) {
+      const ssize_t got = ::pread(fd, side.bytes.data() + offset, length, static_cast<off_t>(offset));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  auto failed = [&](int err) {
+    ::close(fd);
+    return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+  };
+  std::string& bytes = side.bytes;
+  for (int attempt = 1;; ++attempt) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxDiffFileBytes) {
+      side.too_large = true;
+      break;
+    }
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = read_at(0, bytes.size());
+    if (got < 0) return failed(errno);
+    if (static_cast<std::uint64_t>(got) <= size) {
+      bytes.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (attempt < kReadAttempts) continue;
+    // Still growing: read on to the end.
+    std::size_t have = static_cast<std::size_t>(got);
+    for (;;) {
+      if (have > kMaxDiffFileBytes) {
+        side.too_large = true;
+        break;
+      }
+      bytes.resize(have + kReadChunk);
+      const ssize_t more = read_at(have, kReadChunk);
+      if (more < 0) return failed(errno);
+      have += static_cast<std::size_t>(more);
+      if (more == 0) break;
+    }
+    bytes.resize(have);
+    break;
+  }
+  if (side.too_large) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+  ::close(fd);
+  return {};
+}
+
+// The working-tree side as git would store it: a link's target, or the
+// file's bytes through the repository's filters (line endings and the like).
+Result<Content> working_tree_side(git_repository* repo, const std::filesystem::path& root, const char* path,
+                                  git_oid& id) {
+  Content side;
+  side.exists = true;
+  const std::filesystem::path full = root / path;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return side;  // gone meanwhile: empty
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n >= 0) side.bytes.assign(target.data(), static_cast<std::size_t>(std::min<ssize_t>(n, st.st_size)));
+  } else if (S_ISREG(st.st_mode)) {
+    TRY_VOID(read_regular_file(full, side));
+    if (side.too_large) return side;
+    FilterList filters;
+    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+    if (filters) {
+      Buf filtered;
+      TRY_VOID(check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
+      side.bytes.assign(filtered.view());
+    }
+  }
+  TRY_VOID(check(git_odb_hash(&id, side.bytes.data(), side.bytes.size(), GIT_OBJECT_BLOB)));
+  return side;
+}
+
+// A new file has no blob to take its diff attributes from: ask for them.
+void apply_diff_attribute(git_repository* repo, const char* path, git_diff_options& opts) {
+  const char* value = nullptr;
+  if (git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "diff") < 0) return;
+  if (GIT_ATTR_IS_FALSE(value)) opts.flags |= GIT_DIFF_FORCE_BINARY;
+  if (GIT_ATTR_IS_TRUE(value)) opts.flags |= GIT_DIFF_FORCE_TEXT;
+}
+
+Result<Patch> patch_of(git_repository* repo, const Content& old_side, const Content& new_side, const char* old_path,
+                       const char* new_path) {
+  git_diff_options opts = standard_diff_options();
+  Patch patch;
+  const char* new_bytes = new_side.exists ? new_side.bytes.data() : nullptr;
+  if (old_side.blob && new_side.blob) {
+    TRY_VOID(check(git_patch_from_blobs(patch.out(), old_side.blob.get(), old_path, new_side.blob.get(), new_path, &opts)));
+  } else if (old_side.blob) {
+    TRY_VOID(check(git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes,
+                                                  new_side.bytes.size(), new_path, &opts)));
+  } else {
+    apply_diff_attribute(repo, new_path, opts);
+    if (new_side.blob) {
+      TRY_VOID(check(git_patch_from_blobs(patch.out(), nullptr, old_path, new_side.blob.get(), new_path, &opts)));
+    } else {
+      TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_side.bytes.size(),
+                                            new_path, &opts)));
+    }
+  }
+  return patch;
+}
+
+struct SideSpec {
+  bool present = false;
+  std::uint32_t mode = 0;
+  git_oid id{};
+  const char* path = nullptr;
+  bool valid_id = false;
+};
+
+class PatchMaker {
+ public:
+  PatchMaker(git_repository* repo, git_odb* odb, NewSide new_side)
+      : repo_(repo), odb_(odb), new_side_(new_side), root_(workdir(repo).value_or(std::filesystem::path())) {}
+
+  Result<PatchSection> section(const SideSpec& old_spec, const SideSpec& new_spec) {
+    PatchSection s;
+    s.old_path = old_spec.path != nullptr ? old_spec.path : new_spec.path;
+    s.new_path = new_spec.path != nullptr ? new_spec.path : old_spec.path;
+    s.old_mode = old_spec.present ? old_spec.mode : 0;
+    s.new_mode = new_spec.present ? new_spec.mode : 0;
+    if (old_spec.present) s.old_id = old_spec.id;
+
+    auto contents = std::make_shared<std::pair<Content, Content>>();
+    auto& [old_side, new_side] = *contents;
+    if (old_spec.present) old_side = TRY(blob_side(repo_, odb_, old_spec.id));
+    if (new_spec.present) {
+      if (new_side_ == NewSide::Tree) {
+        s.new_id = new_spec.id;
+        new_side = TRY(blob_side(repo_, odb_, new_spec.id));
+      } else {
+        new_side = TRY(working_tree_content(new_spec, s.new_id));
+      }
+    }
+    if (old_side.too_large || new_side.too_large) {
+      s.too_large = true;
+      s.binary = true;
+      return s;
+    }
+    s.patch = TRY(patch_of(repo_, old_side, new_side, s.old_path.c_str(), s.new_path.c_str()));
+    s.contents = std::move(contents);
+    s.binary = (git_patch_get_delta(s.patch.get())->flags & GIT_DIFF_FLAG_BINARY) != 0;
+    return s;
+  }
+
+ private:
+  // The working-tree side. When the diff already knows its id and the
+  // object database holds that blob (the file matches the index), the blob
+  // is the same content and nothing is read from the working tree.
+  Result<Content> working_tree_content(const SideSpec& spec, git_oid& id) {
+    if (spec.valid_id && !is_zero(spec.id) && git_odb_exists(odb_, &spec.id) != 0) {
+      id = spec.id;
+      return blob_side(repo_, odb_, spec.id);
+    }
+    return working_tree_side(repo_, root_, spec.path, id);
+  }
+
+  git_repository* repo_;
+  git_odb* odb_;
+  NewSide new_side_;
+  std::filesystem::path root_;
+};
+
+SideSpec side_of(const git_diff_file& file) {
+  SideSpec spec;
+  spec.present = file.mode != 0;
+  spec.mode = file.mode;
+  spec.id = file.id;
+  spec.path = file.path;
+  spec.valid_id = (file.flags & GIT_DIFF_FLAG_VALID_ID) != 0;
+  return spec;
+}
+
+// A submodule's sides are commits, not files: libgit2 renders them itself
+// without reading any working-tree file.
+Result<PatchSection> submodule_section(git_diff* diff, std::size_t index) {
+  PatchSection s;
+  TRY_VOID(check(git_patch_from_diff(s.patch.out(), diff, index)));
+  const git_diff_delta* delta = git_patch_get_delta(s.patch.get());
+  s.old_path = delta->old_file.path != nullptr ? delta->old_file.path : "";
+  s.new_path = delta->new_file.path != nullptr ? delta->new_file.path : s.old_path;
+  s.old_mode = delta->old_file.mode;
+  s.new_mode = delta->new_file.mode;
+  s.old_id = delta->old_file.id;
+  s.new_id = delta->new_file.id;
+  s.binary = (delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
+  return s;
+}
+
+// git's quoting of a path in patch headers: plain when it holds only
+// printable ASCII other than `"` and `\`, otherwise in double quotes with C
+// escapes and octal bytes.
+std::string header_path(std::string_view prefix, std::string_view path) {
+  std::string plain(prefix);
+  plain.append(path);
+  bool needs_quotes = false;
+  for (const char c : plain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || u < ' ' || u > '~') {
+      needs_quotes = true;
+      break;
+    }
+  }
+  if (!needs_quotes) return plain;
+  static constexpr char kEscapes[] = {'a', 'b', 't', 'n', 'v', 'f', 'r'};
+  std::string quoted = "\"";
+  for (const char c : plain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted.push_back('\\');
+      quoted.push_back(c);
+    } else if (u >= '\a' && u <= '\r') {
+      quoted.push_back('\\');
+      quoted.push_back(kEscapes[u - '\a']);
+    } else if (u < ' ' || u > '~') {
+      quoted += fmt::format("\\{:03o}", u);
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string short_id(const git_oid& id, int length) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, static_cast<std::size_t>(length) + 1, &id);
+  return buf;
+}
+
+void append_valid(std::string& out, std::string_view bytes) {
+  if (utils::is_valid_utf8(bytes)) {
+    out.append(bytes);
+  } else {
+    out.append(utils::to_valid_utf8(bytes));
+  }
+}
+
+int collect_binary_data(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  if (line->origin == GIT_DIFF_LINE_BINARY) {
+    static_cast<std::string*>(payload)->append(line->content, line->content_len);
+  }
+  return 0;
+}
+
+bool is_end_of_file_marker(char origin) {
+  return origin == GIT_DIFF_LINE_CONTEXT_EOFNL || origin == GIT_DIFF_LINE_ADD_EOFNL ||
+         origin == GIT_DIFF_LINE_DEL_EOFNL;
+}
+
+}  // namespace
+
+Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side) {
+  Odb odb;
+  TRY_VOID(check(git_repository_odb(odb.out(), repo)));
+  PatchMaker maker(repo, odb.get(), new_side);
+  const std::size_t n = git_diff_num_deltas(diff);
+  std::vector<DeltaPatch> patches;
+  patches.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    DeltaPatch& dp = patches.emplace_back();
+    dp.status = delta->status;
+    if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
+    if (delta->new_file.path != nullptr) dp.new_path = path_text(delta->new_file.path);
+    dp.key = dp.new_path.value_or(dp.old_path.value_or(""));
+    switch (delta->status) {
+      case GIT_DELTA_UNMODIFIED:
+      case GIT_DELTA_IGNORED:
+      case GIT_DELTA_UNREADABLE:
+        continue;
+      default:
+        break;
+    }
+    const std::uint32_t old_mode = delta->old_file.mode;
+    const std::uint32_t new_mode = delta->new_file.mode;
+    if (old_mode == GIT_FILEMODE_TREE || new_mode == GIT_FILEMODE_TREE) continue;  // a folder (nested repository)
+    if (old_mode == GIT_FILEMODE_COMMIT || new_mode == GIT_FILEMODE_COMMIT) {
+      dp.sections.push_back(TRY(submodule_section(diff, i)));
+      continue;
+    }
+    const SideSpec old_spec = side_of(delta->old_file);
+    const SideSpec new_spec = side_of(delta->new_file);
+    if (delta->status == GIT_DELTA_TYPECHANGE) {
+      // git shows the old file's removal and the new one's addition.
+      dp.sections.push_back(TRY(maker.section(old_spec, SideSpec{.path = old_spec.path})));
+      dp.sections.push_back(TRY(maker.section(SideSpec{.path = new_spec.path}, new_spec)));
+    } else {
+      dp.sections.push_back(TRY(maker.section(old_spec, new_spec)));
+    }
+  }
+  return patches;
+}
+
+void append_patch_text(std::string& out, const PatchSection& s, int abbrev) {
+  const bool same_content = git_oid_equal(&s.old_id, &s.new_id) != 0 && s.old_mode != GIT_FILEMODE_COMMIT &&
+                            s.new_mode != GIT_FILEMODE_COMMIT;
+  if (same_content && s.old_mode == s.new_mode) return;
+  const std::string a = header_path("a/", s.old_path);
+  const std::string b = header_path("b/", s.new_path);
+  out += fmt::format("diff --git {} {}\n", a, b);
+  if (same_content) {
+    out += fmt::format("old mode {:o}\nnew mode {:o}\n", s.old_mode, s.new_mode);
+    return;
+  }
+  // A binary patch names its objects in full, so that it can be applied.
+  const int id_length = s.binary && !s.too_large ? GIT_OID_HEXSZ : abbrev;
+  const std::string ids = fmt::format("{}..{}", short_id(s.old_id, id_length), short_id(s.new_id, id_length));
+  if (s.old_mode == s.new_mode) {
+    out += fmt::format("index {} {:o}\n", ids, s.old_mode);
+  } else if (s.old_mode == 0) {
+    out += fmt::format("new file mode {:o}\nindex {}\n", s.new_mode, ids);
+  } else if (s.new_mode == 0) {
+    out += fmt::format("deleted file mode {:o}\nindex {}\n", s.old_mode, ids);
+  } else {
+    out += fmt::format("old mode {:o}\nnew mode {:o}\nindex {}\n", s.old_mode, s.new_mode, ids);
+  }
+  const std::string old_name = s.old_mode == 0 ? std::string("/dev/null") : a;
+  const std::string new_name = s.new_mode == 0 ? std::string("/dev/null") : b;
+  if (s.too_large) {
+    out += fmt::format("Binary files {} and {} differ\n", old_name, new_name);
+    return;
+  }
+  if (s.binary) {
+    git_patch_print(s.patch.get(), collect_binary_data, &out);
+    return;
+  }
+  out += fmt::format("--- {}\n+++ {}\n", old_name, new_name);
+  const std::size_t hunks = git_patch_num_hunks(s.patch.get());
+  for (std::size_t h = 0; h < hunks; ++h) {
+    const git_diff_hunk* hunk = nullptr;
+    std::size_t lines = 0;
+    if (git_patch_get_hunk(&hunk, &lines, s.patch.get(), h) < 0) continue;
+    out.append(hunk->header, hunk->header_len);
+    for (std::size_t l = 0; l < lines; ++l) {
+      const git_diff_line* line = nullptr;
+      if (git_patch_get_line_in_hunk(&line, s.patch.get(), h, l) < 0) continue;
+      switch (line->origin) {
+        case GIT_DIFF_LINE_ADDITION:
+        case GIT_DIFF_LINE_DELETION:
+        case GIT_DIFF_LINE_CONTEXT:
+          out.push_back(line->origin);
+          break;
+        default:
+          if (!is_end_of_file_marker(line->origin)) out.push_back(' ');
+          break;
+      }
+      append_valid(out, std::string_view(line->content, line->content_len));
+    }
+  }
+}
+
+LineTotals line_totals(const std::vector<DeltaPatch>& patches) {
+  LineTotals totals;
+  for (const auto& dp : patches) {
+    for (const auto& s : dp.sections) {
+      if (s.binary || !s.patch) continue;
+      std::size_t context = 0;
+      std::size_t additions = 0;
+      std::size_t deletions = 0;
+      if (git_patch_line_stats(&context, &additions, &deletions, s.patch.get()) < 0) continue;
+      totals.additions += additions;
+      totals.deletions += deletions;
+    }
+  }
+  return totals;
+}
+
+std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
+  // One accumulator per file key: two deltas of one key (which a diff
+  // without type-change detection gives) share one text, shown once.
+  struct Accumulator {
+    std::string text;
+    bool has_hunk = false;
+    int old_start = 0;
+    int new_start = 0;
+    std::size_t count = 0;
+    bool binary = false;
+  };
+  std::unordered_map<std::string, Accumulator> by_key;
+  for (const auto& dp : patches) {
+    for (const auto& s : dp.sections) {
+      auto [it, inserted] = by_key.try_emplace(dp.key);
+      Accumulator& acc = it->second;
+      if (inserted) acc.binary = s.binary;
+      if (s.binary || !s.patch) continue;
+      const std::size_t hunks = git_patch_num_hunks(s.patch.get());
+      for (std::size_t h = 0; h < hunks; ++h) {
+        const git_diff_hunk* hunk = nullptr;
+        std::size_t lines = 0;
+        if (git_patch_get_hunk(&hunk, &lines, s.patch.get(), h) < 0) continue;
+        if (!acc.has_hunk || hunk->old_start != acc.old_start || hunk->new_start != acc.new_start) {
+          acc.has_hunk = true;
+          acc.old_start = hunk->old_start;
+          acc.new_start = hunk->new_start;
+          acc.text += fmt::format("@@ -{},{} +{},{} @@\n", hunk->old_start, hunk->old_lines, hunk->new_start,
+                                  hunk->new_lines);
+        }
+        for (std::size_t l = 0; l < lines; ++l) {
+          const git_diff_line* line = nullptr;
+          if (git_patch_get_line_in_hunk(&line, s.patch.get(), h, l) < 0) continue;
+          const std::string_view content(line->content, line->content_len);
+          if (is_end_of_file_marker(line->origin)) {
+            // "\ No newline at end of file" on a line of its own, as git
+            // writes it: the changed last line stays apart from the next.
+            acc.text.append(content);
+            continue;
+          }
+          switch (line->origin) {
+            case GIT_DIFF_LINE_ADDITION:
+            case GIT_DIFF_LINE_DELETION:
+              acc.text.push_back(line->origin);
+              ++acc.count;
+              break;
+            default:
+              acc.text.push_back(' ');
+              break;
+          }
+          // The bytes as they are: the change hash tells apart edits that
+          // differ only in bytes that are not UTF-8.
+          acc.text.append(content);
+        }
+      }
+    }
+  }
+
+  std::vector<FileDiff> result;
+  for (const auto& dp : patches) {
+    auto it = by_key.find(dp.key);
+    if (it == by_key.end()) continue;
+    Accumulator acc = std::move(it->second);
+    by_key.erase(it);
+    if (acc.text.empty() && !acc.binary) continue;  // nothing but a header: no change to record
+    if (is_sensitive_or_opaque(dp.key, acc.text, acc.binary)) continue;
+    FileDiff fd;
+    fd.old_path = dp.old_path;
+    fd.new_path = dp.new_path;
+    fd.diff = std::move(acc.text);
+    fd.line_count = acc.count;
+    result.push_back(std::move(fd));
+  }
+  return result;
+}
+
+int id_abbrev(git_repository* repo) {
+  Handle<git_config, git_config_free> config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return kDefaultAbbrev;
+  std::int32_t value = 0;
+  if (git_config_get_int32(&value, config.get(), "core.abbrev") == 0 && value >= 4 && value <= GIT_OID_HEXSZ) {
+    return value;
+  }
+  return kDefaultAbbrev;
+}
+
+}  // namespace ravlin::git

@@ -1,0 +1,211 @@
+#include "git/worktree_scan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "git/diff_options.hpp"
+
+namespace ravlin::git {
+
+namespace {
+
+// Below this many index entries one thread does the whole pass: starting
+// threads would cost more than it saves.
+constexpr std::size_t kParallelEntries = 2048;
+constexpr unsigned kMaxWorkers = 8;
+constexpr std::size_t kEntriesPerTask = 256;
+
+unsigned worker_count(std::size_t entries) {
+  if (entries < kParallelEntries) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
+}
+
+// Calls `fn(i)` for every i below `n`, `chunk` at a time, spread over
+// `workers` threads (the calling thread among them); returns when all calls
+// are done.
+template <typename Fn>
+void for_each_index(std::size_t n, std::size_t chunk, unsigned workers, const Fn& fn) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + chunk);
+      for (std::size_t i = begin; i < end; ++i) fn(i);
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run);
+  run();
+}
+
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  auto operator<=>(const Timestamp&) const = default;
+};
+
+Timestamp modified_at(const struct stat& st) {
+#ifdef __APPLE__
+  return {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+#else
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+#endif
+}
+
+Timestamp changed_at(const struct stat& st) {
+#ifdef __APPLE__
+  return {st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
+#else
+  return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+#endif
+}
+
+bool same_time(const git_index_time& recorded, const Timestamp& now) {
+  return recorded.seconds == static_cast<std::int32_t>(now.seconds) &&
+         recorded.nanoseconds == static_cast<std::uint32_t>(now.nanoseconds);
+}
+
+// True unless the file is exactly what the index recorded: same kind and
+// mode, size, times, inode and owner, and modified before the index was
+// written (a file changed in the same instant as the index cannot be judged
+// by its metadata).
+bool entry_may_differ(const std::string& root, const git_index_entry* entry, const Timestamp& index_written,
+                      std::string& scratch) {
+  if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || (entry->flags & GIT_INDEX_ENTRY_VALID) != 0) return true;
+  if ((entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) return true;
+  if (entry->mode == GIT_FILEMODE_COMMIT) return true;
+  scratch.assign(root);
+  scratch.append(entry->path);
+  struct stat st;
+  if (::lstat(scratch.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) {
+    if (entry->mode != GIT_FILEMODE_LINK) return true;
+  } else if (S_ISREG(st.st_mode)) {
+    const bool executable = (st.st_mode & 0111) != 0;
+    if (entry->mode != (executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB)) return true;
+  } else {
+    return true;
+  }
+  const Timestamp modified = modified_at(st);
+  return static_cast<std::uint32_t>(st.st_size) != entry->file_size || !same_time(entry->mtime, modified) ||
+         !same_time(entry->ctime, changed_at(st)) || static_cast<std::uint32_t>(st.st_ino) != entry->ino ||
+         st.st_uid != entry->uid || st.st_gid != entry->gid || modified >= index_written;
+}
+
+bool is_directory(const std::string& root, const std::string& rel, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st;
+  return ::lstat((root + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of one folder holding tracked files that need a closer look:
+// names the index does not know (a folder as "name/"), a tracked file that
+// became a folder, and a folder of tracked files that became a file or a
+// link.
+void list_new_entries(const std::string& root, const std::string& folder,
+                      const std::unordered_set<std::string_view>& tracked_files,
+                      const std::unordered_set<std::string_view>& tracked_folders, std::vector<std::string>& out) {
+  DIR* dir = ::opendir((root + folder).c_str());
+  if (dir == nullptr) return;  // gone or replaced: its entries are flagged already
+  std::string rel;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    if (folder.empty() && name == ".git") continue;
+    rel.assign(folder);
+    rel.append(name);
+    if (tracked_folders.contains(rel)) {
+      if (!is_directory(root, rel, ent->d_type)) {  // replaced by a file or a link
+        out.push_back(rel);
+        out.push_back(rel + "/");
+      }
+    } else if (tracked_files.contains(rel)) {
+      if (is_directory(root, rel, ent->d_type)) out.push_back(rel + "/");
+    } else {
+      out.push_back(is_directory(root, rel, ent->d_type) ? rel + "/" : rel);
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, git_index* index, git_tree* base) {
+  std::vector<std::string> paths;
+  const auto dir = workdir(repo);
+  if (!dir) return paths;
+  const std::string root = dir->string();
+
+  // What the index holds against the base.
+  {
+    git_diff_options opts;
+    git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+    Diff staged;
+    TRY_VOID(check(git_diff_tree_to_index(staged.out(), repo, base, index, &opts)));
+    const std::size_t n = git_diff_num_deltas(staged.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
+      if (delta->old_file.path != nullptr) paths.emplace_back(delta->old_file.path);
+      if (delta->new_file.path != nullptr && (delta->old_file.path == nullptr ||
+                                              std::string_view(delta->new_file.path) != delta->old_file.path)) {
+        paths.emplace_back(delta->new_file.path);
+      }
+    }
+  }
+
+  Timestamp index_written;
+  {
+    struct stat st;
+    const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
+    if (::stat(index_file.c_str(), &st) == 0) index_written = modified_at(st);
+  }
+
+  const std::size_t n = git_index_entrycount(index);
+  std::vector<const git_index_entry*> entries(n);
+  std::unordered_set<std::string_view> tracked_files;
+  std::unordered_set<std::string_view> tracked_folders;
+  tracked_files.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entries[i] = git_index_get_byindex(index, i);
+    const std::string_view path(entries[i]->path);
+    tracked_files.insert(path);
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      tracked_folders.insert(path.substr(0, slash));
+    }
+  }
+  // Listed folders end in "/" so that a name can be appended directly.
+  std::vector<std::string> folders{""};
+  folders.reserve(tracked_folders.size() + 1);
+  for (std::string_view folder : tracked_folders) folders.push_back(std::string(folder) + "/");
+
+  const unsigned workers = worker_count(n);
+  std::vector<char> differs(n, 0);
+  for_each_index(n, kEntriesPerTask, workers, [&](std::size_t i) {
+    thread_local std::string scratch;
+    differs[i] = entry_may_differ(root, entries[i], index_written, scratch) ? 1 : 0;
+  });
+  std::vector<std::vector<std::string>> found(folders.size());
+  for_each_index(folders.size(), 1, workers, [&](std::size_t i) {
+    list_new_entries(root, folders[i], tracked_files, tracked_folders, found[i]);
+  });
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (differs[i] != 0) paths.emplace_back(entries[i]->path);
+  }
+  for (auto& list : found) {
+    for (auto& path : list) paths.push_back(std::move(path));
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace ravlin::git

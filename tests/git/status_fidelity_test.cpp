@@ -1,0 +1,321 @@
+// The status read against its peers: its patch text against `git diff HEAD`
+// and against libgit2's own printing of a whole-tree diff, its file list
+// against libgit2's whole-tree diff, its change records against git's lines.
+
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "git/fixture.hpp"
+#include "git/query.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::git::query {
+namespace {
+
+namespace fs = std::filesystem;
+using shared_types::ChangeType;
+using shared_types::GitFileStatus;
+using testing::GitRepo;
+
+// `git diff HEAD` with the context settings of this module. git ends a
+// "---"/"+++" line whose path holds a space with a tab (for old patch
+// programs); libgit2 does not, and the tab is dropped here.
+std::string git_diff_head(const GitRepo& repo) {
+  const std::string text = repo.git({"-c", "core.quotePath=true", "diff", "HEAD", "-U5", "--inter-hunk-context=1",
+                                     "--no-color", "--no-ext-diff", "--no-renames"});
+  std::string out;
+  for (const auto& line : testing::lines_of(text)) {
+    const bool path_line = line.starts_with("--- ") || line.starts_with("+++ ");
+    out += path_line && line.ends_with('\t') ? line.substr(0, line.size() - 1) : line;
+    out += '\n';
+  }
+  return out;
+}
+
+int print_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& text = *static_cast<std::string*>(payload);
+  switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION:
+    case GIT_DIFF_LINE_DELETION:
+    case GIT_DIFF_LINE_CONTEXT:
+      text.push_back(line->origin);
+      break;
+    case GIT_DIFF_LINE_FILE_HDR:
+    case GIT_DIFF_LINE_HUNK_HDR:
+    case GIT_DIFF_LINE_BINARY:
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL:
+      break;
+    default:
+      text.push_back(' ');
+      break;
+  }
+  text += utils::to_valid_utf8(std::string_view(line->content, line->content_len));
+  return 0;
+}
+
+struct WholeTreeDiff {
+  std::string text;
+  std::vector<GitFileStatus> files;
+  std::size_t additions = 0;
+  std::size_t deletions = 0;
+};
+
+// libgit2's own diff of the whole working tree (every file examined, every
+// content loaded by libgit2) and its patch printing.
+WholeTreeDiff whole_tree_diff(const GitRepo& repo, bool typechange) {
+  WholeTreeDiff out;
+  auto opened = discover(repo.path());
+  EXPECT_TRUE(opened);
+  if (!opened) return out;
+  Tree base;
+  auto commit = head_commit(opened->get());
+  if (commit) {
+    EXPECT_EQ(git_commit_tree(base.out(), commit->get()), 0);
+  }
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
+               GIT_DIFF_SHOW_BINARY | (typechange ? GIT_DIFF_INCLUDE_TYPECHANGE : 0);
+  opts.context_lines = 5;
+  opts.interhunk_lines = 1;
+  Diff diff;
+  EXPECT_EQ(git_diff_tree_to_workdir_with_index(diff.out(), opened->get(), base.get(), &opts), 0);
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+    const ChangeType type = d->status == GIT_DELTA_ADDED     ? ChangeType::New
+                            : d->status == GIT_DELTA_DELETED ? ChangeType::Removed
+                                                             : ChangeType::Edited;
+    out.files.push_back({path_text(d->new_file.path != nullptr ? d->new_file.path : d->old_file.path), type});
+  }
+  EXPECT_EQ(git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_line, &out.text), 0);
+  DiffStats stats;
+  EXPECT_EQ(git_diff_get_stats(stats.out(), diff.get()), 0);
+  out.additions = git_diff_stats_insertions(stats.get());
+  out.deletions = git_diff_stats_deletions(stats.get());
+  return out;
+}
+
+// Tracked files changed in every way a configuration repository sees.
+void change_tracked_files(const GitRepo& repo) {
+  repo.write("flake.nix", "{ pkgs, ... }:\n{\n" + testing::numbered_lines(30) + "}\n");
+  repo.write("gone.nix", "gone\n");
+  repo.write("noeol.txt", "one\ntwo");
+  repo.write("noeol2.txt", "x");
+  repo.write("latin1.txt", "caf\xe9\nplain\n");
+  repo.write("script.sh", "echo hi\n");
+  repo.write("mode-and-content.sh", "a\n");
+  repo.write("dir with space/caf\xc3\xa9 \"q\".nix", "quoted\n");
+  repo.write("to-link.txt", "was a file\n");
+  fs::create_symlink("flake.nix", repo / "link");
+  repo.commit_all("base");
+
+  std::string flake = "{ pkgs, ... }:\n{\n" + testing::numbered_lines(30) + "}\n";
+  flake.replace(flake.find("line 3\n"), 7, "line three\n");
+  flake.replace(flake.find("line 27\n"), 8, "line twenty-seven\n");
+  repo.write("flake.nix", flake);
+  repo.remove("gone.nix");
+  repo.write("noeol.txt", "one\nthree");
+  repo.write("noeol2.txt", "y\n");
+  repo.write("latin1.txt", "CAF\xe9\nplain\n\xff\xfe\n");
+  fs::permissions(repo / "script.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("mode-and-content.sh", "b\n", 0755);
+  repo.write("dir with space/caf\xc3\xa9 \"q\".nix", "quoted and edited\n");
+  repo.remove("to-link.txt");
+  fs::create_symlink("noeol.txt", repo / "to-link.txt");
+  repo.remove("link");
+  fs::create_symlink("latin1.txt", repo / "link");
+  repo.write("staged-new.nix", "staged\n");
+  repo.git({"add", "staged-new.nix"});
+}
+
+TEST(StatusFidelity, PatchTextIsGitDiffHeadForTrackedChanges) {
+  GitRepo repo;
+  change_tracked_files(repo);
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  EXPECT_EQ(st->diff, utils::to_valid_utf8(git_diff_head(repo)));
+
+  // git's numstat counts the same lines.
+  std::size_t added = 0;
+  std::size_t deleted = 0;
+  const std::string numstat = repo.git({"diff", "HEAD", "--numstat", "--no-renames"});
+  for (const auto& line : testing::lines_of(numstat)) {
+    added += std::stoul(line);
+    deleted += std::stoul(line.substr(line.find('\t') + 1));
+  }
+  EXPECT_EQ(st->additions, added);
+  EXPECT_EQ(st->deletions, deleted);
+
+  // The file that became a link is one edited file, listed once.
+  std::size_t listed = 0;
+  for (const auto& f : st->files) {
+    if (f.path == "to-link.txt") {
+      ++listed;
+      EXPECT_EQ(f.change_type, ChangeType::Edited);
+    }
+  }
+  EXPECT_EQ(listed, 1u);
+  // As many files as git lists.
+  EXPECT_EQ(st->files.size(), repo.porcelain().size());
+}
+
+// Every change record holds exactly git's lines for its file, the end-of-file
+// markers included; bytes that are not UTF-8 are shown as replacement
+// characters.
+TEST(StatusFidelity, ChangeRecordsHoldGitsLines) {
+  GitRepo repo;
+  change_tracked_files(repo);
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  auto body_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (const auto& line : testing::lines_of(text)) {
+      if (!line.starts_with("@@ ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  for (const auto& change : st->changes) {
+    SCOPED_TRACE(change.filename);
+    const std::string git_text = repo.git({"diff", "HEAD", "-U5", "--inter-hunk-context=1", "--no-color",
+                                           "--no-ext-diff", "--no-renames", "--", change.filename});
+    std::vector<std::string> expected;
+    bool in_hunk = false;
+    for (const auto& line : testing::lines_of(utils::to_valid_utf8(git_text))) {
+      if (line.starts_with("diff --git ")) in_hunk = false;
+      if (line.starts_with("@@ ")) in_hunk = true;
+      if (in_hunk && !line.starts_with("@@ ")) expected.push_back(line);
+    }
+    EXPECT_EQ(body_lines(change.diff), expected);
+    EXPECT_TRUE(utils::is_valid_utf8(change.diff));
+  }
+  std::set<std::string> names;
+  for (const auto& change : st->changes) names.insert(change.filename);
+  EXPECT_TRUE(names.contains("noeol.txt"));
+  EXPECT_TRUE(names.contains("latin1.txt"));
+  EXPECT_TRUE(names.contains("to-link.txt"));
+  EXPECT_FALSE(names.contains("script.sh"));  // its mode alone changed: no lines
+}
+
+// Distinct edits of one file never share a change hash: not when the last
+// line has no line end, not when a line is not UTF-8.
+TEST(StatusFidelity, DistinctEditsNeverShareAChangeHash) {
+  struct Edit {
+    std::string before;
+    std::string after;
+  } edits[] = {
+      {"x", "y"},           {"x\n", "y"},           {"x", "y\n"},        {"x\n", "y\n"},
+      {"caf\xe9\n", "CAF\xe9\n"}, {"caf\xe9\n", "caf\xe8\n"}, {"caf\xe1\n", "caf\xe2\n"}, {"one\n", "one\n\xff\n"},
+      {"one\n", "one\n\xfe\n"},
+  };
+  std::set<std::string> hashes;
+  for (const auto& e : edits) {
+    GitRepo repo;
+    repo.write("f.txt", e.before);
+    repo.commit_all("base");
+    repo.write("f.txt", e.after);
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    ASSERT_EQ(st->changes.size(), 1u);
+    EXPECT_TRUE(hashes.insert(st->changes[0].hash).second) << st->changes[0].diff;
+    auto since = changes_since_ref(repo.path(), "HEAD");
+    ASSERT_TRUE(since);
+    ASSERT_EQ(since->size(), 1u);
+    EXPECT_EQ(file_diff_to_change((*since)[0], 0, false).hash, st->changes[0].hash);
+  }
+  // The marker keeps the removed last line apart from the added one.
+  GitRepo repo;
+  repo.write("f.txt", "x");
+  repo.commit_all("base");
+  repo.write("f.txt", "y");
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->changes.size(), 1u);
+  EXPECT_EQ(st->changes[0].diff,
+            "@@ -1,1 +1,1 @@\n-x\n\\ No newline at end of file\n+y\n\\ No newline at end of file\n");
+}
+
+// The index changed but the file is back at HEAD: git lists it (MM) and
+// `git diff HEAD` shows nothing; so the status lists it as edited with no
+// patch text and no change record, and the diff since HEAD has no record.
+TEST(StatusFidelity, IndexChangedButWorkTreeBackAtHead) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.write("b.nix", "b\n");
+  repo.commit_all("base");
+  repo.write("a.nix", "staged\n");
+  repo.git({"add", "a.nix"});
+  repo.write("a.nix", "a\n");
+  repo.write("b.nix", "b2\n");
+  ASSERT_EQ(repo.porcelain(), (std::vector<std::string>{"MM a.nix", " M b.nix"}));
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  EXPECT_EQ(st->files, (std::vector<GitFileStatus>{{"a.nix", ChangeType::Edited}, {"b.nix", ChangeType::Edited}}));
+  EXPECT_EQ(st->diff, git_diff_head(repo));
+  ASSERT_EQ(st->changes.size(), 1u);
+  EXPECT_EQ(st->changes[0].filename, "b.nix");
+  auto since = changes_since_ref(repo.path(), "HEAD");
+  ASSERT_TRUE(since) << since.error().full_message();
+  ASSERT_EQ(since->size(), 1u);
+  EXPECT_EQ((*since)[0].key(), "b.nix");
+}
+
+// A tree with new, binary, ignored and nested content next to tracked
+// changes: the status equals libgit2's diff of the whole tree, which examines
+// every file (the status looks closely only at the paths that can differ).
+TEST(StatusFidelity, SameAsAWholeTreeDiff) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\nresult\nbuild/\n");
+  repo.write("modules/a.nix", "a\n");
+  repo.write("modules/deep/b.nix", "b\n");
+  repo.write("image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  repo.write("replaced-by-dir", "file\n");
+  repo.write("dir-replaced/x.nix", "x\n");
+  repo.write("dir-linked/y.nix", "y\n");
+  repo.write("same-size.nix", "aaaa\n");
+  repo.commit_all("base");
+
+  repo.write("same-size.nix", "bbbb\n");  // right after the commit, same size
+  repo.write("modules/new.nix", "new\n");
+  repo.write("modules/deep/deeper/new2.nix", "new2\n");
+  repo.write("modules/keep.log", "ignored\n");
+  repo.write("build/out.txt", "ignored folder\n");
+  repo.write("fresh/one.nix", "one\n");
+  repo.write("fresh/two.bin", std::string("\0\1\2\3", 4));
+  repo.write("fresh/only.log", "ignored in a new folder\n");
+  repo.write("empty.nix", "");
+  repo.write("image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\1", 18));
+  fs::remove(repo / "replaced-by-dir");
+  repo.write("replaced-by-dir/inner.nix", "inner\n");
+  fs::remove_all(repo / "dir-replaced");
+  repo.write("dir-replaced", "now a file\n");
+  fs::rename(repo / "dir-linked", repo / "elsewhere");
+  fs::create_directory_symlink("elsewhere", repo / "dir-linked");
+  fs::create_symlink("modules", repo / "result");
+  repo.git({"init", "-q", "nested"});
+  repo.write("nested/file", "n\n");
+  repo.git({"-C", "nested", "add", "file"});
+  repo.git({"-C", "nested", "commit", "-q", "-m", "n"});
+  repo.write("intent.nix", "intent\n");
+  repo.git({"add", "-N", "intent.nix"});
+  repo.git({"rm", "-q", "--cached", "modules/deep/b.nix"});
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+  EXPECT_EQ(st->files, whole.files);
+  EXPECT_EQ(st->additions, whole.additions);
+  EXPECT_EQ(st->deletions, whole.deletions);
+  // libgit2 without type-change detection prints the two sections git
+  // prints for a file that changed its type.
+  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+  EXPECT_NE(st->diff.find("GIT binary patch"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ravlin::git::query
