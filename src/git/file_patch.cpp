@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "git/diff_options.hpp"
@@ -22,6 +27,9 @@ using FilterList = Handle<git_filter_list, git_filter_list_free>;
 constexpr int kDefaultAbbrev = 7;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadAttempts = 3;
+// Fewer changed files than this are read on the calling thread alone.
+constexpr std::size_t kParallelFiles = 32;
+constexpr unsigned kMaxWorkers = 8;
 
 // One side of a changed file in memory: a blob of the object database or
 // bytes read from the working tree.
@@ -112,7 +120,7 @@ Result<void> read_regular_file(const std::filesystem::path& full, Content& side)
 // The working-tree side as git would store it: a link's target, or the
 // file's bytes through the repository's filters (line endings and the like).
 Result<Content> working_tree_side(git_repository* repo, const std::filesystem::path& root, const char* path,
-                                  git_oid& id) {
+                                  bool attributes, git_oid& id) {
   Content side;
   side.exists = true;
   const std::filesystem::path full = root / path;
@@ -126,7 +134,9 @@ Result<Content> working_tree_side(git_repository* repo, const std::filesystem::p
     TRY_VOID(read_regular_file(full, side));
     if (side.too_large) return side;
     FilterList filters;
-    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+    if (attributes) {
+      TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+    }
     if (filters) {
       Buf filtered;
       TRY_VOID(check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
@@ -145,23 +155,38 @@ void apply_diff_attribute(git_repository* repo, const char* path, git_diff_optio
   if (GIT_ATTR_IS_TRUE(value)) opts.flags |= GIT_DIFF_FORCE_TEXT;
 }
 
-Result<Patch> patch_of(git_repository* repo, const Content& old_side, const Content& new_side, const char* old_path,
-                       const char* new_path) {
+std::string_view raw(const Content& side) {
+  if (side.blob) {
+    return {static_cast<const char*>(git_blob_rawcontent(side.blob.get())),
+            static_cast<std::size_t>(git_blob_rawsize(side.blob.get()))};
+  }
+  return side.bytes;
+}
+
+// The patch of two sides. Where attributes can apply, libgit2 is given the
+// blobs (it takes the diff driver of the old one's path) and a new file's
+// diff attribute is looked up; otherwise both sides go in as plain bytes.
+Result<Patch> patch_of(git_repository* repo, bool attributes, const Content& old_side, const Content& new_side,
+                       const char* old_path, const char* new_path) {
   git_diff_options opts = standard_diff_options();
   Patch patch;
-  const char* new_bytes = new_side.exists ? new_side.bytes.data() : nullptr;
-  if (old_side.blob && new_side.blob) {
+  const char* new_bytes = new_side.exists ? raw(new_side).data() : nullptr;
+  const std::size_t new_size = raw(new_side).size();
+  if (!attributes) {
+    const char* old_bytes = old_side.exists ? raw(old_side).data() : nullptr;
+    TRY_VOID(check(git_patch_from_buffers(patch.out(), old_bytes, raw(old_side).size(), old_path, new_bytes, new_size,
+                                          new_path, &opts)));
+  } else if (old_side.blob && new_side.blob) {
     TRY_VOID(check(git_patch_from_blobs(patch.out(), old_side.blob.get(), old_path, new_side.blob.get(), new_path, &opts)));
   } else if (old_side.blob) {
-    TRY_VOID(check(git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes,
-                                                  new_side.bytes.size(), new_path, &opts)));
+    TRY_VOID(check(
+        git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes, new_size, new_path, &opts)));
   } else {
     apply_diff_attribute(repo, new_path, opts);
     if (new_side.blob) {
       TRY_VOID(check(git_patch_from_blobs(patch.out(), nullptr, old_path, new_side.blob.get(), new_path, &opts)));
     } else {
-      TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_side.bytes.size(),
-                                            new_path, &opts)));
+      TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_size, new_path, &opts)));
     }
   }
   return patch;
@@ -177,8 +202,12 @@ struct SideSpec {
 
 class PatchMaker {
  public:
-  PatchMaker(git_repository* repo, git_odb* odb, NewSide new_side)
-      : repo_(repo), odb_(odb), new_side_(new_side), root_(workdir(repo).value_or(std::filesystem::path())) {}
+  PatchMaker(git_repository* repo, git_odb* odb, NewSide new_side, bool attributes)
+      : repo_(repo),
+        odb_(odb),
+        new_side_(new_side),
+        attributes_(attributes),
+        root_(workdir(repo).value_or(std::filesystem::path())) {}
 
   Result<PatchSection> section(const SideSpec& old_spec, const SideSpec& new_spec) {
     PatchSection s;
@@ -204,7 +233,7 @@ class PatchMaker {
       s.binary = true;
       return s;
     }
-    s.patch = TRY(patch_of(repo_, old_side, new_side, s.old_path.c_str(), s.new_path.c_str()));
+    s.patch = TRY(patch_of(repo_, attributes_, old_side, new_side, s.old_path.c_str(), s.new_path.c_str()));
     s.contents = std::move(contents);
     s.binary = (git_patch_get_delta(s.patch.get())->flags & GIT_DIFF_FLAG_BINARY) != 0;
     return s;
@@ -219,12 +248,13 @@ class PatchMaker {
       id = spec.id;
       return blob_side(repo_, odb_, spec.id);
     }
-    return working_tree_side(repo_, root_, spec.path, id);
+    return working_tree_side(repo_, root_, spec.path, attributes_, id);
   }
 
   git_repository* repo_;
   git_odb* odb_;
   NewSide new_side_;
+  bool attributes_;
   std::filesystem::path root_;
 };
 
@@ -315,18 +345,71 @@ bool is_end_of_file_marker(char origin) {
          origin == GIT_DIFF_LINE_DEL_EOFNL;
 }
 
+bool present(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether any attribute can apply to the files of the diff: a line-ending
+// conversion in the configuration, or an attributes file (the system's, the
+// user's, the repository's own, or a ".gitattributes" in the working tree or
+// the index in any folder on the way to a changed file). Mostly there is
+// none, and the per-file lookups of filters and diff drivers (each a dozen
+// file-system calls) are skipped, with the same result.
+Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const std::vector<std::size_t>& file_deltas) {
+  if (file_deltas.empty()) return false;
+  {
+    Handle<git_config, git_config_free> config;
+    TRY_VOID(check(git_repository_config_snapshot(config.out(), repo)));
+    const char* value = nullptr;
+    for (const char* name : {"core.autocrlf", "core.attributesfile"}) {
+      if (git_config_get_string(&value, config.get(), name) == 0 && std::string_view(value) != "false") return true;
+    }
+  }
+  if (present(std::filesystem::path(git_repository_path(repo)) / "info" / "attributes")) return true;
+  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"},
+                                    std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}}) {
+    Buf dirs;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, dirs.get()) < 0) return true;
+    std::string_view list = dirs.view();
+    while (!list.empty()) {
+      const std::size_t sep = list.find(GIT_PATH_LIST_SEPARATOR);
+      const std::string_view dir = list.substr(0, sep);
+      if (!dir.empty() && present(std::filesystem::path(dir) / name)) return true;
+      list = sep == std::string_view::npos ? std::string_view() : list.substr(sep + 1);
+    }
+  }
+  const auto root = workdir(repo);
+  Index index;
+  if (git_repository_index(index.out(), repo) < 0) return true;
+  std::set<std::string> folders{""};
+  for (std::size_t i : file_deltas) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+      if (path == nullptr) continue;
+      const std::string_view p(path);
+      for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+        folders.emplace(p.substr(0, slash + 1));
+      }
+    }
+  }
+  for (const std::string& folder : folders) {
+    const std::string file = folder + ".gitattributes";
+    if (git_index_get_bypath(index.get(), file.c_str(), 0) != nullptr) return true;
+    if (root && present(*root / file)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side) {
-  Odb odb;
-  TRY_VOID(check(git_repository_odb(odb.out(), repo)));
-  PatchMaker maker(repo, odb.get(), new_side);
   const std::size_t n = git_diff_num_deltas(diff);
-  std::vector<DeltaPatch> patches;
-  patches.reserve(n);
+  std::vector<DeltaPatch> patches(n);
+  std::vector<std::size_t> file_deltas;  // deltas with file contents to read
   for (std::size_t i = 0; i < n; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    DeltaPatch& dp = patches.emplace_back();
+    DeltaPatch& dp = patches[i];
     dp.status = delta->status;
     if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
     if (delta->new_file.path != nullptr) dp.new_path = path_text(delta->new_file.path);
@@ -346,21 +429,74 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
       dp.sections.push_back(TRY(submodule_section(diff, i)));
       continue;
     }
-    const SideSpec old_spec = side_of(delta->old_file);
-    const SideSpec new_spec = side_of(delta->new_file);
-    if (delta->status == GIT_DELTA_TYPECHANGE) {
-      // git shows the old file's removal and the new one's addition.
-      dp.sections.push_back(TRY(maker.section(old_spec, SideSpec{.path = old_spec.path})));
-      dp.sections.push_back(TRY(maker.section(SideSpec{.path = new_spec.path}, new_spec)));
-    } else {
-      dp.sections.push_back(TRY(maker.section(old_spec, new_spec)));
-    }
+    file_deltas.push_back(i);
   }
+
+  const bool attributes = TRY(attributes_may_apply(repo, diff, file_deltas));
+
+  // Reading and diffing the files is spread over threads, each with a
+  // repository handle of its own (libgit2's handles are not shared between
+  // threads).
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::optional<Error> first_error;
+  auto record = [&](Error error) {
+    std::lock_guard lock(error_mu);
+    if (!first_error) first_error = std::move(error);
+    failed = true;
+  };
+  auto work = [&](git_repository* own) {
+    Odb odb;
+    if (auto opened = check(git_repository_odb(odb.out(), own)); !opened) return record(std::move(opened.error()));
+    PatchMaker maker(own, odb.get(), new_side, attributes);
+    for (std::size_t k = next.fetch_add(1); k < file_deltas.size() && !failed; k = next.fetch_add(1)) {
+      const std::size_t i = file_deltas[k];
+      const git_diff_delta* delta = git_diff_get_delta(diff, i);
+      const SideSpec old_spec = side_of(delta->old_file);
+      const SideSpec new_spec = side_of(delta->new_file);
+      std::vector<PatchSection>& sections = patches[i].sections;
+      if (delta->status == GIT_DELTA_TYPECHANGE) {
+        // git shows the old file's removal and the new one's addition.
+        auto removal = maker.section(old_spec, SideSpec{.path = old_spec.path});
+        if (!removal) return record(std::move(removal.error()));
+        auto addition = maker.section(SideSpec{.path = new_spec.path}, new_spec);
+        if (!addition) return record(std::move(addition.error()));
+        sections.push_back(std::move(*removal));
+        sections.push_back(std::move(*addition));
+      } else {
+        auto section = maker.section(old_spec, new_spec);
+        if (!section) return record(std::move(section.error()));
+        sections.push_back(std::move(*section));
+      }
+    }
+  };
+  {
+    const unsigned workers = file_deltas.size() < kParallelFiles
+                                 ? 1U
+                                 : std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
+    const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
+    std::vector<std::jthread> threads;
+    for (unsigned w = 1; w < workers; ++w) {
+      threads.emplace_back([&] {
+        Repository own;
+        if (auto opened = check(git_repository_open_ext(own.out(), location.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                                        nullptr));
+            !opened) {
+          return record(std::move(opened.error()));
+        }
+        work(own.get());
+      });
+    }
+    work(repo);
+  }
+  if (first_error) return fail(std::move(*first_error));
   return patches;
 }
 
 void append_patch_text(std::string& out, const PatchSection& s, int abbrev) {
-  const bool same_content = git_oid_equal(&s.old_id, &s.new_id) != 0 && s.old_mode != GIT_FILEMODE_COMMIT &&
+  const bool same_content = !s.too_large && s.old_mode != 0 && s.new_mode != 0 &&
+                            git_oid_equal(&s.old_id, &s.new_id) != 0 && s.old_mode != GIT_FILEMODE_COMMIT &&
                             s.new_mode != GIT_FILEMODE_COMMIT;
   if (same_content && s.old_mode == s.new_mode) return;
   const std::string a = header_path("a/", s.old_path);

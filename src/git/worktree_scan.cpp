@@ -27,19 +27,13 @@ unsigned worker_count(std::size_t entries) {
   return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
 }
 
-// Calls `fn(i)` for every i below `n`, `chunk` at a time, spread over
-// `workers` threads (the calling thread among them); returns when all calls
-// are done.
+// Calls `fn(i)` for every i below `n`, spread over `workers` threads (the
+// calling thread among them); returns when all calls are done.
 template <typename Fn>
-void for_each_index(std::size_t n, std::size_t chunk, unsigned workers, const Fn& fn) {
+void for_each_index(std::size_t n, unsigned workers, const Fn& fn) {
   std::atomic<std::size_t> next{0};
   auto run = [&] {
-    for (;;) {
-      const std::size_t begin = next.fetch_add(chunk);
-      if (begin >= n) return;
-      const std::size_t end = std::min(n, begin + chunk);
-      for (std::size_t i = begin; i < end; ++i) fn(i);
-    }
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
   };
   std::vector<std::jthread> threads;
   for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run);
@@ -186,17 +180,23 @@ Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, gi
   folders.reserve(tracked_folders.size() + 1);
   for (std::string_view folder : tracked_folders) folders.push_back(std::string(folder) + "/");
 
-  const unsigned workers = worker_count(n);
+  // One pass over both kinds of work: entry checks in chunks, then one
+  // folder listing per task.
+  const std::size_t entry_tasks = (n + kEntriesPerTask - 1) / kEntriesPerTask;
   std::vector<char> differs(n, 0);
-  for_each_index(n, kEntriesPerTask, workers, [&](std::size_t i) {
-    thread_local std::string scratch;
-    differs[i] = entry_may_differ(root, entries[i], index_written, scratch) ? 1 : 0;
-  });
   std::vector<std::vector<std::string>> found(folders.size());
-  for_each_index(folders.size(), 1, workers, [&](std::size_t i) {
-    list_new_entries(root, folders[i], tracked_files, tracked_folders, found[i]);
+  for_each_index(entry_tasks + folders.size(), worker_count(n), [&](std::size_t task) {
+    if (task < entry_tasks) {
+      thread_local std::string scratch;
+      const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);
+      for (std::size_t i = task * kEntriesPerTask; i < end; ++i) {
+        differs[i] = entry_may_differ(root, entries[i], index_written, scratch) ? 1 : 0;
+      }
+    } else {
+      const std::size_t f = task - entry_tasks;
+      list_new_entries(root, folders[f], tracked_files, tracked_folders, found[f]);
+    }
   });
-
   for (std::size_t i = 0; i < n; ++i) {
     if (differs[i] != 0) paths.emplace_back(entries[i]->path);
   }

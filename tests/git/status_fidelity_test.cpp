@@ -317,5 +317,64 @@ TEST(StatusFidelity, SameAsAWholeTreeDiff) {
   EXPECT_NE(st->diff.find("GIT binary patch"), std::string::npos);
 }
 
+// Attributes and line-ending conversion are applied as libgit2 applies them
+// in its own diff: a file marked binary diffs as binary, a text file written
+// with CRLF line ends diffs as stored.
+TEST(StatusFidelity, AttributesAndLineEndingsAsLibgit2AppliesThem) {
+  GitRepo repo;
+  repo.write(".gitattributes", "*.dat binary\n*.txt text eol=lf\n");
+  repo.write("a.txt", "one\ntwo\n");
+  repo.write("sub/b.nix", "b\n");
+  repo.commit_all("base");
+  repo.write("a.txt", "one\r\ntwo\r\nthree\r\n");
+  repo.write("new.dat", "plain text, but marked binary\n");
+  repo.write("sub/b.nix", "b\r\n");
+  repo.git({"config", "core.autocrlf", "true"});
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/false);
+  EXPECT_EQ(st->files, whole.files);
+  // libgit2 prints a bare header for sub/b.nix, whose content is HEAD's once
+  // its line ends are converted; git prints nothing for it, and so does the
+  // status.
+  std::string expected;
+  const auto lines = testing::lines_of(whole.text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool bare = lines[i].starts_with("diff --git ") &&
+                      (i + 1 == lines.size() || lines[i + 1].starts_with("diff --git "));
+    if (!bare) expected += lines[i] + "\n";
+  }
+  EXPECT_EQ(st->diff, expected);
+  EXPECT_EQ(st->additions, whole.additions);
+  EXPECT_EQ(st->deletions, whole.deletions);
+  EXPECT_NE(st->diff.find("+three\n"), std::string::npos) << st->diff;
+  EXPECT_NE(st->diff.find("GIT binary patch"), std::string::npos) << st->diff;
+}
+
+// A file above the size limit is listed but not read: its patch section is a
+// one-line notice and it has no change record.
+TEST(StatusFidelity, AFileAboveTheSizeLimitIsNotRead) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  // Sparse: larger than the limit without taking the space.
+  repo.write("big.txt", "");
+  fs::resize_file(repo / "big.txt", kMaxDiffFileBytes + 1);
+  repo.write("a.nix", "b\n");
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  EXPECT_EQ(st->files, (std::vector<GitFileStatus>{{"a.nix", ChangeType::Edited}, {"big.txt", ChangeType::Edited}}));
+  EXPECT_NE(st->diff.find("diff --git a/big.txt b/big.txt\nnew file mode 100644\nindex 0000000..0000000\n"
+                          "Binary files /dev/null and b/big.txt differ\n"),
+            std::string::npos)
+      << st->diff;
+  ASSERT_EQ(st->changes.size(), 1u);
+  EXPECT_EQ(st->changes[0].filename, "a.nix");
+  EXPECT_EQ(st->additions, 1u);
+  EXPECT_EQ(st->deletions, 1u);
+}
+
 }  // namespace
 }  // namespace ravlin::git::query
