@@ -16,6 +16,7 @@
 #include "bootstrap/templates.hpp"
 #include "git/auth.hpp"
 #include "git/libgit2.hpp"
+#include "git/remote.hpp"
 #include "git/url.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
@@ -315,6 +316,7 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   opts.fetch_opts = *fetch.get();
+  opts.remote_cb = git::remote::create_for_clone;
   if (ref.git_ref) opts.checkout_branch = ref.git_ref->c_str();
   git_repository* repo = nullptr;
   const int rc = git_clone(&repo, ref.clone_url.c_str(), destination.c_str(), &opts);

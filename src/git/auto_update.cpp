@@ -5,6 +5,7 @@
 #include "git/auth.hpp"
 #include "git/init.hpp"
 #include "git/query.hpp"
+#include "git/remote.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::git::auto_update";
 constexpr std::string_view kRemotePrefix = "refs/remotes/";
 
-using Remote = Handle<git_remote, git_remote_free>;
 using AnnotatedCommit = Handle<git_annotated_commit, git_annotated_commit_free>;
 
 Result<void> ensure_repo(const std::filesystem::path& path) {
@@ -36,18 +36,12 @@ Result<Reference> local_branch(git_repository* repo, const std::string& branch) 
   return ref;
 }
 
-Result<Reference> upstream_of(git_reference* local, const std::string& branch) {
-  Reference upstream;
-  TRY_VOID(check(git_branch_upstream(upstream.out(), local),
-                 fmt::format("branch {} has no upstream tracking branch", branch)));
-  return upstream;
-}
 
 // The name of the remote the current branch's upstream lives on.
 Result<std::string> upstream_remote_name(git_repository* repo) {
   const std::string branch = TRY(current_branch(repo));
-  Reference local = TRY(local_branch(repo, branch));
-  Reference upstream = TRY(upstream_of(local.get(), branch));
+  TRY_VOID(local_branch(repo, branch));
+  Reference upstream = TRY(remote::upstream_of(repo, branch));
   const char* full = git_reference_name(upstream.get());
   if (full == nullptr) return fail("upstream ref has no name");
   const std::string_view name(full);
@@ -60,12 +54,7 @@ Result<std::string> upstream_remote_name(git_repository* repo) {
 
 Result<void> fetch_remote(git_repository* repo, const std::string& remote_name) {
   auth::FetchOptions options = auth::authenticated_fetch_options(std::nullopt);
-  Remote remote;
-  TRY_VOID(check(git_remote_lookup(remote.out(), repo, remote_name.c_str()),
-                 fmt::format("failed to find remote {}", remote_name)));
-  TRY_VOID(check(git_remote_fetch(remote.get(), nullptr, options.get(), nullptr),
-                 fmt::format("failed to fetch remote {}", remote_name)));
-  return {};
+  return remote::fetch(repo, remote_name, *options.get());
 }
 
 AutoUpdateDecision skip(std::string reason) { return AutoUpdateDecision{Skip{std::move(reason)}}; }
@@ -171,8 +160,8 @@ Result<AutoUpdateGitStatus> inspect_git_status(git_repository* repo) {
   AutoUpdateGitStatus status;
   status.branch = TRY(current_branch(repo));
   status.local_oid = TRY(query::head_oid(repo));
-  Reference local = TRY(local_branch(repo, status.branch));
-  Reference upstream = TRY(upstream_of(local.get(), status.branch));
+  TRY_VOID(local_branch(repo, status.branch));
+  Reference upstream = TRY(remote::upstream_of(repo, status.branch));
   const char* short_name = nullptr;
   TRY_VOID(check(git_branch_name(&short_name, upstream.get())));
   if (short_name == nullptr || !utils::is_valid_utf8(short_name)) return fail("upstream branch name is not valid UTF-8");

@@ -65,6 +65,8 @@ class Handle {
     if (ptr_ != nullptr) Free(ptr_);
     ptr_ = nullptr;
   }
+  // Gives up ownership (for an out-parameter that libgit2 takes over).
+  T* release() { return std::exchange(ptr_, nullptr); }
 
  private:
   T* ptr_ = nullptr;
