@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "git/query.hpp"
@@ -141,16 +142,23 @@ std::size_t status_kb(const char* key) {
 // Makes the kernel start counting the peak resident size afresh.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The status, or none with the benchmark marked failed.
+std::optional<shared_types::GitStatus> read_status(benchmark::State& state, const fs::path& repo) {
+  auto status = git::query::status(repo);
+  if (!status) {
+    state.SkipWithError(status.error().full_message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*status);
+}
+
 void BM_Status(benchmark::State& state) {
   const fs::path repo = many_files().repo();
   std::size_t files = 0;
   std::size_t changes = 0;
   for (auto _ : state) {
-    auto status = git::query::status(repo);
-    if (!status) {
-      state.SkipWithError(status.error().full_message().c_str());
-      return;
-    }
+    auto status = read_status(state, repo);
+    if (!status) return;
     files = status->files.size();
     changes = status->changes.size();
     benchmark::DoNotOptimize(status);
@@ -198,11 +206,8 @@ void BM_StatusWithLargeUntrackedFile(benchmark::State& state) {
   reset_peak_rss();
   std::size_t files = 0;
   for (auto _ : state) {
-    auto status = git::query::status(repo);
-    if (!status) {
-      state.SkipWithError(status.error().full_message().c_str());
-      return;
-    }
+    auto status = read_status(state, repo);
+    if (!status) return;
     files = status->files.size();
     benchmark::DoNotOptimize(status);
   }
