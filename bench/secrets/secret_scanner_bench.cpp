@@ -1,16 +1,23 @@
-// Redaction throughput of the secret scanner with the full default rule set
-// over 10 MB of mixed source text: C++, Python, JavaScript, Nix, YAML, JSON,
-// shell and prose, with hashes, UUIDs, base64 blobs and URLs, and now and
-// then a synthetic secret. The text is generated from a fixed seed, so every
-// run measures the same bytes.
+// Redaction throughput of the secret scanner with the full default rule set,
+// next to the plain path (every rule searched over the whole text, no
+// keyword prefilter) in the same run, on two corpora:
+// - 10 MB of mixed source text: C++, Python, JavaScript, Nix, YAML, JSON,
+//   shell and prose, with hashes, UUIDs, base64 blobs and URLs, and now and
+//   then a synthetic secret, generated from a fixed seed;
+// - 8 MB of the system's C headers (/usr/include, in sorted order).
+// Each is redacted as one text and as strings of 200 bytes (the transcript
+// path redacts every string of every payload). Adversarial inputs of 1 MiB
+// check that redaction stays linear.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "secrets/secret_scanner.hpp"
+#include "secrets/reference.hpp"
 
 namespace {
 
@@ -200,15 +207,28 @@ const SecretScanner& scanner() {
   return s;
 }
 
-const std::string& text() {
-  static const std::string t = mixed_source_text(kTextBytes);
-  return t;
+const std::string& corpus(std::int64_t which) {
+  static const std::string mixed = mixed_source_text(kTextBytes);
+  static const std::string headers = [] {
+    std::string t;
+    for (const auto& [path, text] : ravlin::secrets::testing::c_headers(8 * 1024 * 1024)) t += text;
+    return t.substr(0, 8 * 1024 * 1024);
+  }();
+  return which == 0 ? mixed : headers;
+}
+const char* const kCorpusNames[] = {"mixed", "c_headers"};
+
+std::vector<std::string_view> pieces(std::string_view text, std::size_t size) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+  return out;
 }
 
-// The whole 10 MB as one text.
+// A whole corpus as one text.
 void BM_RedactWholeText(benchmark::State& state) {
   const SecretScanner& s = scanner();
-  const std::string& t = text();
+  const std::string& t = corpus(state.range(0));
+  state.SetLabel(kCorpusNames[state.range(0)]);
   bool changed = false;
   for (auto _ : state) {
     auto result = s.redact_string(t);
@@ -218,13 +238,26 @@ void BM_RedactWholeText(benchmark::State& state) {
   state.counters["redacted"] = changed;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
-BENCHMARK(BM_RedactWholeText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RedactWholeText)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The same 10 MB as records of about 4 KB (cut at line ends), the way
-// transcript records and tool outputs arrive.
+// The same corpus as strings of 200 bytes.
+void BM_Redact200ByteStrings(benchmark::State& state) {
+  const SecretScanner& s = scanner();
+  const std::string& t = corpus(state.range(0));
+  state.SetLabel(kCorpusNames[state.range(0)]);
+  const auto strings = pieces(t, 200);
+  for (auto _ : state)
+    for (std::string_view piece : strings) benchmark::DoNotOptimize(s.redact_string(piece));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_Redact200ByteStrings)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same corpus as records of about 4 KB (cut at line ends), the way
+// tool outputs arrive.
 void BM_RedactRecords(benchmark::State& state) {
   const SecretScanner& s = scanner();
-  const std::string& t = text();
+  const std::string& t = corpus(state.range(0));
+  state.SetLabel(kCorpusNames[state.range(0)]);
   std::vector<std::string_view> records;
   for (std::size_t at = 0; at < t.size();) {
     std::size_t end = t.find('\n', std::min(t.size(), at + 4096));
@@ -236,7 +269,77 @@ void BM_RedactRecords(benchmark::State& state) {
     for (std::string_view record : records) benchmark::DoNotOptimize(s.redact_string(record));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
-BENCHMARK(BM_RedactRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RedactRecords)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The plain path on the first MB of a corpus, whole and as 200-byte
+// strings; "same" tells whether the fast path gave the same output there.
+void BM_PlainReference(benchmark::State& state) {
+  const SecretScanner& s = scanner();
+  const std::string_view t = std::string_view(corpus(state.range(0))).substr(0, 1024 * 1024);
+  const bool strings = state.range(1) != 0;
+  state.SetLabel(std::string(kCorpusNames[state.range(0)]) + (strings ? " 200-byte strings" : " whole"));
+  const auto parts = strings ? pieces(t, 200) : std::vector<std::string_view>{t};
+  bool same = true;
+  for (std::string_view p : parts) same = same && ravlin::secrets::testing::reference_redact(s, p) == s.redact_string(p);
+  for (auto _ : state)
+    for (std::string_view p : parts) benchmark::DoNotOptimize(ravlin::secrets::testing::reference_redact(s, p));
+  state.counters["same"] = same;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_PlainReference)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Inputs built against the keyword prefilter and the engine: keywords of
+// rules without a length bound repeated on one line, opening markers
+// without their end, and keywords packed densely. Each is 1 MiB; each must
+// redact in well under half a second.
+std::string repeated(std::string_view unit, std::string_view tail, std::size_t bytes) {
+  std::string t;
+  while (t.size() + unit.size() + tail.size() <= bytes) t += unit;
+  return t += tail;
+}
+
+struct Adversarial {
+  const char* name;
+  std::string (*make)();
+};
+constexpr std::size_t kMiB = 1024 * 1024;
+const Adversarial kAdversarial[] = {
+    {"curl then -u", [] { return repeated("curl ", " -u", kMiB); }},
+    {"curl then -u user:pass", [] { return repeated("curl ", " -u ab:cd\n", kMiB); }},
+    {"nuget add key", [] { return repeated("<add key=\"password\" value=\"", "", kMiB); }},
+    {"pem begin without end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----", "", kMiB); }},
+    {"pem begin then end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----\n", "-----END PRIV" "ATE KEY-----", kMiB); }},
+    {"curl header", [] { return repeated("curl -H 'Authorization: ", "", kMiB); }},
+    {"api_key=", [] { return repeated("api_key=", "", kMiB); }},
+    {"api_key=value", [] { return repeated("api_key=abcdefghijklmnop ", "", kMiB); }},
+    {"vault hvb.", [] { return repeated("hvb.", "", kMiB); }},
+    {"token", [] { return repeated("token ", "", kMiB); }},
+    {"kind: data:", [] { return repeated("kind: Secret data: ", "", kMiB); }},
+    {"rule file keywords", [] {
+       std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
+       std::replace(rules.begin(), rules.end(), '\n', ' ');
+       return repeated(rules, "", kMiB);
+     }},
+    {"rule file, kelvin sign", [] {
+       std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
+       return repeated(rules + "\u212A", "", kMiB);
+     }},
+    {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kMiB); }},
+    {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kMiB); }},
+};
+
+void BM_Adversarial(benchmark::State& state) {
+  const SecretScanner& s = scanner();
+  const Adversarial& a = kAdversarial[state.range(0)];
+  const std::string t = a.make();
+  state.SetLabel(a.name);
+  for (auto _ : state) benchmark::DoNotOptimize(s.redact_string(t));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_Adversarial)
+    ->DenseRange(0, static_cast<int>(std::size(kAdversarial)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Building a scanner: compiling and analysing every rule.
 void BM_BuildScanner(benchmark::State& state) {

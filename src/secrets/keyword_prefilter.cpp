@@ -535,7 +535,15 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   }
   run_slot_.assign(keywords_.size(), 0);
   for (std::uint32_t id = 0; id < keywords_.size(); ++id)
-    if (keywords_[id].is_run()) run_slot_[id] = static_cast<std::uint32_t>(run_count_++);
+    if (keywords_[id].is_run()) {
+      run_slot_[id] = static_cast<std::uint32_t>(run_count_++);
+      run_ids_.push_back(id);
+    }
+  searched_by_.resize(keywords_.size());
+  for (std::uint32_t r = 0; r < rules_.size(); ++r) {
+    if (rules_[r].keyword_ids.empty()) keywordless_.push_back(r);
+    for (std::uint32_t id : rules_[r].keyword_ids) searched_by_[id].push_back(r);
+  }
 
   // The automaton holds the text keywords and, after them, the fold hazards.
   fold_hazard_id_ = static_cast<std::uint32_t>(keywords_.size());
@@ -657,7 +665,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   const std::size_t overlap = longest_text_ > 0 ? longest_text_ - 1 : 0;
   auto record = [&](std::vector<Scan::Hit>& hits) {
     return [&](std::uint32_t id, std::size_t start) {
-      scan.present_[id] = 1;
+      scan.mark_present(id);
       if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
     };
   };
@@ -690,7 +698,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
           hazard = true;
           continue;
         }
-        scan.present_[id] = 1;
+        scan.mark_present(id);
         if (positioned_[id]) hits[k].push_back({id, static_cast<std::uint32_t>(i + 1 - keywords_[id].text.size())});
       }
     };
@@ -757,117 +765,6 @@ void find_runs(const unsigned char* text, std::size_t from, std::size_t to, cons
 
 }  // namespace
 
-void KeywordIndex::update(Scan& scan, std::string_view new_text, const std::vector<regex_engine::Range>& targets,
-                          std::string_view replacement) const {
-  if (targets.empty()) return;
-  const std::size_t r = replacement.size();
-  // shift[j]: how far text after the first j targets moves.
-  std::vector<std::ptrdiff_t> shift(targets.size() + 1, 0);
-  for (std::size_t j = 0; j < targets.size(); ++j)
-    shift[j + 1] = shift[j] + static_cast<std::ptrdiff_t>(r) -
-                   static_cast<std::ptrdiff_t>(targets[j].end - targets[j].begin);
-  auto moved = [&](std::size_t p, std::size_t j) {
-    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + shift[j]);
-  };
-  auto new_begin = [&](std::size_t j) { return moved(targets[j].begin, j); };
-
-  // Keeps the items of a list sorted by start that lie clear of every target
-  // (touching counts when `touch` is 1), moved to their new places.
-  auto keep_clear = [&](auto& list, std::size_t from, std::size_t to, auto first, auto end, auto set_moved,
-                        std::size_t touch, std::size_t& out) {
-    std::size_t j = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      const std::size_t a = first(list[i]), b = end(list[i]);
-      while (j < targets.size() && targets[j].end + touch <= a) ++j;
-      if (j < targets.size() && targets[j].begin < b + touch) continue;
-      auto item = list[i];
-      set_moved(item, j);
-      list[out++] = item;
-    }
-  };
-
-  if (!scan.everywhere_) {
-    auto& hits = scan.hits_;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < hits.size();) {
-      std::size_t group_end = i;
-      while (group_end < hits.size() && hits[group_end].id == hits[i].id) ++group_end;
-      const std::size_t k = keywords_[hits[i].id].text.size();
-      keep_clear(
-          hits, i, group_end, [](const Scan::Hit& h) { return std::size_t{h.pos}; },
-          [k](const Scan::Hit& h) { return std::size_t{h.pos} + k; },
-          [&](Scan::Hit& h, std::size_t j) { h.pos = static_cast<std::uint32_t>(moved(h.pos, j)); }, 0, out);
-      i = group_end;
-    }
-    hits.resize(out);
-    const std::size_t kept = hits.size();
-    // Keywords can only newly occur where they overlap a replacement.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(new_text.data());
-    for (std::size_t j = 0; j < targets.size(); ++j) {
-      const std::size_t rb = new_begin(j), re = rb + r;
-      const std::size_t from = rb >= longest_text_ ? rb - longest_text_ + 1 : 0;
-      const std::size_t to = std::min(new_text.size(), re + longest_text_ - 1);
-      bool clean = run_automaton(bytes, from, from, to, [&](std::uint32_t id, std::size_t start) {
-        if (start >= re || start + keywords_[id].text.size() <= rb) return;  // known already
-        scan.present_[id] = 1;
-        if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
-      });
-      if (!clean) {
-        scan.everywhere_ = true;
-        break;
-      }
-    }
-    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
-    std::inplace_merge(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end());
-    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-  }
-
-  if (scan.newlines_) {
-    auto& nl = *scan.newlines_;
-    std::size_t out = 0;
-    keep_clear(
-        nl, 0, nl.size(), [](std::size_t p) { return p; }, [](std::size_t p) { return p + 1; },
-        [&](std::size_t& p, std::size_t j) { p = moved(p, j); }, 0, out);
-    nl.resize(out);
-    if (replacement.find('\n') != std::string_view::npos) {
-      for (std::size_t j = 0; j < targets.size(); ++j)
-        for (std::size_t i = 0; i < r; ++i)
-          if (replacement[i] == '\n') nl.push_back(new_begin(j) + i);
-      std::sort(nl.begin(), nl.end());
-    }
-  }
-
-  for (std::uint32_t id = 0; id < keywords_.size(); ++id) {
-    if (!keywords_[id].is_run()) continue;
-    auto& slot = scan.runs_[run_slot_[id]];
-    if (!slot) continue;
-    const Keyword& k = keywords_[id];
-    std::size_t out = 0;
-    keep_clear(
-        *slot, 0, slot->size(), [](const Scan::Occurrence& o) { return o.first; },
-        [](const Scan::Occurrence& o) { return o.last + o.length; },
-        [&](Scan::Occurrence& o, std::size_t j) {
-          o.first = moved(o.first, j);
-          o.last = moved(o.last, j);
-        },
-        1, out);
-    slot->resize(out);
-    // Runs next to a replacement are found again in the new text.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(new_text.data());
-    for (std::size_t j = 0; j < targets.size(); ++j) {
-      std::size_t lo = new_begin(j), hi = lo + r;
-      while (lo > 0 && k.run_bytes[bytes[lo - 1]]) --lo;
-      while (hi < new_text.size() && k.run_bytes[bytes[hi]]) ++hi;
-      find_runs(bytes, lo, hi, k.run_bytes, k.min_run,
-                [&](std::size_t a, std::size_t b) { slot->push_back({a, b - k.min_run, k.min_run}); });
-    }
-    std::sort(slot->begin(), slot->end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    slot->erase(std::unique(slot->begin(), slot->end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
-                slot->end());
-  }
-  scan.text_ = new_text;
-}
-
 const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
   if (!newlines_) {
     newlines_.emplace();
@@ -916,6 +813,24 @@ void KeywordIndex::Scan::for_each_occurrence(std::uint32_t id, Visit&& visit) co
   auto range = std::equal_range(hits_.begin(), hits_.end(), Hit{id, 0},
                                 [](const Hit& a, const Hit& b) { return a.id < b.id; });
   for (auto it = range.first; it != range.second; ++it) visit(Occurrence{it->pos, it->pos, k});
+}
+
+std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
+  std::vector<std::size_t> out;
+  if (everywhere_) {
+    out.resize(index_->rules_.size());
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = r;
+    return out;
+  }
+  out.assign(index_->keywordless_.begin(), index_->keywordless_.end());
+  for (std::uint32_t id : present_ids_)
+    out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+  for (std::uint32_t id : index_->run_ids_)
+    if (!index_->searched_by_[id].empty() && occurs(id))
+      out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {

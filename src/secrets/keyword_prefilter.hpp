@@ -73,6 +73,9 @@ class KeywordIndex {
   // The result of scanning one text.
   class Scan {
    public:
+    // The rules that may match (every other rule's plan is Skip), in
+    // ascending order.
+    std::vector<std::size_t> candidates() const;
     SearchPlan plan(std::size_t rule) const;
 
    private:
@@ -93,24 +96,23 @@ class KeywordIndex {
     bool everywhere_ = false;            // the text defeats the prefilter
     std::vector<Hit> hits_;              // where positioned text keywords start, sorted
     std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
+    std::vector<std::uint32_t> present_ids_;  // the text keywords that occur
     mutable std::vector<std::optional<std::vector<Occurrence>>> runs_;  // per run slot, on demand
     mutable std::optional<std::vector<std::size_t>> newlines_;          // line feeds, on demand
 
     const std::vector<std::size_t>& newlines() const;
     const std::vector<Occurrence>& runs(std::size_t run_id) const;
     bool occurs(std::uint32_t keyword) const;
+    void mark_present(std::uint32_t keyword) {
+      if (present_[keyword]) return;
+      present_[keyword] = 1;
+      present_ids_.push_back(keyword);
+    }
     template <typename Visit>
     void for_each_occurrence(std::uint32_t keyword, Visit&& visit) const;
   };
 
   Scan scan(std::string_view text) const;
-
-  // Brings a scan up to date after `targets` (sorted, disjoint, non-empty
-  // ranges of the scanned text) were each replaced by `replacement`, giving
-  // `new_text`. Cheaper than a new scan: only the surroundings of the
-  // replacements are scanned again.
-  void update(Scan& scan, std::string_view new_text, const std::vector<regex_engine::Range>& targets,
-              std::string_view replacement) const;
 
   std::size_t rule_count() const { return rules_.size(); }
   const Footprint& footprint(std::size_t rule) const { return rules_.at(rule).footprint; }
@@ -132,6 +134,9 @@ class KeywordIndex {
   std::vector<Keyword> keywords_;         // keyword id -> keyword
   std::vector<std::uint8_t> positioned_;  // keyword id -> whether its positions are needed
   std::vector<std::uint32_t> run_slot_;   // keyword id -> its slot among the run keywords
+  std::vector<std::uint32_t> run_ids_;    // the run keywords
+  std::vector<std::vector<std::uint32_t>> searched_by_;  // keyword id -> rules searched from it
+  std::vector<std::uint32_t> keywordless_;               // rules without keywords
   std::size_t run_count_ = 0;
 
   // Aho-Corasick automaton over byte classes for the text keywords, as a

@@ -51,11 +51,6 @@ struct Regex::Impl {
   std::string pattern;
   Backend backend = Backend::Re2;
   std::unique_ptr<RE2> re2;
-  // "\C{0,reach}?(pattern)": anchored where a range of starts begins, it
-  // finds the leftmost match starting within `reach` bytes (the lazy prefix
-  // tries the nearest start first).
-  std::unique_ptr<RE2> re2_from_start;
-  std::size_t reach = 0;
   pcre2_code* pcre = nullptr;
   bool jit = false;
   int groups = 0;
@@ -107,41 +102,6 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   impl->groups = static_cast<int>(count);
   impl->pcre = pcre;
   return Regex(std::move(impl));
-}
-
-Result<void> Regex::prepare_start_search(std::size_t reach) {
-  impl_->reach = reach;
-  if (impl_->backend != Backend::Re2) return {};
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(16 << 20);
-  std::string derived = "\\C{0," + std::to_string(reach) + "}?(" + impl_->pattern + ")";
-  auto re = std::make_unique<RE2>(derived, options);
-  if (!re->ok()) return fail(re->error());
-  impl_->re2_from_start = std::move(re);
-  return {};
-}
-
-Result<std::optional<Match>> Regex::find_starting_in(std::string_view text, std::size_t lo, std::size_t hi) const {
-  const Impl& m = *impl_;
-  if (lo > text.size()) return std::optional<Match>{};
-  hi = std::min(hi, text.size());
-  if (m.backend == Backend::Pcre2) return find(text, lo, hi);
-  if (!m.re2_from_start) return fail("start-range search not prepared");
-  const re2::StringPiece whole(text.data(), text.size());
-  auto range = [&](const re2::StringPiece& s) {
-    std::size_t b = static_cast<std::size_t>(s.data() - text.data());
-    return Range{b, b + s.size()};
-  };
-  for (std::size_t at = lo; at <= hi; at += m.reach + 1) {
-    re2::StringPiece sub[3];
-    int n = m.groups >= 1 ? 3 : 2;
-    if (!m.re2_from_start->Match(whole, at, text.size(), RE2::ANCHOR_START, sub, n)) continue;
-    Match match{range(sub[1]), std::nullopt};
-    if (n == 3 && sub[2].data() != nullptr) match.group1 = range(sub[2]);
-    return std::optional<Match>{match};
-  }
-  return std::optional<Match>{};
 }
 
 Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from, std::size_t to) const {

@@ -48,16 +48,6 @@ class Regex {
     return find(text, from, text.size());
   }
 
-  // Prepares find_starting_in() for ranges of up to `reach` + 1 start
-  // positions (RE2 needs a second program for it). Call before sharing.
-  Result<void> prepare_start_search(std::size_t reach);
-
-  // The leftmost match that starts in [lo, hi] (bounds inclusive), extending
-  // as far as it does in a search of the whole text. When none starts
-  // there, a match found starting after `hi` is still the leftmost match at
-  // or after `lo`. Needs prepare_start_search().
-  Result<std::optional<Match>> find_starting_in(std::string_view text, std::size_t lo, std::size_t hi) const;
-
   bool has_group1() const;
   Backend backend() const;
   const std::string& pattern() const;

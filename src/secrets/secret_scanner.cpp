@@ -17,6 +17,7 @@
 #include "platform/executable.hpp"
 #include "platform/resources.hpp"
 #include "secrets/re2_ascii.hpp"
+#include "secrets/regex_syntax.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::secrets::secret_scanner {
@@ -69,10 +70,38 @@ Result<std::vector<GitleaksRule>> parse_config(std::string_view text) {
   return out;
 }
 
-struct CompiledRule {
-  std::string id;
-  regex_engine::Regex regex;
+// Rules of this system's own, searched with those of every rule file that
+// parses: secrets the default rule set lets through. Credentials in a URL
+// ("postgres://app:password@db/..."): the password, up to the last "@"
+// before the host.
+struct OwnRule {
+  std::string_view id;
+  std::string_view regex;
 };
+constexpr OwnRule kOwnRules[] = {
+    {"url-credentials", R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:'"<>\x60]*:([^\s/?#'"<>\x60]+)@)"},
+};
+
+using CompiledRule = SecretScanner::Rule;
+
+// Whether capture group 1 lies inside a repetition: it then holds only its
+// last round ("([a-z0-9]{4}-){3}" keeps four characters of a longer token),
+// so the whole match is the secret.
+bool group1_repeats(const regex_syntax::Node& node, bool repeated) {
+  if (node.kind == regex_syntax::Node::Kind::Group && node.capture == 1) return repeated;
+  const bool inner = repeated || (node.kind == regex_syntax::Node::Kind::Repeat && (node.max < 0 || node.max > 1));
+  return std::any_of(node.children.begin(), node.children.end(),
+                     [&](const regex_syntax::Node& c) { return group1_repeats(c, inner); });
+}
+
+CompiledRule make_rule(const std::string& id, regex_engine::Regex regex) {
+  bool group1 = regex.has_group1();
+  if (group1) {
+    auto tree = regex_syntax::parse(regex.pattern(), {.allow_lookaround = true});
+    group1 = tree && !group1_repeats(*tree, false);
+  }
+  return CompiledRule{id, std::move(regex), group1};
+}
 
 std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) {
   if (!rule.regex) {
@@ -84,11 +113,11 @@ std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) {
   if (std::find(kRewriteFirst.begin(), kRewriteFirst.end(), rule.id) != kRewriteFirst.end()) {
     if (auto rewritten = re2_ascii::ascii_rewrite(pattern)) {
       if (auto compiled = regex_engine::Regex::compile(*rewritten))
-        return CompiledRule{rule.id, std::move(*compiled)};
+        return make_rule(rule.id, std::move(*compiled));
     }
   }
   auto compiled = regex_engine::Regex::compile(pattern);
-  if (compiled) return CompiledRule{rule.id, std::move(*compiled)};
+  if (compiled) return make_rule(rule.id, std::move(*compiled));
   const std::string e1 = compiled.error().message();
   auto rewritten = re2_ascii::ascii_rewrite(pattern);
   if (!rewritten) {
@@ -102,7 +131,7 @@ std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) {
     return std::nullopt;
   }
   logging::debug(kTarget, "Compiled ASCII rewrite for gitleaks rule: {} (original error: {})", rule.id, e1);
-  return CompiledRule{rule.id, std::move(*second)};
+  return make_rule(rule.id, std::move(*second));
 }
 
 // The bytes of a token of the entropy pass: A-Z a-z 0-9 + - / = _.
@@ -147,22 +176,30 @@ SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules))
   std::vector<keyword_prefilter::Footprint> footprints;
   footprints.reserve(rules_.size());
   for (Rule& r : rules_) {
-    keyword_prefilter::Footprint fp = keyword_prefilter::analyze(r.regex.pattern());
-    // A rule whose matches have no length bound is searched from where its
-    // keywords occur, when the engine can do that search.
-    if (fp.reach && !fp.max_bytes && !fp.max_newlines && !r.regex.prepare_start_search(*fp.reach)) fp.reach.reset();
-    footprints.push_back(std::move(fp));
+    footprints.push_back(keyword_prefilter::analyze(r.regex.pattern()));
   }
   index_ = keyword_prefilter::KeywordIndex(std::move(footprints));
 }
 
-Result<SecretScanner> SecretScanner::try_from_toml(std::string_view text) {
+Result<std::vector<SecretScanner::Rule>> SecretScanner::compile_rule_file(std::string_view text) {
   auto config = TRY(parse_config(text));
   std::vector<Rule> rules;
   for (const GitleaksRule& r : config) {
-    if (auto compiled = compile_rule(r)) rules.push_back(Rule{std::move(compiled->id), std::move(compiled->regex)});
+    if (auto compiled = compile_rule(r)) rules.push_back(std::move(*compiled));
+  }
+  return rules;
+}
+
+SecretScanner SecretScanner::with_own_rules(std::vector<Rule> rules) {
+  for (const OwnRule& r : kOwnRules) {
+    if (auto compiled = compile_rule({std::string(r.id), std::string(r.regex), std::nullopt}))
+      rules.push_back(std::move(*compiled));
   }
   return SecretScanner(std::move(rules));
+}
+
+Result<SecretScanner> SecretScanner::try_from_toml(std::string_view text) {
+  return with_own_rules(TRY(compile_rule_file(text)));
 }
 
 SecretScanner SecretScanner::from_toml(std::string_view text) {
@@ -186,125 +223,115 @@ const regex_engine::Regex* SecretScanner::rule_regex(std::string_view id) const 
 
 namespace {
 
-// Replaces each target range (sorted, disjoint) of `text` by `with`, in
-// place where it can: a large text is not copied for every rule that
-// redacts something.
-void replace_ranges(std::string& text, const std::vector<regex_engine::Range>& targets, std::string_view with) {
-  const auto w = static_cast<std::ptrdiff_t>(with.size());
-  auto delta = [&](const regex_engine::Range& t) { return w - static_cast<std::ptrdiff_t>(t.end - t.begin); };
-  // Front to back works while the text never grew so far; back to front
-  // while it never shrank so far from the end.
-  std::ptrdiff_t sum = 0, most = 0;
-  for (const auto& t : targets) most = std::max(most, sum += delta(t));
-  const std::ptrdiff_t total = sum;
-  sum = 0;
-  std::ptrdiff_t least = 0;
-  for (auto it = targets.rbegin(); it != targets.rend(); ++it) least = std::min(least, sum += delta(*it));
-  const std::size_t old_size = text.size();
-  const std::size_t new_size = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old_size) + total);
-
-  if (most <= 0) {
-    char* d = text.data();
-    std::size_t write = targets.front().begin, read = targets.front().begin;
-    for (const auto& t : targets) {
-      const std::size_t keep = t.begin - read;
-      std::memmove(d + write, d + read, keep);
-      write += keep;
-      std::memcpy(d + write, with.data(), with.size());
-      write += with.size();
-      read = t.end;
+// Sorts the spans and merges those that overlap (a group inside a
+// look-around can give overlapping spans, and two rules can find parts of
+// one secret). Spans that only touch stay apart: each is its own secret.
+void merge_overlapping(std::vector<regex_engine::Range>& spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const regex_engine::Range& x, const regex_engine::Range& y) { return x.begin < y.begin; });
+  std::size_t out = 0;
+  for (const regex_engine::Range& s : spans) {
+    if (out > 0 && s.begin < spans[out - 1].end) {
+      spans[out - 1].end = std::max(spans[out - 1].end, s.end);
+      continue;
     }
-    std::memmove(d + write, d + read, old_size - read);
-    text.resize(new_size);
-  } else if (least >= 0) {
-    text.resize(new_size);
-    char* d = text.data();
-    std::size_t write = new_size, read = old_size;
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-      const std::size_t keep = read - it->end;
-      write -= keep;
-      std::memmove(d + write, d + it->end, keep);
-      write -= with.size();
-      std::memcpy(d + write, with.data(), with.size());
-      read = it->begin;
-    }
-  } else {
-    std::string out;
-    out.reserve(new_size);
-    std::size_t last = 0;
-    for (const auto& t : targets) {
-      out.append(text, last, t.begin - last);
-      out += with;
-      last = t.end;
-    }
-    out.append(text, last, std::string::npos);
-    text.swap(out);
+    spans[out++] = s;
   }
+  spans.resize(out);
+}
+
+// Appends `text` to `out` with every high-entropy token replaced; returns
+// whether one was. The ends of `text` end tokens.
+bool append_entropy_redacted(std::string& out, std::string_view text, double threshold) {
+  // n bytes hold at most log2(n) bits each: a shorter token cannot pass the
+  // threshold, so its counts need not be taken.
+  std::size_t shortest = 16;
+  while (shortest < text.size() && std::log2(static_cast<double>(shortest)) < threshold - 1e-9) ++shortest;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool replaced = false;
+  std::size_t copied = 0;  // text[0, copied) is already in `out`
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !is_token_byte(bytes[i])) ++i;
+    const std::size_t start = i;
+    while (i < n && is_token_byte(bytes[i])) ++i;
+    if (i - start < shortest) continue;
+    const std::string_view token = text.substr(start, i - start);
+    if (byte_entropy(token) <= threshold) continue;
+    out.append(text.substr(copied, start - copied));
+    out += SecretScanner::kRedactedHighEntropy;
+    copied = i;
+    replaced = true;
+  }
+  out.append(text.substr(copied));
+  return replaced;
 }
 
 }  // namespace
 
-std::optional<std::string> SecretScanner::apply_rules(std::string_view input) const {
+std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view text) const {
   using Mode = keyword_prefilter::SearchPlan::Mode;
-  // The text is copied only once a rule replaces something.
-  std::optional<std::string> owned;
-  std::string_view text = input;
-  std::optional<keyword_prefilter::KeywordIndex::Scan> scan;
-  std::vector<regex_engine::Range> targets;
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
-    if (!scan) scan = index_.scan(text);
-    keyword_prefilter::SearchPlan plan = scan->plan(i);
+  const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text);
+  std::vector<regex_engine::Range> spans;
+  for (std::size_t i : scan.candidates()) {
+    keyword_prefilter::SearchPlan plan = scan.plan(i);
     if (plan.mode == Mode::Skip) continue;
     if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
     const regex_engine::Regex& regex = rules_[i].regex;
     // One pass over the text per rule, going on after each match: a later
-    // secret is still found, and a match on text that is already
-    // "[REDACTED]" cannot make the pass loop.
-    targets.clear();
+    // secret is still found. Where only the start of a match is known, the
+    // search runs on to the end of the text: its leftmost match is the one
+    // a search of the whole text finds, and one search costs no more than
+    // the text however many keywords the range holds.
     std::size_t pos = 0;
-    bool engine_gave_up = false;
+    bool done = false;
     for (const regex_engine::Range& r : plan.ranges) {
-      for (std::size_t from = std::max(r.begin, pos); from <= r.end; from = pos) {
-        auto found = plan.mode == Mode::Starts ? regex.find_starting_in(text, from, r.end)
-                                               : regex.find(text, from, r.end);
-        if (!found) {
-          engine_gave_up = true;  // ends this rule for this text; earlier finds stand
+      for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done; from = pos) {
+        auto found = regex.find(text, from, plan.mode == Mode::Starts ? text.size() : r.end);
+        // An engine that gives up ends this rule for this text; earlier
+        // finds stand.
+        if (!found) done = true;
+        if (!found || !*found) {
+          done = done || plan.mode == Mode::Starts;  // nothing more anywhere after `from`
           break;
         }
-        if (!*found) break;
         const regex_engine::Match& m = **found;
-        regex_engine::Range t = m.group1 ? *m.group1 : m.whole;
-        std::string_view target = text.substr(t.begin, t.end - t.begin);
-        if (!target.empty() && target != kRedacted) targets.push_back(t);
+        const regex_engine::Range t = m.group1 && rules_[i].secret_is_group1 ? *m.group1 : m.whole;
+        const std::string_view target = text.substr(t.begin, t.end - t.begin);
+        if (!target.empty() && target != kRedacted) spans.push_back(t);
         pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
       }
-      if (engine_gave_up) break;
+      if (done) break;
     }
-    if (targets.empty()) continue;
-    if (!owned) owned.emplace(input);
-    replace_ranges(*owned, targets, kRedacted);
-    text = *owned;
-    index_.update(*scan, text, targets, kRedacted);
   }
-  return owned;
+  merge_overlapping(spans);
+  return spans;
 }
 
 std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text) const {
-  if (auto redacted = apply_rules(text)) return {std::move(*redacted), true};
-  return redact_high_entropy_tokens(text, entropy_threshold_);
+  const std::vector<regex_engine::Range> spans = secret_spans(text);
+  // One copy of the text: the secrets replaced, and the entropy pass run
+  // over what lies between them.
+  std::string out;
+  out.reserve(text.size() + spans.size() * kRedacted.size());
+  bool replaced = !spans.empty();
+  std::size_t last = 0;
+  for (const regex_engine::Range& s : spans) {
+    replaced |= append_entropy_redacted(out, text.substr(last, s.begin - last), entropy_threshold_);
+    out += kRedacted;
+    last = s.end;
+  }
+  replaced |= append_entropy_redacted(out, text.substr(last), entropy_threshold_);
+  return {std::move(out), replaced};
 }
 
 void SecretScanner::recursive_redact(nlohmann::json& value, bool& changed) const {
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
       std::string& s = value.get_ref<std::string&>();
-      if (auto redacted = apply_rules(s)) {
-        s = std::move(*redacted);
-        changed = true;
-        return;
-      }
-      auto [text, replaced] = redact_high_entropy_tokens(s, entropy_threshold_);
-      if (replaced) {
+      auto [text, redacted] = redact_string(s);
+      if (redacted) {
         s = std::move(text);
         changed = true;
       }
@@ -323,30 +350,9 @@ void SecretScanner::recursive_redact(nlohmann::json& value, bool& changed) const
 
 std::pair<std::string, bool> SecretScanner::redact_high_entropy_tokens(std::string_view text, double threshold) {
   std::string out;
-  bool replaced = false;
-  std::size_t copied = 0;  // text[0, copied) is already in `out`
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_token_byte(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < text.size() && is_token_byte(static_cast<unsigned char>(text[i]))) ++i;
-    std::string_view token = text.substr(start, i - start);
-    if (token.size() < 16) continue;
-    // n bytes hold at most log2(n) bits each: a shorter token cannot pass
-    // the threshold, so its counts need not be taken.
-    if (std::log2(static_cast<double>(token.size())) < threshold - 1e-9) continue;
-    if (byte_entropy(token) <= threshold) continue;
-    out.append(text.substr(copied, start - copied));
-    out += kRedactedHighEntropy;
-    copied = i;
-    replaced = true;
-  }
-  if (!replaced) return {std::string(text), false};
-  out.append(text.substr(copied));
-  return {std::move(out), true};
+  out.reserve(text.size());
+  const bool replaced = append_entropy_redacted(out, text, threshold);
+  return {std::move(out), replaced};
 }
 
 Result<std::filesystem::path> application_resource_dir(const std::optional<std::filesystem::path>& shell_resource_dir,
@@ -371,16 +377,16 @@ Result<SecretScanner> load_application_scanner(const std::filesystem::path& reso
   // What this scanner guards is sent off the machine: a rule file that
   // leaves it without rules must stop the sending, not let text through
   // unredacted.
-  auto scanner = SecretScanner::try_from_toml(text);
-  if (!scanner) {
-    logging::warn(kTarget, "Failed to parse gitleaks config: {}", scanner.error().message());
-    return fail("Failed to parse gitleaks config: {}", scanner.error().message());
+  auto rules = SecretScanner::compile_rule_file(text);
+  if (!rules) {
+    logging::warn(kTarget, "Failed to parse gitleaks config: {}", rules.error().message());
+    return fail("Failed to parse gitleaks config: {}", rules.error().message());
   }
-  if (scanner->rule_count() == 0) {
+  if (rules->empty()) {
     logging::warn(kTarget, "gitleaks.toml holds no usable rule");
     return fail("gitleaks.toml holds no usable rule");
   }
-  return scanner;
+  return SecretScanner::with_own_rules(std::move(*rules));
 }
 
 Result<const SecretScanner*> SecretScanner::global(const std::optional<std::filesystem::path>& shell_resource_dir) {

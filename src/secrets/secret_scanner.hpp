@@ -2,8 +2,10 @@
 // The secret scanner: a compiled set of secret-detection rules in the rule
 // format of gitleaks. It removes secrets from text and from JSON values
 // before a record is written to a session transcript and before feedback
-// metadata is sent. Secrets are found by the rules' regular expressions and,
-// when no rule matched, by a high-entropy test on token-shaped runs.
+// metadata is sent. Every rule is matched against the original text and the
+// union of the secrets they find is redacted, so that no rule can hide
+// another's secret; a high-entropy test on token-shaped runs then covers
+// what no rule redacted.
 //
 // Two scanners exist in a process, each built once on first use:
 // - the transcript scanner, owned by the session transcript writer, built with
@@ -38,9 +40,10 @@ class SecretScanner {
   static constexpr std::string_view kRedacted = "[REDACTED]";
   static constexpr std::string_view kRedactedHighEntropy = "[REDACTED (High Entropy)]";
 
-  // Builds a scanner from rule-file text. Never fails: text that is not a
-  // rule file gives a scanner without rules (with a warning), which then
-  // redacts only high-entropy tokens.
+  // Builds a scanner from rule-file text and the system's own rules (for
+  // credentials in URLs). Never fails: text that is not a rule file gives a
+  // scanner without rules (with a warning), which then redacts only
+  // high-entropy tokens.
   static SecretScanner from_toml(std::string_view text);
 
   // As from_toml, but a rule file that does not parse is an error.
@@ -59,7 +62,9 @@ class SecretScanner {
   // state), if any.
   static Result<const SecretScanner*> global(const platform::AppHandle& app);
 
-  // (redacted text, whether anything was redacted).
+  // (redacted text, whether anything was redacted). Each run of secret text
+  // (overlapping finds merged) becomes "[REDACTED]"; a rule's secret is its
+  // capture group 1 when that took part in the match, else the whole match.
   std::pair<std::string, bool> redact_string(std::string_view text) const;
 
   // Redacts every string inside a JSON value in place; keys, numbers,
@@ -77,16 +82,27 @@ class SecretScanner {
   // The compiled expression of a rule, for inspection.
   const regex_engine::Regex* rule_regex(std::string_view id) const;
 
- private:
   struct Rule {
     std::string id;
     regex_engine::Regex regex;
+    // Whether capture group 1, where it takes part in a match, is the
+    // secret: the pattern has one outside any repetition. Otherwise the
+    // whole match is.
+    bool secret_is_group1 = false;
   };
-  SecretScanner(std::vector<Rule> rules);
+  const std::vector<Rule>& rules() const { return rules_; }
 
-  // The rule pass: the redacted text, or nothing when no rule replaced
-  // anything.
-  std::optional<std::string> apply_rules(std::string_view text) const;
+ private:
+  friend Result<SecretScanner> load_application_scanner(const std::filesystem::path& resource_dir);
+  SecretScanner(std::vector<Rule> rules);
+  // The rules of a rule file that compile, in file order.
+  static Result<std::vector<Rule>> compile_rule_file(std::string_view text);
+  // A scanner of these rules and the system's own.
+  static SecretScanner with_own_rules(std::vector<Rule> rules);
+
+  // The rule pass: the spans of the secrets every rule finds in the text,
+  // sorted, overlaps merged.
+  std::vector<regex_engine::Range> secret_spans(std::string_view text) const;
 
   std::vector<Rule> rules_;
   keyword_prefilter::KeywordIndex index_;

@@ -87,55 +87,9 @@ TEST(KeywordPrefilter, FoldedLettersOutsideAsciiDefeatThePrefilter) {
   EXPECT_EQ(index.scan("\u212Aey=abc").plan(0).mode, SearchPlan::Mode::Everywhere);
 }
 
-// After replacements, an updated scan must plan at least everything a new
-// scan of the changed text plans.
-TEST(KeywordPrefilter, UpdatedScanCoversAFreshScan) {
-  const SecretScanner scanner = SecretScanner::from_toml(secret_scanner::compiled_in_rules());
-  std::vector<Footprint> footprints;
-  for (const std::string& id : scanner.rule_ids()) footprints.push_back(analyze(scanner.rule_regex(id)->pattern()));
-  KeywordIndex index(footprints);
-  std::string text(secret_scanner::compiled_in_rules().substr(0, 40000));
-  for (std::size_t at = 500; at < text.size(); at += 3001)
-    text.insert(at, " 0123456789012345678 deadbeefdeadbeefdeadbeefdeadbeefdeadbeef\n");
-  std::mt19937_64 rng(7);
-  for (int round = 0; round < 4; ++round) {
-    auto scan = index.scan(text);
-    for (std::size_t r = 0; r < footprints.size(); ++r) scan.plan(r);  // compute runs and line feeds
-    std::vector<regex_engine::Range> targets;
-    for (std::size_t at = rng() % 300; at + 40 < text.size(); at += 200 + rng() % 900) {
-      std::size_t len = 1 + rng() % 40;
-      targets.push_back({at, at + len});
-    }
-    std::string changed;
-    std::size_t last = 0;
-    for (const auto& t : targets) {
-      changed.append(text, last, t.begin - last);
-      changed += "[REDACTED]";
-      last = t.end;
-    }
-    changed.append(text, last);
-    index.update(scan, changed, targets, "[REDACTED]");
-    auto fresh = index.scan(changed);
-    for (std::size_t r = 0; r < footprints.size(); ++r) {
-      SearchPlan want = fresh.plan(r), got = scan.plan(r);
-      if (want.mode == SearchPlan::Mode::Skip) continue;
-      ASSERT_NE(got.mode, SearchPlan::Mode::Skip) << scanner.rule_ids()[r];
-      if (got.mode == SearchPlan::Mode::Everywhere) continue;
-      ASSERT_EQ(got.mode, want.mode) << scanner.rule_ids()[r];
-      for (const auto& w : want.ranges) {
-        bool covered = std::any_of(got.ranges.begin(), got.ranges.end(),
-                                   [&](const auto& g) { return g.begin <= w.begin && w.end <= g.end; });
-        ASSERT_TRUE(covered) << scanner.rule_ids()[r] << " [" << w.begin << ", " << w.end << ")";
-      }
-    }
-    text = changed;
-  }
-}
-
 // The prefilter must never change a result: for text around samples of
-// every rule (several per text, so that earlier rules' replacements move
-// what later rules see), the scanner agrees with a search of every rule
-// everywhere.
+// every rule (several per text, so that the secrets of several rules meet),
+// the scanner agrees with a search of every rule everywhere.
 TEST(KeywordPrefilter, NeverChangesWhatTheScannerFinds) {
   const SecretScanner scanner = SecretScanner::from_toml(secret_scanner::compiled_in_rules());
   std::vector<regex_syntax::Node> trees;

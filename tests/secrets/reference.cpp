@@ -1,6 +1,8 @@
 #include "reference.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace ravlin::secrets::testing {
 
@@ -8,36 +10,40 @@ using regex_syntax::ClassItem;
 using regex_syntax::Node;
 using regex_syntax::PerlClass;
 
-std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanner& scanner, std::string_view input) {
-  std::string text(input);
-  bool replaced = false;
-  for (const std::string& id : scanner.rule_ids()) {
-    const regex_engine::Regex& re = *scanner.rule_regex(id);
-    std::vector<regex_engine::Range> targets;
+std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanner& scanner, std::string_view text) {
+  // Every rule over the whole original text, one match after another.
+  std::vector<regex_engine::Range> spans;
+  for (const auto& rule : scanner.rules()) {
+    const regex_engine::Regex& re = rule.regex;
     std::size_t pos = 0;
     while (pos <= text.size()) {
       auto found = re.find(text, pos);
       if (!found || !*found) break;
       const auto& m = **found;
-      auto t = m.group1 ? *m.group1 : m.whole;
-      std::string_view target = std::string_view(text).substr(t.begin, t.end - t.begin);
-      if (!target.empty() && target != "[REDACTED]") targets.push_back(t);
+      auto t = m.group1 && rule.secret_is_group1 ? *m.group1 : m.whole;
+      std::string_view target = text.substr(t.begin, t.end - t.begin);
+      if (!target.empty() && target != "[REDACTED]") spans.push_back(t);
       pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
     }
-    if (targets.empty()) continue;
-    std::string out;
-    std::size_t last = 0;
-    for (auto t : targets) {
-      out.append(text, last, t.begin - last);
-      out += "[REDACTED]";
-      last = t.end;
-    }
-    out.append(text, last);
-    text = std::move(out);
-    replaced = true;
   }
-  if (replaced) return {text, true};
-  return secret_scanner::SecretScanner::redact_high_entropy_tokens(input, secret_scanner::SecretScanner::kEntropyThreshold);
+  // Byte by byte: a byte is secret when a span covers it; a new
+  // placeholder starts where a span begins that no earlier span reaches.
+  std::sort(spans.begin(), spans.end(), [](const auto& x, const auto& y) { return x.begin < y.begin; });
+  std::string out;
+  std::size_t covered_to = 0;  // end of the secret run being replaced
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    bool starts = false;
+    for (; next < spans.size() && spans[next].begin == i; ++next) {
+      if (spans[next].begin >= covered_to) starts = true;
+      covered_to = std::max(covered_to, spans[next].end);
+    }
+    if (starts) out += "[REDACTED]";
+    if (i < text.size() && i >= covered_to) out += text[i];
+  }
+  auto [final_text, entropy] = secret_scanner::SecretScanner::redact_high_entropy_tokens(
+      out, secret_scanner::SecretScanner::kEntropyThreshold);
+  return {final_text, !spans.empty() || entropy};
 }
 
 namespace {
@@ -152,6 +158,27 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
     case Node::Kind::Alternation: return sample(n.children[rng() % n.children.size()], rng);
   }
   return "";
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> c_headers(std::size_t bytes) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it("/usr/include", fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".h") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::size_t total = 0;
+  for (const fs::path& f : files) {
+    if (total >= bytes) break;
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    total += text.size();
+    out.emplace_back(f, std::move(text));
+  }
+  return out;
 }
 
 }  // namespace ravlin::secrets::testing

@@ -55,29 +55,6 @@ TEST(RegexEngine, WindowsKeepTheWholeTextAsContext) {
   EXPECT_TRUE(first(end, "ba", 0, 2));
 }
 
-TEST(RegexEngine, StartRangeSearchFindsTheLeftmostStartAndItsWholeMatch) {
-  for (const char* pattern : {"k[a-z]*(\\d+)", "(?<=[ =])k[a-z]*(\\d+)"}) {
-    Regex re = compiled(pattern);
-    ASSERT_TRUE(re.prepare_start_search(3));
-    const std::string text = "xx kkeeeeeeeee12 =k9";
-    // Starts in [2, 4]: the match at 3 runs well past the range.
-    auto m = re.find_starting_in(text, 2, 4);
-    ASSERT_TRUE(m && *m) << pattern;
-    EXPECT_EQ((*m)->whole, (Range{3, 16}));
-    EXPECT_EQ((*m)->group1, (Range{14, 16}));
-    // Nothing starts in [5, 6]; a later start is still the leftmost from 5.
-    m = re.find_starting_in(text, 5, 6);
-    ASSERT_TRUE(m);
-    if (*m) {
-      EXPECT_GT((*m)->whole.begin, 6u);
-    }
-    // Longer ranges than the prepared reach are searched in steps.
-    m = re.find_starting_in(text, 0, 18);
-    ASSERT_TRUE(m && *m);
-    EXPECT_EQ((*m)->whole.begin, 3u);
-  }
-}
-
 TEST(RegexEngine, InvalidUtf8InTheTextMatchesNothingButDoesNotFail) {
   for (const char* pattern : {"k.y", "(?<=\\s)k.y"}) {
     Regex re = compiled(pattern);

@@ -45,6 +45,7 @@ TEST(SecretScanner, CompilesEveryRuleThatHasARegex) {
     const auto& rule = *node.as_table();
     if (rule.contains("regex")) with_regex.push_back(*rule["id"].value<std::string>());
   }
+  with_regex.push_back("url-credentials");  // the system's own rule comes last
   EXPECT_EQ(scanner.rule_ids(), with_regex);
   EXPECT_EQ(scanner.rule_regex("pkcs12-file"), nullptr);
   EXPECT_FALSE(capture.contains("Skipping gitleaks rule"));
@@ -87,7 +88,7 @@ regex = '''tok_([a-z]{8})'''
 keywords = ["tok_"]
 entropy = 3.0
 )toml");
-  EXPECT_EQ(scanner.rule_ids(), std::vector<std::string>{"fine"});
+  EXPECT_EQ(scanner.rule_ids(), (std::vector<std::string>{"fine", "url-credentials"}));
   auto messages = capture.messages("ravlin::secrets::secret_scanner");
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "Skipping gitleaks rule without regex: no-regex");
@@ -157,9 +158,10 @@ regex = '''key=(\S+)'''
   EXPECT_EQ(scanner.redact_string("key=[REDACTED] key=three").first, "key=[REDACTED] key=[REDACTED]");
 }
 
-// A rule that matches inside "[REDACTED]" must not loop, and an empty group
-// inserts nothing.
-TEST(SecretScanner, RulePassEndsAndInsertsNothingForEmptyTargets) {
+// Every rule sees the original text: a rule that would match inside
+// another's "[REDACTED]" finds nothing there, and an empty group inserts
+// nothing.
+TEST(SecretScanner, EachRuleSeesTheOriginalTextAndEmptyTargetsInsertNothing) {
   const SecretScanner scanner = SecretScanner::from_toml(R"toml(
 [[rules]]
 id = "first"
@@ -173,11 +175,78 @@ regex = '''(RED\w+)'''
 id = "empty-group"
 regex = '''x(a*)y'''
 )toml");
-  EXPECT_EQ(scanner.redact_string("secret_abc").first, "secret_[[REDACTED]]");
+  EXPECT_EQ(scanner.redact_string("secret_abc").first, "secret_[REDACTED]");
   auto [out, changed] = scanner.redact_string("xy and xy");
   EXPECT_EQ(out, "xy and xy");
   EXPECT_FALSE(changed);
   EXPECT_EQ(scanner.redact_string("xaay").first, "x[REDACTED]y");
+}
+
+// The secrets of all rules are found first and then replaced together:
+// overlapping or nested secrets (of two rules, or of one rule whose group
+// sits in a look-around) become one "[REDACTED]"; secrets that only touch
+// stay two.
+TEST(SecretScanner, SecretsOfAllRulesAreReplacedTogether) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {{R"(key=(\S+))"}, "key=abcdefghijklmnop key=x\n", "key=[REDACTED] key=[REDACTED]\n"},
+      {{R"(key=(\S+))"}, "key=x key=abcdefghijklmnop\n", "key=[REDACTED] key=[REDACTED]\n"},
+      {{R"((?=(\w\w)))"}, "abcdef", "[REDACTED]"},
+      {{R"((?=(\w\w)))"}, "ab cd", "[REDACTED] [REDACTED]"},
+      {{"(abcd)", "(cdef)"}, "xabcdefx", "x[REDACTED]x"},
+      {{"(abcdef)", "c(d)e"}, "xabcdefx", "x[REDACTED]x"},
+      {{"(ab)", "(cd)"}, "abcd", "[REDACTED][REDACTED]"},
+      {{"(abc)def", "cd(ef)"}, "abcdef", "[REDACTED]d[REDACTED]"},
+      // A later rule's secret around an earlier rule's.
+      {{R"(name:\s*(\S+))", R"(-----BEGIN KEY-----[\s\S]*?-----END KEY-----)"},
+       "name: -----BEGIN KEY-----\nbody\n-----END KEY-----\n", "name: [REDACTED]\n"},
+  };
+  for (const auto& c : cases) {
+    std::string toml;
+    for (std::size_t i = 0; i < c.patterns.size(); ++i)
+      toml += "[[rules]]\nid = \"r" + std::to_string(i) + "\"\nregex = '''" + c.patterns[i] + "'''\n";
+    const SecretScanner scanner = SecretScanner::from_toml(toml);
+    ASSERT_EQ(scanner.rule_count(), c.patterns.size() + 1) << toml;  // and the URL rule
+    auto [out, changed] = scanner.redact_string(c.text);
+    EXPECT_EQ(out, c.want) << toml << c.text;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(testing::reference_redact(scanner, c.text).first, c.want) << toml << c.text;
+  }
+}
+
+// A capture group inside a repetition holds only its last round, so the
+// whole match is the secret.
+TEST(SecretScanner, ARepeatedGroupIsNotTheSecret) {
+  const SecretScanner scanner = SecretScanner::from_toml(R"toml(
+[[rules]]
+id = "repeated"
+regex = '''tok-([a-z]{2}-){3}[0-9]{4}'''
+
+[[rules]]
+id = "single"
+regex = '''pin-([0-9]{4})'''
+)toml");
+  EXPECT_EQ(scanner.redact_string("x tok-ab-cd-ef-1234 y").first, "x [REDACTED] y");
+  EXPECT_EQ(scanner.redact_string("x pin-1234 y").first, "x pin-[REDACTED] y");
+}
+
+// Credentials in a URL: the password goes, up to the last "@" before the
+// host; a URL without a password stays.
+TEST(SecretScanner, PasswordsInUrls) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"postgres://app:s3cret-Pass@db:5432/x", "postgres://app:[REDACTED]@db:5432/x"},
+      {"\"redis://:hunter2hunter2@cache\"", "\"redis://:[REDACTED]@cache\""},
+      {"https://user:p@ss@host/path", "https://user:[REDACTED]@host/path"},
+      {"see https://example.com:8443/a@b and ssh://git@host/repo",
+       "see https://example.com:8443/a@b and ssh://git@host/repo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.want) << c.text;
 }
 
 TEST(SecretScanner, AnEngineThatGivesUpEndsOnlyThatRule) {
@@ -228,9 +297,13 @@ TEST(SecretScanner, EntropyPass) {
   }
 }
 
-TEST(SecretScanner, NoEntropyPassOnceARuleRedacted) {
+// The entropy pass covers what no rule redacted.
+TEST(SecretScanner, EntropyPassCoversWhatNoRuleRedacted) {
   const std::string noisy = "abcdefghijklmnopqrstuvw";
-  EXPECT_EQ(redact("GITHUB_TOKEN=" + github_token() + " " + noisy), "GITHUB_TOKEN=[REDACTED] " + noisy);
+  EXPECT_EQ(redact("GITHUB_TOKEN=" + github_token() + " " + noisy),
+            "GITHUB_TOKEN=[REDACTED] [REDACTED (High Entropy)]");
+  // "[REDACTED]" itself is no token to judge.
+  EXPECT_EQ(redact("GITHUB_TOKEN=" + github_token()), "GITHUB_TOKEN=[REDACTED]");
 }
 
 TEST(SecretScanner, RecursiveRedactChangesOnlyStringValues) {
