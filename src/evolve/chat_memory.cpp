@@ -1,6 +1,7 @@
 #include "evolve/chat_memory.hpp"
 
 #include "logging/log.hpp"
+#include "state/evolve_state.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::chat_memory {
@@ -77,9 +78,22 @@ void InMemoryChatMemoryStore::clear() {
   logging::debug(kTarget, "[chat_memory] cleared messages count_before={} count_after=0", before);
 }
 
-std::shared_ptr<ChatMemoryStore> session_chat_memory_store() {
-  static const std::shared_ptr<ChatMemoryStore> store = std::make_shared<InMemoryChatMemoryStore>(10, 4000);
-  return store;
+namespace {
+// The application's memory, in its managed state.
+struct SessionMemory {
+  std::shared_ptr<ChatMemoryStore> store = std::make_shared<InMemoryChatMemoryStore>(10, 4000);
+};
+}  // namespace
+
+std::shared_ptr<ChatMemoryStore> session_chat_memory_store(const platform::AppHandle& app) {
+  if (auto existing = app.try_state<SessionMemory>()) return existing->store;
+  auto created = std::make_shared<SessionMemory>();
+  // Two first callers may race: only the one registered first follows the
+  // session. A memory not yet created holds nothing to forget.
+  if (app.manage(created)) {
+    state::evolve_state::on_new_conversation(app, [store = created->store] { store->clear(); });
+  }
+  return app.try_state<SessionMemory>()->store;
 }
 
 }  // namespace ravlin::evolve::chat_memory

@@ -1,6 +1,7 @@
 #pragma once
 // The short memory that consecutive runs of one session share: the last few
-// requests and answers, kept in this process only (empty after every start).
+// requests and answers, kept in memory per application (empty after every
+// start) and emptied whenever the evolve session starts a new conversation.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "evolve/messages.hpp"
+#include "platform/app.hpp"
 
 namespace ravlin::evolve::chat_memory {
 
@@ -55,8 +57,9 @@ class InMemoryChatMemoryStore final : public ChatMemoryStore {
 // Estimated tokens of a text: its characters divided by 4, rounded up.
 std::size_t estimate_tokens(const std::string& content);
 
-// A new handle to the process-wide memory (10 messages, 4000 tokens),
-// created on first use.
-std::shared_ptr<ChatMemoryStore> session_chat_memory_store();
+// A new handle to the application's memory (10 messages, 4000 tokens),
+// created on first use; from then on every new conversation of the evolve
+// session empties it.
+std::shared_ptr<ChatMemoryStore> session_chat_memory_store(const platform::AppHandle& app);
 
 }  // namespace ravlin::evolve::chat_memory

@@ -1,7 +1,6 @@
 #include "state/evolve_state.hpp"
 
 #include "env/env.hpp"
-#include "evolve/chat_memory.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
 #include "observable/json_io.hpp"
@@ -22,6 +21,19 @@ namespace {
 constexpr std::string_view kTarget = "ravlin::state::evolve_state";
 
 std::mutex g_flow_mu;
+
+// The application's new-conversation listeners.
+struct NewConversationListeners {
+  std::mutex mu;
+  std::vector<std::function<void()>> listeners;
+};
+
+std::shared_ptr<NewConversationListeners> new_conversation_listeners(const platform::AppHandle& app) {
+  if (auto existing = app.try_state<NewConversationListeners>()) return existing;
+  // Two first callers may race: the one registered first is everyone's.
+  app.manage(std::make_shared<NewConversationListeners>());
+  return app.try_state<NewConversationListeners>();
+}
 
 // An optional id as the warning shows it: Some("abc") or None.
 std::string shown(const std::optional<std::string>& value) {
@@ -83,7 +95,12 @@ EvolveState emit_projection(const platform::AppHandle& app, const EvolveSession&
   const bool built = build_state::current_state_built(app, changes);
   EvolveState state = shared_types::project_evolve_session(session, changes, built);
   (void)app.emit(kChangedEvent, wire::to_text(state));
-  if (shared_types::projection_clears_chat_memory(state)) evolve::chat_memory::session_chat_memory_store()->clear();
+  if (shared_types::projection_clears_chat_memory(state)) {
+    if (auto registered = app.try_state<NewConversationListeners>()) {
+      std::lock_guard lock(registered->mu);
+      for (const auto& listener : registered->listeners) listener();
+    }
+  }
   return state;
 }
 
@@ -103,6 +120,12 @@ EvolveState refresh(const platform::AppHandle& app, std::span<const Change> chan
   clear_stale_session(app, session);
   if (session != stored) write_session(app, session);
   return emit_projection(app, session, changes);
+}
+
+void on_new_conversation(const platform::AppHandle& app, std::function<void()> listener) {
+  auto registered = new_conversation_listeners(app);
+  std::lock_guard lock(registered->mu);
+  registered->listeners.push_back(std::move(listener));
 }
 
 std::unique_lock<std::mutex> lock_session_flow() { return std::unique_lock(g_flow_mu); }

@@ -7,10 +7,12 @@
 //
 // Before every save, clear and refresh a stale session is dropped: one whose
 // snapshot was not taken on the commit that is HEAD now. When the projection
-// falls back to "begin" (and the last run was no conversational reply) the
-// agent's session chat memory is emptied, so a new change starts a new
-// conversation.
+// falls back to "begin" (and the last run was no conversational reply) a new
+// conversation begins: the listeners registered with `on_new_conversation`
+// (the agent's session chat memory) are told, so that a new change does not
+// carry the talk about the last one.
 
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -49,7 +51,8 @@ void write_session(const platform::AppHandle& app, const shared_types::EvolveSes
 void clear_stale_session(const platform::AppHandle& app, shared_types::EvolveSession& session);
 
 // Builds the projection for the changes, sends it as "evolve_state_changed",
-// empties the chat memory when the projection asks for it, and returns it.
+// tells the new-conversation listeners when the projection starts a new
+// conversation, and returns it.
 shared_types::EvolveState emit_projection(const platform::AppHandle& app, const shared_types::EvolveSession& session,
                                           std::span<const shared_types::Change> changes);
 
@@ -63,6 +66,12 @@ shared_types::EvolveState clear(const platform::AppHandle& app);
 // Re-reads the session, drops it when stale (writing only then), and
 // projects it for the changes.
 shared_types::EvolveState refresh(const platform::AppHandle& app, std::span<const shared_types::Change> changes);
+
+// Registers a listener that is called, on the thread that saves, clears or
+// refreshes the session, whenever a projection starts a new conversation.
+// It runs under the session-flow lock: it must not save, clear or refresh
+// the session itself. Listeners stay for the application's life.
+void on_new_conversation(const platform::AppHandle& app, std::function<void()> listener);
 
 // The lock that set_session, clear and refresh hold for their whole step. A
 // flow that combines clear_stale_session, write_session and emit_projection

@@ -2,10 +2,9 @@
 
 #include "env/config.hpp"
 #include "env/settings_panel.hpp"
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 #include "observable/observable.hpp"
 #include "state/change_map.hpp"
-#include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
 #include "state/git_state.hpp"
 #include "state/nix_install_state.hpp"
@@ -34,7 +33,7 @@ Result<void> register_managed_state(const platform::AppHandle& app) {
   manage(app, TRY(preferences::load_global_observable(app)));
   // The onboarding loader moves keys out of the preferences file just loaded.
   manage(app, TRY(onboarding::load_observable(app)));
-  manage(app, TRY(evolve::config::load_observable(app, std::make_shared<config_dir::ConfiguredRepoScopedJson>(app))));
+  manage(app, TRY(agent_limits::load_observable(app)));
   manage_new(app, env::RavlinEnvSettings::resolve(), env::settings_panel::kChangedEvent);
   manage(app, TRY(evolve_state::load_observable(app)));
   manage_new(app, shared_types::GitState{}, git_state::kChangedEvent);

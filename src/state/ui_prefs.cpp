@@ -1,6 +1,6 @@
 #include "state/ui_prefs.hpp"
 
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
 #include "storage/secrets.hpp"
@@ -87,7 +87,7 @@ Result<void> set_summary_model(const platform::AppHandle& app, const std::string
 
 Result<shared_types::UiPrefs> assemble_ui_prefs(const platform::AppHandle& app) {
   const GlobalPreferences prefs = preferences::try_read(app).value_or(GlobalPreferences{});
-  const evolve::config::UserPreferences limits = evolve::config::try_read(app).value_or(evolve::config::UserPreferences{});
+  const agent_limits::UserPreferences limits = agent_limits::try_read(app).value_or(agent_limits::UserPreferences{});
   shared_types::UiPrefs view = prefs.to_ui_prefs_base();
   view.openrouter_api_key = TRY(storage::secrets::get_effective_openrouter_api_key(app));
   view.openai_api_key = TRY(storage::secrets::get_effective_openai_api_key(app));
@@ -114,7 +114,7 @@ Result<void> apply_ui_prefs_update(const platform::AppHandle& app, const shared_
   }
 
   if (update.max_iterations || update.max_token_budget || update.max_build_attempts || update.max_output_tokens) {
-    TRY_VOID(evolve::config::write(app, evolve::config::Update{update.max_iterations, update.max_token_budget,
+    TRY_VOID(agent_limits::write(app, agent_limits::Update{update.max_iterations, update.max_token_budget,
                                                                 update.max_build_attempts, update.max_output_tokens}));
   }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
+#include "shared_types/evolve.hpp"
+#include "state/evolve_state.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::chat_memory {
 namespace {
@@ -59,16 +63,44 @@ TEST(ChatMemory, OversizedEntryPushesOutTheOthersAndIsCut) {
       "[chat_memory] truncated single oversized message to fit token budget max_tokens=4000 resulting_chars=8000"));
 }
 
-TEST(ChatMemory, ProcessWideStoreIsSharedAndCleared) {
-  auto a = session_chat_memory_store();
-  auto b = session_chat_memory_store();
+TEST(ChatMemory, TheApplicationsStoreIsSharedAndCleared) {
+  testing::TempDir tmp;
+  const auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  auto a = session_chat_memory_store(app);
+  auto b = session_chat_memory_store(app);
   EXPECT_EQ(a, b);
+  const auto other = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  EXPECT_NE(session_chat_memory_store(other), a);
   a->append(entry(Role::User, "install vim"));
   EXPECT_EQ(contents(*b), std::vector<std::string>{"install vim"});
   logging::LogCapture capture;
   b->clear();
   EXPECT_TRUE(a->snapshot().empty());
   EXPECT_TRUE(capture.contains("[chat_memory] cleared messages count_before=1 count_after=0"));
+}
+
+// The memory forgets when the evolve session starts a new conversation, and
+// keeps a conversational thread going.
+TEST(ChatMemory, ANewConversationOfTheSessionEmptiesIt) {
+  testing::ScopedEnv env;
+  env.unset("RAVLIN_APP_DATA_DIR");
+  testing::TempDir tmp;
+  const auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  const auto memory = session_chat_memory_store(app);
+  memory->append(entry(Role::User, "install vim"));
+
+  shared_types::EvolveSession talked;
+  talked.last_evolution_state = shared_types::EvolutionState::Conversational;
+  state::evolve_state::set_session(app, talked, {});
+  EXPECT_EQ(contents(*memory), std::vector<std::string>{"install vim"});
+
+  const auto other = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  const auto other_memory = session_chat_memory_store(other);
+  other_memory->append(entry(Role::User, "add git"));
+
+  state::evolve_state::clear(app);
+  EXPECT_TRUE(memory->snapshot().empty());
+  EXPECT_EQ(contents(*other_memory), std::vector<std::string>{"add git"});  // another application's is its own
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "evolve/chat_memory.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
 #include "platform/events.hpp"
@@ -36,7 +35,7 @@ class EvolveStateTest : public ::testing::Test {
     repo.write("flake.nix", "{ }\n");
     head = repo.commit_all("init");
     app.listen(events);
-    evolve::chat_memory::session_chat_memory_store()->clear();
+    on_new_conversation(app, [this] { memory.clear(); });
   }
 
   // A snapshot commit on `branch` whose first parent is today's HEAD.
@@ -53,10 +52,10 @@ class EvolveStateTest : public ::testing::Test {
         std::move(*loaded).subscribe([this](const EvolveSession&) { ++writes; })));
   }
 
-  void remember(const std::string& text) {
-    evolve::chat_memory::session_chat_memory_store()->append({evolve::messages::Role::User, text, {}});
-  }
-  std::size_t memory_size() { return evolve::chat_memory::session_chat_memory_store()->snapshot().size(); }
+  // What a new conversation forgets (the agent's chat memory follows the
+  // session the same way).
+  void remember(const std::string& text) { memory.push_back(text); }
+  std::size_t memory_size() { return memory.size(); }
 
   fs::path state_file() const { return tmp / ".local/share/com.halvenbrix.ravlin/evolve-state.json"; }
 
@@ -73,6 +72,7 @@ class EvolveStateTest : public ::testing::Test {
   std::shared_ptr<platform::RecordingListener> events = std::make_shared<platform::RecordingListener>();
   std::atomic<int> writes{0};
   std::string head;
+  std::vector<std::string> memory;
 };
 
 TEST_F(EvolveStateTest, StaleSessionIsClearedLoggedAndRewrittenOnce) {
@@ -148,7 +148,7 @@ TEST_F(EvolveStateTest, RollbackBranchIsTestedFirstAndMissingAnchorsClear) {
   EXPECT_EQ(anchored, EvolveSession{});
 }
 
-TEST_F(EvolveStateTest, ClearEmptiesTheChatMemoryUnlessTheLastRunWasConversational) {
+TEST_F(EvolveStateTest, ClearStartsANewConversationUnlessTheLastRunWasConversational) {
   register_observable();
   remember("hello");
   auto state = clear(app);

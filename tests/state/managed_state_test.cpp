@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "env/config.hpp"
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 #include "observable/observable.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/git_status.hpp"
@@ -25,7 +25,7 @@ bool managed(const platform::AppHandle& app) {
 }
 
 int managed_count(const platform::AppHandle& app) {
-  return managed<GlobalPreferences>(app) + managed<OnboardingState>(app) + managed<evolve::config::UserPreferences>(app) +
+  return managed<GlobalPreferences>(app) + managed<OnboardingState>(app) + managed<state::agent_limits::UserPreferences>(app) +
          managed<env::RavlinEnvSettings>(app) + managed<EvolveSession>(app) + managed<GitState>(app) +
          managed<std::optional<SemanticChangeMap>>(app) + managed<std::optional<PermissionsState>>(app) +
          managed<NixInstallState>(app) + managed<RebuildStatus>(app);
@@ -90,7 +90,7 @@ TEST(ManagedState, LegacyFilesAreMigratedExactlyAndASecondStartWritesNothing) {
             "}");
   EXPECT_EQ(wire::Value::parse(testing::read_file(fx.data("settings.json")))["globalPreferencesMigratedV1"], true);
   // The agent limits come from the configured repository (none stored yet).
-  EXPECT_EQ(observable::managed<evolve::config::UserPreferences>(fx.app)->get(), evolve::config::UserPreferences{});
+  EXPECT_EQ(observable::managed<state::agent_limits::UserPreferences>(fx.app)->get(), state::agent_limits::UserPreferences{});
   EXPECT_EQ(observable::managed<env::RavlinEnvSettings>(fx.app)->get(), env::RavlinEnvSettings::resolve());
 
   // A second start (a new application on the same folder) writes nothing.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 #include "logging/capture.hpp"
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
@@ -29,8 +29,8 @@ struct UiPrefsTest : ::testing::Test {
         onboarding::OnboardingObservable({}).emit_to(fx.app, "onboarding_state_changed")));
   }
   void manage_limits() {
-    fx.app.manage(std::make_shared<evolve::config::UserPreferencesObservable>(
-        evolve::config::UserPreferencesObservable({}).emit_to(fx.app, "user_preferences_changed")));
+    fx.app.manage(std::make_shared<state::agent_limits::UserPreferencesObservable>(
+        state::agent_limits::UserPreferencesObservable({}).emit_to(fx.app, "user_preferences_changed")));
   }
 };
 
@@ -110,7 +110,7 @@ TEST_F(UiPrefsTest, UpdateReachesEveryStoreInOrder) {
             (std::vector<std::string>{"global_preferences_changed", "onboarding_state_changed", "user_preferences_changed"}));
   EXPECT_FALSE(preferences::try_read(fx.app)->confirm_build);
   EXPECT_TRUE(onboarding::try_read(fx.app)->login_decided);
-  EXPECT_EQ(evolve::config::try_read(fx.app)->max_iterations, 40u);
+  EXPECT_EQ(state::agent_limits::try_read(fx.app)->max_iterations, 40u);
   const fs::path secrets = fx.data_dir / "secrets";
   EXPECT_EQ(testing::read_file(secrets / "openrouterApiKey"), "or-secret");
   EXPECT_EQ(testing::read_file(secrets / "openaiApiKey"), "oa-secret");
@@ -142,7 +142,7 @@ TEST_F(UiPrefsTest, AFailedKeyStopsAfterTheEarlierStepsWereApplied) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("credential store operation failed: ")) << r.error().message();
   EXPECT_TRUE(ui_prefs::developer_mode(fx.app));
-  EXPECT_EQ(evolve::config::try_read(fx.app)->max_token_budget, 1000u);
+  EXPECT_EQ(state::agent_limits::try_read(fx.app)->max_token_budget, 1000u);
   EXPECT_EQ(storage::secrets::get_secret_pref(fx.app, "openrouterApiKey").value(), "or");
   EXPECT_EQ(storage::secrets::get_secret_pref(fx.app, "openaiCompatibleApiKey").value(), std::nullopt);
 }

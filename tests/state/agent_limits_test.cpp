@@ -1,13 +1,12 @@
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include "configurable/registry.hpp"
-#include "state/config_dir.hpp"
 #include "state/state_fixture.hpp"
 #include "storage/legacy_kv.hpp"
 
-namespace ravlin::evolve::config {
+namespace ravlin::state::agent_limits {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +18,7 @@ struct ConfigTest : ::testing::Test {
 
   void configure() { ASSERT_TRUE(storage::legacy_kv::set_legacy_string(fx.app, "configDir", repo.string())); }
   std::shared_ptr<UserPreferencesObservable> load_and_manage() {
-    auto loaded = load_observable(fx.app, std::make_shared<state::config_dir::ConfiguredRepoScopedJson>(fx.app));
+    auto loaded = load_observable(fx.app);
     EXPECT_TRUE(loaded) << loaded.error().full_message();
     auto shared = std::make_shared<UserPreferencesObservable>(std::move(*loaded));
     fx.app.manage(shared);
@@ -130,4 +129,4 @@ TEST_F(ConfigTest, RegistryEntry) {
 }
 
 }  // namespace
-}  // namespace ravlin::evolve::config
+}  // namespace ravlin::state::agent_limits

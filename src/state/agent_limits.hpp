@@ -1,7 +1,7 @@
 #pragma once
 // The four limits of an agent run, kept with the configuration itself:
 // "settings.json" in the ".ravlin" folder of the configuration directory
-// (state::config_dir::ConfiguredRepoScopedJson), so that they travel with the
+// (config_dir::ConfiguredRepoScopedJson), so that they travel with the
 // repository. Held in an observable that sends "user_preferences_changed"
 // and writes the file on every change; listed in the developer settings
 // panel as "UserPreferences".
@@ -10,7 +10,6 @@
 // Schema only: any value that fits a field's width is kept as it is.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,7 +18,7 @@
 #include "utils/error.hpp"
 #include "wire/record.hpp"
 
-namespace ravlin::evolve::config {
+namespace ravlin::state::agent_limits {
 
 inline constexpr std::string_view kChangedEvent = "user_preferences_changed";
 
@@ -35,11 +34,10 @@ const wire::RecordInfo<UserPreferences>& wire_info(wire::Tag<UserPreferences>);
 
 using UserPreferencesObservable = observable::Observable<UserPreferences>;
 
-// Loads the record from `backend` (defaults when nothing is stored; a file
-// that is not usable is moved aside first) and attaches the event, then the
-// back-end as persister.
-Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app,
-                                                  std::shared_ptr<observable::persistence::Persistence> backend);
+// Loads the record from the configuration directory's settings file
+// (defaults when nothing is stored; a file that is not usable is moved aside
+// first) and attaches the event, then that file as persister.
+Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app);
 
 // A copy of the record; nothing when its observable is not managed.
 std::optional<UserPreferences> try_read(const platform::AppHandle& app);
@@ -72,4 +70,4 @@ struct Update {
 // "UserPreferences observable is not managed".
 Result<void> write(const platform::AppHandle& app, const Update& update);
 
-}  // namespace ravlin::evolve::config
+}  // namespace ravlin::state::agent_limits

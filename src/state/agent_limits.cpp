@@ -1,10 +1,11 @@
-#include "evolve/config.hpp"
+#include "state/agent_limits.hpp"
 
 #include "configurable/json_schema.hpp"
 #include "configurable/registry.hpp"
 #include "observable/persistence.hpp"
+#include "state/config_dir.hpp"
 
-namespace ravlin::evolve::config {
+namespace ravlin::state::agent_limits {
 
 const wire::RecordInfo<UserPreferences>& wire_info(wire::Tag<UserPreferences>) {
   using wire::field;
@@ -19,8 +20,8 @@ const wire::RecordInfo<UserPreferences>& wire_info(wire::Tag<UserPreferences>) {
   return info;
 }
 
-Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app,
-                                                  std::shared_ptr<observable::persistence::Persistence> backend) {
+Result<UserPreferencesObservable> load_observable(const platform::AppHandle& app) {
+  auto backend = std::make_shared<config_dir::ConfiguredRepoScopedJson>(app);
   UserPreferences prefs = TRY(observable::persistence::load_or_default<UserPreferences>(*backend));
   return UserPreferencesObservable(prefs).emit_to(app, std::string(kChangedEvent)).persist_to(backend);
 }
@@ -94,4 +95,4 @@ RAVLIN_REGISTER_CONFIGURABLE(kUserPreferencesMeta);
 
 }  // namespace
 
-}  // namespace ravlin::evolve::config
+}  // namespace ravlin::state::agent_limits
