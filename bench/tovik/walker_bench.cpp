@@ -1,15 +1,18 @@
 // Walks a generated tree of 200,000 files with nested ignore files and
-// compares the rate with `find` over the same tree in the same run. `find`
-// applies no ignore rules; the walker reads every ignore file and tests every
-// name against them.
+// compares the rate with `find` (and `find -type f`, the reference of the
+// walk's speed target) over the same tree in the same run. `find` applies no
+// ignore rules; the walker reads every ignore file and tests every name
+// against them. `rg --files` runs the search command's listing on the tree.
 //
 // The tree is generated once under /tmp when the first benchmark runs and is
 // removed when the program ends.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include "process/process.hpp"
+#include "tovik/ctx/ctx.hpp"
+#include "tovik/grep/rg.hpp"
 #include "tovik/walker/native.hpp"
 #include "tovik/walker/request.hpp"
 
@@ -109,6 +114,29 @@ class Everything final : public PathFilter {
   bool includes(std::string_view, bool, std::optional<std::uint64_t>) override { return true; }
 };
 
+// Processor time of this process (user, system) in milliseconds.
+std::pair<double, double> cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return {ms(u.ru_utime), ms(u.ru_stime)};
+}
+
+// Adds the user and system time per iteration of the loop that just ran.
+class CpuSplit {
+ public:
+  CpuSplit() : start_(cpu_ms()) {}
+  void report(benchmark::State& state) const {
+    const auto end = cpu_ms();
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["user_ms"] = (end.first - start_.first) / n;
+    state.counters["sys_ms"] = (end.second - start_.second) / n;
+  }
+
+ private:
+  std::pair<double, double> start_;
+};
+
 void report(benchmark::State& state, std::int64_t listed) {
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(tree().files()), benchmark::Counter::kIsIterationInvariantRate);
@@ -122,6 +150,7 @@ void BM_WalkerStreamingWithIgnoreRules(benchmark::State& state) {
   request.root = t.root();
   request.options = walk_options();
   std::int64_t listed = 0;
+  const CpuSplit cpu;
   for (auto _ : state) {
     CountFiles inner;
     Everything filter;
@@ -129,12 +158,14 @@ void BM_WalkerStreamingWithIgnoreRules(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().to_string().c_str());
     listed = inner.files;
   }
+  cpu.report(state);
   report(state, listed);
 }
 
 void BM_WalkerCollectSortedWithIgnoreRules(benchmark::State& state) {
   const Tree& t = tree();
   std::int64_t listed = 0;
+  const CpuSplit cpu;
   for (auto _ : state) {
     NoHeartbeat hb;
     auto r = collect_entries_native(t.root(), walk_options(), hb);
@@ -142,12 +173,13 @@ void BM_WalkerCollectSortedWithIgnoreRules(benchmark::State& state) {
     listed = static_cast<std::int64_t>(r->entries.size());
     benchmark::DoNotOptimize(r->entries.data());
   }
+  cpu.report(state);
   report(state, listed);
 }
 
-void BM_Find(benchmark::State& state) {
+void run_find(benchmark::State& state, const char* script) {
   const Tree& t = tree();
-  ravlin::process::Command find("sh", {"-c", "exec find \"$1\" >/dev/null", "sh", t.root()});
+  ravlin::process::Command find("sh", {"-c", script, "sh", t.root()});
   for (auto _ : state) {
     auto r = ravlin::process::run(find);
     if (!r || !r->status.success()) state.SkipWithError("find failed");
@@ -155,8 +187,52 @@ void BM_Find(benchmark::State& state) {
   report(state, 0);
 }
 
+void BM_Find(benchmark::State& state) { run_find(state, "exec find \"$1\" >/dev/null"); }
+
+// The reference of the walk's speed target: every regular file, no rules.
+void BM_FindTypeF(benchmark::State& state) { run_find(state, "exec find \"$1\" -type f >/dev/null"); }
+
+// Standard output of the in-process run: counts bytes, keeps nothing.
+class CountBytes final : public ravlin::tovik::ctx::OutputStream {
+ public:
+  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+    written += bytes.size();
+    return bytes.size();
+  }
+  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
+  std::size_t written = 0;
+};
+
+// `rg --files` over the tree: a collecting walk with the search command's
+// filters, every path printed. The scan cache is off (see main), so every
+// run walks.
+void BM_RgFiles(benchmark::State& state) {
+  const Tree& t = tree();
+  const CpuSplit cpu;
+  for (auto _ : state) {
+    ravlin::tovik::ctx::ScopeIo io;
+    io.stdout = std::make_unique<CountBytes>();
+    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), {"rg", "--files", "--hidden", t.root()},
+                                                          {.threads = 1, .user_folders = {}});
+    if (code != 0) state.SkipWithError("rg --files failed");
+  }
+  cpu.report(state);
+  report(state, 0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerStreamingWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerCollectSortedWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+int main(int argc, char** argv) {
+  // Read once by the process-wide scan cache: no run is answered from it.
+  ::setenv("FS_SCAN_CACHE_TTL_MS", "0", 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Throughput of the in-process `rg` next to GNU grep over one generated text
-// corpus, in the same run: a literal, a case-insensitive whole word and a
-// regular expression with character classes, each with line numbers.
+// corpus, in the same run: a literal, a case-insensitive literal (grep in the
+// C locale), a case-insensitive whole word and a regular expression with
+// character classes, each with line numbers.
 //
 // The corpus is generated under /tmp on first use (1024 MB unless
 // --corpus_mb=N is given) and reused by later runs. Both tools run on one
@@ -104,6 +105,8 @@ void BM_grep(benchmark::State& state, const Search& search) {
 const std::vector<Search>& searches() {
   static const std::vector<Search> s = {
       {"literal", {"-n", "Sherlock Holmes"}, {"-rn", "Sherlock Holmes"}},
+      // The reference grep runs in the C locale, its fastest.
+      {"ignore-case literal", {"-n", "-i", "Sherlock Holmes"}, {"-rn", "-i", "Sherlock Holmes"}, "C"},
       {"ignore-case word", {"-n", "-i", "-w", "holmes"}, {"-rn", "-i", "-w", "holmes"}},
       {"character class", {"-n", "[A-Z][a-z]+ Holmes"}, {"-rnE", "[A-Z][a-z]+ Holmes"}},
   };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct Search {
   std::string name;
   std::vector<std::string> rg_args;
   std::vector<std::string> grep_args;
+  // LC_ALL for grep (its fastest case-insensitive search is in "C"); nothing
+  // keeps this process's locale.
+  std::optional<std::string> grep_locale = std::nullopt;
 };
 
 // What both tools search: a file or a tree, and its size in bytes.
@@ -88,6 +92,10 @@ inline void time_rg(benchmark::State& state, const Search& search, const Target&
 inline void time_grep(benchmark::State& state, const Search& search, const Target& target, const std::string& key) {
   ravlin::process::Command cmd("grep", search.grep_args);
   cmd.args.push_back(target.path.string());
+  if (search.grep_locale) {
+    cmd.env = ravlin::process::current_environment();
+    (*cmd.env)["LC_ALL"] = *search.grep_locale;
+  }
   auto& t = tallies()[key];
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

@@ -109,6 +109,27 @@ LiteralFinder::LiteralFinder(std::string needle, bool ascii_case_insensitive)
   const auto rare = static_cast<unsigned char>(needle_[rare_index_]);
   rare_a_ = static_cast<char>(rare);
   rare_b_ = static_cast<char>(ci_ ? ascii_upper(rare) : rare);
+  // A second position, preferring another byte than the first, to scan with
+  // it when the search folds case (one byte in either case is too common to
+  // scan for alone).
+  int best2 = 1 << 30;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i == rare_index_) continue;
+    const auto c = static_cast<unsigned char>(needle_[i]);
+    int rank = byte_frequency_rank(c);
+    if (ci_ && ascii_upper(c) != c) rank += byte_frequency_rank(ascii_upper(c));
+    if (c == rare) rank += 1000;
+    if (rank < best2) {
+      best2 = rank;
+      rare2_index_ = i;
+    }
+  }
+  if (ci_ && needle_.size() >= 2) {
+    const auto second = static_cast<unsigned char>(needle_[rare2_index_]);
+    rare2_a_ = static_cast<char>(second);
+    rare2_b_ = static_cast<char>(ascii_upper(second));
+    pair_ = true;
+  }
 }
 
 bool LiteralFinder::matches_at(const char* p) const {
@@ -118,9 +139,41 @@ bool LiteralFinder::matches_at(const char* p) const {
   return true;
 }
 
+std::size_t LiteralFinder::find_pair(std::string_view hay, std::size_t at) const {
+  const std::size_t n = needle_.size();
+  const std::size_t last_start = hay.size() - n;
+  const char* data = hay.data();
+  std::size_t p = at;
+#if defined(__SSE2__)
+  const __m128i a1 = _mm_set1_epi8(rare_a_);
+  const __m128i b1 = _mm_set1_epi8(rare_b_);
+  const __m128i a2 = _mm_set1_epi8(rare2_a_);
+  const __m128i b2 = _mm_set1_epi8(rare2_b_);
+  // Each round tests the 16 starts p..p+15; both loads end inside the text.
+  while (p <= last_start && last_start - p >= 15) {
+    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + rare_index_));
+    const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + rare2_index_));
+    const __m128i m1 = _mm_or_si128(_mm_cmpeq_epi8(c1, a1), _mm_cmpeq_epi8(c1, b1));
+    const __m128i m2 = _mm_or_si128(_mm_cmpeq_epi8(c2, a2), _mm_cmpeq_epi8(c2, b2));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(m1, m2)));
+    while (mask != 0) {
+      const std::size_t start = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matches_at(data + start)) return start;
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; p <= last_start; ++p) {
+    if (matches_at(data + p)) return p;
+  }
+  return npos;
+}
+
 std::size_t LiteralFinder::find(std::string_view hay, std::size_t at) const {
   const std::size_t n = needle_.size();
   if (hay.size() < n || at > hay.size() - n) return npos;
+  if (pair_) return find_pair(hay, at);
   std::size_t scan = at + rare_index_;
   const std::size_t last_start = hay.size() - n;
   while (true) {

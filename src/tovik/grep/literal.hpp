@@ -35,11 +35,20 @@ class LiteralFinder {
  private:
   bool matches_at(const char* p) const;
 
+  // Scans for the two rare bytes at once (both cases of each when
+  // case-insensitive), so that few positions are compared in full.
+  std::size_t find_pair(std::string_view hay, std::size_t at) const;
+
   std::string needle_;  // lower-cased when case-insensitive
   bool ci_;
   std::size_t rare_index_;
   char rare_a_;
   char rare_b_;
+  // The second rarest position, when the needle has two bytes or more.
+  std::size_t rare2_index_ = 0;
+  char rare2_a_ = 0;
+  char rare2_b_ = 0;
+  bool pair_ = false;
 };
 
 // Rough frequency rank of a byte in source code and prose (higher is more

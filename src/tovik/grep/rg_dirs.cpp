@@ -175,21 +175,37 @@ int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput
       if (!emit(arg)) break;
       printed = true;
     } else if (*kind == Kind::Directory) {
-      auto files = collect_filtered_files(cli, resolved, user);
-      if (!files) {
+      bool ok = true;
+      Result<void> listed;
+      if (cli.sortr == "path") {
+        auto files = collect_filtered_files(cli, resolved, user);
+        if (files) {
+          sort_paths_descending(*files);
+          const std::string root = walker::normalize_components(resolved.string());
+          for (const auto& f : *files) {
+            if (!(ok = emit(display_path(arg, root, f)))) break;
+          }
+          printed = printed || !files->empty();
+        } else {
+          listed = std::unexpected(files.error());
+        }
+      } else {
+        // Printed as the listing goes: a large tree keeps no list of its own.
+        std::string shown;
+        listed = for_each_filtered_file(cli, resolved, user, [&](std::string_view, std::string_view relative) {
+          shown.clear();
+          append_shown_path(shown, arg, relative);
+          printed = true;
+          return ok = emit(shown);
+        });
+      }
+      if (!listed) {
         error = true;
         if (ctx::is_cancelled()) break;
-        eprint(files.error().message());
+        eprint(listed.error().message());
         continue;
       }
-      if (cli.sortr == "path") sort_paths_descending(*files);
-      const std::string root = walker::normalize_components(resolved.string());
-      bool ok = true;
-      for (const auto& f : *files) {
-        if (!(ok = emit(display_path(arg, root, f)))) break;
-      }
       if (!ok) break;
-      printed = printed || !files->empty();
     }
   }
   if (auto f = out.flush(); !f && !error) {

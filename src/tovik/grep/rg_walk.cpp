@@ -239,8 +239,8 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
   return walk;
 }
 
-Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root,
-                                                        const walker::UserFolders& user) {
+Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, const walker::UserFolders& user,
+                                   const FileCallback& each) {
   RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
   auto scan = walker::collect_with_rank_and_limit(walk.request, walker::RankOrder::Unranked, std::nullopt);
@@ -262,22 +262,49 @@ Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const 
     }
     return false;
   };
-  std::vector<std::string> files;
+  const std::string& root_text = walk.request.root;
+  std::string path;  // reused: a large listing allocates no path of its own
   for (const walker::CollectedEntry& e : scan->entries) {
     if (e.kind == walker::EntryKind::Symlink) continue;
     if (under_rejected(e.relative_path)) continue;
-    const std::string path = walker::absolute_path(e, walk.request.root).string();
+    path.assign(root_text);
+    if (!e.relative_path.empty()) {
+      if (!path.empty() && !path.ends_with('/')) path += '/';
+      path += e.relative_path;
+    }
     const bool is_dir = e.kind == walker::EntryKind::Directory;
     std::optional<std::uint64_t> size;
     if (e.size) size = static_cast<std::uint64_t>(*e.size);
     const bool kept = walk.filters.includes(path, is_dir, size);
     if (is_dir) {
       if (!kept) rejected_dirs.insert(e.relative_path);
-    } else if (kept) {
-      files.push_back(path);
+    } else if (kept && !each(path, e.relative_path)) {
+      break;
     }
   }
+  return {};
+}
+
+Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root,
+                                                        const walker::UserFolders& user) {
+  std::vector<std::string> files;
+  TRY_VOID(for_each_filtered_file(cli, root, user, [&](std::string_view path, std::string_view) {
+    files.emplace_back(path);
+    return true;
+  }));
   return files;
+}
+
+void append_shown_path(std::string& out, std::string_view arg, std::string_view relative) {
+  if (relative.empty()) {
+    out += arg;
+    return;
+  }
+  if (arg != ".") {
+    out += arg;
+    if (!arg.ends_with('/')) out += '/';
+  }
+  out += relative;
 }
 
 std::string display_path(std::string_view arg, std::string_view root, std::string_view entry) {
@@ -289,11 +316,8 @@ std::string display_path(std::string_view arg, std::string_view root, std::strin
   }
   std::string_view rest = entry.substr(root_trimmed.size());
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  if (rest.empty()) return std::string(arg);
-  if (arg == ".") return std::string(rest);
-  std::string out(arg);
-  if (!out.ends_with('/')) out += '/';
-  out += rest;
+  std::string out;
+  append_shown_path(out, arg, rest);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,17 @@ std::string debug_quoted(std::string_view text);
 // it. `user` is where git's user configuration is read from.
 Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::UserFolders& user = {});
 
-// Absolute paths of the files below `root` that pass the filters, in the
-// walker's order, through the walker's scan cache (each path begins with the
-// request's root). An interrupted walk of a cancelled run gives "rg: cancelled".
+// Called with a file's path (beginning with the request's root) and its path
+// relative to the root; false stops the listing.
+using FileCallback = std::function<bool(std::string_view path, std::string_view relative)>;
+
+// Hands every file below `root` that passes the filters to `each`, in the
+// walker's order, through the walker's scan cache. An interrupted walk of a
+// cancelled run gives "rg: cancelled".
+Result<void> for_each_filtered_file(const RgCli& cli, const std::filesystem::path& root,
+                                   const walker::UserFolders& user, const FileCallback& each);
+
+// The paths for_each_filtered_file hands out, in its order.
 Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root,
                                                         const walker::UserFolders& user = {});
 
@@ -74,6 +83,9 @@ Result<FileTypeBuilder> type_builder(const RgCli& cli);
 // The path shown for a walked entry: relative to the root and spelled after
 // the argument that named it ("." shows no leading "./").
 std::string display_path(std::string_view arg, std::string_view root, std::string_view entry);
+// Appends the path shown for the entry at `relative` below the root that the
+// argument `arg` names ("" is the root itself).
+void append_shown_path(std::string& out, std::string_view arg, std::string_view relative);
 
 // Descending path order, comparing whole components.
 void sort_paths_descending(std::vector<std::string>& paths);

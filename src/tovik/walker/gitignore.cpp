@@ -417,15 +417,18 @@ IgnoreMatch Gitignore::matched_relative(std::string_view relative, bool is_dir) 
 }
 
 IgnoreMatch Gitignore::matched_entry(std::string_view path, std::string_view basename, bool is_dir) const {
-  // Most ignore files hold only patterns on the final component: those need
-  // no relative path at all.
+  // Most patterns match the final component only: the path relative to the
+  // root is worked out once a pattern anchored to it gets a say.
   std::string_view relative;
-  if (has_anchored_) {
-    relative = strip_root(path, root_);
-    if (relative.empty()) return IgnoreMatch::None;
-  }
+  bool have_relative = false;
   const bool ci = case_insensitive_;
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->anchored && !have_relative) {
+      relative = strip_root(path, root_);
+      if (relative.empty()) return IgnoreMatch::None;
+      have_relative = true;
+    }
     if (pattern_matches(*it, relative, basename, is_dir, ci))
       return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }

@@ -428,6 +428,9 @@ IoResult<WalkDecision> EntryVisitor::visit_directory_error(std::string_view, con
 }
 
 IoResult<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry) {
+  // A large tree's list grows by four at a time: each growth moves every
+  // entry and touches fresh memory, which costs a walk more than the names.
+  if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(1024, entries_.capacity() * 4));
   entries_.push_back(CollectedEntry{entry.modified_ms, entry.size, std::string(entry.relative_path), entry.kind});
   return WalkDecision::Continue;
 }

@@ -30,13 +30,19 @@ struct FilteredScan {
   bool rescanned = false;
 };
 
+// Whether the filter lets every entry through, so that a scan need not be
+// looked at again.
+bool accepts_everything(const WalkFilter& f) {
+  return !f.max_file_size && !f.globs && !(f.exclude_node_modules && !f.allow_node_modules) &&
+         f.kinds == EntryKindFilter::Any;
+}
+
+// The accepted entries, in order, filtered in place: a large scan is neither
+// copied nor allocated again.
 std::vector<CollectedEntry> keep_accepted(const WalkFilter& filter, std::vector<CollectedEntry>&& all) {
-  std::vector<CollectedEntry> kept;
-  kept.reserve(all.size());
-  for (auto& e : all) {
-    if (accepts_collected(filter, e)) kept.push_back(std::move(e));
-  }
-  return kept;
+  if (!accepts_everything(filter))
+    std::erase_if(all, [&](const CollectedEntry& e) { return !accepts_collected(filter, e); });
+  return std::move(all);
 }
 
 // Scan (through the cache), filter, and rescan once without the cache when a
