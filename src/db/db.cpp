@@ -13,13 +13,22 @@ namespace ravlin::db {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The application's database path, fixed by the first successful lookup.
+struct DbPath {
+  std::mutex mu;
+  std::optional<fs::path> fixed;
+};
+
+}  // namespace
+
 Result<fs::path> get_db_path(const platform::AppHandle& app) {
-  static std::mutex mu;
-  static std::optional<fs::path> fixed;
-  std::lock_guard lock(mu);
-  if (fixed) return *fixed;
-  fixed = TRY(env::app_data_dir(app)) / kDatabaseFileName;
-  return *fixed;
+  auto path = app.state_or_emplace<DbPath>();
+  std::lock_guard lock(path->mu);
+  if (path->fixed) return *path->fixed;
+  path->fixed = TRY(env::app_data_file(app, kDatabaseFileName));
+  return *path->fixed;
 }
 
 Result<void> init(const platform::AppHandle& app) {

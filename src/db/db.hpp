@@ -13,7 +13,7 @@ namespace ravlin::db {
 inline constexpr const char* kDatabaseFileName = "ravlin.db";
 
 // "ravlin.db" in the application data folder. The first successful call
-// fixes the path for the life of the process.
+// fixes the path for the life of the application.
 Result<std::filesystem::path> get_db_path(const platform::AppHandle& app);
 
 // Start-up: migrate the file to the current schema, build the pool and

@@ -53,10 +53,15 @@ Result<std::string> feedback_url() {
   return without_trailing_slashes(std::move(*url)) + "/api/feedback";
 }
 
+std::optional<std::filesystem::path> app_data_dir_override() {
+  if (auto value = e2e_runtime::value(kAppDataDirVar)) return std::filesystem::path(*value);
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> app_data_dir(const platform::AppHandle& app) {
   std::filesystem::path dir;
-  if (auto value = e2e_runtime::value(kAppDataDirVar)) {
-    dir = *value;
+  if (auto value = app_data_dir_override()) {
+    dir = std::move(*value);
   } else {
     auto shell_dir = app.app_data_dir();
     if (!shell_dir) return fail(std::move(shell_dir.error()).add_context("failed to resolve app data directory"));

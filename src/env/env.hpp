@@ -43,9 +43,13 @@ Result<std::string> web_server_url();
 // (url)" when unset or blank.
 Result<std::string> feedback_url();
 
-// The application data folder: RAVLIN_APP_DATA_DIR (trimmed, taken as given)
-// when set and not blank, otherwise the shell's data folder of the
-// application. Created with missing parents (new folders get mode 0700).
+// The folder RAVLIN_APP_DATA_DIR names (trimmed, taken as given) when set and
+// not blank: the hermetic mode, where the application data (and the secrets)
+// live in a folder of the caller's choosing.
+std::optional<std::filesystem::path> app_data_dir_override();
+
+// The application data folder: app_data_dir_override() when set, otherwise
+// the shell's data folder of the application. Created with missing parents (new folders get mode 0700).
 // Errors: "failed to resolve app data directory" (cause: the shell's error),
 // "failed to create app data directory {}" (cause: the system's error).
 Result<std::filesystem::path> app_data_dir(const platform::AppHandle& app);

@@ -144,10 +144,14 @@ class Observable {
 
   // Appends an event emitter: every write sends the event `event` to all
   // windows with the value's JSON text (fields in declared order) as payload.
-  // A failure to send is logged; the writer is not told.
-  Observable emit_to(platform::AppHandle app, std::string event) && {
-    return std::move(*this).subscribe([app = std::move(app), event = std::move(event)](const T& value) {
-      if (auto sent = app.emit(event, wire::to_text(value)); !sent) {
+  // A failure to send is logged; the writer is not told. The emitter holds
+  // the application weakly (the application holds the observable); once the
+  // application is gone nothing is sent.
+  Observable emit_to(const platform::AppHandle& app, std::string event) && {
+    return std::move(*this).subscribe([weak = app.weak(), event = std::move(event)](const T& value) {
+      auto app = weak.lock();
+      if (!app) return;
+      if (auto sent = app->emit(event, wire::to_text(value)); !sent) {
         logging::error(kLogTarget, "observable: failed to emit {}: {}", event, sent.error().message());
       }
     });

@@ -19,6 +19,9 @@ constexpr std::string_view kTarget = "ravlin::platform";
 namespace detail {
 
 struct AppShared {
+  // Every task is joined before any member goes: tasks use them.
+  ~AppShared() { tasks.shutdown(); }
+
   AppContext context;
   Result<UserFolders> folders;
   const utils::Clock* clock = nullptr;
@@ -41,6 +44,8 @@ struct AppShared {
   std::map<std::string, bool, std::less<>> windows;  // label -> has the focus
   std::vector<Notification> notifications;
   std::vector<AttentionRequest> attention;
+
+  mutable utils::TaskGroup tasks;
 };
 
 }  // namespace detail
@@ -61,8 +66,15 @@ Result<UserFolders> AppHandle::folders() const { return shared_->folders; }
 
 Result<fs::path> AppHandle::app_data_dir() const {
   const UserFolders folders = TRY(shared_->folders);
-  return platform::app_data_dir(folders, identifier());
+  fs::path dir = platform::app_data_dir(folders, identifier());
+  // A relative folder would land wherever the process happens to run.
+  if (!dir.is_absolute()) return fail("the application data folder {} is not an absolute path", dir.string());
+  return dir;
 }
+
+utils::TaskGroup& AppHandle::tasks() const { return shared_->tasks; }
+
+void AppHandle::shutdown() const { shared_->tasks.shutdown(); }
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::unique_lock lock(shared_->state_mu);

@@ -12,8 +12,15 @@
 //   - the key-value store files (store) and the Keychain stand-in (keychain);
 //   - windows as records (label and keyboard focus), looked up by label;
 //   - desktop notifications and window attention requests, recorded and
-//     logged (there is no desktop to show them on).
+//     logged (there is no desktop to show them on);
+//   - the application's task group: every background thread of the program
+//     runs as one of its tasks and is joined at shutdown.
 // It is safe to use from any thread.
+//
+// The application ends when the last handle goes (or at shutdown()): its
+// tasks are asked to stop and joined before anything else of it is
+// destroyed. Whatever the application owns (managed state, listeners,
+// tasks) refers back to it through a WeakAppHandle.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +38,7 @@
 #include "platform/secret_files.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/task_group.hpp"
 
 namespace ravlin::platform {
 
@@ -75,6 +83,7 @@ class AppHandle {
   // The user's folders, or the error of finding them.
   Result<UserFolders> folders() const;
   // The shell's data folder for the application identifier (not created).
+  // Fails when the user's folders are unknown or relative.
   Result<std::filesystem::path> app_data_dir() const;
 
   // Managed state ---------------------------------------------------------
@@ -88,6 +97,14 @@ class AppHandle {
   template <typename T>
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+  // The managed object of type T, registered first (made from `args`) when
+  // there is none: what a module keeps per application.
+  template <typename T, typename... Args>
+  std::shared_ptr<T> state_or_emplace(Args&&... args) const {
+    if (auto existing = try_state<T>()) return existing;
+    manage(std::make_shared<T>(std::forward<Args>(args)...));
+    return try_state<T>();
   }
 
   // Events ----------------------------------------------------------------
@@ -126,6 +143,14 @@ class AppHandle {
   std::vector<Notification> notifications() const;
   void request_user_attention(std::string window, AttentionKind kind) const;
   std::vector<AttentionRequest> attention_requests() const;
+
+  // Tasks --------------------------------------------------------------------
+  // The application's task group (utils/task_group.hpp).
+  utils::TaskGroup& tasks() const;
+  // Asks every task to stop and joins them; later tasks are refused. The
+  // application's owner calls it when it is done (the last handle going does
+  // the same); tests call it before their temporary folders go.
+  void shutdown() const;
 
   // Two handles of one application compare equal.
   bool operator==(const AppHandle& other) const { return shared_ == other.shared_; }

@@ -4,8 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
-#include "platform/context.hpp"
-#include "platform/folders.hpp"
+#include "platform/app.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::platform {
@@ -20,17 +19,20 @@ struct ServiceManagement::Json {
   nlohmann::json value = nlohmann::json::object();
 };
 
-const ServiceManagement& ServiceManagement::system() {
-  static const ServiceManagement* const instance = [] {
-    auto* sm = new ServiceManagement();
-    if (auto folders = UserFolders::from_environment()) {
-      sm->state_file_ = app_data_dir(*folders, generate_context().identifier) / "service-management.json";
-    } else {
-      sm->unresolved_ = folders.error().message();
-    }
-    return sm;
-  }();
-  return *instance;
+ServiceManagement::ServiceManagement(Result<std::filesystem::path> state_file) {
+  if (state_file) {
+    state_file_ = std::move(*state_file);
+  } else {
+    unresolved_ = state_file.error().message();
+  }
+}
+
+std::shared_ptr<const ServiceManagement> ServiceManagement::of(const AppHandle& app) {
+  if (auto existing = app.try_state<ServiceManagement>()) return existing;
+  auto dir = app.app_data_dir();
+  return app.state_or_emplace<ServiceManagement>(
+      dir ? Result<std::filesystem::path>(*dir / "service-management.json")
+          : Result<std::filesystem::path>(fail(std::move(dir.error()))));
 }
 
 Result<ServiceManagement::Json> ServiceManagement::load() const {

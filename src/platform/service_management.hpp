@@ -29,6 +29,7 @@
 // that reason; it is never overwritten.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,15 +47,19 @@ inline constexpr int kStatusEnabled = 1;
 inline constexpr int kStatusRequiresApproval = 2;
 inline constexpr int kStatusNotFound = 3;
 
+class AppHandle;
+
 class ServiceManagement {
  public:
   explicit ServiceManagement(std::filesystem::path state_file) : state_file_(std::move(state_file)) {}
+  // A stand-in whose state file could not be found: every call fails with
+  // the reason.
+  explicit ServiceManagement(Result<std::filesystem::path> state_file);
 
-  // The program's stand-in: "service-management.json" in the shell's data
-  // folder of the application, the user's folders found from the
-  // environment. Without a home folder every call fails with
-  // "Unable to resolve home directory".
-  static const ServiceManagement& system();
+  // The application's stand-in (managed state): "service-management.json" in
+  // the shell's data folder of the application. Without the user's folders
+  // every call fails with their error ("Unable to resolve home directory").
+  static std::shared_ptr<const ServiceManagement> of(const AppHandle& app);
 
   const std::filesystem::path& state_file() const { return state_file_; }
 
@@ -76,7 +81,6 @@ class ServiceManagement {
 
  private:
   struct Json;
-  ServiceManagement() = default;
   // Reads the state (a missing file is the fresh state), then checks that
   // the framework is offered.
   Result<Json> load() const;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "process/process.hpp"
+#include "utils/panic.hpp"
 
 namespace ravlin::privileged_helper::service {
 
@@ -14,6 +15,10 @@ std::string_view status_name(int status) {
     case platform::kStatusNotFound: return "notFound";
     default: return "unknown";
   }
+}
+
+ServiceHost ServiceHost::of(const platform::AppHandle& app) {
+  return ServiceHost{platform::ServiceManagement::of(app), protocol::kSocketPath, &app.tasks()};
 }
 
 HelperServiceStatus status(const ServiceHost& host) {
@@ -43,7 +48,8 @@ Result<void> unregister_service(const ServiceHost& host) {
 
 void open_login_items_settings(const ServiceHost& host) {
   if (host.services->open_login_items_settings()) return;
-  (void)process::spawn_detached(process::Command("open", {std::string(kLoginItemsSettingsUrl)}));
+  if (host.tasks == nullptr) ravlin::panic("no task group to reap `open` in");
+  (void)process::spawn_detached(process::Command("open", {std::string(kLoginItemsSettingsUrl)}), *host.tasks);
 }
 
 }  // namespace macos

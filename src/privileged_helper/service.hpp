@@ -7,14 +7,17 @@
 // (platform/service_management.hpp).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/app.hpp"
 #include "platform/service_management.hpp"
 #include "privileged_helper/protocol.hpp"
 #include "shared_types/helper_service.hpp"
 #include "utils/error.hpp"
+#include "utils/task_group.hpp"
 
 namespace ravlin::privileged_helper::service {
 
@@ -27,11 +30,18 @@ inline constexpr std::string_view kHelperPlistName = "com.halvenbrix.ravlin.help
 inline constexpr std::string_view kLoginItemsSettingsUrl =
     "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
-// Where the calls look: the framework and the daemon's socket. Tests give a
-// stand-in with its own state file and a socket in a temporary folder.
+// Where the calls look: the framework, the daemon's socket, and the task
+// group that reaps `open` when the Login Items pane is opened through it.
+// Tests give a stand-in with its own state file, a socket in a temporary
+// folder and a group of their own.
 struct ServiceHost {
-  const platform::ServiceManagement* services = &platform::ServiceManagement::system();
+  std::shared_ptr<const platform::ServiceManagement> services;
   std::filesystem::path socket = protocol::kSocketPath;
+  utils::TaskGroup* tasks = nullptr;
+
+  // The application's: its ServiceManagement stand-in, the daemon's socket
+  // and its task group.
+  static ServiceHost of(const platform::AppHandle& app);
 };
 
 // "notRegistered", "enabled", "requiresApproval", "notFound"; "unknown" for
@@ -39,17 +49,17 @@ struct ServiceHost {
 std::string_view status_name(int status);
 
 // Never fails: a framework error becomes `detail` with `available` false.
-HelperServiceStatus status(const ServiceHost& host = {});
+HelperServiceStatus status(const ServiceHost& host);
 
 namespace macos {
 
 // The framework's status number of the daemon.
-Result<int> service_status(const ServiceHost& host = {});
-Result<void> register_service(const ServiceHost& host = {});
-Result<void> unregister_service(const ServiceHost& host = {});
+Result<int> service_status(const ServiceHost& host);
+Result<void> register_service(const ServiceHost& host);
+Result<void> unregister_service(const ServiceHost& host);
 // Through the framework when it is offered, else by starting `open` with the
-// Login Items address; failures are ignored.
-void open_login_items_settings(const ServiceHost& host = {});
+// Login Items address (reaped by the host's tasks); failures are ignored.
+void open_login_items_settings(const ServiceHost& host);
 
 }  // namespace macos
 

@@ -238,11 +238,14 @@ Result<ExitStatus> Child::wait() {
   return *status_;
 }
 
-std::optional<ExitStatus> Child::try_wait() {
+Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) return fail("no child process");
   int raw = 0;
-  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
   if (r == pid_) status_ = decode_status(raw);
   return status_;
 }
@@ -369,7 +372,9 @@ Result<Output> run(const Command& command) {
   // A child may close its outputs and run on: the time limit still holds.
   if (limited && !output.timed_out) {
     auto pause = std::chrono::milliseconds(1);
-    while (!child.try_wait()) {
+    while (true) {
+      // A failure to ask is reported by the wait below.
+      if (auto ended = child.try_wait(); !ended || *ended) break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         output.timed_out = true;
@@ -386,12 +391,14 @@ Result<Output> run(const Command& command) {
   return output;
 }
 
-Result<void> spawn_detached(const Command& command) {
+Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers) {
   auto spawned = Child::spawn(command, Stdio::Null, Stdio::Null, Stdio::Null);
   if (!spawned) return fail(std::move(spawned.error()));
   // Waiting keeps the handle from killing the child and reaps it, so no
   // zombie is left behind.
-  std::thread([child = std::move(*spawned)]() mutable { (void)child.wait(); }).detach();
+  auto child = std::make_shared<Child>(std::move(*spawned));
+  const std::string name = "reap-" + std::filesystem::path(command.program).filename().string();
+  if (!reapers.spawn(name, [child](std::stop_token) { (void)child->wait(); })) (void)child->wait();
   return {};
 }
 

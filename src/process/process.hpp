@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/task_group.hpp"
 
 namespace ravlin::process {
 
@@ -67,9 +68,11 @@ Result<Output> run(const Command& command);
 
 // Starts the command and lets it run on without waiting for it (standard
 // input and outputs on /dev/null, `stdin_data` and `timeout` ignored): for
-// programs that hand a request on, such as `open`. A background thread reaps
-// the child when it ends. Fails only when it cannot be started.
-Result<void> spawn_detached(const Command& command);
+// programs that hand a request on, such as `open`. A task of `reapers`
+// ("reap-<program>") reaps the child when it ends; once the group shuts
+// down, the caller waits for the child instead. Fails only when it cannot be
+// started.
+Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers);
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -99,7 +102,10 @@ class Child {
                   const std::function<void(std::string_view)>& on_stderr, std::stop_token stop = {});
 
   Result<ExitStatus> wait();
-  std::optional<ExitStatus> try_wait();
+  // The exit status once the child has ended, nothing while it runs; an
+  // error when the system cannot tell (waitpid fails, for example because
+  // the child was reaped elsewhere).
+  Result<std::optional<ExitStatus>> try_wait();
   // Signals the child's process group.
   void kill(int sig = SIGKILL);
 

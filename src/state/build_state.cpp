@@ -6,7 +6,6 @@
 #include "db/changesets.hpp"
 #include "db/commits.hpp"
 #include "db/pool.hpp"
-#include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
 #include "state/config_dir.hpp"
 #include "utils/panic.hpp"
@@ -31,13 +30,15 @@ const wire::RecordInfo<BuildState>& wire_info(wire::Tag<BuildState>) {
 
 namespace {
 
-// Serialises every writer of the record, across the whole read-change-write.
-std::mutex g_writer_mu;
+// Serialises every writer of the application's record, across the whole
+// read-change-write.
+struct Writers {
+  std::mutex mu;
+};
 
 // The store file lies beside the key-value file "settings.json".
 Result<std::shared_ptr<platform::KvStore>> open_store(const platform::AppHandle& app) {
-  if (auto dir = e2e_runtime::value(env::kAppDataDirVar)) return app.store(fs::path(*dir) / kStoreFile);
-  return app.store(fs::path(kStoreFile));
+  return app.store(TRY(env::app_data_file(app, kStoreFile)));
 }
 
 Result<BuildState> write_locked(const platform::AppHandle& app, const BuildState& record) {
@@ -74,12 +75,12 @@ Result<BuildState> get(const platform::AppHandle& app) {
 }
 
 Result<BuildState> set(const platform::AppHandle& app, const BuildState& record) {
-  std::lock_guard lock(g_writer_mu);
+  std::lock_guard lock(app.state_or_emplace<Writers>()->mu);
   return write_locked(app, record);
 }
 
 Result<BuildState> modify(const platform::AppHandle& app, const std::function<void(BuildState&)>& change) {
-  std::lock_guard lock(g_writer_mu);
+  std::lock_guard lock(app.state_or_emplace<Writers>()->mu);
   BuildState record = TRY(get(app));
   change(record);
   return write_locked(app, record);

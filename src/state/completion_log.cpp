@@ -3,8 +3,8 @@
 #include <ctime>
 #include <exception>
 
-#include "e2e_runtime/e2e_runtime.hpp"
 #include "env/config.hpp"
+#include "env/env.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -30,7 +30,7 @@ fs::path base_dir(const LogContext& context) {
   const auto settings = env::config::RavlinEnvSettings::resolve();
   const std::string_view configured = utils::trim_unicode(settings.completion_log_dir);
   if (!configured.empty()) return fs::path(std::string(configured));
-  if (auto data_dir = e2e_runtime::value("RAVLIN_APP_DATA_DIR")) return fs::path(*data_dir);
+  if (auto data_dir = env::app_data_dir_override()) return *data_dir;
   return log_files::ravlin_support_dir(context);
 }
 

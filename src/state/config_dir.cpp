@@ -75,7 +75,9 @@ Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app, con
 }
 
 Result<std::optional<fs::path>> ConfiguredRepoScopedJson::path() const {
-  auto dir = TRY(get_config_dir_if_set(app_));
+  auto app = app_.lock();
+  if (!app) return std::optional<fs::path>{};
+  auto dir = TRY(get_config_dir_if_set(*app));
   if (!dir) return std::optional<fs::path>{};
   return std::optional<fs::path>(storage::configurable_scope::repo_store_path_for_config_dir(*dir));
 }

@@ -52,9 +52,12 @@ Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app,
 // configured configuration directory, with a "README.md" beside it; the
 // directory is looked up afresh on every call, and the file is inert while
 // no directory is configured.
+//
+// It holds the application weakly: the application's observables hold it.
+// Once the application is gone it is inert as well.
 class ConfiguredRepoScopedJson final : public observable::persistence::Persistence {
  public:
-  explicit ConfiguredRepoScopedJson(platform::AppHandle app) : app_(std::move(app)) {}
+  explicit ConfiguredRepoScopedJson(const platform::AppHandle& app) : app_(app.weak()) {}
 
   // The settings file of the configured configuration directory; nothing
   // while none is configured; the error of looking the directory up.
@@ -67,7 +70,7 @@ class ConfiguredRepoScopedJson final : public observable::persistence::Persisten
   Result<std::optional<std::filesystem::path>> set_aside() override;
 
  private:
-  platform::AppHandle app_;
+  platform::WeakAppHandle app_;
 };
 
 }  // namespace ravlin::state::config_dir

@@ -4,27 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "logging/log.hpp"
-#include "platform/global_app.hpp"
-
 namespace ravlin::state::drift_notifications {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ravlin::state::drift_notifications";
-
-std::mutex& last_id_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// LAST_DRIFT_NOTIFICATION_ID: the last notification posted, by its id and
-// its body. The id names HEAD only; the body carries the count, so a change
-// in the number of uncommitted files is a new drift as well.
-std::optional<std::pair<std::string, std::string>>& last_id() {
-  static std::optional<std::pair<std::string, std::string>> id;
-  return id;
-}
+// The application's last notification posted, by its id and its body. The
+// id names HEAD only; the body carries the count, so a change in the number
+// of uncommitted files is a new drift as well.
+struct LastNotice {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> id;
+};
 
 }  // namespace
 
@@ -44,24 +34,21 @@ std::optional<DriftNotification> choose(const std::optional<shared_types::GitSta
   return std::nullopt;
 }
 
-void maybe_notify(const std::optional<shared_types::GitStatus>& status, bool external_build_seen) {
+void maybe_notify(const platform::AppHandle& app, const std::optional<shared_types::GitStatus>& status,
+                  bool external_build_seen) {
   const auto notification = choose(status, external_build_seen);
   {
-    std::lock_guard lock(last_id_mutex());
+    auto last = app.state_or_emplace<LastNotice>();
+    std::lock_guard lock(last->mu);
     if (!notification) {
-      last_id().reset();
+      last->id.reset();
       return;
     }
     const auto key = std::make_pair(notification->id, notification->body);
-    if (last_id() == key) return;
-    if (notification->id != kExternalBuildId) last_id() = key;
+    if (last->id == key) return;
+    if (notification->id != kExternalBuildId) last->id = key;
   }
-  const auto app = platform::global_app_handle();
-  if (!app) {
-    logging::warn(kLogTarget, "Failed to send drift notification: {}", "App handle not initialized");
-    return;
-  }
-  app->notify({notification->title, notification->body});
+  app.notify({notification->title, notification->body});
 }
 
 }  // namespace ravlin::state::drift_notifications

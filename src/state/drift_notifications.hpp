@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/app.hpp"
 #include "shared_types/git_status.hpp"
 
 namespace ravlin::state::drift_notifications {
@@ -24,9 +25,10 @@ struct DriftNotification {
 std::optional<DriftNotification> choose(const std::optional<shared_types::GitStatus>& status,
                                         bool external_build_seen);
 
-// Posts the notification (through the process-wide application handle)
-// unless the same one was posted last, or forgets the last one when there is
-// nothing to tell. A failure to post is logged.
-void maybe_notify(const std::optional<shared_types::GitStatus>& status, bool external_build_seen);
+// Posts the notification to the application unless the same one was posted
+// last (the application remembers it), or forgets the last one when there is
+// nothing to tell.
+void maybe_notify(const platform::AppHandle& app, const std::optional<shared_types::GitStatus>& status,
+                  bool external_build_seen);
 
 }  // namespace ravlin::state::drift_notifications

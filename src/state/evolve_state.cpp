@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlin::state::evolve_state";
 
-std::mutex g_flow_mu;
+struct SessionFlow {
+  std::mutex mu;
+};
 
 // The application's new-conversation listeners.
 struct NewConversationListeners {
@@ -41,9 +43,9 @@ std::string shown(const std::optional<std::string>& value) {
 }
 
 std::optional<fs::path> state_file(const platform::AppHandle& app) {
-  auto dir = env::app_data_dir(app);
-  if (!dir) return std::nullopt;
-  return *dir / kStateFile;
+  auto file = env::app_data_file(app, kStateFile);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ EvolveState emit_projection(const platform::AppHandle& app, const EvolveSession&
 }
 
 EvolveState set_session(const platform::AppHandle& app, EvolveSession session, std::span<const Change> changes) {
-  auto lock = lock_session_flow();
+  auto lock = lock_session_flow(app);
   clear_stale_session(app, session);
   write_session(app, session);
   return emit_projection(app, session, changes);
@@ -114,7 +116,7 @@ EvolveState set_session(const platform::AppHandle& app, EvolveSession session, s
 EvolveState clear(const platform::AppHandle& app) { return set_session(app, EvolveSession{}, {}); }
 
 EvolveState refresh(const platform::AppHandle& app, std::span<const Change> changes) {
-  auto lock = lock_session_flow();
+  auto lock = lock_session_flow(app);
   const EvolveSession stored = get_session(app);
   EvolveSession session = stored;
   clear_stale_session(app, session);
@@ -128,6 +130,8 @@ void on_new_conversation(const platform::AppHandle& app, std::function<void()> l
   registered->listeners.push_back(std::move(listener));
 }
 
-std::unique_lock<std::mutex> lock_session_flow() { return std::unique_lock(g_flow_mu); }
+std::unique_lock<std::mutex> lock_session_flow(const platform::AppHandle& app) {
+  return std::unique_lock(app.state_or_emplace<SessionFlow>()->mu);
+}
 
 }  // namespace ravlin::state::evolve_state

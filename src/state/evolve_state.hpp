@@ -75,7 +75,8 @@ void on_new_conversation(const platform::AppHandle& app, std::function<void()> l
 
 // The lock that set_session, clear and refresh hold for their whole step. A
 // flow that combines clear_stale_session, write_session and emit_projection
-// itself holds it too; none of those three takes it.
-[[nodiscard]] std::unique_lock<std::mutex> lock_session_flow();
+// itself holds it too; none of those three takes it. One lock per
+// application.
+[[nodiscard]] std::unique_lock<std::mutex> lock_session_flow(const platform::AppHandle& app);
 
 }  // namespace ravlin::state::evolve_state

@@ -10,15 +10,11 @@ namespace {
 
 using shared_types::GitState;
 
+// The application's rebuild-needed revision.
 struct Revision {
   std::mutex mu;
   std::uint64_t value = 0;
 };
-
-Revision& revision() {
-  static Revision r;
-  return r;
-}
 
 void update(const platform::AppHandle& app, const std::function<void(GitState&)>& change) {
   if (auto obs = observable::managed<GitState>(app)) obs->update_if_changed(change);
@@ -32,28 +28,32 @@ GitState get(const platform::AppHandle& app) {
 }
 
 void invalidate_rebuild_needed(const platform::AppHandle& app) {
-  std::lock_guard lock(revision().mu);
-  ++revision().value;
+  auto revision = app.state_or_emplace<Revision>();
+  std::lock_guard lock(revision->mu);
+  ++revision->value;
   update(app, [](GitState& s) { s.rebuild_needed = false; });
 }
 
 void mark_upstream_update_applied(const platform::AppHandle& app) {
-  std::lock_guard lock(revision().mu);
-  ++revision().value;
+  auto revision = app.state_or_emplace<Revision>();
+  std::lock_guard lock(revision->mu);
+  ++revision->value;
   update(app, [](GitState& s) {
     s.upstream_update_available = false;
     s.rebuild_needed = true;
   });
 }
 
-std::uint64_t rebuild_needed_check_revision() {
-  std::lock_guard lock(revision().mu);
-  return revision().value;
+std::uint64_t rebuild_needed_check_revision(const platform::AppHandle& app) {
+  auto revision = app.state_or_emplace<Revision>();
+  std::lock_guard lock(revision->mu);
+  return revision->value;
 }
 
 bool set_rebuild_needed_from_check(const platform::AppHandle& app, std::uint64_t taken, bool needed) {
-  std::lock_guard lock(revision().mu);
-  if (taken != revision().value) return false;
+  auto revision = app.state_or_emplace<Revision>();
+  std::lock_guard lock(revision->mu);
+  if (taken != revision->value) return false;
   update(app, [needed](GitState& s) { s.rebuild_needed = needed; });
   return true;
 }

@@ -2,7 +2,7 @@
 // The repository state the front end watches ("git_state_changed"): the
 // last status read and three flags. Not persisted.
 //
-// The rebuild-needed revision lets a successful build or a pull invalidate a
+// The rebuild-needed revision (one per application) lets a successful build or a pull invalidate a
 // rebuild-needed check that is still running on another thread: the check
 // takes the revision before it starts, and its result is applied only while
 // the revision is unchanged. The revision's mutex is always taken before the
@@ -29,7 +29,7 @@ void invalidate_rebuild_needed(const platform::AppHandle& app);
 void mark_upstream_update_applied(const platform::AppHandle& app);
 
 // The current revision, taken before a rebuild-needed check starts.
-std::uint64_t rebuild_needed_check_revision();
+std::uint64_t rebuild_needed_check_revision(const platform::AppHandle& app);
 
 // Applies a check's result when the revision is still the given one;
 // answers whether it did.

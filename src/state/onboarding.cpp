@@ -28,9 +28,9 @@ std::optional<std::int64_t> legacy_time(const wire::Value& v) {
 // file into fields that are still unset, and removes those keys from that
 // file. Answers whether a value was taken.
 Result<bool> move_legacy_values(const platform::AppHandle& app, OnboardingState& state) {
-  auto dir = env::app_data_dir(app);
-  if (!dir) return false;
-  const std::filesystem::path prefs_file = *dir / preferences::kFileName;
+  auto file = env::app_data_file(app, preferences::kFileName);
+  if (!file) return false;
+  const std::filesystem::path prefs_file = std::move(*file);
   auto stored = TRY(observable::json_io::read_json_file(prefs_file));
   if (!stored || !stored->is_object()) return false;
   wire::Value& object = *stored;

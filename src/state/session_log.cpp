@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -12,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <variant>
 
 #include "logging/log.hpp"
@@ -28,11 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlin::state::session_log";
 
-// The active transcript -------------------------------------------------------
-
-std::mutex g_path_mu;
-std::optional<fs::path> g_path;
-
 // The writer ------------------------------------------------------------------
 
 struct Append {
@@ -47,51 +40,84 @@ struct Flush {
 
 using QueueItem = std::variant<Append, Flush>;
 
-// One writer thread for the whole process, started by the first append and
-// kept until the process ends. It handles one item at a time, so lines land
-// in queue order and a flush is answered only after every earlier line.
+using secrets::secret_scanner::SecretScanner;
+
+// The redaction rules compiled into the program, built once on first use.
+// Every writer holds a reference, so the rules outlive whoever uses them.
+std::shared_ptr<const SecretScanner> builtin_scanner() {
+  static const std::shared_ptr<const SecretScanner> scanner = std::make_shared<const SecretScanner>(
+      SecretScanner::from_toml(secrets::secret_scanner::compiled_in_rules()));
+  return scanner;
+}
+
+wire::Value sanitize_with(const SecretScanner& scanner, const wire::Value& payload) {
+  wire::Value copy = payload;
+  omit_sensitive_session_fields(copy);
+  bool redacted = false;
+  scanner.recursive_redact(copy, redacted);
+  return copy;
+}
+
+// The application's transcript writer: the task "session-log", started by
+// the first append. It handles one item at a time, so lines land in queue
+// order and a flush is answered only after every earlier line. Asked to stop
+// (the application shuts down), it writes everything queued first. Once it
+// has ended, items are handled by the caller, in the same way.
 class Writer {
  public:
-  static Writer& started() {
-    static Writer* writer = [] {
-      auto* w = new Writer();  // lives as long as the process
-      std::thread([w] { w->run(); }).detach();
-      g_started.store(w, std::memory_order_release);
-      return w;
-    }();
-    return *writer;
+  Writer() : scanner_(builtin_scanner()) {}
+
+  void start(const platform::AppHandle& app, const std::shared_ptr<Writer>& self) {
+    auto task = app.tasks().spawn("session-log", [self](std::stop_token stop) { self->run(stop); });
+    std::lock_guard lock(mu_);
+    running_ = task.has_value();
+    if (!task) logging::warn(kTarget, "Session log writer not started: {}", task.error().message());
   }
-  static Writer* if_started() { return g_started.load(std::memory_order_acquire); }
 
   void push(QueueItem item) {
     {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(item));
+      std::unique_lock lock(mu_);
+      if (running_) {
+        queue_.push_back(std::move(item));
+        cv_.notify_one();
+        return;
+      }
     }
-    cv_.notify_one();
+    std::lock_guard write_lock(write_mu_);
+    handle(item);
   }
 
  private:
-  void run() {
+  void run(std::stop_token stop) {
     while (true) {
       QueueItem item;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (queue_.empty()) {
+          // Stopped with nothing left: later items are the callers' to write.
+          running_ = false;
+          return;
+        }
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (auto* flush = std::get_if<Flush>(&item)) {
-        flush->done.set_value();
-        continue;
-      }
-      write(std::get<Append>(item));
+      std::lock_guard write_lock(write_mu_);
+      handle(item);
     }
   }
 
-  static void write(Append& item) {
+  void handle(QueueItem& item) {
+    if (auto* flush = std::get_if<Flush>(&item)) {
+      flush->done.set_value();
+      return;
+    }
+    write(std::get<Append>(item));
+  }
+
+  void write(Append& item) const {
     wire::Value line = wire::Value::object();
-    line["data"] = sanitize_payload_for_session_log(item.payload);
+    line["data"] = sanitize_with(*scanner_, item.payload);
     line["event"] = std::move(item.event);
     line["ts"] = utils::rfc3339_utc(std::chrono::system_clock::now());
     std::string text = line.dump(-1, ' ', false, wire::Value::error_handler_t::replace);
@@ -101,11 +127,30 @@ class Writer {
     }
   }
 
-  static inline std::atomic<Writer*> g_started{nullptr};
+  const std::shared_ptr<const SecretScanner> scanner_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<QueueItem> queue_;
+  bool running_ = false;
+  std::mutex write_mu_;  // one line written at a time
 };
+
+// What the application keeps of its transcripts.
+struct SessionLog {
+  std::mutex mu;
+  std::optional<fs::path> path;  // the active transcript
+  std::shared_ptr<Writer> writer;
+};
+
+std::shared_ptr<Writer> writer_of(const platform::AppHandle& app, bool start) {
+  auto log = app.state_or_emplace<SessionLog>();
+  std::lock_guard lock(log->mu);
+  if (!log->writer && start) {
+    log->writer = std::make_shared<Writer>();
+    log->writer->start(app, log->writer);
+  }
+  return log->writer;
+}
 
 // Redaction -------------------------------------------------------------------
 
@@ -173,23 +218,26 @@ Result<fs::path> create_session_log(const LogContext& context) {
   return path;
 }
 
-void set_session_path(std::optional<fs::path> path) {
-  std::lock_guard lock(g_path_mu);
-  g_path = std::move(path);
+void set_session_path(const platform::AppHandle& app, std::optional<fs::path> path) {
+  auto log = app.state_or_emplace<SessionLog>();
+  std::lock_guard lock(log->mu);
+  log->path = std::move(path);
 }
 
-std::optional<fs::path> active_session_path() {
-  std::lock_guard lock(g_path_mu);
-  return g_path;
+std::optional<fs::path> active_session_path(const platform::AppHandle& app) {
+  auto log = app.state_or_emplace<SessionLog>();
+  std::lock_guard lock(log->mu);
+  return log->path;
 }
 
-void append_event_ordered(const fs::path& path, std::string_view event, wire::Value payload) {
-  Writer::started().push(Append{path, std::string(event), std::move(payload)});
+void append_event_ordered(const platform::AppHandle& app, const fs::path& path, std::string_view event,
+                          wire::Value payload) {
+  writer_of(app, true)->push(Append{path, std::string(event), std::move(payload)});
 }
 
-void flush_ordered() {
-  Writer* writer = Writer::if_started();
-  if (writer == nullptr) return;
+void flush_ordered(const platform::AppHandle& app) {
+  auto writer = writer_of(app, false);
+  if (!writer) return;
   std::promise<void> done;
   auto finished = done.get_future();
   writer->push(Flush{std::move(done)});
@@ -211,14 +259,7 @@ void omit_sensitive_session_fields(wire::Value& value) {
 }
 
 wire::Value sanitize_payload_for_session_log(const wire::Value& payload) {
-  // Built once, on first use, from the rules compiled into the program.
-  static const auto scanner =
-      secrets::secret_scanner::SecretScanner::from_toml(secrets::secret_scanner::compiled_in_rules());
-  wire::Value copy = payload;
-  omit_sensitive_session_fields(copy);
-  bool redacted = false;
-  scanner.recursive_redact(copy, redacted);
-  return copy;
+  return sanitize_with(*builtin_scanner(), payload);
 }
 
 }  // namespace ravlin::state::session_log

@@ -1,15 +1,18 @@
 #pragma once
 // Session transcripts: one JSON Lines file per agent run, recording the
 // request, every progress event and the result, with sensitive members and
-// secrets removed. Lines from every run go through one process-wide queue to
-// one writer, so they reach their files in exactly the order they were
-// queued; flush_ordered() waits until everything queued before it is written.
-// Each line is {"data", "event", "ts"}.
+// secrets removed. Lines from every run of an application go through one
+// queue to one writer (the application's task "session-log"), so they reach
+// their files in exactly the order they were queued; flush_ordered() waits
+// until everything queued before it is written, and the application's
+// shutdown writes everything queued before it returns. Each line is
+// {"data", "event", "ts"}.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "platform/app.hpp"
 #include "state/log_files.hpp"
 #include "utils/error.hpp"
 #include "wire/json.hpp"
@@ -26,17 +29,20 @@ inline constexpr std::string_view kRedacted = "[REDACTED: omitted from session l
 // sessions dir: {}", "Failed to create session log: {}".
 Result<std::filesystem::path> create_session_log(const LogContext& context = {});
 
-// The transcript that progress events go to; none when no run writes one.
-void set_session_path(std::optional<std::filesystem::path> path);
-std::optional<std::filesystem::path> active_session_path();
+// The application's transcript that progress events go to; none when no run
+// writes one.
+void set_session_path(const platform::AppHandle& app, std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> active_session_path(const platform::AppHandle& app);
 
-// Queues one record for the transcript at `path`; never blocks. The writer
-// stamps it with the time it handles it. A transcript that no longer exists
-// is not created again: its later lines are lost with a warning.
-void append_event_ordered(const std::filesystem::path& path, std::string_view event, wire::Value payload);
+// Queues one record for the transcript at `path`; never blocks (after the
+// application's shutdown the record is written at once). The writer stamps
+// it with the time it handles it. A transcript that no longer exists is not
+// created again: its later lines are lost with a warning.
+void append_event_ordered(const platform::AppHandle& app, const std::filesystem::path& path, std::string_view event,
+                          wire::Value payload);
 
 // Returns once every record queued before it has been written (or failed).
-void flush_ordered();
+void flush_ordered(const platform::AppHandle& app);
 
 // A copy with sensitive members replaced, then every string scanned for
 // secrets by the built-in rule set.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +26,7 @@
 #include "summarize/group_existing.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/panic.hpp"
+#include "utils/task_group.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 
@@ -39,43 +40,60 @@ using shared_types::GitAutoUpdate;
 using shared_types::GitState;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The process-wide state of the watcher. Lock order: the thread slot, then
-// the watched directory, then (inside the git_state module) the
-// rebuild-needed revision, then the GitState lock. The throttle mutexes and
-// the warning memory are taken alone.
+// The watcher of one application (managed state). Lock order: the task slot,
+// then the watched directory, then (inside the git_state module) the
+// rebuild-needed revision, then the GitState lock. The throttle mutexes, the
+// check list and the warning memory are taken alone.
 struct WatcherState {
-  std::mutex thread_mu;  // WATCHER_THREAD: also serialises start and stop
-  std::optional<std::thread> poll_thread;
+  explicit WatcherState(Options o) : options(std::move(o)) {}
+
+  const Options options;
+
+  std::mutex task_mu;  // also serialises start and stop
+  utils::TaskHandle poll_task;
+  bool running = false;
   std::uint64_t interval_ms = 0;
 
-  std::mutex dir_mu;  // WATCH_DIR
+  std::mutex dir_mu;
   std::optional<std::string> dir;
 
-  std::atomic<std::uint64_t> generation{0};  // WATCHER_GENERATION
-  std::atomic<bool> active{false};           // WATCHER_ACTIVE
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> polls{0};
 
-  std::mutex upstream_mu;  // LAST_UPSTREAM_CHECK
+  std::mutex upstream_mu;
   std::optional<std::pair<std::string, SteadyTime>> last_upstream;
 
-  std::mutex rebuild_mu;  // LAST_REBUILD_NEEDED_CHECK
+  std::mutex rebuild_mu;
   std::optional<std::pair<std::string, SteadyTime>> last_rebuild;
+
+  std::mutex checks_mu;
+  std::vector<utils::TaskHandle> checks;
 
   std::mutex warned_mu;
   std::optional<std::string> warned_mode;
 };
 
-WatcherState& state() {
-  static WatcherState* s = new WatcherState();  // outlives detached check threads
-  return *s;
+std::shared_ptr<WatcherState> state(const platform::AppHandle& app) {
+  if (auto existing = app.try_state<WatcherState>()) return existing;
+  auto given = app.try_state<Options>();
+  return app.state_or_emplace<WatcherState>(given ? *given : Options::from_environment());
 }
 
+// Starts a check as a task of the application. The check gets the
+// application while it runs; a check that cannot start (the application
+// shuts down) is skipped.
 template <typename F>
-std::thread spawn(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error&) {
-    ravlin::panic("failed to spawn thread");
+void start_check(const platform::AppHandle& app, WatcherState& s, std::string name, F body) {
+  auto task = app.tasks().spawn(std::move(name), [weak = app.weak(), body = std::move(body)](std::stop_token) {
+    if (auto app = weak.lock()) body(*app);
+  });
+  if (!task) {
+    logging::debug(kLogTarget, "[watcher] check not started: {}", task.error().message());
+    return;
   }
+  std::lock_guard lock(s.checks_mu);
+  std::erase_if(s.checks, [](const utils::TaskHandle& t) { return t.done(); });
+  s.checks.push_back(std::move(*task));
 }
 
 std::shared_ptr<observable::Observable<GitState>> git_state_observable(const platform::AppHandle& app) {
@@ -108,82 +126,107 @@ bool throttled(std::mutex& mu, std::optional<std::pair<std::string, SteadyTime>>
   return false;
 }
 
-void maybe_start_upstream_check(const platform::AppHandle& app, const std::string& dir, std::uint64_t gen) {
-  auto& s = state();
+void maybe_start_upstream_check(const platform::AppHandle& app, WatcherState& s, const std::string& dir,
+                                std::uint64_t gen) {
   if (throttled(s.upstream_mu, s.last_upstream, dir, app.clock().steady_now(), kUpstreamCheckEvery)) return;
-  spawn([app, dir, gen] { check_upstream(app, dir, gen); }).detach();
+  start_check(app, s, "watcher-upstream", [dir, gen](const platform::AppHandle& app) { check_upstream(app, dir, gen); });
 }
 
-void maybe_start_rebuild_needed_check(const platform::AppHandle& app, const std::string& dir, std::uint64_t gen) {
-  auto& s = state();
+void maybe_start_rebuild_needed_check(const platform::AppHandle& app, WatcherState& s, const std::string& dir,
+                                      std::uint64_t gen) {
   if (throttled(s.rebuild_mu, s.last_rebuild, dir, app.clock().steady_now(), kRebuildNeededCheckEvery)) return;
   const auto host = ui_prefs::host_attr(app);
   if (!host) return;
-  const std::uint64_t revision = git_state::rebuild_needed_check_revision();
-  spawn([app, host = *host, dir, gen, revision] { check_rebuild_needed(app, host, dir, gen, revision); }).detach();
+  const std::uint64_t revision = git_state::rebuild_needed_check_revision(app);
+  start_check(app, s, "watcher-rebuild", [host = *host, dir, gen, revision](const platform::AppHandle& app) {
+    check_rebuild_needed(app, host, dir, gen, revision);
+  });
 }
 
-void poll_loop(platform::AppHandle app, std::chrono::milliseconds interval, std::uint64_t gen) {
-  auto& s = state();
+// The poll task. It holds the application weakly and takes it for one pass
+// at a time, so that the application can end while the watcher runs.
+void poll_loop(const platform::WeakAppHandle& weak, std::chrono::milliseconds interval, std::uint64_t gen,
+               std::stop_token stop) {
   std::optional<std::string> last_seen;
-  if (auto built = build_state::get(app); built && built->current_nix_store_path) {
-    last_seen = built->current_nix_store_path;
-  } else {
-    last_seen = build_state::read_current_store_path(app);
+  if (auto app = weak.lock()) {
+    if (auto built = build_state::get(*app); built && built->current_nix_store_path) {
+      last_seen = built->current_nix_store_path;
+    } else {
+      last_seen = build_state::read_current_store_path(*app);
+    }
   }
-  while (s.active.load()) {
+  while (!stop.stop_requested()) {
+    auto app = weak.lock();
+    if (!app) return;
+    auto s = state(*app);
     std::optional<std::string> dir;
     {
-      std::lock_guard lock(s.dir_mu);
-      dir = s.dir;
+      std::lock_guard lock(s->dir_mu);
+      dir = s->dir;
     }
-    const bool external = check_for_external_build(app, last_seen);
-    if (dir) check_git_status(app, *dir, external);
-    wait_for_next_poll(app, dir, interval, gen);
+    const bool external = check_for_external_build(*app, last_seen);
+    if (dir) check_git_status(*app, *dir, external);
+    s->polls.fetch_add(1);
+    wait_for_next_poll(*app, dir, interval, gen, stop);
   }
+}
+
+// Stops the poll task and waits for it; under the task slot.
+void stop_poll_task(WatcherState& s) {
+  if (!s.running) return;
+  s.poll_task.request_stop();
+  s.poll_task.join();
+  s.poll_task = {};
+  s.running = false;
 }
 
 }  // namespace
 
+Options Options::from_environment() {
+  Options options;
+  const char* raw = std::getenv(std::string(kAutoUpdateModeVariable).c_str());
+  if (raw != nullptr && utils::is_valid_utf8(raw)) options.auto_update_mode_variable = std::string(raw);
+  return options;
+}
+
 void start_watching(const platform::AppHandle& app, const std::string& dir, std::uint64_t interval_ms) {
-  auto& s = state();
-  std::lock_guard thread_lock(s.thread_mu);
+  auto s = state(app);
+  std::lock_guard task_lock(s->task_mu);
   bool differs;
   {
-    std::lock_guard lock(s.dir_mu);
-    differs = s.dir != dir;
+    std::lock_guard lock(s->dir_mu);
+    differs = s->dir != dir;
   }
-  const std::uint64_t gen = differs ? s.generation.fetch_add(1) + 1 : s.generation.load();
-  if (s.poll_thread) {
-    s.active.store(false);
-    if (s.poll_thread->joinable()) s.poll_thread->join();
-    s.poll_thread.reset();
-  }
+  const std::uint64_t gen = differs ? s->generation.fetch_add(1) + 1 : s->generation.load();
+  stop_poll_task(*s);
   {
-    std::lock_guard lock(s.dir_mu);
-    s.dir = dir;
+    std::lock_guard lock(s->dir_mu);
+    s->dir = dir;
   }
   if (differs) {
     set_upstream_update_available(app, false);
     clear_rebuild_needed(app);
   }
-  s.active.store(true);
-  s.interval_ms = interval_ms;
+  s->interval_ms = interval_ms;
   const auto interval = std::chrono::milliseconds(interval_ms);
-  s.poll_thread = spawn([app, interval, gen] { poll_loop(app, interval, gen); });
+  auto task = app.tasks().spawn("watcher-poll", [weak = app.weak(), interval, gen](std::stop_token stop) {
+    poll_loop(weak, interval, gen, stop);
+  });
+  if (!task) {
+    logging::warn(kLogTarget, "[watcher] not started: {}", task.error().message());
+    return;
+  }
+  s->poll_task = std::move(*task);
+  s->running = true;
 }
 
-void stop_watching() {
-  auto& s = state();
-  std::lock_guard thread_lock(s.thread_mu);
-  s.generation.fetch_add(1);
-  if (s.poll_thread) {
-    s.active.store(false);
-    if (s.poll_thread->joinable()) s.poll_thread->join();
-    s.poll_thread.reset();
-  }
-  std::lock_guard lock(s.dir_mu);
-  s.dir.reset();
+void stop_watching(const platform::AppHandle& app) {
+  auto s = state(app);
+  std::lock_guard task_lock(s->task_mu);
+  s->generation.fetch_add(1);
+  stop_poll_task(*s);
+  std::lock_guard lock(s->dir_mu);
+  s->dir.reset();
 }
 
 void restart_for_focus(const platform::AppHandle& app, bool focused) {
@@ -225,7 +268,7 @@ void check_git_status(const platform::AppHandle& app, const std::string& dir, bo
                                                             : std::vector<summarize::find_existing::FoundSetForCurrent>{});
   }
 
-  drift_notifications::maybe_notify(*status, external_build_seen);
+  drift_notifications::maybe_notify(app, *status, external_build_seen);
 
   if (auto obs = git_state_observable(app)) {
     obs->update_if_changed([&](GitState& s) {
@@ -238,37 +281,39 @@ void check_git_status(const platform::AppHandle& app, const std::string& dir, bo
 }
 
 void wait_for_next_poll(const platform::AppHandle& app, const std::optional<std::string>& dir,
-                        std::chrono::milliseconds interval, std::uint64_t gen) {
-  auto& s = state();
+                        std::chrono::milliseconds interval, std::uint64_t gen, std::stop_token stop) {
+  auto s = state(app);
   const utils::Clock& clock = app.clock();
   const SteadyTime deadline = clock.steady_now() + interval;
   if (!dir) {
-    while (clock.steady_now() < deadline && s.active.load()) clock.sleep_for(kTick);
+    while (clock.steady_now() < deadline && clock.sleep_for(kTick, stop)) {
+    }
     return;
   }
   while (true) {
-    if (clock.steady_now() >= deadline || !s.active.load()) return;
-    if (auto_update_mode(app) != GitAutoUpdate::Off) maybe_start_upstream_check(app, *dir, gen);
-    maybe_start_rebuild_needed_check(app, *dir, gen);
-    clock.sleep_for(kTick);
+    if (clock.steady_now() >= deadline || stop.stop_requested()) return;
+    if (auto_update_mode(app, s->options.auto_update_mode_variable) != GitAutoUpdate::Off) {
+      maybe_start_upstream_check(app, *s, *dir, gen);
+    }
+    maybe_start_rebuild_needed_check(app, *s, *dir, gen);
+    if (!clock.sleep_for(kTick, stop)) return;
   }
 }
 
-GitAutoUpdate auto_update_mode(const platform::AppHandle& app) {
-  const char* raw = std::getenv(std::string(kAutoUpdateModeVariable).c_str());
-  if (raw == nullptr || !utils::is_valid_utf8(raw)) {
+GitAutoUpdate auto_update_mode(const platform::AppHandle& app, const std::optional<std::string>& variable) {
+  if (!variable) {
     auto prefs = preferences::try_read(app);
     return prefs ? prefs->git_auto_update : GitAutoUpdate::Off;
   }
-  const std::string_view value(raw);
+  const std::string_view value(*variable);
   if (value == "confirm") return GitAutoUpdate::Confirm;
   if (value == "automatic") return GitAutoUpdate::Automatic;
   if (value != "off" && !value.empty()) {
     // Worked out on every 100 ms tick: warn once per value, not ten times a second.
-    auto& s = state();
-    std::lock_guard lock(s.warned_mu);
-    if (s.warned_mode != value) {
-      s.warned_mode = std::string(value);
+    auto s = state(app);
+    std::lock_guard lock(s->warned_mu);
+    if (s->warned_mode != value) {
+      s->warned_mode = std::string(value);
       logging::warn(kLogTarget, "[watcher] ignoring invalid RAVLIN_GIT_AUTO_UPDATE_MODE value: {}", value);
     }
   }
@@ -280,9 +325,9 @@ void check_upstream(const platform::AppHandle& app, const std::string& dir, std:
   logging::debug(kLogTarget, "[watcher] git auto-update check result: {}",
                  result ? "Ok(" + git::auto_update::debug_text(*result) + ")" : "Err(" + result.error().full_message() + ")");
   if (!result) return;
-  auto& s = state();
-  std::lock_guard lock(s.dir_mu);
-  if (s.generation.load() == gen && s.dir == dir) {
+  auto s = state(app);
+  std::lock_guard lock(s->dir_mu);
+  if (s->generation.load() == gen && s->dir == dir) {
     set_upstream_update_available(app, result->is_fast_forward());
   } else {
     logging::debug(kLogTarget, "[watcher] discarding stale git auto-update result for {}", dir);
@@ -298,9 +343,9 @@ void check_rebuild_needed(const platform::AppHandle& app, const std::string& hos
   }
   logging::debug(kLogTarget, "[watcher] rebuild-needed check result for {} on {}: {}", dir, host,
                  *needed ? "needed" : "not needed");
-  auto& s = state();
-  std::lock_guard lock(s.dir_mu);
-  if (s.generation.load() == gen && s.dir == dir && ui_prefs::host_attr(app) == host) {
+  auto s = state(app);
+  std::lock_guard lock(s->dir_mu);
+  if (s->generation.load() == gen && s->dir == dir && ui_prefs::host_attr(app) == host) {
     if (!git_state::set_rebuild_needed_from_check(app, revision, *needed)) {
       logging::debug(kLogTarget, "[watcher] discarding rebuild-needed result invalidated by a successful build");
     }
@@ -309,25 +354,37 @@ void check_rebuild_needed(const platform::AppHandle& app, const std::string& hos
   }
 }
 
-std::optional<std::string> watched_dir() {
-  auto& s = state();
-  std::lock_guard lock(s.dir_mu);
-  return s.dir;
+std::optional<std::string> watched_dir(const platform::AppHandle& app) {
+  auto s = state(app);
+  std::lock_guard lock(s->dir_mu);
+  return s->dir;
 }
 
-std::uint64_t generation() { return state().generation.load(); }
+std::uint64_t generation(const platform::AppHandle& app) { return state(app)->generation.load(); }
 
-bool is_running() {
-  auto& s = state();
-  std::lock_guard lock(s.thread_mu);
-  return s.poll_thread.has_value();
+bool is_running(const platform::AppHandle& app) {
+  auto s = state(app);
+  std::lock_guard lock(s->task_mu);
+  return s->running;
 }
 
-std::optional<std::uint64_t> interval_ms() {
-  auto& s = state();
-  std::lock_guard lock(s.thread_mu);
-  if (!s.poll_thread) return std::nullopt;
-  return s.interval_ms;
+std::optional<std::uint64_t> interval_ms(const platform::AppHandle& app) {
+  auto s = state(app);
+  std::lock_guard lock(s->task_mu);
+  if (!s->running) return std::nullopt;
+  return s->interval_ms;
+}
+
+std::uint64_t polls(const platform::AppHandle& app) { return state(app)->polls.load(); }
+
+void wait_for_checks(const platform::AppHandle& app) {
+  auto s = state(app);
+  std::vector<utils::TaskHandle> checks;
+  {
+    std::lock_guard lock(s->checks_mu);
+    checks = s->checks;
+  }
+  for (const auto& check : checks) check.join();
 }
 
 }  // namespace ravlin::state::watcher

@@ -1,9 +1,9 @@
 #pragma once
 // Keeps the application's picture of the configuration directory current.
-// One background poll thread notices systems built outside the application,
+// One background poll task notices systems built outside the application,
 // reads the repository status and publishes what changed (GitState, the
 // evolve session, the change map, a drift notification), and while it waits
-// for the next poll starts two slower checks on threads of their own, each
+// for the next poll starts two slower checks as tasks of their own, each
 // throttled: whether the upstream branch can be fast-forwarded, and whether
 // the running system differs from what the configuration builds now.
 //
@@ -11,13 +11,16 @@
 // watcher's generation are those it was started with (and, for the
 // rebuild-needed check, no build or pull came in between).
 //
-// Time is the application clock (app.clock()); the system profile and the
-// current-system link come from managed state when tests register their own
-// (state::build_state::SystemProfile, system::nix::HostPaths).
+// Time is the application clock (app.clock()); the system profile, the
+// current-system link and the watcher's options come from managed state when
+// tests register their own (state::build_state::SystemProfile,
+// system::nix::HostPaths, watcher::Options). Everything the watcher keeps
+// belongs to its application.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "git/auto_update.hpp"
@@ -37,13 +40,25 @@ inline constexpr std::chrono::seconds kRebuildNeededCheckEvery{60};
 inline constexpr std::string_view kAutoUpdateModeVariable = "RAVLIN_GIT_AUTO_UPDATE_MODE";
 inline constexpr std::string_view kGitStateErrorEvent = "git_state_error";
 
-// Starts the watcher on the directory, or restarts it with a new interval or
-// directory (the old poll thread is joined first). A new directory starts a
-// new generation and clears the upstream and rebuild-needed flags.
+// Settings of the watcher. Tests register their own in the application's
+// managed state; otherwise they are read from the environment when the
+// application's watcher is first used.
+struct Options {
+  // The value of RAVLIN_GIT_AUTO_UPDATE_MODE; none when unset (or not UTF-8).
+  std::optional<std::string> auto_update_mode_variable;
+
+  static Options from_environment();
+};
+
+// Starts the application's watcher on the directory, or restarts it with a
+// new interval or directory (the old poll task is stopped and joined first).
+// A new directory starts a new generation and clears the upstream and
+// rebuild-needed flags. The poll runs as the task "watcher-poll" of the
+// application; the checks as "watcher-upstream" and "watcher-rebuild".
 void start_watching(const platform::AppHandle& app, const std::string& dir, std::uint64_t interval_ms);
 
-// Stops the watcher and waits for its poll thread.
-void stop_watching();
+// Stops the watcher and waits for its poll task.
+void stop_watching(const platform::AppHandle& app);
 
 // The desktop shell's restart on a focus change of the main window: the
 // configured directory (or "/etc/nix-darwin"), 2500 ms focused, 15000 ms not.
@@ -56,25 +71,32 @@ bool check_for_external_build(const platform::AppHandle& app, std::optional<std:
 // One status pass over the directory.
 void check_git_status(const platform::AppHandle& app, const std::string& dir, bool external_build_seen);
 
-// Waits out one interval, starting the throttled checks meanwhile.
+// Waits out one interval (or until `stop`), starting the throttled checks
+// meanwhile.
 void wait_for_next_poll(const platform::AppHandle& app, const std::optional<std::string>& dir,
-                        std::chrono::milliseconds interval, std::uint64_t generation);
+                        std::chrono::milliseconds interval, std::uint64_t generation, std::stop_token stop);
 
-// The bodies of the two check threads.
+// The bodies of the two check tasks.
 void check_upstream(const platform::AppHandle& app, const std::string& dir, std::uint64_t generation);
 void check_rebuild_needed(const platform::AppHandle& app, const std::string& host, const std::string& dir,
                           std::uint64_t generation, std::uint64_t revision);
 
-// The auto-update mode: RAVLIN_GIT_AUTO_UPDATE_MODE when set ("off",
-// "confirm" or "automatic" exactly; empty or anything else is "off"),
-// otherwise the preference `gitAutoUpdate` ("off" when unreadable).
-shared_types::GitAutoUpdate auto_update_mode(const platform::AppHandle& app);
+// The auto-update mode for a value of RAVLIN_GIT_AUTO_UPDATE_MODE: when set,
+// "off", "confirm" or "automatic" exactly (empty or anything else is "off",
+// with one warning per value); when unset, the preference `gitAutoUpdate`
+// ("off" when unreadable).
+shared_types::GitAutoUpdate auto_update_mode(const platform::AppHandle& app,
+                                             const std::optional<std::string>& variable);
 
-// What a test needs to see of the process-wide state.
-std::optional<std::string> watched_dir();
-std::uint64_t generation();
-bool is_running();
+// What a test needs to see of the application's watcher.
+std::optional<std::string> watched_dir(const platform::AppHandle& app);
+std::uint64_t generation(const platform::AppHandle& app);
+bool is_running(const platform::AppHandle& app);
 // The poll interval of the running watcher.
-std::optional<std::uint64_t> interval_ms();
+std::optional<std::uint64_t> interval_ms(const platform::AppHandle& app);
+// How many poll passes (external-build test and status) have finished.
+std::uint64_t polls(const platform::AppHandle& app);
+// Waits for the check tasks started so far.
+void wait_for_checks(const platform::AppHandle& app);
 
 }  // namespace ravlin::state::watcher

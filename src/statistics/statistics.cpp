@@ -35,7 +35,7 @@ Result<StoredStatistics> read_stored(const platform::AppHandle& app) {
 }
 
 Result<void> record(const platform::AppHandle& app, bool success, std::uint32_t iterations) {
-  auto lock = storage::legacy_kv::lock_for_update();
+  auto lock = storage::legacy_kv::lock_for_update(app);
   StoredStatistics s = TRY(read_stored(app));
   s.total_evolutions = saturating_add(s.total_evolutions, 1);
   if (success) {

@@ -2,16 +2,12 @@
 
 #include <filesystem>
 
-#include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
 
 namespace ravlin::storage::legacy_kv {
 
 Result<std::shared_ptr<platform::KvStore>> get_store(const platform::AppHandle& app) {
-  if (auto dir = e2e_runtime::value(env::kAppDataDirVar)) {
-    return app.store(std::filesystem::path(*dir) / kStoreFile);
-  }
-  return app.store(std::filesystem::path(kStoreFile));
+  return app.store(TRY(env::app_data_file(app, kStoreFile)));
 }
 
 Result<std::optional<std::string>> get_legacy_string(const platform::AppHandle& app, std::string_view key) {
@@ -41,9 +37,14 @@ Result<void> delete_legacy_key(const platform::AppHandle& app, std::string_view 
   return store->save();
 }
 
-std::unique_lock<std::mutex> lock_for_update() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+namespace {
+struct UpdateLock {
+  std::mutex mu;
+};
+}  // namespace
+
+std::unique_lock<std::mutex> lock_for_update(const platform::AppHandle& app) {
+  return std::unique_lock<std::mutex>(app.state_or_emplace<UpdateLock>()->mu);
 }
 
 }  // namespace ravlin::storage::legacy_kv

@@ -55,7 +55,8 @@ Result<void> set_json(const platform::AppHandle& app, std::string_view key, cons
 Result<void> delete_legacy_key(const platform::AppHandle& app, std::string_view key);
 
 // Held across a read, change and write of one key (prompt history, usage
-// counters) so that two callers never lose each other's change.
-[[nodiscard]] std::unique_lock<std::mutex> lock_for_update();
+// counters) so that two callers never lose each other's change. One lock per
+// application.
+[[nodiscard]] std::unique_lock<std::mutex> lock_for_update(const platform::AppHandle& app);
 
 }  // namespace ravlin::storage::legacy_kv

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
 #include "storage/credential_store.hpp"
 #include "utils/text.hpp"
@@ -28,7 +27,7 @@ Result<std::optional<std::string>> effective(const platform::AppHandle& app, std
 }  // namespace
 
 std::optional<std::filesystem::path> hermetic_secret_store(std::string_view key) {
-  auto dir = e2e_runtime::value(env::kAppDataDirVar);
+  auto dir = env::app_data_dir_override();
   if (!dir) return std::nullopt;
   std::string name;
   for (unsigned char c : key) {

@@ -42,7 +42,7 @@ Result<std::vector<std::string>> get_prompt_history(const platform::AppHandle& a
 
 Result<void> add_to_prompt_history(const platform::AppHandle& app, const std::string& prompt) {
   // One read-change-save at a time, announced in the order saved.
-  auto lock = legacy_kv::lock_for_update();
+  auto lock = legacy_kv::lock_for_update(app);
   std::vector<std::string> history = TRY(get_prompt_history(app));
   std::erase(history, prompt);
   history.insert(history.begin(), prompt);

@@ -15,6 +15,8 @@
 #include "logging/log.hpp"
 #include "privileged_helper/client.hpp"
 #include "process/process.hpp"
+#include "utils/panic.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace ravlin::system::permissions {
@@ -104,9 +106,10 @@ Permission with_status(Permission p, PermissionStatus status) {
   return p;
 }
 
-void open_settings(std::string_view address) {
+void open_settings(const ProbeHost& host, std::string_view address) {
   // Not waited for; a start failure changes nothing for the request.
-  (void)process::spawn_detached(process::Command("open", {std::string(address)}));
+  if (host.helper.tasks == nullptr) ravlin::panic("no task group to reap `open` in");
+  (void)process::spawn_detached(process::Command("open", {std::string(address)}), *host.helper.tasks);
 }
 
 struct HelperState {
@@ -272,6 +275,14 @@ Permission privileged_helper_permission(PermissionStatus status, std::string ins
   return p;
 }
 
+ProbeHost ProbeHost::of(const platform::AppHandle& app) {
+  ProbeHost host;
+  if (auto folders = app.folders(); folders && !folders->home.empty()) host.home = folders->home;
+  host.helper = privileged_helper::service::ServiceHost::of(app);
+  host.clock = &app.clock();
+  return host;
+}
+
 PermissionsState check_all_permissions(const ProbeHost& host) {
   std::vector<Permission> permissions = standing_permissions();
   for (auto& p : permissions) {
@@ -314,11 +325,11 @@ Result<Permission> request_permission(std::string_view id, const ProbeHost& host
   }
   if (id == "admin") return with_status(standing(id), check_admin_privileges());
   if (id == "full-disk") {
-    open_settings(kFullDiskAccessSettings);
+    open_settings(host, kFullDiskAccessSettings);
     return with_status(standing(id), check_full_disk_access(host));
   }
   if (id == "app-management") {
-    open_settings(kAppManagementSettings);
+    open_settings(host, kAppManagementSettings);
     return app_management_permission();
   }
   if (id == "privileged-helper") {

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/app.hpp"
 #include "privileged_helper/service.hpp"
 #include "shared_types/system_status.hpp"
 #include "system/install_location.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
-#include "utils/text.hpp"
 
 namespace ravlin::system::permissions {
 
@@ -42,17 +42,23 @@ struct FileProbes {
   FileProbes();
 };
 
-// Where the probes look. Production uses the defaults; tests give a
+// Where the probes look, and the task group that reaps the `open` of a
+// request. Production takes the application's (ProbeHost::of); tests give a
 // temporary home, their own TCC database path, a ServiceManagement stand-in
-// with its own state, a helper socket of their own, a fake executable path
-// and a manual clock.
+// with its own state, a helper socket and task group of their own, a fake
+// executable path and a manual clock.
 struct ProbeHost {
-  std::optional<std::filesystem::path> home = utils::home_dir();
+  // The user's home folder; none when it is not known.
+  std::optional<std::filesystem::path> home;
   std::filesystem::path tcc_database = "/Library/Application Support/com.apple.TCC/TCC.db";
   privileged_helper::service::ServiceHost helper;
   install_location::LocationHost install;
   FileProbes files;
   const utils::Clock* clock = &utils::real_clock();
+
+  // The application's: the home folder of its user folders, its helper host
+  // (and task group) and its clock.
+  static ProbeHost of(const platform::AppHandle& app);
 };
 
 // "Granted", "Denied", "Pending", "Unknown".
@@ -64,12 +70,12 @@ std::vector<Permission> standing_permissions();
 
 // Probes every permission and says whether all required ones are granted.
 // Never fails.
-PermissionsState check_all_permissions(const ProbeHost& host = {});
+PermissionsState check_all_permissions(const ProbeHost& host);
 
 // Performs the request of one permission and answers its record. Fails only
 // for an unknown id ("Unknown permission: <id>", ids are exact) and for the
 // folder permissions without a home folder ("No home directory").
-Result<Permission> request_permission(std::string_view id, const ProbeHost& host = {});
+Result<Permission> request_permission(std::string_view id, const ProbeHost& host);
 
 // Lists the directory: granted when that works or the directory does not
 // exist, denied when access is refused, unknown otherwise.
@@ -80,7 +86,7 @@ PermissionStatus check_admin_privileges();
 
 // The first of five protected places that can be read decides granted;
 // otherwise denied when one refused access, pending when none exists.
-PermissionStatus check_full_disk_access(const ProbeHost& host = {});
+PermissionStatus check_full_disk_access(const ProbeHost& host);
 
 // The "app-management" record: macOS offers no way to verify it, so pending.
 Permission app_management_permission();
@@ -90,6 +96,6 @@ Permission privileged_helper_permission(PermissionStatus status, std::string ins
 
 // Waits for the helper to answer its status probe: ten attempts 300 ms
 // apart. The last reason when it never answers with ok.
-Result<void> await_helper_ready(const ProbeHost& host = {});
+Result<void> await_helper_ready(const ProbeHost& host);
 
 }  // namespace ravlin::system::permissions

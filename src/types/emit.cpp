@@ -13,8 +13,8 @@ constexpr std::string_view kTarget = "ravlin::types";
 }  // namespace
 
 void emit_evolve_event(const platform::AppHandle& app, shared_types::EvolveEvent event) {
-  if (auto transcript = state::session_log::active_session_path()) {
-    state::session_log::append_event_ordered(*transcript, "evolve_event", wire::to_value(event));
+  if (auto transcript = state::session_log::active_session_path(app)) {
+    state::session_log::append_event_ordered(app, *transcript, "evolve_event", wire::to_value(event));
   }
 
   if (!app.has_window(kMainWindow)) return;

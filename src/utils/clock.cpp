@@ -1,5 +1,6 @@
 #include "utils/clock.hpp"
 
+#include <condition_variable>
 #include <thread>
 
 namespace ravlin::utils {
@@ -10,6 +11,12 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    return !woken.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+  }
 };
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 
 namespace ravlin::utils {
 
@@ -13,6 +14,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point system_now() const = 0;
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+  // Sleeps for `d` unless a stop is requested first; answers whether the
+  // whole time passed without one.
+  virtual bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const {
+    if (stop.stop_requested()) return false;
+    sleep_for(d);
+    return !stop.stop_requested();
+  }
 };
 
 const Clock& real_clock();
@@ -25,6 +33,7 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point system_now() const override;
   std::chrono::steady_clock::time_point steady_now() const override;
   void sleep_for(std::chrono::nanoseconds d) const override;
+  using Clock::sleep_for;
   void advance(std::chrono::nanoseconds d);
   void set_system(std::chrono::system_clock::time_point t);
 

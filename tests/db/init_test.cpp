@@ -1,5 +1,4 @@
-// Start-up of the history database. The database path is fixed for the life
-// of a process, so this binary holds one test.
+// Start-up of the history database.
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
@@ -47,9 +46,12 @@ TEST(DbInit, MigratesRegistersThePoolOnceAndFixesThePath) {
   }
   EXPECT_TRUE(noted);
 
-  // The path stays what the first start found.
+  // The path stays what the first start found; another application finds
+  // its own.
   env.set("RAVLIN_APP_DATA_DIR", (tmp / "elsewhere").string());
   EXPECT_EQ(get_db_path(app).value(), file);
+  auto other = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  EXPECT_EQ(get_db_path(other).value(), tmp / "elsewhere" / "ravlin.db");
 }
 
 }  // namespace

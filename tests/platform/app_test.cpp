@@ -1,6 +1,9 @@
 #include "platform/app.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,80 @@ TEST(AppHandle, ContextAndFolders) {
   EXPECT_EQ(broken.app_data_dir().error().message(), "Unable to resolve home directory");
   EXPECT_FALSE(broken.keychain().has_value());
   EXPECT_FALSE(broken.store("settings.json").has_value());
+}
+
+TEST(AppHandle, RelativeFoldersAreRefusedSoNothingLandsInTheWorkingDirectory) {
+  auto app = AppHandle::create({.folders = UserFolders::under("ravlin-relative-home")});
+  auto dir = app.app_data_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(),
+            "the application data folder ravlin-relative-home/.local/share/com.halvenbrix.ravlin is not an absolute "
+            "path");
+  EXPECT_FALSE(app.keychain().has_value());
+  EXPECT_FALSE(app.store("settings.json").has_value());
+  EXPECT_FALSE(std::filesystem::exists("ravlin-relative-home"));
+}
+
+TEST(AppHandle, TheLastHandleGoingStopsAndJoinsTheTasks) {
+  testing::TempDir tmp;
+  std::atomic<bool> stopped{false};
+  WeakAppHandle weak;
+  {
+    auto app = test_app(tmp);
+    weak = app.weak();
+    ASSERT_TRUE(app.tasks().spawn("waits-for-stop", [&stopped, weak = app.weak()](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+      stopped = weak.lock() == std::nullopt;  // the application is already out of reach
+    }));
+    EXPECT_EQ(app.tasks().running(), std::vector<std::string>{"waits-for-stop"});
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(weak.lock(), std::nullopt);
+}
+
+// Tells when the application that manages it is destroyed.
+struct EndSignal {
+  std::promise<void> ended;
+  ~EndSignal() { ended.set_value(); }
+};
+
+TEST(AppHandle, ATaskHoldingTheLastHandleEndsTheApplicationWithoutJoiningItself) {
+  testing::TempDir tmp;
+  std::atomic<bool> ran{false};
+  WeakAppHandle weak;
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::future<void> ended;
+  {
+    auto app = test_app(tmp);
+    weak = app.weak();
+    auto signal = std::make_shared<EndSignal>();
+    ended = signal->ended.get_future();
+    app.manage(signal);
+    ASSERT_TRUE(app.tasks().spawn("keeps-the-app", [app, released, &ran](std::stop_token) {
+      released.wait();
+      ran = true;
+    }));
+  }
+  EXPECT_TRUE(weak.lock().has_value());  // the task still holds it
+  go.set_value();
+  // The task's end drops the last handle: the application ends on the
+  // task's own thread and must not wait for that thread.
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(weak.lock(), std::nullopt);
+}
+
+TEST(AppHandle, AShutDownApplicationRefusesNewTasks) {
+  testing::TempDir tmp;
+  auto app = test_app(tmp);
+  app.shutdown();
+  auto refused = app.tasks().spawn("late", [](std::stop_token) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "shutting down: task late not started");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -14,8 +12,9 @@ namespace {
 
 struct Fixture {
   testing::TempDir tmp;
-  platform::ServiceManagement services{tmp / "sm.json"};
-  ServiceHost host{&services, tmp / "helper.sock"};
+  utils::TaskGroup tasks;  // joined before the folder goes
+  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(tmp / "sm.json");
+  ServiceHost host{services, tmp / "helper.sock", &tasks};
 };
 
 TEST(HelperService, StatusFollowsTheFrameworksNumber) {
@@ -30,7 +29,7 @@ TEST(HelperService, StatusFollowsTheFrameworksNumber) {
                                          {3, true, false, "notFound"},
                                          {7, true, false, "unknown"}}) {
     Fixture f;
-    ASSERT_TRUE(f.services.set_status(kHelperPlistName, c.number));
+    ASSERT_TRUE(f.services->set_status(kHelperPlistName, c.number));
     EXPECT_EQ(status(f.host), (HelperServiceStatus{"com.halvenbrix.ravlin.helper", true, c.registered, c.authorized,
                                                    false, c.detail}))
         << c.number;
@@ -39,7 +38,7 @@ TEST(HelperService, StatusFollowsTheFrameworksNumber) {
 
 TEST(HelperService, FrameworkErrorBecomesTheDetailAndALeftoverSocketCounts) {
   Fixture f;
-  ASSERT_TRUE(f.services.set_available(false));
+  ASSERT_TRUE(f.services->set_available(false));
   f.tmp.write("helper.sock", "");  // any kind of file counts
   const auto s = status(f.host);
   EXPECT_EQ(wire::to_text(s), R"({"label":"com.halvenbrix.ravlin.helper","available":false,"registered":false,)"
@@ -61,7 +60,7 @@ TEST(HelperService, RegistrationWaitsForApproval) {
 TEST(HelperService, LoginItemsOpenThroughTheFrameworkOrElseThroughOpen) {
   Fixture f;
   macos::open_login_items_settings(f.host);
-  EXPECT_EQ(f.services.login_items_openings(), 1);
+  EXPECT_EQ(f.services->login_items_openings(), 1);
 
   // Without the framework: `open` with the settings address.
   const auto bin = f.tmp / "bin";
@@ -69,10 +68,9 @@ TEST(HelperService, LoginItemsOpenThroughTheFrameworkOrElseThroughOpen) {
   testing::write_script(bin, "open", "echo \"$@\" > '" + (f.tmp / "opened").string() + "'\n");
   testing::ScopedEnv env;
   env.set("PATH", bin.string() + ":/usr/bin:/bin");
-  ASSERT_TRUE(f.services.set_available(false));
+  ASSERT_TRUE(f.services->set_available(false));
   macos::open_login_items_settings(f.host);
-  for (int i = 0; i < 250 && !std::filesystem::exists(f.tmp / "opened"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.tasks.wait_idle();  // `open` has run and is reaped
   EXPECT_EQ(f.tmp.read("opened"), "x-apple.systempreferences:com.apple.LoginItems-Settings.extension\n");
 }
 

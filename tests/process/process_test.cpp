@@ -105,26 +105,28 @@ TEST(Process, DetachedChildRunsOnAndIsReaped) {
   const auto marker = tmp / "marker";
   // The child outlives the call, then leaves its pid behind.
   Command c("sh", {"-c", "sleep 0.2; echo $$ > \"$0\"", marker.string()});
-  ASSERT_TRUE(spawn_detached(c));
+  utils::TaskGroup reapers;
+  ASSERT_TRUE(spawn_detached(c, reapers));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  std::string pid;
-  for (int i = 0; i < 200 && pid.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    if (std::filesystem::exists(marker)) pid = testing::read_file(marker);
-  }
-  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(reapers.running(), std::vector<std::string>{"reap-sh"});
+  reapers.wait_idle();  // the reaper ends when the child does
+  std::string pid = testing::read_file(marker);
   while (!pid.empty() && (pid.back() == '\n')) pid.pop_back();
-  // Reaped, not left as a zombie: its /proc entry goes away.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !std::filesystem::exists("/proc/" + pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  ASSERT_FALSE(pid.empty());
+  // Reaped, not left as a zombie: its /proc entry is gone.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
+
+  // Once the group has shut down, the caller reaps the child itself.
+  reapers.shutdown();
+  ASSERT_TRUE(spawn_detached(Command("sh", {"-c", "echo late > \"$0\"", (tmp / "late").string()}), reapers));
+  EXPECT_EQ(testing::read_file(tmp / "late"), "late\n");
 }
 
 TEST(Process, DetachedStartOfAMissingProgramFails) {
-  EXPECT_FALSE(spawn_detached(Command("ravlin-no-such-program")));
+  utils::TaskGroup reapers;
+  auto started = spawn_detached(Command("ravlin-no-such-program"), reapers);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(reapers.running().empty());
 }
 
 TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {

@@ -140,5 +140,18 @@ TEST(ManagedState, StatusObservablesStartFromTheirDefaults) {
             (std::vector<std::string>{"git_state_changed", "rebuild_status_changed", "env_settings_changed"}));
 }
 
+TEST(ManagedState, TheRegisteredStateDoesNotKeepItsApplicationAlive) {
+  testing::StateFixture fx;
+  platform::WeakAppHandle weak;
+  {
+    auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(fx.tmp.path())});
+    weak = app.weak();
+    ASSERT_TRUE(register_managed_state(app));
+    // Every change event holds the application; none may hold it strongly.
+    observable::managed<GitState>(app)->update_if_changed([](GitState& s) { s.rebuild_needed = true; });
+  }
+  EXPECT_EQ(weak.lock(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ravlin::state

@@ -10,7 +10,9 @@
 
 #include "logging/capture.hpp"
 #include "testing/json_lines.hpp"
+#include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::state::session_log {
 namespace {
@@ -21,6 +23,10 @@ LogContext context_in(const ravlin::testing::TempDir& tmp) {
   LogContext context;
   context.folders = platform::UserFolders::under(tmp.path());
   return context;
+}
+
+platform::AppHandle app_in(const ravlin::testing::TempDir& tmp) {
+  return platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
 }
 
 TEST(SessionLog, CreatesAnEmptyPrivateTranscriptInTheSessionsFolder) {
@@ -44,12 +50,15 @@ TEST(SessionLog, CreatesAnEmptyPrivateTranscriptInTheSessionsFolder) {
 }
 
 TEST(SessionLog, ActivePathIsReplacedAndCleared) {
-  EXPECT_EQ(active_session_path(), std::nullopt);
-  set_session_path(fs::path("/tmp/a.jsonl"));
-  set_session_path(fs::path("/tmp/b.jsonl"));
-  EXPECT_EQ(active_session_path(), fs::path("/tmp/b.jsonl"));
-  set_session_path(std::nullopt);
-  EXPECT_EQ(active_session_path(), std::nullopt);
+  ravlin::testing::TempDir tmp;
+  const auto app = app_in(tmp);
+  EXPECT_EQ(active_session_path(app), std::nullopt);
+  set_session_path(app, fs::path("/tmp/a.jsonl"));
+  set_session_path(app, fs::path("/tmp/b.jsonl"));
+  EXPECT_EQ(active_session_path(app), fs::path("/tmp/b.jsonl"));
+  EXPECT_EQ(active_session_path(app_in(tmp)), std::nullopt);  // another application's is its own
+  set_session_path(app, std::nullopt);
+  EXPECT_EQ(active_session_path(app), std::nullopt);
 }
 
 TEST(SessionLog, SensitiveMembersAreReplacedWhateverTheirType) {
@@ -82,6 +91,7 @@ TEST(SessionLog, SensitiveMembersAreReplacedWhateverTheirType) {
 
 TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
   ravlin::testing::TempDir tmp;
+  const auto app = app_in(tmp);
   const fs::path path = create_session_log(context_in(tmp)).value();
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
@@ -93,13 +103,13 @@ TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           std::lock_guard lock(order_mu);
-          append_event_ordered(path, "evolve_event",
+          append_event_ordered(app, path, "evolve_event",
                                wire::Value{{"seq", next++}, {"thread", t}, {"text", std::string(2000, 'x')}});
         }
       });
     }
   }
-  flush_ordered();  // returns only once every line above is in the file
+  flush_ordered(app);  // returns only once every line above is in the file
   const auto lines = ravlin::testing::read_json_lines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["data"]["seq"], static_cast<int>(i));
@@ -107,10 +117,11 @@ TEST(SessionLog, LinesFromManyThreadsLandInQueueOrder) {
 
 TEST(SessionLog, LineHasDataEventAndTimeInThatOrder) {
   ravlin::testing::TempDir tmp;
+  const auto app = app_in(tmp);
   const fs::path path = create_session_log(context_in(tmp)).value();
-  append_event_ordered(path, "prompt", wire::Value{{"description", "install vim"}});
-  append_event_ordered(path, "result", wire::Value{{"zeta", 1}, {"alpha", "\xFF"}});
-  flush_ordered();
+  append_event_ordered(app, path, "prompt", wire::Value{{"description", "install vim"}});
+  append_event_ordered(app, path, "result", wire::Value{{"zeta", 1}, {"alpha", "\xFF"}});
+  flush_ordered(app);
   const std::string text = ravlin::testing::read_file(path);
   const std::regex line(
       R"(\{"data":\{"description":"install vim"\},"event":"prompt","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"\}
@@ -124,15 +135,53 @@ TEST(SessionLog, DeletedTranscriptIsNotCreatedAgain) {
   const fs::path gone = create_session_log(context_in(tmp)).value();
   const fs::path other = create_session_log(context_in(tmp)).value();
   fs::remove(gone);
+  const auto app = app_in(tmp);
   logging::LogCapture capture;
-  append_event_ordered(gone, "evolve_event", wire::Value(1));
-  append_event_ordered(other, "evolve_event", wire::Value(2));
-  flush_ordered();
+  append_event_ordered(app, gone, "evolve_event", wire::Value(1));
+  append_event_ordered(app, other, "evolve_event", wire::Value(2));
+  flush_ordered(app);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(ravlin::testing::read_json_lines(other).size(), 1u);
   const auto warnings = capture.messages("ravlin::state::session_log");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Failed to append session log event: No such file or directory (os error 2)");
+}
+
+TEST(SessionLog, ShutdownWritesEverythingQueuedAndLaterLinesAtOnce) {
+  ravlin::testing::TempDir tmp;
+  const auto app = app_in(tmp);
+  const fs::path path = create_session_log(context_in(tmp)).value();
+  constexpr int kQueued = 500;
+  for (int i = 0; i < kQueued; ++i) {
+    append_event_ordered(app, path, "evolve_event", wire::Value{{"seq", i}, {"text", std::string(1000, 'y')}});
+  }
+  app.shutdown();  // no flush: the writer empties its queue before it ends
+  EXPECT_TRUE(app.tasks().running().empty());
+  EXPECT_EQ(ravlin::testing::read_json_lines(path).size(), static_cast<std::size_t>(kQueued));
+
+  append_event_ordered(app, path, "result", wire::Value{{"seq", kQueued}});
+  flush_ordered(app);
+  const auto lines = ravlin::testing::read_json_lines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kQueued + 1));
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["data"]["seq"], static_cast<int>(i));
+}
+
+// A program that queues lines and returns from main at once: the
+// application's end writes them all, with the redaction rules still there.
+TEST(SessionLog, AProcessThatExitsRightAfterQueueingKeepsEveryLine) {
+  ravlin::testing::TempDir tmp;
+  constexpr int kLines = 3000;
+  for (int round = 0; round < 3; ++round) {
+    const auto out = ravlin::testing::run_program(RAVLIN_BINARY_DIR "/tests/state/session_log_exit_probe",
+                                                  {(tmp / std::to_string(round)).string(), std::to_string(kLines)},
+                                                  ravlin::testing::base_environment(tmp.path()));
+    ASSERT_TRUE(out.status.success()) << out.status.describe() << "\n" << out.stderr_text;
+    const fs::path path = std::string(utils::trim_unicode(out.stdout_text));
+    const auto lines = ravlin::testing::read_json_lines(path);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << path;
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i]["data"]["seq"], static_cast<int>(i));
+    EXPECT_EQ(lines.back()["data"]["text"].get<std::string>().find("ghp_"), std::string::npos);
+  }
 }
 
 }  // namespace

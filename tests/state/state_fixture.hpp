@@ -35,6 +35,10 @@ struct StateFixture {
     app.listen(events);
   }
 
+  // Every task the test caused is joined before the folder and the
+  // environment go.
+  ~StateFixture() { app.shutdown(); }
+
   std::filesystem::path data(std::string_view name) const { return data_dir / name; }
 };
 

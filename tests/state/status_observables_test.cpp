@@ -56,13 +56,13 @@ TEST(RebuildStatus, EndReadsTheApplyEndObjectByKey) {
 TEST(GitState, RevisionDropsChecksOvertakenByABuildOrAPull) {
   testing::StateFixture fx;
   manage(fx, GitState{}, "git_state_changed");
-  const auto before_build = git_state::rebuild_needed_check_revision();
+  const auto before_build = git_state::rebuild_needed_check_revision(fx.app);
   git_state::invalidate_rebuild_needed(fx.app);
   EXPECT_FALSE(git_state::set_rebuild_needed_from_check(fx.app, before_build, true));
   EXPECT_FALSE(git_state::get(fx.app).rebuild_needed);
   EXPECT_EQ(fx.events->size(), 0u);  // nothing changed so far
 
-  const auto current = git_state::rebuild_needed_check_revision();
+  const auto current = git_state::rebuild_needed_check_revision(fx.app);
   EXPECT_TRUE(git_state::set_rebuild_needed_from_check(fx.app, current, true));
   EXPECT_TRUE(git_state::get(fx.app).rebuild_needed);
   EXPECT_EQ(fx.events->size(), 1u);
@@ -76,9 +76,14 @@ TEST(GitState, RevisionDropsChecksOvertakenByABuildOrAPull) {
 
   // Without the observable the revision still works.
   testing::StateFixture bare;
-  const auto r = git_state::rebuild_needed_check_revision();
+  const auto r = git_state::rebuild_needed_check_revision(bare.app);
   EXPECT_TRUE(git_state::set_rebuild_needed_from_check(bare.app, r, true));
   EXPECT_EQ(git_state::get(bare.app), GitState{});
+
+  // Each application has its own revision.
+  git_state::invalidate_rebuild_needed(bare.app);
+  EXPECT_EQ(git_state::rebuild_needed_check_revision(bare.app), r + 1);
+  EXPECT_TRUE(git_state::set_rebuild_needed_from_check(fx.app, git_state::rebuild_needed_check_revision(fx.app), false));
 }
 
 TEST(NixInstallState, AnInstallationRunAnnouncesEachRealChange) {

@@ -26,7 +26,9 @@ constexpr std::string_view kTarget = "ravlin::system::permissions";
 struct Mac {
   testing::TempDir tmp;
   testing::ScopedEnv env;
-  platform::ServiceManagement services{tmp / "service-management.json"};
+  utils::TaskGroup tasks;  // reaps `open`; joined before the folder and PATH go
+  std::shared_ptr<platform::ServiceManagement> services =
+      std::make_shared<platform::ServiceManagement>(tmp / "service-management.json");
   utils::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1714564800))};
   ProbeHost host;
 
@@ -38,7 +40,7 @@ struct Mac {
     testing::write_script(tmp / "bin", "open", "echo \"$@\" >> '" + (tmp / "opened").string() + "'\n");
     host.home = tmp / "home";
     host.tcc_database = tmp / "TCC.db";
-    host.helper = {&services, tmp / "helper.sock"};
+    host.helper = {services, tmp / "helper.sock", &tasks};
     host.install = {.executable = [this]() -> Result<fs::path> { return executable; },
                     .applications = tmp / "Applications"};
     host.clock = &clock;
@@ -48,8 +50,8 @@ struct Mac {
   void run_from_bundle() { executable = tmp / "Applications/ravlin.app/Contents/MacOS/ravlin"; }
 
   // What `open` was started with, once it has run.
-  std::string opened() const {
-    for (int i = 0; i < 250 && !fs::exists(tmp / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string opened() {
+    tasks.wait_idle();
     return fs::exists(tmp / "opened") ? tmp.read("opened") : "";
   }
 };
@@ -155,14 +157,14 @@ Permission helper_record(const Mac& mac) {
 TEST(HelperRule, EveryBranch) {
   {
     Mac mac;
-    ASSERT_TRUE(mac.services.set_available(false));
+    ASSERT_TRUE(mac.services->set_available(false));
     const auto p = helper_record(mac);
     EXPECT_EQ(p.status, PermissionStatus::Unknown);
     EXPECT_EQ(p.instructions, "SMAppService is unavailable on this macOS version");
   }
   {
     Mac mac;
-    ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusRequiresApproval));
+    ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusRequiresApproval));
     const auto p = helper_record(mac);
     EXPECT_EQ(p.status, PermissionStatus::Pending);
     EXPECT_EQ(p.instructions,
@@ -170,7 +172,7 @@ TEST(HelperRule, EveryBranch) {
   }
   {
     Mac mac;
-    ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+    ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
     const auto p = helper_record(mac);
     EXPECT_EQ(p.status, PermissionStatus::Pending);
     EXPECT_TRUE(p.instructions->starts_with("The helper is approved in Login Items, but its daemon is not running"));
@@ -194,7 +196,7 @@ TEST(HelperRule, EveryBranch) {
   };
   for (const auto& a : answers) {
     Mac mac;
-    ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+    ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
     auto helper = helper_answering(mac, a.reply);
     const auto p = helper_record(mac);
     EXPECT_EQ(p.status, a.status) << a.reply;
@@ -204,7 +206,7 @@ TEST(HelperRule, EveryBranch) {
   {
     // A leftover socket file with nobody behind it.
     Mac mac;
-    ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+    ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
     mac.tmp.write("helper.sock", "");
     const auto p = helper_record(mac);
     EXPECT_EQ(p.status, PermissionStatus::Pending);
@@ -234,7 +236,7 @@ TEST(AllPermissions, TheWholeStateAndItsLogLine) {
 
   // With the helper answering, everything required is granted; App
   // Management, pending for good, is not required.
-  ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+  ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
   auto helper = helper_answering(mac, R"({"ok":true,"code":0,"stdout":"ravlin helper ready","stderr":""})");
   state = check_all_permissions(mac.host);
   EXPECT_TRUE(state.all_required_granted);
@@ -314,7 +316,7 @@ TEST(HelperRegistration, NotFromABundle) {
   EXPECT_EQ(p->status, PermissionStatus::Pending);
   EXPECT_NE(p->instructions->find("/Applications"), std::string::npos);
   EXPECT_TRUE(logs.contains("privileged helper registration skipped: ravlin is not running from a .app bundle"));
-  EXPECT_EQ(mac.services.daemon_status(kHelperPlistName), platform::kStatusNotRegistered);
+  EXPECT_EQ(mac.services->daemon_status(kHelperPlistName), platform::kStatusNotRegistered);
 }
 
 const std::string kApproval =
@@ -323,14 +325,14 @@ const std::string kApproval =
 TEST(HelperRegistration, RefusedByTheSystem) {
   Mac mac;
   mac.run_from_bundle();
-  ASSERT_TRUE(mac.services.set_register_refusal("Operation not permitted"));
+  ASSERT_TRUE(mac.services->set_register_refusal("Operation not permitted"));
   logging::LogCapture logs;
   auto p = request_permission("privileged-helper", mac.host);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, PermissionStatus::Pending);
   EXPECT_EQ(p->instructions, kApproval);
   EXPECT_TRUE(logs.contains("privileged helper registration failed: Operation not permitted"));
-  EXPECT_EQ(mac.services.login_items_openings(), 1);
+  EXPECT_EQ(mac.services->login_items_openings(), 1);
 }
 
 TEST(HelperRegistration, WaitsForTheUsersApproval) {
@@ -339,25 +341,25 @@ TEST(HelperRegistration, WaitsForTheUsersApproval) {
   auto p = request_permission("privileged-helper", mac.host);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, privileged_helper_permission(PermissionStatus::Pending, kApproval));
-  EXPECT_EQ(mac.services.daemon_status(kHelperPlistName), platform::kStatusRequiresApproval);
-  EXPECT_EQ(mac.services.login_items_openings(), 1);
+  EXPECT_EQ(mac.services->daemon_status(kHelperPlistName), platform::kStatusRequiresApproval);
+  EXPECT_EQ(mac.services->login_items_openings(), 1);
 }
 
 TEST(HelperRegistration, ApprovedAndAnswering) {
   Mac mac;
   mac.run_from_bundle();
-  ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+  ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
   auto helper = helper_answering(mac, R"({"ok":true,"code":0,"stdout":"ravlin helper ready","stderr":""})");
   auto p = request_permission("privileged-helper", mac.host);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, privileged_helper_permission(PermissionStatus::Granted, kApproval));
-  EXPECT_EQ(mac.services.login_items_openings(), 0);
+  EXPECT_EQ(mac.services->login_items_openings(), 0);
 }
 
 TEST(HelperRegistration, ApprovedButNeverAnswering) {
   Mac mac;
   mac.run_from_bundle();
-  ASSERT_TRUE(mac.services.set_status(kHelperPlistName, platform::kStatusEnabled));
+  ASSERT_TRUE(mac.services->set_status(kHelperPlistName, platform::kStatusEnabled));
   const auto start = mac.clock.steady_now();
   auto p = request_permission("privileged-helper", mac.host);
   ASSERT_TRUE(p);

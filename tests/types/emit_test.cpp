@@ -38,7 +38,6 @@ class FrontEnd final : public platform::EventListener {
 
 class EmitEvolveEvent : public ::testing::Test {
  protected:
-  void TearDown() override { session_log::set_session_path(std::nullopt); }
 
   ravlin::testing::TempDir tmp;
   utils::ManualClock clock{std::chrono::system_clock::time_point{} + 1'700'000'000s};
@@ -56,7 +55,7 @@ TEST_F(EmitEvolveEvent, TranscriptAndFrontEndReceiveTheSameEvents) {
   session_log::LogContext context;
   context.folders = platform::UserFolders::under(tmp.path());
   const fs::path transcript = session_log::create_session_log(context).value();
-  session_log::set_session_path(transcript);
+  session_log::set_session_path(app, transcript);
   ASSERT_TRUE(app.create_window("main"));
 
   const std::vector<EvolveEvent> events = {
@@ -66,7 +65,7 @@ TEST_F(EmitEvolveEvent, TranscriptAndFrontEndReceiveTheSameEvents) {
       evolve_event::complete(run, 1, "done", {}, std::nullopt),
   };
   for (const auto& e : events) emit_evolve_event(app, e);
-  session_log::flush_ordered();
+  session_log::flush_ordered(app);
 
   const auto lines = ravlin::testing::read_json_lines(transcript);
   ASSERT_EQ(lines.size(), events.size());
@@ -92,11 +91,11 @@ TEST_F(EmitEvolveEvent, WithoutTheMainWindowOnlyTheTranscriptIsWritten) {
   session_log::LogContext context;
   context.folders = platform::UserFolders::under(tmp.path());
   const fs::path transcript = session_log::create_session_log(context).value();
-  session_log::set_session_path(transcript);
+  session_log::set_session_path(app, transcript);
   ASSERT_TRUE(app.create_window("preview-indicator"));
 
   emit_evolve_event(app, evolve_event::question(run, 1, "Which shell?", std::nullopt, shared_types::QuestionKind::Agent));
-  session_log::flush_ordered();
+  session_log::flush_ordered(app);
   EXPECT_EQ(ravlin::testing::read_json_lines(transcript).size(), 1u);
   EXPECT_TRUE(front_end->events.empty());
   EXPECT_TRUE(app.notifications().empty());
@@ -104,7 +103,7 @@ TEST_F(EmitEvolveEvent, WithoutTheMainWindowOnlyTheTranscriptIsWritten) {
 }
 
 TEST_F(EmitEvolveEvent, WithoutATranscriptOnlyTheFrontEndHearsIt) {
-  session_log::set_session_path(std::nullopt);
+  session_log::set_session_path(app, std::nullopt);
   ASSERT_TRUE(app.create_window("main"));
   emit_evolve_event(app, evolve_event::info(run, 1, "hello"));
   ASSERT_EQ(front_end->events.size(), 1u);

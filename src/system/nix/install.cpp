@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "http_client/blocking.hpp"
@@ -20,7 +19,6 @@
 #include "system/nix/installer_origin.hpp"
 #include "system/nix/progress.hpp"
 #include "system/nix/queries.hpp"
-#include "utils/panic.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 #include "wire/json.hpp"
@@ -85,7 +83,10 @@ NixInstallEnd failed(std::string type, std::string text) {
 constexpr std::size_t kReadBuffer = 65'536;
 constexpr std::string_view kTimeoutText = "Installation timed out after 5 minutes. Please try again.";
 
-std::atomic<bool> g_installation_running{false};
+// The application's one installation at a time.
+struct Installations {
+  std::atomic<bool> running{false};
+};
 
 // Whether the origin may serve code we are going to install: https, or plain
 // http only to this machine (test servers).
@@ -151,7 +152,8 @@ std::string quoted(const std::filesystem::path& path) {
 
 class Installation {
  public:
-  Installation(const platform::AppHandle& app, const InstallOptions& options) : app_(app), options_(options) {}
+  Installation(const platform::AppHandle& app, const InstallOptions& options, std::stop_token stop)
+      : app_(app), options_(options), stop_(std::move(stop)) {}
 
   Result<void> run() {
     const bool installed = is_nix_installed(options_.paths);
@@ -192,7 +194,10 @@ class Installation {
     const utils::Clock& clock = *options_.clock;
     const auto deadline = clock.steady_now() + options_.timings.installer_deadline;
     for (std::uint64_t poll = 1;; ++poll) {
-      clock.sleep_for(options_.timings.installer_poll);
+      if (!clock.sleep_for(options_.timings.installer_poll, stop_)) {
+        package->remove();
+        return stopped();
+      }
       logging::info(kLogTarget, "[nix] Poll #{}: checking if nix is installed...", poll);
       if (is_nix_installed(options_.paths)) {
         logging::info(kLogTarget, "[nix] Poll #{}: nix detected!", poll);
@@ -311,16 +316,27 @@ class Installation {
       return report("darwin_rebuild", "Failed to set up nix-darwin: " + child.error().message());
     }
 
-    std::optional<process::ExitStatus> status = child->try_wait();
-    while (!status) {
+    std::optional<process::ExitStatus> status;
+    while (true) {
+      auto polled = child->try_wait();
+      if (!polled) {
+        // Whether the build still runs cannot be told: as at the deadline.
+        logging::error(kLogTarget, "[nix] darwin-rebuild prefetch wait failed: {}", polled.error().message());
+        child->kill();
+        return report("timeout", std::string(kTimeoutText));
+      }
+      if ((status = *polled)) break;
       if (clock.steady_now() >= deadline) {
         child->kill();
         (void)child->wait();
         logging::error(kLogTarget, "[nix] darwin-rebuild prefetch timed out");
         return report("timeout", std::string(kTimeoutText));
       }
-      clock.sleep_for(options_.timings.prefetch_poll);
-      status = child->try_wait();
+      if (!clock.sleep_for(options_.timings.prefetch_poll, stop_)) {
+        child->kill();
+        (void)child->wait();
+        return stopped();
+      }
     }
     if (!status->success()) {
       logging::error(kLogTarget, "[nix] darwin-rebuild prefetch failed");
@@ -340,36 +356,46 @@ class Installation {
     return emit_end(failed(std::move(type), std::move(text)));
   }
 
+  // The application shuts down: the installation ends without an outcome.
+  Result<void> stopped() {
+    logging::info(kLogTarget, "[nix] installation stopped: the application is shutting down");
+    return {};
+  }
+
   void progress(const NixInstallProgress& step) { (void)app_.emit(kInstallProgressEvent, wire::to_text(step)); }
 
   Result<void> emit_end(const NixInstallEnd& end) { return app_.emit(kInstallEndEvent, wire::to_text(end)); }
 
   const platform::AppHandle& app_;
   const InstallOptions& options_;
+  std::stop_token stop_;
 };
 
 }  // namespace
 
-Result<void> run_nix_install(const platform::AppHandle& app, const InstallOptions& options) {
-  return Installation(app, options).run();
+Result<void> run_nix_install(const platform::AppHandle& app, const InstallOptions& options, std::stop_token stop) {
+  return Installation(app, options, std::move(stop)).run();
 }
 
 Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions options) {
   logging::info(kLogTarget, "[nix] install_nix_stream called");
-  if (g_installation_running.exchange(true)) return fail("A Nix installation is already running");
-  try {
-    std::thread([app, options = std::move(options)] {
-      if (auto ran = run_nix_install(app, options); !ran) {
-        const std::string message = ran.error().message();
-        logging::error(kLogTarget, "[nix] install failed: {}", message);
-        report_end(app, false, message);
-        (void)app.emit(kInstallEndEvent,
-                       wire::to_text(failed("internal", message)));
-      }
-      g_installation_running = false;
-    }).detach();
-  } catch (const std::system_error&) {
-    ravlin::panic("failed to spawn thread");
+  auto installations = app.state_or_emplace<Installations>();
+  if (installations->running.exchange(true)) return fail("A Nix installation is already running");
+  auto task = app.tasks().spawn(
+      "nix-install", [weak = app.weak(), installations, options = std::move(options)](std::stop_token stop) {
+        if (auto app = weak.lock()) {
+          if (auto ran = run_nix_install(*app, options, stop); !ran) {
+            const std::string message = ran.error().message();
+            logging::error(kLogTarget, "[nix] install failed: {}", message);
+            report_end(*app, false, message);
+            (void)app->emit(kInstallEndEvent, wire::to_text(failed("internal", message)));
+          }
+        }
+        installations->running = false;
+      });
+  if (!task) {
+    installations->running = false;
+    return fail(std::move(task.error()));
   }
   logging::info(kLogTarget, "[nix] install_nix_stream started background thread");
   return {};

@@ -1,8 +1,8 @@
 #pragma once
 // The guided installation of Nix from inside the application.
 //
-// install_nix_stream starts one background thread and returns at once. The
-// thread checks what is already there, downloads the Nix vendor's macOS
+// install_nix_stream starts one task of the application ("nix-install") and
+// returns at once. The task checks what is already there, downloads the Nix vendor's macOS
 // installer package into a private temporary folder, checks its signature,
 // opens it with the macOS Installer, waits until `nix` answers, finalises the
 // configuration's lock file and prefetches darwin-rebuild. Progress reaches
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,13 +63,17 @@ struct InstallOptions {
   std::function<Result<void>(const platform::AppHandle&)> finalize_flake_lock;
 };
 
-// Starts the installation on a detached thread and returns. Refused with
-// "A Nix installation is already running" while one runs.
+// Starts the installation as a task of the application and returns. Refused
+// with "A Nix installation is already running" while one runs in the
+// application, and with the task group's error once it shuts down.
 Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions options = {});
 
 // The installation itself, on the calling thread. Every outcome is reported
 // through its end event; the result is an error only when that event could
-// not be sent.
-Result<void> run_nix_install(const platform::AppHandle& app, const InstallOptions& options = {});
+// not be sent. A stop request (the application shuts down) ends the waits
+// for the installer and the prefetch at once, the prefetch's build killed,
+// with no outcome.
+Result<void> run_nix_install(const platform::AppHandle& app, const InstallOptions& options = {},
+                             std::stop_token stop = {});
 
 }  // namespace ravlin::system::nix

@@ -2,14 +2,11 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
 #include "system/nix/progress.hpp"
-#include "utils/panic.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::system::nix {
@@ -42,10 +39,12 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
 
 void prefetch_darwin_rebuild_stream(const platform::AppHandle& app, HostPaths paths) {
   logging::info(kLogTarget, "[nix] prefetch_darwin_rebuild_stream called");
-  try {
-    std::thread([app, paths = std::move(paths)] { run_darwin_rebuild_prefetch(app, paths); }).detach();
-  } catch (const std::system_error&) {
-    ravlin::panic("failed to spawn thread");
+  auto task = app.tasks().spawn("nix-prefetch", [weak = app.weak(), paths = std::move(paths)](std::stop_token) {
+    if (auto app = weak.lock()) run_darwin_rebuild_prefetch(*app, paths);
+  });
+  if (!task) {
+    logging::warn(kLogTarget, "[nix] prefetch not started: {}", task.error().message());
+    return;
   }
   logging::info(kLogTarget, "[nix] prefetch_darwin_rebuild_stream started background thread");
 }

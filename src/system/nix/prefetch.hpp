@@ -3,8 +3,8 @@
 // darwin-rebuild is not yet in the store, nix-darwin's darwin-rebuild is
 // built (without a result link) so that the first apply finds it.
 //
-// prefetch_darwin_rebuild_stream starts a background thread and returns at
-// once; the thread reports its start and end to the application's install
+// prefetch_darwin_rebuild_stream starts a task of the application
+// ("nix-prefetch") and returns at once; the task reports its start and end to the application's install
 // followers (NixInstallState shows `prefetching` while a build runs) and ends
 // with one "nix:darwin-rebuild:end" event.
 

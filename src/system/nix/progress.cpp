@@ -13,16 +13,10 @@ struct InstallFollowers {
   std::vector<InstallFollower> followers;
 };
 
-std::shared_ptr<InstallFollowers> followers_of(const platform::AppHandle& app) {
-  if (auto existing = app.try_state<InstallFollowers>()) return existing;
-  app.manage(std::make_shared<InstallFollowers>());
-  return app.try_state<InstallFollowers>();
-}
-
 }  // namespace
 
 void follow_installs(const platform::AppHandle& app, InstallFollower follower) {
-  auto followers = followers_of(app);
+  auto followers = app.state_or_emplace<InstallFollowers>();
   std::lock_guard lock(followers->mu);
   followers->followers.push_back(std::move(follower));
 }

@@ -1,5 +1,6 @@
 #include "system/nix/install.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -34,6 +35,7 @@ const std::string kFakeNix =
     "    case \"$(cat \"$HOME/build-mode\" 2>/dev/null)\" in\n"
     "      fail) echo 'error: cannot fetch nix-darwin' >&2; exit 1 ;;\n"
     "      hang) exec sleep 30 ;;\n"
+    "      gate) echo started > \"$HOME/started.fifo\"; read go < \"$HOME/go.fifo\" ;;\n"
     "    esac ;;\n"
     "esac\n";
 
@@ -119,6 +121,8 @@ class InstallWorld {
     return out;
   }
   bool downloads_empty() const { return std::filesystem::is_empty(downloads()); }
+  // Every task of the application is joined before the folders and servers go.
+  ~InstallWorld() { app.shutdown(); }
 
   NixSandbox sandbox;
   testing::TempDir data;
@@ -430,16 +434,56 @@ TEST(NixInstall, OneInstallationAtATime) {
   ASSERT_TRUE(world.events->wait_for(kInstallEndEvent, 1, 30s));
   EXPECT_EQ(world.events->payloads(kInstallEndEvent).size(), 1u);
   // Once it has ended, the next one may start.
+  world.app.tasks().wait_idle();
   world.nix_already_installed();
   world.sandbox.fake("darwin-rebuild", "exit 0\n");
-  bool started = false;
-  for (int i = 0; i < 100 && !started; ++i) {
-    started = install_nix_stream(world.app, o).has_value();
-    if (!started) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(install_nix_stream(world.app, o).has_value());
   ASSERT_TRUE(world.events->wait_for(kInstallEndEvent, 2, 30s));
   EXPECT_EQ((*wire::parse(world.events->payloads(kInstallEndEvent)[1]))["ok"], true);
+}
+
+// A build whose end cannot be waited for (the child was reaped elsewhere)
+// ends the prefetch as the deadline would, at once, not after the deadline.
+TEST(NixInstall, AFailedWaitForTheBuildActsAsTheDeadline) {
+  InstallWorld world;
+  world.nix_already_installed();
+  world.build_mode("gate");
+  for (const char* fifo : {"started.fifo", "go.fifo"}) {
+    ASSERT_EQ(::mkfifo((world.sandbox.home() / fifo).c_str(), 0600), 0);
+  }
+  auto o = world.options();
+  o.timings.prefetch_deadline = 600s;  // waiting that out would fail this test's time limit
+  logging::LogCapture logs;
+  ASSERT_TRUE(install_nix_stream(world.app, o).has_value());
+  // The build runs; from now on children are reaped by the system.
+  EXPECT_EQ(testing::read_file(world.sandbox.home() / "started.fifo"), "started\n");
+  struct sigaction ignore {}, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  testing::write_file(world.sandbox.home() / "go.fifo", "go\n");
+  ASSERT_TRUE(world.events->wait_for(kInstallEndEvent, 1, 60s));
+  world.app.tasks().wait_idle();
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(world.events->payloads(kInstallEndEvent).back(),
+            R"({"ok":false,"code":-1,"error_type":"timeout","error":"Installation timed out after 5 minutes. Please try again."})");
+  EXPECT_TRUE(logs.contains("[nix] darwin-rebuild prefetch wait failed: No child processes (os error 10)"));
+}
+
+TEST(NixInstall, ShutdownStopsAnInstallationThatWaitsForTheInstaller) {
+  InstallWorld world;
+  world.serve_package("pkg");  // the installer never installs Nix
+  auto o = world.options();
+  o.timings.installer_deadline = 600s;
+  o.timings.installer_poll = 60s;
+  ASSERT_TRUE(install_nix_stream(world.app, o).has_value());
+  ASSERT_TRUE(world.events->wait_for(kInstallProgressEvent, 3, 60s));  // downloaded, now waiting
+  logging::LogCapture logs;
+  world.app.shutdown();
+  EXPECT_TRUE(world.app.tasks().running().empty());
+  EXPECT_TRUE(logs.contains("[nix] installation stopped: the application is shutting down"));
+  EXPECT_TRUE(world.events->payloads(kInstallEndEvent).empty());
+  EXPECT_TRUE(world.downloads_empty());
+  EXPECT_FALSE(install_nix_stream(world.app, o).has_value());  // nothing starts any more
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class PrefetchWorld {
   std::filesystem::path login_bin() const { return sandbox.home() / "login-bin"; }
   void nix(const std::string& body) const { testing::write_script(login_bin(), "nix", body); }
   NixInstallState state() const { return observable::managed<NixInstallState>(app)->get(); }
+  // Every task of the application is joined before the folders go.
+  ~PrefetchWorld() { app.shutdown(); }
 
   test::NixSandbox sandbox;
   testing::TempDir data;
