@@ -213,7 +213,7 @@ void BM_RgFiles(benchmark::State& state) {
     ravlin::tovik::ctx::ScopeIo io;
     io.stdout = std::make_unique<CountBytes>();
     const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), {"rg", "--files", "--hidden", t.root()},
-                                                          {.threads = 1, .user_folders = {}});
+                                                          {.threads = 1, .git_folders = {}});
     if (code != 0) state.SkipWithError("rg --files failed");
   }
   cpu.report(state);

@@ -26,11 +26,12 @@ Result<UserFolders> UserFolders::from_environment() {
   UserFolders folders = under(*home);
   folders.data_home = xdg_dir("XDG_DATA_HOME", folders.data_home);
   folders.state_home = xdg_dir("XDG_STATE_HOME", folders.state_home);
+  folders.config_home = xdg_dir("XDG_CONFIG_HOME", folders.config_home);
   return folders;
 }
 
 UserFolders UserFolders::under(const fs::path& root) {
-  return UserFolders{root, root / ".local" / "share", root / ".local" / "state"};
+  return UserFolders{root, root / ".local" / "share", root / ".local" / "state", root / ".config"};
 }
 
 fs::path app_data_dir(const UserFolders& folders, std::string_view identifier) {

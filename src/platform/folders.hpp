@@ -8,8 +8,9 @@
 //   Logs                    ~/Library/Logs                          $XDG_STATE_HOME
 //
 // $XDG_DATA_HOME defaults to ~/.local/share, $XDG_STATE_HOME to
-// ~/.local/state. Tests build a UserFolders under a temporary folder instead
-// of reading the environment.
+// ~/.local/state, $XDG_CONFIG_HOME (git's user configuration, on macOS too)
+// to ~/.config. Tests build a UserFolders under a temporary folder instead of
+// reading the environment.
 
 #include <filesystem>
 #include <string_view>
@@ -22,6 +23,7 @@ struct UserFolders {
   std::filesystem::path home;
   std::filesystem::path data_home;   // stands in for ~/Library/Application Support
   std::filesystem::path state_home;  // stands in for ~/Library/Logs
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME, where git keeps the user's config and global excludes
 
   // From HOME (or the account database) and the XDG variables. An XDG value
   // that is not an absolute path is ignored, as the XDG rules say. Fails with
@@ -29,7 +31,8 @@ struct UserFolders {
   static Result<UserFolders> from_environment();
 
   // Everything below one folder: home = root, data_home = root/.local/share,
-  // state_home = root/.local/state (the layout a fresh account has).
+  // state_home = root/.local/state, config_home = root/.config (the layout a
+  // fresh account has).
   static UserFolders under(const std::filesystem::path& root);
 
   bool operator==(const UserFolders&) const = default;

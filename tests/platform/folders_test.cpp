@@ -16,17 +16,19 @@ TEST(Folders, OneFunctionPerFolder) {
 
 TEST(Folders, FromEnvironmentFollowsXdgRules) {
   testing::ScopedEnv env;
-  env.set("HOME", "/home/u").unset("XDG_DATA_HOME").unset("XDG_STATE_HOME");
+  env.set("HOME", "/home/u").unset("XDG_DATA_HOME").unset("XDG_STATE_HOME").unset("XDG_CONFIG_HOME");
   EXPECT_EQ(UserFolders::from_environment().value(), UserFolders::under("/home/u"));
+  EXPECT_EQ(UserFolders::under("/home/u").config_home, "/home/u/.config");
 
-  env.set("XDG_DATA_HOME", " /data ").set("XDG_STATE_HOME", "/state");
+  env.set("XDG_DATA_HOME", " /data ").set("XDG_STATE_HOME", "/state").set("XDG_CONFIG_HOME", "/config");
   auto f = UserFolders::from_environment().value();
   EXPECT_EQ(f.home, "/home/u");
   EXPECT_EQ(f.data_home, "/data");
   EXPECT_EQ(f.state_home, "/state");
+  EXPECT_EQ(f.config_home, "/config");
 
   // Relative XDG values are ignored, as the XDG rules say.
-  env.set("XDG_DATA_HOME", "rel/data").set("XDG_STATE_HOME", "");
+  env.set("XDG_DATA_HOME", "rel/data").set("XDG_STATE_HOME", "").set("XDG_CONFIG_HOME", "rel");
   EXPECT_EQ(UserFolders::from_environment().value(), UserFolders::under("/home/u"));
 }
 

@@ -43,7 +43,7 @@ TEST(SessionLog, CreatesAnEmptyPrivateTranscriptInTheSessionsFolder) {
 
   tmp.write("blocked/ravlin", "a file where the folder should be");
   LogContext blocked;
-  blocked.folders = platform::UserFolders{tmp / "blocked", tmp / "blocked", tmp / "blocked"};
+  blocked.folders = platform::UserFolders{tmp / "blocked", tmp / "blocked", tmp / "blocked", tmp / "blocked"};
   auto failed = create_session_log(blocked);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("Failed to create sessions dir: ")) << failed.error().message();

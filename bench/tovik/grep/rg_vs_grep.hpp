@@ -77,7 +77,7 @@ inline void time_rg(benchmark::State& state, const Search& search, const Target&
     ravlin::tovik::ctx::ScopeIo io;
     io.stdout = std::make_unique<LineCounter>(lines);
     const auto start = std::chrono::steady_clock::now();
-    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {.threads = threads, .user_folders = {}});
+    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {.threads = threads, .git_folders = {}});
     t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++t.runs;
     t.lines = lines;

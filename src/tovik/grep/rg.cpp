@@ -104,7 +104,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
   }
   SearchStats stats;
   RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
-                 shows_file_names(cli, paths), threads, nullptr, &same_matcher, config.user_folders};
+                 shows_file_names(cli, paths), threads, nullptr, &same_matcher, config.git_folders};
   bool matched = false;
   bool error = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -284,7 +284,7 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
 
   // 8, 9. Listing modes.
   if (cli.type_list) return list_types(cli, out);
-  if (cli.files) return list_files(cli, paths, out, config.user_folders);
+  if (cli.files) return list_files(cli, paths, out, config.git_folders);
 
   // 10. Nothing to search for.
   if (patterns.empty()) return 1;

@@ -32,7 +32,7 @@ struct RunConfig {
   std::size_t threads = 0;
   // Where git's user configuration (the global excludes file) is read from;
   // nothing reads only the repositories' own configuration.
-  walker::UserFolders user_folders;
+  walker::GitConfigFolders git_folders;
 };
 
 // Runs the command with `args` (the first element is the program name).
@@ -66,7 +66,7 @@ struct RunContext {
   // Search threads build their matchers with it (none: they share `matcher`).
   const MatcherFactory* same_matcher = nullptr;
   // Where walks read git's user configuration.
-  walker::UserFolders user_folders = {};
+  walker::GitConfigFolders git_folders = {};
 };
 
 // Writes one diagnostic line for the run (see RunContext::diagnostics).
@@ -98,6 +98,6 @@ void report_path_error(const RunContext& run, std::string_view path, std::string
 FileOutcome search_directory(RunContext& run, const std::string& arg, const std::filesystem::path& root);
 int list_types(const RgCli& cli, RgOutput& out);
 int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out,
-               const walker::UserFolders& user = {});
+               const walker::GitConfigFolders& user = {});
 
 }  // namespace ravlin::tovik::grep::rg

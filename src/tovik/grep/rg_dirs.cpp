@@ -52,7 +52,7 @@ class SearchVisitor final : public walker::InnerVisitor {
 };
 
 FileOutcome search_collected(RunContext& run, const std::string& arg, const fs::path& root) {
-  auto files = collect_filtered_files(run.cli, root, run.user_folders);
+  auto files = collect_filtered_files(run.cli, root, run.git_folders);
   if (!files) {
     if (!run.options.suppress_messages && !ctx::is_cancelled()) eprint(files.error().message());
     return {false, true};
@@ -76,7 +76,7 @@ FileOutcome search_collected(RunContext& run, const std::string& arg, const fs::
 }
 
 FileOutcome search_walked(RunContext& run, const std::string& arg, const fs::path& root) {
-  auto walk = build_walk(run.cli, root, run.user_folders);
+  auto walk = build_walk(run.cli, root, run.git_folders);
   if (!walk) {
     if (!run.options.suppress_messages) eprint(walk.error().message());
     return {false, true};
@@ -143,7 +143,7 @@ int list_types(const RgCli& cli, RgOutput& out) {
 }
 
 int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out,
-               const walker::UserFolders& user) {
+               const walker::GitConfigFolders& user) {
   const char separator = cli.null ? '\0' : '\n';
   bool printed = false;
   bool error = false;

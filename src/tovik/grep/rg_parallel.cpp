@@ -134,7 +134,7 @@ void OrderedFileSearch::search(Job& job, const Matcher& matcher) {
     RgOutput out(target, false);
     RunContext local{run_.cli, run_.options, matcher,         run_.walk_searcher, run_.explicit_searcher,
                      out,      job.stats,    run_.clock,      run_.show_names,    1,
-                     &job.diagnostics, nullptr, run_.user_folders};
+                     &job.diagnostics, nullptr, run_.git_folders};
     job.outcome = process_file(local, searcher_, job.path, job.shown);
   }  // the writer flushes into the target when it goes
   job.output = target.take();

@@ -181,7 +181,7 @@ Result<FileTypeBuilder> type_builder(const RgCli& cli) {
   return b;
 }
 
-Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::UserFolders& user) {
+Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::GitConfigFolders& user) {
   RgWalk walk;
   PathFilters& f = walk.filters;
   if (cli.max_filesize) {
@@ -232,14 +232,14 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
   o.sort_names = (cli.sort_files || cli.sort == "path") ? walker::NameSort::ByName : walker::NameSort::Unsorted;
   o.same_file_system = cli.one_file_system && !cli.no_one_file_system;
   o.errors = walker::ErrorMode::Report;
-  o.user_folders = user;
+  o.git_folders = user;
 
   f.root = r.root;
   f.root_from_cwd = root_relative_to_cwd(root);
   return walk;
 }
 
-Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, const walker::UserFolders& user,
+Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, const walker::GitConfigFolders& user,
                                    const FileCallback& each) {
   RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
@@ -286,7 +286,7 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
 }
 
 Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const fs::path& root,
-                                                        const walker::UserFolders& user) {
+                                                        const walker::GitConfigFolders& user) {
   std::vector<std::string> files;
   TRY_VOID(for_each_filtered_file(cli, root, user, [&](std::string_view path, std::string_view) {
     files.emplace_back(path);

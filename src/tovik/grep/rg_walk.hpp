@@ -60,7 +60,7 @@ std::string debug_quoted(std::string_view text);
 // "." components dropped ("<cwd>/." walks as "<cwd>"), so that ignore files
 // of the folders above it see the paths they expect; walked paths begin with
 // it. `user` is where git's user configuration is read from.
-Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::UserFolders& user = {});
+Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::GitConfigFolders& user = {});
 
 // Called with a file's path (beginning with the request's root) and its path
 // relative to the root; false stops the listing.
@@ -70,11 +70,11 @@ using FileCallback = std::function<bool(std::string_view path, std::string_view 
 // walker's order, through the walker's scan cache. An interrupted walk of a
 // cancelled run gives "rg: cancelled".
 Result<void> for_each_filtered_file(const RgCli& cli, const std::filesystem::path& root,
-                                   const walker::UserFolders& user, const FileCallback& each);
+                                   const walker::GitConfigFolders& user, const FileCallback& each);
 
 // The paths for_each_filtered_file hands out, in its order.
 Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root,
-                                                        const walker::UserFolders& user = {});
+                                                        const walker::GitConfigFolders& user = {});
 
 // The built-in types with the command line's clears, additions, selections
 // and negations applied.

@@ -76,7 +76,7 @@ std::optional<std::string> repository_config_file(std::string_view dir) {
   return join(git_dir, "config");
 }
 
-GitIgnoreSettings read_git_ignore_settings(const UserFolders& user, std::string_view repo_root) {
+GitIgnoreSettings read_git_ignore_settings(const GitConfigFolders& user, std::string_view repo_root) {
   init_libgit2();
   std::optional<std::string> xdg = user.xdg_config_home;
   if (!xdg && user.home) xdg = join(*user.home, ".config");

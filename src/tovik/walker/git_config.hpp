@@ -28,7 +28,7 @@ struct GitIgnoreSettings {
 // none. Without the setting it is <xdg>/git/ignore, where <xdg> is the XDG
 // folder of `user` or else ".config" in its home. Files that are missing or
 // that git could not read count as empty.
-GitIgnoreSettings read_git_ignore_settings(const UserFolders& user, std::string_view repo_root);
+GitIgnoreSettings read_git_ignore_settings(const GitConfigFolders& user, std::string_view repo_root);
 
 // The configuration file of the repository whose working tree is `dir`:
 // ".git/config", or for a ".git" file (a linked worktree or a submodule) the

@@ -133,7 +133,7 @@ std::string normalize_components(std::string_view path) {
 }
 
 
-FastIgnore::FastIgnore(bool enabled, UserFolders user) : enabled_(enabled), user_(std::move(user)) {}
+FastIgnore::FastIgnore(bool enabled, GitConfigFolders user) : enabled_(enabled), user_(std::move(user)) {}
 
 RepoIgnore FastIgnore::repository(std::string_view dir) const {
   const GitIgnoreSettings settings = read_git_ignore_settings(user_, dir);

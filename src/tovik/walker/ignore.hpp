@@ -34,7 +34,7 @@ struct RepoIgnore {
 // One walk's ignore settings: on or off, and where git's configuration lives.
 class FastIgnore {
  public:
-  explicit FastIgnore(bool enabled, UserFolders user = {});
+  explicit FastIgnore(bool enabled, GitConfigFolders user = {});
 
   bool enabled() const { return enabled_; }
 
@@ -45,7 +45,7 @@ class FastIgnore {
 
  private:
   bool enabled_ = false;
-  UserFolders user_;
+  GitConfigFolders user_;
   mutable std::map<std::pair<std::string, bool>, MatcherPtr> excludes_;
 };
 

@@ -74,7 +74,7 @@ class Walker {
  public:
   Walker(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
          const WalkFilter* filter, bool sort_listings = false)
-      : fast_(options.ignore_files, options.user_folders),
+      : fast_(options.ignore_files, options.git_folders),
         options_(options),
         root_(normalize_components(root)),
         heartbeat_(heartbeat),

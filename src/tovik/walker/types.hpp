@@ -37,11 +37,11 @@ inline constexpr std::uint64_t kUnboundedDepth = std::numeric_limits<std::uint64
 // global excludes file and core.ignorecase). A walk never reads them from the
 // process environment: without them only a repository's own configuration
 // counts.
-struct UserFolders {
+struct GitConfigFolders {
   std::optional<std::string> home;             // ~/.gitconfig, and "~/" in configured paths
   std::optional<std::string> xdg_config_home;  // <it>/git/config and git/ignore; <home>/.config when unset
 
-  bool operator==(const UserFolders&) const = default;
+  bool operator==(const GitConfigFolders&) const = default;
 };
 
 // One walk's options, copied by value into every walk and every cache key.
@@ -60,7 +60,7 @@ struct WalkOptions {
   ErrorMode errors = ErrorMode::Fail;
   bool same_file_system = false;
   bool use_cache = false;
-  UserFolders user_folders;  // read by the ignore rules
+  GitConfigFolders git_folders;  // read by the ignore rules
 
   bool operator==(const WalkOptions&) const = default;
 };

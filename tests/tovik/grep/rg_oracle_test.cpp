@@ -193,7 +193,7 @@ class RgIgnoreOracle : public ::testing::Test {
   Strings rg_listing(const fs::path& cwd, Strings args) {
     RgInvocation how;
     how.cwd = cwd;
-    how.user_folders.home = (dir_ / "home").string();
+    how.git_folders.home = (dir_ / "home").string();
     args.insert(args.begin(), {"--files", "--hidden", "-g", "!.git"});
     const auto r = run_rg(args, std::move(how));
     EXPECT_EQ(r.code, 0) << r.err;
@@ -236,7 +236,7 @@ TEST_F(RgIgnoreOracle, SearchSkipsWhatGitIgnores) {
   const fs::path repo = dir_ / "repo";
   RgInvocation how;
   how.cwd = repo / "sub";
-  how.user_folders.home = (dir_ / "home").string();
+  how.git_folders.home = (dir_ / "home").string();
   const auto r = run_rg({"-l", "needle"}, std::move(how));
   EXPECT_EQ(sorted_lines(r.out), git_listing(repo / "sub"));
   // Without the user's folders only the repository's own rules count.

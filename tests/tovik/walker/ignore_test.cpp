@@ -85,7 +85,7 @@ WalkOptions ignoring() {
 // The tree's own home and XDG folders, handed to the walk.
 WalkOptions ignoring(const Tree& t) {
   WalkOptions o = ignoring();
-  o.user_folders = {t.home().string(), t.xdg().string()};
+  o.git_folders = {t.home().string(), t.xdg().string()};
   return o;
 }
 
@@ -331,7 +331,7 @@ TEST(IgnoreOracle, UserFoldersComeFromTheOptionsOnly) {
   EXPECT_EQ(walk_visible(t.repo(), ignoring()), (Strings{"a.cpp", "b.h"}));
   EXPECT_EQ(walk_visible(t.repo(), ignoring(t)), (Strings{"b.h"}));
   WalkOptions home_only = ignoring();
-  home_only.user_folders.home = t.home().string();
+  home_only.git_folders.home = t.home().string();
   EXPECT_EQ(walk_visible(t.repo(), home_only), (Strings{"b.h"}));
 }
 
@@ -361,7 +361,7 @@ TEST_F(IgnoreRules, GitignoreOutsideARepositoryCountsButExcludesDoNot) {
   test::make_tree(t.path(), {"plain/a.txt", "plain/b.g", "plain/c.md"});
   write_file(t / "plain/.gitignore", "*.md\n");
   WalkOptions o = ignoring();
-  o.user_folders.xdg_config_home = (t / "xdg").string();
+  o.git_folders.xdg_config_home = (t / "xdg").string();
   EXPECT_EQ(walk_visible(t / "plain", o), (Strings{".gitignore", "a.txt", "b.g"}));
 }
 
@@ -399,7 +399,7 @@ TEST_F(IgnoreRules, DirectoryNamedGitignoreAndGitFileMarkers) {
   // excludes apply there), a directory named ".gitignore" is no ignore file.
   WalkOptions o = ignoring();
   o.skip_git_dir = false;
-  o.user_folders.xdg_config_home = xdg.path().string();
+  o.git_folders.xdg_config_home = xdg.path().string();
   EXPECT_EQ(walk_visible(t.path(), o),
             (Strings{"norepo", "norepo/.gitignore", "norepo/.gitignore/x", "norepo/a.log", "wt", "wt/.git", "wt/sub",
                      "wt/sub/.gitignore", "wt/sub/.gitignore/y"}));
@@ -475,7 +475,7 @@ TEST_F(IgnoreRules, GlobalExcludesLookup) {
     TempDir d;
     std::filesystem::create_directories(d / "repo/.git");
     for (const auto& [path, text] : c.files) write_file(d / path, text);
-    UserFolders user;
+    GitConfigFolders user;
     if (c.home) user.home = (d / "home").string();
     if (c.xdg) user.xdg_config_home = (d / "xdg").string();
     std::optional<std::string> want = c.expected;
