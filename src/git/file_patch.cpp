@@ -456,7 +456,9 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
       const SideSpec old_spec = side_of(delta->old_file);
       const SideSpec new_spec = side_of(delta->new_file);
       std::vector<PatchSection>& sections = patches[i].sections;
-      if (delta->status == GIT_DELTA_TYPECHANGE) {
+      const bool type_changed = old_spec.present && new_spec.present &&
+                                (old_spec.mode == GIT_FILEMODE_LINK) != (new_spec.mode == GIT_FILEMODE_LINK);
+      if (delta->status == GIT_DELTA_TYPECHANGE || type_changed) {
         // git shows the old file's removal and the new one's addition.
         auto removal = maker.section(old_spec, SideSpec{.path = old_spec.path});
         if (!removal) return record(std::move(removal.error()));

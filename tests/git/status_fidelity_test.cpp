@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "git/fixture.hpp"
@@ -59,6 +60,7 @@ int print_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line*
 }
 
 struct WholeTreeDiff {
+  bool printed = false;  // libgit2 could print the patch and count its lines
   std::string text;
   std::vector<GitFileStatus> files;
   std::size_t additions = 0;
@@ -92,11 +94,38 @@ WholeTreeDiff whole_tree_diff(const GitRepo& repo, bool typechange) {
                                                              : ChangeType::Edited;
     out.files.push_back({path_text(d->new_file.path != nullptr ? d->new_file.path : d->old_file.path), type});
   }
-  EXPECT_EQ(git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_line, &out.text), 0);
   DiffStats stats;
-  EXPECT_EQ(git_diff_get_stats(stats.out(), diff.get()), 0);
-  out.additions = git_diff_stats_insertions(stats.get());
-  out.deletions = git_diff_stats_deletions(stats.get());
+  out.printed = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, print_line, &out.text) == 0 &&
+                git_diff_get_stats(stats.out(), diff.get()) == 0;
+  if (out.printed) {
+    out.additions = git_diff_stats_insertions(stats.get());
+    out.deletions = git_diff_stats_deletions(stats.get());
+  }
+  return out;
+}
+
+// libgit2 prints a lone "diff --git" line for a file whose content is back at
+// HEAD's; git prints nothing, and neither does the status.
+std::string without_bare_headers(const std::string& text) {
+  std::string out;
+  const auto lines = testing::lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool bare = lines[i].starts_with("diff --git ") &&
+                      (i + 1 == lines.size() || lines[i + 1].starts_with("diff --git "));
+    if (!bare) out += lines[i] + "\n";
+  }
+  return out;
+}
+
+std::string without_mode_lines(const std::string& text) {
+  std::string out;
+  for (const auto& line : testing::lines_of(text)) {
+    if (line.starts_with("new file mode ") || line.starts_with("deleted file mode ") || line.starts_with("old mode ") ||
+        line.starts_with("new mode ") || line.starts_with("index ")) {
+      continue;
+    }
+    out += line + "\n";
+  }
   return out;
 }
 
@@ -308,6 +337,7 @@ TEST(StatusFidelity, SameAsAWholeTreeDiff) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+  ASSERT_TRUE(whole.printed);
   EXPECT_EQ(st->files, whole.files);
   EXPECT_EQ(st->additions, whole.additions);
   EXPECT_EQ(st->deletions, whole.deletions);
@@ -334,18 +364,12 @@ TEST(StatusFidelity, AttributesAndLineEndingsAsLibgit2AppliesThem) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/false);
+  ASSERT_TRUE(whole.printed);
   EXPECT_EQ(st->files, whole.files);
   // libgit2 prints a bare header for sub/b.nix, whose content is HEAD's once
   // its line ends are converted; git prints nothing for it, and so does the
   // status.
-  std::string expected;
-  const auto lines = testing::lines_of(whole.text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool bare = lines[i].starts_with("diff --git ") &&
-                      (i + 1 == lines.size() || lines[i + 1].starts_with("diff --git "));
-    if (!bare) expected += lines[i] + "\n";
-  }
-  EXPECT_EQ(st->diff, expected);
+  EXPECT_EQ(st->diff, without_bare_headers(whole.text));
   EXPECT_EQ(st->additions, whole.additions);
   EXPECT_EQ(st->deletions, whole.deletions);
   EXPECT_NE(st->diff.find("+three\n"), std::string::npos) << st->diff;
@@ -374,6 +398,76 @@ TEST(StatusFidelity, AFileAboveTheSizeLimitIsNotRead) {
   EXPECT_EQ(st->changes[0].filename, "a.nix");
   EXPECT_EQ(st->additions, 1u);
   EXPECT_EQ(st->deletions, 1u);
+}
+
+// Many rounds of random edits of every kind, each round's status checked
+// against libgit2's diff of the whole tree (fixed seed: the same rounds every
+// time).
+TEST(StatusFidelity, RandomEditsAgreeWithAWholeTreeDiff) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.log\n");
+  std::mt19937 random(20240611);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> names = {"a.nix", "b.txt", "d/c.nix", "d/e/f.nix", "g/h.sh", "x.log", "d/e"};
+  auto path_of = [&] { return names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))]; };
+  auto clear = [&](const std::string& p) {
+    std::error_code ec;
+    fs::remove_all(repo / p, ec);
+  };
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int edits = 1 + pick(4);
+    for (int e = 0; e < edits; ++e) {
+      const std::string p = path_of();
+      std::error_code ec;
+      switch (pick(8)) {
+        case 0:
+        case 1: {
+          if (fs::is_directory(fs::symlink_status(repo / p))) clear(p);
+          if (fs::is_symlink(fs::symlink_status(repo / p))) clear(p);
+          fs::create_directories((repo / p).parent_path(), ec);
+          if (!ec && !fs::is_directory(repo / p)) repo.write(p, "line " + std::to_string(pick(3)) + "\nsame\n");
+          break;
+        }
+        case 2:
+          clear(p);
+          break;
+        case 3:
+          if (fs::is_regular_file(fs::symlink_status(repo / p))) {
+            fs::permissions(repo / p, fs::perms::owner_exec, pick(2) == 0 ? fs::perm_options::add : fs::perm_options::remove);
+          }
+          break;
+        case 4:
+          clear(p);
+          fs::create_directories((repo / p).parent_path(), ec);
+          if (!ec) fs::create_symlink(pick(2) == 0 ? "a.nix" : "missing", repo / p, ec);
+          break;
+        case 5:
+          repo.git_output({"add", "-A", "--", p});
+          break;
+        case 6:
+          repo.git_output({"rm", "-q", "-r", "--cached", "--ignore-unmatch", "--", p});
+          break;
+        default:
+          if (pick(3) == 0) repo.git_output({"commit", "-q", "-a", "-m", "round " + std::to_string(round)});
+          break;
+      }
+    }
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    ASSERT_EQ(st->files, whole_tree_diff(repo, /*typechange=*/true).files);
+    // A file that changed its type counts (and shows) as git counts it: its
+    // removal and its addition, which libgit2 gives without type changes.
+    // (libgit2 cannot print some states, a link in the index whose file is
+    // now a regular one, say; and where a staged file's type changed it gives
+    // the addition the index's mode and id where git, and the status, give
+    // the file's: mode and index lines are left out.)
+    const WholeTreeDiff split = whole_tree_diff(repo, /*typechange=*/false);
+    if (!split.printed) continue;
+    ASSERT_EQ(st->additions, split.additions);
+    ASSERT_EQ(st->deletions, split.deletions);
+    ASSERT_EQ(without_mode_lines(st->diff), without_mode_lines(without_bare_headers(split.text)));
+  }
 }
 
 }  // namespace
