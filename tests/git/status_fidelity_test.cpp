@@ -141,6 +141,8 @@ void change_tracked_files(const GitRepo& repo) {
   repo.write("dir with space/caf\xc3\xa9 \"q\".nix", "quoted\n");
   repo.write("to-link.txt", "was a file\n");
   fs::create_symlink("flake.nix", repo / "link");
+  fs::create_symlink("flake.nix", repo / "link-to-file");
+  repo.write("staged-then-linked.nix", "file\n");
   repo.commit_all("base");
 
   std::string flake = "{ pkgs, ... }:\n{\n" + testing::numbered_lines(30) + "}\n";
@@ -160,6 +162,16 @@ void change_tracked_files(const GitRepo& repo) {
   fs::create_symlink("latin1.txt", repo / "link");
   repo.write("staged-new.nix", "staged\n");
   repo.git({"add", "staged-new.nix"});
+  // A link that became a file in the index, then an executable one.
+  repo.remove("link-to-file");
+  repo.write("link-to-file", "now a file\n");
+  repo.git({"add", "link-to-file"});
+  fs::permissions(repo / "link-to-file", fs::perms::owner_exec, fs::perm_options::add);
+  // An edit staged, then a link in the file's place.
+  repo.write("staged-then-linked.nix", "edited file\n");
+  repo.git({"add", "staged-then-linked.nix"});
+  repo.remove("staged-then-linked.nix");
+  fs::create_symlink("flake.nix", repo / "staged-then-linked.nix");
 }
 
 TEST(StatusFidelity, PatchTextIsGitDiffHeadForTrackedChanges) {
@@ -307,6 +319,7 @@ TEST(StatusFidelity, SameAsAWholeTreeDiff) {
   repo.write("dir-replaced/x.nix", "x\n");
   repo.write("dir-linked/y.nix", "y\n");
   repo.write("same-size.nix", "aaaa\n");
+  repo.write("unstaged-then-linked.nix", "was a file\n");
   repo.commit_all("base");
 
   repo.write("same-size.nix", "bbbb\n");  // right after the commit, same size
@@ -333,6 +346,10 @@ TEST(StatusFidelity, SameAsAWholeTreeDiff) {
   repo.write("intent.nix", "intent\n");
   repo.git({"add", "-N", "intent.nix"});
   repo.git({"rm", "-q", "--cached", "modules/deep/b.nix"});
+  // Out of the index, and a link in the working tree in its place.
+  repo.git({"rm", "-q", "--cached", "unstaged-then-linked.nix"});
+  repo.remove("unstaged-then-linked.nix");
+  fs::create_symlink("empty.nix", repo / "unstaged-then-linked.nix");
 
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
