@@ -324,6 +324,12 @@ const Adversarial kAdversarial[] = {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        return repeated(rules + "\u212A", "", kMiB);
      }},
+    {"rule file, kelvin sign in every line", [] {
+       std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
+       std::string marked;
+       for (char c : rules) marked += c == '\n' ? std::string("\u212A\n") : std::string(1, c);
+       return repeated(marked, "", kMiB);
+     }},
     {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kMiB); }},
     {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kMiB); }},
 };

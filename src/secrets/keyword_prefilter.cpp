@@ -34,9 +34,18 @@ constexpr std::size_t kMergeGap = 256;
 
 // The only characters outside ASCII that case-fold to ASCII letters: KELVIN
 // SIGN (to k) and LATIN SMALL LETTER LONG S (to s). A case-insensitive rule
-// can match them where an ASCII keyword scan sees nothing, so a text that
-// holds either is searched everywhere.
+// can match them where an ASCII keyword scan sees nothing: byte lengths
+// count a folded k or s as three bytes, and a keyword holding k or s may
+// occur around any of them.
 constexpr std::string_view kFoldHazards[] = {"\xE2\x84\xAA", "\xC5\xBF"};
+constexpr std::size_t kFoldedLength = 3;
+// More of them than this in one text and the rules whose keywords hold k or
+// s are searched everywhere.
+constexpr std::size_t kMaxHazards = 64;
+
+// Whether a set of ASCII bytes holds a letter that a non-ASCII character
+// folds to.
+bool has_fold_target(const std::bitset<256>& bytes) { return bytes['k'] || bytes['K'] || bytes['s'] || bytes['S']; }
 
 std::size_t add(std::size_t a, std::size_t b) { return (a == kInf || b == kInf || a > kInf - b) ? kInf : a + b; }
 std::size_t mul(std::size_t a, std::size_t k) {
@@ -120,7 +129,7 @@ std::optional<KSet> minimal(KSet s, std::size_t& extra_reach) {
   std::size_t dropped_len = 0;
   for (const Keyword& k : s) {
     bool redundant = std::any_of(s.begin(), s.end(), [&](const Keyword& o) { return !(o == k) && contains(k, o); });
-    if (redundant) dropped_len = std::max(dropped_len, k.is_run() ? kInf : k.text.size());
+    if (redundant) dropped_len = std::max(dropped_len, k.is_run() ? kInf : k.text.size() * kFoldedLength);
     else out.push_back(k);
   }
   if (out.empty() || out.size() > kMaxKeywords) return std::nullopt;
@@ -255,12 +264,13 @@ Info analyze_class(const Node& n) {
         break;
       case ClassItem::Kind::Perl:
         len = item.negated ? 4 : 1;
+        if (!item.negated && n.fold_case && has_fold_target(perl_bytes(item.perl))) len = kFoldedLength;
         enumerable = false;
         if (item.negated) ascii = false;
         else bytes |= perl_bytes(item.perl);
         break;
       case ClassItem::Kind::Posix:
-        len = item.negated ? 4 : 1;
+        len = item.negated ? 4 : n.fold_case ? kFoldedLength : 1;
         enumerable = false;
         ascii = false;  // not modelled byte by byte
         break;
@@ -276,6 +286,7 @@ Info analyze_class(const Node& n) {
     normalize(chars);
     if (!chars.empty() && chars.size() <= kMaxExact) info.exact = chars;
   }
+  if (n.fold_case && has_fold_target(bytes)) info.max_len = std::max(info.max_len, kFoldedLength);
   if (ascii && bytes.any()) info.one_byte = bytes;
   return info;
 }
@@ -411,10 +422,10 @@ Info analyze_node(const Node& n) {
         info.max_nl = 1;
       } else if (n.literal < 0x80) {
         info.exact = StrSet{std::string(1, lower(static_cast<char>(n.literal)))};
-        info.max_len = 1;
         info.max_nl = n.literal == U'\n' ? 1 : 0;
         std::bitset<256> b;
         add_byte(b, static_cast<unsigned char>(n.literal), n.fold_case);
+        info.max_len = n.fold_case && has_fold_target(b) ? kFoldedLength : 1;
         info.one_byte = b;
       } else if (!n.fold_case) {
         info.exact = StrSet{regex_syntax::utf8_encode(n.literal)};
@@ -432,7 +443,7 @@ Info analyze_node(const Node& n) {
       info.max_nl = 1;
       return info;
     case Node::Kind::Perl:
-      info.max_len = n.negated ? 4 : 1;
+      info.max_len = n.negated ? 4 : (n.fold_case && has_fold_target(perl_bytes(n.perl))) ? kFoldedLength : 1;
       info.max_nl = (n.negated ? n.perl != PerlClass::Space : n.perl == PerlClass::Space) ? 1 : 0;
       if (!n.negated) info.one_byte = perl_bytes(n.perl);
       return info;
@@ -539,6 +550,13 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
       run_slot_[id] = static_cast<std::uint32_t>(run_count_++);
       run_ids_.push_back(id);
     }
+  fold_sensitive_.assign(keywords_.size(), 0);
+  for (std::uint32_t id = 0; id < keywords_.size(); ++id) {
+    const Keyword& k = keywords_[id];
+    fold_sensitive_[id] = k.is_run() ? has_fold_target(k.run_bytes)
+                                     : k.text.find_first_of("ks") != std::string::npos;
+    if (fold_sensitive_[id] && !k.is_run()) fold_sensitive_texts_.push_back(id);
+  }
   searched_by_.resize(keywords_.size());
   for (std::uint32_t r = 0; r < rules_.size(); ++r) {
     if (rules_[r].keyword_ids.empty()) keywordless_.push_back(r);
@@ -550,7 +568,8 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   std::vector<std::pair<std::string, std::uint32_t>> texts;
   for (std::uint32_t id = 0; id < keywords_.size(); ++id)
     if (!keywords_[id].is_run()) texts.emplace_back(keywords_[id].text, id);
-  for (std::string_view h : kFoldHazards) texts.emplace_back(std::string(h), fold_hazard_id_);
+  for (std::size_t h = 0; h < std::size(kFoldHazards); ++h)
+    texts.emplace_back(std::string(kFoldHazards[h]), fold_hazard_id_ + static_cast<std::uint32_t>(h));
   for (const auto& t : texts) longest_text_ = std::max(longest_text_, t.first.size());
 
   // Byte classes: one per byte that occurs in a keyword; upper-case letters
@@ -632,8 +651,12 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   output_begin_[states - quiet] = static_cast<std::uint32_t>(output_ids_.size());
 }
 
+std::size_t KeywordIndex::text_length(std::uint32_t id) const {
+  return id >= fold_hazard_id_ ? kFoldHazards[id - fold_hazard_id_].size() : keywords_[id].text.size();
+}
+
 template <typename Hit>
-bool KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to,
+void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to,
                                  Hit&& hit) const {
   const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
   std::uint32_t off = start_offset_;
@@ -643,11 +666,9 @@ bool KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, st
     const std::uint32_t st = (off - first_output_offset_) / C;
     for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
       const std::uint32_t id = output_ids_[o];
-      if (id >= fold_hazard_id_) return false;
-      hit(id, i + 1 - keywords_[id].text.size());
+      hit(id, i + 1 - text_length(id));
     }
   }
-  return true;
 }
 
 KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
@@ -665,6 +686,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   const std::size_t overlap = longest_text_ > 0 ? longest_text_ - 1 : 0;
   auto record = [&](std::vector<Scan::Hit>& hits) {
     return [&](std::uint32_t id, std::size_t start) {
+      if (id >= fold_hazard_id_) {
+        scan.hazards_.push_back(static_cast<std::uint32_t>(start));
+        return;
+      }
       scan.mark_present(id);
       if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
     };
@@ -676,13 +701,13 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // reports only keywords that end inside it.
   constexpr std::size_t kParts = 4;
   if (n < 1024) {
-    if (!run_automaton(bytes, 0, 0, n, record(scan.hits_))) scan.everywhere_ = true;
+    run_automaton(bytes, 0, 0, n, record(scan.hits_));
   } else {
     const std::size_t part = (n + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
     std::vector<Scan::Hit> hits[kParts];
-    bool hazard = false;
+    std::vector<std::uint32_t> hazards[kParts];
     for (std::size_t k = 0; k < kParts; ++k) {
       accept[k] = k * part;
       stop[k] = std::min(n, (k + 1) * part);
@@ -695,7 +720,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
       for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
         const std::uint32_t id = output_ids_[o];
         if (id >= fold_hazard_id_) {
-          hazard = true;
+          hazards[k].push_back(static_cast<std::uint32_t>(i + 1 - text_length(id)));
           continue;
         }
         scan.mark_present(id);
@@ -732,8 +757,8 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
         if (off >= out_from) report(k, i, off);
       }
     }
-    if (hazard) scan.everywhere_ = true;
     for (auto& h : hits) scan.hits_.insert(scan.hits_.end(), h.begin(), h.end());
+    for (auto& h : hazards) scan.hazards_.insert(scan.hazards_.end(), h.begin(), h.end());
   }
   std::stable_sort(scan.hits_.begin(), scan.hits_.end(),
                    [](const Scan::Hit& a, const Scan::Hit& b) { return a.id < b.id; });
@@ -792,7 +817,12 @@ const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std:
   if (!slot) {
     slot.emplace();
     const Keyword& k = index_->keywords_[id];
-    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), k.run_bytes, k.min_run,
+    std::bitset<256> in = k.run_bytes;
+    // A folded k or s inside a run: its bytes count as part of the run.
+    if (index_->fold_sensitive_[id] && !hazards_.empty())
+      for (std::string_view h : kFoldHazards)
+        for (char c : h) in.set(static_cast<unsigned char>(c));
+    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), in, k.min_run,
               [&](std::size_t lo, std::size_t hi) { slot->push_back({lo, hi - k.min_run, k.min_run}); });
   }
   return *slot;
@@ -800,7 +830,11 @@ const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std:
 
 bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
   if (index_->keywords_[id].is_run()) return !runs(id).empty();
-  return present_[id] != 0;
+  return present_[id] != 0 || folds_through_hazard(id);
+}
+
+bool KeywordIndex::Scan::folds_through_hazard(std::uint32_t id) const {
+  return !hazards_.empty() && index_->fold_sensitive_[id] && !index_->keywords_[id].is_run();
 }
 
 template <typename Visit>
@@ -813,6 +847,14 @@ void KeywordIndex::Scan::for_each_occurrence(std::uint32_t id, Visit&& visit) co
   auto range = std::equal_range(hits_.begin(), hits_.end(), Hit{id, 0},
                                 [](const Hit& a, const Hit& b) { return a.id < b.id; });
   for (auto it = range.first; it != range.second; ++it) visit(Occurrence{it->pos, it->pos, k});
+  if (!folds_through_hazard(id)) return;
+  // An occurrence through a folded character at h holds h: it starts at
+  // most k - 1 characters of three bytes before h and ends after h.
+  for (std::uint32_t h : hazards_) {
+    const std::size_t before = (k - 1) * kFoldedLength;
+    const std::size_t first = h > before ? h - before : 0;
+    visit(Occurrence{first, h, h + 1 - first});
+  }
 }
 
 std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
@@ -825,6 +867,9 @@ std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   out.assign(index_->keywordless_.begin(), index_->keywordless_.end());
   for (std::uint32_t id : present_ids_)
     out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+  if (!hazards_.empty())
+    for (std::uint32_t id : index_->fold_sensitive_texts_)
+      out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
   for (std::uint32_t id : index_->run_ids_)
     if (!index_->searched_by_[id].empty() && occurs(id))
       out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
@@ -843,6 +888,10 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   for (const auto& set : entry.required_ids)
     if (std::none_of(set.begin(), set.end(), occurs_here)) return {Mode::Skip, {}};
   if (entry.keyword_ids.empty()) return {Mode::Everywhere, {}};
+  if (hazards_.size() > kMaxHazards &&
+      std::any_of(entry.keyword_ids.begin(), entry.keyword_ids.end(),
+                  [&](std::uint32_t id) { return folds_through_hazard(id); }))
+    return {Mode::Everywhere, {}};
 
   // Preferred, in order: windows from the longest match; windows of whole
   // lines from the most line feeds a match holds; start ranges from the

@@ -94,6 +94,7 @@ class KeywordIndex {
     const KeywordIndex* index_ = nullptr;
     std::string_view text_;
     bool everywhere_ = false;            // the text defeats the prefilter
+    std::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
     std::vector<Hit> hits_;              // where positioned text keywords start, sorted
     std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
     std::vector<std::uint32_t> present_ids_;  // the text keywords that occur
@@ -103,6 +104,8 @@ class KeywordIndex {
     const std::vector<std::size_t>& newlines() const;
     const std::vector<Occurrence>& runs(std::size_t run_id) const;
     bool occurs(std::uint32_t keyword) const;
+    // Whether a text keyword may occur through a folded character.
+    bool folds_through_hazard(std::uint32_t keyword) const;
     void mark_present(std::uint32_t keyword) {
       if (present_[keyword]) return;
       present_[keyword] = 1;
@@ -125,10 +128,12 @@ class KeywordIndex {
   };
   std::uint32_t intern(const Keyword& k, bool positioned);
   // Runs the automaton over text[from, to) from its start state and hands
-  // each keyword that ends at or after `accept` to `hit(id, start)`; returns
-  // false when a fold hazard occurs.
+  // each keyword and fold hazard that ends at or after `accept` to
+  // `hit(id, start)`.
   template <typename Hit>
-  bool run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to, Hit&& hit) const;
+  void run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to, Hit&& hit) const;
+  // The length of a text keyword or fold hazard.
+  std::size_t text_length(std::uint32_t id) const;
 
   std::vector<RuleEntry> rules_;
   std::vector<Keyword> keywords_;         // keyword id -> keyword
@@ -137,6 +142,8 @@ class KeywordIndex {
   std::vector<std::uint32_t> run_ids_;    // the run keywords
   std::vector<std::vector<std::uint32_t>> searched_by_;  // keyword id -> rules searched from it
   std::vector<std::uint32_t> keywordless_;               // rules without keywords
+  std::vector<std::uint8_t> fold_sensitive_;  // keyword id -> it holds k or s, which other characters fold to
+  std::vector<std::uint32_t> fold_sensitive_texts_;  // the text keywords among them
   std::size_t run_count_ = 0;
 
   // Aho-Corasick automaton over byte classes for the text keywords, as a
@@ -148,7 +155,7 @@ class KeywordIndex {
   std::uint32_t first_output_offset_ = 0;    // rows from here on report keywords
   std::vector<std::uint32_t> output_begin_;  // (row - first output row) -> range in output_ids_
   std::vector<std::uint32_t> output_ids_;    // keyword ids ending at a state (suffixes included)
-  std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards
+  std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards (one per character)
   std::size_t longest_text_ = 0;             // longest text in the automaton
 };
 

@@ -80,11 +80,31 @@ TEST(KeywordPrefilter, ScanPlansSkipsAndWindows) {
   EXPECT_EQ(scan.plan(3).mode, SearchPlan::Mode::Everywhere);
 }
 
-TEST(KeywordPrefilter, FoldedLettersOutsideAsciiDefeatThePrefilter) {
-  KeywordIndex index({analyze("(?i)key=\\w+")});
+// KELVIN SIGN folds to k and LONG S to s: "\u212Aey" matches (?i)key. A
+// keyword holding k or s is searched around them; many of them in one text
+// make such rules search everywhere. Rules whose keywords hold neither keep
+// their plan.
+TEST(KeywordPrefilter, FoldedLettersOutsideAsciiAreSearchedAround) {
+  KeywordIndex index({analyze("(?i)key=\\w+"), analyze("(?i)mon=\\w+"), analyze("(?i)secret=\\w{4}")});
   EXPECT_EQ(index.scan("nothing here").plan(0).mode, SearchPlan::Mode::Skip);
-  // KELVIN SIGN folds to k: "\u212Aey" matches (?i)key.
-  EXPECT_EQ(index.scan("\u212Aey=abc").plan(0).mode, SearchPlan::Mode::Everywhere);
+  const std::string text = std::string(3000, '.') + "\n\u212Aey=abc\n" + std::string(3000, '.') + "\nmon=x\n";
+  auto scan = index.scan(text);
+  for (std::size_t rule : {0, 2}) {
+    SearchPlan p = scan.plan(rule);
+    ASSERT_EQ(p.mode, SearchPlan::Mode::Windows) << rule;
+    ASSERT_EQ(p.ranges.size(), 1u);
+    EXPECT_LE(p.ranges[0].begin, 3001u);
+    EXPECT_GE(p.ranges[0].end, 3001u + 9);
+    EXPECT_LT(p.ranges[0].end - p.ranges[0].begin, 100u);
+  }
+  EXPECT_EQ(scan.plan(1).mode, SearchPlan::Mode::Windows);
+  EXPECT_EQ(scan.candidates(), (std::vector<std::size_t>{0, 1, 2}));
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "\u017F ";
+  auto crowded = index.scan(many + "mon=x");
+  EXPECT_EQ(crowded.plan(0).mode, SearchPlan::Mode::Everywhere);
+  EXPECT_EQ(crowded.plan(1).mode, SearchPlan::Mode::Windows);
+  EXPECT_EQ(crowded.plan(2).mode, SearchPlan::Mode::Everywhere);
 }
 
 // The prefilter must never change a result: for text around samples of

@@ -124,6 +124,9 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
     case Node::Kind::LookAround: return "";
     case Node::Kind::Literal: {
       char32_t c = n.literal;
+      // Now and then the characters outside ASCII that fold to k and s.
+      if (n.fold_case && (c == 'k' || c == 'K') && rng() % 4 == 0) return "\u212A";
+      if (n.fold_case && (c == 's' || c == 'S') && rng() % 4 == 0) return "\u017F";
       if (n.fold_case && c < 128 && rng() % 2) c = std::isupper(static_cast<int>(c)) ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c));
       return regex_syntax::utf8_encode(c);
     }
