@@ -812,18 +812,40 @@ const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
   return *newlines_;
 }
 
+std::bitset<256> KeywordIndex::Scan::run_bytes(std::uint32_t id) const {
+  std::bitset<256> in = index_->keywords_[id].run_bytes;
+  // A folded k or s inside a run: its bytes count as part of the run.
+  if (index_->fold_sensitive_[id] && !hazards_.empty())
+    for (std::string_view h : kFoldHazards)
+      for (char c : h) in.set(static_cast<unsigned char>(c));
+  return in;
+}
+
 const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  // One walk finds the runs of the union of every run keyword's bytes,
+  // as long as the shortest; each keyword's runs lie inside them.
+  if (!union_runs_) {
+    union_runs_.emplace();
+    std::bitset<256> all;
+    std::size_t shortest = kInf;
+    for (std::uint32_t r : index_->run_ids_) {
+      all |= run_bytes(r);
+      shortest = std::min(shortest, index_->keywords_[r].min_run);
+    }
+    find_runs(bytes, 0, text_.size(), all, shortest,
+              [&](std::size_t lo, std::size_t hi) { union_runs_->push_back({lo, hi}); });
+  }
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
     slot.emplace();
     const Keyword& k = index_->keywords_[id];
-    std::bitset<256> in = k.run_bytes;
-    // A folded k or s inside a run: its bytes count as part of the run.
-    if (index_->fold_sensitive_[id] && !hazards_.empty())
-      for (std::string_view h : kFoldHazards)
-        for (char c : h) in.set(static_cast<unsigned char>(c));
-    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), in, k.min_run,
-              [&](std::size_t lo, std::size_t hi) { slot->push_back({lo, hi - k.min_run, k.min_run}); });
+    const std::bitset<256> in = run_bytes(static_cast<std::uint32_t>(id));
+    for (const regex_engine::Range& u : *union_runs_) {
+      if (u.end - u.begin < k.min_run) continue;
+      find_runs(bytes, u.begin, u.end, in, k.min_run,
+                [&](std::size_t lo, std::size_t hi) { slot->push_back({lo, hi - k.min_run, k.min_run}); });
+    }
   }
   return *slot;
 }

@@ -99,10 +99,12 @@ class KeywordIndex {
     std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
     std::vector<std::uint32_t> present_ids_;  // the text keywords that occur
     mutable std::vector<std::optional<std::vector<Occurrence>>> runs_;  // per run slot, on demand
+    mutable std::optional<std::vector<regex_engine::Range>> union_runs_;  // runs of all run keywords' bytes
     mutable std::optional<std::vector<std::size_t>> newlines_;          // line feeds, on demand
 
     const std::vector<std::size_t>& newlines() const;
     const std::vector<Occurrence>& runs(std::size_t run_id) const;
+    std::bitset<256> run_bytes(std::uint32_t run_id) const;
     bool occurs(std::uint32_t keyword) const;
     // Whether a text keyword may occur through a folded character.
     bool folds_through_hazard(std::uint32_t keyword) const;

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "secrets/regex_syntax.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -51,6 +53,11 @@ struct Regex::Impl {
   std::string pattern;
   Backend backend = Backend::Re2;
   std::unique_ptr<RE2> re2;
+  // "\C{0,reach}?(?:pattern|prefixes\z)" over a cut-off text: a start in
+  // the range where a match lies in the text, or where the text ends in the
+  // middle of one.
+  std::unique_ptr<RE2> probe;
+  std::size_t probe_reach = 0;
   pcre2_code* pcre = nullptr;
   bool jit = false;
   int groups = 0;
@@ -66,6 +73,38 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 bool Regex::has_group1() const { return impl_->groups >= 1; }
+bool Regex::has_probe() const { return impl_->probe != nullptr; }
+std::size_t Regex::probe_reach() const { return impl_->probe_reach; }
+
+Result<void> Regex::prepare_probe(std::size_t reach) {
+  if (impl_->backend != Backend::Re2) return fail("only RE2 patterns are probed");
+  auto tree = regex_syntax::parse(impl_->pattern);
+  if (!tree) return fail(tree.error());
+  auto prefixes = regex_syntax::prefix_pattern(*tree, impl_->pattern);
+  if (!prefixes) return fail("no prefix pattern");
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(16 << 20);
+  const std::string derived =
+      "\\C{0," + std::to_string(reach) + "}?(?:(?:" + impl_->pattern + ")|(?:" + *prefixes + ")\\z)";
+  auto probe = std::make_unique<RE2>(derived, options);
+  if (!probe->ok()) return fail(probe->error());
+  impl_->probe = std::move(probe);
+  impl_->probe_reach = reach;
+  return {};
+}
+
+bool Regex::may_start_in(std::string_view text, std::size_t from, std::size_t end) const {
+  const Impl& m = *impl_;
+  if (!m.probe) return true;
+  end = std::min(end, text.size());
+  // Cut between characters: the prefixes are of whole characters.
+  while (end > from && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  if (from > end) return true;
+  // The text ends at `end` for the probe: "\z" there means a match may
+  // run on past it.
+  return m.probe->Match(re2::StringPiece(text.data(), end), from, end, RE2::ANCHOR_START, nullptr, 0);
+}
 Backend Regex::backend() const { return impl_->backend; }
 const std::string& Regex::pattern() const { return impl_->pattern; }
 

@@ -48,6 +48,17 @@ class Regex {
     return find(text, from, text.size());
   }
 
+  // Prepares may_start_in() for ranges of `reach` + 1 start positions (a
+  // second program; RE2 patterns only). Call before sharing.
+  Result<void> prepare_probe(std::size_t reach);
+  bool has_probe() const;
+  std::size_t probe_reach() const;
+
+  // Whether a match may start in [from, from + probe_reach()]: false only
+  // when text[0, end) already shows that none does, however the text goes on
+  // after `end`. Looks at no byte at or after `end`.
+  bool may_start_in(std::string_view text, std::size_t from, std::size_t end) const;
+
   bool has_group1() const;
   Backend backend() const;
   const std::string& pattern() const;

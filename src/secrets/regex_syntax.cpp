@@ -638,4 +638,132 @@ std::string utf8_encode(char32_t c) {
   return out;
 }
 
+namespace {
+
+std::string quantifier(int min, int max) {
+  if (max < 0) return min == 0 ? "*" : min == 1 ? "+" : fmt::format("{{{},}}", min);
+  if (min == max) return fmt::format("{{{}}}", min);
+  return fmt::format("{{{},{}}}", min, max);
+}
+
+// The node's own text, in the case-folding mode it stands in.
+std::string in_case(const Node& n, std::string_view text) {
+  return fmt::format("(?{}i:{})", n.fold_case ? "" : "-", text);
+}
+
+std::string literal_text(char32_t c) {
+  if (c < 0x80) {
+    const char ch = static_cast<char>(c);
+    if (is_alpha(ch) || is_digit(ch)) return std::string(1, ch);
+    if (c > 0x20 && c < 0x7F) return std::string{'\\', ch};
+    return fmt::format("\\x{{{:02X}}}", static_cast<unsigned>(c));
+  }
+  return utf8_encode(c);
+}
+
+// The node written out again (greediness left out: only whether a text
+// matches counts here).
+std::optional<std::string> emit(const Node& n, std::string_view pattern) {
+  auto span_text = [&] { return pattern.substr(n.span.begin, n.span.end - n.span.begin); };
+  switch (n.kind) {
+    case Node::Kind::Empty: return std::string("(?:)");
+    case Node::Kind::Literal: return in_case(n, literal_text(n.literal));
+    case Node::Kind::AnyChar: return std::string(n.dot_newline ? "(?s:.)" : "(?-s:.)");
+    case Node::Kind::AnyByte: return std::string("\\C");
+    case Node::Kind::Class:
+    case Node::Kind::Perl:
+    case Node::Kind::Unicode: return in_case(n, span_text());
+    case Node::Kind::Assertion:
+      switch (n.assertion) {
+        case AssertionKind::BeginLine: return std::string("(?m:^)");
+        case AssertionKind::EndLine: return std::string("(?m:$)");
+        case AssertionKind::BeginText: return std::string("\\A");
+        case AssertionKind::EndText: return std::string("\\z");
+        case AssertionKind::WordBoundary: return std::string("\\b");
+        case AssertionKind::NotWordBoundary: return std::string("\\B");
+      }
+      return std::nullopt;
+    case Node::Kind::LookAround: return std::nullopt;
+    case Node::Kind::Group: {
+      auto inner = emit(n.children.front(), pattern);
+      if (!inner) return std::nullopt;
+      return "(?:" + *inner + ")";
+    }
+    case Node::Kind::Repeat: {
+      auto inner = emit(n.children.front(), pattern);
+      if (!inner) return std::nullopt;
+      return "(?:" + *inner + ")" + quantifier(n.min, n.max);
+    }
+    case Node::Kind::Concat:
+    case Node::Kind::Alternation: {
+      std::string out = "(?:";
+      for (std::size_t i = 0; i < n.children.size(); ++i) {
+        auto part = emit(n.children[i], pattern);
+        if (!part) return std::nullopt;
+        if (i > 0 && n.kind == Node::Kind::Alternation) out += "|";
+        out += *part;
+      }
+      return out + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> prefixes(const Node& n, std::string_view pattern) {
+  switch (n.kind) {
+    case Node::Kind::Empty:
+    case Node::Kind::Assertion: return std::string("(?:)");
+    case Node::Kind::Literal:
+    case Node::Kind::AnyChar:
+    case Node::Kind::AnyByte:
+    case Node::Kind::Class:
+    case Node::Kind::Perl:
+    case Node::Kind::Unicode: {
+      auto whole = emit(n, pattern);
+      if (!whole) return std::nullopt;
+      return "(?:" + *whole + ")?";
+    }
+    case Node::Kind::LookAround: return std::nullopt;
+    case Node::Kind::Group: return prefixes(n.children.front(), pattern);
+    case Node::Kind::Repeat: {
+      // Up to max - 1 whole rounds, then a prefix of one more.
+      if (n.max == 0) return std::string("(?:)");
+      auto whole = emit(n.children.front(), pattern);
+      auto part = prefixes(n.children.front(), pattern);
+      if (!whole || !part) return std::nullopt;
+      const std::string rounds = n.max < 0 ? "*" : n.max == 1 ? "" : quantifier(0, n.max - 1);
+      return "(?:" + (rounds.empty() ? "" : "(?:" + *whole + ")" + rounds) + *part + ")";
+    }
+    case Node::Kind::Concat: {
+      // A prefix of x1 x2 ... xk: a prefix of x1, or x1 and a prefix of the
+      // rest.
+      if (n.children.empty()) return std::string("(?:)");
+      std::optional<std::string> rest = prefixes(n.children.back(), pattern);
+      for (std::size_t i = n.children.size() - 1; rest && i-- > 0;) {
+        auto whole = emit(n.children[i], pattern);
+        auto part = prefixes(n.children[i], pattern);
+        if (!whole || !part) return std::nullopt;
+        rest = "(?:" + *part + "|" + *whole + *rest + ")";
+      }
+      return rest;
+    }
+    case Node::Kind::Alternation: {
+      std::string out = "(?:";
+      for (std::size_t i = 0; i < n.children.size(); ++i) {
+        auto part = prefixes(n.children[i], pattern);
+        if (!part) return std::nullopt;
+        out += (i > 0 ? "|" : "") + *part;
+      }
+      return out + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> prefix_pattern(const Node& root, std::string_view pattern) {
+  return prefixes(root, pattern);
+}
+
 }  // namespace ravlin::secrets::regex_syntax

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,11 @@ Result<Node> parse(std::string_view pattern, ParseOptions options = {});
 
 // Encodes a code point as UTF-8.
 std::string utf8_encode(char32_t c);
+
+// A pattern (RE2 syntax) that matches every prefix of every text that the
+// pattern `root` (parsed from `pattern`) matches: what a match may look like
+// when the text is cut off after it began. An assertion where the text is
+// cut off counts as holding. Nothing for a pattern with look-around.
+std::optional<std::string> prefix_pattern(const Node& root, std::string_view pattern);
 
 }  // namespace ravlin::secrets::regex_syntax

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,10 @@ namespace ravlin::secrets::secret_scanner {
 namespace {
 
 constexpr std::string_view kTarget = "ravlin::secrets::secret_scanner";
+
+// Start positions one probe covers, and the text it looks at beyond them.
+constexpr std::size_t kProbeReach = 63;
+constexpr std::size_t kProbeWindow = 1024;
 
 // Rules whose patterns go through the ASCII rewrite before anything else.
 constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token",
@@ -176,7 +181,11 @@ SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules))
   std::vector<keyword_prefilter::Footprint> footprints;
   footprints.reserve(rules_.size());
   for (Rule& r : rules_) {
-    footprints.push_back(keyword_prefilter::analyze(r.regex.pattern()));
+    keyword_prefilter::Footprint fp = keyword_prefilter::analyze(r.regex.pattern());
+    // Rules whose matches have no length bound are searched from where
+    // they may start; a probe saves searching on from every such place.
+    if (fp.reach && !fp.max_bytes && !fp.max_newlines) (void)r.regex.prepare_probe(kProbeReach);
+    footprints.push_back(std::move(fp));
   }
   index_ = keyword_prefilter::KeywordIndex(std::move(footprints));
 }
@@ -251,17 +260,29 @@ bool append_entropy_redacted(std::string& out, std::string_view text, double thr
   const std::size_t n = text.size();
   bool replaced = false;
   std::size_t copied = 0;  // text[0, copied) is already in `out`
-  std::size_t i = 0;
-  while (i < n) {
-    while (i < n && !is_token_byte(bytes[i])) ++i;
-    const std::size_t start = i;
-    while (i < n && is_token_byte(bytes[i])) ++i;
-    if (i - start < shortest) continue;
-    const std::string_view token = text.substr(start, i - start);
+  // A token of `shortest` bytes holds one of every `shortest` consecutive
+  // positions: probing those finds every long token.
+  std::size_t p = shortest - 1;
+  while (p < n) {
+    if (!is_token_byte(bytes[p])) {
+      p += shortest;
+      continue;
+    }
+    std::size_t start = p, end = p + 1;
+    while (start > 0 && is_token_byte(bytes[start - 1])) --start;
+    while (end < n && is_token_byte(bytes[end])) ++end;
+    p = end + shortest;
+    if (end - start < shortest) continue;
+    const std::string_view token = text.substr(start, end - start);
+    // A token of d distinct bytes holds at most log2(d) bits per byte.
+    std::uint64_t seen[4] = {};
+    for (unsigned char c : token) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
+    const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) + std::popcount(seen[3]);
+    if (std::log2(static_cast<double>(distinct)) < threshold - 1e-9) continue;
     if (byte_entropy(token) <= threshold) continue;
     out.append(text.substr(copied, start - copied));
     out += SecretScanner::kRedactedHighEntropy;
-    copied = i;
+    copied = end;
     replaced = true;
   }
   out.append(text.substr(copied));
@@ -280,29 +301,51 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
     if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
     const regex_engine::Regex& regex = rules_[i].regex;
     // One pass over the text per rule, going on after each match: a later
-    // secret is still found. Where only the start of a match is known, the
-    // search runs on to the end of the text: its leftmost match is the one
-    // a search of the whole text finds, and one search costs no more than
-    // the text however many keywords the range holds.
+    // secret is still found.
     std::size_t pos = 0;
+    auto take = [&](const regex_engine::Match& m) {
+      const regex_engine::Range t = m.group1 && rules_[i].secret_is_group1 ? *m.group1 : m.whole;
+      const std::string_view target = text.substr(t.begin, t.end - t.begin);
+      if (!target.empty() && target != kRedacted) spans.push_back(t);
+      pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+    };
     bool done = false;
-    for (const regex_engine::Range& r : plan.ranges) {
-      for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done; from = pos) {
-        auto found = regex.find(text, from, plan.mode == Mode::Starts ? text.size() : r.end);
-        // An engine that gives up ends this rule for this text; earlier
-        // finds stand.
-        if (!found) done = true;
-        if (!found || !*found) {
-          done = done || plan.mode == Mode::Starts;  // nothing more anywhere after `from`
-          break;
+    if (plan.mode == Mode::Starts) {
+      // Only where a match starts is known. A probe tells from a short
+      // stretch of text whether a match may start in a range; where one
+      // may, the search runs on to the end of the text: its leftmost match
+      // is the one a search of the whole text finds, and the text it passes
+      // is never searched again. Without a probe every range is searched so.
+      const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
+      for (const regex_engine::Range& r : plan.ranges) {
+        for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
+          if (!regex.may_start_in(text, from, from + step + kProbeWindow)) {
+            from += step;
+            continue;
+          }
+          auto found = regex.find(text, from);
+          // No match anywhere after `from`, or the engine gave up (which
+          // ends this rule for this text; earlier finds stand).
+          if (!found || !*found) {
+            done = true;
+            break;
+          }
+          take(**found);
+          from = pos;
         }
-        const regex_engine::Match& m = **found;
-        const regex_engine::Range t = m.group1 && rules_[i].secret_is_group1 ? *m.group1 : m.whole;
-        const std::string_view target = text.substr(t.begin, t.end - t.begin);
-        if (!target.empty() && target != kRedacted) spans.push_back(t);
-        pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+        if (done) break;
       }
-      if (done) break;
+    } else {
+      for (const regex_engine::Range& r : plan.ranges) {
+        for (std::size_t from = std::max(r.begin, pos); from <= r.end;) {
+          auto found = regex.find(text, from, r.end);
+          if (!found) done = true;  // the engine gave up
+          if (!found || !*found) break;
+          take(**found);
+          from = pos;
+        }
+        if (done) break;
+      }
     }
   }
   merge_overlapping(spans);

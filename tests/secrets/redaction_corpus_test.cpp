@@ -253,6 +253,41 @@ TEST(RedactionCorpus, CHeadersKeepTheirLines) {
       << kept << " of " << lines << " lines kept; changed files: " << changed_files.size();
 }
 
+// Secrets whose matches run far past where they start: the rules without a
+// length bound see only a short stretch of text when they decide where to
+// search.
+std::vector<FakeSecret> long_secrets() {
+  Draw d;
+  std::vector<FakeSecret> out;
+  std::string body;
+  for (int i = 0; i < 48; ++i) body += d.of(kBase64, 64) + "\n";
+  const std::string marker = std::string("PRIV") + "ATE KEY";
+  out.push_back({"long private key", "-----BEGIN RSA " + marker + "-----\n" + body + "-----END RSA " + marker + "-----",
+                 {body.substr(0, 64), body.substr(1500, 64), body.substr(body.size() - 65, 64)}, "key:\n", "key"});
+  const std::string options = " -H 'Accept: application/json'" + std::string(2000, ' ') + "-X POST";
+  const std::string user = d.of(kAlnum, 12) + ":" + d.of(kAlnum, 20);
+  out.push_back({"long curl line", "curl" + options + " -u " + user + " https://example.com/", {user}, "", "cmd"});
+  const std::string value = d.of(kBase64, 1800) + "==";
+  out.push_back({"long kubernetes secret",
+                 "apiVersion: v1\nkind: Secret\nmetadata:\n  name: app\ndata:\n  password: " + value + "\n",
+                 {value.substr(0, 64), value.substr(1700, 64)}, "", "manifest"});
+  const std::string password = d.of(kAlnum, 1500);
+  out.push_back({"long nuget password", "<add key=\"ClearTextPassword\" value=\"" + password + "\" />",
+                 {password.substr(0, 64), password.substr(1400, 64)}, "", "nuget"});
+  return out;
+}
+
+TEST(RedactionCorpus, LongSecretsAreRedactedWhole) {
+  for (const FakeSecret& s : long_secrets()) {
+    for (const std::string& text : {prose(s), json_object(s).dump(), std::string(3000, 'x') + " " + s.text}) {
+      const std::string out = default_scanner().redact_string(text).first;
+      auto left = survivors(s, out);
+      EXPECT_TRUE(left.empty()) << s.name << " keeps \"" << left.front() << "\"";
+      EXPECT_TRUE(out == testing::reference_redact(default_scanner(), text).first) << s.name;
+    }
+  }
+}
+
 // The keyword prefilter must never change a result: the scanner gives what
 // the plain rule pass gives, on whole texts and on 200-byte strings of
 // ordinary code and of text full of secrets.
@@ -262,6 +297,7 @@ TEST(RedactionCorpus, FastPathMatchesThePlainPath) {
   for (const auto& [path, text] : testing::c_headers(512 * 1024)) code += text;
   std::string secrets;
   for (const FakeSecret& s : fake_secrets()) secrets += prose(s) + json_object(s).dump() + "\n";
+  for (const FakeSecret& s : long_secrets()) secrets += prose(s) + json_object(s).dump() + "\n";
   for (const std::string* text : {&code, &secrets}) {
     auto got = scanner.redact_string(*text);
     auto want = testing::reference_redact(scanner, *text);

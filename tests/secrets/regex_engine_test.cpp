@@ -73,5 +73,43 @@ TEST(RegexEngine, GivingUpIsAnError) {
   EXPECT_FALSE(m);
 }
 
+// A probe says no only when no match can start in its range, whatever
+// follows the part of the text it looks at.
+TEST(RegexEngine, ProbeSaysNoOnlyWhenNoMatchCanStart) {
+  Regex re = compiled("k[a-z]*(\\d+)");
+  ASSERT_TRUE(re.prepare_probe(3));
+  const std::string text = "xx kkeeeeeeeee12 =k9 zzzzzz";
+  struct Case {
+    std::size_t from, end;
+    bool may;
+  } cases[] = {
+      {0, text.size(), true},    // starts at 3
+      {4, 9, true},              // cut off inside "keeee": a match may run on
+      {5, text.size(), false},   // [5, 8] holds no k
+      {19, text.size(), false},  // "9 zz"
+      {17, 19, true},            // "=k", cut off after the k
+      {17, text.size(), true},   // "k9"
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(re.may_start_in(text, c.from, c.end), c.may) << c.from << " " << c.end;
+    // A search of the whole text agrees where the probe says no.
+    auto m = re.find(text, c.from);
+    ASSERT_TRUE(m);
+    if (!c.may) {
+      EXPECT_TRUE(!*m || (*m)->whole.begin > c.from + 3) << c.from;
+    }
+  }
+  // A multi-byte character cut in two still counts as the text going on.
+  Regex fold = compiled("(?i)x[a-z]+!");
+  ASSERT_TRUE(fold.prepare_probe(0));
+  const std::string kelvin = "x\u212A\u212A!";
+  for (std::size_t end = 1; end <= kelvin.size(); ++end) EXPECT_TRUE(fold.may_start_in(kelvin, 0, end)) << end;
+  EXPECT_FALSE(fold.may_start_in("xy?", 0, 3));
+  // Look-around runs on PCRE2, which is not probed.
+  Regex look = compiled("(?<=a)b+");
+  EXPECT_FALSE(look.prepare_probe(3));
+  EXPECT_FALSE(look.has_probe());
+}
+
 }  // namespace
 }  // namespace ravlin::secrets::regex_engine

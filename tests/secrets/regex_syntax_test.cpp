@@ -4,6 +4,9 @@
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
+#include <random>
+
+#include "reference.hpp"
 #include "secrets/secret_scanner.hpp"
 
 namespace ravlin::secrets::regex_syntax {
@@ -90,6 +93,71 @@ TEST(RegexSyntax, LookAroundOnlyOnRequest) {
   EXPECT_EQ(tree->children[0].kind, Node::Kind::LookAround);
   EXPECT_EQ(tree->children[0].look, LookKind::Behind);
   EXPECT_EQ(tree->children[2].look, LookKind::NegativeAhead);
+}
+
+bool full_match(const std::string& text, const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(pattern, options);
+  EXPECT_TRUE(re.ok()) << pattern << ": " << re.error();
+  return RE2::FullMatch(text, re);
+}
+
+TEST(PrefixPattern, MatchesThePrefixesOfMatchesAndNothingElse) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> prefixes;
+    std::vector<std::string> others;
+  } cases[] = {
+      {"abc", {"", "a", "ab", "abc"}, {"b", "abcd", "ac", "A"}},
+      {"a{2,3}b", {"a", "aa", "aaa", "aab", "aaab"}, {"aaaa", "b", "ab"}},
+      {"(?i)k\\d+", {"K", "k1", "K123"}, {"x", "k1x", "1"}},
+      {"\\bfoo\\b|bar$", {"fo", "foo", "ba", "bar"}, {"o", "foox"}},
+      {"x(?:ab|cd)*y", {"x", "xa", "xab", "xabc", "xabcdy"}, {"xb", "xaby y"}},
+      {"[^\"]{3,}z", {"", "ab", "abcd", "abcz"}, {"a\"", "\""}},
+      {"(?s:.){0,2}!", {"", "\n", "\n\n", "ab!"}, {"abc"}},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse(c.pattern);
+    ASSERT_TRUE(tree) << c.pattern;
+    auto prefixes = prefix_pattern(*tree, c.pattern);
+    ASSERT_TRUE(prefixes) << c.pattern;
+    for (const auto& p : c.prefixes) EXPECT_TRUE(full_match(p, *prefixes)) << c.pattern << " / " << p;
+    for (const auto& o : c.others) EXPECT_FALSE(full_match(o, *prefixes)) << c.pattern << " / " << o;
+  }
+  auto look = parse("a(?=b)", {.allow_lookaround = true});
+  ASSERT_TRUE(look);
+  EXPECT_FALSE(prefix_pattern(*look, "a(?=b)"));
+}
+
+// For every rule of the default set: each prefix of a text the rule matches
+// whole, cut between characters, is matched by its prefix pattern.
+TEST(PrefixPattern, HoldsForEveryCompiledInRule) {
+  auto doc = toml::parse(secret_scanner::compiled_in_rules());
+  std::mt19937_64 rng(99);
+  int checked = 0;
+  for (const auto& node : *doc["rules"].as_array()) {
+    auto regex = (*node.as_table())["regex"].value<std::string>();
+    if (!regex) continue;
+    auto tree = parse(*regex);
+    ASSERT_TRUE(tree) << *regex;
+    auto prefixes = prefix_pattern(*tree, *regex);
+    ASSERT_TRUE(prefixes) << *regex;
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 whole(*regex, options), part(*prefixes, options);
+    ASSERT_TRUE(part.ok()) << *regex << ": " << part.error();
+    for (int round = 0; round < 20; ++round) {
+      const std::string text = testing::sample(*tree, rng);
+      if (!RE2::FullMatch(text, whole)) continue;
+      ++checked;
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;  // inside a character
+        ASSERT_TRUE(RE2::FullMatch(text.substr(0, cut), part)) << *regex << " / " << text.substr(0, cut);
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
