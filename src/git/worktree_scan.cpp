@@ -187,7 +187,7 @@ Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, gi
   std::vector<std::vector<std::string>> found(folders.size());
   for_each_index(entry_tasks + folders.size(), worker_count(n), [&](std::size_t task) {
     if (task < entry_tasks) {
-      thread_local std::string scratch;
+      std::string scratch;
       const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);
       for (std::size_t i = task * kEntriesPerTask; i < end; ++i) {
         differs[i] = entry_may_differ(root, entries[i], index_written, scratch) ? 1 : 0;
