@@ -20,6 +20,8 @@ constexpr std::uint32_t kPcreOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCR
                                        PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C |
                                        PCRE2_USE_OFFSET_LIMIT;
 
+constexpr std::size_t kMaxProbePattern = 64 * 1024;
+
 std::string pcre_error_text(int code) {
   PCRE2_UCHAR buf[256];
   int n = pcre2_get_error_message(code, buf, sizeof buf);
@@ -82,6 +84,9 @@ Result<void> Regex::prepare_probe(std::size_t reach) {
   if (!tree) return fail(tree.error());
   auto prefixes = regex_syntax::prefix_pattern(*tree, impl_->pattern);
   if (!prefixes) return fail("no prefix pattern");
+  // Deeply nested patterns give long prefix patterns; such a rule is
+  // searched without a probe.
+  if (prefixes->size() > kMaxProbePattern) return fail("prefix pattern too long");
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(16 << 20);

@@ -105,6 +105,15 @@ TEST(RegexEngine, ProbeSaysNoOnlyWhenNoMatchCanStart) {
   const std::string kelvin = "x\u212A\u212A!";
   for (std::size_t end = 1; end <= kelvin.size(); ++end) EXPECT_TRUE(fold.may_start_in(kelvin, 0, end)) << end;
   EXPECT_FALSE(fold.may_start_in("xy?", 0, 3));
+  // A pattern whose prefixes would make a huge program is not probed; its
+  // searches are then never skipped.
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "(";
+  deep += "a";
+  for (int i = 0; i < 400; ++i) deep += ")b";
+  Regex nested = compiled(deep);
+  EXPECT_FALSE(nested.prepare_probe(3));
+  EXPECT_TRUE(nested.may_start_in("zzzz", 0, 4));
   // Look-around runs on PCRE2, which is not probed.
   Regex look = compiled("(?<=a)b+");
   EXPECT_FALSE(look.prepare_probe(3));
