@@ -4,8 +4,10 @@ namespace ravlin::http_client {
 
 LoggingBlockingClient::LoggingBlockingClient() : client_(logged()) {}
 
-Result<ResponseStream> LoggingBlockingClient::get(std::string_view url) const {
-  return client_.open(Request::get(std::string(url)));
+Result<ResponseStream> LoggingBlockingClient::get(std::string_view url, std::stop_token stop) const {
+  Request request = Request::get(std::string(url));
+  request.stop = std::move(stop);
+  return client_.open(std::move(request));
 }
 
 }  // namespace ravlin::http_client

@@ -15,8 +15,9 @@ class LoggingBlockingClient {
   LoggingBlockingClient();
   explicit LoggingBlockingClient(Client client) : client_(std::move(client)) {}
 
-  // Blocks until the response head; the caller reads the body.
-  Result<ResponseStream> get(std::string_view url) const;
+  // Blocks until the response head; the caller reads the body. A stop
+  // request ends the wait and the body's reading ("request cancelled").
+  Result<ResponseStream> get(std::string_view url, std::stop_token stop = {}) const;
 
  private:
   Client client_;

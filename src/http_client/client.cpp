@@ -186,7 +186,7 @@ struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::function<bool()> cancelled;
+  std::stop_token stop;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   // Header block being received (redirects and interim responses have their own).
@@ -203,7 +203,12 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
+  // Wakes the wait for the network when a stop is requested. Declared last:
+  // it goes first, before the handles it wakes.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> wake_on_stop;
+
   ~Transfer() {
+    wake_on_stop.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -275,7 +280,7 @@ struct Transfer {
   // Drives the transfer until `ready()` holds or it ends.
   Result<void> pump(const std::function<bool()>& ready) {
     while (!ready() && !finished) {
-      if (cancelled && cancelled()) {
+      if (stop.stop_requested()) {
         result = CURLE_ABORTED_BY_CALLBACK;
         finished = true;
         break;
@@ -421,10 +426,14 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::shared_ptr<const Cli
 
   auto t = std::make_unique<Transfer>();
   t->core = core;
-  t->cancelled = std::move(request.cancelled);
+  t->stop = request.stop;
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return fail("cannot start an HTTP transfer");
+  if (t->stop.stop_possible()) {
+    t->wake_on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+        t->stop, std::function<void()>([multi = t->multi] { curl_multi_wakeup(multi); }));
+  }
   CURL* e = t->easy;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

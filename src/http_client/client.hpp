@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,9 +57,9 @@ struct Request {
   std::optional<std::string> body;
   // The whole request, head and body; nothing: the client's (if any).
   std::optional<std::chrono::milliseconds> timeout;
-  // Asked about every 100 ms while waiting; true stops the request with the
-  // error "request cancelled".
-  std::function<bool()> cancelled;
+  // A stop request ends the request at once with the error "request
+  // cancelled" (the caller's own token, or a task's).
+  std::stop_token stop;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);

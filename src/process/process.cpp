@@ -32,6 +32,46 @@ void close_fd(int& fd) {
   }
 }
 
+// A descriptor that becomes readable once a stop is requested, so that a
+// poll() wakes for it. Without a token that can stop, there is none (-1).
+class StopWaker {
+ public:
+  explicit StopWaker(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    callback_.emplace(std::move(stop), Wake{fds_[1]});
+  }
+  ~StopWaker() {
+    callback_.reset();  // no wake-up runs past this point
+    close_fd(fds_[0]);
+    close_fd(fds_[1]);
+  }
+  StopWaker(const StopWaker&) = delete;
+  StopWaker& operator=(const StopWaker&) = delete;
+
+  int fd() const { return fds_[0]; }
+
+  // Sleeps for `d` or until the stop.
+  void wait(std::chrono::milliseconds d) const {
+    pollfd p{fds_[0], POLLIN, 0};
+    ::poll(&p, fds_[0] >= 0 ? 1 : 0, static_cast<int>(d.count()));
+  }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const {
+      const char byte = 1;
+      (void)!::write(fd, &byte, 1);
+    }
+  };
+  int fds_[2] = {-1, -1};
+  std::optional<std::stop_callback<Wake>> callback_;
+};
+
 ExitStatus decode_status(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
@@ -268,21 +308,26 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
     bufs[i].erase(0, start);
   };
   char chunk[65536];
+  const StopWaker waker(stop);
   while (*fds[0] >= 0 || *fds[1] >= 0) {
     if (stop.stop_requested()) {
       kill(SIGKILL);
       break;
     }
-    pollfd pfds[2];
+    pollfd pfds[3];
     int n = 0;
-    int which[2];
+    int which[3];
     for (int i = 0; i < 2; ++i) {
       if (*fds[i] >= 0) {
         pfds[n] = {*fds[i], POLLIN, 0};
         which[n++] = i;
       }
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), stop.stop_possible() ? 100 : -1);
+    if (waker.fd() >= 0) {
+      pfds[n] = {waker.fd(), POLLIN, 0};
+      which[n++] = 2;
+    }
+    const int r = ::poll(pfds, static_cast<nfds_t>(n), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -290,6 +335,7 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
     for (int k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
       const int i = which[k];
+      if (i == 2) continue;  // the stop, seen at the top of the loop
       const ssize_t got = ::read(*fds[i], chunk, sizeof chunk);
       if (got > 0) {
         bufs[i].append(chunk, static_cast<std::size_t>(got));
@@ -303,10 +349,16 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
   }
 }
 
-Result<Output> run(const Command& command) {
+Result<Output> run(const Command& command, std::stop_token stop) {
   auto spawned = Child::spawn(command, command.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
   if (!spawned) return fail(std::move(spawned.error()));
   Child child = std::move(*spawned);
+  const StopWaker waker(stop);
+  auto cancelled = [&]() -> Result<Output> {
+    child.kill(SIGKILL);
+    (void)child.wait();
+    return fail("{}: cancelled", command.program);
+  };
 
   Output output;
   const bool limited = command.timeout.has_value();
@@ -321,8 +373,9 @@ Result<Output> run(const Command& command) {
   std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
   char chunk[65536];
   for (;;) {
-    pollfd pfds[3];
-    int kinds[3];
+    if (stop.stop_requested()) return cancelled();
+    pollfd pfds[4];
+    int kinds[4];
     int n = 0;
     if (child.stdin_fd() >= 0) {
       pfds[n] = {child.stdin_fd(), POLLOUT, 0};
@@ -337,6 +390,10 @@ Result<Output> run(const Command& command) {
       kinds[n++] = 2;
     }
     if (n == 0) break;
+    if (waker.fd() >= 0) {
+      pfds[n] = {waker.fd(), POLLIN, 0};
+      kinds[n++] = 3;
+    }
     int wait_ms = -1;
     if (limited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -353,6 +410,7 @@ Result<Output> run(const Command& command) {
     }
     for (int k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
+      if (kinds[k] == 3) continue;  // the stop, seen at the top of the loop
       if (kinds[k] == 0) {
         const ssize_t w = ::write(child.stdin_fd(), to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
@@ -369,10 +427,12 @@ Result<Output> run(const Command& command) {
       }
     }
   }
-  // A child may close its outputs and run on: the time limit still holds.
-  if (limited && !output.timed_out) {
+  // A child may close its outputs and run on: the time limit and the stop
+  // still hold.
+  if ((limited || waker.fd() >= 0) && !output.timed_out) {
     auto pause = std::chrono::milliseconds(1);
     while (true) {
+      if (stop.stop_requested()) return cancelled();
       // A failure to ask is reported by the wait below.
       if (auto ended = child.try_wait(); !ended || *ended) break;
       const auto now = std::chrono::steady_clock::now();
@@ -380,7 +440,9 @@ Result<Output> run(const Command& command) {
         output.timed_out = true;
         break;
       }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
+      const auto nap = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<std::chrono::steady_clock::duration>(deadline - now, pause));
+      waker.wait(nap);
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }

@@ -62,9 +62,11 @@ struct Output {
   bool timed_out = false;
 };
 
-// Runs the command to completion. Fails only when it cannot be started; a
-// time-out kills the child and reports `timed_out`.
-Result<Output> run(const Command& command);
+// Runs the command to completion. Fails when it cannot be started, and with
+// "<program>: cancelled" when `stop` is requested first (the child's process
+// group is killed and reaped); a time-out kills the child and reports
+// `timed_out`.
+Result<Output> run(const Command& command, std::stop_token stop = {});
 
 // Starts the command and lets it run on without waiting for it (standard
 // input and outputs on /dev/null, `stdin_data` and `timeout` ignored): for

@@ -84,8 +84,8 @@ std::shared_ptr<WatcherState> state(const platform::AppHandle& app) {
 // shuts down) is skipped.
 template <typename F>
 void start_check(const platform::AppHandle& app, WatcherState& s, std::string name, F body) {
-  auto task = app.tasks().spawn(std::move(name), [weak = app.weak(), body = std::move(body)](std::stop_token) {
-    if (auto app = weak.lock()) body(*app);
+  auto task = app.tasks().spawn(std::move(name), [weak = app.weak(), body = std::move(body)](std::stop_token stop) {
+    if (auto app = weak.lock()) body(*app, stop);
   });
   if (!task) {
     logging::debug(kLogTarget, "[watcher] check not started: {}", task.error().message());
@@ -129,7 +129,8 @@ bool throttled(std::mutex& mu, std::optional<std::pair<std::string, SteadyTime>>
 void maybe_start_upstream_check(const platform::AppHandle& app, WatcherState& s, const std::string& dir,
                                 std::uint64_t gen) {
   if (throttled(s.upstream_mu, s.last_upstream, dir, app.clock().steady_now(), kUpstreamCheckEvery)) return;
-  start_check(app, s, "watcher-upstream", [dir, gen](const platform::AppHandle& app) { check_upstream(app, dir, gen); });
+  start_check(app, s, "watcher-upstream",
+              [dir, gen](const platform::AppHandle& app, std::stop_token) { check_upstream(app, dir, gen); });
 }
 
 void maybe_start_rebuild_needed_check(const platform::AppHandle& app, WatcherState& s, const std::string& dir,
@@ -138,9 +139,10 @@ void maybe_start_rebuild_needed_check(const platform::AppHandle& app, WatcherSta
   const auto host = ui_prefs::host_attr(app);
   if (!host) return;
   const std::uint64_t revision = git_state::rebuild_needed_check_revision(app);
-  start_check(app, s, "watcher-rebuild", [host = *host, dir, gen, revision](const platform::AppHandle& app) {
-    check_rebuild_needed(app, host, dir, gen, revision);
-  });
+  start_check(app, s, "watcher-rebuild",
+              [host = *host, dir, gen, revision](const platform::AppHandle& app, std::stop_token stop) {
+                check_rebuild_needed(app, host, dir, gen, revision, stop);
+              });
 }
 
 // The poll task. It holds the application weakly and takes it for one pass
@@ -335,8 +337,8 @@ void check_upstream(const platform::AppHandle& app, const std::string& dir, std:
 }
 
 void check_rebuild_needed(const platform::AppHandle& app, const std::string& host, const std::string& dir,
-                          std::uint64_t gen, std::uint64_t revision) {
-  auto needed = system::nix::is_rebuild_needed(host, dir, host_paths(app));
+                          std::uint64_t gen, std::uint64_t revision, std::stop_token stop) {
+  auto needed = system::nix::is_rebuild_needed(host, dir, host_paths(app), stop);
   if (!needed) {
     logging::warn(kLogTarget, "[watcher] rebuild-needed check failed: {}", needed.error().full_message());
     return;

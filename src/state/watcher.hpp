@@ -78,8 +78,9 @@ void wait_for_next_poll(const platform::AppHandle& app, const std::optional<std:
 
 // The bodies of the two check tasks.
 void check_upstream(const platform::AppHandle& app, const std::string& dir, std::uint64_t generation);
+// A stop request ends the rebuild-needed check's evaluation.
 void check_rebuild_needed(const platform::AppHandle& app, const std::string& host, const std::string& dir,
-                          std::uint64_t generation, std::uint64_t revision);
+                          std::uint64_t generation, std::uint64_t revision, std::stop_token stop = {});
 
 // The auto-update mode for a value of RAVLIN_GIT_AUTO_UPDATE_MODE: when set,
 // "off", "confirm" or "automatic" exactly (empty or anything else is "off",

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "http_client/blocking.hpp"
 #include "logging/capture.hpp"
 #include "testing/loopback_server.hpp"
@@ -124,16 +127,28 @@ TEST(LoggedClient, StallLimitEndsATransferThatStopsMoving) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
-TEST(LoggedClient, CancelledWhileWaiting) {
-  testing::SilentServer silent;
-  const auto t0 = std::chrono::steady_clock::now();
-  Request req = Request::get(silent.url());
-  req.cancelled = [t0] { return std::chrono::steady_clock::now() - t0 > 100ms; };
-  logging::LogCapture capture;
-  auto r = logged().send(std::move(req));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "request cancelled");
-  EXPECT_EQ(http_lines(capture).at(1).message, "✗ GET " + silent.url() + " failed: request cancelled");
+TEST(LoggedClient, AStopRequestEndsTheRequest) {
+  // A server that never answers, and no time limit: only the stop ends it.
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stopped before the request" : "stopped while it waits");
+    testing::SilentServer silent;
+    std::stop_source stop;
+    Request req = Request::get(silent.url());
+    req.stop = stop.get_token();
+    if (before) stop.request_stop();
+    std::jthread stopper([&](std::stop_token) {
+      if (before) return;
+      std::this_thread::sleep_for(100ms);  // any moment will do: the request waits forever
+      stop.request_stop();
+    });
+    logging::LogCapture capture;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = logged().send(std::move(req));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "request cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_EQ(http_lines(capture).at(1).message, "✗ GET " + silent.url() + " failed: request cancelled");
+  }
 }
 
 TEST(LoggedClient, PostSendsBodyAndHeadersAsGiven) {

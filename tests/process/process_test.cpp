@@ -1,9 +1,14 @@
 #include "process/process.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
@@ -76,6 +81,50 @@ TEST(Process, TimeLimitKillsTheChild) {
     EXPECT_EQ(r->status.signal, SIGKILL) << script;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
   }
+}
+
+TEST(Process, StopRequestCancelsARunAndKillsItsProcessGroup) {
+  // A child that started another one, and one that closed its outputs: the
+  // stop ends both at once, with no time limit set.
+  for (const char* script : {"sleep 30 & echo $! > \"$0.pid\"; echo ready > \"$0\"; sleep 30",
+                             "exec >/dev/null 2>&1; echo ready > \"$0\"; sleep 30"}) {
+    SCOPED_TRACE(script);
+    testing::TempDir tmp;
+    const auto fifo = tmp / "ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::stop_source stop;
+    auto ran = std::async(std::launch::async, [&] { return run(Command("sh", {"-c", script, fifo.string()}), stop.get_token()); });
+    EXPECT_EQ(testing::read_file(fifo), "ready\n");  // the child runs
+    const auto start = std::chrono::steady_clock::now();
+    stop.request_stop();
+    auto r = ran.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sh: cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (std::filesystem::exists(tmp / "ready.pid")) {
+      std::string pid = testing::read_file(tmp / "ready.pid");
+      pid.pop_back();
+      // The grandchild goes with the group: the signal lands at once, its
+      // end (gone, or a zombie until init reaps it) follows within moments;
+      // left alone it would sleep for 30 s.
+      auto ended = [&] {
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      };
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(ended());
+    }
+  }
+  // A token already stopped: nothing runs to its end.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(Command("sleep", {"30"}), stopped.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sleep: cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Process, ChildEndingAfterClosingItsOutputsIsNoTimeOut) {

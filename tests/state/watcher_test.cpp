@@ -1,5 +1,7 @@
 #include "state/watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -501,6 +503,30 @@ TEST(Watcher, ModeOffStillRunsTheRebuildNeededCheck) {
   EXPECT_EQ(rebuild_checks(), 2u);
   EXPECT_EQ(count_lines(logs, "[watcher] git auto-update check result: "), 0u);
   EXPECT_FALSE(w.git().rebuild_needed);
+}
+
+TEST(Watcher, ShutdownStopsThePollAndARunningCheckAtOnce) {
+  system::nix::test::NixSandbox sandbox;
+  WatcherApp w;
+  RebuildSetup setup(sandbox, w, "unused");
+  const fs::path started = sandbox.root() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  // An evaluation that would take ten minutes.
+  setup.sandbox.fake("nix", "echo started > '" + started.string() + "'\nexec sleep 600\n");
+  ASSERT_TRUE(ui_prefs::set_host_attr(w.app, "my.host"));
+  git::testing::GitRepo repo;
+  repo.write("flake.nix", "{ }\n");
+  repo.commit_all("first");
+
+  start_watching(w.app, repo.path().string(), 40);
+  EXPECT_EQ(ravlin::testing::read_file(started), "started\n");  // the check's nix runs
+  const auto running = w.app.tasks().running();
+  EXPECT_NE(std::ranges::find(running, "watcher-rebuild"), running.end());
+  const auto start = std::chrono::steady_clock::now();
+  w.app.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(w.app.tasks().running().empty());
+  EXPECT_FALSE(w.git().rebuild_needed);  // the stopped check changed nothing
 }
 
 }  // namespace

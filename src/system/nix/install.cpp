@@ -175,6 +175,7 @@ class Installation {
     const std::string url = options_.download_origin + std::string(kInstallerDownloadPath);
     logging::info(kLogTarget, "[nix] Downloading .pkg from {}", url);
     auto package = download(url);
+    if (!package && stop_.stop_requested()) return stopped();
     if (!package) return report("download_failed", "Failed to download Nix installer: " + package.error().message());
 
     logging::info(kLogTarget, "[nix] Opening .pkg with macOS Installer: {}", quoted(package->file));
@@ -219,7 +220,7 @@ class Installation {
       return fail("the download address must use https: {}", options_.download_origin);
     auto client = http_client::ClientBuilder{}.stall_limit(1, options_.timings.download_stall).build();
     if (!client) return fail(std::move(client.error()));
-    auto response = TRY(http_client::LoggingBlockingClient(std::move(*client)).get(url));
+    auto response = TRY(http_client::LoggingBlockingClient(std::move(*client)).get(url, stop_));
     if (!response.is_success())
       return fail("Download failed with status {}", http_client::status_text(response.status()));
     std::uint64_t total = 0;

@@ -11,7 +11,7 @@
 
 namespace ravlin::system::nix {
 
-void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths) {
+void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths, std::stop_token stop) {
   report_install(app, InstallReport{.step = InstallReport::Step::PrefetchStarted});
   process::Command build("nix", {"build", "--no-link", "nix-darwin/master#darwin-rebuild"});
   process::Environment env = process::current_environment();
@@ -20,7 +20,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   build.env = std::move(env);
 
   std::optional<std::string> error;
-  auto out = process::run(build);
+  auto out = process::run(build, stop);
   if (!out) {
     error = out.error().message();
     logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", *error);
@@ -39,8 +39,8 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
 
 void prefetch_darwin_rebuild_stream(const platform::AppHandle& app, HostPaths paths) {
   logging::info(kLogTarget, "[nix] prefetch_darwin_rebuild_stream called");
-  auto task = app.tasks().spawn("nix-prefetch", [weak = app.weak(), paths = std::move(paths)](std::stop_token) {
-    if (auto app = weak.lock()) run_darwin_rebuild_prefetch(*app, paths);
+  auto task = app.tasks().spawn("nix-prefetch", [weak = app.weak(), paths = std::move(paths)](std::stop_token stop) {
+    if (auto app = weak.lock()) run_darwin_rebuild_prefetch(*app, paths, stop);
   });
   if (!task) {
     logging::warn(kLogTarget, "[nix] prefetch not started: {}", task.error().message());

@@ -8,6 +8,7 @@
 // followers (NixInstallState shows `prefetching` while a build runs) and ends
 // with one "nix:darwin-rebuild:end" event.
 
+#include <stop_token>
 #include <string_view>
 
 #include "platform/app.hpp"
@@ -19,7 +20,9 @@ inline constexpr std::string_view kDarwinRebuildEndEvent = "nix:darwin-rebuild:e
 
 void prefetch_darwin_rebuild_stream(const platform::AppHandle& app, HostPaths paths = {});
 
-// The prefetch itself, on the calling thread (no time limit).
-void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths = {});
+// The prefetch itself, on the calling thread (no time limit). A stop request
+// kills the build, which then ends as failed.
+void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths& paths = {},
+                                 std::stop_token stop = {});
 
 }  // namespace ravlin::system::nix

@@ -90,11 +90,12 @@ std::optional<std::string> get_system_primary_user(std::string_view host, std::s
   return *user;
 }
 
-Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, const HostPaths& paths) {
+Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, const HostPaths& paths,
+                               std::stop_token stop) {
   const std::string attribute = TRY(host_attribute(host, ".system"));
   auto command = nix_command(dir);
   command.args = {"eval", "--raw", attribute};
-  const auto evaluated = TRY(process::run(command));
+  const auto evaluated = TRY(process::run(command, stop));
   if (!evaluated.status.success())
     return fail("Failed to evaluate expected system for host {}: {}", host, lossy(evaluated.stderr_text));
   const std::string_view expected = utils::trim_unicode(TRY(utf8_output(evaluated.stdout_text)));

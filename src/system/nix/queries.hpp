@@ -9,6 +9,7 @@
 // asynchronous runtime run these where blocking is allowed.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,10 @@ Result<std::vector<std::string>> list_darwin_hosts(std::string_view dir);
 std::optional<std::string> get_system_primary_user(std::string_view host, std::string_view dir);
 
 // Whether the host's system store path differs from where the current-system
-// link resolves to. Nothing is built.
-Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, const HostPaths& paths = {});
+// link resolves to. Nothing is built. A stop request ends the evaluation
+// ("nix: cancelled").
+Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, const HostPaths& paths = {},
+                               std::stop_token stop = {});
 
 // Runs nixfmt on the file (relative to `dir` unless absolute), which rewrites
 // it in place; answers nixfmt's standard output.

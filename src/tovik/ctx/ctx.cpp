@@ -53,8 +53,6 @@ class WriteBorrow {
   Slot& s_;
 };
 
-bool flag_set(const CancelFlag& flag) { return flag && flag->load(); }
-
 constexpr int kStdinPollMs = 200;
 
 }  // namespace
@@ -124,7 +122,7 @@ std::filesystem::path resolve(std::filesystem::path&& path) {
 
 bool is_cancelled() {
   ReadBorrow r;
-  return r.ctx() && flag_set(r.ctx()->cancel);
+  return r.ctx() && r.ctx()->cancel.stop_requested();
 }
 
 bool stdin_is_search_input() {
@@ -136,7 +134,7 @@ IoResult<std::size_t> CtxStdin::read(std::span<char> buf) const {
   WriteBorrow w;
   if (!w.ctx()) return 0;
   Ctx& c = *w.ctx();
-  if (flag_set(c.cancel)) return 0;
+  if (c.cancel.stop_requested()) return 0;
   if (!c.stdin) return 0;
   if (!c.stdin_fd) return c.stdin->read(buf);
   for (;;) {
@@ -149,7 +147,7 @@ IoResult<std::size_t> CtxStdin::read(std::span<char> buf) const {
       return std::unexpected(IoError::from_errno(errno));
     }
     if (r > 0) return c.stdin->read(buf);
-    if (flag_set(c.cancel)) return 0;
+    if (c.cancel.stop_requested()) return 0;
   }
 }
 

@@ -9,10 +9,11 @@
 // an empty environment: working directory ".", no input, output thrown away,
 // never cancelled.
 //
-// The context is strictly per thread; the only object shared with other
-// threads is the cancel flag, which its owner may set from anywhere.
+// The context is strictly per thread; the only thing shared with other
+// threads is the cancellation: a std::stop_token whose source its owner may
+// stop from anywhere.
 
-#include <atomic>
+#include <stop_token>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,10 +29,6 @@
 
 namespace ravlin::tovik::ctx {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
 // What the installer of a scope hands over; the context owns it from then on.
 struct ScopeIo {
   std::filesystem::path cwd{"."};
@@ -42,7 +39,7 @@ struct ScopeIo {
   std::unique_ptr<OutputStream> stdout;  // nothing discards the output
   std::unique_ptr<OutputStream> stderr;  // nothing discards the output
   std::map<std::string, std::string> vars;  // handed through unchanged
-  CancelFlag cancel;                        // nothing means never cancelled
+  std::stop_token cancel;                   // one that cannot stop means never cancelled
   bool stdin_is_search_input = false;
 };
 
@@ -55,7 +52,7 @@ struct Ctx {
   std::unique_ptr<OutputStream> stdout;
   std::unique_ptr<OutputStream> stderr;
   std::map<std::string, std::string> vars;
-  CancelFlag cancel;
+  std::stop_token cancel;
   bool stdin_is_search_input = false;
   std::uint32_t status = 0;
 
@@ -104,7 +101,7 @@ std::filesystem::path cwd();
 std::filesystem::path resolve(const std::filesystem::path& path);
 std::filesystem::path resolve(std::filesystem::path&& path);
 
-// The current value of the context's cancel flag; false without a context.
+// Whether the context's stop was requested; false without a context.
 bool is_cancelled();
 
 // Whether the command's standard input is to be searched; false without a context.

@@ -124,8 +124,9 @@ TEST(CommandContext, ReadAfterCancelReturnsEndWithoutTouchingInput) {
   int reads = 0;
   ScopeIo io;
   io.stdin = std::make_unique<CountingInput>("data", &reads);
-  io.cancel = make_cancel_flag();
-  io.cancel->store(true);
+  std::stop_source stop;
+  stop.request_stop();
+  io.cancel = stop.get_token();
   auto guard = install(std::move(io));
   EXPECT_TRUE(is_cancelled());
   char buf[8];
@@ -148,18 +149,18 @@ TEST(CommandContext, WaitingReadReadsFromTheStreamNotTheDescriptor) {
 
 TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingReadWithinOneWait) {
   Pipe pipe;
-  auto cancel = make_cancel_flag();
+  std::stop_source cancel;
   ScopeIo io;
   io.stdin_fd = pipe.r;
   io.stdin = std::make_unique<FdInput>(pipe.r);
-  io.cancel = cancel;
+  io.cancel = cancel.get_token();
   auto guard = install(std::move(io));
 
   std::chrono::steady_clock::time_point set_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     set_at = std::chrono::steady_clock::now();
-    cancel->store(true);
+    cancel.request_stop();
   });
   char buf[8];
   auto n = CtxStdin{}.read(buf);
@@ -178,8 +179,9 @@ TEST(CommandContext, NestedScopesRestoreLastInFirstOut) {
   {
     ScopeIo inner;
     inner.cwd = "/inner";
-    inner.cancel = make_cancel_flag();
-    inner.cancel->store(true);
+    std::stop_source stop;
+    stop.request_stop();
+    inner.cancel = stop.get_token();
     auto inner_guard = install(std::move(inner));
     EXPECT_EQ(scope_depth(), 2u);
     EXPECT_EQ(cwd(), std::filesystem::path("/inner"));

@@ -399,15 +399,16 @@ TEST(RgParallel, SameOutputOnOneThreadAndOnMany) {
   EXPECT_EQ(sorted_lines(run_rg({"needle"}, std::move(many)).out), sorted_lines(run_rg({"needle"}, std::move(one)).out));
 }
 
-// Standard output that, on its first write, has another thread set the run's
-// cancel flag and waits until it is set.
+// Standard output that, on its first write, has another thread request the
+// run's stop and waits until it is requested.
 class CancelOnFirstWrite final : public ctx::OutputStream {
  public:
-  CancelOnFirstWrite(ctx::CancelFlag flag, std::shared_ptr<std::string> seen) : flag_(std::move(flag)), seen_(std::move(seen)) {}
+  CancelOnFirstWrite(std::stop_source stop, std::shared_ptr<std::string> seen)
+      : stop_(std::move(stop)), seen_(std::move(seen)) {}
   ctx::IoResult<std::size_t> write(std::string_view bytes) override {
     if (!fired_) {
       fired_ = true;
-      std::thread([flag = flag_] { flag->store(true); }).join();
+      std::thread([stop = stop_]() mutable { stop.request_stop(); }).join();
     }
     seen_->append(bytes);
     return bytes.size();
@@ -415,7 +416,7 @@ class CancelOnFirstWrite final : public ctx::OutputStream {
   ctx::IoResult<void> flush() override { return {}; }
 
  private:
-  ctx::CancelFlag flag_;
+  std::stop_source stop_;
   std::shared_ptr<std::string> seen_;
   bool fired_ = false;
 };
@@ -431,9 +432,10 @@ TEST_P(RgCancel, ACancelFromAnotherThreadEndsTheRunSilently) {
     RgInvocation how;
     how.cwd = dir.path();
     how.threads = GetParam();
-    how.cancel = ctx::make_cancel_flag();
+    std::stop_source stop;
+    how.cancel = stop.get_token();
     auto seen = std::make_shared<std::string>();
-    how.stdout_stream = std::make_unique<CancelOnFirstWrite>(how.cancel, seen);
+    how.stdout_stream = std::make_unique<CancelOnFirstWrite>(stop, seen);
     const RgResult r = run_rg(args, std::move(how));
     EXPECT_EQ(r.code, 2) << joined(args);
     EXPECT_EQ(r.err, "") << joined(args);
@@ -447,8 +449,9 @@ TEST_P(RgCancel, ACancelFromAnotherThreadEndsTheRunSilently) {
   RgInvocation how;
   how.cwd = dir.path();
   how.threads = GetParam();
-  how.cancel = ctx::make_cancel_flag();
-  how.cancel->store(true);
+  std::stop_source stopped;
+  stopped.request_stop();
+  how.cancel = stopped.get_token();
   const RgResult r = run_rg({"needle"}, std::move(how));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
@@ -456,8 +459,7 @@ TEST_P(RgCancel, ACancelFromAnotherThreadEndsTheRunSilently) {
 
   RgInvocation listing;
   listing.cwd = dir.path();
-  listing.cancel = ctx::make_cancel_flag();
-  listing.cancel->store(true);
+  listing.cancel = stopped.get_token();
   const RgResult files = run_rg({"--files", "d000", "d001"}, std::move(listing));
   EXPECT_EQ(files.code, 2);
   EXPECT_EQ(files.err, "");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct RgResult {
 struct RgInvocation {
   std::filesystem::path cwd{"."};
   std::optional<std::string> stdin_data;  // piped standard input (the search input when set)
-  ctx::CancelFlag cancel;
+  std::stop_token cancel;
   std::size_t threads = 1;  // searchers of walked files
   walker::GitConfigFolders git_folders;  // where walks read git's user configuration
   // Standard output; when set, `out` of the result stays empty.

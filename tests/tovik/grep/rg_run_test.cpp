@@ -301,8 +301,9 @@ TEST_F(RgRun, JsonDetails) {
 TEST_F(RgRun, CancellationEndsTheRunWithoutAMessage) {
   RgInvocation how;
   how.cwd = dir_.path();
-  how.cancel = ctx::make_cancel_flag();
-  how.cancel->store(true);
+  std::stop_source stopped;
+  stopped.request_stop();
+  how.cancel = stopped.get_token();
   const RgResult r = run_rg({"foo", "a.txt", "b.txt"}, std::move(how));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "");

@@ -209,8 +209,9 @@ TEST(RankAndLimit, CancelledContextInterruptsTheScan) {
   test::make_tree(t.path(), {"a"});
   Fixture f;
   ctx::ScopeIo io;
-  io.cancel = ctx::make_cancel_flag();
-  io.cancel->store(true);
+  std::stop_source stop;
+  stop.request_stop();
+  io.cancel = stop.get_token();
   auto guard = ctx::install(std::move(io));
   auto r = collect_with_rank_and_limit(listing(t.path()), RankOrder::Path, std::nullopt, f.cache);
   ASSERT_FALSE(r);
@@ -304,15 +305,15 @@ TEST(StreamingWalk, CancelFromAnotherThreadEndsTheWalkWithin128Entries) {
   test::make_tree(t.path(), names);
   WalkRequest r = listing(t.path());
 
-  auto cancel = ctx::make_cancel_flag();
+  std::stop_source cancel;
   ctx::ScopeIo io;
-  io.cancel = cancel;
+  io.cancel = cancel.get_token();
   auto guard = ctx::install(std::move(io));
 
   std::atomic<bool> ask{false};
   std::thread canceller([&] {
     while (!ask.load()) std::this_thread::yield();
-    cancel->store(true);
+    cancel.request_stop();
   });
   Files inner;
   std::size_t seen_at_cancel = 0;
