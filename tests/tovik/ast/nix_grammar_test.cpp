@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process.hpp"
-#include "testing/run.hpp"
+#include "testing/nix_oracle.hpp"
 #include "testing/temp_dir.hpp"
 #include "tovik/ast/language.hpp"
 
@@ -25,38 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path kCorpus = fs::path(RAVLIN_SOURCE_DIR) / "tests/tovik/ast/fixtures/nix";
 
-struct NixParse {
-  bool ok = false;
-  std::string output;  // the normalised expression, or the error text
-};
-
-class NixOracle {
- public:
-  NixParse parse(const std::string& text) {
-    fs::path file = dir_.write("expr-" + std::to_string(counter_++) + ".nix", text);
-    return parse_file(file);
-  }
-
-  NixParse parse_file(const fs::path& file) {
-    process::Command cmd("nix-instantiate", {"--parse", "--store", "dummy://", file.string()});
-    process::Environment env = testing::base_environment(dir_.path());
-    // Keep Nix away from the machine's configuration and state.
-    env["NIX_CONF_DIR"] = dir_.path().string();
-    env["NIX_STATE_DIR"] = (dir_.path() / "state").string();
-    env["XDG_CACHE_HOME"] = (dir_.path() / "cache").string();
-    cmd.env = env;
-    cmd.timeout = std::chrono::seconds(30);
-    auto out = process::run(cmd);
-    if (!out) return {false, out.error().message()};
-    std::string text = out->status.success() ? out->stdout_text : out->stderr_text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return {out->status.success(), text};
-  }
-
- private:
-  testing::TempDir dir_{"nix-oracle"};
-  int counter_ = 0;
-};
+using testing::NixOracle;
 
 class Tree {
  public:
@@ -285,7 +253,7 @@ TEST(NixGrammar, AcceptsTheCorpusLikeNixAndCoversEveryByte) {
     if (entry.path().extension() != ".nix") continue;
     ++files;
     SCOPED_TRACE(entry.path().string());
-    NixParse oracle = nix.parse_file(entry.path());
+    testing::NixAnswer oracle = nix.parse_file(entry.path());
     EXPECT_TRUE(oracle.ok) << oracle.output;
     Tree tree(testing::read_file(entry.path()));
     EXPECT_FALSE(tree.has_error());
@@ -349,7 +317,7 @@ TEST(NixGrammar, GroupsExpressionsAsNixDoes) {
   NixOracle nix;
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    NixParse oracle = nix.parse(text);
+    testing::NixAnswer oracle = nix.parse(text);
     ASSERT_TRUE(oracle.ok) << oracle.output;
     Tree tree(text);
     ASSERT_FALSE(tree.has_error());
