@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "evolve/nix_file_editor/check.hpp"
+#include "nix_syntax/check.hpp"
 #include "evolve/nix_file_editor/edits.hpp"
 #include "logging/log.hpp"
 #include "wire/json.hpp"
@@ -63,10 +63,10 @@ Result<std::string> dispatch(std::string_view text, const Action& action) {
 Result<std::string> apply_action_to_text(std::string_view file_path, std::string_view text, const Action& action) {
   logging::info(kLogTarget, "apply_semantic_edit: path={} | action={}", file_path, describe(action));
   TRY_VOID(check_attribute_path(action_path(action)));
-  bool was_valid = check_nix_file(text).has_value();
+  bool was_valid = nix_syntax::check_nix_file(text).has_value();
   std::string edited = TRY(dispatch(text, action));
   if (was_valid) {
-    if (auto valid = check_nix_file(edited); !valid) {
+    if (auto valid = nix_syntax::check_nix_file(edited); !valid) {
       return fail(Error(valid.error()).add_context(
           fmt::format("Refusing the edit of '{}': the result would not be valid Nix", action_path(action))));
     }

@@ -6,7 +6,7 @@
 #include "evolve/nix_file_editor/edits.hpp"
 #include "evolve/nix_file_editor/locate.hpp"
 #include "evolve/nix_file_editor/render.hpp"
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
 
@@ -30,7 +30,7 @@ bool is_nix_source_string(const wire::Value& value) {
   if (text.empty()) return false;
   bool list = text.front() == '[' && text.back() == ']';
   bool set = text.front() == '{' && text.back() == '}';
-  return (list || set) && parse_nix(text).has_value();
+  return (list || set) && nix_syntax::parse_nix(text).has_value();
 }
 
 std::vector<std::string_view> raw_segments(std::string_view path) {

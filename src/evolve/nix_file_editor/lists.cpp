@@ -7,7 +7,7 @@
 
 #include "evolve/nix_file_editor/edits.hpp"
 #include "evolve/nix_file_editor/locate.hpp"
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
 

@@ -19,10 +19,18 @@
 #include <string_view>
 #include <vector>
 
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
+#include "nix_syntax/text_scan.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::nix_file_editor {
+
+using nix_syntax::assignment_lhs_at_equals;
+using nix_syntax::canonical_form;
+using nix_syntax::is_char_boundary;
+using nix_syntax::leading_whitespace;
+using nix_syntax::Node;
+using nix_syntax::SyntaxTree;
 
 struct TextRange {
   std::size_t start = 0;
@@ -30,18 +38,9 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-// The text without Unicode white space and double quotes.
-std::string canonical_form(std::string_view text);
-
 // The path split at every ".", each piece in canonical form, empty pieces
 // dropped (a quoted segment holding a "." becomes two).
 std::vector<std::string> canonical_segments(std::string_view path);
-
-// The left-hand side of the binding that owns the "=" at `equals`: the last
-// non-empty line that is not a comment between the previous ";", "{" or "}"
-// and the "=", trimmed. Absent when there is none or the position is not on a
-// character boundary.
-std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::size_t equals);
 
 // The dotted path under which the list starting at `list_start` stands: the
 // left-hand side of the last "=" before it, behind the left-hand side that
@@ -76,14 +75,7 @@ Result<std::optional<std::string>> infer_single_list_attrpath(std::string_view t
 // The items of a list as source texts, trimmed; comments are not items.
 Result<std::vector<std::string>> extract_package_list(const Node& node);
 
-// The white space at the start of a line.
-std::string_view leading_whitespace(std::string_view line);
-
 // The text with [start, end) replaced.
 std::string splice(std::string_view text, std::size_t start, std::size_t end, std::string_view replacement);
-
-// Whether a byte offset falls on a UTF-8 character boundary of the text (the
-// end of the text counts).
-bool is_char_boundary(std::string_view text, std::size_t offset);
 
 }  // namespace ravlin::evolve::nix_file_editor

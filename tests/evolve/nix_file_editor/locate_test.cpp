@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
 
 namespace ravlin::evolve::nix_file_editor {
 namespace {

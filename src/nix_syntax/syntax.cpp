@@ -1,11 +1,11 @@
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
 
 
 #include <fmt/format.h>
 
 extern "C" const TSLanguage* tree_sitter_nix(void);
 
-namespace ravlin::evolve::nix_file_editor {
+namespace ravlin::nix_syntax {
 
 namespace {
 
@@ -193,4 +193,4 @@ Result<SyntaxTree> parse_nix(std::string_view text) {
   return tree;
 }
 
-}  // namespace ravlin::evolve::nix_file_editor
+}  // namespace ravlin::nix_syntax

@@ -1,4 +1,4 @@
-#include "evolve/nix_file_editor/check.hpp"
+#include "nix_syntax/check.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "evolve/nix_file_editor/syntax.hpp"
+#include "nix_syntax/syntax.hpp"
 
-namespace ravlin::evolve::nix_file_editor {
+namespace ravlin::nix_syntax {
 
 namespace {
 
@@ -40,9 +40,15 @@ bool is_builtin_name(std::string_view name) {
 bool is_inherit(const Node& node) { return node.kind() == "inherit" || node.kind() == "inherit_from"; }
 
 // The name of a static attribute (an identifier, or a string without
-// interpolation, with its escapes resolved); absent for a dynamic one.
+// interpolation, with its escapes resolved, possibly as the only content of
+// an interpolation); absent for a dynamic one.
 std::optional<std::string> static_name(const Node& attr) {
   if (attr.kind() == "identifier") return std::string(attr.text());
+  // ${"name"} is as static as "name".
+  if (attr.kind() == "interpolation") {
+    auto inner = attr.field("expression");
+    return inner && inner->kind() == "string_expression" ? static_name(*inner) : std::nullopt;
+  }
   if (attr.kind() != "string_expression") return std::nullopt;
   for (const Node& part : attr.children()) {
     if (part.kind() == "interpolation") return std::nullopt;
@@ -326,4 +332,4 @@ Result<void> check_nix_file(std::string_view text) {
   return {};
 }
 
-}  // namespace ravlin::evolve::nix_file_editor
+}  // namespace ravlin::nix_syntax

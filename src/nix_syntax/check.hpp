@@ -10,7 +10,7 @@
 
 #include "utils/error.hpp"
 
-namespace ravlin::evolve::nix_file_editor {
+namespace ravlin::nix_syntax {
 
 // Succeeds when the text is a well-formed Nix expression in which
 //  - no attribute set or let expression defines a name twice (a set literal
@@ -23,4 +23,4 @@ namespace ravlin::evolve::nix_file_editor {
 // The error names the first problem and where it is.
 Result<void> check_nix_file(std::string_view text);
 
-}  // namespace ravlin::evolve::nix_file_editor
+}  // namespace ravlin::nix_syntax

@@ -19,7 +19,7 @@
 
 #include "utils/error.hpp"
 
-namespace ravlin::evolve::nix_file_editor {
+namespace ravlin::nix_syntax {
 
 class Node {
  public:
@@ -96,4 +96,4 @@ Result<SyntaxTree> parse_nix(std::string_view text);
 // "<what> at line L, column C" for a byte offset of the text.
 std::string located(std::string_view text, std::size_t offset, std::string_view what);
 
-}  // namespace ravlin::evolve::nix_file_editor
+}  // namespace ravlin::nix_syntax

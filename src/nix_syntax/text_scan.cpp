@@ -1,0 +1,60 @@
+#include "nix_syntax/text_scan.hpp"
+
+#include "utils/text.hpp"
+
+namespace ravlin::nix_syntax {
+
+std::size_t whitespace_at(std::string_view text, std::size_t i) {
+  char32_t c = 0;
+  std::size_t len = utils::decode_utf8(text, i, c);
+  return len != 0 && utils::is_unicode_whitespace(c) ? len : 0;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) return false;
+  return offset == text.size() || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+std::string_view leading_whitespace(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t ws = whitespace_at(line, i);
+    if (ws == 0) break;
+    i += ws;
+  }
+  return line.substr(0, i);
+}
+
+std::string canonical_form(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t ws = whitespace_at(text, i)) {
+      i += ws;
+      continue;
+    }
+    if (text[i] != '"') out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::size_t equals) {
+  if (!is_char_boundary(text, equals)) return std::nullopt;
+  std::size_t begin = text.substr(0, equals).find_last_of(";{}");
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  std::string_view segment = text.substr(begin, equals - begin);
+  std::size_t line_end = segment.size();
+  for (;;) {
+    std::size_t line_start = segment.substr(0, line_end).rfind('\n');
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    std::string_view line = segment.substr(line_start, line_end - line_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = utils::trim_unicode(line);
+    if (!line.empty() && !line.starts_with('#')) return std::string(line);
+    if (line_start == 0) return std::nullopt;
+    line_end = line_start - 1;
+  }
+}
+
+}  // namespace ravlin::nix_syntax

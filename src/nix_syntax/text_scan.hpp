@@ -1,0 +1,36 @@
+#pragma once
+// Scans of Nix source text that need no parse: the left-hand side of the
+// binding that owns an "=", and the canonical form in which attribute paths
+// are compared. They approximate Nix's syntax with fixed rules (an "=" or a
+// brace inside a string or comment counts like any other), so they work on
+// any text, well-formed or not.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravlin::nix_syntax {
+
+// The left-hand side of the binding that owns the "=" at `equals`: the last
+// line that is neither blank nor a "#" comment between the nearest ";", "{"
+// or "}" before it and the "=", trimmed. Absent when there is no such line or
+// the offset is not on a character boundary.
+std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::size_t equals);
+
+// The text without Unicode white space and double quotes: the form in which
+// attribute paths compare ("foo-bar" . enable equals foo-bar.enable).
+std::string canonical_form(std::string_view text);
+
+// The length of the white-space character at text[i] (i < size), 0 when
+// there is none there.
+std::size_t whitespace_at(std::string_view text, std::size_t i);
+
+// The white space at the start of a line.
+std::string_view leading_whitespace(std::string_view line);
+
+// Whether a byte offset falls on a UTF-8 character boundary of the text (the
+// end of the text counts).
+bool is_char_boundary(std::string_view text, std::size_t offset);
+
+}  // namespace ravlin::nix_syntax
