@@ -110,27 +110,27 @@ class DuplicateCheck {
   }
 
  private:
+  // Adds one binding the way Nix does; a conflict is reported at the
+  // binding, naming its whole path (and the key, for a merge).
   Result<void> add_binding(AttrMap& top, const Node& binding) {
     std::vector<Node> path = binding.attribute_path();
     auto value = binding.binding_value();
     if (path.empty() || !value) return {};
     bool literal = value->is_attrset();
+    std::vector<std::string> names;
+    for (const Node& attr : path) {
+      auto name = static_name(attr);
+      if (!name) break;
+      names.push_back(std::move(*name));
+    }
     AttrMap* attrs = &top;
-    std::vector<std::string> seen;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      auto name = static_name(path[i]);
-      // Below a dynamic name everything goes into a set of its own.
-      if (!name) {
-        if (literal) TRY_VOID(build(*value));
-        return {};
-      }
-      seen.push_back(*name);
-      auto it = attrs->find(*name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = attrs->find(names[i]);
       if (i + 1 < path.size()) {
         if (it == attrs->end()) {
-          it = attrs->emplace(*name, AttrEntry{.is_set = true, .inherited = false, .attrs = {}}).first;
+          it = attrs->emplace(names[i], AttrEntry{.is_set = true, .inherited = false, .attrs = {}}).first;
         } else if (!it->second.is_set || it->second.inherited) {
-          return fail(already_defined(path[i], seen));
+          return fail(already_defined(path.front(), names));
         }
         attrs = &it->second.attrs;
         continue;
@@ -138,18 +138,21 @@ class DuplicateCheck {
       AttrMap inner;
       if (literal) inner = TRY(build(*value));
       if (it == attrs->end()) {
-        attrs->emplace(*name, AttrEntry{.is_set = literal, .inherited = false, .attrs = std::move(inner)});
+        attrs->emplace(names[i], AttrEntry{.is_set = literal, .inherited = false, .attrs = std::move(inner)});
         return {};
       }
-      if (!literal || !it->second.is_set || it->second.inherited) return fail(already_defined(path[i], seen));
+      if (!literal || !it->second.is_set || it->second.inherited) return fail(already_defined(path.front(), names));
       for (auto& [key, entry] : inner) {
         if (it->second.attrs.contains(key)) {
-          seen.push_back(key);
-          return fail(already_defined(path[i], seen));
+          names.push_back(key);
+          return fail(already_defined(path.front(), names));
         }
         it->second.attrs.emplace(key, std::move(entry));
       }
+      return {};
     }
+    // Below a dynamic name everything goes into a set of its own.
+    if (literal) TRY_VOID(build(*value));
     return {};
   }
 
