@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "nix_syntax/check.hpp"
+#include "evolve/file_ops/file_ops.hpp"
 #include "evolve/nix_file_editor/edits.hpp"
 #include "logging/log.hpp"
+#include "nix_syntax/check.hpp"
+#include "system/nix/queries.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::evolve::nix_file_editor {
@@ -72,6 +74,23 @@ Result<std::string> apply_action_to_text(std::string_view file_path, std::string
     }
   }
   return edited;
+}
+
+Result<void> apply_semantic_edit(const std::filesystem::path& dir, const shared_types::SemanticFileEdit& edit,
+                                 bool auto_format, const gitignore::GitignoreChecker* checker) {
+  TRY_VOID(file_ops::rewrite_existing_file_in_dir(
+      dir, edit.file, kApplyLabel, checker,
+      [&](std::string_view text) { return apply_action_to_text(edit.file, text, edit.action); }));
+  if (auto_format) {
+    logging::debug(kLogTarget, "apply_semantic_edit: auto_format is enabled, running nix-format on {}", edit.file);
+    if (auto formatted = system::nix::nix_format(dir.string(), edit.file); !formatted) {
+      logging::warn(kLogTarget,
+                    "apply_semantic_edit succeeded but nixfmt failed: {}. The file may be left in an unformatted "
+                    "state; run nixfmt manually to fix formatting issues.",
+                    formatted.error().full_message());
+    }
+  }
+  return {};
 }
 
 }  // namespace ravlin::evolve::nix_file_editor

@@ -1,0 +1,36 @@
+#pragma once
+// Whether the configuration repository's ignore rules hide a path. The agent
+// must not read or edit what git ignores (build results, local secrets);
+// a file git tracks is never treated as ignored, whatever the patterns say.
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "utils/error.hpp"
+
+namespace ravlin::evolve::gitignore {
+
+// The repository root, as the caller gave it. Holds no open repository:
+// every query opens it afresh, so it sees the current index and ignore files.
+class GitignoreChecker {
+ public:
+  // No checker (and no error) when the root's ".git" entry cannot be
+  // inspected; fails with "failed to open git repository at <root> for
+  // gitignore checks" when it exists but does not open as a repository.
+  static Result<std::optional<GitignoreChecker>> create(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  explicit GitignoreChecker(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path root_;
+};
+
+// Whether git ignores the normalised relative path: false without a checker
+// and for any path in the index; otherwise git's ignore rules (the
+// ".gitignore" files along the path, ".git/info/exclude", the global excludes
+// file).
+Result<bool> is_path_ignored(const GitignoreChecker* checker, const std::filesystem::path& relative);
+
+}  // namespace ravlin::evolve::gitignore
