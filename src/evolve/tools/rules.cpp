@@ -1,0 +1,30 @@
+#include "evolve/tools/rules.hpp"
+
+#include <filesystem>
+
+#include "evolve/agent_utils.hpp"
+#include "evolve/nix_file_editor/render.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::evolve::tools {
+
+Result<void> ensure_ravlin_edit_allowed(std::string_view tool_name, std::string_view path) {
+  std::filesystem::path normalized = TRY(agent_utils::normalize_relative_path(std::filesystem::path(path)));
+  std::vector<std::string> components;
+  for (const auto& component : normalized) components.push_back(component.string());
+  if (components.empty() || components.front() != ".ravlin") return {};
+  if (tool_name == "edit_file" && components.size() == 3 && components[2] == "data.json") return {};
+  return fail(
+      "{}: .ravlin is reserved for Ravlin official modules; agents may edit only .ravlin/<module>/data.json (via "
+      "edit_file)",
+      tool_name);
+}
+
+std::vector<std::string> quote_homebrew_list_values(std::string_view attr_path,
+                                                    const std::vector<std::string>& values) {
+  std::string_view trimmed = utils::trim_unicode(attr_path);
+  if (trimmed != "homebrew.taps" && trimmed != "homebrew.brews" && trimmed != "homebrew.casks") return values;
+  return nix_file_editor::nix_quote_values(values);
+}
+
+}  // namespace ravlin::evolve::tools
