@@ -202,6 +202,8 @@ Result<Action> action_of(const Value& action) {
 
 }  // namespace
 
+messages::Tool definition() { return messages::Tool{std::string(kName), std::string(description()), parameters()}; }
+
 std::string_view description() {
   return
     "Edit a Nix file with semantic operations using attribute-path Add/Remove/Set/SetAttrs actions.\n"

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "evolve/messages.hpp"
 #include "shared_types/evolve_event.hpp"
 #include "utils/error.hpp"
 #include "wire/json.hpp"
@@ -28,8 +29,9 @@ namespace ravlin::evolve::tools::edit_nix_file {
 
 inline constexpr std::string_view kName = "edit_nix_file";
 
-// The tool's description and the JSON Schema of its arguments, as the model
-// is shown them.
+// The tool as the model is shown it: name, description and the JSON Schema
+// of its arguments. Built afresh on every call.
+messages::Tool definition();
 std::string_view description();
 wire::Value parameters();
 
