@@ -39,22 +39,29 @@ std::string canonical_form(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> last_line_where(std::string_view text, bool (*keep)(std::string_view line)) {
+  std::size_t line_end = text.size();
+  for (;;) {
+    std::size_t line_start = text.substr(0, line_end).rfind('\n');
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (keep(line)) return line;
+    if (line_start == 0) return std::nullopt;
+    line_end = line_start - 1;
+  }
+}
+
 std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::size_t equals) {
   if (!is_char_boundary(text, equals)) return std::nullopt;
   std::size_t begin = text.substr(0, equals).find_last_of(";{}");
   begin = begin == std::string_view::npos ? 0 : begin + 1;
-  std::string_view segment = text.substr(begin, equals - begin);
-  std::size_t line_end = segment.size();
-  for (;;) {
-    std::size_t line_start = segment.substr(0, line_end).rfind('\n');
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::string_view line = segment.substr(line_start, line_end - line_start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = utils::trim_unicode(line);
-    if (!line.empty() && !line.starts_with('#')) return std::string(line);
-    if (line_start == 0) return std::nullopt;
-    line_end = line_start - 1;
-  }
+  auto line = last_line_where(text.substr(begin, equals - begin), [](std::string_view l) {
+    std::string_view trimmed = utils::trim_unicode(l);
+    return !trimmed.empty() && !trimmed.starts_with('#');
+  });
+  if (!line) return std::nullopt;
+  return std::string(utils::trim_unicode(*line));
 }
 
 }  // namespace ravlin::nix_syntax

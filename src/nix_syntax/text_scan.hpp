@@ -26,6 +26,10 @@ std::string canonical_form(std::string_view text);
 // there is none there.
 std::size_t whitespace_at(std::string_view text, std::size_t i);
 
+// The last line of the text, lines taken from the end, for which `keep`
+// answers true; a carriage return before a line feed is not part of a line.
+std::optional<std::string_view> last_line_where(std::string_view text, bool (*keep)(std::string_view line));
+
 // The white space at the start of a line.
 std::string_view leading_whitespace(std::string_view line);
 

@@ -52,21 +52,11 @@ Result<std::string> append_to_list(std::string_view text, const Node& list, cons
   std::string_view closing_indent = leading_whitespace(closing_line);
 
   std::string item_indent = std::string(closing_indent) + "  ";
-  std::string_view before_bracket = list_text.substr(0, bracket);
-  std::size_t line_end = before_bracket.size();
-  for (;;) {
-    std::size_t line_start = before_bracket.substr(0, line_end).rfind('\n');
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::string_view line = before_bracket.substr(line_start, line_end - line_start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  auto item_line = nix_syntax::last_line_where(list_text.substr(0, bracket), [](std::string_view line) {
     std::string_view trimmed = utils::trim_unicode(line);
-    if (!trimmed.empty() && trimmed != "[") {
-      item_indent = std::string(leading_whitespace(line));
-      break;
-    }
-    if (line_start == 0) break;
-    line_end = line_start - 1;
-  }
+    return !trimmed.empty() && trimmed != "[";
+  });
+  if (item_line) item_indent = std::string(leading_whitespace(*item_line));
 
   std::string lines;
   for (const std::string& value : values) lines += item_indent + value + "\n";

@@ -45,50 +45,101 @@ std::string render_float(double value) {
   return text;
 }
 
-// The checks every marker makes on its entry, in order: the only entry, a
-// string, not empty. Returns the marker's text, or its error.
-Result<std::string_view> marker_text(const wire::Value& object, std::string_view key, std::string_view only_message) {
-  if (object.size() != 1) return fail(fmt::format(fmt::runtime(only_message), key));
-  const wire::Value& v = object.at(std::string(key));
-  if (!v.is_string()) return fail("'{}' must be a string", key);
+// The body of a double-quoted string: quote, backslash, line feed, carriage
+// return (which Nix would read as a line feed) and tab escaped; every dollar
+// sign, or only one that would begin an interpolation.
+std::string escape_string_body(std::string_view text, bool every_dollar) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '$':
+        if (every_dollar) {
+          out += "\\$";
+        } else if (i + 1 < text.size() && text[i + 1] == '{') {
+          out += "\\${";
+          ++i;
+        } else {
+          out += '$';
+        }
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// What a marker object must hold: its key as the only entry, a non-empty
+// string of allowed characters (and, for some, not an absolute path).
+struct MarkerRule {
+  std::string_view key;
+  std::string_view only_message;
+  bool (*allowed)(char);
+  std::string_view invalid_message;
+  bool relative = false;
+};
+
+constexpr MarkerRule kPathMarker{kNixPathKey, "Nix path marker object must only contain '{}'", is_path_char,
+                                 "'{}' contains invalid characters for a Nix path literal"};
+constexpr MarkerRule kBuiltinsPathMarker{kNixBuiltinsPathKey,
+                                         "Nix builtins.path marker object must only contain '{}'", is_path_char,
+                                         "'{}' contains invalid characters for a builtins.path literal", true};
+constexpr MarkerRule kExprMarker{kNixExprKey, "Nix expression marker object must only contain '{}'",
+                                 is_expression_char, "'{}' contains invalid characters for a Nix expression"};
+
+// Absent when the object does not hold the rule's key; otherwise the
+// marker's text after the rule's checks, in order, or the first failure.
+std::optional<Result<std::string_view>> marker_text(const wire::Value& object, const MarkerRule& rule) {
+  if (!object.is_object() || !object.contains(std::string(rule.key))) return std::nullopt;
+  if (object.size() != 1) return fail(fmt::format(fmt::runtime(rule.only_message), rule.key));
+  const wire::Value& v = object.at(std::string(rule.key));
+  if (!v.is_string()) return fail("'{}' must be a string", rule.key);
   const std::string& text = v.get_ref<const std::string&>();
-  if (text.empty()) return fail("'{}' must not be empty", key);
+  if (text.empty()) return fail("'{}' must not be empty", rule.key);
+  if (rule.relative && text.front() == '/') return fail("'{}' must be a relative Nix path literal", rule.key);
+  for (char c : text) {
+    if (!rule.allowed(c)) return fail(fmt::format(fmt::runtime(rule.invalid_message), rule.key));
+  }
   return std::string_view(text);
 }
 
 }  // namespace
 
 std::optional<Result<std::string>> render_nix_path_literal(const wire::Value& object) {
-  if (!object.is_object() || !object.contains(std::string(kNixPathKey))) return std::nullopt;
-  auto text = marker_text(object, kNixPathKey, "Nix path marker object must only contain '{}'");
-  if (!text) return Result<std::string>(std::unexpected(text.error()));
-  for (char c : *text) {
-    if (!is_path_char(c)) return fail("'{}' contains invalid characters for a Nix path literal", kNixPathKey);
-  }
-  return std::string(*text);
+  auto text = marker_text(object, kPathMarker);
+  if (!text) return std::nullopt;
+  if (!*text) return Result<std::string>(std::unexpected(text->error()));
+  return std::string(**text);
 }
 
 std::optional<Result<std::string>> render_nix_builtins_path_literal(const wire::Value& object) {
-  if (!object.is_object() || !object.contains(std::string(kNixBuiltinsPathKey))) return std::nullopt;
-  auto text = marker_text(object, kNixBuiltinsPathKey, "Nix builtins.path marker object must only contain '{}'");
-  if (!text) return Result<std::string>(std::unexpected(text.error()));
-  if (text->front() == '/') return fail("'{}' must be a relative Nix path literal", kNixBuiltinsPathKey);
-  for (char c : *text) {
-    if (!is_path_char(c)) {
-      return fail("'{}' contains invalid characters for a builtins.path literal", kNixBuiltinsPathKey);
-    }
-  }
-  return fmt::format("builtins.path {{ path = {}; }}", *text);
+  auto text = marker_text(object, kBuiltinsPathMarker);
+  if (!text) return std::nullopt;
+  if (!*text) return Result<std::string>(std::unexpected(text->error()));
+  return fmt::format("builtins.path {{ path = {}; }}", **text);
 }
 
 std::optional<Result<std::string>> render_nix_expression_literal(const wire::Value& object) {
-  if (!object.is_object() || !object.contains(std::string(kNixExprKey))) return std::nullopt;
-  auto text = marker_text(object, kNixExprKey, "Nix expression marker object must only contain '{}'");
-  if (!text) return Result<std::string>(std::unexpected(text.error()));
-  for (char c : *text) {
-    if (!is_expression_char(c)) return fail("'{}' contains invalid characters for a Nix expression", kNixExprKey);
-  }
-  return std::string(*text);
+  auto text = marker_text(object, kExprMarker);
+  if (!text) return std::nullopt;
+  if (!*text) return Result<std::string>(std::unexpected(text->error()));
+  return std::string(**text);
 }
 
 Result<std::string> render_nix_value(const wire::Value& value) {
@@ -142,71 +193,9 @@ Result<std::string> render_nix_value(const wire::Value& value) {
   }
 }
 
-std::string render_nix_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '$':
-        out += "\\$";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string render_nix_string(std::string_view text) { return '"' + escape_string_body(text, true) + '"'; }
 
-std::string escape_nix_string(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        // Nix reads a raw carriage return in a string as a line feed.
-        out += "\\r";
-        break;
-      case '$':
-        if (i + 1 < text.size() && text[i + 1] == '{') {
-          out += "\\${";
-          ++i;
-        } else {
-          out += '$';
-        }
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_nix_string(std::string_view text) { return escape_string_body(text, false); }
 
 std::vector<std::string> nix_quote_values(const std::vector<std::string>& values) {
   std::vector<std::string> out;
