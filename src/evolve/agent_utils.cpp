@@ -35,22 +35,5 @@ std::string format_duration_secs(std::int64_t seconds) {
   return fmt::format("{}h {}m {}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path) {
-  if (path.has_root_directory() || path.has_root_name()) {
-    if (path.is_absolute()) return fail("Absolute paths are not allowed");
-    return fail("Path prefixes or root components are not allowed in relative paths");
-  }
-  std::filesystem::path result;
-  for (const auto& component : path) {
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (result.empty() || !result.has_filename()) return fail("Path escapes the config directory");
-      result = result.parent_path();
-      continue;
-    }
-    result /= component;
-  }
-  return result;
-}
 
 }  // namespace ravlin::evolve::agent_utils

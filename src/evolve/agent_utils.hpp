@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::evolve::agent_utils {
 
@@ -24,11 +25,9 @@ std::string escape_user_query(std::string_view text);
 // "59s", "1m 0s", "1h 1m 1s"; a negative value counts as 0.
 std::string format_duration_secs(std::int64_t seconds);
 
-// Checks that a path given by the model stays inside the directory it is
-// relative to, purely by its text (links are not resolved, the path need not
-// exist), and returns it with "." and ".." components resolved (an empty
-// path when nothing remains). Errors: "Absolute paths are not allowed",
-// "Path escapes the config directory".
-Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path);
+// The check that a model-given path stays inside the directory it is
+// relative to (utils/text.hpp): the agent's tools and the file scoping below
+// them share it.
+using utils::normalize_relative_path;
 
 }  // namespace ravlin::evolve::agent_utils

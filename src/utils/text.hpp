@@ -31,6 +31,14 @@ std::string sha256_hex(std::string_view text);
 // a leading "~" or "~/", joins relative paths to the working directory.
 Result<std::filesystem::path> normalize_path_input(std::string_view input);
 
+// Checks that a path given from outside (the model, the front end) stays
+// inside the directory it is relative to, purely by its text (links are not
+// resolved, the path need not exist), and returns it with "." and ".."
+// components resolved (an empty path when nothing remains). Errors: "Absolute
+// paths are not allowed", "Path prefixes or root components are not allowed
+// in relative paths", "Path escapes the config directory".
+Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path);
+
 // The user's home directory: HOME when set and non-empty, otherwise the
 // account database entry of the current user.
 std::optional<std::filesystem::path> home_dir();

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "evolve/agent_utils.hpp"
 #include "evolve/gitignore/checker.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
@@ -60,7 +59,7 @@ Error path_scope_error(std::string_view input, const fs::path& base, const fs::p
 }
 
 Result<fs::path> resolve_existing_path_in_dir(const fs::path& base, std::string_view input) {
-  fs::path normalized = TRY(agent_utils::normalize_relative_path(fs::path(input)));
+  fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));
   fs::path joined = base / normalized;
   fs::path canonical_base = TRY(canonicalize_base_dir(base));
   std::error_code ec;
@@ -74,7 +73,7 @@ Result<fs::path> resolve_existing_path_in_dir(const fs::path& base, std::string_
 
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,
                                          const gitignore::GitignoreChecker* checker) {
-  fs::path normalized = TRY(agent_utils::normalize_relative_path(fs::path(input)));
+  fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));
   if (TRY(gitignore::is_path_ignored(checker, normalized))) {
     return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
   }
@@ -89,7 +88,7 @@ Result<void> rewrite_existing_file_in_dir(const fs::path& base, std::string_view
   // The rules above judge the path as written; a link inside the repository
   // may lead elsewhere in it, so the place actually written is judged too.
   fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
-  if (has_git_component(relative) || has_git_component(TRY(agent_utils::normalize_relative_path(fs::path(input))))) {
+  if (has_git_component(relative) || has_git_component(TRY(utils::normalize_relative_path(fs::path(input))))) {
     return fail("{}: '{}' is inside the repository's .git folder; refusing to edit", operation, input);
   }
   if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "evolve/agent_utils.hpp"
 #include "evolve/file_ops/file_ops.hpp"
 #include "evolve/gitignore/checker.hpp"
 #include "evolve/nix_file_editor/apply.hpp"
@@ -315,7 +314,7 @@ std::string corrective_action_shape_with_values(std::string_view kind, std::stri
 Result<std::optional<std::string>> infer_attr_path_from_file(const fs::path& repository_root,
                                                              std::string_view file_path,
                                                              const gitignore::GitignoreChecker* checker) {
-  fs::path normalized = TRY(agent_utils::normalize_relative_path(fs::path(file_path)));
+  fs::path normalized = TRY(utils::normalize_relative_path(fs::path(file_path)));
   if (TRY(gitignore::is_path_ignored(checker, normalized))) {
     return fail("edit_nix_file: '{}' is ignored by .gitignore in git repository; refusing to infer action path",
                 file_path);

@@ -2,14 +2,13 @@
 
 #include <filesystem>
 
-#include "evolve/agent_utils.hpp"
 #include "evolve/nix_file_editor/render.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools {
 
 Result<void> ensure_ravlin_edit_allowed(std::string_view tool_name, std::string_view path) {
-  std::filesystem::path normalized = TRY(agent_utils::normalize_relative_path(std::filesystem::path(path)));
+  std::filesystem::path normalized = TRY(utils::normalize_relative_path(std::filesystem::path(path)));
   std::vector<std::string> components;
   for (const auto& component : normalized) components.push_back(component.string());
   if (components.empty() || components.front() != ".ravlin") return {};
