@@ -101,7 +101,8 @@ TEST(KeywordPrefilter, FoldedLettersOutsideAsciiAreSearchedAround) {
   EXPECT_EQ(scan.candidates(), (std::vector<std::size_t>{0, 1, 2}));
   std::string many;
   for (int i = 0; i < 100; ++i) many += "\u017F ";
-  auto crowded = index.scan(many + "mon=x");
+  many += "mon=x";
+  auto crowded = index.scan(many);
   EXPECT_EQ(crowded.plan(0).mode, SearchPlan::Mode::Everywhere);
   EXPECT_EQ(crowded.plan(1).mode, SearchPlan::Mode::Windows);
   EXPECT_EQ(crowded.plan(2).mode, SearchPlan::Mode::Everywhere);
