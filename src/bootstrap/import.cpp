@@ -154,6 +154,16 @@ std::string_view without_dot_slash(std::string_view name) {
 
 std::string first_segment(std::string_view name) { return std::string(name.substr(0, name.find('/'))); }
 
+// True when a component of the name is ".git" in any letter case: a
+// repository's metadata (its configuration can name commands that git and
+// Nix run), which an archive never brings along.
+bool is_git_metadata(std::string_view name) {
+  for (auto piece : split(name, '/')) {
+    if (git::url::lower(piece) == ".git") return true;
+  }
+  return false;
+}
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -217,7 +227,9 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
   std::string_view text = utils::trim_unicode(input);
   if (text.empty()) return fail("Repository reference is required");
 
-  if (text.starts_with(kGithubPrefix)) {
+  // Everything after "github:" is a short form, whatever it looks like.
+  const bool github_short = text.starts_with(kGithubPrefix);
+  if (github_short) {
     text.remove_prefix(kGithubPrefix.size());
     const auto before_query = text.substr(0, text.find('?'));
     if (split(trim_slashes(before_query), '/').size() > 2) {
@@ -251,12 +263,12 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
 
   std::optional<OwnerRepo> names;
   bool short_form = false;
-  if (base.starts_with("https://") || base.starts_with("http://") || base.starts_with("ssh://")) {
+  if (!github_short && (base.starts_with("https://") || base.starts_with("http://") || base.starts_with("ssh://"))) {
     auto parsed = git::url::parse(base);
     if (!parsed) return fail("Invalid repository URL: '{}'", base);
     const std::string_view path = trim_slashes(parsed->path);
     names = is_github_host(parsed->host) ? github_rule(path) : generic_rule(path);
-  } else if (base.starts_with("git@") && base.find(':') != std::string_view::npos) {
+  } else if (!github_short && base.starts_with("git@") && base.find(':') != std::string_view::npos) {
     const std::string_view path = trim_slashes(base.substr(base.find(':') + 1));
     names = base.starts_with(kGithubSsh) ? github_rule(path) : generic_rule(path);
   } else {
@@ -379,6 +391,9 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination, c
   }
   if (declared > limits.max_total_bytes) {
     return fail("zip archive expands to more than {} bytes", limits.max_total_bytes);
+  }
+  for (const auto& name : names) {
+    if (is_git_metadata(name)) return fail("refusing to extract git metadata: '{}'", name);
   }
 
   // A single folder holding everything is the archive's wrapper: strip it.

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bootstrap/default_config.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
 #include "testing/git_http_server.hpp"
+#include "process/process.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -74,6 +77,9 @@ TEST(ParseRepoRef, RefusedForms) {
       {"https://github.com/o/r/tree/main", "Expected a repository reference like 'owner/repo'"},
       {"https://", "Invalid repository URL: 'https://'"},
       {"a/b/c", "Expected a GitHub reference like 'owner/repo'"},
+      // Everything after "github:" is a short form, even when it looks like an address.
+      {"github:git@github.com:o/r", "Expected a repository reference like 'owner/repo'"},
+      {"github:git@github.com:o/r.git?ref=main", "Expected a repository reference like 'owner/repo'"},
   };
   for (const auto& [input, message] : cases) {
     auto r = parse_repo_ref(input);
@@ -209,6 +215,37 @@ TEST(ExtractZip, UnsafePathsAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "nested" / "evil"));
     EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
   }
+}
+
+TEST(ExtractZip, GitMetadataIsRefusedAndNothingExtracted) {
+  // An archive carrying a repository's metadata: git (and Nix, which runs
+  // git) would run the command its configuration names.
+  const std::string config = "[core]\n\tfsmonitor = touch /tmp/ravlin-pwned\n";
+  for (const std::string& name : {std::string("repo-main/.git/config"), std::string("repo-main/.GIT/config"),
+                                   std::string("repo-main/hosts/.Git/config"), std::string(".git/config"),
+                                   std::string("repo-main/vendor/.git"), std::string("./repo-main/.gIT/hooks/pre-commit")}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto zip = make_zip(dir, {{"repo-main/", std::nullopt},
+                                    {"repo-main/flake.nix", "{ }\n"},
+                                    {"repo-main/hosts/mac.nix", "{ }\n"},
+                                    {name, config}});
+    auto r = extract_zip(zip, dir / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refusing to extract git metadata: '" + name.substr(name.starts_with("./") ? 2 : 0) + "'");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+  // Names that only look alike are ordinary files.
+  TempDir dir;
+  const auto zip = make_zip(dir, {{"repo-main/.gitignore", "result\n"},
+                                  {"repo-main/.github/workflows/ci.yml", "on: push\n"},
+                                  {"repo-main/mirror.git/HEAD", "ref\n"},
+                                  {"repo-main/.git~/x", "x"}});
+  auto r = extract_zip(zip, dir / "out");
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{".github/", ".github/workflows/", ".github/workflows/ci.yml",
+                                                         ".gitignore", ".git~/", ".git~/x", "mirror.git/",
+                                                         "mirror.git/HEAD"}));
 }
 
 TEST(ExtractZip, SymlinkEntriesBecomePlainFilesAndExistingLinksAreNotFollowed) {
@@ -364,6 +401,83 @@ TEST(MaterializeRepo, ClonesTheBranchWithConfiguredCredentials) {
   ASSERT_TRUE(default_branch) << default_branch.error().full_message();
   EXPECT_TRUE(std::filesystem::exists(dest / "main/flake.nix"));
   EXPECT_FALSE(std::filesystem::exists(dest / "main/feature.nix"));
+}
+
+// Runs git in the repository with the text on its standard input; the output
+// without its line end.
+std::string git_with_input(const git::testing::GitRepo& repo, const std::vector<std::string>& args,
+                           const std::string& input) {
+  process::Command cmd("git", args);
+  cmd.env = repo.environment();
+  cmd.cwd = repo.path();
+  cmd.stdin_data = input;
+  auto out = process::run(cmd);
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+  std::string text = out ? out->stdout_text : std::string();
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+TEST(MaterializeRepo, CloneGetsAFreshGitFolder) {
+  ServedRepo served;
+  TempDir marker_dir;
+  const auto marker = marker_dir / "ran";
+  // The served repository's own hooks and configuration name a command.
+  const auto bare = served.root / "o/r.git";
+  ravlin::testing::write_script(bare / "hooks", "post-checkout", "touch " + marker.string() + "\n");
+  ravlin::testing::write_script(bare / "hooks", "post-merge", "touch " + marker.string() + "\n");
+  served.source.git({"config", "-f", (bare / "config").string(), "core.fsmonitor", "touch " + marker.string()});
+  served.source.git({"config", "-f", (bare / "config").string(), "core.hooksPath", (bare / "hooks").string()});
+  // Branches whose trees carry repository metadata under another letter case
+  // and as a nested repository's ".git" file (built with plumbing: git's
+  // porcelain refuses such paths).
+  const auto& src = served.source;
+  const std::string config = "[core]\n\tfsmonitor = touch " + marker.string() + "\n";
+  const std::string blob = git_with_input(src, {"hash-object", "-w", "--stdin"}, config);
+  const std::string flake = git_with_input(src, {"hash-object", "-w", "--stdin"}, "{ }\n");
+  const std::string inner = git_with_input(src, {"mktree"}, "100644 blob " + blob + "\tconfig\n");
+  const std::string nested = git_with_input(src, {"mktree"}, "100644 blob " + blob + "\t.git\n");
+  const std::vector<std::pair<std::string, std::string>> branches = {
+      {"upper", "040000 tree " + inner + "\t.GIT\n100644 blob " + flake + "\tflake.nix\n"},
+      {"nested", "100644 blob " + flake + "\tflake.nix\n040000 tree " + nested + "\tvendor\n"},
+  };
+  for (const auto& [branch, listing] : branches) {
+    const std::string tree_id = git_with_input(src, {"mktree"}, listing);
+    const std::string commit = git_with_input(src, {"commit-tree", tree_id, "-m", branch}, "");
+    src.git({"push", "-q", bare.string(), commit + ":refs/heads/" + branch});
+  }
+
+  HelperHome helper("deploy", "pa55word");
+  TempDir dest;
+  auto plain = materialize_repo(nullptr, *parse_repo_ref(served.server.url("o/r.git")), dest / "clone");
+  ASSERT_TRUE(plain) << plain.error().full_message();
+  // Only what a clone needs is configured.
+  const std::set<std::string> allowed = {"core.repositoryformatversion", "core.filemode", "core.bare",
+                                         "core.logallrefupdates", "remote.origin.url", "remote.origin.fetch",
+                                         "branch.main.remote", "branch.main.merge"};
+  const std::string listed =
+      served.source.git({"config", "-f", (dest / "clone/.git/config").string(), "--name-only", "--list"});
+  for (const auto& key : git::testing::lines_of(listed)) EXPECT_TRUE(allowed.contains(key)) << key;
+  // No hook that could run.
+  for (const auto& e : std::filesystem::directory_iterator(dest / "clone/.git/hooks")) {
+    const bool runnable = (e.status().permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    EXPECT_TRUE(e.path().extension() == ".sample" || !runnable) << e.path();
+  }
+  // git itself, run in the clone, runs nothing the remote named.
+  served.source.git({"-C", (dest / "clone").string(), "status", "--porcelain"});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // A tree holding repository metadata is refused by the checkout, and the
+  // half-made clone is removed.
+  for (const auto& [branch, listing] : branches) {
+    SCOPED_TRACE(branch);
+    auto refused = materialize_repo(nullptr, *parse_repo_ref(served.server.url("o/r.git") + "?ref=" + branch),
+                                    dest / branch);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("invalid path"), std::string::npos) << refused.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dest / branch));
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(MaterializeRepo, FailureNamesNoCredential) {
