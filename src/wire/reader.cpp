@@ -312,6 +312,11 @@ ReadResult<std::string> TextReader::parse_string() {
         auto first = hex4();
         if (!first) return std::unexpected(first.error());
         std::uint32_t cp = *first;
+        if (skipping_) {
+          // A value nobody reads: only the form of the escape matters, not
+          // whether it names a character.
+          break;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(error_at_position("lone leading surrogate in hex escape"));
         }
@@ -621,7 +626,9 @@ ReadResult<Value> TextReader::parse_any() {
 }
 
 ReadResult<void> TextReader::skip_value() {
+  skipping_ = true;
   auto v = parse_any();
+  skipping_ = false;
   if (!v) return std::unexpected(v.error());
   return {};
 }

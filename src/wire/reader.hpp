@@ -171,6 +171,7 @@ class TextReader final : public Reader {
   int depth_ = 0;
   bool pending_colon_ = false;
   std::vector<bool> first_;  // per open container: no element read yet
+  bool skipping_ = false;    // inside skip_value: \u escapes are checked for form only
 };
 
 }  // namespace ravlin::wire

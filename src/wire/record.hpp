@@ -9,6 +9,7 @@
 // next to the type (found by argument-dependent lookup) and defined in the
 // type's .cpp file, where the per-field code is instantiated once.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -487,6 +488,7 @@ struct UnionInfo {
     std::string debug;
     std::string_view doc;
     std::size_t field_count = 0;
+    std::vector<std::string_view> keys;  // of its fields, in declaration order
     std::function<void(std::string&, const U&, bool&)> write_fields;
     std::function<void(Value&, const U&)> insert_fields;
     std::function<ReadResult<void>(Reader&, std::string_view expected, U&)> read;
@@ -537,6 +539,7 @@ AlternativeDecl<U> alternative(std::string_view wire, std::vector<Field<A>> fiel
   alt.debug = detail::upper_camel_case(wire);
   alt.doc = doc;
   alt.field_count = fields.size();
+  for (const auto& f : fields) alt.keys.push_back(f.key);
   alt.write_fields = [fields](std::string& out, const U& u, bool& first) {
     detail::write_fields(out, fields, std::get<A>(u.value), first);
   };
@@ -632,8 +635,32 @@ struct Codec<U> {
       if (s->kind != Scalar::Kind::Object) {
         return std::unexpected(in.error_here(invalid_type(*s, fmt::format("internally tagged enum {}", i.name))));
       }
-      auto object = in.any_value();
-      if (!object) return std::unexpected(std::move(object).error());
+      // Members are kept in text order; a key met again is remembered with
+      // the place it was met, and is an error when it is the tag or a field
+      // of the variant the tag names (keys nobody reads may repeat, as in
+      // plain records).
+      if (auto r = in.begin_object(); !r) return r;
+      Value whole = Value::object();
+      std::vector<std::pair<std::string, ReadError>> repeated;
+      auto members = [&]() -> ReadResult<void> {
+        while (true) {
+          auto key = in.next_key();
+          if (!key) return std::unexpected(std::move(key).error());
+          if (!*key) return {};
+          if (whole.contains(**key)) {
+            repeated.emplace_back(**key, in.error_here(fmt::format("duplicate field `{}`", **key)));
+          }
+          auto member = in.any_value();
+          if (!member) return std::unexpected(std::move(member).error());
+          whole[std::move(**key)] = std::move(*member);
+        }
+      };
+      if (auto r = members(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
+      if (auto r = in.end_object(); !r) return r;
+      const Value* object = &whole;
+      for (const auto& [key, error] : repeated) {
+        if (key == i.tag) return std::unexpected(error);
+      }
       auto tag = object->find(std::string(i.tag));
       if (tag == object->end()) return std::unexpected(in.error_here(fmt::format("missing field `{}`", i.tag)));
       if (!tag->is_string()) {
@@ -644,6 +671,9 @@ struct Codec<U> {
       if (!alt) {
         return std::unexpected(in.error_here(
             fmt::format("unknown variant `{}`, expected {}", tag->get_ref<const std::string&>(), i.expected)));
+      }
+      for (const auto& [key, error] : repeated) {
+        if (std::find(alt->keys.begin(), alt->keys.end(), key) != alt->keys.end()) return std::unexpected(error);
       }
       ValueReader fields(*object);
       if (auto r = alt->read(fields, expected_variant(*alt), out); !r) return std::unexpected(in.error_here(r.error().message));

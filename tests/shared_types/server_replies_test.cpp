@@ -80,6 +80,10 @@ TEST(SyncStatusReply, ReadFromServedBodies) {
        " \"headCommitHash\": \"abc\", \"updatedAt\": -5}\n ",
        ""},
       {R"([true,"abc",1700000000,4294967295])", ""},
+      // An unknown key is skipped whatever its string names.
+      {R"({"configured":true,"deviceCount":2,"x":"\ud800"})", ""},
+      {R"({"configured":true,"headCommitHash":"\ud800","deviceCount":2})",
+       "unexpected end of hex escape at line 1 column 44"},
       {R"({"configured":true})", "missing field `deviceCount` at line 1 column 19"},
       {R"({"deviceCount":1})", "missing field `configured` at line 1 column 17"},
       {R"({"configured":true,"deviceCount":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 35"},
@@ -113,6 +117,7 @@ TEST(SyncStatusReply, ReadFromServedBodies) {
                                         {false, std::nullopt, std::nullopt, 0},
                                         {true, "abc", -5, 3},
                                         {true, "abc", 1700000000, 4294967295u},
+                                        {true, std::nullopt, std::nullopt, 2},
                                     };
                                     EXPECT_EQ(s, expected[i]) << i;
                                   });

@@ -212,9 +212,25 @@ TEST(TextReader, MessagesEndWithTheirPlace) {
       {"{\"only\":true,\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
       {"{\"only\":true,\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 20"},
       {R"({"x":"\q","only":true})", "invalid escape at line 1 column 8"},
-      {R"({"x":"\ud800","only":true})", "unexpected end of hex escape at line 1 column 13"},
+      {R"({"x":"\u12g4","only":true})", "invalid escape at line 1 column 11"},
   };
   for (const auto& c : single) EXPECT_EQ(text_error<Single>(c.input), c.message) << c.input;
+
+  // A string that is read must name characters; a skipped one need only be
+  // well formed, whatever its escapes name.
+  const Case surrogates[] = {
+      {R"({"text":"\ud800","flag":true})", "unexpected end of hex escape at line 1 column 16"},
+      {R"({"text":"\udc00","flag":true})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"text":"\ud800\u0041","flag":true})", "lone leading surrogate in hex escape at line 1 column 21"},
+  };
+  for (const auto& c : surrogates) EXPECT_EQ(text_error<Sample>(c.input), c.message) << c.input;
+  for (const char* skipped : {R"({"configured":"\ud800","only":true})", R"({"x":"\udfff","only":true})",
+                              R"({"x":["\ud800\ud800",{"\udc00":"\ud83d"}],"only":true})",
+                              R"({"only":true,"x":"a\ud800b"})"}) {
+    auto r = from_text<Single>(skipped);
+    ASSERT_TRUE(r) << skipped << ": " << r.error().message();
+    EXPECT_TRUE(r->only);
+  }
 
   EXPECT_EQ(text_error<Enums>(R"({"one":"x"})"), "unknown variant `x`, expected `only` at line 1 column 10");
 }
@@ -249,6 +265,17 @@ TEST(TextReader, UnionsReadThroughTheirBufferedObject) {
   ASSERT_TRUE(square) << square.error().message();
   EXPECT_EQ(*square, (Shape{Shape::Square{3, std::nullopt}}));
   EXPECT_EQ(text_error<Shape>(R"({"kind":"square"})"), "missing field `side` at line 1 column 17");
+  // A repeated tag or field of the named variant fails as in plain records,
+  // at the place the key came again; keys nobody reads may repeat.
+  const Case repeated[] = {
+      {R"({"kind":"circle","kind":"square","side":3})", "duplicate field `kind` at line 1 column 23"},
+      {R"({"side":3,"kind":"square","kind":"square"})", "duplicate field `kind` at line 1 column 32"},
+      {R"({"kind":"square","side":3,"side":4})", "duplicate field `side` at line 1 column 32"},
+      {R"({"side":3,"label":null,"kind":"square","label":"x"})", "duplicate field `label` at line 1 column 46"},
+      {R"({"kind":"circle","radius":1.5,"side":3,"side":4})", "(read)"},
+      {R"({"kind":"square","side":3,"x":1,"x":[2]})", "(read)"},
+  };
+  for (const auto& c : repeated) EXPECT_EQ(text_error<Shape>(c.input), c.message) << c.input;
   auto move = from_text<Command>(R"({"move": {"dx": -4}})");
   ASSERT_TRUE(move) << move.error().message();
   EXPECT_EQ(*move, Command{Command::Move{-4}});
