@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +30,20 @@ CLI::Validator decimal_up_to(std::uint64_t max, const std::string& type_name) {
       type_name);
 }
 
+// Leaves the given options out of the help text. Hiding an option through
+// an empty group would also empty its name in error messages.
+class HidingFormatter : public CLI::Formatter {
+ public:
+  explicit HidingFormatter(std::vector<const CLI::Option*> hidden) : hidden_(std::move(hidden)) {}
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    if (std::find(hidden_.begin(), hidden_.end(), opt) != hidden_.end()) return {};
+    return CLI::Formatter::make_option(opt, is_positional);
+  }
+
+ private:
+  std::vector<const CLI::Option*> hidden_;
+};
+
 template <typename T>
 std::optional<T> to_number(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -52,10 +68,11 @@ std::variant<Cli, std::string> parse_cli(std::span<const std::string> args) {
 
   evolve->add_option("prompt", prompt, "The prompt to use for evolution")->option_text("PROMPT")->required();
   evolve->add_option("-c,--config", config, "Path to the config directory")->option_text("CONFIG");
-  evolve->add_option("-m,--max-iterations", max_iterations, "Legacy fallback for providers that do not report token usage")
-      ->option_text("MAX_ITERATIONS")
-      ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(), "MAX_ITERATIONS"))
-      ->group("");
+  const CLI::Option* legacy_iterations =
+      evolve->add_option("-m,--max-iterations", max_iterations, "Legacy fallback for providers that do not report token usage")
+          ->option_text("MAX_ITERATIONS")
+          ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(), "MAX_ITERATIONS"));
+  evolve->formatter(std::make_shared<HidingFormatter>(std::vector<const CLI::Option*>{legacy_iterations}));
   evolve->add_option("--max-output-tokens", max_output_tokens, "Maximum output tokens requested per evolution model call")
       ->option_text("MAX_OUTPUT_TOKENS")
       ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(), "MAX_OUTPUT_TOKENS"));

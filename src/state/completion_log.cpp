@@ -64,7 +64,7 @@ void append_event_jsonl(bool recording, std::string_view prefix, std::string_vie
     record["payload"] = payload;
     record["provider"] = std::string(provider);
     record["ts"] = utils::rfc3339_utc(context.clock->system_now());
-    line = record.dump(-1, ' ', false, wire::Value::error_handler_t::replace);
+    line = wire::dump(record);
   } catch (const std::exception& e) {
     logging::error(kTarget, "Failed to serialize chat-log payload for provider '{}' event '{}': {}", provider, event,
                    e.what());

@@ -120,7 +120,7 @@ class Writer {
     line["data"] = sanitize_with(*scanner_, item.payload);
     line["event"] = std::move(item.event);
     line["ts"] = utils::rfc3339_utc(std::chrono::system_clock::now());
-    std::string text = line.dump(-1, ' ', false, wire::Value::error_handler_t::replace);
+    std::string text = wire::dump(line);
     text += '\n';
     if (auto written = log_files::append_line(item.path, text, false); !written) {
       logging::warn(kTarget, "Failed to append session log event: {}", written.error().full_message());

@@ -68,6 +68,22 @@ TEST(ParseCli, NumbersAreDecimalOnlyAndInRange) {
   }
 }
 
+TEST(ParseCli, MessagesNameTheOptionAlsoWhenItIsHidden) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"evolve", "--max-iterations", "0x10", "x"}, "--max-iterations: Value 0x10 is not a decimal number"},
+      {{"evolve", "x", "-m", "99999999999999999999"}, "--max-iterations: Value 99999999999999999999 is out of range"},
+      {{"evolve", "x", "--max-iterations"}, "--max-iterations"},
+      {{"evolve", "--max-output-tokens", "0x10", "x"}, "--max-output-tokens: Value 0x10 is not a decimal number"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << args[1];
+    const std::string& message = std::get<std::string>(r);
+    EXPECT_NE(message.find(text), std::string::npos) << message;
+    EXPECT_FALSE(message.starts_with(":")) << message;
+  }
+}
+
 TEST(ParseCli, StandardErrorsForPositionalsAndMissingPrompt) {
   EXPECT_TRUE(std::holds_alternative<std::string>(parse({"evolve", "one", "two"})));
   EXPECT_TRUE(std::holds_alternative<std::string>(parse({"evolve"})));

@@ -96,6 +96,17 @@ TEST_F(CompletionLog, RecordsAreAppendedPrivatelyOnePerLineAndFollowTheDate) {
             "\"ts\":\"2026-01-03T15:30:45.120+00:00\"}\n");
 }
 
+TEST_F(CompletionLog, NumbersAreWrittenInTheWireLayout) {
+  env.set("RAVLIN_RECORD_COMPLETIONS", "true");
+  env.set("RAVLIN_APP_DATA_DIR", (tmp / "data").string());
+  ASSERT_TRUE(init_recording("evolve_provider_chat", "evolve provider", context));
+  append_event_jsonl(true, "evolve_provider_chat", "ollama", "request",
+                     wire::Value{{"big", 1e16}, {"small", 1e-7}, {"whole", 2.0}, {"count", -3}, {"half", 0.5}}, context);
+  EXPECT_EQ(ravlin::testing::read_file(log_path_for_today("evolve_provider_chat", context)),
+            "{\"event\":\"request\",\"payload\":{\"big\":1e16,\"count\":-3,\"half\":0.5,\"small\":1e-7,\"whole\":2.0},"
+            "\"provider\":\"ollama\",\"ts\":\"2026-01-02T15:30:45+00:00\"}\n");
+}
+
 TEST_F(CompletionLog, UnwritableFolderTurnsRecordingOffWithAnError) {
   env.set("RAVLIN_RECORD_COMPLETIONS", "1");
   tmp.write("blocked", "a file where the folder should be");

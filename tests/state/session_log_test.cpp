@@ -130,6 +130,16 @@ TEST(SessionLog, LineHasDataEventAndTimeInThatOrder) {
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
+TEST(SessionLog, NumbersAreWrittenInTheWireLayout) {
+  ravlin::testing::TempDir tmp;
+  const auto app = app_in(tmp);
+  const fs::path path = create_session_log(context_in(tmp)).value();
+  append_event_ordered(app, path, "usage", wire::Value{{"big", 1e16}, {"small", 1e-7}, {"whole", 2.0}, {"half", 0.5}});
+  flush_ordered(app);
+  const std::string text = ravlin::testing::read_file(path);
+  EXPECT_TRUE(text.starts_with(R"({"data":{"big":1e16,"half":0.5,"small":1e-7,"whole":2.0},"event":"usage",)")) << text;
+}
+
 TEST(SessionLog, DeletedTranscriptIsNotCreatedAgain) {
   ravlin::testing::TempDir tmp;
   const fs::path gone = create_session_log(context_in(tmp)).value();
