@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "utils/text.hpp"
+#include "wire/json.hpp"
+
 namespace ravlin::db::changesets {
 
 using shared_types::Change;
@@ -49,15 +52,6 @@ std::optional<ChangeSummary> summary_at(const Statement& row, int first) {
   return summary;
 }
 
-// "?2, ?3, ...": one placeholder per hash, after the base commit's ?1.
-std::string hash_placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("?{}", i + 2);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -119,42 +113,39 @@ Result<std::optional<FoundChangeSet>> query_change_set_for_base_with_hashes(Conn
 
   // A group summary qualifies for a change only when every member of the
   // group is among the asked-for hashes; the newest qualifying group wins.
-  // The group memberships are gathered once for all hits (the table has no
-  // index of its own), not once per change.
-  const std::string list = hash_placeholders(hashes.size());
-  const std::string sql = fmt::format(
-      "WITH hits AS MATERIALIZED ("
-      "  SELECT DISTINCT c.id AS change_id FROM change_sets cs"
-      "  JOIN set_changes sc ON sc.change_set_id = cs.id"
-      "  JOIN changes c ON c.id = sc.change_id"
-      "  WHERE cs.base_commit_id = ?1 AND c.hash IN ({0})), "
-      "candidates AS MATERIALIZED ("
-      "  SELECT g.change_id, g.change_summary_id FROM group_summaries g"
-      "  WHERE g.change_id IN (SELECT change_id FROM hits)), "
-      "disqualified AS MATERIALIZED ("
-      "  SELECT DISTINCT m.change_summary_id FROM group_summaries m JOIN changes mc ON mc.id = m.change_id"
-      "  WHERE m.change_summary_id IN (SELECT change_summary_id FROM candidates) AND mc.hash NOT IN ({0})), "
-      "best AS MATERIALIZED ("
-      "  SELECT change_id, max(change_summary_id) AS group_id FROM candidates"
-      "  WHERE change_summary_id NOT IN (SELECT change_summary_id FROM disqualified)"
-      "  GROUP BY change_id) "
-      "SELECT c.id AS c_id, c.hash AS c_hash, c.filename AS c_filename, c.diff AS c_diff, "
-      "c.line_count AS c_line_count, c.created_at AS c_created_at, c.own_summary_id AS c_own_summary_id, "
-      "os.id AS os_id, os.title AS os_title, os.description AS os_description, os.status AS os_status, "
-      "os.created_at AS os_created_at, "
-      "gs.id AS gs_id, gs.title AS gs_title, gs.description AS gs_description, gs.status AS gs_status, "
-      "gs.created_at AS gs_created_at "
+  // The changes are read set by set from the base commit's change sets and
+  // kept when their hash was asked for; each change's groups and their
+  // members are found through the membership indexes. Rows of one set and
+  // of one group lie together in the tables, so the lookup reads few pages
+  // (the hash index, read in hash order, would touch a page per change).
+  // The asked-for hashes go in as one JSON array, each once; hashes are hex
+  // digests: text that is not UTF-8 (JSON cannot carry it) matches nothing
+  // and is reported missing.
+  std::string asked = "[";
+  {
+    std::set<std::string_view> seen;
+    for (const auto& hash : hashes) {
+      if (!utils::is_valid_utf8(hash) || !seen.insert(hash).second) continue;
+      if (asked.size() > 1) asked += ',';
+      wire::write_string(asked, hash);
+    }
+  }
+  asked += ']';
+  static constexpr std::string_view kLookup =
+      "SELECT c.id, c.hash, c.filename, c.diff, c.line_count, c.created_at, c.own_summary_id, "
+      "os.id, os.title, os.description, os.status, os.created_at, "
+      "gs.id, gs.title, gs.description, gs.status, gs.created_at "
       "FROM change_sets cs "
-      "JOIN set_changes sc ON sc.change_set_id = cs.id "
-      "JOIN changes c ON c.id = sc.change_id "
+      "CROSS JOIN set_changes sc ON sc.change_set_id = cs.id "
+      "CROSS JOIN changes c ON c.id = sc.change_id "
       "LEFT JOIN change_summaries os ON os.id = c.own_summary_id "
-      "LEFT JOIN best b ON b.change_id = c.id "
-      "LEFT JOIN change_summaries gs ON gs.id = b.group_id "
-      "WHERE cs.base_commit_id = ?1 AND c.hash IN ({0})",
-      list);
-  auto stmt = TRY(connection.prepare(sql));
-  TRY_VOID(stmt.bind(1, base_commit_id));
-  for (std::size_t i = 0; i < hashes.size(); ++i) TRY_VOID(stmt.bind(static_cast<int>(i) + 2, hashes[i]));
+      "LEFT JOIN change_summaries gs ON gs.id = ("
+      "  SELECT max(g.change_summary_id) FROM group_summaries g WHERE g.change_id = c.id AND NOT EXISTS ("
+      "    SELECT 1 FROM group_summaries m JOIN changes mc ON mc.id = m.change_id"
+      "    WHERE m.change_summary_id = g.change_summary_id AND mc.hash NOT IN (SELECT value FROM json_each(?2)))) "
+      "WHERE cs.base_commit_id = ?1 AND c.hash IN (SELECT value FROM json_each(?2))";
+  auto stmt = TRY(connection.prepare(kLookup));
+  TRY_VOID(stmt.bind_all(base_commit_id, asked));
 
   std::set<std::string, std::less<>> matched;
   while (TRY(stmt.step())) {

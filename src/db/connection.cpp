@@ -1,6 +1,8 @@
 #include "db/connection.hpp"
 
 #include <climits>
+#include <list>
+#include <string>
 
 namespace ravlin::db {
 
@@ -9,7 +11,52 @@ Error sqlite_error(sqlite3* db) {
   return Error(sqlite3_errmsg(db));
 }
 
+// Statement cache -----------------------------------------------------------
+
+namespace detail {
+
+// Idle prepared statements of one connection, the most recently returned
+// first; the oldest is finalized beyond the capacity. Statements of the same
+// text in use at the same time are prepared separately and all come back.
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+  std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->first == sql) {
+        sqlite3_stmt* stmt = it->second;
+        idle.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    idle.emplace_front(sql != nullptr ? sql : "", stmt);
+    while (idle.size() > kCapacity) {
+      sqlite3_finalize(idle.back().second);
+      idle.pop_back();
+    }
+  }
+
+  void clear() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    idle.clear();
+  }
+};
+
+}  // namespace detail
+
 // Connection ---------------------------------------------------------------
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
 
 Connection::~Connection() { close(); }
 
@@ -17,11 +64,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 void Connection::close() {
+  // Statements still in use finalize themselves when dropped; SQLite closes
+  // the connection once the last of them is gone.
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -56,13 +107,19 @@ Result<void> Connection::execute(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr) return fail("database connection is closed");
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
+  if (sqlite3_stmt* cached = cache_ ? cache_->take(sql) : nullptr) return Statement(cached, db_, cache_);
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(sqlite_error(db_));
   }
-  return Statement(stmt, db_);
+  // Only a statement whose text is the whole text can be found again by it.
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(stmt, db_, whole ? std::weak_ptr<detail::StatementCache>(cache_)
+                                    : std::weak_ptr<detail::StatementCache>());
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -71,15 +128,24 @@ bool Connection::autocommit() const { return db_ == nullptr || sqlite3_get_autoc
 
 // Statement ----------------------------------------------------------------
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (auto cache = cache_.lock()) {
+    cache->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,19 @@ Error sqlite_error(sqlite3* db);
 
 class Statement;
 
+namespace detail {
+struct StatementCache;
+}
+
+// Each connection keeps the statements it prepared: a Statement dropped goes
+// back (reset, bindings cleared) and the next prepare of the same SQL text
+// takes it again instead of compiling the text anew.
 class Connection {
  public:
   Connection() = default;
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,8 +62,9 @@ class Connection {
   void close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // A NULL parameter.
@@ -66,7 +76,8 @@ class Statement {
   Statement() = default;
   ~Statement();
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -109,11 +120,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<detail::StatementCache> cache)
+      : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
   Result<void> check_bind(int rc);
+  // Gives the statement back to its connection's cache, or finalizes it
+  // when the connection is gone.
+  void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::weak_ptr<detail::StatementCache> cache_;
 };
 
 // A write transaction. It begins immediately ("BEGIN IMMEDIATE"): the write

@@ -47,7 +47,8 @@ struct PoolShared {
 
   static bool healthy(Slot& slot) {
     if (!slot.connection || !*slot.connection || !slot.connection->autocommit()) return false;
-    return slot.connection->execute("SELECT 1").has_value();
+    auto probe = slot.connection->prepare("SELECT 1");
+    return probe && probe->step().has_value();
   }
 
   void give_back(std::unique_ptr<Slot> slot) {

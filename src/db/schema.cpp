@@ -110,6 +110,15 @@ DROP INDEX IF EXISTS idx_queued_summaries_status;
 DROP TABLE IF EXISTS queued_summaries;
 )sql";
 
+// Indexes for the change-set lookup: group memberships by change and by
+// group (the table had none), and the newest change set of a base commit
+// found without sorting. Tables and rows are untouched.
+constexpr std::string_view kLookupIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_group_summaries_change ON group_summaries(change_id, change_summary_id);
+CREATE INDEX IF NOT EXISTS idx_group_summaries_summary ON group_summaries(change_summary_id, change_id);
+CREATE INDEX IF NOT EXISTS idx_change_sets_base_created ON change_sets(base_commit_id, created_at);
+)sql";
+
 Result<int> read_user_version(Connection& connection) {
   auto stmt = TRY(connection.prepare("SELECT user_version FROM pragma_user_version"));
   if (!TRY(stmt.step())) return fail("pragma_user_version returned no row");
@@ -152,6 +161,7 @@ const std::vector<Migration>& migrations() {
       {"01-initial", kInitial},
       {"02-restore-commits", kRestoreCommits},
       {"03-drop-queued-summaries", kDropQueuedSummaries},
+      {"04-lookup-indexes", kLookupIndexes},
   };
   return list;
 }

@@ -20,7 +20,7 @@ struct Migration {
 };
 
 // The migrations in the order they are applied ("01-initial",
-// "02-restore-commits", "03-drop-queued-summaries").
+// "02-restore-commits", "03-drop-queued-summaries", "04-lookup-indexes").
 const std::vector<Migration>& migrations();
 
 // The bookkeeping table in which the applied migrations are remembered by name.

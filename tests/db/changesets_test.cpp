@@ -123,6 +123,23 @@ TEST_F(StoredSet, LookupRoundTripsOwnAndGroupSummaries) {
             }));
   EXPECT_EQ(found->missing_hashes, (std::vector<std::string>{"0000", "0000"}));
 
+  // A hash asked for twice gives its rows once; hashes are matched byte for
+  // byte, whatever characters they hold.
+  Change odd = make_change("odd.nix", "diff odd", 100);
+  odd.hash = "q\"uo\\te [1,2] \u00e9\x01";
+  ASSERT_TRUE(changesets::upsert_change(*pooled, odd, std::nullopt));
+  ASSERT_TRUE(changesets::store_build_change_set(*pooled, std::vector<Change>{odd}, base, 10));
+  const std::vector<std::string> repeated = {a.hash, odd.hash, a.hash, "q", std::string("\xff\xfe"), "[]"};
+  found = changesets::query_change_set_for_base_with_hashes(*pooled, base, repeated).value();
+  ASSERT_TRUE(found);
+  std::vector<std::string> rows;
+  for (const auto& row : found->summarized_changes) rows.push_back(row.change.hash);
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> expected_rows = {a.hash, odd.hash};
+  std::sort(expected_rows.begin(), expected_rows.end());
+  EXPECT_EQ(rows, expected_rows);
+  EXPECT_EQ(found->missing_hashes, (std::vector<std::string>{"q", "\xff\xfe", "[]"}));
+
   // No hashes: the set alone.
   found = changesets::query_change_set_for_base_with_hashes(*pooled, base, {}).value();
   ASSERT_TRUE(found);

@@ -58,24 +58,30 @@ constexpr const char* kFinalColumns =
     "set_changes|change_set_id|INTEGER|1||1\n"
     "set_changes|change_id|INTEGER|1||2\n";
 
+constexpr const char* kIndexesQuery =
+    "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name;";
+
+constexpr const char* kFinalIndexes =
+    "idx_change_sets_base|change_sets\n"
+    "idx_change_sets_base_created|change_sets\n"
+    "idx_change_sets_commit|change_sets\n"
+    "idx_commits_tree_hash|commits\n"
+    "idx_evolutions_origin_branch|evolutions\n"
+    "idx_group_summaries_change|group_summaries\n"
+    "idx_group_summaries_summary|group_summaries\n"
+    "idx_prompts_commit|prompts\n"
+    "idx_set_changes_change|set_changes\n";
+
 TEST(Schema, FreshFileGetsTheFinalTablesIndexesAndEpoch) {
   ravlin::testing::TempDir tmp;
   const fs::path file = tmp / "ravlin.db";
   ASSERT_TRUE(init_schema(file)) << "init";
 
   EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
-  EXPECT_EQ(sqlite3(file,
-                    "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-                    "ORDER BY name;"),
-            "idx_change_sets_base|change_sets\n"
-            "idx_change_sets_commit|change_sets\n"
-            "idx_commits_tree_hash|commits\n"
-            "idx_evolutions_origin_branch|evolutions\n"
-            "idx_prompts_commit|prompts\n"
-            "idx_set_changes_change|set_changes\n");
+  EXPECT_EQ(sqlite3(file, kIndexesQuery), kFinalIndexes);
   EXPECT_EQ(sqlite3(file, "PRAGMA user_version;"), "1\n");
   EXPECT_EQ(sqlite3(file, "SELECT name FROM _ravlin_migrations ORDER BY name;"),
-            "01-initial\n02-restore-commits\n03-drop-queued-summaries\n");
+            "01-initial\n02-restore-commits\n03-drop-queued-summaries\n04-lookup-indexes\n");
   // The foreign keys are declared, never enforced.
   EXPECT_EQ(sqlite3(file, "INSERT INTO set_changes VALUES (7, 9); SELECT count(*) FROM set_changes;"), "1\n");
 }
@@ -150,6 +156,43 @@ TEST(Schema, PartlyMigratedFileGetsOnlyThePendingMigrations) {
   ASSERT_TRUE(init_schema(file));
   EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
   EXPECT_EQ(sqlite3(file, "SELECT hash FROM commits;"), "c1\n");
+}
+
+TEST(Schema, FileOfThePreviousSchemaUpgradesInPlace) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  // What the previous program left: the first three migrations, recorded,
+  // the epoch, and history rows.
+  std::string previous = "CREATE TABLE _ravlin_migrations (name TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);";
+  for (const auto& migration : migrations()) {
+    if (migration.name == "04-lookup-indexes") break;
+    previous += std::string(migration.sql);
+    previous += "INSERT INTO _ravlin_migrations VALUES ('" + std::string(migration.name) + "', 42);";
+  }
+  previous +=
+      "PRAGMA user_version = 1;"
+      "INSERT INTO commits (hash, tree_hash, created_at) VALUES ('c1', 't1', 10), ('c2', 't2', 11);"
+      "INSERT INTO change_summaries (title, created_at) VALUES ('group', 12);"
+      "INSERT INTO changes (hash, filename, diff, line_count, created_at) VALUES ('h1', 'a.nix', '+a', 1, 13);"
+      "INSERT INTO group_summaries VALUES (1, 1);"
+      "INSERT INTO change_sets (base_commit_id, created_at) VALUES (1, 14);"
+      "INSERT INTO set_changes VALUES (1, 1);"
+      "INSERT INTO restore_commits VALUES ('c2', 'c1');";
+  sqlite3(file, previous);
+  const std::string rows_query =
+      "SELECT hash FROM commits; SELECT title FROM change_summaries; SELECT hash FROM changes;"
+      "SELECT * FROM group_summaries; SELECT id, base_commit_id FROM change_sets; SELECT * FROM set_changes;"
+      "SELECT * FROM restore_commits;";
+  const std::string rows = sqlite3(file, rows_query);
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_group_summaries%';"), "0\n");
+
+  ASSERT_TRUE(init_schema(file));
+  EXPECT_EQ(sqlite3(file, rows_query), rows);
+  EXPECT_EQ(sqlite3(file, kColumnsQuery), kFinalColumns);
+  EXPECT_EQ(sqlite3(file, kIndexesQuery), kFinalIndexes);
+  EXPECT_EQ(sqlite3(file, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite3(file, "SELECT name || '|' || (applied_at = 42) FROM _ravlin_migrations ORDER BY name;"),
+            "01-initial|1\n02-restore-commits|1\n03-drop-queued-summaries|1\n04-lookup-indexes|0\n");
 }
 
 TEST(Schema, FailedMigrationLeavesNothingOfItBehind) {
