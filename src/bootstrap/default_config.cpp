@@ -240,7 +240,7 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   (*nix.env)["PATH"] = options.search_path;
   nix.cwd = dir;
   nix.timeout = kFlakeLockTimeout;
-  auto out = process::run(nix);
+  auto out = system::nix::run_nix(nix);
   if (!out) return fail("Failed to run nix flake lock: {}", out.error().message());
   if (!out->status.success()) {
     if (out->timed_out) return fail("Failed to generate flake.lock: timed out");

@@ -87,7 +87,7 @@ std::set<std::string> declared_keys(std::string_view host, std::string_view conf
   if (!attribute) return {};
   auto command = nix::nix_command(config_dir);
   command.args = {"eval", "--json", *attribute};
-  const auto out = process::run(command);
+  const auto out = nix::run_nix(command);
   if (!out || !out->status.success()) return {};
   const auto text = nix::utf8_output(out->stdout_text);
   if (!text) return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::system::nix {
@@ -47,6 +48,30 @@ process::Command nix_command(std::string_view dir) {
   auto normalized = utils::normalize_path_input(dir);
   command.cwd = normalized ? *normalized : std::filesystem::path(std::string(dir));
   return command;
+}
+
+bool is_state_folder_race(std::string_view error_text) {
+  std::size_t start = 0;
+  while (start < error_text.size()) {
+    std::size_t end = error_text.find('\n', start);
+    if (end == std::string_view::npos) end = error_text.size();
+    std::string_view line = utils::trim_unicode(error_text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with("error: ")) line.remove_prefix(7);
+    if (line.starts_with("creating ") && line.find("'/nix/var/nix/") != std::string_view::npos &&
+        line.ends_with(": File exists")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<process::Output> run_nix(const process::Command& command, std::stop_token stop) {
+  auto out = TRY(process::run(command, stop));
+  if (out.status.success() || out.timed_out || !is_state_folder_race(out.stderr_text)) return out;
+  logging::warn(kLogTarget, "nix raced another process creating its state folders; running it once more: {}",
+                lossy(utils::trim_unicode(out.stderr_text)));
+  return process::run(command, stop);
 }
 
 std::string get_nix_path_with_login_shell(const HostPaths& paths) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,19 @@ const std::string& nix_search_path();
 // (a directory that cannot be normalised is used as given; a missing one
 // then fails when the command starts). Callers add the arguments.
 process::Command nix_command(std::string_view dir);
+
+// True when the text holds the failure of a first `nix` run on a machine
+// that raced another over creating the state folders of the store:
+// "error: creating symlink from '/nix/var/nix/gcroots/profiles' to
+// '/nix/var/nix/profiles': File exists" and its like (a folder or link under
+// the state folder that appeared while this run was creating it).
+bool is_state_folder_race(std::string_view error_text);
+
+// Runs a `nix` command to completion (or until `stop` is requested, as
+// process::run does). A failure that is the state-folder race of a fresh
+// machine is run once more, and that run's outcome is the result: the other
+// process has finished creating the folders by then.
+Result<process::Output> run_nix(const process::Command& command, std::stop_token stop = {});
 
 // The PATH the user's login shell sets up ("-l -c 'echo $PATH'"), run afresh
 // on every call; the Nix search path when the shell fails or prints nothing.

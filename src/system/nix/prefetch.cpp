@@ -20,7 +20,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   build.env = std::move(env);
 
   std::optional<std::string> error;
-  auto out = process::run(build, stop);
+  auto out = run_nix(build, stop);
   if (!out) {
     error = out.error().message();
     logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", *error);

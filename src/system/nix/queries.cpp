@@ -66,7 +66,7 @@ bool is_darwin_rebuild_available() { return is_darwin_rebuild_available_on(nix_s
 Result<std::vector<std::string>> list_darwin_hosts(std::string_view dir) {
   auto command = nix_command(dir);
   command.args = {"eval", "--json", ".#darwinConfigurations", "--apply", "builtins.attrNames"};
-  const auto out = TRY(process::run(command));
+  const auto out = TRY(run_nix(command));
   if (!out.status.success()) return fail("Failed to list hosts: {}", lossy(out.stderr_text));
   const std::string_view text = TRY(utf8_output(out.stdout_text));
   return wire::from_text<std::vector<std::string>>(text);
@@ -77,7 +77,7 @@ std::optional<std::string> get_system_primary_user(std::string_view host, std::s
   if (!attribute) return std::nullopt;
   auto command = nix_command(dir);
   command.args = {"eval", "--json", *attribute};
-  auto out = process::run(command);
+  auto out = run_nix(command);
   if (!out) return std::nullopt;
   if (!out->status.success()) {
     logging::debug(kLogTarget, "Failed to evaluate system.primaryUser for host {}: {}", host,
@@ -95,7 +95,7 @@ Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, cons
   const std::string attribute = TRY(host_attribute(host, ".system"));
   auto command = nix_command(dir);
   command.args = {"eval", "--raw", attribute};
-  const auto evaluated = TRY(process::run(command, stop));
+  const auto evaluated = TRY(run_nix(command, stop));
   if (!evaluated.status.success())
     return fail("Failed to evaluate expected system for host {}: {}", host, lossy(evaluated.stderr_text));
   const std::string_view expected = utils::trim_unicode(TRY(utf8_output(evaluated.stdout_text)));
@@ -111,7 +111,7 @@ Result<std::string> nix_format(std::string_view dir, std::string_view file) {
   logging::debug(kLogTarget, "Running nix format on file: {}", file);
   auto command = nix_command(dir);
   command.args = {"run", "nixpkgs#nixfmt", "--", std::string(file)};
-  const auto out = TRY(process::run(command));
+  const auto out = TRY(run_nix(command));
   if (!out.status.success()) return fail("Failed to format with nixfmt: {}", lossy(out.stderr_text));
   return lossy(out.stdout_text);
 }

@@ -79,6 +79,56 @@ TEST(NixCommand, NonexistentDirectoryFailsWhenTheCommandStarts) {
   EXPECT_NE(out.error().message().find("No such file or directory"), std::string::npos) << out.error().message();
 }
 
+TEST(StateFolderRace, RecognisedOnlyForTheStateFolders) {
+  for (const char* race : {
+           "error: creating symlink from '/nix/var/nix/gcroots/profiles' to '/nix/var/nix/profiles': File exists\n",
+           "warning: something first\nerror: creating directory '/nix/var/nix/profiles/per-user': File exists",
+           "creating symlink from '/nix/var/nix/gcroots/auto/abc' to '/tmp/x': File exists\r\n",
+       }) {
+    EXPECT_TRUE(is_state_folder_race(race)) << race;
+  }
+  for (const char* other : {
+           "", "error: syntax error, unexpected '}'\n",
+           "error: creating symlink from '/home/u/result' to '/nix/store/abc-x': File exists",
+           "error: creating symlink from '/nix/var/nix/gcroots/profiles' to '/nix/var/nix/profiles': Permission denied",
+           "error: opening '/nix/var/nix/db/db.sqlite': File exists and more",
+       }) {
+    EXPECT_FALSE(is_state_folder_race(other)) << other;
+  }
+}
+
+TEST(StateFolderRace, FailingRunIsRepeatedOnce) {
+  test::NixSandbox sandbox;
+  const std::string race =
+      "error: creating symlink from '/nix/var/nix/gcroots/profiles' to '/nix/var/nix/profiles': File exists";
+  struct Case {
+    std::string name;
+    std::string script;  // gets the number of this run (1, 2, ...) as $n
+    int runs;
+    bool success;
+    std::string stdout_text;
+  };
+  const std::vector<Case> cases = {
+      {"race, then a good run", "if [ $n = 1 ]; then echo \"" + race + "\" >&2; exit 1; fi; echo evaluated", 2, true,
+       "evaluated\n"},
+      {"race every time", "echo \"" + race + "\" >&2; exit 1", 2, false, ""},
+      {"another failure", "echo \"error: syntax error, unexpected '}'\" >&2; exit 1", 1, false, ""},
+      {"success", "echo evaluated", 1, true, "evaluated\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto count = sandbox.root() / (c.name + ".runs");
+    sandbox.fake("nix", "n=$(($(cat '" + count.string() + "' 2>/dev/null || echo 0) + 1)); echo $n > '" +
+                            count.string() + "'\n" + c.script + "\n");
+    process::Command command((sandbox.fake_bin() / "nix").string(), {"eval", "--expr", "1"});
+    auto out = run_nix(command);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.success(), c.success);
+    EXPECT_EQ(out->stdout_text, c.stdout_text);
+    EXPECT_EQ(testing::read_file(count), std::to_string(c.runs) + "\n");
+  }
+}
+
 TEST(LoginShellPath, WhatTheLoginShellPrintsOrTheNixSearchPath) {
   test::NixSandbox sandbox;
   testing::ScopedEnv env;
