@@ -198,6 +198,10 @@ class Re2Matcher final : public Matcher {
     return span(hay, sm[1]);
   }
 
+  Result<bool> is_match(std::string_view hay) const override {
+    return re_->Match(to_piece(hay), 0, hay.size(), RE2::UNANCHORED, nullptr, 0);
+  }
+
   Result<bool> captures_at(std::string_view hay, std::size_t at, Captures& caps) const override {
     auto& out = caps.groups();
     out.assign(captures_len(), std::nullopt);
@@ -513,13 +517,17 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
   // runs on PCRE2 itself, once RE2 has accepted the pattern as written.
   std::string pattern = written;
   if (config.unicode) {
-    auto rewritten = unicode_for_re2(written, config.multiline && config.dotall);
+    const bool dotall = config.multiline && config.dotall;
+    auto rewritten = unicode_for_re2(written, dotall);
     if (!rewritten) {
       const RE2 as_written(written, options);
       if (!as_written.ok()) return parse_error(as_written);
-      return build_pcre2_matcher(patterns, config);
+      if (auto pcre = build_pcre2_matcher(patterns, config)) return pcre;
+      // PCRE2 refuses a few things RE2 takes (a repeated "\b"): RE2 then
+      // runs the pattern with its ASCII word boundaries.
+      rewritten = unicode_for_re2(written, dotall, true);
     }
-    pattern = std::move(*rewritten);
+    if (rewritten) pattern = std::move(*rewritten);
   }
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) return parse_error(*re);
@@ -538,7 +546,10 @@ Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::stri
   const Assembled a = assemble(patterns, config, Engine::Pcre2);
   std::uint32_t options = PCRE2_DOLLAR_ENDONLY;
   if (!config.null_data || config.multiline) options |= PCRE2_MULTILINE;
-  if (config.unicode) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  // With Unicode properties PCRE2 10.42 turns some optional items possessive
+  // wrongly ("\S+\P{Lu}?\D" misses "AbC_" in "AbC_9"), so that optimisation
+  // stays off.
+  if (config.unicode) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_NO_AUTO_POSSESS;
   if (ci) options |= PCRE2_CASELESS;
   if (config.multiline && config.dotall) options |= PCRE2_DOTALL;
 

@@ -74,6 +74,12 @@ class Matcher {
   // The leftmost match in haystack[at..]. The whole haystack is the context
   // of the search (it decides "^", "\b" and look-behind at `at`).
   virtual Result<std::optional<Match>> find_at(std::string_view haystack, std::size_t at) const = 0;
+  // Whether the pattern matches anywhere in the haystack (which is the whole
+  // context of the search). Cheaper than find_at: no match bounds are worked
+  // out.
+  virtual Result<bool> is_match(std::string_view haystack) const {
+    return TRY(find_at(haystack, 0)).has_value();
+  }
   // Like find_at, also filling the capture groups (group 0 is the match).
   virtual Result<bool> captures_at(std::string_view haystack, std::size_t at, Captures& caps) const = 0;
   // Number of groups including group 0.

@@ -92,7 +92,8 @@ std::optional<std::string> posix_items(std::string_view name) {
 
 class Rewriter {
  public:
-  Rewriter(std::string_view p, bool dotall) : p_(p), dotall_(dotall) {}
+  Rewriter(std::string_view p, bool dotall, bool ascii_boundaries)
+      : p_(p), dotall_(dotall), ascii_boundaries_(ascii_boundaries) {}
 
   std::optional<std::string> run() {
     while (i_ < p_.size()) {
@@ -128,7 +129,9 @@ class Rewriter {
     switch (esc[1]) {
       case 'b':
       case 'B':
-        return false;
+        if (!ascii_boundaries_) return false;
+        out_ += esc;
+        return true;
       case 'w':
         out_ += kRe2WordClass;
         return true;
@@ -273,6 +276,7 @@ class Rewriter {
 
   std::string_view p_;
   bool dotall_;
+  bool ascii_boundaries_;
   std::size_t i_ = 0;
   std::string out_;
 };
@@ -302,8 +306,8 @@ bool looks_beyond_line(std::string_view p) {
   return false;
 }
 
-std::optional<std::string> unicode_for_re2(std::string_view pattern, bool dotall) {
-  return Rewriter(pattern, dotall).run();
+std::optional<std::string> unicode_for_re2(std::string_view pattern, bool dotall, bool ascii_boundaries) {
+  return Rewriter(pattern, dotall, ascii_boundaries).run();
 }
 
 }  // namespace ravlin::tovik::grep

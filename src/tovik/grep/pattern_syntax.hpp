@@ -25,11 +25,12 @@ bool looks_beyond_line(std::string_view pattern);
 // UTF-8 sequence (an encoded surrogate included). `dotall` says whether "."
 // also matches a line break.
 //
-// Nothing when RE2 cannot say it: the Unicode word boundaries \b and \B,
-// \W \S \D and negated Unicode classes inside a bracket class, negated POSIX
-// classes, graph, print and punct, and an inline "s" flag (which would change
-// the rewritten "."). The caller then runs the pattern on PCRE2.
-std::optional<std::string> unicode_for_re2(std::string_view pattern, bool dotall);
+// Nothing when RE2 cannot say it: the Unicode word boundaries \b and \B
+// (unless `ascii_boundaries` keeps them as RE2's ASCII ones), \W \S \D and
+// negated Unicode classes inside a bracket class, negated POSIX classes,
+// graph, print and punct, and an inline "s" flag (which would change the
+// rewritten "."). The caller then runs the pattern on PCRE2.
+std::optional<std::string> unicode_for_re2(std::string_view pattern, bool dotall, bool ascii_boundaries = false);
 
 // The class a Unicode word character belongs to, and its complement, in RE2
 // syntax (the complement without invalid UTF-8).

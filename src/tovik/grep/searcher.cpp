@@ -171,8 +171,7 @@ class SearchRun {
   }
 
   Result<bool> line_matches(std::size_t ls, std::size_t le) const {
-    auto m = TRY(matcher_.find_at(view(ls, content_end(ls, le)), 0));
-    return m.has_value();
+    return matcher_.is_match(view(ls, content_end(ls, le)));
   }
 
   // The next run of lines in [from, lim) that the pattern matches.

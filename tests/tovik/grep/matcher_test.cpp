@@ -65,6 +65,7 @@ TEST_P(BothEngines, FindsTheLeftmostMatchUnderEachSetting) {
       {{"\\bcaf\\b"}, {}, "caf\xC3\xA9 caf", Match{6, 9}},
       {{"[[:upper:]]+"}, {}, "ab\xD0\x9C\xD0\x98\xD0\xA0", Match{2, 8}},
       {{"a.c"}, {}, "a\xF4\xB2\x9E\xB4" "c a\xED\xA0\x80" "c abc", Match{13, 16}},
+      {{"\\S+\\P{Lu}?\\D"}, {}, "AbC_9", Match{0, 4}},  // backtracks into the optional class
       {{"."}, {}, "\xC3\xA9", Match{0, 2}},                  // Unicode: one character
       {{"."}, bytes, "\xC3\xA9", Match{0, 1}},               // bytes: one byte
       {{"^b"}, {}, "a\nb", Match{2, 3}},                     // line anchors
@@ -78,6 +79,7 @@ TEST_P(BothEngines, FindsTheLeftmostMatchUnderEachSetting) {
     auto got = m->find_at(tc.haystack, 0);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, tc.want) << tc.patterns[0] << " in " << tc.haystack;
+    EXPECT_EQ(*m->is_match(tc.haystack), tc.want.has_value()) << tc.patterns[0] << " in " << tc.haystack;
   }
 }
 

@@ -45,6 +45,7 @@ TEST(PatternSyntax, RewritingForRe2) {
   };
   for (const auto& [pattern, expected] : cases) EXPECT_EQ(unicode_for_re2(pattern, false), expected) << pattern;
   EXPECT_EQ(unicode_for_re2("a.b", true), "a[^\\x{D800}-\\x{DFFF}]b");
+  EXPECT_EQ(unicode_for_re2("\\b\\w", false, true), "\\b[\\p{L}\\p{N}_]");
 }
 
 // A pattern RE2 cannot say in Unicode terms is still checked by RE2 first,
@@ -56,6 +57,11 @@ TEST(PatternSyntax, FallbackKeepsTheDefaultEnginesErrors) {
   auto ok = build_default_matcher({"\\bcaf\\b"}, MatcherConfig{});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*(*ok)->find_at("caf\xC3\xA9 caf", 0), (Match{6, 9}));
+  // PCRE2 refuses a repeated \b that RE2 takes: RE2 runs it then, with its
+  // ASCII boundaries and every other class in Unicode terms.
+  auto repeated = build_default_matcher({"\\w\\b*c"}, MatcherConfig{});
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().message();
+  EXPECT_EQ(*(*repeated)->find_at("x \xC3\xA9" "c", 0), (Match{2, 5}));
 }
 
 }  // namespace
