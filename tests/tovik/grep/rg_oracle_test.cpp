@@ -144,6 +144,26 @@ TEST_F(RgOracle, BothEnginesPrintWhatGrepPrints) {
   }
 }
 
+// In JSON every reported line is a match with its submatches: a line taken
+// for a look-around that only held across lines would come without any.
+TEST_F(RgOracle, JsonMatchesOfLookAroundsAreTheLinesGrepFinds) {
+  for (const std::string pattern : {"const(?=\\s+\\*)", "(?<=\\s)foo", "(?<!a)b"}) {
+    SCOPED_TRACE(pattern);
+    const Tool grep = run_tool("grep", {"-P", "-c", "-e", pattern, "text.txt"}, dir_.path(), home_.path());
+    RgInvocation how;
+    how.cwd = dir_.path();
+    const auto rg = run_rg({"-P", "--json", "-e", pattern, "text.txt"}, std::move(how));
+    std::istringstream in(rg.out);
+    int matches = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"type\":\"match\"") == std::string::npos) continue;
+      ++matches;
+      EXPECT_EQ(line.find("\"submatches\":[]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::to_string(matches) + "\n", grep.out);
+  }
+}
+
 Strings sorted_lines(const std::string& text) {
   Strings lines;
   std::istringstream in(text);
