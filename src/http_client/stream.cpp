@@ -42,7 +42,17 @@ bool LineSplitter::finish(const LineHandler& on_line) {
   return on_line(last);
 }
 
+bool SseParser::within_limit(std::size_t pending) {
+  if (max_event_bytes_ == kUnlimited || data_.size() + pending <= max_event_bytes_) return true;
+  overflowed_ = true;
+  return false;
+}
+
 bool SseParser::feed(std::string_view piece, const SseHandler& on_event) {
+  if (overflowed_) return false;
+  // A whole line counts once it is part of the event's data; the line not
+  // yet ended counts whole.
+  auto on_line = [&](std::string_view l) { return line(l, on_event) && within_limit(0); };
   if (!started_) {
     // Skip a UTF-8 byte order mark at the very start, even when it arrives in pieces.
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -53,9 +63,9 @@ bool SseParser::feed(std::string_view piece, const SseHandler& on_event) {
     pending_bom_.clear();
     std::string_view rest(all);
     if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-    return lines_.feed(rest, [&](std::string_view l) { return line(l, on_event); });
+    return lines_.feed(rest, on_line) && within_limit(lines_.pending_size());
   }
-  return lines_.feed(piece, [&](std::string_view l) { return line(l, on_event); });
+  return lines_.feed(piece, on_line) && within_limit(lines_.pending_size());
 }
 
 bool SseParser::line(std::string_view l, const SseHandler& on_event) {
@@ -130,10 +140,12 @@ Result<void> read_ndjson(ResponseStream& stream, const LineHandler& on_line) {
   return read_lines(stream, non_blank);
 }
 
-Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event) {
-  SseParser parser;
-  return pull(
-      stream, [&](std::string_view piece) { return parser.feed(piece, on_event); }, [&] { parser.finish(); });
+Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event, std::size_t max_event_bytes) {
+  SseParser parser(max_event_bytes);
+  TRY_VOID(pull(
+      stream, [&](std::string_view piece) { return parser.feed(piece, on_event); }, [&] { parser.finish(); }));
+  if (parser.overflowed()) return fail("server-sent event larger than {} bytes", max_event_bytes);
+  return {};
 }
 
 }  // namespace ravlin::http_client

@@ -19,6 +19,8 @@ using LineHandler = std::function<bool(std::string_view line)>;
 // two pieces counts once). The terminators are not part of the lines.
 class LineSplitter {
  public:
+  // Bytes of the line not yet ended.
+  std::size_t pending_size() const { return partial_.size(); }
   // Answers false when the handler asked to stop.
   bool feed(std::string_view piece, const LineHandler& on_line);
   // Hands out a last line without a terminator.
@@ -43,15 +45,27 @@ using SseHandler = std::function<bool(const SseEvent& event)>;
 // The server-sent events format: fields "event", "data", "id", "retry";
 // lines starting with ":" are comments; a blank line ends an event (one
 // without data is dropped); a leading byte order mark is skipped.
+//
+// An event whose data (with the line not yet ended) grows beyond
+// `max_event_bytes` stops the parse: feed answers false and `overflowed()`
+// tells why, so a peer cannot make the reader hold an endless event.
 class SseParser {
  public:
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+  explicit SseParser(std::size_t max_event_bytes = kUnlimited) : max_event_bytes_(max_event_bytes) {}
+
   bool feed(std::string_view piece, const SseHandler& on_event);
+  bool overflowed() const { return overflowed_; }
   // An event not ended by a blank line when the stream ends is dropped.
   void finish() {}
 
  private:
   bool line(std::string_view line, const SseHandler& on_event);
 
+  bool within_limit(std::size_t pending);
+
+  std::size_t max_event_bytes_;
+  bool overflowed_ = false;
   LineSplitter lines_;
   bool started_ = false;
   std::string pending_bom_;
@@ -66,7 +80,9 @@ class SseParser {
 Result<void> read_lines(ResponseStream& stream, const LineHandler& on_line);
 // Every non-blank line (one JSON text each), in order.
 Result<void> read_ndjson(ResponseStream& stream, const LineHandler& on_line);
-// Every server-sent event, in order.
-Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event);
+// Every server-sent event, in order. An event larger than `max_event_bytes`
+// fails the read with "server-sent event larger than {} bytes".
+Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event,
+                      std::size_t max_event_bytes = SseParser::kUnlimited);
 
 }  // namespace ravlin::http_client

@@ -8,14 +8,6 @@ namespace ravlin::types {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Calls `each(start, line)` for every line of the text (split at "\n", a
 // "\r" before it dropped), with the byte offset where the line begins.
 template <typename F>
@@ -69,7 +61,7 @@ std::optional<std::string> first_error_line(std::string_view output) {
     const std::string_view trimmed = utils::trim_unicode(line);
     if (trimmed.empty()) return;
     if (!first) first = std::string(trimmed);
-    const std::string lower = ascii_lower(trimmed);
+    const std::string lower = utils::ascii_lowercase(trimmed);
     if (!with_colon && lower.find("error:") != std::string::npos) with_colon = std::string(trimmed);
     if (!with_word && lower.find("error") != std::string::npos) with_word = std::string(trimmed);
   });
@@ -82,7 +74,7 @@ std::string build_output_tail(std::string_view output, std::size_t limit) {
   if (output.size() <= limit) return std::string(output);
   std::optional<std::size_t> last_error_start;
   for_each_line(output, [&](std::size_t start, std::string_view line) {
-    if (ascii_lower(line).find("error:") != std::string::npos) last_error_start = start;
+    if (utils::ascii_lowercase(line).find("error:") != std::string::npos) last_error_start = start;
   });
   if (last_error_start) return std::string(output.substr(*last_error_start));
   return std::string(output.substr(utils::floor_char_boundary(output, output.size() - limit)));

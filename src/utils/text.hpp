@@ -70,4 +70,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The text with the ASCII letters A-Z lower-cased; every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 }  // namespace ravlin::utils

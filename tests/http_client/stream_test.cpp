@@ -55,6 +55,31 @@ TEST(SseParser, FieldsCommentsAndDispatch) {
   EXPECT_EQ(events[2], (SseEvent{"message", "", "7", 1500}));  // "data" without colon: empty data
 }
 
+// An event may hold up to the limit; one byte more, in the data lines or in a
+// line that never ends, stops the parse.
+TEST(SseParser, EventsBeyondTheLimitStopTheParse) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t dispatched;
+    bool overflowed;
+  };
+  const std::vector<Case> cases = {
+      {{"data: 12345\n", "data: 6789\n\n", "data: x\n\n"}, 2, false},  // 10 bytes of data and a line feed: 10
+      {{"data: 12345\n", "data: 67890\n\n", "data: x\n\n"}, 0, true},
+      {{"data: ", std::string(8, 'a'), std::string(8, 'a')}, 0, true},      // a line that never ends
+      {{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 3, false},      // the limit is per event
+  };
+  for (const auto& c : cases) {
+    SseParser p(10);
+    std::size_t dispatched = 0;
+    for (const auto& piece : c.pieces) {
+      if (!p.feed(piece, [&](const SseEvent&) { return ++dispatched, true; })) break;
+    }
+    EXPECT_EQ(dispatched, c.dispatched) << c.pieces[1];
+    EXPECT_EQ(p.overflowed(), c.overflowed) << c.pieces[1];
+  }
+}
+
 TEST(ReadSse, EventsArriveInOrderFromAChunkedStream) {
   testing::LoopbackServer fake;
   fake.get("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {

@@ -169,5 +169,15 @@ TEST(ToValidUtf8, ReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
 }
 
+TEST(AsciiLowercase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lowercase("Gpt-4O \u00C9T\u0130"), "gpt-4o \u00C9t\u0130");
+  EXPECT_EQ(ascii_lowercase(""), "");
+}
+
+TEST(HexDigitValue, BothCasesAndOthers) {
+  const std::vector<std::pair<char, int>> cases = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {' ', -1}};
+  for (const auto& [c, v] : cases) EXPECT_EQ(hex_digit_value(c), v) << c;
+}
+
 }  // namespace
 }  // namespace ravlin::utils

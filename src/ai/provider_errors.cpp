@@ -1,0 +1,92 @@
+#include "ai/provider_errors.hpp"
+
+#include <array>
+#include <limits>
+
+#include "ai/chat_completions.hpp"
+#include "utils/text.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::ai::provider_errors {
+
+namespace {
+
+std::uint16_t status_of_code(const std::optional<std::string>& code) {
+  if (code == "invalid_api_key") return 401;
+  if (code == "insufficient_quota" || code == "billing_hard_limit_reached") return 402;
+  if (code == "rate_limit_exceeded") return 429;
+  return 500;
+}
+
+// An unsigned decimal number, with an optional leading "+"; 0 for anything
+// else (empty, a sign alone, other characters, too large).
+std::uint64_t lenient_code(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view message) {
+  if (status < 500) return status;
+  static constexpr std::array<std::string_view, 6> kKeyProblems = {
+      "authentication error",         "invalid api key",
+      "api key",                      "virtual key expected",
+      "expected to start with 'sk-'", "expected to start with \"sk-\"",
+  };
+  const std::string lower = utils::ascii_lowercase(message);
+  for (const auto phrase : kKeyProblems) {
+    if (lower.find(phrase) != std::string::npos) return 401;
+  }
+  return status;
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> classify_openai_error(const Error& error) {
+  if (const auto* api = error.payload<chat_completions::ApiError>()) {
+    return std::pair{normalize_provider_status(status_of_code(api->code), api->message), api->message};
+  }
+  const auto* unreadable = error.payload<chat_completions::UnreadableReply>();
+  if (!unreadable) return std::nullopt;
+  auto body = wire::parse(unreadable->body);
+  if (!body || !body->is_object() || !body->contains("error")) return std::nullopt;
+  const wire::Value& e = (*body)["error"];
+  std::string message = "Unknown provider error";
+  std::uint64_t code = 0;
+  if (e.is_object()) {
+    if (auto m = e.find("message"); m != e.end() && m->is_string()) message = m->get<std::string>();
+    if (auto c = e.find("code"); c != e.end()) {
+      if (c->is_number_unsigned()) code = c->get<std::uint64_t>();
+      else if (c->is_number_integer() && c->get<std::int64_t>() >= 0) code = static_cast<std::uint64_t>(c->get<std::int64_t>());
+      else if (c->is_string()) code = lenient_code(c->get<std::string>());
+    }
+  }
+  const auto status = static_cast<std::uint16_t>(code & 0xFFFF);
+  return std::pair{normalize_provider_status(status, message), std::move(message)};
+}
+
+std::string_view friendly_provider_error(std::uint16_t status) {
+  switch (status) {
+    case 401:
+    case 403:
+      return "Please make sure you've entered a valid API key in Settings.";
+    case 402:
+      return "Your API account may be out of credits or has hit its billing limit. Please check your provider's "
+             "billing page.";
+    case 429:
+      return "Too many requests. Please wait a moment and try again.";
+    default:
+      break;
+  }
+  if (status >= 500 && status <= 599) return "The AI provider is experiencing issues. Please try again in a moment.";
+  return "Something went wrong with the AI request. Please try again.";
+}
+
+}  // namespace ravlin::ai::provider_errors

@@ -1,0 +1,254 @@
+#include "evolve/providers/openai.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "ai/model_capabilities.hpp"
+#include "ai/provider_errors.hpp"
+#include "http_client/elapsed.hpp"
+#include "http_client/log_url.hpp"
+#include "logging/log.hpp"
+#include "state/completion_log.hpp"
+#include "utils/text.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::evolve::providers::openai {
+
+namespace chat = ai::chat_completions;
+using messages::Message;
+using messages::Tool;
+using messages::ToolCall;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::evolve::providers::openai";
+constexpr std::string_view kRecordPrefix = "evolve_provider_chat";
+constexpr std::string_view kRecordProvider = "openai-compatible";
+// Tool-call indexes of a stream beyond this are refused: a gap is filled
+// with empty calls, and an index from a broken server must not make one
+// reply hold billions of them.
+constexpr std::uint32_t kMaxToolCallIndex = 1023;
+
+chat::RequestMessage convert(const Message& message) {
+  chat::RequestMessage out;
+  if (const auto* system = message.get_if<Message::System>()) {
+    out.role = "system";
+    out.content = system->content;
+  } else if (const auto* user = message.get_if<Message::User>()) {
+    out.role = "user";
+    out.content = user->content;
+  } else if (const auto* assistant = message.get_if<Message::Assistant>()) {
+    out.role = "assistant";
+    out.content = assistant->content;
+    if (assistant->tool_calls) {
+      out.tool_calls.emplace();
+      for (const auto& call : *assistant->tool_calls) {
+        out.tool_calls->push_back(chat::MessageToolCall{call.id, "function", {call.name, call.arguments}});
+      }
+    }
+  } else if (const auto* tool = message.get_if<Message::Tool>()) {
+    out.role = "tool";
+    out.content = tool->content;
+    out.tool_call_id = tool->tool_call_id;
+  }
+  return out;
+}
+
+std::uint16_t clamp_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 500; }
+
+struct ToolCallBuilder {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string_view base_url, std::string model,
+                               std::uint32_t max_output_tokens, Options options)
+    : client_(base_url, std::move(api_key), options.client),
+      model_(std::move(model)),
+      log_endpoint_(http_client::url_for_log(client_.api_base() + "/chat/completions")),
+      max_output_tokens_(max_output_tokens),
+      options_(std::move(options)) {
+  recording_ = state::completion_log::init_recording(kRecordPrefix, "evolve provider", options_.log_context);
+}
+
+void OpenAIProvider::set_max_output_tokens(std::uint32_t n) { max_output_tokens_ = std::max<std::uint32_t>(n, 1); }
+
+Result<chat::ChatRequest> OpenAIProvider::build_request(const std::vector<Message>& messages,
+                                                        const std::vector<Tool>& tools, bool stream) const {
+  chat::ChatRequest request;
+  request.model = model_;
+  for (const auto& message : messages) request.messages.push_back(convert(message));
+  request.tools.emplace();
+  for (const auto& tool : tools) {
+    request.tools->push_back(chat::ToolDefinition{"function", {tool.name, tool.description, tool.parameters}});
+  }
+  request.max_completion_tokens = max_output_tokens_.load();
+  if (ai::model_capabilities::capabilities_for_model(model_).supports_temperature) request.temperature = 0.2;
+  if (stream) {
+    request.stream = true;
+    request.stream_options = chat::StreamOptions{true};
+  }
+  return request;
+}
+
+void OpenAIProvider::record(std::string_view event, const wire::Value& payload) const {
+  state::completion_log::append_event_jsonl(recording_, kRecordPrefix, kRecordProvider, event, payload,
+                                            options_.log_context);
+}
+
+ProviderError OpenAIProvider::failed(std::string_view operation, const Error& error,
+                                     std::chrono::steady_clock::time_point start, bool streaming) const {
+  log_provider_request_err(operation, log_endpoint_, model_, error,
+                           http_client::format_elapsed(start, *options_.client.clock));
+  if (streaming) {
+    if (auto refused = classify_streaming_rejection(error)) return ProviderError::streaming_unsupported(*refused);
+  }
+  if (auto classified = ai::provider_errors::classify_openai_error(error)) {
+    return ProviderError::http(clamp_status(classified->first), std::move(classified->second));
+  }
+  return ProviderError::other(error);
+}
+
+ProviderResult OpenAIProvider::completion(const std::vector<Message>& messages, const std::vector<Tool>& tools,
+                                          std::stop_token stop) {
+  auto request = build_request(messages, tools, false);
+  if (!request) return std::unexpected(ProviderError::other(request.error()));
+  record("request", wire::to_value(*request));
+  logging::info(kTarget, "→ AI {} POST {} model={}", "chat", log_endpoint_, model_);
+  const auto start = options_.client.clock->steady_now();
+
+  auto reply = client_.create(*request, stop);
+  if (!reply) return std::unexpected(failed("chat", reply.error(), start, false));
+  log_provider_request_ok("chat", log_endpoint_, model_, http_client::format_elapsed(start, *options_.client.clock));
+  record("response", wire::to_value(*reply));
+  if (reply->choices.empty()) return std::unexpected(ProviderError::other(Error("No response from OpenAI")));
+
+  const chat::ReplyMessage& first = reply->choices.front().message;
+  std::optional<std::vector<ToolCall>> calls;
+  if (first.tool_calls) {
+    calls.emplace();
+    for (const auto& call : *first.tool_calls) calls->push_back(ToolCall{call.id, call.function.name, call.function.arguments});
+  }
+  ProviderResponse response{Message::assistant(first.content, std::move(calls)), std::nullopt};
+  if (reply->usage) {
+    response.usage = TokenUsage{reply->usage->prompt_tokens, reply->usage->completion_tokens, reply->usage->total_tokens};
+  }
+  return response;
+}
+
+ProviderResult OpenAIProvider::completion_streaming(const std::vector<Message>& messages,
+                                                    const std::vector<Tool>& tools, const DeltaSink& sink,
+                                                    std::stop_token stop) {
+  auto request = build_request(messages, tools, true);
+  if (!request) return std::unexpected(ProviderError::other(request.error()));
+  record("request", wire::to_value(*request));
+  logging::info(kTarget, "→ AI {} POST {} model={}", "chat-stream", log_endpoint_, model_);
+  const auto start = options_.client.clock->steady_now();
+
+  std::string content;
+  std::vector<ToolCallBuilder> builders;
+  std::optional<chat::Usage> usage;
+  std::map<std::uint32_t, ThoughtExtractor> thoughts;
+  std::optional<Error> broken;
+
+  auto streamed = client_.create_stream(
+      *request,
+      [&](chat::ChatChunk chunk) {
+        if (broken) return;
+        if (chunk.usage) usage = chunk.usage;
+        if (chunk.choices.empty()) return;
+        const chat::Delta& delta = chunk.choices.front().delta;
+        if (delta.content && !delta.content->empty()) {
+          content += *delta.content;
+          sink(*delta.content);
+        }
+        if (!delta.tool_calls) return;
+        for (const auto& fragment : *delta.tool_calls) {
+          const std::uint32_t i = fragment.index;
+          if (i > kMaxToolCallIndex) {
+            broken = Error(fmt::format("tool-call index {} out of range", i));
+            return;
+          }
+          if (builders.size() <= i) builders.resize(i + 1);
+          ToolCallBuilder& builder = builders[i];
+          if (fragment.id) builder.id = *fragment.id;
+          if (fragment.function) {
+            if (fragment.function->name) builder.name += *fragment.function->name;
+            if (fragment.function->arguments) builder.arguments += *fragment.function->arguments;
+          }
+          if (fragment.id) {
+            if (builder.name.empty()) continue;
+            announce_tool_call(sink, builder.name);
+          }
+          if (builder.name == "think" && fragment.function && fragment.function->arguments) {
+            std::string thought = thoughts[i].push(*fragment.function->arguments);
+            if (!thought.empty()) sink(std::move(thought));
+          }
+        }
+      },
+      stop);
+  if (streamed && broken) streamed = std::unexpected(std::move(*broken));
+  if (!streamed) return std::unexpected(failed("chat-stream", streamed.error(), start, true));
+
+  log_provider_request_ok("chat-stream", log_endpoint_, model_,
+                          http_client::format_elapsed(start, *options_.client.clock));
+  std::optional<std::vector<ToolCall>> calls;
+  if (!builders.empty()) {
+    calls.emplace();
+    for (auto& b : builders) calls->push_back(ToolCall{std::move(b.id), std::move(b.name), std::move(b.arguments)});
+  }
+  Message message = Message::assistant(content.empty() ? std::nullopt : std::optional(std::move(content)), std::move(calls));
+  wire::Value payload = wire::Value::object();
+  payload["message"] = wire::debug_text(message);
+  payload["streamed"] = true;
+  record("response", payload);
+  ProviderResponse response{std::move(message), std::nullopt};
+  if (usage) response.usage = TokenUsage{usage->prompt_tokens, usage->completion_tokens, usage->total_tokens};
+  return response;
+}
+
+std::optional<std::string> classify_api_streaming_rejection(const chat::ApiError& error) {
+  if (error.param == "stream" || error.param == "stream_options") return error.message;
+  const std::string lower = utils::ascii_lowercase(error.message);
+  auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
+  const bool mentions_streaming = has("stream_options") || has("'stream'") || has("\"stream\"");
+  static constexpr std::array<std::string_view, 6> kRefusals = {"unsupported",       "not supported",
+                                                                "does not support",  "not implemented",
+                                                                "unknown parameter", "unrecognized"};
+  if (mentions_streaming && std::any_of(kRefusals.begin(), kRefusals.end(), has)) return error.message;
+  if (has("streaming is not supported") || has("streaming not supported") || has("does not support streaming")) {
+    return error.message;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> classify_streaming_rejection(const Error& error) {
+  if (const auto* api = error.payload<chat::ApiError>()) return classify_api_streaming_rejection(*api);
+  if (const auto* unreadable = error.payload<chat::UnreadableReply>()) {
+    auto object = wire::from_text<chat::ApiError>(unreadable->body);
+    if (object) return classify_api_streaming_rejection(*object);
+  }
+  return std::nullopt;
+}
+
+void log_provider_request_ok(std::string_view operation, std::string_view endpoint, std::string_view model,
+                             std::string_view elapsed) {
+  logging::info(kTarget, "← AI {} POST {} model={} ok ({})", operation, endpoint, model, elapsed);
+}
+
+void log_provider_request_err(std::string_view operation, std::string_view endpoint, std::string_view model,
+                              const Error& error, std::string_view elapsed) {
+  if (auto classified = ai::provider_errors::classify_openai_error(error)) {
+    logging::warn(kTarget, "✗ AI {} POST {} model={} failed status={} ({})", operation, endpoint, model,
+                  classified->first, elapsed);
+  } else {
+    logging::warn(kTarget, "✗ AI {} POST {} model={} failed: {} ({})", operation, endpoint, model, error.message(),
+                  elapsed);
+  }
+}
+
+}  // namespace ravlin::evolve::providers::openai

@@ -1,0 +1,194 @@
+#include "evolve/providers/provider.hpp"
+
+#include <array>
+
+#include "ai/provider_errors.hpp"
+#include "http_client/status.hpp"
+#include "types/text.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::evolve::providers {
+
+namespace {
+
+// The code unit of the four hexadecimal digits at text[at], or nothing.
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  char32_t value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int digit = utils::hex_digit_value(text[at + k]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+// Whether the bytes at text[at..] (fewer than six) may still grow into a
+// "\uXXXX" escape.
+bool may_become_escape(std::string_view text, std::size_t at) {
+  for (std::size_t k = 0; at + k < text.size(); ++k) {
+    const char c = text[at + k];
+    if (k == 0 && c != '\\') return false;
+    if (k == 1 && c != 'u') return false;
+    if (k >= 2 && utils::hex_digit_value(c) < 0) return false;
+  }
+  return true;
+}
+
+bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string ProviderError::display() const {
+  if (const auto* http = get_if<Http>()) {
+    return fmt::format("http error {}: {}", http_client::status_text(http->status), http->message);
+  }
+  if (const auto* refused = get_if<StreamingUnsupported>()) return fmt::format("streaming unsupported: {}", refused->message);
+  return std::get<Other>(value).error.message();
+}
+
+std::string ProviderError::user_message() const {
+  if (get_if<StreamingUnsupported>()) {
+    return "The AI provider rejected the streaming request. Disable 'Streaming evolve' in Developer settings and try "
+           "again.";
+  }
+  if (const auto* http = get_if<Http>()) {
+    static constexpr std::array<std::string_view, 7> kLimitWords = {
+        "max_tokens", "max_output_tokens", "max tokens", "max completion", "output tokens", "token limit", "requested"};
+    const std::string lower = utils::ascii_lowercase(http->message);
+    if (lower.find("context") != std::string::npos) {
+      for (const auto word : kLimitWords) {
+        if (lower.find(word) != std::string::npos) {
+          return "The AI provider rejected the request because the configured max output tokens exceed the model's "
+                 "context window. Lower Max output tokens in Settings or switch to a model with a larger context "
+                 "window.";
+        }
+      }
+    }
+    return std::string(ai::provider_errors::friendly_provider_error(http->status));
+  }
+  std::string text = std::get<Other>(value).error.full_message();
+  if (text.find("API key") != std::string::npos || text.find("No host") != std::string::npos) return text;
+  return "Something went wrong connecting to the AI provider. Please check your connection and try again.";
+}
+
+ProviderResult AiProvider::completion_streaming(const std::vector<messages::Message>& messages,
+                                                const std::vector<messages::Tool>& tools, const DeltaSink&,
+                                                std::stop_token stop) {
+  return completion(messages, tools, stop);
+}
+
+void announce_tool_call(const DeltaSink& sink, std::string_view tool_name) {
+  if (auto label = types::tool_action_label(tool_name)) sink("\n\u2192 " + *label + "\n");
+}
+
+std::string ThoughtExtractor::push(std::string_view fragment) {
+  static constexpr std::string_view kKey = "\"thought\"";
+  buffer_.append(fragment);
+  std::string result;
+  for (;;) {
+    switch (state_) {
+      case State::SeekingKey: {
+        if (const std::size_t at = buffer_.find(kKey); at != std::string::npos) {
+          buffer_.erase(0, at + kKey.size());
+          state_ = State::AfterKey;
+          continue;
+        }
+        // Keep enough for a key split across pieces.
+        if (buffer_.size() > 8) buffer_.erase(0, utils::floor_char_boundary(buffer_, buffer_.size() - 8));
+        return result;
+      }
+      case State::AfterKey: {
+        std::size_t i = 0;
+        while (i < buffer_.size()) {
+          char32_t c = 0;
+          const std::size_t n = utils::decode_utf8(buffer_, i, c);
+          if (n == 0 || !utils::is_unicode_whitespace(c)) break;
+          i += n;
+        }
+        if (i == buffer_.size()) {
+          buffer_.clear();
+          return result;
+        }
+        if (buffer_[i] == ':') {
+          buffer_.erase(0, i + 1);
+          continue;
+        }
+        if (buffer_[i] == '"') {
+          buffer_.erase(0, i + 1);
+          state_ = State::InValue;
+          continue;
+        }
+        state_ = State::SeekingKey;  // not the key after all: search on
+        continue;
+      }
+      case State::InValue: {
+        std::size_t i = 0;
+        while (i < buffer_.size()) {
+          const char c = buffer_[i];
+          if (c == '"') {
+            ++i;
+            state_ = State::Done;
+            break;
+          }
+          if (c != '\\') {
+            result.push_back(c);
+            ++i;
+            continue;
+          }
+          if (i + 1 >= buffer_.size()) break;  // the escape completes in a later piece
+          const char e = buffer_[i + 1];
+          if (e == 'n' || e == 'r' || e == 't') {
+            result.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : '\t');
+            i += 2;
+            continue;
+          }
+          if (e == 'b' || e == 'f') {
+            i += 2;
+            continue;
+          }
+          if (e != 'u') {
+            char32_t ch = 0;
+            std::size_t n = utils::decode_utf8(buffer_, i + 1, ch);
+            if (n == 0) n = 1;
+            result.append(buffer_, i + 1, n);
+            i += 1 + n;
+            continue;
+          }
+          if (buffer_.size() - (i + 2) < 4) break;  // wait for the four digits
+          const auto unit = hex4(buffer_, i + 2);
+          if (!unit || is_low_surrogate(*unit)) {
+            i += 6;
+            continue;
+          }
+          if (!is_high_surrogate(*unit)) {
+            utils::append_utf8(result, *unit);
+            i += 6;
+            continue;
+          }
+          const std::size_t next = i + 6;
+          if (buffer_.size() - next < 6) {
+            if (may_become_escape(buffer_, next)) break;  // the low half may still come
+            i += 6;
+            continue;
+          }
+          if (buffer_[next] == '\\' && buffer_[next + 1] == 'u') {
+            if (const auto low = hex4(buffer_, next + 2); low && is_low_surrogate(*low)) {
+              utils::append_utf8(result, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+              i = next + 6;
+              continue;
+            }
+          }
+          i += 6;  // a high half without its low half
+        }
+        buffer_.erase(0, i);
+        return result;
+      }
+      case State::Done:
+        buffer_.clear();
+        return result;
+    }
+  }
+}
+
+}  // namespace ravlin::evolve::providers
