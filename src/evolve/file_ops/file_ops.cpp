@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "evolve/file_ops/validate.hpp"
 #include "evolve/gitignore/checker.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
@@ -39,6 +40,52 @@ Error in_step(Error cause, std::string_view verb, std::string_view input, std::s
   return std::move(cause).add_context(fmt::format("Failed to {} {} for {}", verb, input, operation));
 }
 
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The rules for writing judge the path as written; a link inside the
+// repository may lead elsewhere in it, so the place actually written is
+// judged too: nothing inside ".git", nothing git ignores.
+Result<void> check_write_target(const fs::path& base, std::string_view input, const fs::path& resolved,
+                                std::string_view operation, const gitignore::GitignoreChecker* checker) {
+  fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
+  if (has_git_component(relative) || has_git_component(TRY(utils::normalize_relative_path(fs::path(input))))) {
+    return fail("{}: '{}' is inside the repository's .git folder; refusing to edit", operation, input);
+  }
+  if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {
+    return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
+  }
+  return {};
+}
+
+// The permission bits a rewrite keeps: the existing file's, or 0644 for a
+// new one.
+int mode_for(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The first `max_chars` characters of the text.
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<fs::path> canonicalize_base_dir(const fs::path& base) {
@@ -71,6 +118,37 @@ Result<fs::path> resolve_existing_path_in_dir(const fs::path& base, std::string_
   return resolved;
 }
 
+Result<fs::path> resolve_path_in_dir_allow_create(const fs::path& base, std::string_view input) {
+  fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));
+  fs::path joined = normalized.empty() ? base : base / normalized;
+  fs::path canonical_base = TRY(canonicalize_base_dir(base));
+  fs::path anchor = joined;
+  while (!entry_exists(anchor)) {
+    fs::path parent = anchor.parent_path();
+    if (parent.empty() || parent == anchor) return fail("Path has no ancestor under git repository");
+    anchor = std::move(parent);
+  }
+  std::error_code ec;
+  fs::path canonical_anchor = fs::canonical(anchor, ec);
+  if (ec) return fail("Failed to resolve ancestor for {}: {}", input, os_error_text(ec.value()));
+  if (!is_within(canonical_base, canonical_anchor)) {
+    return fail(path_scope_error(input, canonical_base, canonical_anchor, "create or edit file"));
+  }
+  if (anchor == joined) return canonical_anchor;
+  return canonical_anchor / joined.lexically_relative(anchor);
+}
+
+Result<void> ensure_path_under_base(const fs::path& base, const fs::path& path) {
+  fs::path canonical_base = TRY(canonicalize_base_dir(base));
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail("Failed to resolve path {}: {}", path.string(), os_error_text(ec.value()));
+  if (!is_within(canonical_base, resolved)) {
+    return fail(path_scope_error(path.string(), canonical_base, resolved, "list files"));
+  }
+  return {};
+}
+
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,
                                          const gitignore::GitignoreChecker* checker) {
   fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));
@@ -85,15 +163,7 @@ Result<void> rewrite_existing_file_in_dir(const fs::path& base, std::string_view
                                           const std::function<Result<std::string>(std::string_view)>& transform) {
   TRY_VOID(reject_gitignored_edit_path(input, operation, checker));
   fs::path resolved = TRY(resolve_existing_path_in_dir(base, input));
-  // The rules above judge the path as written; a link inside the repository
-  // may lead elsewhere in it, so the place actually written is judged too.
-  fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
-  if (has_git_component(relative) || has_git_component(TRY(utils::normalize_relative_path(fs::path(input))))) {
-    return fail("{}: '{}' is inside the repository's .git folder; refusing to edit", operation, input);
-  }
-  if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {
-    return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
-  }
+  TRY_VOID(check_write_target(base, input, resolved, operation, checker));
 
   auto text = utils::read_file(resolved);
   if (!text) return fail(in_step(text.error(), "read", input, operation));
@@ -103,11 +173,95 @@ Result<void> rewrite_existing_file_in_dir(const fs::path& base, std::string_view
   auto edited = transform(*text);
   if (!edited) return fail(in_step(edited.error(), "edit", input, operation));
 
-  struct stat st {};
-  int mode = ::stat(resolved.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
-  if (auto written = utils::write_file_atomic(resolved, *edited, mode); !written) {
+  if (auto written = utils::write_file_atomic(resolved, *edited, mode_for(resolved)); !written) {
     return fail(in_step(written.error(), "write", input, operation));
   }
+  tovik::walker::cache::invalidate_path(resolved.string());
+  return {};
+}
+
+std::string quoted_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    std::size_t len = utils::decode_utf8(text, i, c);
+    if (len == 0) {  // not UTF-8: shown as the replacement character
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit& edit,
+                              const gitignore::GitignoreChecker* checker) {
+  TRY_VOID(reject_gitignored_edit_path(edit.path, "apply file edit", checker));
+  if (!edit.search.empty()) {
+    return rewrite_existing_file_in_dir(
+        base, edit.path, "edit existing file", checker, [&](std::string_view text) -> Result<std::string> {
+          const std::size_t count = count_occurrences(text, edit.search);
+          if (count == 0) {
+            return fail("Search string not found in {}: {}", edit.path,
+                        quoted_for_message(first_chars(edit.search, 50)));
+          }
+          if (count > 1) return fail("Search string found {} times in {} (must be unique)", count, edit.path);
+          const std::size_t at = text.find(edit.search);
+          std::string edited;
+          edited.reserve(text.size() - edit.search.size() + edit.replace.size());
+          edited.append(text.substr(0, at)).append(edit.replace).append(text.substr(at + edit.search.size()));
+          TRY_VOID(validate_file_content(edit.path, edited));
+          return edited;
+        });
+  }
+
+  fs::path resolved = TRY(resolve_path_in_dir_allow_create(base, edit.path));
+  TRY_VOID(check_write_target(base, edit.path, resolved, "apply file edit", checker));
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(resolved, ec);
+  const bool is_new = status.type() == fs::file_type::not_found;
+  const fs::path parent = resolved.parent_path();
+  if (is_new && entry_exists(parent) && !fs::is_directory(parent, ec)) {
+    return fail("Parent path is not a directory: {}", parent.string());
+  }
+  if (status.type() == fs::file_type::directory) {
+    return fail("Path is a directory, not a file: {}", resolved.string());
+  }
+  // Checked before any folder is made, so a refused text leaves no trace.
+  TRY_VOID(validate_file_content(edit.path, edit.replace));
+  if (is_new) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  TRY_VOID(utils::write_file_atomic(resolved, edit.replace, mode_for(resolved)));
   tovik::walker::cache::invalidate_path(resolved.string());
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared_types/evolve.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::gitignore {
@@ -28,6 +29,18 @@ Result<std::filesystem::path> canonicalize_base_dir(const std::filesystem::path&
 // The canonical path of an existing file or folder inside the base.
 Result<std::filesystem::path> resolve_existing_path_in_dir(const std::filesystem::path& base, std::string_view input);
 
+// The absolute path for a file that may not exist yet: the nearest existing
+// ancestor (a link counts as existing even when it leads nowhere) with links
+// resolved, joined with the components below it that do not exist yet.
+// Fails when that ancestor lies outside the base, cannot be resolved
+// ("Failed to resolve ancestor for <input>: <error>") or does not exist.
+Result<std::filesystem::path> resolve_path_in_dir_allow_create(const std::filesystem::path& base,
+                                                               std::string_view input);
+
+// Succeeds when an existing absolute path lies inside the base once links
+// are resolved ("Failed to resolve path <path>: <error>" when it cannot be).
+Result<void> ensure_path_under_base(const std::filesystem::path& base, const std::filesystem::path& path);
+
 // The refusal of a path whose resolved form lies outside the base.
 Error path_scope_error(std::string_view input, const std::filesystem::path& base,
                        const std::filesystem::path& resolved, std::string_view operation);
@@ -45,5 +58,21 @@ Result<void> reject_gitignored_edit_path(std::string_view input, std::string_vie
 Result<void> rewrite_existing_file_in_dir(const std::filesystem::path& base, std::string_view input,
                                           std::string_view operation, const gitignore::GitignoreChecker* checker,
                                           const std::function<Result<std::string>(std::string_view)>& transform);
+
+// One edit of the agent's text editor: with a search text, its one
+// occurrence in the existing file is replaced ("Search string not found in
+// ..." / "Search string found N times in ... (must be unique)"); with an
+// empty search text the whole file is written, created with its missing
+// folders when needed. The new text passes the syntax check before anything
+// is written; paths git ignores and anything inside ".git" are refused.
+// Writes are atomic and keep the file's mode; the directory-scan cache is
+// told afterwards.
+Result<void> apply_file_edits(const std::filesystem::path& base, const shared_types::FileEdit& edit,
+                              const gitignore::GitignoreChecker* checker);
+
+// The text as a quoted literal for messages: double quotes around it,
+// backslash escapes for '"', '\\', line feed, carriage return, tab, NUL and
+// \u{hex} for other control characters.
+std::string quoted_for_message(std::string_view text);
 
 }  // namespace ravlin::evolve::file_ops

@@ -5,11 +5,21 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::gitignore {
+
+// What git shows of the working tree, as paths relative to the root with "/"
+// separators: every file of the index plus every untracked file that is not
+// ignored, and every folder that holds one of them.
+struct VisibleFiles {
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> directories;  // proper ancestors of the files ("a/b" and "a" for a/b/c.nix)
+};
 
 // The repository root, as the caller gave it. Holds no open repository:
 // every query opens it afresh, so it sees the current index and ignore files.
@@ -21,6 +31,9 @@ class GitignoreChecker {
   static Result<std::optional<GitignoreChecker>> create(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_; }
+
+  // Reads the index and the working-tree status afresh.
+  Result<VisibleFiles> visible_files() const;
 
  private:
   explicit GitignoreChecker(std::filesystem::path root) : root_(std::move(root)) {}

@@ -26,4 +26,20 @@ std::vector<std::string> quote_homebrew_list_values(std::string_view attr_path,
   return nix_file_editor::nix_quote_values(values);
 }
 
+std::string truncate_for_log(std::string_view text, std::size_t max_chars) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') continue;
+    line.push_back(c == '\n' ? ' ' : c);
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return line.substr(0, i) + "...";
+    ++chars;
+  }
+  return line;
+}
+
 }  // namespace ravlin::evolve::tools

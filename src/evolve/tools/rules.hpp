@@ -22,4 +22,9 @@ Result<void> ensure_ravlin_edit_allowed(std::string_view tool_name, std::string_
 // unchanged.
 std::vector<std::string> quote_homebrew_list_values(std::string_view attr_path, const std::vector<std::string>& values);
 
+// One line for the log: line feeds become spaces, carriage returns are
+// dropped, and a text of more than `max_chars` characters (code points) is
+// cut to that many followed by "...".
+std::string truncate_for_log(std::string_view text, std::size_t max_chars);
+
 }  // namespace ravlin::evolve::tools

@@ -1,0 +1,73 @@
+#include "editor/files.hpp"
+
+#include <sys/stat.h>
+
+#include "evolve/file_ops/file_ops.hpp"
+#include "evolve/file_ops/validate.hpp"
+#include "tovik/walker/cache.hpp"
+#include "utils/files.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::editor {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace file_ops = evolve::file_ops;
+
+// Only the top-level message reaches the front end.
+std::unexpected<Error> top_message(const Error& error) { return fail(error.message()); }
+
+// The system's own text of a file error (utils' file errors read
+// "<path>: <text>").
+std::string system_text(const Error& error, const fs::path& path) {
+  const std::string& message = error.root_cause();
+  const std::string prefix = path.string() + ": ";
+  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+}
+
+bool inside_git_folder(const fs::path& path) {
+  for (const auto& component : path) {
+    if (component == ".git") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> read_file_from_repo_root(const fs::path& repo_root, std::string_view rel_path) {
+  auto resolved = file_ops::resolve_existing_path_in_dir(repo_root, rel_path);
+  if (!resolved) return top_message(resolved.error());
+  auto text = utils::read_file(*resolved);
+  if (!text) {
+    return fail("Failed to read {}: {}", rel_path, system_text(text.error(), *resolved));
+  }
+  if (!utils::is_valid_utf8(*text)) return fail("Failed to read {}: stream did not contain valid UTF-8", rel_path);
+  return std::move(*text);
+}
+
+Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view rel_path, std::string_view content) {
+  auto resolved = file_ops::resolve_path_in_dir_allow_create(repo_root, rel_path);
+  if (!resolved) return top_message(resolved.error());
+  if (auto base = file_ops::canonicalize_base_dir(repo_root);
+      !base || inside_git_folder(resolved->lexically_relative(*base)) || inside_git_folder(fs::path(rel_path))) {
+    return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
+  }
+  if (auto valid = file_ops::validate_file_content(rel_path, content); !valid) return top_message(valid.error());
+
+  const fs::path parent = resolved->parent_path();
+  std::error_code ec;
+  if (fs::symlink_status(parent, ec).type() == fs::file_type::not_found) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail("Failed to create directories for {}: {}", rel_path, os_error_text(ec.value()));
+  }
+  struct stat st {};
+  const int mode = ::stat(resolved->c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
+  if (auto written = utils::write_file_atomic(*resolved, content, mode); !written) {
+    return fail("Failed to write {}: {}", rel_path, system_text(written.error(), *resolved));
+  }
+  tovik::walker::cache::invalidate_path(resolved->string());
+  return {};
+}
+
+}  // namespace ravlin::editor

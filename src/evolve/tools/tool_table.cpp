@@ -1,0 +1,60 @@
+#include "evolve/tools/tool_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "evolve/tools/arg_coercion.hpp"
+#include "evolve/tools/ask_user.hpp"
+#include "evolve/tools/done.hpp"
+#include "evolve/tools/edit_file.hpp"
+#include "evolve/tools/edit_nix_file.hpp"
+#include "evolve/tools/list_files.hpp"
+#include "evolve/tools/think.hpp"
+
+namespace ravlin::evolve::tools {
+
+namespace {
+
+Result<ToolResult> run_edit_nix_file(const ToolContext& ctx) {
+  auto edit = TRY(edit_nix_file::execute(ctx.env.repository_root, ctx.args, ctx.env.checker, ctx.env.auto_format));
+  return ToolResult{ToolResult::SemanticEdit{std::move(edit)}};
+}
+
+struct Entry {
+  std::string_view name;
+  messages::Tool (*definition)();
+  Result<ToolResult> (*execute)(const ToolContext&);
+};
+
+// The tools in the order the model is shown them.
+constexpr std::array kTools = {
+    Entry{"think", think::definition, think::execute},
+    Entry{"edit_file", edit_file::definition, edit_file::execute},
+    Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file},
+    Entry{"list_files", list_files::definition, list_files::execute},
+    Entry{"ask_user", ask_user::definition, ask_user::execute},
+    Entry{"done", done::definition, done::execute},
+};
+
+}  // namespace
+
+std::vector<messages::Tool> create_tools(const std::vector<std::string>& excluded) {
+  std::vector<messages::Tool> tools;
+  for (const Entry& entry : kTools) {
+    if (std::find(excluded.begin(), excluded.end(), entry.name) != excluded.end()) continue;
+    tools.push_back(entry.definition());
+  }
+  return tools;
+}
+
+Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view tool_name, const wire::Value& args) {
+  wire::Value coerced = args;
+  arg_coercion::coerce_tool_arguments(tool_name, coerced);
+  const ToolContext ctx{env, coerced};
+  for (const Entry& entry : kTools) {
+    if (entry.name == tool_name) return entry.execute(ctx);
+  }
+  return fail("Unknown tool: {}", tool_name);
+}
+
+}  // namespace ravlin::evolve::tools

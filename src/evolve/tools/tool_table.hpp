@@ -1,0 +1,109 @@
+#pragma once
+// The agent's tool set: the definitions offered to the model, in their fixed
+// order, and the dispatch of one tool call by its exact name.
+//
+// A call's arguments are first coerced to the tool's parameters schema
+// (arg_coercion.hpp); the tool then runs synchronously on the calling thread
+// with a context that holds the run's settings and the coerced arguments,
+// and returns what it did as a ToolResult, or an error whose top-level
+// message the agent shows the model.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "evolve/messages.hpp"
+#include "shared_types/evolve.hpp"
+#include "shared_types/evolve_event.hpp"
+#include "utils/error.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::evolve::gitignore {
+class GitignoreChecker;
+}
+
+namespace ravlin::evolve::tools {
+
+// Receives build output as it arrives, one or more whole lines at a time.
+using OutputSink = std::function<void(std::string_view)>;
+
+// What stays the same for every tool call of one run.
+struct ToolEnvironment {
+  std::filesystem::path repository_root{};  // every file path a tool takes is relative to it
+  std::filesystem::path config_dir{};       // the flake; `nix` runs there
+  std::string host_attr{};                  // the darwinConfigurations attribute being built
+  const gitignore::GitignoreChecker* checker = nullptr;  // none: nothing counts as ignored
+  const OutputSink* output = nullptr;                    // build output, when someone listens
+  bool auto_format = false;  // structural Nix edits run the formatter afterwards
+  std::stop_token cancel{};  // the run's cancel request (the build check ends on it)
+};
+
+// What one tool's execute receives: the run's settings and the call's
+// arguments after coercion.
+struct ToolContext {
+  const ToolEnvironment& env;
+  const wire::Value& args;
+};
+
+// The result of one successful tool run.
+struct ToolResult {
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct Done {
+    std::string summary;
+    bool operator==(const Done&) const = default;
+  };
+  struct FileEdit {
+    shared_types::FileEdit edit;
+    bool operator==(const FileEdit&) const = default;
+  };
+  struct BuildCheck {
+    std::string message;  // for the model
+    std::string stdout_text;
+    std::string stderr_text;
+    bool passed = false;
+    bool operator==(const BuildCheck&) const = default;
+  };
+  struct Think {
+    std::string category;
+    std::string thought;
+    bool operator==(const Think&) const = default;
+  };
+  struct SemanticEdit {
+    shared_types::SemanticFileEdit edit;  // the file path as sent
+    bool operator==(const SemanticEdit&) const = default;
+  };
+  struct Question {
+    std::string question;
+    std::optional<std::vector<std::string>> choices;
+    bool operator==(const Question&) const = default;
+  };
+
+  std::variant<Text, Done, FileEdit, BuildCheck, Think, SemanticEdit, Question> value = Text{};
+
+  template <typename V>
+  const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
+  bool operator==(const ToolResult&) const = default;
+};
+
+// The tool definitions in their fixed order, without the tools named in
+// `excluded` (exact, case-sensitive names; unknown names are ignored). Each
+// definition is built afresh.
+std::vector<messages::Tool> create_tools(const std::vector<std::string>& excluded);
+
+// Runs one tool call: coerces a copy of `args` to the named tool's schema and
+// dispatches on the exact name. A tool's error passes through unchanged; a
+// name that matches no tool fails with "Unknown tool: <name>". Every tool is
+// dispatched, also one that create_tools left out for the run.
+Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view tool_name, const wire::Value& args);
+
+}  // namespace ravlin::evolve::tools
