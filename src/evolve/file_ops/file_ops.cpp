@@ -9,6 +9,7 @@
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
+#include "wire/reader.hpp"
 
 namespace ravlin::evolve::file_ops {
 
@@ -180,48 +181,6 @@ Result<void> rewrite_existing_file_in_dir(const fs::path& base, std::string_view
   return {};
 }
 
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    std::size_t len = utils::decode_utf8(text, i, c);
-    if (len == 0) {  // not UTF-8: shown as the replacement character
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit& edit,
                               const gitignore::GitignoreChecker* checker) {
   TRY_VOID(reject_gitignored_edit_path(edit.path, "apply file edit", checker));
@@ -230,8 +189,9 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
         base, edit.path, "edit existing file", checker, [&](std::string_view text) -> Result<std::string> {
           const std::size_t count = count_occurrences(text, edit.search);
           if (count == 0) {
-            return fail("Search string not found in {}: {}", edit.path,
-                        quoted_for_message(first_chars(edit.search, 50)));
+            std::string quoted;
+            wire::debug_string(quoted, first_chars(edit.search, 50));
+            return fail("Search string not found in {}: {}", edit.path, quoted);
           }
           if (count > 1) return fail("Search string found {} times in {} (must be unique)", count, edit.path);
           const std::size_t at = text.find(edit.search);

@@ -61,18 +61,13 @@ Result<void> rewrite_existing_file_in_dir(const std::filesystem::path& base, std
 
 // One edit of the agent's text editor: with a search text, its one
 // occurrence in the existing file is replaced ("Search string not found in
-// ..." / "Search string found N times in ... (must be unique)"); with an
-// empty search text the whole file is written, created with its missing
-// folders when needed. The new text passes the syntax check before anything
-// is written; paths git ignores and anything inside ".git" are refused.
-// Writes are atomic and keep the file's mode; the directory-scan cache is
-// told afterwards.
+// <path>: <its first 50 characters, quoted>" / "Search string found N times
+// in <path> (must be unique)"); with an empty search text the whole file is
+// written, created with its missing folders when needed. The new text passes
+// the syntax check before anything is written; paths git ignores and
+// anything inside ".git" are refused. Writes are atomic and keep the file's
+// mode; the directory-scan cache is told afterwards.
 Result<void> apply_file_edits(const std::filesystem::path& base, const shared_types::FileEdit& edit,
                               const gitignore::GitignoreChecker* checker);
-
-// The text as a quoted literal for messages: double quotes around it,
-// backslash escapes for '"', '\\', line feed, carriage return, tab, NUL and
-// \u{hex} for other control characters.
-std::string quoted_for_message(std::string_view text);
 
 }  // namespace ravlin::evolve::file_ops

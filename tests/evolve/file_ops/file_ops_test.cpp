@@ -255,11 +255,5 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
             "apply file edit: '.git/config' is inside the repository's .git folder; refusing to edit");
 }
 
-TEST(QuotedForMessage, EscapesLikeALiteral) {
-  EXPECT_EQ(quoted_for_message("it's \"x\"\\\n\r\t"), R"("it's \"x\"\\\n\r\t")");
-  EXPECT_EQ(quoted_for_message(std::string("a\0b", 3)), R"("a\0b")");
-  EXPECT_EQ(quoted_for_message("\x1b\x7f\u0085ü"), "\"\\u{1b}\\u{7f}\\u{85}ü\"");
-}
-
 }  // namespace
 }  // namespace ravlin::evolve::file_ops
