@@ -19,22 +19,46 @@ namespace {
 // through nested set literals.
 constexpr std::size_t kMaxDepth = 1500;
 
-// The names Nix binds without a prefix; every other builtin is reachable as
-// "__name" (and any "__" name is taken as one, since newer Nix versions add
-// builtins).
-constexpr std::array<std::string_view, 22> kGlobalNames = {
-    "abort",    "baseNameOf",   "builtins",         "derivation", "derivationStrict", "dirOf",
-    "false",    "fetchGit",     "fetchMercurial",   "fetchTarball", "fetchTree",      "fromTOML",
-    "import",   "isNull",       "map",              "null",       "placeholder",      "removeAttrs",
-    "scopedImport", "throw",    "toString",         "true",
+// The names Nix binds without a prefix, and the builtins it binds with "__"
+// in front ("__add"), as Nix 2.8 has them. A name a newer Nix adds counts as
+// undefined: a file using it is not judged, and an edit does not bring it in.
+constexpr std::string_view kGlobalNames[] = {
+    "abort",  "baseNameOf", "builtins",    "derivation",  "derivationStrict", "dirOf",        "false", "fetchGit",
+    "fetchMercurial", "fetchTarball", "fetchTree", "fromTOML", "import", "isNull", "map", "null", "placeholder",
+    "removeAttrs", "scopedImport", "throw", "toString", "true",
+};
+constexpr std::string_view kPrefixedBuiltins[] = {
+    "add", "addErrorContext", "all", "any", "appendContext", "attrNames", "attrValues", "bitAnd", "bitOr",
+    "bitXor", "catAttrs", "ceil", "compareVersions", "concatLists", "concatMap", "concatStringsSep",
+    "currentSystem", "currentTime", "curPos", "deepSeq", "div", "elem", "elemAt", "fetchurl", "filter",
+    "filterSource", "findFile", "floor", "foldl'", "fromJSON", "functionArgs", "genList", "genericClosure",
+    "getAttr", "getContext", "getEnv", "groupBy", "hasAttr", "hasContext", "hashFile", "hashString", "head",
+    "intersectAttrs", "isAttrs", "isBool", "isFloat", "isFunction", "isInt", "isList", "isPath", "isString",
+    "langVersion", "length", "lessThan", "listToAttrs", "mapAttrs", "match", "mul", "nixPath", "nixVersion",
+    "parseDrvName", "partition", "path", "pathExists", "readDir", "readFile", "replaceStrings", "seq", "sort",
+    "split", "splitVersion", "storeDir", "storePath", "stringLength", "sub", "substring", "tail", "toFile",
+    "toJSON", "toPath", "toXML", "trace", "tryEval", "typeOf", "unsafeDiscardOutputDependency",
+    "unsafeDiscardStringContext", "unsafeGetAttrPos", "zipAttrsWith",
 };
 
 bool is_builtin_name(std::string_view name) {
-  if (name.starts_with("__")) return true;
   for (auto global : kGlobalNames) {
     if (global == name) return true;
   }
+  if (!name.starts_with("__")) return false;
+  name.remove_prefix(2);
+  for (auto builtin : kPrefixedBuiltins) {
+    if (builtin == name) return true;
+  }
   return false;
+}
+
+// Comparison operators do not chain in Nix (`a < b < c` is a syntax error);
+// the grammar reads them as left-associative.
+int comparison_group(std::string_view op) {
+  if (op == "<" || op == ">" || op == "<=" || op == ">=") return 1;
+  if (op == "==" || op == "!=") return 2;
+  return 0;
 }
 
 bool is_inherit(const Node& node) { return node.kind() == "inherit" || node.kind() == "inherit_from"; }
@@ -324,6 +348,14 @@ Result<void> check_nix_file(std::string_view text) {
       errno = 0;
       (void)std::strtod(digits.c_str(), nullptr);
       if (errno != 0) problem = Error(located(source, node.start(), fmt::format("invalid float '{}'", digits)));
+    } else if (kind == "binary_expression") {
+      auto op = node.field("operator");
+      auto left = node.field("left");
+      auto left_op = left && left->kind() == "binary_expression" ? left->field("operator") : std::nullopt;
+      int group = op ? comparison_group(op->text()) : 0;
+      if (group != 0 && left_op && comparison_group(left_op->text()) == group) {
+        problem = Error(located(source, op->start(), fmt::format("unexpected '{}'", op->text())));
+      }
     } else if (kind == "path_expression" || kind == "hpath_expression") {
       if (node.text().ends_with('/')) {
         problem = Error(located(source, node.start(), fmt::format("path '{}' has a trailing slash", node.text())));
