@@ -64,7 +64,8 @@ class SecretScanner {
 
   // (redacted text, whether anything was redacted). Each run of secret text
   // (overlapping finds merged) becomes "[REDACTED]"; a rule's secret is its
-  // capture group 1 when that took part in the match, else the whole match.
+  // capture group 1 when that took part in the match and is not repeated,
+  // else the whole match (see Rule).
   std::pair<std::string, bool> redact_string(std::string_view text) const;
 
   // Redacts every string inside a JSON value in place; keys, numbers,
