@@ -18,14 +18,6 @@ namespace file_ops = evolve::file_ops;
 // Only the top-level message reaches the front end.
 std::unexpected<Error> top_message(const Error& error) { return fail(error.message()); }
 
-// The system's own text of a file error (utils' file errors read
-// "<path>: <text>").
-std::string system_text(const Error& error, const fs::path& path) {
-  const std::string& message = error.root_cause();
-  const std::string prefix = path.string() + ": ";
-  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
-}
-
 bool inside_git_folder(const fs::path& path) {
   for (const auto& component : path) {
     if (component == ".git") return true;
@@ -38,12 +30,7 @@ bool inside_git_folder(const fs::path& path) {
 Result<std::string> read_file_from_repo_root(const fs::path& repo_root, std::string_view rel_path) {
   auto resolved = file_ops::resolve_existing_path_in_dir(repo_root, rel_path);
   if (!resolved) return top_message(resolved.error());
-  auto text = utils::read_file(*resolved);
-  if (!text) {
-    return fail("Failed to read {}: {}", rel_path, system_text(text.error(), *resolved));
-  }
-  if (!utils::is_valid_utf8(*text)) return fail("Failed to read {}: stream did not contain valid UTF-8", rel_path);
-  return std::move(*text);
+  return file_ops::read_text_file(*resolved, rel_path);
 }
 
 Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view rel_path, std::string_view content) {
@@ -64,7 +51,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
   struct stat st {};
   const int mode = ::stat(resolved->c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
   if (auto written = utils::write_file_atomic(*resolved, content, mode); !written) {
-    return fail("Failed to write {}: {}", rel_path, system_text(written.error(), *resolved));
+    return fail("Failed to write {}: {}", rel_path, file_ops::system_error_text(written.error(), *resolved));
   }
   tovik::walker::cache::invalidate_path(resolved->string());
   return {};

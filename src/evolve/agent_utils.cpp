@@ -6,14 +6,6 @@
 
 namespace ravlin::evolve::agent_utils {
 
-std::string truncate_error(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const std::string_view head = text.substr(0, utils::floor_char_boundary(text, limit / 2));
-  const std::size_t tail_budget = limit - head.size();
-  const std::string_view tail = text.substr(utils::floor_char_boundary(text, text.size() - tail_budget));
-  return fmt::format("{}\n\n... [truncated {} bytes] ...\n\n{}", head, text.size() - limit, tail);
-}
-
 std::string escape_user_query(std::string_view text) {
   std::string out;
   out.reserve(text.size());

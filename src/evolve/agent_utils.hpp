@@ -11,12 +11,9 @@
 
 namespace ravlin::evolve::agent_utils {
 
-// Keeps both ends of a long text: the text unchanged when it is at most
-// `limit` bytes, otherwise the first limit/2 bytes, then
-// "\n\n... [truncated N bytes] ...\n\n" (N = length - limit), then the last
-// bytes of the remaining budget, both ends moved to character boundaries
-// (so the tail may be a little longer).
-std::string truncate_error(std::string_view text, std::size_t limit);
+// Keeps both ends of a long text (utils/text.hpp): the agent and the tools'
+// searches share it.
+using utils::truncate_error;
 
 // Makes the request safe between the tags of the user turn: "&", "<" and
 // ">" become "&amp;", "&lt;" and "&gt;".

@@ -55,6 +55,13 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index);
 // in bytes, or 0 when the bytes there are not a valid sequence.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
 
+// Keeps both ends of a long text: the text unchanged when it is at most
+// `limit` bytes, otherwise the first limit/2 bytes, then
+// "\n\n... [truncated N bytes] ...\n\n" (N = length - limit), then the last
+// bytes of the remaining budget, both ends moved to character boundaries
+// (so the tail may be a little longer).
+std::string truncate_error(std::string_view text, std::size_t limit);
+
 // The trimmed text, or nothing when it is blank.
 std::optional<std::string> non_empty_trimmed_string(std::string text);
 

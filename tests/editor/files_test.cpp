@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "evolve/file_ops/scope_refusal.hpp"
 #include "git/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -12,6 +13,7 @@ namespace ravlin::editor {
 namespace {
 
 namespace fs = std::filesystem;
+using evolve::file_ops::testing::scope_refusal;
 
 class EditorFiles : public ::testing::Test {
  protected:
@@ -46,12 +48,8 @@ TEST_F(EditorFiles, Failures) {
   auto outside_read = read_file_from_repo_root(root(), "out.nix");
   ASSERT_FALSE(outside_read);
   EXPECT_EQ(outside_read.error().message(),
-            "E_PATH_OUTSIDE_GIT_REPO: read/edit existing file is not allowed because the resolved path is outside git "
-            "repository. input='out.nix' resolved='" +
-                fs::canonical(outside.path() / "x.nix").string() + "' git repository='" +
-                fs::canonical(root()).string() +
-                "'. Fix: use a relative path under git repository, or choose a symlink target that resolves inside "
-                "git repository.");
+            scope_refusal("read/edit existing file", "out.nix", fs::canonical(outside.path() / "x.nix"),
+                          fs::canonical(root())));
   EXPECT_EQ(read_file_from_repo_root(root(), "none.nix").error().message(),
             "Failed to resolve path none.nix: No such file or directory (os error 2)");
   EXPECT_EQ(read_file_from_repo_root(root(), "dir").error().message(),
@@ -69,12 +67,8 @@ TEST_F(EditorFiles, Failures) {
       {"new/broken.nix", "{ a = (1)); }", "Syntax error in new/broken.nix: unmatched closing parenthesis ')'"},
       {"dir", "x", "Failed to write dir: Is a directory (os error 21)"},
       {"flake.nix/x.nix", "{ }", "Failed to write flake.nix/x.nix: Not a directory (os error 20)"},
-      {"out.nix", "{ }", "E_PATH_OUTSIDE_GIT_REPO: create or edit file is not allowed because the resolved path is "
-                         "outside git repository. input='out.nix' resolved='" +
-                             fs::canonical(outside.path() / "x.nix").string() + "' git repository='" +
-                             fs::canonical(root()).string() +
-                             "'. Fix: use a relative path under git repository, or choose a symlink target that "
-                             "resolves inside git repository."},
+      {"out.nix", "{ }",
+       scope_refusal("create or edit file", "out.nix", fs::canonical(outside.path() / "x.nix"), fs::canonical(root()))},
       {".git/config", "x", "Refusing to write .git/config: files inside the repository's .git folder are not edited"},
   };
   const std::string config = repo_.read(".git/config");

@@ -150,6 +150,19 @@ Result<void> ensure_path_under_base(const fs::path& base, const fs::path& path) 
   return {};
 }
 
+std::string system_error_text(const Error& error, const fs::path& path) {
+  const std::string& message = error.root_cause();
+  const std::string prefix = path.string() + ": ";
+  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+}
+
+Result<std::string> read_text_file(const fs::path& resolved, std::string_view input) {
+  auto text = utils::read_file(resolved);
+  if (!text) return fail("Failed to read {}: {}", input, system_error_text(text.error(), resolved));
+  if (!utils::is_valid_utf8(*text)) return fail("Failed to read {}: stream did not contain valid UTF-8", input);
+  return std::move(*text);
+}
+
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,
                                          const gitignore::GitignoreChecker* checker) {
   fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));

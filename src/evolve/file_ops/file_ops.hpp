@@ -41,6 +41,15 @@ Result<std::filesystem::path> resolve_path_in_dir_allow_create(const std::filesy
 // are resolved ("Failed to resolve path <path>: <error>" when it cannot be).
 Result<void> ensure_path_under_base(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// The whole text of a resolved file; fails with "Failed to read <input>:
+// <the system's error text>" or "Failed to read <input>: stream did not
+// contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& resolved, std::string_view input);
+
+// The system's own text of an error of utils' file functions (which read
+// "<path>: <text>").
+std::string system_error_text(const Error& error, const std::filesystem::path& path);
+
 // The refusal of a path whose resolved form lies outside the base.
 Error path_scope_error(std::string_view input, const std::filesystem::path& base,
                        const std::filesystem::path& resolved, std::string_view operation);

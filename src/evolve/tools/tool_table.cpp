@@ -5,10 +5,14 @@
 
 #include "evolve/tools/arg_coercion.hpp"
 #include "evolve/tools/ask_user.hpp"
+#include "evolve/tools/build_check.hpp"
 #include "evolve/tools/done.hpp"
 #include "evolve/tools/edit_file.hpp"
 #include "evolve/tools/edit_nix_file.hpp"
 #include "evolve/tools/list_files.hpp"
+#include "evolve/tools/read_file.hpp"
+#include "evolve/tools/search_code.hpp"
+#include "evolve/tools/search_packages.hpp"
 #include "evolve/tools/think.hpp"
 
 namespace ravlin::evolve::tools {
@@ -29,9 +33,13 @@ struct Entry {
 // The tools in the order the model is shown them.
 constexpr std::array kTools = {
     Entry{"think", think::definition, think::execute},
+    Entry{"read_file", read_file::definition, read_file::execute},
     Entry{"edit_file", edit_file::definition, edit_file::execute},
     Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file},
     Entry{"list_files", list_files::definition, list_files::execute},
+    Entry{"build_check", build_check::definition, build_check::execute},
+    Entry{"search_code", search_code::definition, search_code::execute},
+    Entry{"search_packages", search_packages::definition, search_packages::execute},
     Entry{"ask_user", ask_user::definition, ask_user::execute},
     Entry{"done", done::definition, done::execute},
 };

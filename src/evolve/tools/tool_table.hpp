@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "evolve/messages.hpp"
+#include "evolve/search_packages/search_packages.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/evolve_event.hpp"
 #include "utils/error.hpp"
@@ -80,13 +81,17 @@ struct ToolResult {
     shared_types::SemanticFileEdit edit;  // the file path as sent
     bool operator==(const SemanticEdit&) const = default;
   };
+  struct PackageList {
+    std::vector<search_packages::SearchPackageResult> packages;  // in result order
+    bool operator==(const PackageList&) const = default;
+  };
   struct Question {
     std::string question;
     std::optional<std::vector<std::string>> choices;
     bool operator==(const Question&) const = default;
   };
 
-  std::variant<Text, Done, FileEdit, BuildCheck, Think, SemanticEdit, Question> value = Text{};
+  std::variant<Text, Done, FileEdit, BuildCheck, Think, SemanticEdit, PackageList, Question> value = Text{};
 
   template <typename V>
   const V* get_if() const {

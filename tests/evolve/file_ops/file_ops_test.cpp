@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "evolve/gitignore/checker.hpp"
+#include "evolve/file_ops/scope_refusal.hpp"
 #include "git/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using shared_types::FileEdit;
 
-std::string scope_refusal(std::string_view operation, std::string_view input, const fs::path& resolved,
-                          const fs::path& base) {
-  return fmt::format(
-      "E_PATH_OUTSIDE_GIT_REPO: {} is not allowed because the resolved path is outside git repository. input='{}' "
-      "resolved='{}' git repository='{}'. Fix: use a relative path under git repository, or choose a symlink target "
-      "that resolves inside git repository.",
-      operation, input, resolved.string(), base.string());
-}
+using testing::scope_refusal;
 
 // The names of the entries of a folder, so a test sees any stray file.
 std::vector<std::string> entries_of(const fs::path& dir) {
@@ -50,7 +44,7 @@ class FileOps : public ::testing::Test {
   }
 
   git::testing::GitRepo repo_;
-  testing::TempDir outside_{"file-ops-outside"};
+  ravlin::testing::TempDir outside_{"file-ops-outside"};
 };
 
 TEST_F(FileOps, ResolvesInsideTheRepository) {
@@ -105,7 +99,7 @@ TEST_F(FileOps, LinksLeavingTheRepositoryAreRefused) {
   auto whole = edit("modules/outdir/new.nix", "", "{ }");
   ASSERT_FALSE(whole);
   EXPECT_EQ(entries_of(outside_.path()), std::vector<std::string>{"secret.nix"});
-  EXPECT_EQ(testing::read_file(outside_.path() / "secret.nix"), "{ }\n");
+  EXPECT_EQ(ravlin::testing::read_file(outside_.path() / "secret.nix"), "{ }\n");
 
   // A link whose target is missing: nothing is created where it points.
   fs::create_symlink(outside_.path() / "planted.nix", root() / "modules/dangling.nix");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "evolve/gitignore/checker.hpp"
+#include "evolve/file_ops/scope_refusal.hpp"
 #include "git/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -89,12 +90,8 @@ TEST_F(EditFile, Refusals) {
        "Syntax error in modules/m.nix: unclosed multiline string ''...''"},
       {R"({"path": "modules/out.nix", "search": "{ }", "replace": "{ a = 1; }"})",
        "edit_file failed for path='modules/out.nix' (search_len=3, replace_len=10)",
-       "E_PATH_OUTSIDE_GIT_REPO: read/edit existing file is not allowed because the resolved path is outside git "
-       "repository. input='modules/out.nix' resolved='" +
-           fs::canonical(outside.path() / "x.nix").string() + "' git repository='" +
-           fs::canonical(repo_.path()).string() +
-           "'. Fix: use a relative path under git repository, or choose a symlink target that resolves inside git "
-           "repository."},
+       file_ops::testing::scope_refusal("read/edit existing file", "modules/out.nix",
+                                        fs::canonical(outside.path() / "x.nix"), fs::canonical(repo_.path()))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
