@@ -55,7 +55,7 @@ function(ravlin_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${RAVLIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} ravlin_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ravlin_test_main ravlin_testing GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     RAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

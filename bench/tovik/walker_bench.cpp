@@ -229,6 +229,7 @@ BENCHMARK(BM_WalkerCollectSortedWithIgnoreRules)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
+  ravlin::process::ignore_sigpipe();
   // Read once by the process-wide scan cache: no run is answered from it.
   ::setenv("FS_SCAN_CACHE_TTL_MS", "0", 1);
   benchmark::Initialize(&argc, argv);

@@ -82,7 +82,7 @@ std::string lossy_trimmed(std::string_view bytes) {
 // Tags the commit with its base tag; a failure is only logged.
 void tag_base(const fs::path& repo, const std::string& hash, std::string_view failure_text) {
   if (auto tagged = git::exec::tag_commit(repo, base_tag_name(hash), hash, /*force=*/false); !tagged) {
-    logging::warn(kLogTarget, "{}", fmt::format(fmt::runtime(failure_text), tagged.error().full_message()));
+    logging::warn(kLogTarget, "{}", fmt::format(fmt::runtime(failure_text), tagged.error()));
   }
 }
 
@@ -282,7 +282,7 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
   if (auto given = app.try_state<system::nix::HostPaths>()) paths = *given;
   if (system::nix::is_nix_installed(paths)) {
     if (auto locked = finalize_flake_lock(app); !locked) {
-      logging::info(kLogTarget, "Could not finalize flake.lock during bootstrap: {}", locked.error().message());
+      logging::info(kLogTarget, "Could not finalize flake.lock during bootstrap: {}", locked.error());
     }
   }
   return {};

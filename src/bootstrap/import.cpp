@@ -302,7 +302,7 @@ std::optional<std::string> request_clone_token(const CloneTokenSource* token_sou
   if (!token) {
     logging::warn(kLogTarget,
                   "Could not retrieve a GitHub App clone token for {}/{}; falling back to configured git credentials: {}",
-                  ref.owner, ref.repo, token.error().full_message());
+                  ref.owner, ref.repo, token.error());
     return std::nullopt;
   }
   return std::move(*token);

@@ -110,7 +110,7 @@ FetchOptions authenticated_fetch_options(std::optional<std::string> token, std::
   if (token_url) options.state_->token_origin = url::parse(*token_url);
   if (git_config_open_default(options.state_->config.out()) < 0) {
     options.state_->config.reset();
-    logging::debug(kLogTarget, "no default git configuration: {}", last_error(-1).message());
+    logging::debug(kLogTarget, "no default git configuration: {}", last_error(-1));
   }
   options.opts_.callbacks.credentials = credentials_callback;
   // The state lives on the heap, so moving the options keeps this pointer valid.

@@ -115,7 +115,7 @@ Result<void> fast_forward(git_repository* repo, const FastForward& ff) {
     // Put the files back where the unmoved branch is.
     if (auto back = checkout_between(repo, ff.to, ff.from); !back) {
       logging::error(kLogTarget, "[git::auto_update] could not restore the working tree after a failed update: {}",
-                     back.error().full_message());
+                     back.error());
     }
     return moved_ok;
   }
@@ -212,7 +212,7 @@ Result<AutoUpdateDecision> check_auto_update(const std::filesystem::path& repo_p
 
   auto clean = is_worktree_clean_for_auto_update(repo_path);
   if (!clean) {
-    logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: {}", clean.error().message());
+    logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: {}", clean.error());
     return skip(fmt::format("Failed to check worktree cleanliness: {}", clean.error().message()));
   }
   if (!*clean) {
@@ -226,18 +226,18 @@ Result<AutoUpdateDecision> check_auto_update(const std::filesystem::path& repo_p
   auto remote = upstream_remote_name(repo.get());
   if (!remote) {
     logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: failed to get upstream remote: {}",
-                  remote.error().message());
+                  remote.error());
     return skip(fmt::format("Failed to get upstream remote: {}", remote.error().message()));
   }
   if (auto fetched = fetch_remote(repo.get(), *remote); !fetched) {
     logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: failed to fetch upstream: {}",
-                  fetched.error().message());
+                  fetched.error());
     return skip(fmt::format("Failed to fetch upstream: {}", fetched.error().message()));
   }
   auto status = inspect_git_status(repo.get());
   if (!status) {
     logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: failed to inspect Git state: {}",
-                  status.error().message());
+                  status.error());
     return skip(fmt::format("Failed to inspect Git state: {}", status.error().message()));
   }
   AutoUpdateDecision decision = decide_auto_update(*status);

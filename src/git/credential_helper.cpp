@@ -148,7 +148,7 @@ std::optional<Credential> fill(git_config* config, std::string_view url_text, st
     logging::debug(kLogTarget, "asking git credential helper {}", label);
     auto out = process::run(cmd);
     if (!out) {
-      logging::debug(kLogTarget, "git credential helper {} could not be started: {}", label, out.error().message());
+      logging::debug(kLogTarget, "git credential helper {} could not be started: {}", label, out.error());
       continue;
     }
     if (!out->status.success()) {

@@ -73,9 +73,23 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   return f;
 }
 
+namespace {
+
+// Whether a directive for `directive` covers the target: the same module or
+// one inside it ("ravlin::git" covers "ravlin::git::query", not
+// "ravlin::github").
+bool covers(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (!target.starts_with(directive)) return false;
+  const std::string_view rest = target.substr(directive.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+}  // namespace
+
 bool Filter::enabled(Level level, std::string_view target) const {
   for (const auto& d : directives_) {
-    if (d.target.empty() || target.starts_with(d.target)) {
+    if (covers(d.target, target)) {
       return level != Level::Off && level >= d.level;
     }
   }

@@ -152,7 +152,7 @@ class Observable {
       auto app = weak.lock();
       if (!app) return;
       if (auto sent = app->emit(event, wire::to_text(value)); !sent) {
-        logging::error(kLogTarget, "observable: failed to emit {}: {}", event, sent.error().message());
+        logging::error(kLogTarget, "observable: failed to emit {}: {}", event, sent.error());
       }
     });
   }
@@ -163,7 +163,7 @@ class Observable {
   Observable persist_to(std::shared_ptr<persistence::Persistence> backend) && {
     return std::move(*this).subscribe([backend = std::move(backend)](const T& value) {
       if (auto flushed = backend->flush(wire::to_value(value)); !flushed) {
-        logging::error(kLogTarget, "observable: failed to flush persistence: {}", flushed.error().full_message());
+        logging::error(kLogTarget, "observable: failed to flush persistence: {}", flushed.error());
       }
     });
   }

@@ -27,7 +27,7 @@ Result<std::optional<wire::Value>> load_usable(Persistence& backend) {
   if (!moved) return fail(std::move(moved.error()));
   if (*moved) {
     logging::warn(kTarget, "state file could not be used ({}); moved it to {} and using defaults",
-                  loaded.error().full_message(), (*moved)->string());
+                  loaded.error(), (*moved)->string());
   }
   return std::optional<wire::Value>{};
 }
@@ -38,7 +38,7 @@ void report_set_aside(Persistence& backend, std::string_view reason) {
   auto moved = backend.set_aside();
   if (!moved) {
     logging::warn(kTarget, "state file could not be used ({}) and could not be moved aside: {}; using defaults",
-                  reason, moved.error().full_message());
+                  reason, moved.error());
   } else if (*moved) {
     logging::warn(kTarget, "state file could not be used ({}); moved it to {} and using defaults", reason,
                   (*moved)->string());

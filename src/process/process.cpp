@@ -19,12 +19,6 @@ namespace ravlin::process {
 
 namespace {
 
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-};
-// A write to a closed pipe must give EPIPE, not end the process.
-const IgnoreSigpipe g_ignore_sigpipe;
-
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -132,7 +126,9 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
     search_path = p;
   }
   auto program = find_program(command.program, search_path);
-  if (!program) return fail(os_error_text(ENOENT));
+  // A failure to start names the program: the system's text alone does not
+  // say which of a caller's programs is missing.
+  if (!program) return fail("{}: {}", command.program, os_error_text(ENOENT));
 
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {in, out, err};
@@ -146,7 +142,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
     if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       const int e = errno;
       cleanup();
-      return fail(os_error_text(e));
+      return fail("{}: {}", command.program, os_error_text(e));
     }
   }
 
@@ -202,7 +198,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
-    return fail(os_error_text(rc));
+    return fail("{}: {}", command.program, os_error_text(rc));
   }
 
   Child child;
@@ -452,6 +448,8 @@ Result<Output> run(const Command& command, std::stop_token stop) {
   output.status = *status;
   return output;
 }
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers) {
   auto spawned = Child::spawn(command, Stdio::Null, Stdio::Null, Stdio::Null);

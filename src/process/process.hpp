@@ -76,10 +76,17 @@ Result<Output> run(const Command& command, std::stop_token stop = {});
 // started.
 Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers);
 
+// Makes a write to a pipe whose reader is gone fail with EPIPE instead of
+// ending the process. Every program calls it first thing in main (children
+// get the default disposition back).
+void ignore_sigpipe();
+
 enum class Stdio { Null, Pipe, Inherit };
 
 class Child {
  public:
+  // A failure to start names the program: "nix: No such file or directory
+  // (os error 2)".
   static Result<Child> spawn(const Command& command, Stdio in, Stdio out, Stdio err);
 
   Child(Child&& other) noexcept;

@@ -132,7 +132,7 @@ std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) {
   auto second = regex_engine::Regex::compile(*rewritten);
   if (!second) {
     logging::warn(kTarget, "Skipping gitleaks rule with invalid regex: {} (original: {}, ascii rewrite: {})", rule.id,
-                  e1, second.error().message());
+                  e1, second.error());
     return std::nullopt;
   }
   logging::debug(kTarget, "Compiled ASCII rewrite for gitleaks rule: {} (original error: {})", rule.id, e1);
@@ -214,7 +214,7 @@ Result<SecretScanner> SecretScanner::try_from_toml(std::string_view text) {
 SecretScanner SecretScanner::from_toml(std::string_view text) {
   auto scanner = try_from_toml(text);
   if (scanner) return std::move(*scanner);
-  logging::warn(kTarget, "Failed to parse gitleaks config: {}", scanner.error().message());
+  logging::warn(kTarget, "Failed to parse gitleaks config: {}", scanner.error());
   return SecretScanner({});
 }
 
@@ -422,7 +422,7 @@ Result<SecretScanner> load_application_scanner(const std::filesystem::path& reso
   // unredacted.
   auto rules = SecretScanner::compile_rule_file(text);
   if (!rules) {
-    logging::warn(kTarget, "Failed to parse gitleaks config: {}", rules.error().message());
+    logging::warn(kTarget, "Failed to parse gitleaks config: {}", rules.error());
     return fail("Failed to parse gitleaks config: {}", rules.error().message());
   }
   if (rules->empty()) {

@@ -9,9 +9,8 @@ Result<GithubStatus> read_github_status_reply(std::string_view body) {
 }
 
 Result<std::vector<GithubRepo>> read_github_repos_reply(std::string_view body) {
-  auto reply = with_context(wire::from_text<GithubReposResponse>(body), "invalid github repos response");
-  if (!reply) return std::unexpected(std::move(reply).error());
-  return std::move(reply->repos);
+  auto reply = TRY(with_context(wire::from_text<GithubReposResponse>(body), "invalid github repos response"));
+  return std::move(reply.repos);
 }
 
 Result<GithubConnectStart> read_github_connect_start_reply(std::string_view body) {

@@ -73,7 +73,7 @@ void write_session(const platform::AppHandle& app, const EvolveSession& session)
   }
   if (const auto file = state_file(app)) {
     if (auto written = observable::json_io::write_json_file(*file, wire::to_value(session)); !written) {
-      logging::debug(kTarget, "failed to write {}: {}", file->string(), written.error().full_message());
+      logging::debug(kTarget, "failed to write {}: {}", file->string(), written.error());
     }
   }
 }

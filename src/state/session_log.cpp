@@ -71,7 +71,7 @@ class Writer {
     auto task = app.tasks().spawn("session-log", [self](std::stop_token stop) { self->run(stop); });
     std::lock_guard lock(mu_);
     running_ = task.has_value();
-    if (!task) logging::warn(kTarget, "Session log writer not started: {}", task.error().message());
+    if (!task) logging::warn(kTarget, "Session log writer not started: {}", task.error());
   }
 
   void push(QueueItem item) {
@@ -123,7 +123,7 @@ class Writer {
     std::string text = wire::dump(line);
     text += '\n';
     if (auto written = log_files::append_line(item.path, text, false); !written) {
-      logging::warn(kTarget, "Failed to append session log event: {}", written.error().full_message());
+      logging::warn(kTarget, "Failed to append session log event: {}", written.error());
     }
   }
 

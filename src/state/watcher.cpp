@@ -88,7 +88,7 @@ void start_check(const platform::AppHandle& app, WatcherState& s, std::string na
     if (auto app = weak.lock()) body(*app, stop);
   });
   if (!task) {
-    logging::debug(kLogTarget, "[watcher] check not started: {}", task.error().message());
+    logging::debug(kLogTarget, "[watcher] check not started: {}", task.error());
     return;
   }
   std::lock_guard lock(s.checks_mu);
@@ -215,7 +215,7 @@ void start_watching(const platform::AppHandle& app, const std::string& dir, std:
     poll_loop(weak, interval, gen, stop);
   });
   if (!task) {
-    logging::warn(kLogTarget, "[watcher] not started: {}", task.error().message());
+    logging::warn(kLogTarget, "[watcher] not started: {}", task.error());
     return;
   }
   s->poll_task = std::move(*task);
@@ -340,7 +340,7 @@ void check_rebuild_needed(const platform::AppHandle& app, const std::string& hos
                           std::uint64_t gen, std::uint64_t revision, std::stop_token stop) {
   auto needed = system::nix::is_rebuild_needed(host, dir, host_paths(app), stop);
   if (!needed) {
-    logging::warn(kLogTarget, "[watcher] rebuild-needed check failed: {}", needed.error().full_message());
+    logging::warn(kLogTarget, "[watcher] rebuild-needed check failed: {}", needed.error());
     return;
   }
   logging::debug(kLogTarget, "[watcher] rebuild-needed check result for {} on {}: {}", dir, host,

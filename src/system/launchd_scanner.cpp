@@ -186,7 +186,7 @@ Result<std::vector<LaunchdItem>> scan_launchd_items_for_hostname(std::string_vie
     auto plist = read_brew_service_plist(*file);
     if (!plist) {
       logging::debug(kLogTarget, "Failed to read plist for {} from {}: {}", service.name, file->string(),
-                     plist.error().full_message());
+                     plist.error());
       continue;
     }
     const auto scope = scope_for_session_types(plist->limit_load_to_session_type);

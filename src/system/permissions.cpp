@@ -142,7 +142,7 @@ HelperState register_helper(const ProbeHost& host) {
     return {PermissionStatus::Pending, std::string(kHelperNoBundleInstructions)};
   }
   if (auto registered = privileged_helper::service::macos::register_service(host.helper); !registered) {
-    logging::warn(kLogTarget, "privileged helper registration failed: {}", registered.error().full_message());
+    logging::warn(kLogTarget, "privileged helper registration failed: {}", registered.error());
     privileged_helper::service::macos::open_login_items_settings(host.helper);
     return {PermissionStatus::Pending, std::string(kHelperApprovalInstructions)};
   }
@@ -215,7 +215,7 @@ PermissionStatus check_folder_access(const fs::path& dir, const FileProbes& file
 PermissionStatus check_admin_privileges() {
   const auto out = process::run(process::Command("id", {"-Gn"}));
   if (!out) {
-    logging::warn(kLogTarget, "Failed to check admin privileges: {}", out.error().full_message());
+    logging::warn(kLogTarget, "Failed to check admin privileges: {}", out.error());
     return PermissionStatus::Unknown;
   }
   // Whole group names only: "lpadmin" (print administrators) is no

@@ -30,7 +30,7 @@ void emit_evolve_event(const platform::AppHandle& app, shared_types::EvolveEvent
   }
 
   if (auto sent = app.emit(kEvolveEventName, wire::to_text(event)); !sent) {
-    logging::warn(kTarget, "Failed to emit evolve event: {}", sent.error().message());
+    logging::warn(kTarget, "Failed to emit evolve event: {}", sent.error());
   }
 }
 

@@ -98,9 +98,21 @@ Result<T> with_context(Result<T> r, std::string context) {
 
 }  // namespace ravlin
 
-// TRY(expr): evaluates a Result; on error returns the error from the calling
-// function, otherwise yields the value: moved out of a temporary result,
-// copied out of a named one (which is left intact). TRY_VOID for Result<void>.
+// An Error formats as its whole chain, outermost first ("failed to read
+// settings: No such file or directory (os error 2)"): log lines show where a
+// failure began, not only its last context.
+template <>
+struct fmt::formatter<ravlin::Error> : fmt::formatter<std::string_view> {
+  auto format(const ravlin::Error& error, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.full_message(), ctx);
+  }
+};
+
+// TRY(expr): evaluates a std::expected (a Result or any other error type);
+// on error returns the error from the calling function (whose error type must
+// be constructible from it), otherwise yields the value: moved out of a
+// temporary result, copied out of a named one (which is left intact).
+// TRY_VOID for an expected of void.
 #define RAVLIN_CONCAT_INNER(a, b) a##b
 #define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
 // The result being tried, as an rvalue only when the tried expression was one.
@@ -111,8 +123,7 @@ Result<T> with_context(Result<T> r, std::string context) {
   ({                                                                                \
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
-      return ::std::unexpected<::ravlin::Error>(                                    \
-          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()));                             \
+      return ::std::unexpected(RAVLIN_FORWARD_TRY.error());                         \
     *RAVLIN_FORWARD_TRY;                                                            \
   })
 
@@ -120,8 +131,7 @@ Result<T> with_context(Result<T> r, std::string context) {
   do {                                                                              \
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
-      return ::std::unexpected<::ravlin::Error>(                                    \
-          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()));                             \
+      return ::std::unexpected(RAVLIN_FORWARD_TRY.error());                         \
   } while (0)
 
 // TRY_CTX(expr, context): as TRY, adding a context sentence to the error.

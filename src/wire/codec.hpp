@@ -49,10 +49,9 @@ struct Codec<std::string> {
   static void write(std::string& out, const std::string& v) { write_string(out, v); }
   static Value to_value(const std::string& v) { return Value(valid_utf8(v)); }
   static ReadResult<void> read(Reader& in, std::string& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind != Scalar::Kind::String) return std::unexpected(in.error_here(invalid_type(*s, "a string")));
-    out = std::move(s->text);
+    auto s = TRY(in.scalar());
+    if (s.kind != Scalar::Kind::String) return std::unexpected(in.error_here(invalid_type(s, "a string")));
+    out = std::move(s.text);
     return {};
   }
   static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::String); }
@@ -64,10 +63,9 @@ struct Codec<bool> {
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static Value to_value(bool v) { return Value(v); }
   static ReadResult<void> read(Reader& in, bool& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind != Scalar::Kind::Bool) return std::unexpected(in.error_here(invalid_type(*s, "a boolean")));
-    out = s->boolean;
+    auto s = TRY(in.scalar());
+    if (s.kind != Scalar::Kind::Bool) return std::unexpected(in.error_here(invalid_type(s, "a boolean")));
+    out = s.boolean;
     return {};
   }
   static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Boolean); }
@@ -82,25 +80,24 @@ namespace detail {
 
 template <std::integral T>
 ReadResult<void> read_integer(Reader& in, T& out, std::string_view kind) {
-  auto s = in.scalar();
-  if (!s) return std::unexpected(std::move(s).error());
-  if (s->kind == Scalar::Kind::Unsigned) {
-    if (s->unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return std::unexpected(in.error_here(invalid_value(*s, kind)));
+  auto s = TRY(in.scalar());
+  if (s.kind == Scalar::Kind::Unsigned) {
+    if (s.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(in.error_here(invalid_value(s, kind)));
     }
-    out = static_cast<T>(s->unsigned_value);
+    out = static_cast<T>(s.unsigned_value);
     return {};
   }
-  if (s->kind == Scalar::Kind::Signed) {
+  if (s.kind == Scalar::Kind::Signed) {
     if constexpr (std::is_signed_v<T>) {
-      if (s->signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-        out = static_cast<T>(s->signed_value);
+      if (s.signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(s.signed_value);
         return {};
       }
     }
-    return std::unexpected(in.error_here(invalid_value(*s, kind)));
+    return std::unexpected(in.error_here(invalid_value(s, kind)));
   }
-  return std::unexpected(in.error_here(invalid_type(*s, kind)));
+  return std::unexpected(in.error_here(invalid_type(s, kind)));
 }
 
 }  // namespace detail
@@ -150,13 +147,12 @@ struct Codec<double> {
   static void write(std::string& out, double v) { write_float(out, v); }
   static Value to_value(double v) { return std::isfinite(v) ? Value(v) : Value(); }
   static ReadResult<void> read(Reader& in, double& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    switch (s->kind) {
-      case Scalar::Kind::Float: out = s->float_value; return {};
-      case Scalar::Kind::Unsigned: out = static_cast<double>(s->unsigned_value); return {};
-      case Scalar::Kind::Signed: out = static_cast<double>(s->signed_value); return {};
-      default: return std::unexpected(in.error_here(invalid_type(*s, "f64")));
+    auto s = TRY(in.scalar());
+    switch (s.kind) {
+      case Scalar::Kind::Float: out = s.float_value; return {};
+      case Scalar::Kind::Unsigned: out = static_cast<double>(s.unsigned_value); return {};
+      case Scalar::Kind::Signed: out = static_cast<double>(s.signed_value); return {};
+      default: return std::unexpected(in.error_here(invalid_type(s, "f64")));
     }
   }
   static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Number); }
@@ -169,9 +165,8 @@ struct Codec<Value> {
   static void write(std::string& out, const Value& v) { write_value(out, v); }
   static Value to_value(const Value& v) { return v; }
   static ReadResult<void> read(Reader& in, Value& out) {
-    auto v = in.any_value();
-    if (!v) return std::unexpected(std::move(v).error());
-    out = std::move(*v);
+    auto v = TRY(in.any_value());
+    out = std::move(v);
     return {};
   }
   static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Any); }
@@ -189,14 +184,13 @@ struct Codec<std::optional<T>> {
   }
   static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
   static ReadResult<void> read(Reader& in, std::optional<T>& out) {
-    auto null = in.take_null();
-    if (!null) return std::unexpected(std::move(null).error());
-    if (*null) {
+    auto null = TRY(in.take_null());
+    if (null) {
       out.reset();
       return {};
     }
     T value{};
-    if (auto r = Codec<T>::read(in, value); !r) return r;
+    TRY_VOID(Codec<T>::read(in, value));
     out = std::move(value);
     return {};
   }
@@ -254,14 +248,13 @@ struct Codec<Clearable<T>> {
   }
   static Value to_value(const Clearable<T>& v) { return v.value() ? Codec<T>::to_value(*v.value()) : Value(); }
   static ReadResult<void> read(Reader& in, Clearable<T>& out) {
-    auto null = in.take_null();
-    if (!null) return std::unexpected(std::move(null).error());
-    if (*null) {
+    auto null = TRY(in.take_null());
+    if (null) {
       out = Clearable<T>::clear();
       return {};
     }
     T value{};
-    if (auto r = Codec<T>::read(in, value); !r) return r;
+    TRY_VOID(Codec<T>::read(in, value));
     out = Clearable<T>(std::move(value));
     return {};
   }
@@ -301,10 +294,9 @@ struct Codec<std::vector<T>> {
     return array;
   }
   static ReadResult<void> read(Reader& in, std::vector<T>& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind != Scalar::Kind::Array) return std::unexpected(in.error_here(invalid_type(*s, "a sequence")));
-    if (auto r = in.begin_array(); !r) return r;
+    auto s = TRY(in.scalar());
+    if (s.kind != Scalar::Kind::Array) return std::unexpected(in.error_here(invalid_type(s, "a sequence")));
+    TRY_VOID(in.begin_array());
     out.clear();
     while (true) {
       auto more = in.next_element();
@@ -352,10 +344,9 @@ struct MapCodec {
     return object;
   }
   static ReadResult<void> read(Reader& in, M& out) {
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(*s, "a map")));
-    if (auto r = in.begin_object(); !r) return r;
+    auto s = TRY(in.scalar());
+    if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "a map")));
+    TRY_VOID(in.begin_object());
     out.clear();
     while (true) {
       auto key = in.next_key();

@@ -309,9 +309,7 @@ ReadResult<std::string> TextReader::parse_string() {
           }
           return v;
         };
-        auto first = hex4();
-        if (!first) return std::unexpected(first.error());
-        std::uint32_t cp = *first;
+        std::uint32_t cp = TRY(hex4());
         if (skipping_) {
           // A value nobody reads: only the form of the escape matters, not
           // whether it names a character.
@@ -327,12 +325,11 @@ ReadResult<std::string> TextReader::parse_string() {
               return std::unexpected(error_at_position("unexpected end of hex escape"));
             }
           }
-          auto second = hex4();
-          if (!second) return std::unexpected(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF) {
+          const std::uint32_t second = TRY(hex4());
+          if (second < 0xDC00 || second > 0xDFFF) {
             return std::unexpected(error_at_position("lone leading surrogate in hex escape"));
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
         utils::append_utf8(out, static_cast<char32_t>(cp));
         break;
@@ -415,15 +412,15 @@ ReadResult<Scalar> TextReader::parse_number() {
 }
 
 ReadResult<bool> TextReader::take_null() {
-  if (auto r = before_value(); !r) return std::unexpected(r.error());
+  TRY_VOID(before_value());
   if (skip_whitespace() != 'n') return false;
   ++pos_;
-  if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+  TRY_VOID(parse_ident("ull"));
   return true;
 }
 
 ReadResult<Scalar> TextReader::scalar() {
-  if (auto r = before_value(); !r) return std::unexpected(r.error());
+  TRY_VOID(before_value());
   const int c = skip_whitespace();
   Scalar s;
   switch (c) {
@@ -431,26 +428,25 @@ ReadResult<Scalar> TextReader::scalar() {
       return std::unexpected(error_at_peek("EOF while parsing a value"));
     case 'n':
       ++pos_;
-      if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+      TRY_VOID(parse_ident("ull"));
       s.kind = Scalar::Kind::Null;
       return s;
     case 't':
       ++pos_;
-      if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+      TRY_VOID(parse_ident("rue"));
       s.kind = Scalar::Kind::Bool;
       s.boolean = true;
       return s;
     case 'f':
       ++pos_;
-      if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+      TRY_VOID(parse_ident("alse"));
       s.kind = Scalar::Kind::Bool;
       return s;
     case '"': {
       ++pos_;
-      auto text = parse_string();
-      if (!text) return std::unexpected(text.error());
+      auto text = TRY(parse_string());
       s.kind = Scalar::Kind::String;
-      s.text = std::move(*text);
+      s.text = std::move(text);
       return s;
     }
     case '[':
@@ -466,7 +462,7 @@ ReadResult<Scalar> TextReader::scalar() {
 }
 
 ReadResult<void> TextReader::enter(char open) {
-  if (auto r = before_value(); !r) return r;
+  TRY_VOID(before_value());
   if (skip_whitespace() != open) return std::unexpected(error_at_peek("expected value"));
   if (depth_ >= kMaxDepth) return std::unexpected(error_at_peek("recursion limit exceeded"));
   ++depth_;
@@ -524,13 +520,11 @@ ReadResult<std::optional<std::string>> TextReader::next_key() {
   bool first = first_.back();
   auto more = has_next_key(first);
   first_.back() = first;
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<std::string>();
+  if (!TRY(std::move(more))) return std::optional<std::string>();
   ++pos_;  // opening quotation mark
-  auto key = parse_string();
-  if (!key) return std::unexpected(key.error());
+  auto key = TRY(parse_string());
   pending_colon_ = true;
-  return std::optional<std::string>(std::move(*key));
+  return std::optional<std::string>(std::move(key));
 }
 
 ReadResult<void> TextReader::close_array() {
@@ -589,47 +583,39 @@ ReadError TextReader::abandon_object(ReadError error) {
 }
 
 ReadResult<Value> TextReader::parse_any() {
-  auto s = scalar();
-  if (!s) return std::unexpected(s.error());
-  if (s->kind == Scalar::Kind::Array) {
-    if (auto r = begin_array(); !r) return std::unexpected(r.error());
+  auto s = TRY(scalar());
+  if (s.kind == Scalar::Kind::Array) {
+    TRY_VOID(begin_array());
     Value array = Value::array();
     while (true) {
-      auto more = next_element();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto element = parse_any();
-      if (!element) return std::unexpected(element.error());
-      array.push_back(std::move(*element));
+      if (!TRY(next_element())) break;
+      array.push_back(TRY(parse_any()));
     }
-    if (auto r = end_array(); !r) return std::unexpected(r.error());
+    TRY_VOID(end_array());
     return array;
   }
-  if (s->kind == Scalar::Kind::Object) {
-    if (auto r = begin_object(); !r) return std::unexpected(r.error());
+  if (s.kind == Scalar::Kind::Object) {
+    TRY_VOID(begin_object());
     Value object = Value::object();
     while (true) {
-      auto key = next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (keys_ == Keys::Unique && object.contains(**key)) {
-        return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", **key)));
+      auto key = TRY(next_key());
+      if (!key) break;
+      if (keys_ == Keys::Unique && object.contains(*key)) {
+        return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", *key)));
       }
-      auto member = parse_any();
-      if (!member) return std::unexpected(member.error());
-      object[std::move(**key)] = std::move(*member);
+      object[std::move(*key)] = TRY(parse_any());
     }
-    if (auto r = end_object(); !r) return std::unexpected(r.error());
+    TRY_VOID(end_object());
     return object;
   }
-  return scalar_value(std::move(*s));
+  return scalar_value(std::move(s));
 }
 
 ReadResult<void> TextReader::skip_value() {
   skipping_ = true;
   auto v = parse_any();
   skipping_ = false;
-  if (!v) return std::unexpected(v.error());
+  TRY_VOID(v);
   return {};
 }
 

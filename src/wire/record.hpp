@@ -258,23 +258,22 @@ template <typename R>
 ReadResult<void> read_object_fields(Reader& in, const std::vector<Field<R>>& fields, R& out) {
   std::vector<char> seen(fields.size(), 0);
   while (true) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(std::move(key).error());
-    if (!*key) break;
+    auto key = TRY(in.next_key());
+    if (!key) break;
     std::size_t index = fields.size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == **key) {
+      if (fields[i].key == *key) {
         index = i;
         break;
       }
     }
     if (index == fields.size()) {
-      if (auto r = in.skip_value(); !r) return r;
+      TRY_VOID(in.skip_value());
       continue;
     }
     if (seen[index]) return read_failure(fmt::format("duplicate field `{}`", fields[index].key));
     seen[index] = 1;
-    if (auto r = fields[index].read(in, out); !r) return r;
+    TRY_VOID(fields[index].read(in, out));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields[i].presence == Presence::Required) {
@@ -291,16 +290,15 @@ ReadResult<void> read_array_fields(Reader& in, std::string_view expected, const 
   bool exhausted = false;
   for (const auto& f : fields) {
     if (!exhausted) {
-      auto more = in.next_element();
-      if (!more) return std::unexpected(std::move(more).error());
-      exhausted = !*more;
+      auto more = TRY(in.next_element());
+      exhausted = !more;
     }
     if (exhausted) {
       if (f.presence == Presence::Defaulted) continue;
       return read_failure(fmt::format("invalid length {}, expected {} with {} element{}", present, expected,
                                       fields.size(), fields.size() == 1 ? "" : "s"));
     }
-    if (auto r = f.read(in, out); !r) return r;
+    TRY_VOID(f.read(in, out));
     ++present;
   }
   return {};
@@ -310,21 +308,20 @@ ReadResult<void> read_array_fields(Reader& in, std::string_view expected, const 
 // messages ("struct GitStatus").
 template <typename R>
 ReadResult<void> read_record(Reader& in, std::string_view expected, const std::vector<Field<R>>& fields, R& out) {
-  auto s = in.scalar();
-  if (!s) return std::unexpected(std::move(s).error());
-  if (s->kind == Scalar::Kind::Object) {
-    if (auto r = in.begin_object(); !r) return r;
+  auto s = TRY(in.scalar());
+  if (s.kind == Scalar::Kind::Object) {
+    TRY_VOID(in.begin_object());
     if (auto r = read_object_fields(in, fields, out); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
     return in.end_object();
   }
-  if (s->kind == Scalar::Kind::Array) {
-    if (auto r = in.begin_array(); !r) return r;
+  if (s.kind == Scalar::Kind::Array) {
+    TRY_VOID(in.begin_array());
     if (auto r = read_array_fields(in, expected, fields, out); !r) {
       return std::unexpected(in.abandon_array(std::move(r).error()));
     }
     return in.end_array();
   }
-  return std::unexpected(in.error_here(invalid_type(*s, expected)));
+  return std::unexpected(in.error_here(invalid_type(s, expected)));
 }
 
 }  // namespace detail
@@ -427,34 +424,29 @@ struct Codec<E> {
   // the value null.
   static ReadResult<void> read(Reader& in, E& out) {
     const auto& i = info();
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
+    auto s = TRY(in.scalar());
     auto by_name = [&](const std::string& name) -> ReadResult<void> {
       const auto* variant = i.find(std::string_view(name));
       if (!variant) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", name, i.expected)));
       out = variant->value;
       return {};
     };
-    if (s->kind == Scalar::Kind::String) return by_name(s->text);
-    if (s->kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(*s, "string or map")));
+    if (s.kind == Scalar::Kind::String) return by_name(s.text);
+    if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "string or map")));
     const auto single_key = [&] { return read_failure("invalid value: map, expected map with a single key"); };
     if (auto size = in.object_size(); size && *size != 1) return std::unexpected(in.error_here(single_key().error().message));
-    if (auto r = in.begin_object(); !r) return r;
+    TRY_VOID(in.begin_object());
     auto body = [&]() -> ReadResult<void> {
-      auto key = in.next_key();
-      if (!key) return std::unexpected(std::move(key).error());
-      if (!*key) return single_key();
-      if (auto r = by_name(**key); !r) return r;
-      auto null = in.take_null();
-      if (!null) return std::unexpected(std::move(null).error());
-      if (!*null) {
-        auto found = in.scalar();
-        if (!found) return std::unexpected(std::move(found).error());
-        return std::unexpected(in.error_here(invalid_type(*found, "unit")));
+      auto key = TRY(in.next_key());
+      if (!key) return single_key();
+      TRY_VOID(by_name(*key));
+      auto null = TRY(in.take_null());
+      if (!null) {
+        auto found = TRY(in.scalar());
+        return std::unexpected(in.error_here(invalid_type(found, "unit")));
       }
-      auto next = in.next_key();
-      if (!next) return std::unexpected(std::move(next).error());
-      if (*next) return single_key();
+      auto next = TRY(in.next_key());
+      if (next) return single_key();
       return {};
     };
     if (auto r = body(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
@@ -546,7 +538,7 @@ AlternativeDecl<U> alternative(std::string_view wire, std::vector<Field<A>> fiel
   alt.insert_fields = [fields](Value& object, const U& u) { detail::insert_fields(object, fields, std::get<A>(u.value)); };
   alt.read = [fields](Reader& in, std::string_view expected, U& u) -> ReadResult<void> {
     A a{};
-    if (auto r = detail::read_record(in, expected, fields, a); !r) return r;
+    TRY_VOID(detail::read_record(in, expected, fields, a));
     u.value = std::move(a);
     return {};
   };
@@ -630,33 +622,29 @@ struct Codec<U> {
     };
     if (i.tagging == Tagging::Internal) {
       // The tag may come anywhere in the object: take the whole object first.
-      auto s = in.scalar();
-      if (!s) return std::unexpected(std::move(s).error());
-      if (s->kind != Scalar::Kind::Object) {
-        return std::unexpected(in.error_here(invalid_type(*s, fmt::format("internally tagged enum {}", i.name))));
+      auto s = TRY(in.scalar());
+      if (s.kind != Scalar::Kind::Object) {
+        return std::unexpected(in.error_here(invalid_type(s, fmt::format("internally tagged enum {}", i.name))));
       }
       // Members are kept in text order; a key met again is remembered with
       // the place it was met, and is an error when it is the tag or a field
       // of the variant the tag names (keys nobody reads may repeat, as in
       // plain records).
-      if (auto r = in.begin_object(); !r) return r;
+      TRY_VOID(in.begin_object());
       Value whole = Value::object();
       std::vector<std::pair<std::string, ReadError>> repeated;
       auto members = [&]() -> ReadResult<void> {
         while (true) {
-          auto key = in.next_key();
-          if (!key) return std::unexpected(std::move(key).error());
-          if (!*key) return {};
-          if (whole.contains(**key)) {
-            repeated.emplace_back(**key, in.error_here(fmt::format("duplicate field `{}`", **key)));
+          auto key = TRY(in.next_key());
+          if (!key) return {};
+          if (whole.contains(*key)) {
+            repeated.emplace_back(*key, in.error_here(fmt::format("duplicate field `{}`", *key)));
           }
-          auto member = in.any_value();
-          if (!member) return std::unexpected(std::move(member).error());
-          whole[std::move(**key)] = std::move(*member);
+          whole[std::move(*key)] = TRY(in.any_value());
         }
       };
       if (auto r = members(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
-      if (auto r = in.end_object(); !r) return r;
+      TRY_VOID(in.end_object());
       const Value* object = &whole;
       for (const auto& [key, error] : repeated) {
         if (key == i.tag) return std::unexpected(error);
@@ -679,23 +667,20 @@ struct Codec<U> {
       if (auto r = alt->read(fields, expected_variant(*alt), out); !r) return std::unexpected(in.error_here(r.error().message));
       return {};
     }
-    auto s = in.scalar();
-    if (!s) return std::unexpected(std::move(s).error());
-    if (s->kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(*s, "string or map")));
+    auto s = TRY(in.scalar());
+    if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "string or map")));
     if (auto size = in.object_size(); size && *size != 1) {
       return std::unexpected(in.error_here("invalid value: map, expected map with a single key"));
     }
-    if (auto r = in.begin_object(); !r) return r;
+    TRY_VOID(in.begin_object());
     auto body = [&]() -> ReadResult<void> {
-      auto key = in.next_key();
-      if (!key) return std::unexpected(std::move(key).error());
-      if (!*key) return read_failure("invalid value: map, expected map with a single key");
-      const auto* alt = find(**key);
-      if (!alt) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", **key, i.expected)));
-      if (auto r = alt->read(in, expected_variant(*alt), out); !r) return r;
-      auto next = in.next_key();
-      if (!next) return std::unexpected(std::move(next).error());
-      if (*next) return read_failure("invalid value: map, expected map with a single key");
+      auto key = TRY(in.next_key());
+      if (!key) return read_failure("invalid value: map, expected map with a single key");
+      const auto* alt = find(*key);
+      if (!alt) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", *key, i.expected)));
+      TRY_VOID(alt->read(in, expected_variant(*alt), out));
+      auto next = TRY(in.next_key());
+      if (next) return read_failure("invalid value: map, expected map with a single key");
       return {};
     };
     if (auto r = body(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));

@@ -6,7 +6,7 @@ namespace ravlin::logging {
 namespace {
 
 TEST(Filter, DirectivesPickTheMostSpecificTarget) {
-  auto f = Filter::parse("warn,ravlin=info,ravlin::http_client=trace");
+  auto f = Filter::parse("warn,ravlin=info,ravlin::http_client=trace,ravlin::git=debug");
   ASSERT_TRUE(f);
   struct Case {
     Level level;
@@ -14,9 +14,12 @@ TEST(Filter, DirectivesPickTheMostSpecificTarget) {
     bool on;
   } cases[] = {
       {Level::Info, "ravlin", true},         {Level::Debug, "ravlin", false},
-      {Level::Trace, "ravlin::http_client", true}, {Level::Debug, "ravlin::git", false},
-      {Level::Info, "ravlin::git", true},    {Level::Info, "hyper", false},
-      {Level::Warn, "hyper", true},
+      {Level::Trace, "ravlin::http_client", true}, {Level::Trace, "ravlin::git", false},
+      {Level::Debug, "ravlin::git", true},   {Level::Debug, "ravlin::git::query", true},
+      // A module whose name only starts like another's is not inside it.
+      {Level::Debug, "ravlin::github", false}, {Level::Info, "ravlin::github", true},
+      {Level::Info, "ravlinx", false},       {Level::Warn, "ravlinx", true},
+      {Level::Info, "hyper", false},         {Level::Warn, "hyper", true},
   };
   for (const auto& c : cases) EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.target;
 }

@@ -52,11 +52,21 @@ TEST(Process, EnvironmentIsGivenWholeAndItsPathFindsTheProgram) {
   EXPECT_EQ(r->stdout_text, "fake:bar:nohome\n");
 }
 
-TEST(Process, MissingProgramFailsToStart) {
-  Command c("definitely-not-a-program-ravlin");
-  auto r = run(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+TEST(Process, AFailedStartNamesTheProgram) {
+  testing::TempDir tmp;
+  // Not found on PATH, and found but not executable.
+  testing::write_file(tmp / "not-executable", "#!/bin/sh\n", 0644);
+  const std::vector<std::pair<Command, std::string>> cases = {
+      {Command("definitely-not-a-program-ravlin"),
+       "definitely-not-a-program-ravlin: No such file or directory (os error 2)"},
+      {Command((tmp / "not-executable").string()),
+       (tmp / "not-executable").string() + ": Permission denied (os error 13)"},
+  };
+  for (const auto& [command, text] : cases) {
+    auto r = run(command);
+    ASSERT_FALSE(r) << command.program;
+    EXPECT_EQ(r.error().message(), text);
+  }
 }
 
 TEST(Process, WorkingDirectoryIsSet) {

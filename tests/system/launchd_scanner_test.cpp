@@ -186,7 +186,7 @@ TEST(LaunchdScan, BrewThatCannotStart) {
   const auto services = list_brew_services();
   ASSERT_FALSE(services);
   EXPECT_EQ(services.error().message(),
-            "Failed to execute `brew services list`: No such file or directory (os error 2)");
+            "Failed to execute `brew services list`: brew: No such file or directory (os error 2)");
 }
 
 TEST(LaunchdEval, EachOptionSetInAttributeNameOrder) {

@@ -117,7 +117,7 @@ TEST(AdminPrivileges, IdThatCannotStart) {
   logging::LogCapture logs;
   EXPECT_EQ(check_admin_privileges(), PermissionStatus::Unknown);
   EXPECT_EQ(logs.messages(kTarget),
-            std::vector<std::string>{"Failed to check admin privileges: No such file or directory (os error 2)"});
+            std::vector<std::string>{"Failed to check admin privileges: id: No such file or directory (os error 2)"});
 }
 
 TEST(FullDiskAccess, FirstReadableProbeDecides) {

@@ -1,11 +1,11 @@
 #include "utils/error.hpp"
 
-#include <memory>
-
-#include <gtest/gtest.h>
-
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace ravlin {
 namespace {
@@ -29,6 +29,46 @@ Result<void> check(int v) {
 Result<std::size_t> length_of(Result<std::string>& kept) {
   const std::string text = TRY(kept);
   return text.size();
+}
+
+// An error type of another layer (a parser's, say) that carries a position.
+struct ParseError {
+  std::string what;
+  int at = 0;
+  bool operator==(const ParseError&) const = default;
+};
+
+std::expected<int, ParseError> digit(char c, int at) {
+  if (c < '0' || c > '9') return std::unexpected(ParseError{std::string("not a digit: ") + c, at});
+  return c - '0';
+}
+
+std::expected<int, ParseError> two_digits(std::string_view text) {
+  const int high = TRY(digit(text[0], 0));
+  const int low = TRY(digit(text[1], 1));
+  return high * 10 + low;
+}
+
+std::expected<void, ParseError> both_digits(std::string_view text) {
+  TRY_VOID(digit(text[0], 0));
+  TRY_VOID(digit(text[1], 1));
+  return {};
+}
+
+TEST(Try, PropagatesAnyErrorTypeUnchanged) {
+  EXPECT_EQ(two_digits("42").value(), 42);
+  EXPECT_EQ(two_digits("4x").error(), (ParseError{"not a digit: x", 1}));
+  EXPECT_EQ(two_digits("y2").error(), (ParseError{"not a digit: y", 0}));
+  EXPECT_TRUE(both_digits("07"));
+  EXPECT_EQ(both_digits("0?").error().at, 1);
+}
+
+TEST(Error, FormatsAsTheWholeChain) {
+  Error e = Error::from_errno("settings.json", 2);
+  e.add_context("failed to read settings");
+  EXPECT_EQ(fmt::format("{}", e), "failed to read settings: settings.json: No such file or directory (os error 2)");
+  EXPECT_EQ(fmt::format("[{:>6}]", Error("short")), "[ short]");  // string formatting options apply
+  EXPECT_EQ(e.message(), "failed to read settings");            // the top-level message alone
 }
 
 TEST(Try, NamedResultKeepsItsValueAndTemporariesAreMoved) {

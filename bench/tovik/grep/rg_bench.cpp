@@ -116,6 +116,7 @@ const std::vector<Search>& searches() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ravlin::process::ignore_sigpipe();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--corpus_mb=", 12) == 0) corpus_mb = std::stoull(argv[i] + 12);

@@ -116,6 +116,7 @@ const std::vector<Search>& searches() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ravlin::process::ignore_sigpipe();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--tree_files=", 13) == 0) tree_files = std::stoull(argv[i] + 13);

@@ -204,7 +204,7 @@ class Installation {
         logging::info(kLogTarget, "[nix] Poll #{}: nix detected!", poll);
         package->remove();
         if (auto locked = finalize_flake_lock(); !locked)
-          logging::info(kLogTarget, "[nix] Could not finalize flake.lock: {}", locked.error().message());
+          logging::info(kLogTarget, "[nix] Could not finalize flake.lock: {}", locked.error());
         return prefetch();
       }
       if (clock.steady_now() >= deadline) {
@@ -313,7 +313,7 @@ class Installation {
     // that could fill up and stall the build.
     auto child = process::Child::spawn(build, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
     if (!child) {
-      logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", child.error().message());
+      logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", child.error());
       return report("darwin_rebuild", "Failed to set up nix-darwin: " + child.error().message());
     }
 
@@ -322,7 +322,7 @@ class Installation {
       auto polled = child->try_wait();
       if (!polled) {
         // Whether the build still runs cannot be told: as at the deadline.
-        logging::error(kLogTarget, "[nix] darwin-rebuild prefetch wait failed: {}", polled.error().message());
+        logging::error(kLogTarget, "[nix] darwin-rebuild prefetch wait failed: {}", polled.error());
         child->kill();
         return report("timeout", std::string(kTimeoutText));
       }
@@ -387,7 +387,7 @@ Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions o
         if (auto app = weak.lock()) {
           if (auto ran = run_nix_install(*app, options, stop); !ran) {
             const std::string message = ran.error().message();
-            logging::error(kLogTarget, "[nix] install failed: {}", message);
+            logging::error(kLogTarget, "[nix] install failed: {}", ran.error());
             report_end(*app, false, message);
             (void)app->emit(kInstallEndEvent, wire::to_text(failed("internal", message)));
           }

@@ -43,7 +43,7 @@ void prefetch_darwin_rebuild_stream(const platform::AppHandle& app, HostPaths pa
     if (auto app = weak.lock()) run_darwin_rebuild_prefetch(*app, paths, stop);
   });
   if (!task) {
-    logging::warn(kLogTarget, "[nix] prefetch not started: {}", task.error().message());
+    logging::warn(kLogTarget, "[nix] prefetch not started: {}", task.error());
     return;
   }
   logging::info(kLogTarget, "[nix] prefetch_darwin_rebuild_stream started background thread");

@@ -153,7 +153,7 @@ TEST(NixEvaluations, CommandLineAndOutputErrors) {
   auto no_start = get_nix_environment_etc_entries("h", (dir / "missing").string());
   ASSERT_FALSE(no_start.has_value());
   EXPECT_EQ(no_start.error().full_message(),
-            "Failed to run nix eval for environment.etc: No such file or directory (os error 2)");
+            "Failed to run nix eval for environment.etc: nix: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(NixInstall, InstallerFailures) {
   };
   const std::vector<Case> cases = {
       {"open cannot start", "#!/nonexistent/interpreter\n", "",
-       "Failed to open installer: No such file or directory (os error 2)"},
+       "Failed to open installer: open: No such file or directory (os error 2)"},
       {"unsigned package", "", "echo '   Status: no signature'\nexit 1\n",
        "Failed to verify installer package: no trusted signature (exit status: 1): Status: no signature"},
       {"untrusted signature", "", "echo '   Status: signed by untrusted certificate'\n",
@@ -407,7 +407,7 @@ TEST(NixInstall, PrefetchThatCannotStart) {
   o.paths.login_shell = world.sandbox.root() / "login-shell";
   const auto payload = *wire::parse(world.install(o));
   EXPECT_EQ(payload["error_type"], "darwin_rebuild");
-  EXPECT_EQ(payload["error"], "Failed to set up nix-darwin: No such file or directory (os error 2)");
+  EXPECT_EQ(payload["error"], "Failed to set up nix-darwin: nix: No such file or directory (os error 2)");
   EXPECT_EQ(world.events->payloads(kInstallProgressEvent), (std::vector<std::string>{R"({"phase":"prefetching"})"}));
 }
 

@@ -90,8 +90,8 @@ TEST(DarwinRebuildPrefetch, NixNotFound) {
   world.sandbox.login_profile("PATH=\"$HOME/login-bin\"\n");  // holds no nix
   run_darwin_rebuild_prefetch(world.app);
   EXPECT_EQ(world.events->payloads(kDarwinRebuildEndEvent),
-            (std::vector<std::string>{R"js({"ok":false,"error":"No such file or directory (os error 2)"})js"}));
-  EXPECT_EQ(world.state().last_error, "No such file or directory (os error 2)");
+            (std::vector<std::string>{R"js({"ok":false,"error":"nix: No such file or directory (os error 2)"})js"}));
+  EXPECT_EQ(world.state().last_error, "nix: No such file or directory (os error 2)");
   EXPECT_FALSE(world.state().prefetching);
 }
 

@@ -76,7 +76,7 @@ TEST(ListDarwinHosts, NixNotFoundIsTheSystemError) {
   testing::TempDir dir;
   auto hosts = list_darwin_hosts(dir.path().string());
   ASSERT_FALSE(hosts.has_value());
-  EXPECT_EQ(hosts.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(hosts.error().message(), "nix: No such file or directory (os error 2)");
 }
 
 TEST(PrimaryUser, TheUserOrNothing) {
