@@ -78,6 +78,33 @@ void InMemoryChatMemoryStore::clear() {
   logging::debug(kTarget, "[chat_memory] cleared messages count_before={} count_after=0", before);
 }
 
+std::vector<messages::Message> to_provider_context_messages(const ChatMemoryStore& store) {
+  std::vector<messages::Message> out;
+  for (ChatMessage& entry : store.snapshot()) {
+    switch (entry.role) {
+      case messages::Role::User:
+        out.push_back(messages::Message::user(std::move(entry.content)));
+        break;
+      case messages::Role::Assistant:
+        out.push_back(messages::Message::assistant(std::move(entry.content)));
+        break;
+      case messages::Role::Tool:
+        break;
+    }
+  }
+  logging::debug(kTarget, "[chat_memory] restored provider context messages={}", out.size());
+  return out;
+}
+
+std::vector<EvolutionMessage> restore_historical_evolution_messages(const ChatMemoryStore& store) {
+  std::vector<EvolutionMessage> out;
+  for (messages::Message& message : to_provider_context_messages(store)) {
+    out.push_back(EvolutionMessage{std::move(message), Retention::permanent(), 0, std::nullopt});
+  }
+  logging::debug("ravlin::evolve", "[evolve] restored session chat context messages={}", out.size());
+  return out;
+}
+
 namespace {
 // The application's memory, in its managed state.
 struct SessionMemory {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "evolve/evolution_message.hpp"
 #include "evolve/messages.hpp"
 #include "platform/app.hpp"
 
@@ -61,5 +62,14 @@ std::size_t estimate_tokens(const std::string& content);
 // created on first use; from then on every new conversation of the evolve
 // session empties it.
 std::shared_ptr<ChatMemoryStore> session_chat_memory_store(const platform::AppHandle& app);
+
+// The memory as conversation messages, oldest first: user entries as user
+// messages, assistant entries as assistant text without tool calls; tool
+// entries are left out.
+std::vector<messages::Message> to_provider_context_messages(const ChatMemoryStore& store);
+
+// The first entries of a new run's conversation: the memory's messages,
+// each kept for the whole run (permanent, iteration 0, no key).
+std::vector<EvolutionMessage> restore_historical_evolution_messages(const ChatMemoryStore& store);
 
 }  // namespace ravlin::evolve::chat_memory

@@ -177,6 +177,12 @@ std::mutex g_build_mutex;
 
 std::string_view compiled_in_rules() { return embedded::gitleaks_toml(); }
 
+std::shared_ptr<const SecretScanner> builtin_scanner() {
+  static const std::shared_ptr<const SecretScanner> scanner =
+      std::make_shared<const SecretScanner>(SecretScanner::from_toml(compiled_in_rules()));
+  return scanner;
+}
+
 SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules)) {
   std::vector<keyword_prefilter::Footprint> footprints;
   footprints.reserve(rules_.size());

@@ -16,6 +16,7 @@
 // used from any number of threads at once.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ namespace ravlin::secrets::secret_scanner {
 
 // The default gitleaks rule set, compiled into the program.
 std::string_view compiled_in_rules();
+
+class SecretScanner;
+
+// The scanner of the compiled-in rules, built on first use and shared by
+// every writer that redacts what it stores (transcripts, error logs).
+std::shared_ptr<const SecretScanner> builtin_scanner();
 
 class SecretScanner {
  public:

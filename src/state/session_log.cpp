@@ -40,15 +40,8 @@ struct Flush {
 
 using QueueItem = std::variant<Append, Flush>;
 
+using secrets::secret_scanner::builtin_scanner;
 using secrets::secret_scanner::SecretScanner;
-
-// The redaction rules compiled into the program, built once on first use.
-// Every writer holds a reference, so the rules outlive whoever uses them.
-std::shared_ptr<const SecretScanner> builtin_scanner() {
-  static const std::shared_ptr<const SecretScanner> scanner = std::make_shared<const SecretScanner>(
-      SecretScanner::from_toml(secrets::secret_scanner::compiled_in_rules()));
-  return scanner;
-}
 
 wire::Value sanitize_with(const SecretScanner& scanner, const wire::Value& payload) {
   wire::Value copy = payload;

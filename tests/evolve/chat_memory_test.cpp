@@ -103,5 +103,30 @@ TEST(ChatMemory, ANewConversationOfTheSessionEmptiesIt) {
   EXPECT_EQ(contents(*other_memory), std::vector<std::string>{"add git"});  // another application's is its own
 }
 
+// A new run starts from the memory: user and assistant entries in order as
+// permanent entries of iteration 0, tool entries left out; a cleared memory
+// restores nothing.
+TEST(ChatMemory, RestoresUserAndAssistantEntriesAsTheRunsFirstEntries) {
+  InMemoryChatMemoryStore store(10, 4000);
+  store.append(entry(Role::User, "install vim"));
+  store.append(entry(Role::Tool, "read 12 lines"));
+  store.append(entry(Role::Assistant, "Added vim to packages.nix."));
+  logging::LogCapture capture;
+  const auto restored = restore_historical_evolution_messages(store);
+  ASSERT_EQ(restored.size(), 2u);
+  EXPECT_EQ(restored[0], (EvolutionMessage{messages::Message::user("install vim"), Retention::permanent(), 0, {}}));
+  EXPECT_EQ(restored[1], (EvolutionMessage{messages::Message::assistant("Added vim to packages.nix."),
+                                           Retention::permanent(), 0, {}}));
+  // The run record's form of a restored entry.
+  EXPECT_EQ(wire::to_sorted_text(restored[1], wire::Style::Compact),
+            R"({"created_iteration":0,"key":null,"message":{"content":"Added vim to packages.nix.","role":"assistant"},)"
+            R"("retention":"Permanent"})");
+  EXPECT_TRUE(capture.contains("[chat_memory] restored provider context messages=2"));
+  EXPECT_TRUE(capture.contains("[evolve] restored session chat context messages=2"));
+
+  store.clear();
+  EXPECT_TRUE(restore_historical_evolution_messages(store).empty());
+}
+
 }  // namespace
 }  // namespace ravlin::evolve::chat_memory
