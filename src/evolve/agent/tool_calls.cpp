@@ -197,6 +197,9 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result) {
   if (const auto* semantic = result.get_if<ToolResult::SemanticEdit>()) {
     return {fmt::format("semantic edit {} ({})", semantic->edit.file, action_debug_text(semantic->edit.action)), true};
   }
+  if (const auto* found = result.get_if<ToolResult::PackageList>()) {
+    return {fmt::format("found {} packages", found->packages.size()), true};
+  }
   const auto& question = std::get<ToolResult::Question>(result.value);
   return {fmt::format("asked: {}", utils::truncate_with_ellipsis(question.question, 50)), true};
 }
@@ -251,6 +254,15 @@ Processed process_tool_result(const std::string& tool_call_id, const tools::Tool
     done.build_verified = false;
     return answer(tool_call_id,
                   "Semantic edit applied successfully. Remember to run build_check before calling done.");
+  }
+  if (const auto* found = result.get_if<ToolResult::PackageList>()) {
+    const auto& packages = found->packages;
+    logging::info(kTarget, "🔍 Search Packages | found {} packages", packages.size());
+    for (std::size_t i = 0; i < packages.size() && i < 5; ++i) {
+      logging::info(kTarget, "   │ {}: {}", packages[i].name, wire::debug_text(packages[i].install_via));
+    }
+    if (packages.size() > 5) logging::info(kTarget, "   │ ... and {} more", packages.size() - 5);
+    return answer(tool_call_id, wire::to_text(packages));
   }
   panic("process_tool_result was given a question; the agent answers questions itself");
 }

@@ -161,6 +161,30 @@ TEST_F(RunBookkeeping, ThoughtsSemanticEditsAndTextsAreRecorded) {
   EXPECT_EQ(process(ToolResult{ToolResult::Text{"file body"}}).message, Message::tool("call_3", "file body"));
 }
 
+TEST_F(RunBookkeeping, PackageListsAreAnsweredInTheirOwnJson) {
+  using search_packages::SearchPackageResult;
+  using search_packages::SearchResultInstallTarget;
+  std::vector<SearchPackageResult> packages;
+  for (int i = 0; i < 7; ++i) {
+    packages.push_back(SearchPackageResult{"p" + std::to_string(i), "legacyPackages.x.p" + std::to_string(i), "nixpkgs",
+                                           "1.0", "tool", i == 0 ? SearchResultInstallTarget::Homebrew
+                                                                 : SearchResultInstallTarget::System,
+                                           std::nullopt});
+  }
+  logging::LogCapture capture;
+  const Processed p = process(ToolResult{ToolResult::PackageList{packages}});
+  EXPECT_EQ(p.outcome, Outcome::Continue);
+  EXPECT_EQ(text_of(p.message), wire::to_text(packages));
+  EXPECT_TRUE(text_of(p.message).starts_with(
+      R"([{"name":"p0","attrPath":"legacyPackages.x.p0","channel":"nixpkgs","version":"1.0","description":"tool",)"
+      R"("installVia":"homebrew","additionalInfo":null},)"))
+      << text_of(p.message);
+  EXPECT_EQ(capture.messages("ravlin::evolve"),
+            (std::vector<std::string>{"🔍 Search Packages | found 7 packages", "   │ p0: Homebrew", "   │ p1: System",
+                                      "   │ p2: System", "   │ p3: System", "   │ p4: System", "   │ ... and 2 more"}));
+  EXPECT_EQ(text_of(process(ToolResult{ToolResult::PackageList{{}}}).message), "[]");
+}
+
 TEST_F(RunBookkeeping, AQuestionResultIsAProgrammingError) {
   EXPECT_EXIT(process(ToolResult{ToolResult::Question{"which?", std::nullopt}}), ::testing::ExitedWithCode(101),
               "question");
@@ -181,6 +205,7 @@ TEST(ToolCalls, ResultSummaries) {
       {ToolResult{ToolResult::Think{"analysis", "abc"}}, "[analysis] 3 chars", true},
       {ToolResult{ToolResult::SemanticEdit{{"h.nix", FileEditAction{FileEditAction::Remove{"homebrew.brews", {"wget"}}}}}},
        "semantic edit h.nix (Remove { path: \"homebrew.brews\", values: [\"wget\"] })", true},
+      {ToolResult{ToolResult::PackageList{{}}}, "found 0 packages", true},
       {ToolResult{ToolResult::Question{"Which browser do you want?", std::vector<std::string>{"a"}}},
        "asked: Which browser do you want?", true},
   };
