@@ -171,9 +171,12 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   sigemptyset(&empty_mask);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
-  // Its own process group, so that a kill reaches what it started too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.push_back(command.program);
@@ -203,6 +206,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
 
   Child child;
   child.pid_ = pid;
+  child.own_group_ = command.own_process_group;
   if (in == Stdio::Pipe) {
     close_fd(pipes[0][0]);
     child.in_ = pipes[0][1];
@@ -232,6 +236,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    own_group_ = other.own_group_;
   }
   return *this;
 }
@@ -258,8 +263,9 @@ void Child::close_stderr() { close_fd(err_); }
 void Child::kill(int sig) {
   if (pid_ <= 0 || status_) return;
   // The group first (what the child started), then the child itself in case
-  // it left the group.
-  ::kill(-pid_, sig);
+  // it left the group. A child that shares this process's group leads no
+  // group of its own.
+  if (own_group_) ::kill(-pid_, sig);
   ::kill(pid_, sig);
 }
 

@@ -41,6 +41,11 @@ struct Command {
   // gives the child /dev/null.
   std::optional<std::string> stdin_data;
   std::optional<std::chrono::milliseconds> timeout;
+  // A process group of its own, so that a kill reaches what it started too.
+  // Off keeps the child in this process's group, so that an interactive
+  // program can read the terminal while this process is in the foreground;
+  // a kill then reaches the child alone.
+  bool own_process_group = true;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> arguments = {})
@@ -125,6 +130,7 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<ExitStatus> status_;
+  bool own_group_ = true;
 };
 
 }  // namespace ravlin::process

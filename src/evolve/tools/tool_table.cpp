@@ -9,6 +9,7 @@
 #include "evolve/tools/done.hpp"
 #include "evolve/tools/edit_file.hpp"
 #include "evolve/tools/edit_nix_file.hpp"
+#include "evolve/tools/ensure_secret.hpp"
 #include "evolve/tools/list_files.hpp"
 #include "evolve/tools/read_file.hpp"
 #include "evolve/tools/search_code.hpp"
@@ -40,6 +41,7 @@ constexpr std::array kTools = {
     Entry{"build_check", build_check::definition, build_check::execute},
     Entry{"search_code", search_code::definition, search_code::execute},
     Entry{"search_packages", search_packages::definition, search_packages::execute},
+    Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute},
     Entry{"ask_user", ask_user::definition, ask_user::execute},
     Entry{"done", done::definition, done::execute},
 };

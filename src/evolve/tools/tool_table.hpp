@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "evolve/ensure_secret/workflow.hpp"
 #include "evolve/messages.hpp"
 #include "evolve/search_packages/search_packages.hpp"
 #include "shared_types/evolve.hpp"
@@ -81,6 +82,10 @@ struct ToolResult {
     shared_types::SemanticFileEdit edit;  // the file path as sent
     bool operator==(const SemanticEdit&) const = default;
   };
+  struct Secret {
+    ensure_secret::EnsureSecretResult secret;
+    bool operator==(const Secret&) const = default;
+  };
   struct PackageList {
     std::vector<search_packages::SearchPackageResult> packages;  // in result order
     bool operator==(const PackageList&) const = default;
@@ -91,7 +96,7 @@ struct ToolResult {
     bool operator==(const Question&) const = default;
   };
 
-  std::variant<Text, Done, FileEdit, BuildCheck, Think, SemanticEdit, PackageList, Question> value = Text{};
+  std::variant<Text, Done, FileEdit, BuildCheck, Think, SemanticEdit, Secret, PackageList, Question> value = Text{};
 
   template <typename V>
   const V* get_if() const {
