@@ -1,5 +1,7 @@
 #pragma once
 // Test aid: records every log line (whatever the filter says) while alive.
+// Captures may overlap and end in any order, on any thread: each live
+// capture records every line.
 
 #include <mutex>
 #include <string>
@@ -32,7 +34,6 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<CapturedLine> lines_;
-  LogCapture* previous_;
 };
 
 }  // namespace ravlin::logging

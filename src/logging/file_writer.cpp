@@ -1,13 +1,23 @@
 #include "logging/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace ravlin::logging {
 
-FileWriter::FileWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
+namespace {
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+}
+
+FileWriter::FileWriter(std::filesystem::path path, int fd, std::size_t capacity, std::chrono::milliseconds recheck)
+    : path_(std::move(path)),
+      fd_(fd),
+      capacity_(capacity),
+      recheck_(recheck),
+      last_check_(std::chrono::steady_clock::now()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -35,13 +45,19 @@ void FileWriter::flush() {
 }
 
 void FileWriter::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    // Another caller stops the thread: wait until it has.
+    drained_.wait(lock, [&] { return joined_; });
+    return;
   }
+  stopped_ = true;
   cv_.notify_one();
+  lock.unlock();
   if (thread_.joinable()) thread_.join();
+  lock.lock();
+  joined_ = true;
+  drained_.notify_all();
 }
 
 std::size_t FileWriter::dropped() const {
@@ -60,6 +76,7 @@ void FileWriter::run() {
     lock.unlock();
     std::string buf;
     for (auto& l : batch) buf += l;
+    reopen_if_replaced();
     write_all(buf);
     lock.lock();
     written_ += in_flight_;
@@ -68,6 +85,21 @@ void FileWriter::run() {
   }
   thread_done_ = true;
   drained_.notify_all();
+}
+
+void FileWriter::reopen_if_replaced() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_check_ < recheck_) return;
+  last_check_ = now;
+  struct stat open_file {}, at_path {};
+  if (::fstat(fd_, &open_file) == 0 && ::stat(path_.c_str(), &at_path) == 0 &&
+      open_file.st_ino == at_path.st_ino && open_file.st_dev == at_path.st_dev) {
+    return;
+  }
+  const int fd = ::open(path_.c_str(), kOpenFlags, 0600);
+  if (fd < 0) return;  // the old file keeps the lines until the path can be opened
+  ::close(fd_);
+  fd_ = fd;
 }
 
 void FileWriter::write_all(std::string_view data) {
@@ -81,10 +113,11 @@ void FileWriter::write_all(std::string_view data) {
   }
 }
 
-Result<std::shared_ptr<FileWriter>> open_log_file(const std::filesystem::path& path, std::size_t capacity) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+Result<std::shared_ptr<FileWriter>> open_log_file(const std::filesystem::path& path, std::size_t capacity,
+                                                  std::chrono::milliseconds recheck) {
+  const int fd = ::open(path.c_str(), kOpenFlags, 0600);
   if (fd < 0) return fail(os_error_text(errno));
-  return std::make_shared<FileWriter>(fd, capacity);
+  return std::make_shared<FileWriter>(path, fd, capacity, recheck);
 }
 
 }  // namespace ravlin::logging

@@ -1,6 +1,7 @@
 #include "logging/subscriber.hpp"
 
 #include <atomic>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -94,8 +95,11 @@ struct Subscriber {
 };
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
-std::atomic<LogCapture*> g_capture{nullptr};
+// The live captures, and how many there are (read without the lock on the
+// path of every log call).
 std::mutex g_capture_mu;
+std::vector<LogCapture*> g_captures;
+std::atomic<std::size_t> g_capture_count{0};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -133,15 +137,15 @@ Result<void> install(Filter filter, bool console_color, std::shared_ptr<FileWrit
 }
 
 bool enabled(Level level, std::string_view target) {
-  if (g_capture.load(std::memory_order_acquire) != nullptr) return true;
+  if (g_capture_count.load(std::memory_order_acquire) != 0) return true;
   const Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
   return sub != nullptr && sub->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (g_capture.load(std::memory_order_acquire) != nullptr) {
+  if (g_capture_count.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(g_capture_mu);
-    if (LogCapture* cap = g_capture.load()) cap->record(level, target, message);
+    for (LogCapture* capture : g_captures) capture->record(level, target, message);
   }
   const Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
   if (sub == nullptr || !sub->filter.enabled(level, target)) return;
@@ -161,12 +165,14 @@ void flush() {
 
 LogCapture::LogCapture() {
   std::lock_guard lock(g_capture_mu);
-  previous_ = g_capture.exchange(this);
+  g_captures.push_back(this);
+  g_capture_count.store(g_captures.size(), std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(g_capture_mu);
-  g_capture.store(previous_);
+  std::erase(g_captures, this);
+  g_capture_count.store(g_captures.size(), std::memory_order_release);
 }
 
 void LogCapture::record(Level level, std::string_view target, std::string_view message) {

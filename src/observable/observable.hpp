@@ -9,24 +9,35 @@
 // the application's managed state (app.manage(std::make_shared<...>(...))).
 // Once shared, the subscriber list never changes.
 //
-// Writes: write_sync() hands out a guard; when the guard goes, every
-// subscriber runs in attach order with the value as it now is, still under
-// the write lock, so the events and file writes of two writes never
-// interleave and no reader sees a value before it was announced. Every
-// write_sync notifies, changed or not; update_if_changed notifies only when
-// the value really changed.
+// Writes: write_sync() hands out a guard; when the guard goes, the value as
+// it now is is copied, the lock is released, and then every subscriber runs
+// in attach order with that copy. Notifications of one observable run in
+// write order, one at a time (each write takes a ticket under the lock and
+// waits for its turn), so the events and file writes of two writes never
+// interleave. Every write_sync notifies, changed or not; update_if_changed
+// notifies only when the value really changed, and returns once its
+// subscribers ran.
 //
-// The lock is not re-entrant: a subscriber must never read or write the
-// observable that runs it, and no code holds two observables' locks at once.
+// No lock is held while subscribers run: a subscriber (or an event listener
+// it reaches) may read any observable, its own included. It must not write
+// the observable that runs it (that write would wait for its own turn: it
+// ends the process with a fatal error instead). No code holds two
+// observables' locks at once; builds with lock checks (every build but a
+// release) end the process with "two observable locks held by one thread"
+// when a thread takes a second one.
 //
 // A failure that unwinds out of code holding the write lock poisons the
 // observable; every later use of it ends the process with the fatal error
 // "observable lock poisoned".
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -50,13 +61,48 @@ namespace detail {
 
 [[noreturn]] inline void lock_poisoned() { ravlin::panic("observable lock poisoned"); }
 
+// The observable locks this thread holds (0 or 1), and the observables whose
+// subscribers it runs now.
+struct ThreadLocks {
+  int held = 0;
+  std::vector<const void*> notifying;
+};
+inline ThreadLocks& thread_locks() {
+  thread_local ThreadLocks locks;
+  return locks;
+}
+
+// Called before a thread takes an observable lock, and after it let one go.
+inline void before_lock([[maybe_unused]] const void* cell) {
+#ifdef RAVLIN_LOCK_CHECKS
+  if (thread_locks().held > 0) ravlin::panic("two observable locks held by one thread");
+#endif
+  ++thread_locks().held;
+}
+inline void after_unlock() { --thread_locks().held; }
+
 template <typename T>
 struct Cell {
   explicit Cell(T v) : value(std::move(v)) {}
   std::shared_mutex mu;
   T value;
   bool poisoned = false;  // guarded by mu
+
+  // Notification turns: tickets are handed out under the write lock, in
+  // write order; a notifier runs when its ticket is served.
+  std::uint64_t next_ticket = 0;  // guarded by mu
+  std::mutex turn_mu;
+  std::condition_variable turn_cv;
+  std::uint64_t serving = 0;  // guarded by turn_mu
 };
+
+// Refuses a write of an observable from one of its own subscribers.
+inline void check_not_notifying(const void* cell) {
+  const auto& notifying = thread_locks().notifying;
+  if (std::find(notifying.begin(), notifying.end(), cell) != notifying.end()) {
+    ravlin::panic("an observable was written from one of its own subscribers");
+  }
+}
 
 }  // namespace detail
 
@@ -72,18 +118,18 @@ class ObservableWriteGuard {
   ObservableWriteGuard& operator=(const ObservableWriteGuard&) = delete;
 
   ~ObservableWriteGuard() {
-    const bool unwinding = std::uncaught_exceptions() > uncaught_;
-    std::string failure;
-    try {
-      owner_.notify_locked();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
+    if (std::uncaught_exceptions() > uncaught_) {
+      // A failure unwinds through the write: the value is not trustworthy.
+      cell_.poisoned = true;
+      lock_.unlock();
+      detail::after_unlock();
+      return;
     }
-    if (unwinding || !failure.empty()) cell_.poisoned = true;
+    const std::uint64_t ticket = cell_.next_ticket++;
+    T snapshot = cell_.value;
     lock_.unlock();
-    if (!failure.empty() && !unwinding) ravlin::panic("observable subscriber failed: " + failure);
+    detail::after_unlock();
+    owner_.notify(ticket, snapshot);
   }
 
   T& operator*() { return cell_.value; }
@@ -93,11 +139,17 @@ class ObservableWriteGuard {
  private:
   friend class Observable<T>;
   explicit ObservableWriteGuard(const Observable<T>& owner)
-      : owner_(owner), cell_(*owner.cell_), lock_(cell_.mu), uncaught_(std::uncaught_exceptions()) {
+      : owner_(owner), cell_(*owner.cell_), lock_(lock(cell_)), uncaught_(std::uncaught_exceptions()) {
     if (cell_.poisoned) {
       lock_.unlock();
+      detail::after_unlock();
       detail::lock_poisoned();
     }
+  }
+  static std::unique_lock<std::shared_mutex> lock(detail::Cell<T>& cell) {
+    detail::check_not_notifying(&cell);
+    detail::before_lock(&cell);
+    return std::unique_lock<std::shared_mutex>(cell.mu);
   }
 
   const Observable<T>& owner_;
@@ -119,13 +171,27 @@ class ObservableReadGuard {
 
  private:
   friend class Observable<T>;
-  explicit ObservableReadGuard(detail::Cell<T>& cell) : cell_(cell), lock_(cell.mu) {
+  explicit ObservableReadGuard(detail::Cell<T>& cell) : cell_(cell), lock_(lock(cell)) {
     if (cell_.poisoned) {
       lock_.unlock();
+      detail::after_unlock();
       detail::lock_poisoned();
     }
   }
+  static std::shared_lock<std::shared_mutex> lock(detail::Cell<T>& cell) {
+    detail::before_lock(&cell);
+    return std::shared_lock<std::shared_mutex>(cell.mu);
+  }
 
+ public:
+  ~ObservableReadGuard() {
+    if (lock_.owns_lock()) {
+      lock_.unlock();
+      detail::after_unlock();
+    }
+  }
+
+ private:
   detail::Cell<T>& cell_;
   std::shared_lock<std::shared_mutex> lock_;
 };
@@ -180,36 +246,37 @@ class Observable {
   [[nodiscard]] ObservableWriteGuard<T> write_sync() const { return ObservableWriteGuard<T>(*this); }
 
   // Applies `change` (a callable editing a T in place) under the write lock;
-  // when the value then differs from before, runs the subscribers under the
-  // same hold. Answers whether it changed.
+  // when the value then differs from before, runs the subscribers (after
+  // the lock is released, in write order). Answers whether it changed.
   template <typename F>
   bool update_if_changed(F&& change) const {
-    std::unique_lock lock(cell_->mu);
-    if (cell_->poisoned) {
+    std::uint64_t ticket = 0;
+    std::optional<T> snapshot;
+    {
+      std::unique_lock lock = ObservableWriteGuard<T>::lock(*cell_);
+      if (cell_->poisoned) {
+        lock.unlock();
+        detail::after_unlock();
+        detail::lock_poisoned();
+      }
+      const T before = cell_->value;
+      try {
+        std::forward<F>(change)(cell_->value);
+      } catch (...) {
+        cell_->poisoned = true;
+        lock.unlock();
+        detail::after_unlock();
+        throw;
+      }
+      if (cell_->value != before) {
+        ticket = cell_->next_ticket++;
+        snapshot.emplace(cell_->value);
+      }
       lock.unlock();
-      detail::lock_poisoned();
+      detail::after_unlock();
     }
-    const T before = cell_->value;
-    try {
-      std::forward<F>(change)(cell_->value);
-    } catch (...) {
-      cell_->poisoned = true;
-      throw;
-    }
-    if (cell_->value == before) return false;
-    std::string failure;
-    try {
-      notify_locked();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown failure";
-    }
-    if (!failure.empty()) {
-      cell_->poisoned = true;
-      lock.unlock();
-      ravlin::panic("observable subscriber failed: " + failure);
-    }
+    if (!snapshot) return false;
+    notify(ticket, *snapshot);
     return true;
   }
 
@@ -224,8 +291,30 @@ class Observable {
  private:
   friend class ObservableWriteGuard<T>;
 
-  void notify_locked() const {
-    for (const auto& subscriber : subscribers_) (*subscriber)(cell_->value);
+  // Runs the subscribers with a write's value once the writes before it were
+  // announced; the next write's turn comes after.
+  void notify(std::uint64_t ticket, const T& value) const {
+    {
+      std::unique_lock turn(cell_->turn_mu);
+      cell_->turn_cv.wait(turn, [&] { return cell_->serving == ticket; });
+    }
+    auto& notifying = detail::thread_locks().notifying;
+    notifying.push_back(cell_.get());
+    std::string failure;
+    try {
+      for (const auto& subscriber : subscribers_) (*subscriber)(value);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    notifying.pop_back();
+    if (!failure.empty()) ravlin::panic("observable subscriber failed: " + failure);
+    {
+      std::lock_guard turn(cell_->turn_mu);
+      ++cell_->serving;
+    }
+    cell_->turn_cv.notify_all();
   }
 
   std::vector<std::shared_ptr<const Subscriber<T>>> subscribers_;

@@ -1,5 +1,9 @@
 #include "observable/observable.hpp"
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -128,6 +132,103 @@ TEST_F(ObservableTest, ConcurrentWritersNeverLoseAChangeAndAnnounceInOrder) {
   for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(payloads[i], std::to_string(i + 1));
 }
 
+// A listener that, for every event of one observable, reads the other one,
+// as the front end's handlers and the agent do.
+class CrossReader final : public platform::EventListener {
+ public:
+  CrossReader(std::shared_ptr<Observable<std::uint64_t>> x, std::shared_ptr<Observable<std::uint64_t>> y)
+      : x_(std::move(x)), y_(std::move(y)) {}
+  void on_event(const platform::Event& event) override {
+    if (event.name == "x") (void)y_->get();
+    if (event.name == "y") (void)x_->get();
+  }
+
+ private:
+  std::shared_ptr<Observable<std::uint64_t>> x_, y_;
+};
+
+// Runs `work` on its own thread; ends the test program when it does not
+// finish in time (a deadlock would otherwise hang it).
+void finishes(const std::function<void()>& work) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlocked";
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+std::vector<std::uint64_t> numbers(const std::vector<std::string>& payloads) {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : payloads) out.push_back(std::stoull(p));
+  return out;
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t n) {
+  std::vector<std::uint64_t> out(n);
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = i + 1;
+  return out;
+}
+
+TEST_F(ObservableTest, ListenersReadingTheOtherObservableNeverDeadlockAndLoseNothing) {
+  auto x = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).emit_to(fx.app, "x"));
+  auto y = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).emit_to(fx.app, "y"));
+  fx.app.listen(std::make_shared<CrossReader>(x, y));
+  constexpr int kWrites = 3000;
+  finishes([&] {
+    std::vector<std::jthread> writers;
+    for (const auto& obs : {x, x, y, y}) {
+      writers.emplace_back([obs] {
+        for (int i = 0; i < kWrites; ++i) obs->update_if_changed([](std::uint64_t& v) { ++v; });
+      });
+    }
+  });
+  // Every write announced, each observable's in write order.
+  EXPECT_EQ(numbers(fx.events->payloads("x")), one_to(2 * kWrites));
+  EXPECT_EQ(numbers(fx.events->payloads("y")), one_to(2 * kWrites));
+}
+
+TEST_F(ObservableTest, SubscribersMayWriteAnotherObservableThatReadsTheFirstBack) {
+  // x's subscriber writes y; y's subscriber reads x; writers of both run at
+  // once (the persister of the agent limits reading the preferences is one
+  // such pair).
+  auto y = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).emit_to(fx.app, "y"));
+  std::shared_ptr<Observable<std::uint64_t>> x;
+  std::vector<std::uint64_t> x_seen_by_y;
+  std::mutex seen_mu;
+  *y = std::move(*y).subscribe([&](const std::uint64_t&) {
+    const auto value = x->get();
+    std::lock_guard lock(seen_mu);
+    x_seen_by_y.push_back(value);
+  });
+  x = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).emit_to(fx.app, "x").subscribe(
+      [&](const std::uint64_t&) { y->update_if_changed([](std::uint64_t& v) { ++v; }); }));
+  constexpr int kWrites = 2000;
+  finishes([&] {
+    std::vector<std::jthread> writers;
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) x->update_if_changed([](std::uint64_t& v) { ++v; });
+    });
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) y->update_if_changed([](std::uint64_t& v) { ++v; });
+    });
+  });
+  EXPECT_EQ(numbers(fx.events->payloads("x")), one_to(kWrites));
+  EXPECT_EQ(numbers(fx.events->payloads("y")), one_to(2 * kWrites));
+  EXPECT_EQ(x_seen_by_y.size(), 2u * kWrites);
+  EXPECT_EQ(x->get(), static_cast<std::uint64_t>(kWrites));
+}
+
+TEST_F(ObservableTest, ASubscriberMayReadItsOwnObservable) {
+  std::vector<std::uint64_t> read_back;
+  std::shared_ptr<Observable<std::uint64_t>> obs;
+  obs = std::make_shared<Observable<std::uint64_t>>(
+      Observable<std::uint64_t>(0).subscribe([&](const std::uint64_t&) { read_back.push_back(obs->get()); }));
+  obs->update_if_changed([](std::uint64_t& v) { v = 5; });
+  { *obs->write_sync() = 6; }
+  EXPECT_EQ(read_back, (std::vector<std::uint64_t>{5, 6}));
+}
+
 TEST_F(ObservableTest, AFailedFlushIsLoggedAndTheValueStays) {
   // The file's folder is a plain file, so every flush fails.
   testing::write_file(fx.tmp / "blocker", "x");
@@ -150,6 +251,40 @@ TEST_F(ObservableTest, AnInvalidEventNameIsLoggedNotReturned) {
 }
 
 using ObservableDeathTest = ObservableTest;
+
+TEST_F(ObservableDeathTest, ASecondObservableLockInOneThreadEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Observable<std::uint64_t> a(1);
+        Observable<std::uint64_t> b(2);
+        auto held = a.read_sync();
+        (void)b.get();
+        std::exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(101), "two observable locks held by one thread");
+  EXPECT_EXIT(
+      {
+        Observable<std::uint64_t> a(1);
+        Observable<std::uint64_t> b(2);
+        a.update_if_changed([&](std::uint64_t& v) { v = b.get(); });
+        std::exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(101), "two observable locks held by one thread");
+}
+
+TEST_F(ObservableDeathTest, WritingAnObservableFromItsOwnSubscriberEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<Observable<std::uint64_t>> obs;
+        obs = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).subscribe(
+            [&](const std::uint64_t&) { obs->update_if_changed([](std::uint64_t& v) { ++v; }); }));
+        obs->update_if_changed([](std::uint64_t& v) { v = 1; });
+        std::exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(101), "an observable was written from one of its own subscribers");
+}
 
 TEST_F(ObservableDeathTest, AFailureWhileHoldingTheWriteLockPoisonsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
