@@ -47,6 +47,48 @@ function(ravlin_module)
   set(RAVLIN_MODULE_LIBRARY ${name} PARENT_SCOPE)
 endfunction()
 
+# Every library target that `target` brings in through its public
+# dependencies, however deep.
+function(ravlin_library_closure target out)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(d IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      if(TARGET ${d} AND NOT d IN_LIST seen)
+        list(APPEND seen ${d})
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The libraries of the list that no other one of them brings in already, in
+# their order. Linking only those, dependents come before what they use, so
+# each library appears once on the link line.
+function(ravlin_top_libraries out)
+  set(implied)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      ravlin_library_closure(${lib} closure)
+      list(APPEND implied ${closure})
+    endif()
+  endforeach()
+  set(top)
+  foreach(lib IN LISTS ARGN)
+    if(NOT lib IN_LIST implied)
+      list(APPEND top ${lib})
+    endif()
+  endforeach()
+  set(${out} ${top} PARENT_SCOPE)
+endfunction()
+
 # ravlin_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its tests
 # discovered when CTest runs. Tests find the built programs and the source
 # tree through compile definitions, never through the environment.
@@ -55,7 +97,8 @@ function(ravlin_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${RAVLIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} ravlin_test_main ravlin_testing GTest::gtest GTest::gmock)
+  ravlin_top_libraries(libs ravlin_testing ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ravlin_test_main ${libs} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     RAVLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RAVLIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -71,7 +114,8 @@ function(ravlin_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${RAVLIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  ravlin_top_libraries(libs ${B_LIBS})
+  target_link_libraries(${name} PRIVATE ${libs} benchmark::benchmark benchmark::benchmark_main)
   add_dependencies(ravlin_benchmarks ${name})
 endfunction()
 
