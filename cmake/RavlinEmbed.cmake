@@ -1,13 +1,18 @@
-# ravlin_embed_resource(<target> NAME <identifier> FILE <path>)
+# ravlin_embed_resource(<target> NAME <identifier> FILE <path> [COMPRESS])
 #
 # Compiles a data file into <target>. The function `std::string_view
 # ravlin::embedded::<identifier>()` returns the file's bytes; include it as
 # "embedded/<identifier>.hpp". The array is regenerated whenever the file
 # changes.
+#
+# With COMPRESS the file is stored brotli-compressed (for large texts); the
+# function then decompresses it on its first call and keeps the bytes for the
+# life of the process (an empty view should the stored data not decode,
+# which a test of the resource catches).
 set(RAVLIN_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_resource.cmake)
 
 function(ravlin_embed_resource target)
-  cmake_parse_arguments(E "" "NAME;FILE" "" ${ARGN})
+  cmake_parse_arguments(E "COMPRESS" "NAME;FILE" "" ${ARGN})
   if(NOT E_NAME OR NOT E_FILE)
     message(FATAL_ERROR "ravlin_embed_resource needs NAME and FILE")
   endif()
@@ -28,13 +33,27 @@ std::string_view ${E_NAME}();
 
 }  // namespace ravlin::embedded
 ")
-  add_custom_command(
-    OUTPUT ${source}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${source} -DNAME=${E_NAME} -DSHOWN=${shown}
-            -P ${RAVLIN_EMBED_SCRIPT}
-    DEPENDS ${input} ${RAVLIN_EMBED_SCRIPT}
-    COMMENT "Embedding ${shown}"
-    VERBATIM)
+  if(E_COMPRESS)
+    find_program(RAVLIN_BROTLI_PROGRAM brotli REQUIRED)
+    set(packed ${dir}/${E_NAME}.br)
+    add_custom_command(
+      OUTPUT ${source}
+      COMMAND ${RAVLIN_BROTLI_PROGRAM} -q 11 -w 24 -f -o ${packed} ${input}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${packed} -DORIGINAL=${input} -DOUTPUT=${source} -DNAME=${E_NAME}
+              -DSHOWN=${shown} -P ${RAVLIN_EMBED_SCRIPT}
+      DEPENDS ${input} ${RAVLIN_EMBED_SCRIPT}
+      COMMENT "Embedding ${shown} (compressed)"
+      VERBATIM)
+    target_link_libraries(${target} PRIVATE PkgConfig::BROTLIDEC)
+  else()
+    add_custom_command(
+      OUTPUT ${source}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${source} -DNAME=${E_NAME} -DSHOWN=${shown}
+              -P ${RAVLIN_EMBED_SCRIPT}
+      DEPENDS ${input} ${RAVLIN_EMBED_SCRIPT}
+      COMMENT "Embedding ${shown}"
+      VERBATIM)
+  endif()
   target_sources(${target} PRIVATE ${source})
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()

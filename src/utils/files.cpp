@@ -64,35 +64,38 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
+  auto failed = [&](AtomicWriteStep step, int err) {
+    return fail(Error::from_errno(path.string(), err).with_payload(step));
+  };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fail(Error::from_errno(path.string(), errno));
+  if (fd < 0) return failed(AtomicWriteStep::CreateTemp, errno);
   auto cleanup = [&] { ::unlink(temp.c_str()); };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     ::close(fd);
     cleanup();
-    return fail(Error::from_errno(path.string(), err));
+    return failed(AtomicWriteStep::CreateTemp, err);
   }
   if (auto w = write_all(fd, bytes, path); !w) {
     ::close(fd);
     cleanup();
-    return w;
+    return fail(std::move(w.error()).with_payload(AtomicWriteStep::Write));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     cleanup();
-    return fail(Error::from_errno(path.string(), err));
+    return failed(AtomicWriteStep::Sync, err);
   }
   if (::close(fd) != 0) {
     const int err = errno;
     cleanup();
-    return fail(Error::from_errno(path.string(), err));
+    return failed(AtomicWriteStep::Sync, err);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     cleanup();
-    return fail(Error::from_errno(path.string(), err));
+    return failed(AtomicWriteStep::Rename, err);
   }
   return {};
 }

@@ -15,10 +15,15 @@ namespace ravlin::utils {
 // non-folder is. Errors carry the system's text ("... (os error N)").
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// The step of write_file_atomic that failed; its errors carry it as their
+// payload (Error::payload<AtomicWriteStep>()).
+enum class AtomicWriteStep { CreateTemp, Write, Sync, Rename };
+
 // Writes the bytes to a temporary file in the target's folder (created with
 // `mode`), flushes it to disk and renames it over the target, so readers see
 // either the old or the new contents, never a half-written file. The target
-// ends with `mode` whether or not it existed. The folder must exist.
+// ends with `mode` whether or not it existed. The folder must exist. On
+// failure the temporary file is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
 
 // Reads a whole file; a missing file is an error like any other.

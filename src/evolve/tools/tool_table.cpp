@@ -13,6 +13,7 @@
 #include "evolve/tools/list_files.hpp"
 #include "evolve/tools/read_file.hpp"
 #include "evolve/tools/search_code.hpp"
+#include "evolve/tools/search_docs.hpp"
 #include "evolve/tools/search_packages.hpp"
 #include "evolve/tools/think.hpp"
 
@@ -41,6 +42,7 @@ constexpr std::array kTools = {
     Entry{"build_check", build_check::definition, build_check::execute},
     Entry{"search_code", search_code::definition, search_code::execute},
     Entry{"search_packages", search_packages::definition, search_packages::execute},
+    Entry{"search_docs", search_docs::definition, search_docs::execute},
     Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute},
     Entry{"ask_user", ask_user::definition, ask_user::execute},
     Entry{"done", done::definition, done::execute},

@@ -20,6 +20,7 @@
 #include "evolve/ensure_secret/workflow.hpp"
 #include "evolve/messages.hpp"
 #include "evolve/search_packages/search_packages.hpp"
+#include "platform/app.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/evolve_event.hpp"
 #include "utils/error.hpp"
@@ -43,6 +44,7 @@ struct ToolEnvironment {
   const OutputSink* output = nullptr;                    // build output, when someone listens
   bool auto_format = false;  // structural Nix edits run the formatter afterwards
   std::stop_token cancel{};  // the run's cancel request (the build check ends on it)
+  const platform::AppHandle* app = nullptr;  // the application (its option-documentation index)
 };
 
 // What one tool's execute receives: the run's settings and the call's

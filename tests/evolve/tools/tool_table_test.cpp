@@ -32,8 +32,8 @@ class ToolTable : public ::testing::Test {
 
 TEST_F(ToolTable, DefinitionsInTheirFixedOrder) {
   const std::vector<std::string> all = {"think",       "read_file",   "edit_file",       "edit_nix_file", "list_files",
-                                        "build_check", "search_code", "search_packages", "ensure_secret", "ask_user",
-                                        "done"};
+                                        "build_check", "search_code", "search_packages", "search_docs",   "ensure_secret",
+                                        "ask_user",    "done"};
   EXPECT_EQ(names(create_tools({})), all);
   std::vector<std::string> without_question = all;
   std::erase(without_question, "ask_user");

@@ -1,0 +1,96 @@
+#pragma once
+// The option-documentation index the agent searches: every nix-darwin and
+// home-manager option with its type and description, grouped into "doc
+// keys" (one virtual markdown document per group of options, such as
+// "home-manager/programs/git.md").
+//
+// An index is built from two option files: JSON arrays of objects with
+// "option_path" (required, non-empty), "option_type" (string or null) and
+// "summary" (string); readers accept any order, spacing and extra keys.
+// The program ships a snapshot of both sets (embedded_snapshot) and may
+// generate fresher ones (generated_docs.hpp).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace ravlin::docs::docs_system {
+
+inline constexpr std::string_view kLogTarget = "ravlin::docs";
+
+// Which option set an entry belongs to.
+enum class DocsSource { NixDarwin, HomeManager };
+
+// "nix-darwin" or "home-manager": the text used in doc keys, labels, tags
+// and messages.
+std::string_view display_text(DocsSource source);
+// "NixDarwin" or "HomeManager".
+std::string_view debug_name(DocsSource source);
+// The debug form of a source filter: "None", "Some(NixDarwin)", ...
+std::string debug_text(std::optional<DocsSource> filter);
+
+// A source filter from a word, in any ASCII letter case (no trimming):
+// "nix-darwin", "nixdarwin" and "darwin" name nix-darwin; "home-manager",
+// "homemanager", "home" and "hm" name home-manager; anything else (also
+// "all" and the empty text) gives nothing: both sets.
+std::optional<DocsSource> source_from_filter(std::string_view text);
+
+// One option of the index. The lowered copies (ASCII letters only) are made
+// once when the index is built, so that a search never lowers text.
+struct DocsOptionEntry {
+  std::string option_path;
+  std::string summary;  // empty when the file has none
+  std::string option_path_lower;
+  std::string summary_lower;
+  std::string doc_key;
+  std::optional<std::string> option_type;
+  DocsSource source = DocsSource::NixDarwin;
+  bool operator==(const DocsOptionEntry&) const = default;
+};
+
+// Every option: the nix-darwin entries first, then the home-manager ones,
+// each in file order.
+struct DocsIndex {
+  std::vector<DocsOptionEntry> entries;
+
+  std::size_t count(DocsSource source) const;
+};
+
+// The doc key of an option: "<set>/<first segment>.md", or
+// "<set>/<programs|services>/<second segment>.md" for the two big groups,
+// or "<set>/index.md" for a path that begins with a dot. Segments are split
+// at every "." (empty ones kept) and keep their letter case.
+std::string doc_key(std::string_view option_path, DocsSource source);
+
+// Checks that the text is a usable option file; `label` names it in the
+// messages: "<label> is not valid JSON" (the parser's error as cause; also
+// for a root that is not an array), "<label> contains no docs entries",
+// "<label>[i] is not an object", "<label>[i] has an empty option_path"
+// (missing, not a string or empty), "<label>[i].summary is not a string"
+// (null included), "<label>[i].option_type is not a string or null".
+Result<void> validate_docs_json(std::string_view json, std::string_view label);
+
+// The entries of an option file, in file order. Never fails: a text that
+// does not parse gives no entries (and an error log line); elements that are
+// not objects with a non-empty "option_path" are skipped.
+std::vector<DocsOptionEntry> parse_entries(std::string_view json, DocsSource source);
+
+// Validates both texts ("nix-darwin docs JSON" first, then "home-manager docs
+// JSON"; the first failure is returned) and builds the index from them.
+Result<DocsIndex> initialize_docs_index_from_strs(std::string_view nix_darwin_json, std::string_view home_manager_json);
+
+// The option file of a set as shipped with the program, byte for byte.
+std::string_view embedded_snapshot(DocsSource source);
+
+// A source of a complete index.
+class DocsIndexLoader {
+ public:
+  virtual ~DocsIndexLoader() = default;
+  virtual Result<DocsIndex> load() = 0;
+};
+
+}  // namespace ravlin::docs::docs_system
