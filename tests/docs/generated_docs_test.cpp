@@ -263,6 +263,16 @@ TEST(GeneratedDocs, WithoutCacheTheNixDarwinFailureIsReported) {
   EXPECT_FALSE(fs::exists(world.cache() / kMetaFile));
 }
 
+TEST(GeneratedDocs, AGroupThatTakesNoTasksFailsTheLoadWithoutStoppingTheProcess) {
+  GenerationWorld world;
+  world.tasks.shutdown();
+  auto index = world.load();
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(), "failed to spawn thread");
+  // The other set was still produced on the caller's thread.
+  EXPECT_EQ(world.calls(), std::vector<std::string>{"home-manager " + world.cache().string()});
+}
+
 TEST(GeneratedDocs, BuildOutputProblems) {
   GenerationWorld world;
   fs::create_directories(world.cache());  // where the loader runs the builds
