@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utils/text.hpp"
 
@@ -23,6 +28,51 @@ bool is_word(char c) {
   return is_lower(c) || is_upper(c) || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Where a greedy scan of hay[from..] finds the characters of `term` one after
+// the other: the position of the last one, or npos when the text ends first.
+// Sixteen bytes are compared at once; each block is searched for as many of
+// the term's characters as it holds.
+std::size_t greedy_end(std::string_view hay, std::size_t from, std::string_view term) {
+  const char* data = hay.data();
+  const std::size_t size = hay.size();
+  std::size_t j = 0;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  while (i + 16 <= size) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(term[j]))));
+    while (mask != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if (++j == term.size()) return i + at;
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(term[j])))) &
+             (0xFFFFu << (at + 1));
+    }
+    i += 16;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (data[i] == term[j] && ++j == term.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+static_assert(kMaxAlignedSpan <= 64, "an aligned span is searched as one 64-bit mask per character");
+
+// The places in hay[base, base + n) (n <= 64) that hold `c`, as bits.
+std::uint64_t places_of(std::string_view hay, std::size_t base, std::size_t n, char c) {
+  std::uint64_t mask = 0;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; k + 16 <= n || (k < n && base + k + 16 <= hay.size()); k += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + base + k));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)))) << k;
+  }
+#endif
+  for (; k < n; ++k) mask |= static_cast<std::uint64_t>(hay[base + k] == c) << k;
+  return n == 64 ? mask : mask & ((std::uint64_t{1} << n) - 1);
+}
+
 class Matcher {
  public:
   Matcher(std::string_view text, std::string_view hay, std::string_view term, bool ignore_case)
@@ -33,17 +83,8 @@ class Matcher {
     if (m == 0) return 0;
     const std::size_t start = hay_.find(term_[0]);
     if (start == std::string_view::npos) return std::nullopt;
-    // Matches are mostly near each other: a plain scan beats a call per
-    // character.
-    std::size_t first_end = start;
-    std::size_t j = 1;
-    for (std::size_t i = start + 1; j < m && i < hay_.size(); ++i) {
-      if (hay_[i] == term_[j]) {
-        first_end = i;
-        ++j;
-      }
-    }
-    if (j < m) return std::nullopt;
+    const std::size_t first_end = m == 1 ? start : greedy_end(hay_, start + 1, term_.substr(1));
+    if (first_end == std::string_view::npos) return std::nullopt;
     // The best alignment is searched when the term can only end within the
     // span from its first possible start.
     const std::size_t span_end = std::min(hay_.size(), start + kMaxAlignedSpan);
@@ -95,16 +136,16 @@ class Matcher {
     Cell* previous = rows[0].data();
     Cell* current = rows[1].data();
     std::size_t previous_size = 0;
-    const std::size_t end = base + n;
-    for (std::size_t i = base; i < end; ++i) {
-      if (hay_[i] == term_[0]) previous[previous_size++] = Cell{i, match_score(i, 0)};
+    for (std::uint64_t bits = places_of(hay_, base, n, term_[0]); bits != 0; bits &= bits - 1) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(bits));
+      previous[previous_size++] = Cell{i, match_score(i, 0)};
     }
     for (std::size_t j = 1; j < term_.size(); ++j) {
       std::size_t current_size = 0;
       std::size_t k = 0;
       long long gap_base = LLONG_MIN;  // best score + position at least two places back
-      for (std::size_t i = base; i < end; ++i) {
-        if (hay_[i] != term_[j]) continue;
+      for (std::uint64_t bits = places_of(hay_, base, n, term_[j]); bits != 0; bits &= bits - 1) {
+        const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(bits));
         while (k < previous_size && previous[k].pos + 2 <= i) {
           gap_base = std::max(gap_base, static_cast<long long>(previous[k].score) + static_cast<long long>(previous[k].pos));
           ++k;
