@@ -197,6 +197,9 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result) {
   if (const auto* semantic = result.get_if<ToolResult::SemanticEdit>()) {
     return {fmt::format("semantic edit {} ({})", semantic->edit.file, action_debug_text(semantic->edit.action)), true};
   }
+  if (const auto* secret = result.get_if<ToolResult::Secret>()) {
+    return {fmt::format("ensure_secret {}", secret->secret.name), true};
+  }
   if (const auto* found = result.get_if<ToolResult::PackageList>()) {
     return {fmt::format("found {} packages", found->packages.size()), true};
   }
@@ -254,6 +257,15 @@ Processed process_tool_result(const std::string& tool_call_id, const tools::Tool
     done.build_verified = false;
     return answer(tool_call_id,
                   "Semantic edit applied successfully. Remember to run build_check before calling done.");
+  }
+  if (const auto* created = result.get_if<ToolResult::Secret>()) {
+    const auto& secret = created->secret;
+    logging::info(kTarget, "🔐 Secret | name={} | path={}", secret.name, secret.path);
+    evolution.edits.push_back(shared_types::FileEdit{secret.path, "", "ensure_secret:" + secret.name});
+    done.build_verified = false;
+    return answer(tool_call_id, wire::to_text(secret) +
+                                    "\n\nSecret created/updated successfully. Remember to run build_check before "
+                                    "calling done.");
   }
   if (const auto* found = result.get_if<ToolResult::PackageList>()) {
     const auto& packages = found->packages;

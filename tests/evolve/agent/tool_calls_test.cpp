@@ -185,6 +185,21 @@ TEST_F(RunBookkeeping, PackageListsAreAnsweredInTheirOwnJson) {
   EXPECT_EQ(text_of(process(ToolResult{ToolResult::PackageList{{}}}).message), "[]");
 }
 
+TEST_F(RunBookkeeping, ASecretCountsAsAnEdit) {
+  process(build(true, "", ""));
+  ASSERT_TRUE(done_.build_verified);
+  logging::LogCapture capture;
+  const Processed p = process(ToolResult{ToolResult::Secret{{"gh", "secrets/gh.yaml", "/run/secrets/gh", "ready"}}});
+  EXPECT_EQ(p.outcome, Outcome::Continue);
+  EXPECT_EQ(text_of(p.message),
+            R"({"name":"gh","path":"secrets/gh.yaml","runtimePath":"/run/secrets/gh","status":"ready"})"
+            "\n\nSecret created/updated successfully. Remember to run build_check before calling done.");
+  EXPECT_FALSE(done_.build_verified);
+  ASSERT_EQ(evolution_.edits.size(), 1u);
+  EXPECT_EQ(evolution_.edits[0], (shared_types::FileEdit{"secrets/gh.yaml", "", "ensure_secret:gh"}));
+  EXPECT_TRUE(capture.contains("🔐 Secret | name=gh | path=secrets/gh.yaml"));
+}
+
 TEST_F(RunBookkeeping, AQuestionResultIsAProgrammingError) {
   EXPECT_EXIT(process(ToolResult{ToolResult::Question{"which?", std::nullopt}}), ::testing::ExitedWithCode(101),
               "question");
@@ -205,6 +220,7 @@ TEST(ToolCalls, ResultSummaries) {
       {ToolResult{ToolResult::Think{"analysis", "abc"}}, "[analysis] 3 chars", true},
       {ToolResult{ToolResult::SemanticEdit{{"h.nix", FileEditAction{FileEditAction::Remove{"homebrew.brews", {"wget"}}}}}},
        "semantic edit h.nix (Remove { path: \"homebrew.brews\", values: [\"wget\"] })", true},
+      {ToolResult{ToolResult::Secret{{"gh", "secrets/gh.yaml", "/run/secrets/gh", "ready"}}}, "ensure_secret gh", true},
       {ToolResult{ToolResult::PackageList{{}}}, "found 0 packages", true},
       {ToolResult{ToolResult::Question{"Which browser do you want?", std::vector<std::string>{"a"}}},
        "asked: Which browser do you want?", true},
