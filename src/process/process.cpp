@@ -19,6 +19,11 @@ namespace ravlin::process {
 
 namespace {
 
+// "<program>: <system error>", with the system's text as payload.
+Error start_failure(const std::string& program, int err) {
+  return Error(fmt::format("{}: {}", program, os_error_text(err))).with_payload(StartFailure{os_error_text(err)});
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -128,7 +133,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   auto program = find_program(command.program, search_path);
   // A failure to start names the program: the system's text alone does not
   // say which of a caller's programs is missing.
-  if (!program) return fail("{}: {}", command.program, os_error_text(ENOENT));
+  if (!program) return fail(start_failure(command.program, ENOENT));
 
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {in, out, err};
@@ -142,7 +147,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
     if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       const int e = errno;
       cleanup();
-      return fail("{}: {}", command.program, os_error_text(e));
+      return fail(start_failure(command.program, e));
     }
   }
 
@@ -201,7 +206,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
-    return fail("{}: {}", command.program, os_error_text(rc));
+    return fail(start_failure(command.program, rc));
   }
 
   Child child;
@@ -416,7 +421,8 @@ Result<Output> run(const Command& command, std::stop_token stop) {
       if (kinds[k] == 0) {
         const ssize_t w = ::write(child.stdin_fd(), to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) child.close_stdin();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) output.stdin_error = errno;
+        if (output.stdin_error || to_write.empty()) child.close_stdin();
         continue;
       }
       const int fd = kinds[k] == 1 ? child.stdout_fd() : child.stderr_fd();

@@ -65,9 +65,19 @@ struct Output {
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;
+  // The error number when writing `stdin_data` failed (the child closed its
+  // input early: EPIPE); the rest of the input was not written.
+  std::optional<int> stdin_error;
 };
 
-// Runs the command to completion. Fails when it cannot be started, and with
+// The payload (Error::payload) of the error of a child that could not be
+// started, so that callers can tell it from a failure while it ran.
+struct StartFailure {
+  std::string system_error;  // "No such file or directory (os error 2)"
+};
+
+// Runs the command to completion. Fails when it cannot be started (the
+// error carries StartFailure), and with
 // "<program>: cancelled" when `stop` is requested first (the child's process
 // group is killed and reaped); a time-out kills the child and reports
 // `timed_out`.

@@ -169,4 +169,12 @@ Result<Value> parse(std::string_view text, Keys keys) {
   return std::move(*value);
 }
 
+double shortest_double(float value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  double out = value;
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
+
 }  // namespace ravlin::wire

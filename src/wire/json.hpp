@@ -32,6 +32,10 @@ void write_string(std::string& out, std::string_view text);
 // "0.1", "1e20"); a value that is not finite is written as null.
 void write_float(std::string& out, double value);
 
+// A 32-bit floating-point value as the double that is written as its
+// shortest decimal form (0.2f gives 0.2, not 0.20000000298023224).
+double shortest_double(float value);
+
 // Appends a generic value as JSON text.
 void write_value(std::string& out, const Value& value, Style style = Style::Compact);
 

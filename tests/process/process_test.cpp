@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -42,6 +43,23 @@ TEST(Process, LargeStdinIsWrittenWhileOutputIsRead) {
   EXPECT_EQ(r->stdout_text.size(), input.size());
 }
 
+TEST(Process, InputTheChildDoesNotReadIsAWriteErrorNotASignal) {
+  Command c("sh", {"-c", "echo early; exit 3"});
+  c.stdin_data = std::string(4 * 1024 * 1024, 'a');
+  c.timeout = 30s;
+  auto r = run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdin_error, EPIPE);
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->stdout_text, "early\n");
+
+  Command reads("cat");
+  reads.stdin_data = "all of it";
+  auto whole = run(reads);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->stdin_error, std::nullopt);
+}
+
 TEST(Process, EnvironmentIsGivenWholeAndItsPathFindsTheProgram) {
   testing::TempDir dir;
   testing::write_script(dir.path(), "fakeprog", "echo \"fake:$FOO:${HOME:-nohome}\"\n");
@@ -56,16 +74,19 @@ TEST(Process, AFailedStartNamesTheProgram) {
   testing::TempDir tmp;
   // Not found on PATH, and found but not executable.
   testing::write_file(tmp / "not-executable", "#!/bin/sh\n", 0644);
-  const std::vector<std::pair<Command, std::string>> cases = {
+  const std::vector<std::tuple<Command, std::string, std::string>> cases = {
       {Command("definitely-not-a-program-ravlin"),
-       "definitely-not-a-program-ravlin: No such file or directory (os error 2)"},
+       "definitely-not-a-program-ravlin: No such file or directory (os error 2)",
+       "No such file or directory (os error 2)"},
       {Command((tmp / "not-executable").string()),
-       (tmp / "not-executable").string() + ": Permission denied (os error 13)"},
+       (tmp / "not-executable").string() + ": Permission denied (os error 13)", "Permission denied (os error 13)"},
   };
-  for (const auto& [command, text] : cases) {
+  for (const auto& [command, text, system_error] : cases) {
     auto r = run(command);
     ASSERT_FALSE(r) << command.program;
     EXPECT_EQ(r.error().message(), text);
+    ASSERT_NE(r.error().payload<StartFailure>(), nullptr);
+    EXPECT_EQ(r.error().payload<StartFailure>()->system_error, system_error);
   }
 }
 
@@ -110,6 +131,7 @@ TEST(Process, StopRequestCancelsARunAndKillsItsProcessGroup) {
     auto r = ran.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sh: cancelled");
+    EXPECT_EQ(r.error().payload<StartFailure>(), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     if (std::filesystem::exists(tmp / "ready.pid")) {
       std::string pid = testing::read_file(tmp / "ready.pid");

@@ -1,0 +1,118 @@
+#include "ai/cli.hpp"
+
+#include <cstdlib>
+
+#include "process/process.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::ai::cli {
+
+std::string_view program_name(CliTool tool) {
+  switch (tool) {
+    case CliTool::Claude:
+      return "claude";
+    case CliTool::Codex:
+      return "codex";
+    case CliTool::OpenCode:
+      return "opencode";
+  }
+  return "claude";
+}
+
+std::string_view display_name(CliTool tool) {
+  switch (tool) {
+    case CliTool::Claude:
+      return "Claude CLI";
+    case CliTool::Codex:
+      return "Codex CLI";
+    case CliTool::OpenCode:
+      return "OpenCode CLI";
+  }
+  return "Claude CLI";
+}
+
+std::optional<CliTool> tool_for_key(std::string_view key) {
+  if (key == "claude") return CliTool::Claude;
+  if (key == "codex") return CliTool::Codex;
+  if (key == "opencode") return CliTool::OpenCode;
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> program_arguments(CliTool tool, std::string_view model) {
+  std::vector<std::string> args;
+  switch (tool) {
+    case CliTool::Claude:
+      args = {"-p", "--output-format", "json"};
+      break;
+    case CliTool::Codex:
+      args = {"--quiet"};
+      break;
+    case CliTool::OpenCode:
+      args = {"-p"};
+      return args;  // takes no model
+  }
+  if (model.empty() || model == program_name(tool)) return args;
+  if (model.starts_with('-')) return fail("Invalid model for {}: '{}'", display_name(tool), model);
+  args.emplace_back("--model");
+  args.emplace_back(model);
+  return args;
+}
+
+std::string augmented_path(std::string_view inherited_path, std::string_view home) {
+  std::vector<std::string> entries;
+  std::size_t pos = 0;
+  while (pos <= inherited_path.size()) {
+    std::size_t colon = inherited_path.find(':', pos);
+    if (colon == std::string_view::npos) colon = inherited_path.size();
+    if (colon > pos) entries.emplace_back(inherited_path.substr(pos, colon - pos));
+    pos = colon + 1;
+  }
+  entries.push_back(std::string(home) + "/.local/bin");
+  entries.push_back(std::string(home) + "/.cargo/bin");
+  entries.emplace_back("/usr/local/bin");
+  entries.emplace_back("/opt/homebrew/bin");
+  std::string joined;
+  for (const auto& e : entries) {
+    if (!joined.empty()) joined.push_back(':');
+    joined += e;
+  }
+  return joined;
+}
+
+std::string augmented_path() {
+  const char* path = std::getenv("PATH");
+  const char* home = std::getenv("HOME");
+  return augmented_path(path ? path : "", home ? home : "");
+}
+
+Result<std::string> run_cli_process(std::string_view program, const std::vector<std::string>& args,
+                                    std::string_view input, std::chrono::seconds timeout, std::stop_token stop) {
+  process::Command command{std::string(program), args};
+  process::Environment env = process::current_environment();
+  env["PATH"] = augmented_path();
+  command.env = std::move(env);
+  command.stdin_data = std::string(input);
+  command.timeout = timeout;
+
+  auto ran = process::run(command, stop);
+  if (!ran) {
+    if (const auto* start = ran.error().payload<process::StartFailure>()) {
+      return fail("'{}' not found in PATH. Please install it first. ({})", program, start->system_error);
+    }
+    if (stop.stop_requested()) return fail(std::move(ran.error()));
+    return fail("'{}' failed: {}", program, ran.error().message());
+  }
+  if (ran->timed_out) return fail("'{}' timed out after {}s", program, timeout.count());
+  if (ran->stdin_error) return fail(os_error_text(*ran->stdin_error));
+  std::string out = utils::to_valid_utf8(ran->stdout_text);
+  if (!ran->status.success()) {
+    const std::string err = utils::to_valid_utf8(ran->stderr_text);
+    std::string_view detail = utils::trim_unicode(err);
+    if (detail.empty()) detail = utils::trim_unicode(out);
+    if (detail.empty()) detail = "(no output)";
+    return fail("'{}' exited with {}: {}", program, ran->status.describe(), detail);
+  }
+  return out;
+}
+
+}  // namespace ravlin::ai::cli
