@@ -11,12 +11,16 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "cli/evolve_command.hpp"
+#include "db/db.hpp"
 #include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
 #include "logging/file_writer.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
+#include "platform/app.hpp"
 #include "privileged_helper/root_activation.hpp"
+#include "state/managed_state.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
 
@@ -105,6 +109,31 @@ platform::AppContext build_context(const std::function<platform::AppContext()>& 
   return std::move(*job.context);
 }
 
+// The command-line run: a headless application (no windows, no watcher),
+// its state registered and its history database opened, then the command.
+Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve& evolve) {
+  platform::AppOptions options;
+  options.context = std::move(context);
+  options.folders = platform::UserFolders::from_environment();
+  const platform::AppHandle app = platform::AppHandle::create(std::move(options));
+  struct Shutdown {
+    const platform::AppHandle& app;
+    ~Shutdown() { app.shutdown(); }
+  } shutdown{app};
+  if (auto registered = state::register_managed_state(app); !registered) {
+    print_stderr(fmt::format("Failed to initialize app state: {}\n", registered.error().message()));
+    return fail("App state initialization failed: {}", registered.error().message());
+  }
+  if (auto opened = db::init(app); !opened) {
+    print_stderr(fmt::format("Failed to initialize database: {}\n", opened.error().message()));
+    return fail("DB init failed: {}", opened.error().message());
+  }
+  return cli::handle_evolve_command(app, evolve, [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
+}
+
 int desktop_unavailable(platform::AppContext, std::string, std::string, std::shared_ptr<logging::GuardSlot>) {
   logging::error("ravlin", "the desktop application is not available in this build");
   print_stderr("ravlin: the desktop application is not available in this build\n");
@@ -143,7 +172,7 @@ int run(std::span<const std::string> args, const Modes& modes) {
   return modes.desktop(std::move(context), "prod", "0.33.1", slot);
 }
 
-int run_cli_mode(platform::AppContext, std::span<const std::string> args) {
+int run_cli_mode(platform::AppContext context, std::span<const std::string> args) {
   auto parsed = cli::parse_cli(args);
   if (auto* text = std::get_if<std::string>(&parsed)) {
     print_stderr(fmt::format("Failed to parse CLI arguments: {}\n", *text));
@@ -154,10 +183,14 @@ int run_cli_mode(platform::AppContext, std::span<const std::string> args) {
     print_stderr("No command specified. Use 'ravlin evolve --help' for usage information.\n");
     return 1;
   }
-  // The evolution agent is not part of this build yet.
-  const std::string message = "the evolution agent is not available in this build";
-  print_stderr(fmt::format("Evolution failed: {}\n", message));
-  logging::error("ravlin", "CLI evolution failed: {}", message);
+  const cli::Evolve& evolve = std::get<cli::Evolve>(*parsed_cli.command);
+  const Result<void> outcome = run_evolve_headless(std::move(context), evolve);
+  if (outcome) {
+    logging::info("ravlin", "CLI evolution completed successfully");
+    return 0;
+  }
+  print_stderr(fmt::format("Evolution failed: {}\n", outcome.error().message()));
+  logging::error("ravlin", "CLI evolution failed: {}", outcome.error().message());
   return 1;
 }
 

@@ -27,6 +27,12 @@ GitState get(const platform::AppHandle& app) {
   return obs ? obs->get() : GitState{};
 }
 
+bool update_git_status(const platform::AppHandle& app, const shared_types::GitStatus& status) {
+  auto obs = observable::managed<GitState>(app);
+  if (!obs) return false;
+  return obs->update_if_changed([&status](GitState& s) { s.git_status = status; });
+}
+
 void invalidate_rebuild_needed(const platform::AppHandle& app) {
   auto revision = app.state_or_emplace<Revision>();
   std::lock_guard lock(revision->mu);

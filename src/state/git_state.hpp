@@ -20,6 +20,10 @@ inline constexpr std::string_view kChangedEvent = "git_state_changed";
 // A copy of the current value (the default when not managed).
 shared_types::GitState get(const platform::AppHandle& app);
 
+// Makes the status the current one; subscribers hear of it only when it
+// differs. Answers whether it did (false when not managed).
+bool update_git_status(const platform::AppHandle& app, const shared_types::GitStatus& status);
+
 // After a successful build is finalised or a session's changes are
 // discarded: a new revision, and `rebuildNeeded` := false.
 void invalidate_rebuild_needed(const platform::AppHandle& app);

@@ -139,17 +139,6 @@ TEST_F(Fixture, EvolveParseErrorsExitOne) {
   EXPECT_TRUE(help.stdout_text.empty());
 }
 
-TEST_F(Fixture, ParsedEvolveReportsTheMissingAgent) {
-  env["NO_COLOR"] = "1";
-  env["RAVLIN_LOGFILE"] = (home / "cli.log").string();
-  auto out = ravlin({"evolve", "install ripgrep"});
-  EXPECT_EQ(out.status.code, 1);
-  EXPECT_NE(out.stderr_text.find("Evolution failed: the evolution agent is not available in this build"),
-            std::string::npos);
-  // The log file was flushed before the process ended.
-  EXPECT_NE(testing::read_file(home / "cli.log").find("CLI evolution failed"), std::string::npos);
-}
-
 TEST(EntryDeathTest, ContextPanicEndsWith101) {
   Modes modes = default_modes();
   modes.build_context = []() -> platform::AppContext { throw std::runtime_error("boom"); };

@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "evolve/agent/log_text.hpp"
 #include "evolve/agent_utils.hpp"
 #include "evolve/tools/arg_coercion.hpp"
 #include "logging/log.hpp"
@@ -78,7 +79,7 @@ Processed process_done(const std::string& id, const ToolResult::Done& done, evol
                        DoneVerification& verification) {
   auto accept = [&](std::string_view how) {
     logging::info(kTarget, "✅ EVOLUTION COMPLETE ({})", how);
-    logging::info(kTarget, "Summary: {}", done.summary);
+    logging::info(kTarget, "Summary: {}", log_text(done.summary));
     evolution.summary = done.summary;
     evolution.state = shared_types::EvolutionState::Generated;
     return answer(id, "Evolution complete.", Outcome::Complete);
@@ -243,7 +244,7 @@ Processed process_tool_result(const std::string& tool_call_id, const tools::Tool
   }
   if (const auto* think = result.get_if<ToolResult::Think>()) {
     logging::info(kTarget, "🧠 THINK [{}]:", think->category);
-    for (std::string_view line : lines_of(think->thought)) logging::info(kTarget, "   │ {}", line);
+    for (std::string_view line : lines_of(think->thought)) logging::info(kTarget, "   │ {}", log_text(line));
     std::string closing = "   └";
     for (int i = 0; i < 41; ++i) closing += "─";
     logging::info(kTarget, "{}", closing);

@@ -1,0 +1,215 @@
+#include "evolve/agent/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "db/evolutions.hpp"
+#include "db/pool.hpp"
+#include "env/config.hpp"
+#include "evolve/agent/loop.hpp"
+#include "git/exec.hpp"
+#include "git/query.hpp"
+#include "logging/log.hpp"
+#include "state/build_state.hpp"
+#include "state/change_map.hpp"
+#include "state/config_dir.hpp"
+#include "state/evolve_state.hpp"
+#include "state/git_state.hpp"
+#include "state/summary_scope.hpp"
+#include "summarize/group_existing.hpp"
+#include "types/emit.hpp"
+#include "types/evolve_event.hpp"
+#include "utils/panic.hpp"
+#include "utils/time.hpp"
+
+namespace ravlin::evolve::agent::lifecycle {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = types::evolve_event;
+using shared_types::EvolutionFailureResult;
+using shared_types::EvolutionResult;
+using shared_types::EvolutionState;
+using shared_types::EvolutionTelemetry;
+
+constexpr std::string_view kTarget = "ravlin::evolve::lifecycle";
+
+std::int64_t unix_ms(const utils::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+}
+
+EvolutionTelemetry telemetry_of(const evolution::Evolution& evolution, std::int64_t duration_ms) {
+  return EvolutionTelemetry{evolution.state,
+                            evolution.iterations,
+                            evolution.build_attempts,
+                            evolution.total_tokens,
+                            evolution.edits.size(),
+                            evolution.thinking.size(),
+                            evolution.tool_calls.size(),
+                            duration_ms};
+}
+
+EvolutionTelemetry failed_telemetry(std::int64_t duration_ms) {
+  EvolutionTelemetry telemetry;
+  telemetry.state = EvolutionState::Failed;
+  telemetry.duration_ms = duration_ms;
+  return telemetry;
+}
+
+EvolutionFailureResult early_failure(std::string_view step, const Error& error, std::int64_t duration_ms) {
+  return EvolutionFailureResult{fmt::format("{}: {}", step, error.message()), std::nullopt,
+                                failed_telemetry(duration_ms)};
+}
+
+}  // namespace
+
+void restore_after_failure(const platform::AppHandle& app, const fs::path& repository_root,
+                           const std::optional<std::string>& backup_branch) {
+  if (env::config::RavlinEnvSettings::resolve().debug_skip_restore_all) {
+    logging::warn(kTarget, "[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref");
+  } else if (!backup_branch) {
+    logging::error(kTarget, "[evolution] restore_after_failure called without backup_branch — skipping restore");
+  } else if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
+             !restored) {
+    logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error().message());
+  }
+  const shared_types::EvolveSession current = state::evolve_state::get_session(app);
+  shared_types::EvolveSession failed;
+  failed.evolution_id = current.evolution_id;
+  failed.current_changeset_id = current.current_changeset_id;
+  failed.rollback_branch = current.rollback_branch;
+  failed.rollback_store_path = current.rollback_store_path;
+  failed.rollback_changeset_id = current.rollback_changeset_id;
+  failed.last_evolution_state = EvolutionState::Failed;
+  state::evolve_state::set_session(app, std::move(failed), {});
+}
+
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
+    const platform::AppHandle& app, const shared_types::GitStatus& final_status) {
+  const shared_types::EvolveSession session = state::evolve_state::get_session(app);
+  std::optional<std::int64_t> row;
+  auto pool = app.try_state<db::DbPool>();
+  if (!pool) ravlin::panic("the history database pool is not managed");
+  if (auto stored = db::evolutions::upsert(*pool, session.evolution_id, final_status.branch.value_or("unknown"))) {
+    row = *stored;
+    logging::info(kTarget, "[evolution] upserted evolution record | id={}", *row);
+  } else {
+    logging::error(kTarget, "[evolution] failed to upsert evolution record: {}", stored.error().message());
+  }
+  const std::string base = state::summary_scope::active_summary_base_ref(app);
+  // The summary pipeline (the summary model grouping the changes since the
+  // base into a stored change set) is not part of this build; its absence
+  // is reported as the pipeline's failure, and the run goes on without a
+  // change set.
+  logging::error(kTarget, "[evolution] summarization pipeline failed: {}",
+                 fmt::format("change summaries since {} are not available in this build", base));
+  return {row, std::nullopt};
+}
+
+Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
+                                           const std::vector<std::string>& withheld_tools,
+                                           const provider_selection::Endpoints& endpoints) {
+  const utils::Clock& clock = app.clock();
+  const std::int64_t start_ms = unix_ms(clock);
+  const utils::RunStart run = utils::RunStart::now(clock);
+  auto elapsed = [&] { return unix_ms(clock) - start_ms; };
+
+  auto config_dir = state::config_dir::ensure_config_dir_exists(app);
+  if (!config_dir) return early_failure("Failed to get config directory", config_dir.error(), elapsed());
+  auto root = state::config_dir::ensure_git_repo_folder(app);
+  if (!root) return early_failure("Failed to get git repository root", root.error(), elapsed());
+  const fs::path repository_root = *root;
+  auto initial = git::query::status(repository_root);
+  if (!initial) return early_failure("Failed to get initial git status", initial.error(), elapsed());
+  logging::info(kTarget, "[evolution] Starting backup_evolve_and_record_changeset | branch={}",
+                initial->branch.value_or("<none>"));
+  state::git_state::update_git_status(app, *initial);
+
+  shared_types::EvolveSession session = state::evolve_state::get_session(app);
+  auto backup = git::exec::create_evolution_backup(repository_root, session.evolution_id,
+                                                   session.current_changeset_id.value_or(0));
+  if (!backup) return early_failure("Failed to create backup branch", backup.error(), elapsed());
+  const std::optional<std::string> backup_branch = *backup;
+  if (backup_branch) {
+    logging::info(kTarget, "[evolution] backup branch created | branch={}", *backup_branch);
+    session.backup_branch = backup_branch;
+    if (!session.rollback_branch) session.rollback_branch = backup_branch;
+    if (!session.rollback_store_path) {
+      if (auto built = state::build_state::get(app)) {
+        session.rollback_store_path = built->ravlin_built_store_path;
+        session.rollback_changeset_id = built->changeset_id;
+      } else {
+        session.rollback_store_path.reset();
+        session.rollback_changeset_id.reset();
+      }
+    }
+    state::evolve_state::set_session(app, session, initial->changes);
+  }
+
+  auto generated = loop::generate_evolution(app, *config_dir, request, withheld_tools, endpoints);
+  if (!generated) {
+    const std::int64_t duration = elapsed();
+    auto final_status = git::query::status(repository_root);
+    restore_after_failure(app, repository_root, backup_branch);
+    EvolutionFailureResult failure;
+    if (final_status) failure.git_status = std::move(*final_status);
+    if (const auto* run_error = evolution::run_error_of(generated.error())) {
+      failure.error = run_error->message;
+      failure.telemetry = run_error->progress.telemetry(duration);
+    } else {
+      failure.error = fmt::format("AI evolution failed: {}", generated.error().message());
+      failure.telemetry = failed_telemetry(duration);
+    }
+    return failure;
+  }
+  const evolution::Evolution& evolution = *generated;
+  logging::info(kTarget, "[evolution] AI evolution complete | iterations={}", evolution.iterations);
+
+  if (evolution.state == EvolutionState::Conversational) {
+    logging::info(kTarget, "[evolution] Conversational response — skipping git/db workflow");
+    shared_types::EvolveSession current = state::evolve_state::get_session(app);
+    current.last_evolution_state = EvolutionState::Conversational;
+    EvolutionResult result;
+    result.evolve_state = state::evolve_state::set_session(app, std::move(current), initial->changes);
+    result.telemetry = telemetry_of(evolution, elapsed());
+    result.git_status = *initial;
+    result.conversational_response = evolution.summary;
+    types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
+                                               result.telemetry, evolution.summary));
+    return result;
+  }
+
+  auto final_status = git::query::status(repository_root);
+  if (!final_status) {
+    const std::int64_t duration = elapsed();
+    restore_after_failure(app, repository_root, backup_branch);
+    EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
+    telemetry.state = EvolutionState::Failed;
+    return EvolutionFailureResult{fmt::format("Failed to get final git status: {}", final_status.error().message()),
+                                  std::nullopt, telemetry};
+  }
+  types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
+  state::git_state::update_git_status(app, *final_status);
+
+  const auto [row, changeset] = store_metadata(app, *final_status);
+  shared_types::EvolveSession stored = state::evolve_state::get_session(app);
+  stored.evolution_id = row;
+  stored.current_changeset_id = changeset;
+  stored.backup_branch = backup_branch;
+  stored.last_evolution_state = evolution.state;
+  EvolutionResult result;
+  result.evolve_state = state::evolve_state::set_session(app, std::move(stored), final_status->changes);
+
+  auto found = state::summary_scope::found_change_sets_since(app, state::summary_scope::active_summary_base_ref(app));
+  result.change_map = found ? summarize::group_existing::from_change_sets(std::move(*found))
+                            : shared_types::SemanticChangeMap{};
+  state::change_map::update(app, result.change_map);
+
+  result.telemetry = telemetry_of(evolution, elapsed());
+  types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
+                                             result.telemetry, std::nullopt));
+  result.git_status = std::move(*final_status);
+  return result;
+}
+
+}  // namespace ravlin::evolve::agent::lifecycle

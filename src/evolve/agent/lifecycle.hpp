@@ -1,0 +1,43 @@
+#pragma once
+// The bookkeeping around one agent run: the working tree is saved as a
+// snapshot commit on a backup branch (HEAD does not move) and the evolve
+// session names that branch; then the run; then either the run is stored
+// (history-database row, change summaries, session, change map, the
+// "complete" event) or, after a failure, the working tree is restored from
+// the backup branch. Nothing is built, committed or activated here.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "evolve/agent/provider_selection.hpp"
+#include "platform/app.hpp"
+#include "shared_types/evolve_result.hpp"
+
+namespace ravlin::evolve::agent::lifecycle {
+
+using Outcome = std::variant<shared_types::EvolutionResult, shared_types::EvolutionFailureResult>;
+
+// Runs the request with the bookkeeping around it; the tools named in
+// `withheld_tools` are not offered to the model.
+Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
+                                           const std::vector<std::string>& withheld_tools,
+                                           const provider_selection::Endpoints& endpoints = {});
+
+// Brings the working tree back to the backup branch (unless the setting
+// DEBUG_SKIP_RESTORE_ALL is true), then saves the session without backup
+// branch and with the state "failed". Never fails; problems are logged.
+void restore_after_failure(const platform::AppHandle& app, const std::filesystem::path& repository_root,
+                           const std::optional<std::string>& backup_branch);
+
+// Stores the run: its history-database row and its change summaries. Gives
+// the row id and the change-set id, each none when its step failed.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
+    const platform::AppHandle& app, const shared_types::GitStatus& final_status);
+
+}  // namespace ravlin::evolve::agent::lifecycle

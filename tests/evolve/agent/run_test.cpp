@@ -1,0 +1,439 @@
+// Whole agent runs inside the test process: the run lifecycle and the loop on
+// a real git repository with a flake that Debian's nix checks offline, a real
+// history database, and a fake model on loopback playing scripted replies.
+// The fake checks every request it gets: each tool call answered right after
+// its message, no answer without its call.
+
+#include "evolve/agent/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/db.hpp"
+#include "db/sqlite_cli.hpp"
+#include "evolve/chat_memory.hpp"
+#include "evolve/session_control.hpp"
+#include "evolve/tools/tool_table.hpp"
+#include "git/fixture.hpp"
+#include "logging/capture.hpp"
+#include "platform/events.hpp"
+#include "state/agent_limits.hpp"
+#include "state/config_dir.hpp"
+#include "state/evolve_state.hpp"
+#include "state/managed_state.hpp"
+#include "state/ui_prefs.hpp"
+#include "storage/legacy_kv.hpp"
+#include "system/nix/fixture.hpp"
+#include "testing/fake_model_server.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "utils/files.hpp"
+#include "wire/codec.hpp"
+
+namespace ravlin::evolve::agent::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shared_types::EvolutionFailureResult;
+using shared_types::EvolutionResult;
+using shared_types::EvolutionState;
+using testing::FakeModelServer;
+using testing::FakeToolCall;
+using testing::ModelReply;
+using namespace std::chrono_literals;
+
+const std::string kFlake = R"({
+  outputs = { self }: let
+    settings = import ./settings.nix;
+    mkSystem = name: derivation {
+      name = "darwin-system-${name}";
+      system = "x86_64-linux";
+      builder = "/bin/sh";
+      args = [ "-c" "echo ${settings.greeting} > $out" ];
+    };
+  in {
+    darwinConfigurations."my-mac" = { system = mkSystem "mac"; };
+  };
+}
+)";
+
+std::string args(const json& value) { return value.dump(); }
+
+FakeToolCall think(const std::string& thought) {
+  return {"think", args({{"category", "planning"}, {"thought", thought}})};
+}
+FakeToolCall edit(const std::string& path, const std::string& search, const std::string& replace) {
+  return {"edit_file", args({{"path", path}, {"search", search}, {"replace", replace}})};
+}
+FakeToolCall done(const std::string& summary) { return {"done", args({{"summary", summary}})}; }
+FakeToolCall build_check() { return {"build_check", "{}"}; }
+FakeToolCall read_call(const std::string& path) { return {"read_file", args({{"path", path}})}; }
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset_all({"RAVLIN_APP_DATA_DIR", "EVOLVE_PROVIDER", "EVOLVE_MODEL", "VLLM_API_KEY", "OPENAI_API_KEY",
+                    "OPENROUTER_API_KEY", "RAVLIN_EVOLUTION_MEMORY_STRATEGY", "DEBUG_SKIP_RESTORE_ALL",
+                    "RAVLIN_RECORD_COMPLETIONS"});
+    repo_ = sandbox_.flake("config", {{"flake.nix", kFlake}, {"settings.nix", "{ greeting = \"hello\"; }\n"}});
+    head_ = system::nix::test::git(repo_, {"rev-parse", "HEAD"});
+    app_.listen(events_);
+    ASSERT_TRUE(app_.create_window("main"));
+    ASSERT_TRUE(state::register_managed_state(app_));
+    ASSERT_TRUE(db::init(app_));
+    ASSERT_TRUE(state::config_dir::set_config_dir(app_, repo_.string()));
+    ASSERT_TRUE(state::ui_prefs::set_host_attr(app_, "my-mac"));
+    ASSERT_TRUE(state::ui_prefs::set_evolve_provider(app_, "openai_compatible"));
+    ASSERT_TRUE(state::ui_prefs::set_evolve_model(app_, "fake-model"));
+  }
+  void TearDown() override { app_.shutdown(); }
+
+  Outcome run(FakeModelServer& model, const std::string& request, std::vector<std::string> withheld = {"ask_user"}) {
+    env_.set("VLLM_API_BASE", model.base_url());
+    return backup_evolve_and_record_changeset(app_, request, withheld);
+  }
+
+  std::vector<std::string> event_types() const {
+    std::vector<std::string> types;
+    for (const auto& payload : events_->payloads("darwin:evolve:event")) {
+      types.push_back(json::parse(payload).at("eventType").get<std::string>());
+    }
+    return types;
+  }
+
+  std::string read(const std::string& rel) const { return *utils::read_file(repo_ / rel); }
+
+  void stream_replies() {
+    shared_types::UiPrefsUpdate update;
+    update.experimental_streaming_evolve = true;
+    ASSERT_TRUE(state::ui_prefs::apply_ui_prefs_update(app_, update));
+  }
+
+  // The text of the last tool answer of a request.
+  static std::string last_answer(const json& request) {
+    for (auto it = request["messages"].rbegin(); it != request["messages"].rend(); ++it) {
+      if ((*it)["role"] == "tool") return (*it)["content"].get<std::string>();
+    }
+    return {};
+  }
+
+  system::nix::test::NixSandbox sandbox_;
+  ravlin::testing::ScopedEnv env_;
+  ravlin::testing::TempDir tmp_;
+  platform::AppHandle app_ = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp_.path())});
+  std::shared_ptr<platform::RecordingListener> events_ = std::make_shared<platform::RecordingListener>();
+  fs::path repo_;
+  std::string head_;
+};
+
+TEST_F(AgentRun, EditsBuildsAndFinishes) {
+  FakeModelServer model({
+      ModelReply::call({think("Change the greeting in settings.nix.")}),
+      ModelReply::call({edit("settings.nix", "\"hello\"", "\"hello world\"")}),
+      ModelReply::call({done("Changed the greeting.")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({done("Changed the greeting to hello world.")}, "Finishing."),
+  });
+  const Outcome outcome = run(model, "Say hello world");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  const auto& result = std::get<EvolutionResult>(outcome);
+  EXPECT_EQ(result.telemetry.state, EvolutionState::Generated);
+  EXPECT_EQ(result.telemetry.iterations, 5u);
+  EXPECT_EQ(result.telemetry.build_attempts, 1u);
+  EXPECT_EQ(result.telemetry.edits_count, 1u);
+  EXPECT_EQ(result.telemetry.thinking_count, 1u);
+  EXPECT_EQ(result.telemetry.tool_calls_count, 5u);
+  EXPECT_EQ(result.telemetry.total_tokens, 5000u);
+  EXPECT_FALSE(result.conversational_response);
+
+  // The file is edited; HEAD stayed; the backup branch holds the tree as it was.
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello world\"; }\n");
+  auto git = [&](const std::vector<std::string>& a) { return system::nix::test::git(repo_, a); };
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), head_);
+  EXPECT_EQ(git({"log", "-1", "--format=%s", "ravlin-evolve/evolution0-changeset0"}),
+            "ravlin backup: ravlin-evolve/evolution0-changeset0\n");
+  EXPECT_EQ(git({"show", "ravlin-evolve/evolution0-changeset0:settings.nix"}), "{ greeting = \"hello\"; }\n");
+  EXPECT_EQ(git({"rev-parse", "ravlin-evolve/evolution0-changeset0^"}), head_);
+
+  // The row, the session, the record under "evolveMetadata".
+  const std::string branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
+  EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_), "SELECT id, origin_branch FROM evolutions;"), "1|" + branch);
+  const auto session = state::evolve_state::get_session(app_);
+  EXPECT_EQ(session.evolution_id, 1);
+  EXPECT_EQ(session.backup_branch, "ravlin-evolve/evolution0-changeset0");
+  EXPECT_EQ(session.rollback_branch, "ravlin-evolve/evolution0-changeset0");
+  EXPECT_EQ(session.last_evolution_state, EvolutionState::Generated);
+  EXPECT_FALSE(session.current_changeset_id);
+  EXPECT_EQ(result.evolve_state.evolution_id, 1);
+  const auto stored = storage::legacy_kv::get_legacy_string(app_, "evolveMetadata");
+  ASSERT_TRUE(stored && *stored);
+  const json record = json::parse(**stored);
+  EXPECT_EQ(record["state"], "generated");
+  EXPECT_EQ(record["summary"], "Changed the greeting to hello world.");
+  EXPECT_EQ(record["iterations"], 5);
+  EXPECT_EQ(record["prompt"], "Say hello world");
+  EXPECT_EQ(record["messages"][0]["message"]["role"], "system");
+  EXPECT_EQ(record["edits"], json::parse(R"([{"path":"settings.nix","search":"\"hello\"","replace":"\"hello world\""}])"));
+
+  // What the model was sent.
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
+  const std::string user_turn = requests[0]["messages"][1]["content"];
+  EXPECT_TRUE(user_turn.starts_with("<user_query>Say hello world</user_query>\n\n<repo_view>\nflake.nix\nsettings.nix\n"
+                                    "</repo_view>\n"))
+      << user_turn;
+  EXPECT_EQ(last_answer(requests[3]),
+            "Before completing, you must verify your changes compile. Call the build_check tool (it takes no "
+            "required arguments) to validate, then call done again.");
+  EXPECT_TRUE(last_answer(requests[4]).ends_with("Build verified! You may now call 'done' with your summary."))
+      << last_answer(requests[4]);
+  EXPECT_EQ(requests[0]["tools"].size(), tools::create_tools({"ask_user"}).size());
+
+  // The progress the front end saw (the build's own output, "buildCheck"
+  // events, arrives while it runs and is left out here).
+  std::vector<std::string> types;
+  for (const auto& t : event_types()) {
+    if (t != "buildCheck") types.push_back(t);
+  }
+  const std::vector<std::string> call = {"iteration", "apiRequest", "apiResponse"};
+  std::vector<std::string> expected = {"start", "info"};
+  auto turn = [&](std::vector<std::string> tail) {
+    expected.insert(expected.end(), call.begin(), call.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+  };
+  turn({"toolCall", "thinking"});
+  turn({"toolCall", "editing"});
+  turn({"toolCall"});
+  turn({"toolCall", "buildPass"});
+  turn({"narration", "toolCall"});
+  expected.push_back("summarizing");
+  expected.push_back("complete");
+  EXPECT_EQ(types, expected);
+  const json complete = json::parse(events_->payloads("darwin:evolve:event").back());
+  EXPECT_EQ(complete["raw"], "Evolution complete: Changed the greeting to hello world.");
+  EXPECT_EQ(complete["telemetry"]["state"], "generated");
+
+  // The session's memory holds the request and the outcome.
+  const auto memory = chat_memory::session_chat_memory_store(app_)->snapshot();
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_EQ(memory[0].content, "Say hello world");
+  EXPECT_EQ(memory[1].content, "Changed the greeting to hello world.");
+}
+
+TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
+  stream_replies();
+  FakeModelServer model({
+      ModelReply::call({edit("modules/extra.nix", "", "{ }\n"), edit("settings.nix", "hello", "bye")}),
+      ModelReply::error(500, R"({"error":{"message":"upstream exploded","type":"server_error","code":"boom"}})"),
+  });
+  const Outcome outcome = run(model, "Add a module");
+  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
+  const auto& failure = std::get<EvolutionFailureResult>(outcome);
+  EXPECT_EQ(failure.telemetry.state, EvolutionState::Failed);
+  EXPECT_EQ(failure.telemetry.iterations, 2u);
+  EXPECT_EQ(failure.telemetry.edits_count, 2u);
+  ASSERT_TRUE(failure.git_status);  // the tree as the agent left it
+  EXPECT_TRUE(model.streamed(1));
+
+  // Restored: the new file is gone, the edit undone; HEAD unchanged.
+  EXPECT_FALSE(fs::exists(repo_ / "modules/extra.nix"));
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+  EXPECT_EQ(system::nix::test::git(repo_, {"status", "--porcelain"}), "");
+  const auto session = state::evolve_state::get_session(app_);
+  EXPECT_FALSE(session.backup_branch);
+  EXPECT_EQ(session.last_evolution_state, EvolutionState::Failed);
+
+  // The error log of the call, private to the user.
+  const fs::path logs = tmp_.path() / ".local/share/ravlin/logs";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("api_error_"));
+  const std::string log = *utils::read_file(files[0]);
+  EXPECT_NE(log.find("HTTP Error: status=500"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find("Original Prompt: Add a module"), std::string::npos);
+
+  // The last event is the error with the user's sentence.
+  const auto payloads = events_->payloads("darwin:evolve:event");
+  const json last = json::parse(payloads.back());
+  EXPECT_EQ(last["eventType"], "error");
+  EXPECT_EQ(last["summary"], "Error: " + failure.error.substr(0, 100));
+  EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
+}
+
+TEST_F(AgentRun, WithoutQuestionsTheFirstLimitEndsTheRun) {
+  ASSERT_TRUE(state::agent_limits::write(app_, state::agent_limits::Update::iterations(2)));
+  const std::string token = "ghp_" + std::string("a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8");
+  FakeModelServer model({ModelReply::call({read_call("flake.nix")}, "Your token " + token + " is set.")});
+  logging::LogCapture capture;
+  const Outcome outcome = run(model, "Look around, my token is " + token);
+  // The request and the reply reach the log with the token redacted.
+  EXPECT_TRUE(capture.contains("📝 Prompt: Look around, my token is [REDACTED]"));
+  EXPECT_TRUE(capture.contains("💬 Assistant: Your token [REDACTED] is set."));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.message.find(token), std::string::npos) << line.message;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome));
+  const auto& result = std::get<EvolutionResult>(outcome);
+  EXPECT_EQ(result.telemetry.state, EvolutionState::LimitReached);
+  EXPECT_EQ(result.telemetry.iterations, 1u);
+  const auto record = json::parse(**storage::legacy_kv::get_legacy_string(app_, "evolveMetadata"));
+  EXPECT_EQ(record["summary"],
+            "Evolution stopped after 1 attempts because the AI had not started making concrete changes.");
+  const auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "question"), 0);
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+TEST_F(AgentRun, AnsweredLimitQuestionsLetTheRunGoOn) {
+  ASSERT_TRUE(state::agent_limits::write(app_, state::agent_limits::Update::iterations(2)));
+  FakeModelServer model({
+      ModelReply::call({read_call("flake.nix")}),
+      ModelReply::call({read_call("settings.nix")}),
+      ModelReply::say("Nothing needs to change: the greeting is already hello."),
+  });
+  const auto control = session_control::of(app_);
+  std::jthread answers([&] {
+    for (std::size_t asked = 1; asked <= 2; ++asked) {
+      ASSERT_TRUE(events_->wait_until(
+          [&](const auto& all) {
+            std::size_t questions = 0;
+            for (const auto& e : all) questions += e.payload.find("\"eventType\":\"question\"") != std::string::npos;
+            return questions >= asked;
+          },
+          60s));
+      ASSERT_TRUE(control->send_question_response("yes"));
+    }
+  });
+  const Outcome outcome = run(model, "Is the greeting hello?", {});
+  answers.join();
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  const auto& result = std::get<EvolutionResult>(outcome);
+  // Asked after iterations 1 and 2 (no progress), answered yes both times.
+  EXPECT_EQ(result.telemetry.state, EvolutionState::Conversational);
+  EXPECT_EQ(result.telemetry.iterations, 3u);
+  EXPECT_EQ(result.conversational_response, "Nothing needs to change: the greeting is already hello.");
+  const auto types = event_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "question"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "answered"), 2);
+  // A conversational reply keeps its thread and stores no row.
+  EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_), "SELECT count(*) FROM evolutions;"), "0\n");
+  EXPECT_EQ(state::evolve_state::get_session(app_).last_evolution_state, EvolutionState::Conversational);
+}
+
+TEST_F(AgentRun, ACancelDuringASlowReplyEndsTheRunAtOnce) {
+  FakeModelServer model({
+      ModelReply::call({edit("settings.nix", "hello", "bye")}),
+      ModelReply::say("too late").after(60s),
+  });
+  const auto control = session_control::of(app_);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    ASSERT_TRUE(events_->wait_until(
+        [](const auto& all) {
+          std::size_t requests = 0;
+          for (const auto& e : all) requests += e.payload.find("\"eventType\":\"apiRequest\"") != std::string::npos;
+          return requests >= 2;
+        },
+        60s));
+    std::this_thread::sleep_for(100ms);  // the request is on its way
+    cancelled_at = std::chrono::steady_clock::now();
+    control->cancel();
+  });
+  const Outcome outcome = run(model, "Change the greeting");
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended_at - cancelled_at, 1s);
+  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
+  EXPECT_EQ(std::get<EvolutionFailureResult>(outcome).error, "Evolution cancelled by user");
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");  // restored
+  const json last = json::parse(events_->payloads("darwin:evolve:event").back());
+  EXPECT_EQ(last["summary"], "Error: Evolution cancelled by user");
+}
+
+// Repeats, unknown tools and a refused done in the middle of a response: the
+// model is told what happened and every request stays well-formed.
+TEST_F(AgentRun, EveryCallIsAnsweredWhateverHappensToIt) {
+  FakeModelServer model({
+      ModelReply::call({read_call("flake.nix"), read_call("flake.nix"), {"bogus_tool", "{}"}}),
+      ModelReply::call({edit("settings.nix", "hello", "hi")}),
+      ModelReply::call({done("early"), read_call("settings.nix")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({done("Greeting is hi.")}),
+  });
+  const Outcome outcome = run(model, "Shorter greeting");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const json& second = requests[1]["messages"];
+  const std::size_t n = second.size();
+  EXPECT_TRUE(second[n - 2]["content"].get<std::string>().starts_with("You already called read_file with exactly"));
+  EXPECT_TRUE(second[n - 1]["content"].get<std::string>().starts_with(
+      "Unknown tool 'bogus_tool'. Retry with one of the allowed tools only: think, read_file, edit_file"))
+      << second[n - 1]["content"];
+  // The call after the refused done was not run; the model sees it so.
+  const json& fourth = requests[3]["messages"];
+  bool not_run = false;
+  for (const auto& m : fourth) {
+    not_run = not_run || (m["role"] == "tool" &&
+                          m["content"] == "[not executed: an earlier call in this response ended the turn]");
+  }
+  EXPECT_TRUE(not_run);
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hi\"; }\n");
+}
+
+// An endpoint that refuses streamed requests is asked again without
+// streaming, and streaming stays off for the rest of the run.
+TEST_F(AgentRun, AStreamingRefusalIsRetriedPlainOnce) {
+  stream_replies();
+  FakeModelServer model({
+      ModelReply::error(400, R"({"error":{"message":"Streaming is not supported","param":"stream",)"
+                             R"("type":"invalid_request_error","code":"unsupported"}})"),
+      ModelReply::call({read_call("flake.nix")}),
+      ModelReply::say("The flake has one host."),
+  });
+  logging::LogCapture capture;
+  const Outcome outcome = run(model, "What hosts are there?");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  EXPECT_EQ(std::get<EvolutionResult>(outcome).telemetry.state, EvolutionState::Conversational);
+  ASSERT_EQ(model.requests().size(), 3u);
+  EXPECT_TRUE(model.streamed(0));
+  EXPECT_FALSE(model.streamed(1));
+  EXPECT_FALSE(model.streamed(2));
+  EXPECT_TRUE(capture.contains("Provider does not appear to support streaming; disabled for the rest of this run"));
+}
+
+TEST_F(AgentRun, WithTheRestoreSwitchedOffAFailedRunKeepsItsEdits) {
+  stream_replies();
+  env_.set("DEBUG_SKIP_RESTORE_ALL", "yes");
+  FakeModelServer model({
+      ModelReply::call({edit("settings.nix", "hello", "bye")}),
+      ModelReply::error(500, R"({"error":{"message":"down","type":"server_error","code":"x"}})"),
+  });
+  logging::LogCapture capture;
+  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(run(model, "Change it")));
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
+  EXPECT_TRUE(capture.contains("[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref"));
+  const auto session = state::evolve_state::get_session(app_);
+  EXPECT_FALSE(session.backup_branch);
+  EXPECT_EQ(session.last_evolution_state, EvolutionState::Failed);
+}
+
+TEST_F(AgentRun, ARepositoryWithoutCommitsGetsNoBackup) {
+  stream_replies();
+  git::testing::GitRepo fresh;
+  fresh.write("flake.nix", "{ }\n");
+  ASSERT_TRUE(state::config_dir::set_config_dir(app_, fresh.path().string()));
+  FakeModelServer model({ModelReply::error(500, R"({"error":{"message":"down","type":"server_error","code":"x"}})")});
+  logging::LogCapture capture;
+  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(run(model, "Anything")));
+  EXPECT_TRUE(capture.contains("[evolution] restore_after_failure called without backup_branch — skipping restore"));
+  EXPECT_EQ(fresh.git({"branch", "--list", "ravlin-evolve/*"}), "");
+  EXPECT_EQ(state::evolve_state::get_session(app_).last_evolution_state, EvolutionState::Failed);
+  EXPECT_TRUE(fresh.exists("flake.nix"));
+}
+
+}  // namespace
+}  // namespace ravlin::evolve::agent::lifecycle
