@@ -23,20 +23,7 @@ using testing::FakeModelServer;
 using testing::FakeToolCall;
 using testing::ModelReply;
 
-const std::string kFlake = R"({
-  outputs = { self }: let
-    settings = import ./settings.nix;
-    mkSystem = name: derivation {
-      name = "darwin-system-${name}";
-      system = "x86_64-linux";
-      builder = "/bin/sh";
-      args = [ "-c" "echo ${settings.greeting} > $out" ];
-    };
-  in {
-    darwinConfigurations."my-mac" = { system = mkSystem "mac"; };
-  };
-}
-)";
+const std::string kFlake = system::nix::test::greeting_flake();
 
 FakeToolCall call(std::string name, const json& arguments) { return {std::move(name), arguments.dump()}; }
 

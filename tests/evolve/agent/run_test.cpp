@@ -44,20 +44,7 @@ using testing::FakeToolCall;
 using testing::ModelReply;
 using namespace std::chrono_literals;
 
-const std::string kFlake = R"({
-  outputs = { self }: let
-    settings = import ./settings.nix;
-    mkSystem = name: derivation {
-      name = "darwin-system-${name}";
-      system = "x86_64-linux";
-      builder = "/bin/sh";
-      args = [ "-c" "echo ${settings.greeting} > $out" ];
-    };
-  in {
-    darwinConfigurations."my-mac" = { system = mkSystem "mac"; };
-  };
-}
-)";
+const std::string kFlake = system::nix::test::greeting_flake();
 
 std::string args(const json& value) { return value.dump(); }
 

@@ -80,4 +80,21 @@ std::string darwin_flake(const std::string& configurations) {
 )";
 }
 
+std::string greeting_flake() {
+  return R"({
+  outputs = { self }: let
+    settings = import ./settings.nix;
+    mkSystem = name: derivation {
+      name = "darwin-system-${name}";
+      system = "x86_64-linux";
+      builder = "/bin/sh";
+      args = [ "-c" "echo ${settings.greeting} > $out" ];
+    };
+  in {
+    darwinConfigurations."my-mac" = { system = mkSystem "mac"; };
+  };
+}
+)";
+}
+
 }  // namespace ravlin::system::nix::test

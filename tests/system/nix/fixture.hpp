@@ -55,4 +55,9 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
 // (attribute definitions), with `mkSystem name` giving a trivial derivation.
 std::string darwin_flake(const std::string& configurations);
 
+// A flake with no inputs whose host "my-mac" builds a derivation from the
+// `greeting` of the file settings.nix beside it (so an edit of that file
+// changes what builds).
+std::string greeting_flake();
+
 }  // namespace ravlin::system::nix::test
