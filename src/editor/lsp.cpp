@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "state/config_dir.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -139,18 +140,6 @@ void read_errors(Fd err, std::stop_token stop) {
     if (!*line) return;
     logging::debug(kLogTarget, "[lsp] nixd stderr: {}", utils::trim_unicode(**line));
   }
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // An unsigned decimal number with at most one leading "+".
@@ -285,7 +274,7 @@ Result<void> send(const platform::AppHandle& app, std::string_view message) {
   std::lock_guard lock(slot->mu);
   if (!slot->state) return fail("nixd is not running");
   logging::debug(kLogTarget, "[lsp] → {}", preview(message));
-  if (auto written = write_all(slot->state->child.stdin_fd(), frame(message)); !written) {
+  if (auto written = utils::write_all(slot->state->child.stdin_fd(), frame(message)); !written) {
     return fail("Failed to write to nixd: {}", written.error().message());
   }
   return {};

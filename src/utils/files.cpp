@@ -47,19 +47,19 @@ std::string random_suffix() {
   return fmt::format("{:016x}", rng());
 }
 
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& shown) {
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(shown.string(), errno));
+      return fail(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -76,10 +76,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int
     cleanup();
     return failed(AtomicWriteStep::CreateTemp, err);
   }
-  if (auto w = write_all(fd, bytes, path); !w) {
+  if (auto w = write_all(fd, bytes); !w) {
     ::close(fd);
     cleanup();
-    return fail(std::move(w.error()).with_payload(AtomicWriteStep::Write));
+    return fail(Error(fmt::format("{}: {}", path.string(), w.error().message())).with_payload(AtomicWriteStep::Write));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

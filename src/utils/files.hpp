@@ -26,6 +26,10 @@ enum class AtomicWriteStep { CreateTemp, Write, Sync, Rename };
 // failure the temporary file is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
 
+// Writes all the bytes to the descriptor (interrupted writes resumed); an
+// error carries the system's text ("... (os error N)").
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Reads a whole file; a missing file is an error like any other.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -19,6 +19,7 @@
 #include "system/nix/installer_origin.hpp"
 #include "system/nix/progress.hpp"
 #include "system/nix/queries.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 #include "wire/json.hpp"
@@ -129,18 +130,6 @@ Result<std::pair<Package, int>> create_package_file(const std::filesystem::path&
     return fail("cannot create {}: {}", package.file.string(), os_error_text(err));
   }
   return std::pair{std::move(package), fd};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The path as it shows in log lines: quoted, with escapes.
@@ -258,7 +247,7 @@ class Installation {
       for (std::string_view rest = *chunk; !rest.empty();) {
         const std::string_view piece = rest.substr(0, kReadBuffer);
         rest.remove_prefix(piece.size());
-        TRY_VOID(write_all(fd, piece));
+        TRY_VOID(utils::write_all(fd, piece));
         downloaded += piece.size();
         if (clock.steady_now() - last_event > options_.timings.progress_interval) {
           progress(step("downloading", downloaded, total));
