@@ -1,0 +1,29 @@
+#pragma once
+// URL texts read with libcurl's parser and written back in the normalised
+// form browsers use: scheme and host in lower case (an international host in
+// its ASCII form), a port equal to the scheme's default left out, an empty
+// path written "/".
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace ravlin::http_client::url {
+
+// The ASCII serialisation of the URL's origin: "scheme://host", followed by
+// ":port" only when the URL names a port other than the scheme's default. No
+// path, no trailing "/". A text that is not an absolute URL with a host
+// fails with the parser's message.
+Result<std::string> origin(std::string_view text);
+
+// The URL re-serialised without its query (the fragment stays); nothing when
+// the text is not an absolute URL.
+std::optional<std::string> without_query(std::string_view text);
+
+// The text as one query value: ASCII letters, digits and "-._~" stay, every
+// other byte becomes "%XX".
+std::string encode_query_value(std::string_view text);
+
+}  // namespace ravlin::http_client::url
