@@ -18,6 +18,7 @@
 
 #include "secrets/secret_scanner.hpp"
 #include "secrets/reference.hpp"
+#include "seeded_random.hpp"
 
 namespace {
 
@@ -25,19 +26,7 @@ using ravlin::secrets::secret_scanner::SecretScanner;
 
 constexpr std::size_t kTextBytes = 10 * 1024 * 1024;
 
-// SplitMix64: the same numbers on every platform and library.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <typename T, std::size_t N>
-  const T& pick(const T (&items)[N]) { return items[below(N)]; }
-};
+using Rng = ravlin::bench::SeededRandom;
 
 const char* const kWords[] = {
     "config", "value", "result", "index", "buffer", "client", "server", "request", "response", "handler",

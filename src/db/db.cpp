@@ -8,6 +8,7 @@
 #include "env/env.hpp"
 #include "logging/log.hpp"
 #include "logging/timer.hpp"
+#include "utils/panic.hpp"
 
 namespace ravlin::db {
 
@@ -40,6 +41,12 @@ Result<void> init(const platform::AppHandle& app) {
     logging::debug("ravlin::db", "DbPool was already managed");
   }
   return {};
+}
+
+const DbPool& managed_pool(const platform::AppHandle& app) {
+  auto pool = app.try_state<DbPool>();
+  if (!pool) ravlin::panic("the history database pool is not managed");
+  return *pool;
 }
 
 }  // namespace ravlin::db

@@ -21,4 +21,8 @@ Result<std::filesystem::path> get_db_path(const platform::AppHandle& app);
 // one is dropped). Runs to completion before any query may run.
 Result<void> init(const platform::AppHandle& app);
 
+// The pool `init` registered; asking before that is a programming error that
+// stops the program ("the history database pool is not managed").
+const DbPool& managed_pool(const platform::AppHandle& app);
+
 }  // namespace ravlin::db

@@ -5,10 +5,10 @@
 
 #include "db/changesets.hpp"
 #include "db/commits.hpp"
+#include "db/db.hpp"
 #include "db/pool.hpp"
 #include "env/env.hpp"
 #include "state/config_dir.hpp"
-#include "utils/panic.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::state::build_state {
@@ -48,11 +48,6 @@ Result<BuildState> write_locked(const platform::AppHandle& app, const BuildState
   return record;
 }
 
-db::DbPool managed_pool(const platform::AppHandle& app) {
-  auto pool = app.try_state<db::DbPool>();
-  if (!pool) ravlin::panic("the history database pool is not managed");
-  return *pool;
-}
 
 std::int64_t now_seconds(const platform::AppHandle& app) {
   return static_cast<std::int64_t>(utils::unix_now(app.clock()));
@@ -115,7 +110,7 @@ Result<void> set_active_build(const platform::AppHandle& app, const std::optiona
 Result<void> record_build(const platform::AppHandle& app, const shared_types::GitStatus& status) {
   const auto configured = TRY(config_dir::get_config_dir_if_set(app));
   const fs::path dir = configured ? fs::path(*configured) : fs::path(config_dir::kDefaultConfigDir);
-  const db::DbPool pool = managed_pool(app);
+  const db::DbPool& pool = db::managed_pool(app);
 
   std::optional<std::int64_t> changeset_id;
   if (!status.changes.empty()) {
@@ -134,7 +129,7 @@ bool current_state_built(const platform::AppHandle& app, std::span<const shared_
   if (!current || !record->ravlin_built_store_path || *current != *record->ravlin_built_store_path) return false;
   if (!record->changeset_id) return changes.empty();
 
-  const db::DbPool pool = managed_pool(app);
+  const db::DbPool& pool = db::managed_pool(app);
   auto connection = pool.acquire();
   if (!connection) return false;
   auto built = db::changesets::fetch_hashes_for_changeset(**connection, *record->changeset_id);

@@ -1,6 +1,7 @@
 #include "state/summary_scope.hpp"
 
 #include "db/commits.hpp"
+#include "db/db.hpp"
 #include "db/pool.hpp"
 #include "git/file_diff.hpp"
 #include "git/query.hpp"
@@ -9,20 +10,9 @@
 #include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
 #include "summarize/group_existing.hpp"
-#include "utils/panic.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::state::summary_scope {
-
-namespace {
-
-const db::DbPool& pool_of(const platform::AppHandle& app) {
-  auto pool = app.try_state<db::DbPool>();
-  if (!pool) ravlin::panic("the history database pool is not managed");
-  return *pool;
-}
-
-}  // namespace
 
 std::string active_summary_base_ref(const platform::AppHandle& app) {
   const shared_types::EvolveSession session = evolve_state::get_session(app);
@@ -36,7 +26,7 @@ std::string active_summary_base_ref(const platform::AppHandle& app) {
 
 Result<std::optional<SummaryScope>> load_summary_scope(const platform::AppHandle& app, const std::string& base) {
   const std::string dir = TRY(config_dir::get_config_dir(app));
-  const db::DbPool& pool = pool_of(app);
+  const db::DbPool& pool = db::managed_pool(app);
   if (base == "HEAD" && !git::query::has_head_commit(dir)) return std::optional<SummaryScope>{};
   if (!git::query::get_ref_sha(dir, base)) return std::optional<SummaryScope>{};
   SummaryScope scope;
@@ -55,7 +45,7 @@ Result<std::optional<SummaryScope>> load_summary_scope(const platform::AppHandle
 
 Result<std::vector<summarize::find_existing::FoundSetForCurrent>> found_change_sets_since(
     const platform::AppHandle& app, const std::string& base) {
-  const db::DbPool& pool = pool_of(app);
+  const db::DbPool& pool = db::managed_pool(app);
   const auto scope = TRY(load_summary_scope(app, base));
   if (!scope) return std::vector<summarize::find_existing::FoundSetForCurrent>{};
   auto found = TRY(summarize::find_existing::by_base_with_hashes(pool, scope->base_commit_id, scope->hashes));

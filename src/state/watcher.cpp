@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/db.hpp"
 #include "db/pool.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
@@ -25,7 +26,6 @@
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
 #include "system/nix/queries.hpp"
-#include "utils/panic.hpp"
 #include "utils/task_group.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -263,9 +263,7 @@ void check_git_status(const platform::AppHandle& app, const std::string& dir, bo
 
   shared_types::SemanticChangeMap map;
   if (!status->clean_head) {
-    auto pool = app.try_state<db::DbPool>();
-    if (!pool) ravlin::panic("the history database pool is not managed");
-    auto found = summarize::find_existing::for_current_state(*pool, dir);
+    auto found = summarize::find_existing::for_current_state(db::managed_pool(app), dir);
     map = summarize::group_existing::from_change_sets(found ? std::move(*found)
                                                             : std::vector<summarize::find_existing::FoundSetForCurrent>{});
   }

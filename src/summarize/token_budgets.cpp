@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "logging/log.hpp"
+#include "summarize/cl100k.hpp"
 
 namespace ravlin::summarize::token_budgets {
 
@@ -21,8 +22,9 @@ std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? 
 }  // namespace
 
 std::uint32_t count_input_tokens(std::string_view text) {
-  const std::size_t estimate = text.size() / 4;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(estimate, std::numeric_limits<std::uint32_t>::max()));
+  const cl100k::Encoder* encoder = cl100k::shared();
+  const std::size_t count = encoder ? encoder->count(text) : text.size() / 4;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 TokenAllocation compute_token_allocation(std::string_view prompt, std::uint32_t requested_output,

@@ -9,9 +9,10 @@
 
 namespace ravlin::summarize::token_budgets {
 
-// The tokens of a text in the cl100k_base encoding. While that encoder is
-// not part of the program, the estimate the allocation falls back to: the
-// text's length in bytes divided by 4, rounded down.
+// The tokens of a text in the cl100k_base encoding (special-token texts
+// count as their special tokens), saturating at the largest 32-bit value;
+// when that encoder is unavailable, the text's length in bytes divided by 4,
+// rounded down.
 std::uint32_t count_input_tokens(std::string_view text);
 
 struct TokenAllocation {

@@ -10,6 +10,7 @@
 #include "db/sqlite_cli.hpp"
 #include "db/store_whole_diff_changeset.hpp"
 #include "git/fixture.hpp"
+#include "logging/capture.hpp"
 #include "state/change_map.hpp"
 #include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
@@ -102,6 +103,54 @@ TEST_F(SummaryScopeTest, ScopeAndMapOfTheChangesSinceTheBase) {
   EXPECT_TRUE(map->unsummarized_hashes.empty());
   ASSERT_EQ(map->groups.size(), 1u);
   EXPECT_EQ(map->groups[0].changes.size(), 2u);
+}
+
+TEST_F(SummaryScopeTest, TheScopeOfABranchHoldsWhatWasCommittedSinceIt) {
+  repo_.write("flake.nix", "{ }\n");
+  repo_.commit_all("first");
+  repo_.git({"branch", "backup"});
+  repo_.write("a.nix", "{ a = 1; }\n");
+  repo_.commit_all("second");
+  repo_.write("b.nix", "{ b = 1; }\n");
+
+  const auto head = load_summary_scope(f_.app, "HEAD");
+  ASSERT_TRUE(head && *head);
+  ASSERT_EQ((*head)->changes.size(), 1u);
+  EXPECT_EQ((*head)->changes[0].filename, "b.nix");
+  const auto since_backup = load_summary_scope(f_.app, "backup");
+  ASSERT_TRUE(since_backup && *since_backup);
+  std::vector<std::string> files;
+  for (const auto& c : (*since_backup)->changes) files.push_back(c.filename);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.nix", "b.nix"}));
+  EXPECT_NE((*since_backup)->base_commit_id, (*head)->base_commit_id);
+}
+
+TEST_F(SummaryScopeTest, WithoutACommitTheMapIsEmptyNotAbsent) {
+  repo_.write("flake.nix", "{ }\n");
+  refresh_change_map(f_.app);
+  const auto map = change_map::get(f_.app);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(*map, shared_types::SemanticChangeMap{});
+  EXPECT_EQ(f_.events->payloads("change_map_changed"),
+            (std::vector<std::string>{R"({"groups":[],"singles":[],"unsummarizedHashes":[]})"}));
+}
+
+TEST_F(SummaryScopeTest, ARefreshThatFailsLeavesTheMapAndLogs) {
+  repo_.write("flake.nix", "{ }\n");
+  repo_.commit_all("first");
+  repo_.write("a.nix", "{ }\n");
+  refresh_change_map(f_.app);
+  const auto before = change_map::get(f_.app);
+  ASSERT_TRUE(before);
+  // The base commit cannot be recorded any more.
+  db::testing::sqlite3(*db::get_db_path(f_.app), "ALTER TABLE commits RENAME TO commits_gone;");
+  repo_.write("b.nix", "{ }\n");
+  logging::LogCapture capture;
+  refresh_change_map(f_.app);
+  EXPECT_EQ(change_map::get(f_.app), before);
+  const auto lines = capture.messages("ravlin::state::summary_scope");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[change_map] refresh failed: ")) << lines[0];
 }
 
 }  // namespace

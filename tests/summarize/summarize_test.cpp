@@ -75,6 +75,18 @@ TEST(GroupExisting, ALaterGroupTakesAChangeOutOfTheSingles) {
   EXPECT_EQ(group_existing::from_change_sets({}), shared_types::SemanticChangeMap{});
 }
 
+TEST(GroupExisting, AChangeWithAnUnusableOwnSummaryIsOnlyUnsummarized) {
+  for (const char* status : {"QUEUED", "FAILED", "CANCELLED"}) {
+    const Change a = change(1, "a");
+    FoundSetForCurrent set;
+    set.summarized_changes = {{a, summary(10, "a.nix", status), summary(100, "Group")}};
+    const auto map = group_existing::from_change_sets({set});
+    EXPECT_TRUE(map.groups.empty()) << status;
+    EXPECT_TRUE(map.singles.empty()) << status;
+    EXPECT_EQ(map.unsummarized_hashes, std::vector<std::string>{"a"}) << status;
+  }
+}
+
 TEST(GroupExisting, UsableStatuses) {
   for (const char* s : {"DONE", "done", "queued", ""}) EXPECT_TRUE(group_existing::is_usable(summary(1, "t", s))) << s;
   for (const char* s : {"QUEUED", "FAILED", "CANCELLED"}) EXPECT_FALSE(group_existing::is_usable(summary(1, "t", s))) << s;

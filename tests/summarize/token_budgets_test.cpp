@@ -13,10 +13,10 @@ namespace ravlin::summarize::token_budgets {
 namespace {
 
 // A prompt of exactly `tokens` counted input tokens.
+// (" word" is one token.)
 std::string prompt_of(std::uint32_t tokens) {
-  std::string text;
-  while (count_input_tokens(text) < tokens) text += "word ";
-  while (count_input_tokens(text) > tokens) text.pop_back();
+  std::string text = "word";
+  for (std::uint32_t i = 1; i < tokens; ++i) text += " word";
   EXPECT_EQ(count_input_tokens(text), tokens);
   return text;
 }

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "rg_vs_grep.hpp"
+#include "seeded_random.hpp"
 
 namespace {
 
@@ -32,17 +33,7 @@ std::uint64_t corpus_mb = 1024;
 fs::path corpus_path;
 std::uint64_t corpus_bytes = 0;
 
-// A small deterministic generator (splitmix64).
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
+using Rng = ravlin::bench::SeededRandom;
 
 // English-looking prose and code-like lines with a few rare names mixed in.
 void generate_corpus(const fs::path& path, std::uint64_t bytes) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/db.hpp"
 #include "db/evolutions.hpp"
 #include "db/pool.hpp"
 #include "env/config.hpp"
@@ -16,9 +17,9 @@
 #include "state/git_state.hpp"
 #include "state/summary_scope.hpp"
 #include "summarize/group_existing.hpp"
+#include "summarize_pipeline/summarize_since.hpp"
 #include "types/emit.hpp"
 #include "types/evolve_event.hpp"
-#include "utils/panic.hpp"
 #include "utils/time.hpp"
 
 namespace ravlin::evolve::agent::lifecycle {
@@ -88,22 +89,20 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metada
     const platform::AppHandle& app, const shared_types::GitStatus& final_status) {
   const shared_types::EvolveSession session = state::evolve_state::get_session(app);
   std::optional<std::int64_t> row;
-  auto pool = app.try_state<db::DbPool>();
-  if (!pool) ravlin::panic("the history database pool is not managed");
-  if (auto stored = db::evolutions::upsert(*pool, session.evolution_id, final_status.branch.value_or("unknown"))) {
+  const db::DbPool& pool = db::managed_pool(app);
+  if (auto stored = db::evolutions::upsert(pool, session.evolution_id, final_status.branch.value_or("unknown"))) {
     row = *stored;
     logging::info(kTarget, "[evolution] upserted evolution record | id={}", *row);
   } else {
     logging::error(kTarget, "[evolution] failed to upsert evolution record: {}", stored.error().message());
   }
   const std::string base = state::summary_scope::active_summary_base_ref(app);
-  // The summary pipeline (the summary model grouping the changes since the
-  // base into a stored change set) is not part of this build; its absence
-  // is reported as the pipeline's failure, and the run goes on without a
-  // change set.
-  logging::error(kTarget, "[evolution] summarization pipeline failed: {}",
-                 fmt::format("change summaries since {} are not available in this build", base));
-  return {row, std::nullopt};
+  auto changeset = summarize::summarize_since(app, row, base);
+  if (!changeset) {
+    logging::error(kTarget, "[evolution] summarization pipeline failed: {}", changeset.error().message());
+    return {row, std::nullopt};
+  }
+  return {row, *changeset};
 }
 
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,

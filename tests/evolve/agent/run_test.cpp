@@ -26,6 +26,7 @@
 #include "storage/legacy_kv.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/files.hpp"
@@ -208,6 +209,34 @@ TEST_F(AgentRun, EditsBuildsAndFinishes) {
   ASSERT_EQ(memory.size(), 2u);
   EXPECT_EQ(memory[0].content, "Say hello world");
   EXPECT_EQ(memory[1].content, "Changed the greeting to hello world.");
+}
+
+TEST_F(AgentRun, TheChangesOfAGeneratedRunAreSummarisedIntoAChangeSet) {
+  // The summary model: a fake Ollama server.
+  ravlin::testing::ScriptedServer summaries(
+      "/api/chat", {{200, R"({"message":{"content":"[{\"summary\":\"feat: greet the world\",\"files\":[\"settings.nix\"]}]"}})"}});
+  ASSERT_TRUE(state::ui_prefs::set_summary_provider(app_, "ollama"));
+  ASSERT_TRUE(state::ui_prefs::set_summary_model(app_, "granite-local"));
+  ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(app_, summaries.url("")));
+  FakeModelServer model({
+      ModelReply::call({edit("settings.nix", "\"hello\"", "\"hello world\"")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({done("Changed the greeting.")}),
+  });
+  const Outcome outcome = run(model, "Say hello world");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  const auto& result = std::get<EvolutionResult>(outcome);
+  EXPECT_EQ(summaries.requests().size(), 1u);
+  // The set is stored for the run's row, the session points at it, and the
+  // published map groups the change under the model's summary.
+  EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_), "SELECT id, evolution_id, generated_commit_message FROM change_sets;"),
+            "1|1|feat: greet the world\n");
+  EXPECT_EQ(state::evolve_state::get_session(app_).current_changeset_id, 1);
+  ASSERT_EQ(result.change_map.groups.size(), 1u);
+  EXPECT_EQ(result.change_map.groups[0].summary.title, "feat: greet the world");
+  ASSERT_EQ(result.change_map.groups[0].changes.size(), 1u);
+  EXPECT_EQ(result.change_map.groups[0].changes[0].filename, "settings.nix");
+  EXPECT_TRUE(result.change_map.unsummarized_hashes.empty());
 }
 
 TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
