@@ -529,6 +529,28 @@ Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, con
   return {};
 }
 
+Result<std::string> index_tree(const std::filesystem::path& repo_path) {
+  Repository repo = TRY(discover(repo_path));
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
+  git_oid tree{};
+  TRY_VOID(check(git_index_write_tree(&tree, index.get()), "git2 write index tree"));
+  return oid_hex(&tree);
+}
+
+Result<void> reset_index_to_tree(const std::filesystem::path& repo_path, const std::string& tree_id) {
+  Repository repo = TRY(discover(repo_path));
+  git_oid oid{};
+  TRY_VOID(check(git_oid_fromstr(&oid, tree_id.c_str()), fmt::format("git2 parse tree id `{}`", tree_id)));
+  Tree tree;
+  TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &oid), fmt::format("git2 find tree `{}`", tree_id)));
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
+  TRY_VOID(check(git_index_read_tree(index.get(), tree.get()), "git2 read tree into index"));
+  TRY_VOID(check(git_index_write(index.get()), "git2 write index"));
+  return {};
+}
+
 Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision) {
   Repository repo = TRY(discover(repo_path));
   Object obj;

@@ -79,6 +79,14 @@ Result<std::optional<std::string>> create_evolution_backup(const std::filesystem
 // Brings the working tree and index back to a snapshot (HEAD stays).
 Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
 
+// The id of the tree the index holds now (its trees are written to the
+// object database); fails for an index with conflicts.
+Result<std::string> index_tree(const std::filesystem::path& repo_path);
+
+// Makes the index hold a tree again (the working tree is left alone), as
+// after a snapshot restore, to give back what the user had staged.
+Result<void> reset_index_to_tree(const std::filesystem::path& repo_path, const std::string& tree_id);
+
 // Makes the working tree and index those of an earlier commit (HEAD stays;
 // the caller commits the result).
 Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision);

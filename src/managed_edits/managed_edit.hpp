@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct ManagedEditContext {
   shared_types::EvolveSession session;  // as prepare stored it
   std::string config_dir;
   std::int64_t evolution_id = 0;
+  // The tree the index held before the edit, to give back after a failed
+  // one; none when it could not be read (an index with conflicts).
+  std::optional<std::string> index_tree;
 };
 
 // Before any file is touched: the configuration directory made to exist
@@ -56,9 +60,10 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
                                                                   std::stop_token stop = {});
 
 // When the edit between prepare and finalize fails: the working tree is put
-// back as the backup snapshot holds it (logged, never an error), so that the
-// failed adoption leaves the configuration as it was. Without a backup (a
-// repository without commits) nothing can be put back.
+// back as the backup snapshot holds it and the index as it was before the
+// edit (logged, never an error), so that the failed adoption leaves the
+// configuration as it was. Without a backup (a repository without commits)
+// nothing can be put back.
 void restore_after_failed_edit(const ManagedEditContext& context, std::string_view label);
 
 // The byte offsets of the "[" and the matching "]" of the list assigned by
