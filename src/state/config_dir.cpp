@@ -63,6 +63,15 @@ Result<std::string> ensure_git_repo_folder(const platform::AppHandle& app) {
   return root;
 }
 
+canonical_config::Options canonical_options(const platform::AppHandle& app) {
+  if (auto given = app.try_state<canonical_config::Options>()) return *given;
+  return {};
+}
+
+Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app) {
+  return ensure_config_dir_exists(app, canonical_options(app));
+}
+
 Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app, const canonical_config::Options& canonical) {
   auto configured = TRY(get_config_dir_if_set(app));
   std::string dir = configured ? std::move(*configured) : canonical.dir.string();

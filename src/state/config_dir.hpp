@@ -42,11 +42,18 @@ Result<std::string> get_repo_root(const platform::AppHandle& app);
 // get_repo_root, created with its missing parents.
 Result<std::string> ensure_git_repo_folder(const platform::AppHandle& app);
 
+// Where the canonical directory is and how it is prepared, for this
+// application: the options registered in its managed state (tests register
+// their own, so that nothing reaches the real "/etc/nix-darwin"), else the
+// defaults.
+storage::canonical_config::Options canonical_options(const platform::AppHandle& app);
+
 // The configuration directory (or the canonical one when none is set), made
 // to exist: the canonical directory through the administrator prompt, any
-// other with its missing parents.
+// other with its missing parents. The first form uses canonical_options(app).
+Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app);
 Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app,
-                                             const storage::canonical_config::Options& canonical = {});
+                                             const storage::canonical_config::Options& canonical);
 
 // Persistence of a record in "settings.json" of the ".ravlin" folder of the
 // configured configuration directory, with a "README.md" beside it; the

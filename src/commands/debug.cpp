@@ -1,0 +1,48 @@
+#include "commands/debug.hpp"
+
+#include "env/env.hpp"
+#include "state/build_state.hpp"
+#include "state/drift_notifications.hpp"
+#include "state/evolve_state.hpp"
+#include "state/onboarding.hpp"
+#include "state/preferences.hpp"
+#include "state/rebuild_status.hpp"
+#include "state/ui_prefs.hpp"
+#include "storage/legacy_kv.hpp"
+#include "storage/store.hpp"
+
+namespace ravlin::commands::debug {
+
+Outcome<void> clear_store_file(const platform::AppHandle& app, std::string_view file_name) {
+  auto file = env::app_data_file(app, file_name);
+  if (!file) return std::unexpected(file.error().message());
+  auto store = app.store(*file);
+  if (!store) return std::unexpected(store.error().message());
+  for (const std::string& key : (*store)->keys()) (*store)->erase(key);
+  auto saved = (*store)->save();
+  if (!saved) return std::unexpected(saved.error().message());
+  return {};
+}
+
+Outcome<void> developer_send_test_notification(const platform::AppHandle& app) {
+  if (!state::ui_prefs::developer_mode(app)) return std::unexpected(std::string(kNotificationRefusal));
+  state::drift_notifications::maybe_notify(app, std::nullopt, true);
+  return {};
+}
+
+Outcome<void> developer_clear_stored_state(const platform::AppHandle& app) {
+  if (!state::ui_prefs::developer_mode(app)) return std::unexpected(std::string(kClearRefusal));
+  for (std::string_view file : {storage::legacy_kv::kStoreFile, state::evolve_state::kStateFile,
+                                 state::build_state::kStoreFile})
+    TRY_VOID(clear_store_file(app, file));
+  if (auto reset = state::preferences::write(app, state::preferences::changes::reset()); !reset)
+    return std::unexpected(reset.error().message());
+  if (auto reset = state::onboarding::write(app, state::onboarding::changes::reset()); !reset)
+    return std::unexpected(reset.error().message());
+  state::evolve_state::clear(app);
+  state::rebuild_status::reset(app);
+  (void)app.emit(storage::store::kPromptHistoryChanged, "[]");
+  return {};
+}
+
+}  // namespace ravlin::commands::debug

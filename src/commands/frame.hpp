@@ -1,0 +1,144 @@
+#pragma once
+// The frame every shell command shares: how a call arrives (a name and one
+// JSON argument object with camelCase keys), how its arguments are read, how
+// its answer leaves (one JSON value as text, or one error text), and the
+// table that binds the names of the index (index.hpp) to their bodies.
+//
+// Bodies are grouped by the module that serves them; each group binds its
+// commands in its own file under table/ (see DEVELOPERS.md, "Adding a shell
+// command"), so no list of all commands is ever edited by hand.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/index.hpp"
+#include "platform/app.hpp"
+#include "utils/error.hpp"
+#include "wire/codec.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::commands {
+
+// What a command answers: its JSON result as text, or its error text.
+using Answer = std::expected<std::string, std::string>;
+
+// A body's own outcome: its value, or the error text it answers (already
+// reduced, and logged where the body passes it through capture_err).
+template <typename T>
+using Outcome = std::expected<T, std::string>;
+
+
+// The argument object of one call. Each argument is read by its key; a
+// failure reads "invalid args `{key}` for command `{command}`: {reason}" and
+// comes before the body runs. An optional argument given as null counts as
+// absent; a required one must be present (null counts as missing) with the
+// right JSON type.
+class Args {
+ public:
+  // `text` is the JSON text the front end sent. Text that does not parse, or
+  // a value that is not an object, makes every argument unreadable
+  // (respectively missing); commands without arguments never look.
+  Args(std::string_view command, std::string text);
+
+  template <wire::Encodable T>
+  Outcome<T> required(std::string_view key, wire::Keys keys = wire::Keys::LaterWins) const {
+    auto value = TRY(lookup(key, keys));
+    if (!value) return std::unexpected(invalid(key, fmt::format("missing field `{}`", key)));
+    auto read = wire::from_value<T>(*value);
+    if (!read) return std::unexpected(invalid(key, read.error().message()));
+    return std::move(*read);
+  }
+
+  template <wire::Encodable T>
+  Outcome<std::optional<T>> optional(std::string_view key, wire::Keys keys = wire::Keys::LaterWins) const {
+    auto value = TRY(lookup(key, keys));
+    if (!value) return std::optional<T>{};
+    auto read = wire::from_value<T>(*value);
+    if (!read) return std::unexpected(invalid(key, read.error().message()));
+    return std::optional<T>(std::move(*read));
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  // The argument's value; nothing when absent or null.
+  Outcome<std::optional<wire::Value>> lookup(std::string_view key, wire::Keys keys) const;
+  std::string invalid(std::string_view key, std::string_view reason) const;
+
+  std::string command_;
+  std::string text_;
+  Result<wire::Value> parsed_;
+};
+
+// One call as a body sees it.
+struct Call {
+  platform::AppHandle app;
+  std::string_view command;
+  const Args& args;
+  // Requested when the application shuts down.
+  std::stop_token stop;
+};
+
+using Body = Answer (*)(const Call& call);
+
+// The JSON text of a result record (fields in declared order).
+template <wire::Encodable T>
+Answer reply(const T& value) {
+  return wire::to_text(value);
+}
+template <wire::Encodable T>
+Answer reply(const Outcome<T>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return wire::to_text(*outcome);
+}
+// JSON null, the answer of bodies that only act.
+Answer reply(const Outcome<void>& outcome);
+inline Answer reply_null() { return std::string("null"); }
+
+struct CommandEntry {
+  std::string_view name;
+  Mode mode = Mode::Async;
+  std::string_view twin;
+  Body body = nullptr;
+};
+
+// Commands with a bound body, by name.
+class CommandTable {
+ public:
+  // Binds the body of an indexed command. A name outside the index, or one
+  // bound twice, is a programming fault and ends the process.
+  void add(std::string_view name, Body body);
+  const CommandEntry* find(std::string_view name) const;
+  // In byte order of their names.
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<CommandEntry> entries_;  // sorted by name
+};
+
+// The table of every group (built once, on first use, never changed).
+const CommandTable& command_table();
+
+// Runs the command on the calling thread: nothing when the name is not a
+// bound command, otherwise its answer.
+std::optional<Answer> invoke(const platform::AppHandle& app, std::string_view name, std::string_view args,
+                             std::stop_token stop = {});
+// The same for an entry already found.
+Answer invoke_entry(const platform::AppHandle& app, const CommandEntry& entry, std::string_view args,
+                    std::stop_token stop = {});
+
+// Receives the one answer of a dispatched call.
+using Resolver = std::move_only_function<void(Answer)>;
+
+// The shell's way in: false when the name is not a bound command (nothing
+// runs; the shell answers "Command {} not found"). Otherwise a synchronous
+// command runs on this thread and answers before this returns, and any other
+// starts a task of the application for this one call and answers from it.
+bool dispatch(const platform::AppHandle& app, std::string_view name, std::string args, Resolver resolve);
+
+}  // namespace ravlin::commands

@@ -1,0 +1,16 @@
+#include "commands/dev_configs.hpp"
+#include "commands/table/groups.hpp"
+
+namespace ravlin::commands::table {
+
+void register_dev_configs(CommandTable& table) {
+  table.add("dev_configs_schemas", [](const Call&) { return reply(dev_configs::dev_configs_schemas()); });
+  table.add("dev_configs_values", [](const Call& call) { return reply(dev_configs::dev_configs_values(call.app)); });
+  table.add("dev_config_set", [](const Call& call) -> Answer {
+    auto name = TRY(call.args.required<std::string>("structName"));
+    auto value = TRY(call.args.required<wire::Value>("value"));
+    return reply(dev_configs::dev_config_set(call.app, name, value));
+  });
+}
+
+}  // namespace ravlin::commands::table

@@ -1,0 +1,196 @@
+#include "commands/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "commands/harness.hpp"
+#include "commands/helpers.hpp"
+#include "logging/capture.hpp"
+#include "state/agent_limits.hpp"
+
+namespace ravlin::commands {
+namespace {
+
+using test::CommandHarness;
+
+TEST(CommandIndex, NamesModesAndTwins) {
+  const auto index = command_index();
+  ASSERT_EQ(index.size(), 94u);
+  std::set<std::string_view> names;
+  std::vector<std::string_view> no_args, sync, without_twin;
+  for (const IndexEntry& e : index) {
+    names.insert(e.name);
+    if (e.mode == Mode::AsyncNoArgs) no_args.push_back(e.name);
+    if (e.mode == Mode::Sync) sync.push_back(e.name);
+    if (e.twin.empty()) without_twin.push_back(e.name);
+    EXPECT_EQ(find_in_index(e.name), &e);
+  }
+  EXPECT_EQ(names.size(), 94u);
+  EXPECT_TRUE(std::is_sorted(index.begin(), index.end(),
+                             [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; }));
+  EXPECT_EQ(no_args, (std::vector<std::string_view>{"check_cli_tools", "darwin_evolve_cancel", "get_recommended_prompt",
+                                                    "lsp_stop", "preview_indicator_get_state"}));
+  EXPECT_EQ(sync, (std::vector<std::string_view>{"relaunch_after_update"}));
+  EXPECT_EQ(without_twin, (std::vector<std::string_view>{
+                              "darwin_rebuild_prefetch", "developer_clear_stored_state",
+                              "developer_send_test_notification", "nix_install_start", "otel_forward_span",
+                              "set_has_uncommitted_changes", "show_main_window", "ui_get_prefs", "ui_set_prefs",
+                              "verify_openai_api_key"}));
+  EXPECT_EQ(find_in_index("Git_Status"), nullptr);
+  EXPECT_EQ(find_in_index("git_status "), nullptr);
+  EXPECT_EQ(find_in_index("git_status")->twin, "git.status");
+}
+
+// Every bound command is one of the index, bound once, with the index's mode
+// and twin.
+TEST(CommandTable, EveryBoundCommandIsIndexed) {
+  const auto& entries = command_table().entries();
+  ASSERT_FALSE(entries.empty());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const IndexEntry* indexed = find_in_index(entries[i].name);
+    ASSERT_NE(indexed, nullptr) << entries[i].name;
+    EXPECT_EQ(entries[i].mode, indexed->mode) << entries[i].name;
+    EXPECT_EQ(entries[i].twin, indexed->twin) << entries[i].name;
+    EXPECT_NE(entries[i].body, nullptr);
+    if (i > 0) {
+      EXPECT_LT(entries[i - 1].name, entries[i].name);
+    }
+  }
+}
+
+TEST(CommandArgs, ReadByKey) {
+  struct Case {
+    std::string text;
+    bool required;
+    std::string expected;  // the value's JSON text, "absent", or the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"storePath":"/nix/store/x"})", true, R"("/nix/store/x")"},
+      {R"({"storePath":"/nix/store/x"})", false, R"("/nix/store/x")"},
+      {R"({})", true, "invalid args `storePath` for command `cmd`: missing field `storePath`"},
+      {R"({})", false, "absent"},
+      {R"({"storePath":null})", true, "invalid args `storePath` for command `cmd`: missing field `storePath`"},
+      {R"({"storePath":null})", false, "absent"},
+      {R"({"storePath":5})", true,
+       "invalid args `storePath` for command `cmd`: invalid type: integer `5`, expected a string"},
+      {R"({"storePath":[1]})", false,
+       "invalid args `storePath` for command `cmd`: invalid type: sequence, expected a string"},
+      {R"({"other":"x"})", false, "absent"},
+      {R"([1,2])", true, "invalid args `storePath` for command `cmd`: missing field `storePath`"},
+      {R"({"storePath":)", true,
+       "invalid args `storePath` for command `cmd`: EOF while parsing a value at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    const Args args("cmd", c.text);
+    std::string got;
+    if (c.required) {
+      auto v = args.required<std::string>("storePath");
+      got = v ? wire::to_text(*v) : v.error();
+    } else {
+      auto v = args.optional<std::string>("storePath");
+      got = !v ? v.error() : *v ? wire::to_text(**v) : "absent";
+    }
+    EXPECT_EQ(got, c.expected) << c.text << (c.required ? " required" : " optional");
+  }
+}
+
+TEST(CommandArgs, RepeatedKeysRefusedOnlyWhenAsked) {
+  const Args args("ui_set_prefs", R"({"prefs":{"confirmBuild":true,"confirmBuild":false}})");
+  auto later_wins = args.required<wire::Value>("prefs");
+  ASSERT_TRUE(later_wins.has_value());
+  EXPECT_EQ((*later_wins)["confirmBuild"], false);
+  auto unique = args.required<wire::Value>("prefs", wire::Keys::Unique);
+  ASSERT_FALSE(unique.has_value());
+  EXPECT_TRUE(unique.error().starts_with("invalid args `prefs` for command `ui_set_prefs`: duplicate field `confirmBuild`"))
+      << unique.error();
+}
+
+TEST(CommandDispatch, UnknownNamesAreNotHandled) {
+  CommandHarness h(false);
+  for (std::string_view name : {"no_such_command", "Nix_Check", "nix_check ", ""}) {
+    bool resolved = false;
+    EXPECT_FALSE(dispatch(h.app, name, "{}", [&](Answer) { resolved = true; })) << name;
+    EXPECT_FALSE(resolved);
+    EXPECT_FALSE(invoke(h.app, name, "{}").has_value());
+  }
+}
+
+// A missing or mistyped required argument answers the frame's error and the
+// body never runs: the agent limits stay as they were, and no event is sent.
+TEST(CommandDispatch, ArgumentErrorsStopBeforeTheBody) {
+  CommandHarness h;
+  logging::LogCapture logs;
+  const auto before = state::agent_limits::try_read(h.app);
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"value":{"maxIterations":50}})",
+            "invalid args `structName` for command `dev_config_set`: missing field `structName`"},
+           {R"({"structName":null,"value":{"maxIterations":50}})",
+            "invalid args `structName` for command `dev_config_set`: missing field `structName`"},
+           {R"({"structName":7,"value":{"maxIterations":50}})",
+            "invalid args `structName` for command `dev_config_set`: invalid type: integer `7`, expected a string"},
+           {R"({"structName":"UserPreferences"})",
+            "invalid args `value` for command `dev_config_set`: missing field `value`"},
+       }) {
+    EXPECT_EQ(h.call("dev_config_set", c.args), std::unexpected(c.error)) << c.args;
+  }
+  EXPECT_EQ(state::agent_limits::try_read(h.app), before);
+  EXPECT_TRUE(h.events->payloads("user_preferences_changed").empty());
+  EXPECT_FALSE(logs.contains("command error"));
+
+  // The same call with its arguments runs the body.
+  EXPECT_EQ(h.call("dev_config_set", R"({"structName":"UserPreferences","value":{"maxIterations":50}})"),
+            Answer("null"));
+  EXPECT_EQ(state::agent_limits::try_read(h.app)->max_iterations, 50u);
+}
+
+// Calls of one command run at the same time, each on a task of its own, and
+// each gets its own answer.
+TEST(CommandDispatch, ConcurrentCallsEachAnswered) {
+  CommandHarness h;
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 8; ++i) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(dispatch(h.app, "get_nix_install_state", "{}",
+                         [promise](Answer a) { promise->set_value(std::move(a)); }));
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Answer(R"({"installed":null,"darwinRebuildAvailable":null,"installing":false,)"
+                                   R"("installPhase":null,"prefetching":false,"lastError":null})"));
+  }
+}
+
+TEST(CaptureErr, LogsOneEventAndAnswersTheOutermostMessage) {
+  logging::LogCapture logs;
+  const std::vector<std::pair<std::string, std::string>> got = {
+      {helpers::capture_err("finalize_apply",
+                            Error("disk full (os error 28)").add_context("Failed to record build state")),
+       "command error command=\"finalize_apply\" error=\"Failed to record build state\""},
+      {helpers::capture_err("settings_export", "plain \"text\""),
+       "command error command=\"settings_export\" error=\"plain \\\"text\\\"\""},
+      {helpers::capture_err("settings_export", helpers::ChannelClosed{}),
+       "command error command=\"settings_export\" error=\"channel closed\""},
+  };
+  EXPECT_EQ(got[0].first, "Failed to record build state");
+  EXPECT_EQ(got[1].first, "plain \"text\"");
+  EXPECT_EQ(got[2].first, "channel closed");
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines())
+    if (line.target == helpers::kLogTarget) {
+      EXPECT_EQ(line.level, logging::Level::Error);
+      lines.push_back(line.message);
+    }
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], got[i].second);
+}
+
+}  // namespace
+}  // namespace ravlin::commands

@@ -1,0 +1,47 @@
+#pragma once
+// Invokes shell commands the way the front end does: by name, with the JSON
+// text of the argument object, through the command dispatcher, on a fresh
+// application whose folders (home, data, the canonical configuration
+// directory) all lie in a temporary folder. Every event is recorded.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/frame.hpp"
+#include "platform/app.hpp"
+#include "platform/events.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::commands::test {
+
+struct CommandHarness {
+  testing::TempDir tmp{"ravlin-commands"};
+  testing::ScopedEnv env;
+  std::filesystem::path home = tmp / "home";
+  std::filesystem::path data_dir = tmp / "appdata";
+  // Stands in for "/etc/nix-darwin".
+  std::filesystem::path canonical_dir = tmp / "etc" / "nix-darwin";
+  platform::AppHandle app;
+  std::shared_ptr<platform::RecordingListener> events = std::make_shared<platform::RecordingListener>();
+
+  // With `managed_state`, the ten observables are registered as at start-up.
+  explicit CommandHarness(bool managed_state = true);
+  ~CommandHarness();
+
+  // Invokes the command through the dispatcher and waits for its answer.
+  // A name that is not a command fails the test.
+  Answer call(std::string_view name, std::string_view args = "{}") const;
+
+  std::filesystem::path data(std::string_view name) const { return data_dir / name; }
+};
+
+// Asserts that each command is bound with the given mode.
+void expect_bound(const std::vector<std::pair<std::string_view, Mode>>& commands);
+
+}  // namespace ravlin::commands::test
