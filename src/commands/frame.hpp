@@ -5,8 +5,8 @@
 // table that binds the names of the index (index.hpp) to their bodies.
 //
 // Bodies are grouped by the module that serves them; each group binds its
-// commands in its own file under table/ (see DEVELOPERS.md, "Adding a shell
-// command"), so no list of all commands is ever edited by hand.
+// commands in its own file under table/ (see DEVELOPERS.md, "Commands"), so
+// no list of all commands is ever edited by hand.
 
 #include <expected>
 #include <functional>
