@@ -46,7 +46,9 @@ Result<std::vector<shared_types::Commit>> walk_log(const std::filesystem::path& 
   if (limit && *limit == 0) return rows;
   Revwalk walk;
   TRY_VOID(check(git_revwalk_new(walk.out(), repo.get())));
-  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_TIME)));
+  // Newest first by commit time, but never a parent before its children:
+  // commits of the same second would otherwise come in any order.
+  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME)));
   TRY_VOID(check(git_revwalk_push(walk.get(), git_commit_id(start.get()))));
   git_oid oid;
   while (!limit || rows.size() < *limit) {

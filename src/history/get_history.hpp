@@ -1,14 +1,18 @@
 #pragma once
-// Rewrites the history rows of restore commits for the history view: a
-// restore shows the commit it brought back, and the commits it undid are
-// marked as such.
+// The history view of the configuration repository: one page of commits,
+// newest first, each joined with what the history database knows about it
+// (its row, its changes against its parent with their stored summaries, the
+// last build, the application's tags, restores and what they undid).
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/app.hpp"
 #include "shared_types/history.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::history::get_history {
 
@@ -18,5 +22,14 @@ namespace ravlin::history::get_history {
 // restore. Never fails. The two lists have the same length.
 void populate_restore_history_items(std::vector<shared_types::HistoryItem>& items,
                                     std::span<const std::optional<std::string>> origins);
+
+// The page of `limit` commits (12 when none; 0 counts as 1, more than 500
+// as 500) after the `offset` newest (0 when none) of the configured
+// directory's HEAD. Fails only when the directory or the log cannot be read
+// (a repository without commits); every other lookup that fails leaves its
+// part of an item empty. Reads one commit past the page, so that the oldest
+// item has its parent too. Writes nothing.
+Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app, std::optional<std::uint64_t> limit,
+                                              std::optional<std::uint64_t> offset);
 
 }  // namespace ravlin::history::get_history

@@ -172,6 +172,28 @@ TEST(Log, NewestFirstWithLimitsAndSummaries) {
   EXPECT_EQ(log_from_commit(repo.path(), "HEAD", std::numeric_limits<std::size_t>::max())->size(), 3u);
 }
 
+TEST(Log, CommitsOfOneSecondComeChildBeforeParent) {
+  GitRepo repo;
+  std::vector<std::string> made;
+  for (int i = 0; i < 6; ++i) {
+    repo.write("f.txt", std::to_string(i) + "\n");
+    repo.git({"add", "-A"});
+    const auto out = repo.git_output({"commit", "-q", "-m", "c" + std::to_string(i)},
+                                     {{"GIT_COMMITTER_DATE", "@1700000000 +0000"}, {"GIT_AUTHOR_DATE", "@1700000000 +0000"}});
+    ASSERT_TRUE(out.status.success()) << out.stderr_text;
+    made.insert(made.begin(), repo.head());
+  }
+  auto all = query::log(repo.path(), "HEAD", std::nullopt);
+  ASSERT_TRUE(all) << all.error().full_message();
+  std::vector<std::string> order;
+  for (const auto& commit : *all) order.push_back(commit.hash);
+  EXPECT_EQ(order, made);
+  auto from = query::log_from_commit(repo.path(), made[2], 2);
+  ASSERT_TRUE(from);
+  ASSERT_EQ(from->size(), 3u);
+  EXPECT_EQ((*from)[2].hash, made[4]);
+}
+
 TEST(Log, FailsWithoutCommitsOrOnAnUnknownRevision) {
   GitRepo repo;
   EXPECT_FALSE(query::log(repo.path(), "HEAD", std::nullopt));
