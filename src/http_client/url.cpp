@@ -49,6 +49,18 @@ Result<std::string> lower_host(CURLU* u) {
 
 }  // namespace
 
+std::optional<Parts> parts(std::string_view text) {
+  auto u = parse(text);
+  if (!u) return std::nullopt;
+  Parts out;
+  out.scheme = part(u->get(), CURLUPART_SCHEME, 0).value_or("");
+  out.user = part(u->get(), CURLUPART_USER, CURLU_URLDECODE).value_or("");
+  out.host = part(u->get(), CURLUPART_HOST, 0).value_or("");
+  out.port = part(u->get(), CURLUPART_PORT, 0);
+  out.path = part(u->get(), CURLUPART_PATH, 0).value_or("/");
+  return out;
+}
+
 Result<std::string> origin(std::string_view text) {
   UrlHandle u = TRY(parse(text));
   const std::string host = TRY(lower_host(u.get()));

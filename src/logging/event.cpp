@@ -19,6 +19,8 @@ std::string event_line(std::string_view message, std::span<const EventField> fie
       line += '"';
     } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
       line += fmt::to_string(*i);
+    } else if (const auto* b = std::get_if<bool>(&field.value)) {
+      line += *b ? "true" : "false";
     } else {
       line += fmt::to_string(std::get<std::uint64_t>(field.value));
     }

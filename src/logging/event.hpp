@@ -18,11 +18,11 @@ namespace ravlin::logging {
 
 struct EventField {
   std::string_view name;
-  std::variant<std::string_view, std::int64_t, std::uint64_t> value;
+  std::variant<std::string_view, std::int64_t, std::uint64_t, bool> value;
 };
 
 // The line of an event: texts in double quotes with `"` and `\` escaped,
-// numbers as they are.
+// numbers and booleans (true, false) as they are.
 std::string event_line(std::string_view message, std::span<const EventField> fields);
 inline std::string event_line(std::string_view message, std::initializer_list<EventField> fields) {
   return event_line(message, std::span<const EventField>(fields.begin(), fields.size()));

@@ -92,6 +92,7 @@ struct Subscriber {
   std::shared_ptr<spdlog::sinks::sink> console;
   std::shared_ptr<spdlog::sinks::sink> file;
   std::shared_ptr<FileWriter> writer;
+  RecordSink records;
 };
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
@@ -111,6 +112,17 @@ spdlog::level::level_enum to_spdlog(Level level) {
   }
 }
 
+Result<void> install_subscriber(std::unique_ptr<Subscriber> sub) {
+  Subscriber* expected = nullptr;
+  Subscriber* raw = sub.get();
+  if (!g_subscriber.compare_exchange_strong(expected, raw)) {
+    return fail("a global log subscriber is already installed");
+  }
+  sub.release();  // lives for the rest of the process
+  set_panic_flush([] { flush(); });
+  return {};
+}
+
 }  // namespace
 
 Result<void> install(Filter filter, bool console_color, std::shared_ptr<FileWriter> file) {
@@ -126,14 +138,14 @@ Result<void> install(Filter filter, bool console_color, std::shared_ptr<FileWrit
     sub->file = std::move(sink);
     sub->writer = std::move(file);
   }
-  Subscriber* expected = nullptr;
-  Subscriber* raw = sub.get();
-  if (!g_subscriber.compare_exchange_strong(expected, raw)) {
-    return fail("a global log subscriber is already installed");
-  }
-  sub.release();  // lives for the rest of the process
-  set_panic_flush([] { flush(); });
-  return {};
+  return install_subscriber(std::move(sub));
+}
+
+Result<void> install_record_sink(RecordSink sink) {
+  auto sub = std::make_unique<Subscriber>();
+  sub->filter = Filter::at(Level::Trace);
+  sub->records = std::move(sink);
+  return install_subscriber(std::move(sub));
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -151,8 +163,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (sub == nullptr || !sub->filter.enabled(level, target)) return;
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
-  sub->console->log(msg);
+  if (sub->console) sub->console->log(msg);
   if (sub->file) sub->file->log(msg);
+  if (sub->records) sub->records(level, target, message);
 }
 
 void flush() {

@@ -4,8 +4,10 @@
 // thread through a bounded queue that drops new lines when full.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "logging/filter.hpp"
 #include "utils/error.hpp"
@@ -42,5 +44,13 @@ class GuardSlot {
 
 // Installs the global subscriber; fails when one is installed already.
 Result<void> install(Filter filter, bool console_color, std::shared_ptr<FileWriter> file = nullptr);
+
+// Receives every line, of any level and target, from any thread.
+using RecordSink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+
+// Installs, as the global subscriber, one whose only output is the sink (no
+// console, no file): a bridge that hands every line elsewhere, such as to an
+// exporter. Fails, like install, when a subscriber is installed already.
+Result<void> install_record_sink(RecordSink sink);
 
 }  // namespace ravlin::logging

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,8 +15,8 @@ namespace ravlin {
 
 namespace {
 std::mutex g_mu;
-std::vector<PanicHook>& hooks() {
-  static std::vector<PanicHook> h;
+PanicHook& hook_slot() {
+  static PanicHook h;
   return h;
 }
 std::function<void()>& flush_fn() {
@@ -24,11 +24,70 @@ std::function<void()>& flush_fn() {
   return f;
 }
 std::atomic<bool> g_panicking{false};
+
+[[noreturn]] void panic_with(const PanicInfo& info) {
+  // A panic inside a hook must not recurse.
+  if (!g_panicking.exchange(true)) {
+    PanicHook hook;
+    std::function<void()> flush;
+    {
+      std::lock_guard lock(g_mu);
+      hook = hook_slot();
+      flush = flush_fn();
+    }
+    if (hook) hook(info);
+    char name[32] = "<unnamed>";
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    const std::string line = fmt::format("thread '{}' panicked at {}:\n{}\n", name,
+                                         info.location.value_or("<unknown>"), info.message);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    if (flush) flush();
+  }
+  std::_Exit(101);
+}
+
+[[noreturn]] void terminate_as_panic() {
+  std::string message = "Unknown panic payload";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (const char* text) {
+      message = text;
+    } catch (const std::string& text) {
+      message = text;
+    } catch (...) {
+    }
+  }
+  panic_with(PanicInfo{std::move(message), std::nullopt});
+}
+
 }  // namespace
 
 void add_panic_hook(PanicHook hook) {
   std::lock_guard lock(g_mu);
-  hooks().push_back(std::move(hook));
+  PanicHook previous = std::move(hook_slot());
+  if (!previous) {
+    hook_slot() = std::move(hook);
+    return;
+  }
+  hook_slot() = [previous = std::move(previous), hook = std::move(hook)](const PanicInfo& info) {
+    previous(info);
+    hook(info);
+  };
+}
+
+PanicHook take_panic_hook() {
+  std::lock_guard lock(g_mu);
+  PanicHook taken = std::move(hook_slot());
+  hook_slot() = nullptr;
+  return taken;
+}
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(g_mu);
+  hook_slot() = std::move(hook);
 }
 
 void set_panic_flush(std::function<void()> flush) {
@@ -37,24 +96,9 @@ void set_panic_flush(std::function<void()> flush) {
 }
 
 void panic(std::string_view message, std::source_location where) {
-  PanicInfo info{std::string(message), fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column())};
-  // A panic inside a hook must not recurse.
-  if (!g_panicking.exchange(true)) {
-    std::vector<PanicHook> hs;
-    std::function<void()> flush;
-    {
-      std::lock_guard lock(g_mu);
-      hs = hooks();
-      flush = flush_fn();
-    }
-    for (auto& h : hs) h(info);
-    char name[32] = "<unnamed>";
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    const std::string line = fmt::format("thread '{}' panicked at {}:\n{}\n", name, info.location, info.message);
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    if (flush) flush();
-  }
-  std::_Exit(101);
+  panic_with(PanicInfo{std::string(message), fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column())});
 }
+
+void route_terminate_to_panic() { std::set_terminate(&terminate_as_panic); }
 
 }  // namespace ravlin
