@@ -1,0 +1,44 @@
+#include "commands/account.hpp"
+#include "commands/table/groups.hpp"
+
+namespace ravlin::commands::table {
+
+void register_account(CommandTable& table) {
+  table.add("account_status", [](const Call& call) { return reply(account::account_status(call.app)); });
+  table.add("account_set_server_url", [](const Call& call) -> Answer {
+    auto url = TRY(call.args.required<std::string>("url"));
+    return reply(account::account_set_server_url(call.app, url));
+  });
+  table.add("account_sign_in", [](const Call& call) -> Answer {
+    auto email = TRY(call.args.required<std::string>("email"));
+    auto password = TRY(call.args.required<std::string>("password"));
+    return reply(account::account_sign_in(call.app, email, password));
+  });
+  table.add("account_sign_out", [](const Call& call) { return reply(account::account_sign_out(call.app)); });
+  table.add("account_sign_in_web", [](const Call& call) -> Answer {
+    auto email = TRY(call.args.required<std::string>("email"));
+    auto password = TRY(call.args.required<std::string>("password"));
+    return reply(account::account_sign_in_web(call.app, email, password));
+  });
+  table.add("account_sign_up_web", [](const Call& call) -> Answer {
+    auto name = TRY(call.args.required<std::string>("name"));
+    auto email = TRY(call.args.required<std::string>("email"));
+    auto password = TRY(call.args.required<std::string>("password"));
+    return reply(account::account_sign_up_web(call.app, name, email, password));
+  });
+  table.add("account_send_otp", [](const Call& call) -> Answer {
+    auto email = TRY(call.args.required<std::string>("email"));
+    return reply(account::account_send_otp(call.app, email));
+  });
+  table.add("account_verify_otp", [](const Call& call) -> Answer {
+    auto email = TRY(call.args.required<std::string>("email"));
+    auto otp = TRY(call.args.required<std::string>("otp"));
+    auto name = TRY(call.args.required<std::string>("name"));
+    return reply(account::account_verify_otp(call.app, email, otp, name));
+  });
+  table.add("sync_status", [](const Call& call) { return reply(account::sync_status(call.app)); });
+  table.add("sync_push", [](const Call& call) { return reply(account::sync_push(call.app)); });
+  table.add("sync_pull", [](const Call& call) { return reply(account::sync_pull(call.app)); });
+}
+
+}  // namespace ravlin::commands::table
