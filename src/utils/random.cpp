@@ -28,4 +28,20 @@ std::string uuid_v4() {
   return out;
 }
 
+Result<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  // A secret must come from the cryptographic source or not at all.
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return fail("the system's random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace ravlin::utils

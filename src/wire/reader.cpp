@@ -621,6 +621,14 @@ ReadResult<void> TextReader::skip_value() {
 
 ReadResult<Value> TextReader::any_value() { return parse_any(); }
 
+ReadResult<std::string_view> TextReader::raw_value() {
+  TRY_VOID(before_value());
+  skip_whitespace();
+  const std::size_t start = pos_;
+  TRY_VOID(skip_value());
+  return text_.substr(start, pos_ - start);
+}
+
 ReadResult<void> TextReader::finish() {
   if (skip_whitespace() >= 0) return std::unexpected(error_at_peek("trailing characters"));
   return {};

@@ -142,6 +142,11 @@ class TextReader final : public Reader {
   ReadError abandon_array(ReadError error) override;
   ReadError abandon_object(ReadError error) override;
 
+  // Checks the next value as skip_value does and gives its text exactly as
+  // written (a view into the reader's text, without surrounding blanks), for
+  // a caller that reads the value later with a reader of its own.
+  ReadResult<std::string_view> raw_value();
+
   // After the value only whitespace may follow.
   ReadResult<void> finish();
   // Locates an error that nothing located yet at the current place.

@@ -260,6 +260,30 @@ TEST(TextReader, DepthLimitCountsSkippedValues) {
   EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 129");
 }
 
+TEST(TextReader, RawValueGivesTheTextAsWrittenAndChecksIt) {
+  TextReader reader(" { \"a\" :  [1, {\"b\": \"x\\\"}\"}] , \"c\": 5 }");
+  ASSERT_TRUE(reader.begin_object());
+  auto key = reader.next_key();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, "a");
+  auto raw = reader.raw_value();
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ(*raw, "[1, {\"b\": \"x\\\"}\"}]");
+  key = reader.next_key();
+  ASSERT_TRUE(key && *key);
+  raw = reader.raw_value();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, "5");
+  EXPECT_TRUE(reader.end_object());
+  EXPECT_TRUE(reader.finish());
+
+  // A malformed value fails where plain skipping fails.
+  TextReader bad("[1, {\"b\" 2}]");
+  auto failed = bad.raw_value();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "expected `:` at line 1 column 10");
+}
+
 TEST(TextReader, UnionsReadThroughTheirBufferedObject) {
   auto square = from_text<Shape>(R"({"side": 3, "kind": "square", "label": null})");
   ASSERT_TRUE(square) << square.error().message();

@@ -1,0 +1,38 @@
+#include "orpc/helpers.hpp"
+
+#include "logging/event.hpp"
+
+namespace ravlin::orpc::helpers {
+
+namespace {
+
+RpcError log_and_map(std::string_view target, std::string_view procedure, std::string_view logged,
+                     std::string message) {
+  logging::event(logging::Level::Error, target, "orpc error", {{"command", procedure}, {"error", logged}});
+  return RpcError::internal(std::move(message));
+}
+
+}  // namespace
+
+RpcError internal_err(std::string_view procedure, std::string_view error) {
+  return log_and_map(kLogTarget, procedure, error, std::string(error));
+}
+
+RpcError internal_err(std::string_view procedure, std::string&& error) {
+  const std::string text = std::move(error);
+  return log_and_map(kLogTarget, procedure, text, text);
+}
+
+RpcError internal_err(std::string_view procedure, const char* error) {
+  return internal_err(procedure, std::string_view(error));
+}
+
+RpcError internal_err(std::string_view procedure, const Error& error) {
+  return log_and_map(kLogTarget, procedure, error.full_message(), error.message());
+}
+
+RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, std::string_view error) {
+  return log_and_map(target, procedure, error, std::string(error));
+}
+
+}  // namespace ravlin::orpc::helpers

@@ -1,0 +1,29 @@
+#pragma once
+// Mapping a procedure's failure onto the error record: every procedure body
+// ends a failure here, after the failure went through the command layer's
+// capture_err where the procedure shares its steps with a shell command.
+
+#include <string>
+#include <string_view>
+
+#include "orpc/error.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::orpc::helpers {
+
+inline constexpr std::string_view kLogTarget = "ravlin::orpc::helpers";
+
+// Writes the error-level event "orpc error" with the fields `command` (the
+// procedure key, such as "darwin.applyStreamStart") and `error`, and gives
+// RpcError {"INTERNAL_SERVER_ERROR", 500, the text, no data, not defined}.
+RpcError internal_err(std::string_view procedure, std::string_view error);
+RpcError internal_err(std::string_view procedure, std::string&& error);
+RpcError internal_err(std::string_view procedure, const char* error);
+// An error value answers its top-level message; the log line shows the chain.
+RpcError internal_err(std::string_view procedure, const Error& error);
+
+// The same mapping, with the log line written under another module's target
+// (procedure groups that keep their own form of internal_err).
+RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, std::string_view error);
+
+}  // namespace ravlin::orpc::helpers

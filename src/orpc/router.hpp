@@ -1,0 +1,200 @@
+#pragma once
+// The procedure router: procedure keys ("darwin.applyStreamStart") mapped to
+// entries that decode a call's input, run its handler and describe its input
+// and output types. Each procedure group's `routes` function builds a router
+// of its own procedures under their bare names; the start-up code nests the
+// groups into one router, which the bridge then shares read-only with every
+// call.
+//
+//   Router routes() {
+//     Router r;
+//     r.add("evolve", procedure<EvolveInput>([](const OrpcCtx& ctx, EvolveInput in) -> HandlerResult<void> {...}));
+//     r.add("evolveCancel", procedure([](const OrpcCtx&) -> HandlerResult<EvolveCancelResult> {...}));
+//     return r;
+//   }
+
+#include <concepts>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "orpc/error.hpp"
+#include "platform/app.hpp"
+#include "utils/error.hpp"
+#include "wire/codec.hpp"
+#include "wire/reader.hpp"
+
+namespace ravlin::orpc {
+
+// The context of one call: the application handle, and the stop token that
+// is requested when the bridge shuts down while the call runs.
+struct OrpcCtx {
+  platform::AppHandle app;
+  std::stop_token stop;
+};
+
+// How a handler fails: with the error record it answers with (made by
+// helpers::internal_err), or with any other error, which reaches the front
+// end only as "Internal server error".
+class HandlerError {
+ public:
+  HandlerError(RpcError error) : value_(std::move(error)) {}  // NOLINT: handlers return either form
+  HandlerError(Error error) : value_(std::move(error)) {}     // NOLINT
+  const RpcError* rpc_error() const { return std::get_if<RpcError>(&value_); }
+  const Error* other() const { return std::get_if<Error>(&value_); }
+
+ private:
+  std::variant<RpcError, Error> value_;
+};
+
+template <typename T>
+using HandlerResult = std::expected<T, HandlerError>;
+
+// The input of one call, the `json` of its request: the JSON text as the
+// caller sent it (so a record can refuse a key given twice), or the value
+// that the call's meta entries made of it.
+class CallInput {
+ public:
+  static CallInput text(std::string_view json) { return CallInput(json); }
+  static CallInput value(wire::Value json) { return CallInput(std::move(json)); }
+
+  // Reads the input with the type's reader; the message is the reader's.
+  template <typename T>
+  std::expected<T, std::string> read() const {
+    T out{};
+    if (const auto* json = std::get_if<std::string_view>(&source_)) {
+      wire::TextReader reader(*json);
+      if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
+      if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
+      return out;
+    }
+    wire::ValueReader reader(std::get<wire::Value>(source_));
+    if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(std::move(r).error().message);
+    return out;
+  }
+
+  // Succeeds only for null, the input of a procedure that takes none.
+  std::expected<void, std::string> read_nothing() const;
+
+ private:
+  explicit CallInput(std::string_view json) : source_(json) {}
+  explicit CallInput(wire::Value json) : source_(std::move(json)) {}
+  std::variant<std::string_view, wire::Value> source_;
+};
+
+// What running a procedure came to.
+struct CallOutput {
+  wire::Value json;
+};
+struct BadInput {
+  std::string message;  // the reader's
+};
+struct HandlerFailed {
+  HandlerError error;
+};
+struct NoOutput {};
+using CallOutcome = std::variant<CallOutput, BadInput, HandlerFailed, NoOutput>;
+
+using Describer = std::function<wire::DataType(wire::TypeCollection&)>;
+
+// One procedure: the descriptions of its input and output types (none where
+// the procedure has no input, or its group leaves the output undescribed)
+// and the call, which decodes the input and runs the handler to completion.
+struct Procedure {
+  std::optional<Describer> input;
+  std::optional<Describer> output;
+  std::function<CallOutcome(const OrpcCtx&, const CallInput&)> call;
+
+  // The entry without its output description.
+  Procedure without_output_description() && {
+    output.reset();
+    return std::move(*this);
+  }
+};
+
+// The input type of procedures that take none: only null is accepted.
+struct NoInput {};
+
+namespace detail {
+
+template <typename R>
+struct HandlerResultTraits;
+template <typename T>
+struct HandlerResultTraits<std::expected<T, HandlerError>> {
+  using Output = T;
+};
+
+template <typename Out>
+CallOutcome finish_call(HandlerResult<Out> result) {
+  if (!result) return HandlerFailed{std::move(result).error()};
+  if constexpr (std::is_void_v<Out>) {
+    return CallOutput{wire::Value(nullptr)};
+  } else {
+    return CallOutput{wire::to_value(*result)};
+  }
+}
+
+template <typename Out>
+std::optional<Describer> output_describer() {
+  if constexpr (std::is_void_v<Out>) {
+    return std::nullopt;
+  } else {
+    return Describer([](wire::TypeCollection& types) { return wire::describe<Out>(types); });
+  }
+}
+
+}  // namespace detail
+
+// A procedure from a typed handler. With an input type In, the handler is
+// called as handler(ctx, In) after the input decoded; without one (NoInput)
+// as handler(ctx), after the input was found to be null. The handler returns
+// HandlerResult<Out>: its value is serialized as the output (void: null).
+template <typename In = NoInput, typename F>
+Procedure procedure(F handler) {
+  Procedure p;
+  if constexpr (std::is_same_v<In, NoInput>) {
+    using Out = typename detail::HandlerResultTraits<std::invoke_result_t<F&, const OrpcCtx&>>::Output;
+    p.output = detail::output_describer<Out>();
+    p.call = [handler = std::move(handler)](const OrpcCtx& ctx, const CallInput& input) -> CallOutcome {
+      if (auto nothing = input.read_nothing(); !nothing) return BadInput{std::move(nothing).error()};
+      return detail::finish_call<Out>(handler(ctx));
+    };
+  } else {
+    using Out = typename detail::HandlerResultTraits<std::invoke_result_t<F&, const OrpcCtx&, In>>::Output;
+    p.input = Describer([](wire::TypeCollection& types) { return wire::describe<In>(types); });
+    p.output = detail::output_describer<Out>();
+    p.call = [handler = std::move(handler)](const OrpcCtx& ctx, const CallInput& input) -> CallOutcome {
+      auto decoded = input.read<In>();
+      if (!decoded) return BadInput{std::move(decoded).error()};
+      return detail::finish_call<Out>(handler(ctx, std::move(*decoded)));
+    };
+  }
+  return p;
+}
+
+class Router {
+ public:
+  // Registers a procedure under `key`. A key registered already ends the
+  // program: "duplicate procedure key: \"<key>\"".
+  Router& add(std::string key, Procedure procedure);
+  // Inserts every procedure of `group` under "<prefix>.<name>", in the
+  // group's order; a key that exists already ends the program as add does.
+  Router& nest(std::string_view prefix, Router group);
+
+  const Procedure* find(std::string_view key) const;
+  // Every key, in the order of registration.
+  const std::vector<std::string>& keys() const { return order_; }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::map<std::string, Procedure, std::less<>> entries_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace ravlin::orpc
