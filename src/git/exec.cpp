@@ -82,6 +82,34 @@ Result<StatusList> untracked_status(git_repository* repo) {
   return list;
 }
 
+// The untracked paths the ignore rules cover now; an ignored folder is one
+// entry ending in "/".
+Result<std::vector<std::string>> ignored_paths(git_repository* repo) {
+  git_status_options opts;
+  git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
+  opts.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_IGNORED;
+  StatusList list;
+  TRY_VOID(check(git_status_list_new(list.out(), repo, &opts)));
+  std::vector<std::string> paths;
+  const std::size_t n = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if ((entry->status & GIT_STATUS_IGNORED) == 0 || entry->index_to_workdir == nullptr) continue;
+    const git_diff_delta* delta = entry->index_to_workdir;
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (path != nullptr) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+bool covered_by(const std::vector<std::string>& kept, std::string_view path) {
+  for (const std::string& k : kept) {
+    if (path == k || (k.ends_with('/') && path.starts_with(k))) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> new_in_workdir_paths(git_status_list* list) {
   std::vector<std::string> paths;
   const std::size_t n = git_status_list_entrycount(list);
@@ -278,6 +306,17 @@ Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std
 
   const auto dir = workdir(repo.get());
   if (!dir) return fail("commit_file in a bare repository");
+  // As git add does: a file HEAD does not track is refused when it is
+  // ignored or belongs to a nested repository.
+  if (git_index_get_bypath(index.get(), rel.c_str(), 0) == nullptr && exists_no_follow(*dir / rel)) {
+    if (auto nested = nested_repository_of(*dir, rel)) {
+      return fail("cannot commit `{}`: it lies inside the nested repository `{}`", file, *nested);
+    }
+    int ignored = 0;
+    TRY_VOID(check(git_ignore_path_is_ignored(&ignored, repo.get(), rel.c_str()),
+                   fmt::format("git2 read the ignore rules for `{}`", file)));
+    if (ignored != 0) return fail("cannot commit `{}`: it is ignored", file);
+  }
   // A symbolic link is a file of its own: it is staged even when it dangles.
   if (exists_no_follow(*dir / rel)) {
     TRY_VOID(check(git_index_add_bypath(index.get(), rel.c_str()), fmt::format("git2 stage `{}`", file)));
@@ -355,6 +394,7 @@ Result<void> intent_add_untracked(const std::filesystem::path& repo_path) {
 
 Result<void> restore_all(const std::filesystem::path& repo_path) {
   Repository repo = TRY(discover(repo_path));
+  const std::vector<std::string> ignored = TRY(ignored_paths(repo.get()));
   Object head;
   TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore"));
   if (const auto dir = workdir(repo.get())) {
@@ -363,7 +403,7 @@ Result<void> restore_all(const std::filesystem::path& repo_path) {
   }
   const git_checkout_options opts = forced_checkout();
   TRY_VOID(check(git_reset(repo.get(), head.get(), GIT_RESET_HARD, &opts), "git2 hard reset repository to HEAD"));
-  return remove_untracked(repo.get());
+  return remove_untracked(repo.get(), ignored);
 }
 
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file) {
@@ -422,13 +462,14 @@ Result<void> restore_file(const std::filesystem::path& repo_path, const std::str
   return {};
 }
 
-Result<void> remove_untracked(git_repository* repo) {
+Result<void> remove_untracked(git_repository* repo, const std::vector<std::string>& kept) {
   const auto dir = workdir(repo);
   if (!dir) return fail("cannot remove untracked files from a bare repository");
   StatusList status = TRY(untracked_status(repo));
 
   std::set<std::string> parents;
   for (const std::string& path : new_in_workdir_paths(status.get())) {
+    if (covered_by(kept, path)) continue;
     const auto full = *dir / path;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) {
@@ -502,6 +543,9 @@ namespace {
 // files untouched) and removes files the tree does not know.
 Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, std::string_view replace_ctx,
                                         std::string_view write_ctx, std::string_view checkout_ctx) {
+  // What is ignored now stays, even when the tree checked out drops the
+  // rule that ignores it.
+  const std::vector<std::string> ignored = TRY(ignored_paths(repo));
   Index index;
   TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
   TRY_VOID(check(git_index_read_tree(index.get(), tree), std::string(replace_ctx)));
@@ -509,7 +553,7 @@ Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, st
   if (const auto dir = workdir(repo)) TRY_VOID(remove_links_in_the_way(*dir, index_entries(index.get())));
   const git_checkout_options opts = forced_checkout();
   TRY_VOID(check(git_checkout_index(repo, index.get(), &opts), std::string(checkout_ctx)));
-  return remove_untracked(repo);
+  return remove_untracked(repo, ignored);
 }
 
 }  // namespace

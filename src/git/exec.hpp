@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git/libgit2.hpp"
 #include "utils/error.hpp"
@@ -64,8 +65,9 @@ Result<void> restore_all(const std::filesystem::path& repo_path);
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file);
 
 // Deletes untracked files that are not ignored, then the directories that
-// held them when they are left empty.
-Result<void> remove_untracked(git_repository* repo);
+// held them when they are left empty. Paths in `kept` (a folder as "dir/")
+// stay: what was ignored before the index changed.
+Result<void> remove_untracked(git_repository* repo, const std::vector<std::string>& kept = {});
 
 // "ravlin-evolve/evolution{id}-changeset{id}"; a missing evolution id is 0.
 std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::int64_t changeset_id);

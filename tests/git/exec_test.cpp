@@ -118,6 +118,32 @@ TEST(PathsFromOutside, StayInsideTheWorkTree) {
   EXPECT_TRUE(std::filesystem::exists(repo / ".git/config"));
 }
 
+// As git add does, a file HEAD does not track is not committed when it is
+// ignored or lies in a nested repository; a tracked file matching an ignore
+// rule still is.
+TEST(CommitFile, IgnoredAndNestedFilesAreRefused) {
+  GitRepo repo;
+  repo.write(".gitignore", "*.secret\n");
+  repo.write("kept.secret", "tracked before the rule\n");
+  repo.git({"add", "-f", "kept.secret"});
+  repo.commit_all("base");
+  repo.write("new.secret", "token\n");
+  repo.write("inner/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("inner/file.nix", "inner\n");
+
+  auto ignored = commit_file(repo.path(), "new.secret", "x");
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().message(), "cannot commit `new.secret`: it is ignored");
+  auto nested = commit_file(repo.path(), "inner/file.nix", "x");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "cannot commit `inner/file.nix`: it lies inside the nested repository `inner`");
+  EXPECT_EQ(trimmed(repo.git({"ls-tree", "-r", "--name-only", "HEAD"})), ".gitignore\nkept.secret");
+
+  repo.write("kept.secret", "changed\n");
+  ASSERT_TRUE(commit_file(repo.path(), "kept.secret", "tracked"));
+  EXPECT_EQ(repo.git({"show", "HEAD:kept.secret"}), "changed\n");
+}
+
 TEST(TagCommit, LightweightAndNeverOverwritten) {
   GitRepo repo;
   repo.write("a", "a\n");
@@ -313,6 +339,29 @@ TEST(CheckoutFilesAtCommit, WorkingTreeAndIndexOfAnEarlierCommit) {
   auto info = commit_all(repo.path(), "restore");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->tree_hash, trimmed(repo.git({"rev-parse", first + "^{tree}"})));
+}
+
+// A file ignored before the checkout stays, also when the commit checked
+// out predates the rule that ignores it (and its ignored folder with it).
+TEST(CheckoutFilesAtCommit, KeepsWhatWasIgnoredBefore) {
+  GitRepo repo;
+  repo.write("a.nix", "v1\n");
+  const std::string first = repo.commit_all("one");
+  repo.write(".gitignore", "*.log\ncache/\n");
+  repo.commit_all("ignore");
+  repo.write("build.log", "ignored\n");
+  repo.write("cache/x", "ignored too\n");
+  repo.write("c.nix", "untracked\n");
+
+  ASSERT_TRUE(checkout_files_at_commit(repo.path(), first));
+  EXPECT_FALSE(repo.exists(".gitignore"));
+  EXPECT_FALSE(repo.exists("c.nix"));
+  EXPECT_EQ(repo.read("build.log"), "ignored\n");
+  EXPECT_EQ(repo.read("cache/x"), "ignored too\n");
+  // And back: the rule returns, the files are still there.
+  ASSERT_TRUE(restore_all(repo.path()));
+  EXPECT_EQ(repo.read("build.log"), "ignored\n");
+  EXPECT_TRUE(repo.exists(".gitignore"));
 }
 
 TEST(InitRepo, CreatesRepositoryWithDefaultGitignoreOnce) {
