@@ -79,6 +79,25 @@ void SessionControl::begin_run() {
   cancel_source_ = std::stop_source();
 }
 
+Result<RunLease> SessionControl::start_run() {
+  std::lock_guard lock(cancel_mu_);
+  if (run_active_) return fail(std::string(kRunActive));
+  run_active_ = true;
+  cancel_source_ = std::stop_source();
+  return RunLease(this);
+}
+
+bool SessionControl::run_active() const {
+  std::lock_guard lock(cancel_mu_);
+  return run_active_;
+}
+
+RunLease::~RunLease() {
+  if (!control_) return;
+  std::lock_guard lock(control_->cancel_mu_);
+  control_->run_active_ = false;
+}
+
 void SessionControl::cancel() {
   std::lock_guard lock(cancel_mu_);
   cancel_source_.request_stop();

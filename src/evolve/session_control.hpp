@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "platform/app.hpp"
 #include "utils/error.hpp"
@@ -31,6 +32,8 @@ namespace ravlin::evolve::session_control {
 
 inline constexpr std::string_view kNoPendingQuestion = "No pending question to answer";
 inline constexpr std::string_view kSendFailed = "Failed to send question response";
+inline constexpr std::string_view kRunActive =
+    "An evolution is already running. Wait for it to finish or cancel it before starting another.";
 
 // How a wait for the user's answer ended.
 struct QuestionResponse {
@@ -70,6 +73,23 @@ class PendingQuestion {
   std::shared_ptr<detail::Channel> channel_;
 };
 
+class SessionControl;
+
+// The one evolution that may run: held for the whole run, released when it
+// goes. It must not outlive its SessionControl.
+class RunLease {
+ public:
+  explicit RunLease(SessionControl* control) : control_(control) {}
+  RunLease(RunLease&& other) noexcept : control_(std::exchange(other.control_, nullptr)) {}
+  RunLease& operator=(RunLease&&) = delete;
+  RunLease(const RunLease&) = delete;
+  RunLease& operator=(const RunLease&) = delete;
+  ~RunLease();
+
+ private:
+  SessionControl* control_;
+};
+
 class SessionControl {
  public:
   SessionControl();
@@ -80,6 +100,12 @@ class SessionControl {
   // Cancel request ----------------------------------------------------------
   // Clears the request: called when a run starts.
   void begin_run();
+  // Marks a run as active and clears the cancel request (begin_run); while
+  // a lease is held another start fails with kRunActive and changes nothing,
+  // so a second run can neither clear the first one's cancel request nor
+  // take its transcript.
+  Result<RunLease> start_run();
+  bool run_active() const;
   // Requests the running evolution to stop.
   void cancel();
   bool is_cancelled() const;
@@ -99,8 +125,10 @@ class SessionControl {
   Result<void> send_question_response(std::string answer);
 
  private:
+  friend class RunLease;
   mutable std::mutex cancel_mu_;
   std::stop_source cancel_source_;
+  bool run_active_ = false;  // guarded by cancel_mu_
 
   class Sender;
   std::mutex slot_mu_;

@@ -40,6 +40,10 @@ void invalidate_rebuild_needed(const platform::AppHandle& app) {
   update(app, [](GitState& s) { s.rebuild_needed = false; });
 }
 
+void set_upstream_update_available(const platform::AppHandle& app, bool value) {
+  update(app, [value](GitState& s) { s.upstream_update_available = value; });
+}
+
 void mark_upstream_update_applied(const platform::AppHandle& app) {
   auto revision = app.state_or_emplace<Revision>();
   std::lock_guard lock(revision->mu);

@@ -28,6 +28,8 @@ bool update_git_status(const platform::AppHandle& app, const shared_types::GitSt
 // discarded: a new revision, and `rebuildNeeded` := false.
 void invalidate_rebuild_needed(const platform::AppHandle& app);
 
+// Sets `upstreamUpdateAvailable`; announced only when it changed.
+void set_upstream_update_available(const platform::AppHandle& app, bool value);
 // After a pull from upstream: a new revision, `upstreamUpdateAvailable` :=
 // false and `rebuildNeeded` := true (the configuration changed).
 void mark_upstream_update_applied(const platform::AppHandle& app);

@@ -100,10 +100,6 @@ std::shared_ptr<observable::Observable<GitState>> git_state_observable(const pla
   return observable::managed<GitState>(app);
 }
 
-void set_upstream_update_available(const platform::AppHandle& app, bool value) {
-  if (auto obs = git_state_observable(app)) obs->update_if_changed([&](GitState& s) { s.upstream_update_available = value; });
-}
-
 void clear_rebuild_needed(const platform::AppHandle& app) {
   if (auto obs = git_state_observable(app)) obs->update_if_changed([](GitState& s) { s.rebuild_needed = false; });
 }
@@ -206,7 +202,7 @@ void start_watching(const platform::AppHandle& app, const std::string& dir, std:
     s->dir = dir;
   }
   if (differs) {
-    set_upstream_update_available(app, false);
+    git_state::set_upstream_update_available(app, false);
     clear_rebuild_needed(app);
   }
   s->interval_ms = interval_ms;
@@ -328,7 +324,7 @@ void check_upstream(const platform::AppHandle& app, const std::string& dir, std:
   auto s = state(app);
   std::lock_guard lock(s->dir_mu);
   if (s->generation.load() == gen && s->dir == dir) {
-    set_upstream_update_available(app, result->is_fast_forward());
+    git_state::set_upstream_update_available(app, result->is_fast_forward());
   } else {
     logging::debug(kLogTarget, "[watcher] discarding stale git auto-update result for {}", dir);
   }

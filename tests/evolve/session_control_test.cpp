@@ -136,5 +136,27 @@ TEST(SessionControlOfApp, OnePerApplication) {
   for (const auto& s : seen) EXPECT_EQ(s, seen.front());
 }
 
+// One run at a time: a second start is refused and leaves the running one's
+// cancel request alone; the lease's end lets the next run start afresh.
+TEST(RunLease, OneRunAtATime) {
+  SessionControl control;
+  {
+    auto first = control.start_run();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(control.run_active());
+    control.cancel();
+    auto second = control.start_run();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), kRunActive);
+    EXPECT_TRUE(control.is_cancelled());
+    RunLease moved = std::move(*first);
+    EXPECT_TRUE(control.run_active());
+  }
+  EXPECT_FALSE(control.run_active());
+  auto next = control.start_run();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(control.is_cancelled());
+}
+
 }  // namespace
 }  // namespace ravlin::evolve::session_control

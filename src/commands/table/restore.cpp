@@ -1,0 +1,18 @@
+#include "commands/restore.hpp"
+#include "commands/table/groups.hpp"
+
+namespace ravlin::commands::table {
+
+void register_restore(CommandTable& table) {
+  table.add("prepare_restore", [](const Call& call) -> Answer {
+    auto target = TRY(call.args.required<std::string>("targetHash"));
+    return reply(restore::prepare_restore(call.app, target));
+  });
+  table.add("finalize_restore", [](const Call& call) -> Answer {
+    auto target = TRY(call.args.required<std::string>("targetHash"));
+    return reply(restore::run_finalize_restore(call.app, target));
+  });
+  table.add("abort_restore", [](const Call& call) { return reply(restore::abort_restore(call.app)); });
+}
+
+}  // namespace ravlin::commands::table

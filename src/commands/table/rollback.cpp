@@ -1,0 +1,12 @@
+#include "commands/rollback.hpp"
+#include "commands/table/groups.hpp"
+
+namespace ravlin::commands::table {
+
+void register_rollback(CommandTable& table) {
+  table.add("darwin_build_check", [](const Call& call) { return reply(rollback::darwin_build_check(call.app)); });
+  table.add("darwin_adopt_manual_changes",
+            [](const Call& call) { return reply(rollback::darwin_adopt_manual_changes(call.app)); });
+}
+
+}  // namespace ravlin::commands::table
