@@ -35,4 +35,8 @@ RpcError internal_err_logged_as(std::string_view target, std::string_view proced
   return log_and_map(target, procedure, error, std::string(error));
 }
 
+RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, const Error& error) {
+  return log_and_map(target, procedure, error.full_message(), error.message());
+}
+
 }  // namespace ravlin::orpc::helpers

@@ -3,10 +3,14 @@
 // ends a failure here, after the failure went through the command layer's
 // capture_err where the procedure shares its steps with a shell command.
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "orpc/error.hpp"
+#include "orpc/router.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::orpc::helpers {
@@ -25,5 +29,19 @@ RpcError internal_err(std::string_view procedure, const Error& error);
 // The same mapping, with the log line written under another module's target
 // (procedure groups that keep their own form of internal_err).
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, std::string_view error);
+RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, const Error& error);
+
+// The answer of a procedure that runs its twin shell command's body: the
+// body's value, or its error text (already reported under the command's
+// name) mapped with internal_err under the procedure key.
+template <typename T>
+HandlerResult<T> answer_twin(std::string_view procedure, std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(internal_err(procedure, std::move(outcome).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
 
 }  // namespace ravlin::orpc::helpers

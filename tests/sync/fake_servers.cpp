@@ -208,4 +208,57 @@ std::string FakeWebServer::origin() const {
   return u;
 }
 
+FakeBroker::FakeBroker(std::string key) : key_(std::move(key)) {
+  server_.post("/api/auth/github/bootstrap/start", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!origin_ok(req) || req.has_header("x-api-key")) return deny(res);
+    res.set_content(R"({"installUrl":"https://github.com/login/device","state":"st ate/+1","userCode":"ABCD-1234",)"
+                    R"("verificationUri":"https://github.com/login/device","expiresIn":900,"interval":5})",
+                    "application/json");
+  });
+  server_.get("/api/auth/github/bootstrap/status", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!origin_ok(req) || req.get_param_value("state") != "st ate/+1") return deny(res);
+    std::lock_guard lock(mu_);
+    if (polls_.empty()) return deny(res);
+    res.set_content(polls_.front(), "application/json");
+    polls_.pop_front();
+  });
+  server_.post("/api/auth/github/connect/start", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authed(req)) return deny(res);
+    res.set_content(R"({"installUrl":"https://github.com/apps/ravlin/installations/new","state":"c1"})",
+                    "application/json");
+  });
+  server_.get("/api/auth/github/status", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authed(req)) return deny(res);
+    res.set_content(R"({"connected":true,"login":"octo","installationId":77})", "application/json");
+  });
+  server_.get("/api/auth/github/repos", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authed(req)) return deny(res);
+    std::lock_guard lock(mu_);
+    res.set_content(repos, "application/json");
+  });
+  server_.post("/api/auth/github/disconnect", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authed(req)) return deny(res);
+    res.status = 204;
+  });
+  server_.post("/api/auth/github/clone-token", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authed(req) || req.body != R"({"owner":"octo","repo":"dots"})") return deny(res);
+    res.set_content(R"({"token":"ghs_clonetoken123","cloneUrl":"https://github.com/octo/dots.git",)"
+                    R"("expiresAt":"2030-01-01T00:00:00Z"})",
+                    "application/json");
+  });
+  server_.start();
+}
+
+void FakeBroker::queue(std::vector<std::string> bodies) {
+  std::lock_guard lock(mu_);
+  for (auto& b : bodies) polls_.push_back(std::move(b));
+}
+
+bool FakeBroker::origin_ok(const httplib::Request& req) const {
+  return req.get_header_value("Origin") == server_.url("");
+}
+bool FakeBroker::authed(const httplib::Request& req) const { return origin_ok(req) && req.get_header_value("x-api-key") == key_; }
+void FakeBroker::deny(httplib::Response& res) { res.status = 401; }
+
+
 }  // namespace ravlin::sync::testing

@@ -13,6 +13,7 @@
 // a user and set a session cookie; the key creation answers only to a
 // request carrying that cookie and the expected "Origin".
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,34 @@ class FakeWebServer {
   std::mutex mu_;
   int sessions_ = 0;
   std::vector<std::string> live_sessions_;
+};
+
+// FakeBroker: the web server's GitHub routes. The bootstrap answers the
+// polls queued by the test (state "st ate/+1", Origin only); the signed-in
+// routes want the device key in "x-api-key" and the Origin; the clone token
+// is handed out for octo/dots only.
+class FakeBroker {
+ public:
+  explicit FakeBroker(std::string key);
+
+  std::string url(std::string_view path = "") const { return server_.url(path); }
+  std::vector<ravlin::testing::RecordedRequest> requests() const { return server_.requests(); }
+  // Replies of the next bootstrap polls, in order.
+  void queue(std::vector<std::string> bodies);
+
+  std::string repos = R"({"repos":[)"
+                      R"({"owner":"octo","name":"zeta","private":true,"updatedAt":"2024-05-01T00:00:00Z","defaultBranch":"main","hasFlake":true},)"
+                      R"({"owner":"octo","name":"alpha","private":false,"updatedAt":"2024-04-01T00:00:00Z","defaultBranch":"dev","hasFlake":false}]})";
+
+ private:
+  bool origin_ok(const httplib::Request& req) const;
+  bool authed(const httplib::Request& req) const;
+  static void deny(httplib::Response& res);
+
+  std::string key_;
+  ravlin::testing::LoopbackServer server_;
+  std::mutex mu_;
+  std::deque<std::string> polls_;
 };
 
 }  // namespace ravlin::sync::testing
