@@ -51,6 +51,13 @@ Answer CommandHarness::call(std::string_view name, std::string_view args) const 
   return future.get();
 }
 
+std::size_t command_errors(const logging::LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines())
+    if (line.level == logging::Level::Error && line.message.starts_with("command error")) ++n;
+  return n;
+}
+
 void expect_bound(const std::vector<std::pair<std::string_view, Mode>>& commands) {
   for (const auto& [name, mode] : commands) {
     const CommandEntry* entry = command_table().find(name);

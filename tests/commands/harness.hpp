@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/frame.hpp"
+#include "logging/capture.hpp"
 #include "platform/app.hpp"
 #include "platform/events.hpp"
 #include "testing/scoped_env.hpp"
@@ -40,6 +41,9 @@ struct CommandHarness {
 
   std::filesystem::path data(std::string_view name) const { return data_dir / name; }
 };
+
+// The "command error" events among the captured lines.
+std::size_t command_errors(const logging::LogCapture& logs);
 
 // Asserts that each command is bound with the given mode.
 void expect_bound(const std::vector<std::pair<std::string_view, Mode>>& commands);

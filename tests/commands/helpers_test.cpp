@@ -27,13 +27,6 @@ std::size_t warnings(const logging::LogCapture& logs, std::string_view message) 
   return n;
 }
 
-std::size_t command_errors(const logging::LogCapture& logs) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines())
-    if (line.message.starts_with("command error ")) ++n;
-  return n;
-}
-
 // Without a host (none stored, or an empty one) the directory is still made
 // to exist first; the answer is the plain text, logged once as a warning and
 // never as a command error.
@@ -47,7 +40,7 @@ TEST(HostnameAndConfigDir, NoHostConfigured) {
     EXPECT_EQ(get_hostname_and_config_dir(h.app, "scan_launchd_items"),
               std::unexpected(std::string("No hostname configured")));
     EXPECT_EQ(warnings(logs, "No hostname configured."), 1u);
-    EXPECT_EQ(command_errors(logs), 0u);
+    EXPECT_EQ(test::command_errors(logs), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
   }
 }

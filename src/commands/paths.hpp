@@ -1,0 +1,24 @@
+#pragma once
+// Relations between directory paths as the configuration bodies compare
+// them: component by component, where repeated separators, "." segments and
+// a trailing separator do not count. The resolved forms follow links first
+// (a path that cannot be resolved is compared as given).
+
+#include <filesystem>
+#include <vector>
+
+namespace ravlin::commands::paths {
+
+std::vector<std::filesystem::path> components(const std::filesystem::path& path);
+
+// The path with links followed, or the path itself when that fails.
+std::filesystem::path resolved(const std::filesystem::path& path);
+
+// `inner` is `outer` or lies below it, by their text.
+bool lies_inside_lexically(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The same relations of the resolved paths.
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace ravlin::commands::paths
