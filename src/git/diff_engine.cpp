@@ -66,11 +66,15 @@ Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, Diff diff, N
 Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path, const std::string& old_id,
                                           const std::string& new_id) {
   Repository repo = TRY(discover(repo_path));
+  return commit_diff(repo.get(), old_id, new_id);
+}
+
+Result<std::vector<FileDiff>> commit_diff(git_repository* repo, const std::string& old_id, const std::string& new_id) {
   auto lookup_tree = [&](const std::string& id) -> Result<Tree> {
     git_oid oid;
     TRY_VOID(check(git_oid_fromstrn(&oid, id.data(), id.size())));
     Commit commit;
-    TRY_VOID(check(git_commit_lookup(commit.out(), repo.get(), &oid)));
+    TRY_VOID(check(git_commit_lookup(commit.out(), repo, &oid)));
     Tree tree;
     TRY_VOID(check(git_commit_tree(tree.out(), commit.get())));
     return tree;
@@ -79,8 +83,8 @@ Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path
   Tree new_tree = TRY(lookup_tree(new_id));
   const git_diff_options opts = standard_diff_options();
   Diff diff;
-  TRY_VOID(check(git_diff_tree_to_tree(diff.out(), repo.get(), old_tree.get(), new_tree.get(), &opts)));
-  return run_diff_engine(repo.get(), std::move(diff), NewSide::Tree);
+  TRY_VOID(check(git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), new_tree.get(), &opts)));
+  return run_diff_engine(repo, std::move(diff), NewSide::Tree);
 }
 
 Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& repo_path, const std::string& revision) {

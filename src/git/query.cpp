@@ -1,6 +1,8 @@
 #include "git/query.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include "git/diff_options.hpp"
 #include "git/repo_files.hpp"
@@ -38,31 +40,50 @@ std::optional<std::string> commit_summary(git_commit* commit) {
   return std::string(summary);
 }
 
-Result<std::vector<shared_types::Commit>> walk_log(const std::filesystem::path& repo_path, const std::string& revision,
+Result<std::vector<shared_types::Commit>> walk_log(git_repository* repo, const std::string& revision,
                                                    std::optional<std::size_t> limit) {
-  Repository repo = TRY(discover(repo_path));
-  Commit start = TRY(resolve_commit(repo.get(), revision));
+  Commit start = TRY(resolve_commit(repo, revision));
   std::vector<shared_types::Commit> rows;
   if (limit && *limit == 0) return rows;
-  Revwalk walk;
-  TRY_VOID(check(git_revwalk_new(walk.out(), repo.get())));
-  // Newest first by commit time, but never a parent before its children:
-  // commits of the same second would otherwise come in any order.
-  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME)));
-  TRY_VOID(check(git_revwalk_push(walk.get(), git_commit_id(start.get()))));
-  git_oid oid;
-  while (!limit || rows.size() < *limit) {
-    const int rc = git_revwalk_next(&oid, walk.get());
-    if (rc == GIT_ITEROVER) break;
-    TRY_VOID(check(rc));
+  // Newest first by commit time, as `git log` lists them: a commit joins the
+  // queue only when a child of it has been listed, so a parent never comes
+  // before its child (also among commits of one second), and only the
+  // commits listed and their parents are read.
+  struct Queued {
+    std::int64_t time;
+    std::uint64_t order;  // ties: the one queued first
     Commit commit;
-    TRY_VOID(check(git_commit_lookup(commit.out(), repo.get(), &oid)));
+  };
+  auto later = [](const Queued& a, const Queued& b) {
+    return a.time != b.time ? a.time < b.time : a.order > b.order;
+  };
+  std::vector<Queued> queue;
+  std::set<std::string> seen;
+  std::uint64_t order = 0;
+  auto push = [&](Commit commit) {
+    const std::int64_t time = git_commit_time(commit.get());
+    queue.push_back({time, order++, std::move(commit)});
+    std::push_heap(queue.begin(), queue.end(), later);
+  };
+  seen.insert(oid_hex(git_commit_id(start.get())));
+  push(std::move(start));
+  while (!queue.empty() && (!limit || rows.size() < *limit)) {
+    std::pop_heap(queue.begin(), queue.end(), later);
+    Commit commit = std::move(queue.back().commit);
+    queue.pop_back();
     shared_types::Commit row;
-    row.hash = oid_hex(&oid);
+    row.hash = oid_hex(git_commit_id(commit.get()));
     row.tree_hash = oid_hex(git_commit_tree_id(commit.get()));
     row.message = commit_summary(commit.get());
     row.created_at = static_cast<std::int64_t>(git_commit_time(commit.get()));
     rows.push_back(std::move(row));
+    const unsigned parents = git_commit_parentcount(commit.get());
+    for (unsigned i = 0; i < parents; ++i) {
+      if (!seen.insert(oid_hex(git_commit_parent_id(commit.get(), i))).second) continue;
+      Commit parent;
+      TRY_VOID(check(git_commit_parent(parent.out(), commit.get(), i)));
+      push(std::move(parent));
+    }
   }
   return rows;
 }
@@ -127,13 +148,20 @@ Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& re
 
 Result<std::vector<shared_types::Commit>> log(const std::filesystem::path& repo_path, const std::string& revision,
                                               std::optional<std::size_t> limit) {
-  return walk_log(repo_path, revision, limit);
+  Repository repo = TRY(discover(repo_path));
+  return walk_log(repo.get(), revision, limit);
+}
+
+Result<std::vector<shared_types::Commit>> log(git_repository* repo, const std::string& revision,
+                                              std::optional<std::size_t> limit) {
+  return walk_log(repo, revision, limit);
 }
 
 Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem::path& repo_path,
                                                           const std::string& revision, std::size_t limit) {
   const std::size_t bound = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  return walk_log(repo_path, revision, bound);
+  Repository repo = TRY(discover(repo_path));
+  return walk_log(repo.get(), revision, bound);
 }
 
 shared_types::FileDiffContents file_diff_contents(const std::filesystem::path& repo_path, const std::string& file) {
@@ -166,10 +194,15 @@ std::optional<std::string> PathBranchSource::current_branch() const {
 Result<std::size_t> commit_count(const std::filesystem::path& repo_path, const std::string& revision) {
   Repository repo = TRY(discover(repo_path));
   Commit start = TRY(resolve_commit(repo.get(), revision));
+  return count_commits(repo.get(), *git_commit_id(start.get()));
+}
+
+Result<std::size_t> count_commits(git_repository* repo, const git_oid& from, const git_oid* hidden) {
   Revwalk walk;
-  TRY_VOID(check(git_revwalk_new(walk.out(), repo.get())));
-  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_TIME)));
-  TRY_VOID(check(git_revwalk_push(walk.get(), git_commit_id(start.get()))));
+  TRY_VOID(check(git_revwalk_new(walk.out(), repo)));
+  TRY_VOID(check(git_revwalk_sorting(walk.get(), GIT_SORT_NONE)));
+  TRY_VOID(check(git_revwalk_push(walk.get(), &from)));
+  if (hidden != nullptr) TRY_VOID(check(git_revwalk_hide(walk.get(), hidden)));
   std::size_t count = 0;
   git_oid oid;
   int rc;
@@ -179,17 +212,21 @@ Result<std::size_t> commit_count(const std::filesystem::path& repo_path, const s
 }
 
 std::vector<std::string> read_tags(const std::filesystem::path& repo_path, const std::string& commit_id) {
-  std::vector<std::string> names;
   auto repo = discover(repo_path);
-  if (!repo) return names;
+  if (!repo) return {};
+  return read_tags(repo->get(), commit_id);
+}
+
+std::vector<std::string> read_tags(git_repository* repo, const std::string& commit_id) {
+  std::vector<std::string> names;
   git_oid oid;
   if (git_oid_fromstrn(&oid, commit_id.data(), commit_id.size()) < 0) return names;
   Object target;
-  if (git_object_lookup(target.out(), repo->get(), &oid, GIT_OBJECT_ANY) < 0) return names;
+  if (git_object_lookup(target.out(), repo, &oid, GIT_OBJECT_ANY) < 0) return names;
   const git_oid* target_id = git_object_id(target.get());
 
   ReferenceIterator iter;
-  if (git_reference_iterator_new(iter.out(), repo->get()) < 0) return names;
+  if (git_reference_iterator_new(iter.out(), repo) < 0) return names;
   for (;;) {
     Reference ref;
     const int rc = git_reference_next(ref.out(), iter.get());

@@ -1,8 +1,9 @@
 #pragma once
 // The read side of the configuration repository: status snapshot, history,
 // tags, references, the repository root, the anchor of a backup branch, the
-// current branch and the diff reads. Every call opens the repository by
-// discovery from the path it is given and drops it before returning.
+// current branch and the diff reads. Every call given a path opens the
+// repository by discovery from it and drops it before returning; the calls
+// given an open repository let a caller that reads much open it once.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& re
 // followed), at most `limit` commits when one is given.
 Result<std::vector<shared_types::Commit>> log(const std::filesystem::path& repo_path, const std::string& revision,
                                               std::optional<std::size_t> limit);
+Result<std::vector<shared_types::Commit>> log(git_repository* repo, const std::string& revision,
+                                              std::optional<std::size_t> limit);
 
 // The starting commit and up to `limit` older ones.
 Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem::path& repo_path,
@@ -73,9 +76,14 @@ Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem:
 // Number of commits reachable from the revision, the commit itself included.
 Result<std::size_t> commit_count(const std::filesystem::path& repo_path, const std::string& revision);
 
+// Number of commits reachable from `from` and not from `hidden` (when one is
+// given).
+Result<std::size_t> count_commits(git_repository* repo, const git_oid& from, const git_oid* hidden = nullptr);
+
 // Names of the tags (lightweight or annotated) that point at the commit id.
 // Never fails: anything unreadable gives an empty list.
 std::vector<std::string> read_tags(const std::filesystem::path& repo_path, const std::string& commit_id);
+std::vector<std::string> read_tags(git_repository* repo, const std::string& commit_id);
 
 // True when the repository has a HEAD that peels to a commit.
 bool has_head_commit(const std::filesystem::path& repo_path);
@@ -103,6 +111,7 @@ Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, Diff diff, N
 // The file diffs between two commits (old tree against new tree).
 Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path, const std::string& old_id,
                                           const std::string& new_id);
+Result<std::vector<FileDiff>> commit_diff(git_repository* repo, const std::string& old_id, const std::string& new_id);
 
 // The file diffs of the working tree (through the index) against a revision.
 Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& repo_path, const std::string& revision);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -127,7 +128,7 @@ std::optional<std::string> built_commit(const platform::AppHandle& app) {
 
 // One page item, before the restore information is filled in; answers its
 // origin when it is a restore commit without stored summaries.
-std::optional<std::string> fill_item(const std::string& dir, const db::DbPool& pool, const shared_types::Commit& entry,
+std::optional<std::string> fill_item(git_repository* repo, const db::DbPool& pool, const shared_types::Commit& entry,
                                      const shared_types::Commit* parent, const std::optional<std::string>& built,
                                      HistoryItem& item) {
   item.hash = entry.hash;
@@ -136,7 +137,7 @@ std::optional<std::string> fill_item(const std::string& dir, const db::DbPool& p
   item.commit = commit_row(pool, entry.hash);
   if (parent != nullptr) {
     const std::optional<shared_types::Commit> parent_row = commit_row(pool, parent->hash);
-    if (auto diffs = git::query::commit_diff(dir, parent->hash, entry.hash)) {
+    if (auto diffs = git::query::commit_diff(repo, parent->hash, entry.hash)) {
       for (auto& diff : *diffs) item.raw_changes.push_back(git::file_diff_to_change(std::move(diff), entry.created_at, false));
     }
     std::set<std::string_view> files;
@@ -162,13 +163,49 @@ std::optional<std::string> fill_item(const std::string& dir, const db::DbPool& p
   item.is_built = built && *built == entry.hash;
   bool base = false;
   bool app_made = false;
-  for (const std::string& tag : git::query::read_tags(dir, entry.hash)) {
+  for (const std::string& tag : git::query::read_tags(repo, entry.hash)) {
     if (tag.starts_with(kBaseTagPrefix)) base = true;
     if (tag.starts_with(kCommitTagPrefix)) app_made = true;
   }
   item.is_base = base;
   item.is_external = !base && !app_made;
   return origin;
+}
+
+// The number of commits reachable from HEAD, remembered per application for
+// the repository and HEAD commit it was counted for. Walking a long history
+// costs more than the rest of a page, and the page is asked for again and
+// again while HEAD stays or only moves forward: a HEAD that descends from the
+// remembered one walks only the commits added since.
+struct CommitCountMemo {
+  std::mutex mutex;
+  std::string repo;
+  std::optional<git::Oid> head;
+  std::size_t count = 0;
+};
+
+Result<std::size_t> count_reachable(const platform::AppHandle& app, git_repository* repo, const std::string& dir) {
+  const git::Oid head = TRY(git::query::head_oid(repo));
+  const auto memo = app.state_or_emplace<CommitCountMemo>();
+  std::optional<std::pair<git::Oid, std::size_t>> known;
+  {
+    std::lock_guard lock(memo->mutex);
+    if (memo->repo == dir && memo->head) {
+      if (*memo->head == head) return memo->count;
+      known.emplace(*memo->head, memo->count);
+    }
+  }
+  std::size_t count = 0;
+  if (known && git_graph_descendant_of(repo, head.get(), known->first.get()) == 1) {
+    count = known->second + TRY(git::query::count_commits(repo, *head.get(), known->first.get()));
+  } else {
+    count = TRY(git::query::count_commits(repo, *head.get()));
+  }
+  std::lock_guard lock(memo->mutex);
+  memo->repo = dir;
+  memo->head = head;
+  memo->count = count;
+  return count;
 }
 
 }  // namespace
@@ -184,9 +221,12 @@ Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app, st
   constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max();
   const std::uint64_t page_end = skip > kMax - page_size ? kMax : skip + page_size;
   const std::uint64_t wanted = page_end == kMax ? kMax : page_end + 1;
+  const git::Repository repo = TRY(git::discover(dir));
   const std::vector<shared_types::Commit> entries =
-      TRY(git::query::log(dir, "HEAD", static_cast<std::size_t>(wanted)));
-  const std::uint64_t total = git::query::commit_count(dir, "HEAD").value_or(entries.size());
+      TRY(git::query::log(repo.get(), "HEAD", static_cast<std::size_t>(wanted)));
+  // All of the history was read when fewer entries came than were asked for.
+  const std::uint64_t total = entries.size() < wanted ? entries.size()
+                                                      : count_reachable(app, repo.get(), dir).value_or(entries.size());
   const std::optional<std::string> built = built_commit(app);
 
   std::vector<HistoryItem> items;
@@ -196,7 +236,7 @@ Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app, st
   for (std::size_t i = first; i < end; ++i) {
     const shared_types::Commit* parent = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
     HistoryItem& item = items.emplace_back();
-    origins.push_back(fill_item(dir, pool, entries[i], parent, built, item));
+    origins.push_back(fill_item(repo.get(), pool, entries[i], parent, built, item));
   }
   populate_restore_history_items(items, origins);
   return shared_types::make_history_page(std::move(items), skip, total);

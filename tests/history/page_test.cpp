@@ -196,6 +196,39 @@ TEST(HistoryPage, PageSizes) {
   }
 }
 
+TEST(HistoryPage, TheTotalFollowsHeadWhereverItMoves) {
+  PipelineApp p;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    p.repo.write("a.nix", std::to_string(i) + "\n");
+    ids.push_back(commit_at(p, "c" + std::to_string(i), 1000 + i));
+  }
+  auto expect_total = [&](const char* step) {
+    const auto page = get_history(p.fx.app, 1, std::nullopt);
+    ASSERT_TRUE(page) << page.error().full_message();
+    std::string count = p.repo.git({"rev-list", "--count", "HEAD"});
+    EXPECT_EQ(page->total, std::stoull(count)) << step;
+  };
+  expect_total("first count");
+  p.repo.write("a.nix", "forward\n");
+  commit_at(p, "forward", 2000);
+  expect_total("one commit on top");
+  // A side branch from the third commit merged in: two commits and the merge.
+  p.repo.git({"checkout", "-q", "-b", "side", ids[2]});
+  p.repo.write("b.nix", "1\n");
+  commit_at(p, "side 1", 2100);
+  p.repo.write("b.nix", "2\n");
+  commit_at(p, "side 2", 2200);
+  p.repo.git({"checkout", "-q", "main"});
+  p.repo.git({"merge", "-q", "--no-edit", "side"});
+  expect_total("merged");
+  // Back to the second commit: fewer commits than remembered.
+  p.repo.git({"reset", "-q", "--hard", ids[1]});
+  expect_total("reset back");
+  p.repo.git({"checkout", "-q", "side"});
+  expect_total("another branch");
+}
+
 TEST(HistoryPage, OneCommitAndNone) {
   PipelineApp p;
   // No commit: reading the log fails.
