@@ -18,6 +18,8 @@
 #include "logging/file_writer.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
+#include "main/desktop.hpp"
+#include "main/process_app.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/root_activation.hpp"
 #include "state/managed_state.hpp"
@@ -112,14 +114,8 @@ platform::AppContext build_context(const std::function<platform::AppContext()>& 
 // The command-line run: a headless application (no windows, no watcher),
 // its state registered and its history database opened, then the command.
 Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve& evolve) {
-  platform::AppOptions options;
-  options.context = std::move(context);
-  options.folders = platform::UserFolders::from_environment();
-  const platform::AppHandle app = platform::AppHandle::create(std::move(options));
-  struct Shutdown {
-    const platform::AppHandle& app;
-    ~Shutdown() { app.shutdown(); }
-  } shutdown{app};
+  const ProcessApp run(std::move(context));
+  const platform::AppHandle& app = run.app;
   if (auto registered = state::register_managed_state(app); !registered) {
     print_stderr(fmt::format("Failed to initialize app state: {}\n", registered.error().message()));
     return fail("App state initialization failed: {}", registered.error().message());
@@ -134,11 +130,6 @@ Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve
   });
 }
 
-int desktop_unavailable(platform::AppContext, std::string, std::string, std::shared_ptr<logging::GuardSlot>) {
-  logging::error("ravlin", "the desktop application is not available in this build");
-  print_stderr("ravlin: the desktop application is not available in this build\n");
-  return 1;
-}
 
 }  // namespace
 
@@ -149,7 +140,11 @@ Modes default_modes() {
       .cli = [](platform::AppContext context, std::span<const std::string> args) {
         return run_cli_mode(std::move(context), args);
       },
-      .desktop = desktop_unavailable,
+      .desktop = [](platform::AppContext context, std::span<const std::string> args, std::string env_label,
+                    std::string version, std::shared_ptr<logging::GuardSlot> slot) {
+        return desktop::run(std::move(context), args,
+                            desktop::SetupCaptures{std::move(env_label), std::move(version), std::move(slot)});
+      },
   };
 }
 
@@ -169,7 +164,7 @@ int run(std::span<const std::string> args, const Modes& modes) {
     slot.reset();  // flushes and stops the file writer
     return status;
   }
-  return modes.desktop(std::move(context), "prod", "0.33.1", slot);
+  return modes.desktop(std::move(context), args, "prod", "0.33.1", slot);
 }
 
 int run_cli_mode(platform::AppContext context, std::span<const std::string> args) {

@@ -207,7 +207,8 @@ struct Bridge::Impl {
   std::atomic<bool> listen_done = false;
 
   std::optional<Refusal> check(const httplib::Request& req) const;
-  void serve_invoke(const httplib::Request& req, httplib::Response& res);
+  void serve_invoke(const httplib::Request& req, httplib::Response& res, const CommandTable& table,
+                    std::string_view missing);
   void serve_events(const httplib::Request& req, httplib::Response& res);
   void listen_until_stopped(std::stop_token stop);
   void ask_to_stop();
@@ -235,13 +236,14 @@ std::optional<Refusal> Bridge::Impl::check(const httplib::Request& req) const {
   return std::nullopt;
 }
 
-void Bridge::Impl::serve_invoke(const httplib::Request& req, httplib::Response& res) {
+void Bridge::Impl::serve_invoke(const httplib::Request& req, httplib::Response& res, const CommandTable& table,
+                                std::string_view missing) {
   const std::string command = req.matches[1];
   res.set_header("Cache-Control", "no-store");
-  const auto it = options.commands.find(command);
-  if (it == options.commands.end()) {
+  const auto it = table.find(command);
+  if (it == table.end()) {
     res.status = 404;
-    res.set_content(json_string(fmt::format("Command {} not found", command)), "application/json");
+    res.set_content(json_string(fmt::format("{} {} not found", missing, command)), "application/json");
     return;
   }
   const std::string_view args = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
@@ -371,8 +373,12 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
     res.set_content(json_string(refusal->status == 401 ? "missing token" : "forbidden"), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Post(R"(/invoke/([^/]+))",
-              [self](const httplib::Request& req, httplib::Response& res) { self->serve_invoke(req, res); });
+  server.Post(R"(/invoke/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
+    self->serve_invoke(req, res, self->options.commands, "Command");
+  });
+  server.Post(R"(/shell/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
+    self->serve_invoke(req, res, self->options.shell, "Shell action");
+  });
   server.Get("/events", [self](const httplib::Request& req, httplib::Response& res) { self->serve_events(req, res); });
 
   impl->port = server.bind_to_any_port("127.0.0.1");

@@ -7,6 +7,12 @@
 //                           argument object in the body; answers 200 with the
 //                           command's JSON result, 500 with its error text (a
 //                           JSON string), 404 "Command <name> not found".
+//   POST /shell/<action>    what the user would do on the desktop, for a
+//                           front end or test without one: choose a tray
+//                           item, focus or close a window, re-open the
+//                           application, list windows (the desktop fills
+//                           the table); answered like a command, 404 "Shell
+//                           action <name> not found".
 //   GET /events             a server-sent-events stream of every event the
 //                           application emits ("id:" the event's sequence
 //                           number, "event:" its name, "data:" its payload);
@@ -66,6 +72,8 @@ struct BridgeOptions {
   // folder).
   std::filesystem::path endpoint_file;
   CommandTable commands;
+  // The shell actions, by name.
+  CommandTable shell;
   // Origins accepted besides the bridge's own ("http://127.0.0.1:<port>",
   // "http://localhost:<port>"): the front end's, when it is served elsewhere.
   std::vector<std::string> allowed_origins;

@@ -216,6 +216,7 @@ void start_watching(const platform::AppHandle& app, const std::string& dir, std:
   }
   s->poll_task = std::move(*task);
   s->running = true;
+  logging::debug(kLogTarget, "[watcher] watching {} every {} ms", dir, interval_ms);
 }
 
 void stop_watching(const platform::AppHandle& app) {

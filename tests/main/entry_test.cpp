@@ -16,6 +16,9 @@ using testing::TempDir;
 struct Fixture : ::testing::Test {
   TempDir home{"ravlin-entry"};
   process::Environment env = testing::base_environment(home.path());
+  // The desktop application ends its start-up at once: its data folder is a
+  // regular file, so the history database cannot be opened.
+  Fixture() { home.write(".local/share/com.halvenbrix.ravlin", "not a folder"); }
 
   process::Output ravlin(const std::vector<std::string>& args, std::optional<std::filesystem::path> cwd = {}) {
     return testing::run_program(testing::built_program("ravlin"), args, env, cwd);
@@ -47,9 +50,8 @@ TEST_F(Fixture, OtherSpellingsAndPositionsStartTheDesktopApplication) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"Evolve", "x"}, {"x", "__ravlin-root-activate"}, {}, {"evolve2"}}) {
     auto out = ravlin(args);
-    EXPECT_EQ(out.status.code, 1);
-    EXPECT_NE(out.stderr_text.find("the desktop application is not available in this build"), std::string::npos)
-        << out.stderr_text;
+    EXPECT_EQ(out.status.code, 101);
+    EXPECT_NE(out.stderr_text.find("error encountered during setup hook: "), std::string::npos) << out.stderr_text;
   }
 }
 
@@ -63,7 +65,7 @@ TEST_F(Fixture, RelativeLogFileIsAnnouncedCanonicalAndAppended) {
   ravlin({}, home.path());
   const std::string text = testing::read_file(home / "app.log");
   EXPECT_EQ(count(text, "RAVLIN_LOGFILE active at " + canonical), 2);
-  EXPECT_EQ(count(text, "the desktop application is not available"), 2);
+  EXPECT_EQ(count(text, "error encountered during setup hook: "), 2);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   // The console still shows the same line, coloured.
   EXPECT_NE(first.stderr_text.find('\x1b'), std::string::npos);
@@ -94,7 +96,8 @@ TEST_F(Fixture, DirectoryAsLogFileCostsOnlyTheMirror) {
                                  ": Is a directory (os error 21)\n"),
             std::string::npos)
       << out.stderr_text;
-  EXPECT_NE(out.stderr_text.find("ERROR ravlin: the desktop application is not available"), std::string::npos);
+  EXPECT_NE(out.stderr_text.find("ERROR ravlin::desktop: error encountered during setup hook: "), std::string::npos)
+      << out.stderr_text;
 }
 
 TEST_F(Fixture, NoColorOnlyWhenNonEmpty) {

@@ -27,50 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-// One server-sent event as a client sees it.
-struct SseEvent {
-  std::string id;
-  std::string name;
-  std::string data;
-};
-
-// Splits a stream into events; comment lines (": ...") are counted apart.
-class SseParser {
- public:
-  void feed(std::string_view bytes) {
-    buffer_ += bytes;
-    std::size_t end;
-    while ((end = buffer_.find("\n\n")) != std::string::npos) {
-      const std::string block = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      SseEvent event;
-      bool any = false;
-      std::size_t start = 0;
-      while (start <= block.size()) {
-        std::size_t nl = block.find('\n', start);
-        if (nl == std::string::npos) nl = block.size();
-        const std::string line = block.substr(start, nl - start);
-        start = nl + 1;
-        if (line.starts_with(':')) {
-          ++comments;
-        } else if (line.starts_with("id: ")) {
-          event.id = line.substr(4), any = true;
-        } else if (line.starts_with("event: ")) {
-          event.name = line.substr(7), any = true;
-        } else if (line.starts_with("data: ")) {
-          if (!event.data.empty()) event.data += '\n';
-          event.data += line.substr(6), any = true;
-        }
-      }
-      if (any) events.push_back(std::move(event));
-    }
-  }
-  std::vector<SseEvent> events;
-  int comments = 0;
-
- private:
-  std::string buffer_;
-};
+using testing::SseEvent;
+using testing::SseParser;
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -191,6 +149,25 @@ TEST_F(BridgeTest, CommandsAnswerByName) {
     EXPECT_EQ(answer.json(), "Command " + name + " not found");
   }
   EXPECT_EQ(touched_, 2);
+}
+
+TEST_F(BridgeTest, ShellActionsAreATableOfTheirOwnBehindTheSameChecks) {
+  BridgeOptions options;
+  options.shell.emplace("tray-menu", [](std::string_view args, std::stop_token) -> CommandResult {
+    return std::string(args);
+  });
+  start(std::move(options));
+  auto answer = client_->shell("tray-menu", R"({"id":"quit"})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"id":"quit"})");
+  answer = client_->shell("touch", "{}");
+  EXPECT_EQ(answer.status, 404) << "commands are not shell actions";
+  EXPECT_EQ(answer.json(), "Shell action touch not found");
+  EXPECT_EQ(client_->invoke("tray-menu", "{}").status, 404) << "nor the other way round";
+  auto refused = client_->http().Post("/shell/tray-menu", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(touched_, 0);
 }
 
 TEST_F(BridgeTest, TheEndpointFileHoldsPortAndTokenWhileTheBridgeRuns) {

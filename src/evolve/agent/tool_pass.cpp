@@ -75,6 +75,7 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall
       .output = &build_output,
       .auto_format = state.auto_format,
       .cancel = state.control->cancel_token(),
+      .app = &state.app,
   };
 
   for (const messages::ToolCall& call : calls) {

@@ -1,0 +1,407 @@
+#include "main/desktop.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <filesystem>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/frame.hpp"
+#include "commands/index.hpp"
+#include "db/db.hpp"
+#include "embedded/tray_icon.hpp"
+#include "env/env.hpp"
+#include "evolve/search_docs/startup.hpp"
+#include "feedback/feedback.hpp"
+#include "logging/log.hpp"
+#include "main/process_app.hpp"
+#include "orpc/app_router.hpp"
+#include "orpc/frame.hpp"
+#include "panic_handler/panic_handler.hpp"
+#include "peek/peek.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "platform/windows.hpp"
+#include "state/config_dir.hpp"
+#include "state/managed_state.hpp"
+#include "state/ui_prefs.hpp"
+#include "state/watcher.hpp"
+#include "telemetry/init.hpp"
+#include "utils/panic.hpp"
+
+namespace ravlin::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::desktop";
+
+// The telemetry guard, managed for the life of the application and dropped
+// (flushing what is batched) before the application's tasks are stopped.
+struct TelemetrySlot {
+  std::mutex mu;
+  std::optional<telemetry::init::TelemetryGuard> guard;
+};
+
+void drop_telemetry(const platform::AppHandle& app) {
+  auto slot = app.try_state<TelemetrySlot>();
+  if (!slot) return;
+  std::lock_guard lock(slot->mu);
+  slot->guard.reset();
+}
+
+platform::WindowOptions main_window_options() {
+  return platform::WindowOptions{
+      .label = std::string(kMainWindow),
+      .url = "index.html",
+      .title = "ravlin",
+      .width = 800,
+      .height = 800,
+      .position = std::nullopt,
+      .visible = true,
+      .focus = true,
+      .attributes =
+          {
+              {"minWidth", 800},
+              {"minHeight", 600},
+              {"maxWidth", 2400},
+              {"maxHeight", 1800},
+              {"transparent", true},
+              {"titleBarStyle", "overlay"},
+              {"hiddenTitle", true},
+              {"theme", "dark"},
+              {"visibleOnAllWorkspaces", true},
+              {"backgroundColor", {0, 0, 0, 235}},
+          },
+  };
+}
+
+// The window's visual-effect background exists only on macOS.
+Result<void> apply_vibrancy(const platform::AppHandle&) {
+  return fail("visual-effect backgrounds are not available on this platform");
+}
+
+// Restarts the watcher on the configured directory: 2500 ms while the main
+// window has the focus, 15000 ms while it has not.
+void on_main_focus(const platform::AppHandle& app, bool focused) {
+  auto configured = state::config_dir::get_config_dir_if_set(app);
+  if (!configured) return;
+  const std::string dir = configured->value_or(std::string(state::config_dir::kDefaultConfigDir));
+  state::watcher::start_watching(app, dir,
+                                 focused ? state::watcher::kFocusedIntervalMs : state::watcher::kUnfocusedIntervalMs);
+}
+
+Result<void> build_tray(const platform::AppHandle& app, const SetupCaptures& captures) {
+  std::vector<platform::MenuEntry> menu;
+  menu.push_back(TRY(platform::make_menu_item("open", "Open ravlin")));
+  menu.push_back(platform::MenuEntry::separator());
+  menu.push_back(TRY(platform::make_menu_item("send_feedback", "Send Feedback...")));
+  menu.push_back(TRY(platform::make_menu_item("settings", "Settings...")));
+  menu.push_back(platform::MenuEntry::separator());
+  menu.push_back(TRY(platform::make_menu_item("quit", "Quit ravlin")));
+  platform::Image icon = TRY(platform::decode_png(embedded::tray_icon()));
+  platform::TrayOptions options{
+      .icon = std::move(icon),
+      .icon_as_template = true,
+      .menu = std::move(menu),
+      .menu_on_left_click = true,
+      // The window positioner would learn where the icon is; nothing here
+      // places windows by the tray.
+      .on_icon_event = [](const platform::TrayIconEvent& event) {
+        logging::trace(kTarget, "tray icon event {} at ({}, {})", event.kind, event.x, event.y);
+      },
+      .on_menu_event = [weak = app.weak(), captures](std::string_view id) {
+        if (auto app = weak.lock()) on_tray_menu(*app, captures, id);
+      },
+  };
+  TRY_VOID(platform::Tray::build(app, std::move(options)));
+  return {};
+}
+
+void show_and_focus_main(const platform::AppHandle& app) {
+  (void)platform::show_window(app, kMainWindow, false);
+  (void)platform::set_focus(app, kMainWindow, true);
+}
+
+std::optional<std::string> json_text_field(std::string_view args, std::string_view key) {
+  auto value = nlohmann::json::parse(args, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+orpc::Router build_router() { return orpc::app_router(); }
+
+Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const SetupCaptures& captures) {
+  logging::debug(kTarget, "desktop setup started");
+  panic_handler::setup_panic_hook(app);
+
+  TRY_VOID(state::register_managed_state(app));
+  TRY_VOID(db::init(app));
+
+  if (auto started = feedback::start_resend_task(app); !started) {
+    logging::warn(kTarget, "feedback resend not started: {}", started.error());
+  }
+
+  if (auto started = evolve::search_docs::start_docs_index_initialization(app); !started) {
+    logging::warn(kTarget, "option documentation not started: {}", started.error());
+  }
+
+  const bool diagnostics = state::ui_prefs::send_diagnostics(app);
+  if (diagnostics) {
+    logging::info(kTarget, "Diagnostics enabled by user preference (env: {}, version: {})", captures.env_label,
+                  captures.version);
+  } else {
+    logging::info(kTarget, "Diagnostics disabled by user preference");
+  }
+
+  {
+    auto slot = std::make_shared<TelemetrySlot>();
+    slot->guard.emplace(telemetry::init::init_telemetry(app, diagnostics));
+    // A guard managed already stays; this one goes at once.
+    app.manage(slot);
+  }
+
+  TRY_VOID(build_tray(app, captures));
+
+  if (auto built = platform::build_window(app, main_window_options()); !built) {
+    const std::string text = fmt::format("Failed to create main window: {}", built.error().message());
+    logging::error(kTarget, "{}", text);
+    return fail("{}", text);
+  }
+  logging::debug(kTarget, "Main ravlin window created");
+  if (auto vibrancy = apply_vibrancy(app); !vibrancy) {
+    logging::warn(kTarget, "Failed to apply window vibrancy to main window: {}", vibrancy.error().message());
+  }
+  platform::on_window_event(app, std::string(kMainWindow), [weak = app.weak()](const platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEvent::Kind::Focused) return;
+    if (auto app = weak.lock()) on_main_focus(*app, event.focused);
+  });
+
+  if (auto created = peek::create_preview_indicator_window(app); !created) {
+    logging::error("peek", "[peek] ❌ Failed to create preview indicator window: {}", created.error().message());
+  }
+  if (state::ui_prefs::experimental_spinning_mascot(app)) {
+    if (auto created = peek::create_evolve_mascot_window(app); !created) {
+      logging::error("peek", "[peek] failed to create evolve mascot window: {}", created.error().message());
+    }
+  }
+
+  if (auto dir = state::config_dir::get_config_dir(app)) {
+    state::watcher::start_watching(app, *dir, state::watcher::kFocusedIntervalMs);
+  }
+  return {};
+}
+
+void on_tray_menu(const platform::AppHandle& app, const SetupCaptures& captures, std::string_view id) {
+  if (id == "open") {
+    if (app.has_window(kMainWindow)) show_and_focus_main(app);
+  } else if (id == "settings" || id == "send_feedback") {
+    if (!app.has_window(kMainWindow)) return;
+    show_and_focus_main(app);
+    (void)app.emit(id == "settings" ? kOpenSettingsEvent : kOpenFeedbackEvent, "null");
+  } else if (id == "quit") {
+    std::unique_ptr<logging::FileGuard> guard = captures.log_guard ? captures.log_guard->take() : nullptr;
+    guard.reset();  // flushes and closes the log file
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+}
+
+void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event, platform::RunEventControl& control) {
+  switch (event.kind) {
+    case platform::RunEvent::Kind::Reopen:
+      if (app.has_window(kMainWindow)) show_and_focus_main(app);
+      break;
+    case platform::RunEvent::Kind::CloseRequested:
+      if (event.window != kMainWindow) break;
+      control.prevent_default();
+      if (app.has_window(kMainWindow)) {
+        (void)platform::hide_window(app, kMainWindow);
+        logging::debug("peek", "[peek] 🔓 Unlocking, will hide main window");
+      }
+      break;
+    case platform::RunEvent::Kind::Ready:
+    case platform::RunEvent::Kind::ExitRequested:
+      break;
+  }
+}
+
+platform::CommandTable command_table(const platform::AppHandle& app, platform::EventLoop& loop,
+                                     std::shared_ptr<const orpc::Router> router) {
+  platform::CommandTable table;
+  const commands::CommandTable& bound = commands::command_table();
+  for (const commands::IndexEntry& indexed : commands::command_index()) {
+    const std::string name(indexed.name);
+    const commands::CommandEntry* entry = bound.find(indexed.name);
+    if (entry == nullptr) {
+      // Named by the front end's vocabulary but without a body in this build.
+      table.emplace(name, [name](std::string_view, std::stop_token) -> platform::CommandResult {
+        return std::unexpected(fmt::format("Command {} is not available in this build", name));
+      });
+      continue;
+    }
+    if (entry->mode == commands::Mode::Sync) {
+      // Runs on the main thread, as the shell delivers it there.
+      table.emplace(name, [weak = app.weak(), entry, &loop](std::string_view args,
+                                                             std::stop_token stop) -> platform::CommandResult {
+        auto app = weak.lock();
+        if (!app) return std::unexpected(std::string("the application is shutting down"));
+        std::optional<commands::Answer> answer;
+        const std::string text(args);
+        if (!loop.call([&] { answer = commands::invoke_entry(*app, *entry, text, stop); }))
+          return std::unexpected(std::string("the application is shutting down"));
+        return std::move(*answer);
+      });
+      continue;
+    }
+    // Each call already runs on a task of its own (its connection's).
+    table.emplace(name, [weak = app.weak(), entry](std::string_view args,
+                                                   std::stop_token stop) -> platform::CommandResult {
+      auto app = weak.lock();
+      if (!app) return std::unexpected(std::string("the application is shutting down"));
+      return commands::invoke_entry(*app, *entry, args, stop);
+    });
+  }
+  table.emplace("handle_rpc", orpc::handle_rpc_command(std::move(router), app.weak()));
+  return table;
+}
+
+platform::CommandTable shell_actions(const platform::AppHandle& app, platform::EventLoop& loop) {
+  platform::CommandTable table;
+  auto weak = app.weak();
+  using platform::CommandResult;
+  const auto gone = [] { return std::unexpected(std::string("the application is shutting down")); };
+
+  table.emplace("tray-menu", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    const auto id = json_text_field(args, "id");
+    if (!id) return std::unexpected(std::string("missing field `id`"));
+    auto tray = app->try_state<platform::Tray>();
+    if (!tray) return std::unexpected(std::string("there is no tray"));
+    bool chosen = false;
+    if (!loop.call([&] { chosen = tray->choose(*id); })) return gone();
+    if (!chosen) return std::unexpected(fmt::format("no menu item `{}`", *id));
+    return std::string("null");
+  });
+  table.emplace("tray-icon", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    auto tray = app->try_state<platform::Tray>();
+    if (!tray) return std::unexpected(std::string("there is no tray"));
+    platform::TrayIconEvent event{json_text_field(args, "kind").value_or("click"), 0, 0};
+    if (!loop.call([&] { tray->icon_event(event); })) return gone();
+    return std::string("null");
+  });
+  table.emplace("tray", [weak](std::string_view, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return std::unexpected(std::string("the application is shutting down"));
+    auto tray = app->try_state<platform::Tray>();
+    if (!tray) return std::string("null");
+    return tray->describe().dump();
+  });
+  table.emplace("window-focus", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    auto value = nlohmann::json::parse(args, nullptr, false);
+    const auto label = json_text_field(args, "label");
+    if (!label || !value.contains("focused") || !value["focused"].is_boolean())
+      return std::unexpected(std::string("expected {\"label\": text, \"focused\": boolean}"));
+    Result<void> done;
+    if (!loop.call([&] { done = platform::set_focus(*app, *label, value["focused"].get<bool>()); })) return gone();
+    if (!done) return std::unexpected(done.error().message());
+    return std::string("null");
+  });
+  table.emplace("window-close", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
+    if (!weak.lock()) return gone();
+    const auto label = json_text_field(args, "label");
+    if (!label) return std::unexpected(std::string("missing field `label`"));
+    if (!loop.deliver(platform::RunEvent{platform::RunEvent::Kind::CloseRequested, *label})) return gone();
+    return std::string("null");
+  });
+  table.emplace("reopen", [weak, &loop, gone](std::string_view, std::stop_token) -> CommandResult {
+    if (!weak.lock()) return gone();
+    if (!loop.deliver(platform::RunEvent{platform::RunEvent::Kind::Reopen, {}})) return gone();
+    return std::string("null");
+  });
+  table.emplace("windows", [weak, gone](std::string_view, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& info : platform::window_infos(*app)) list.push_back(platform::to_json(info));
+    return list.dump();
+  });
+  table.emplace("set-monitors", [weak, gone](std::string_view args, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    auto value = nlohmann::json::parse(args, nullptr, false);
+    auto monitors = platform::monitors_from_json(value.is_object() ? value.value("monitors", nlohmann::json())
+                                                                   : nlohmann::json());
+    if (!monitors) return std::unexpected(monitors.error().message());
+    platform::set_monitors(*app, std::move(*monitors));
+    return std::string("null");
+  });
+  return table;
+}
+
+int run(platform::AppContext context, std::span<const std::string> args, SetupCaptures captures) {
+  const entry::ProcessApp process(std::move(context));
+  const platform::AppHandle& app = process.app;
+
+  // Read directly: only exactly "1" counts here.
+  if (const char* raw = std::getenv("RAVLIN_DISABLE_UPDATER"); raw != nullptr && std::string_view(raw) == "1") {
+    logging::info(kTarget, "Updater plugin disabled via RAVLIN_DISABLE_UPDATER=1");
+  }
+
+  auto router = std::make_shared<const orpc::Router>(build_router());
+
+  // A second copy hands its arguments to the first and ends.
+  std::shared_ptr<platform::SingleInstance> instance;
+  if (auto dir = env::app_data_dir(app)) {
+    std::error_code ec;
+    platform::InstanceMessage message{{args.begin(), args.end()}, std::filesystem::current_path(ec).string()};
+    auto acquired = platform::SingleInstance::acquire(app, *dir, message, [](const platform::InstanceMessage&) {});
+    if (!acquired) {
+      logging::warn(kTarget, "single-instance check failed: {}", acquired.error());
+    } else if (std::holds_alternative<platform::SingleInstance::HandedOver>(*acquired)) {
+      logging::info(kTarget, "another instance is running; handed the arguments over");
+      return 0;
+    } else {
+      instance = std::get<platform::SingleInstance::Primary>(std::move(*acquired));
+    }
+  }
+
+  platform::EventLoop loop;
+  if (auto done = setup(app, loop, captures); !done) {
+    logging::error(kTarget, "error encountered during setup hook: {}", done.error().message());
+    panic(fmt::format("error while building the application: {}", done.error().message()));
+  }
+
+  platform::BridgeOptions bridge_options;
+  auto endpoint = env::app_data_file(app, kEndpointFileName);
+  if (!endpoint) panic(fmt::format("error while building the application: {}", endpoint.error().message()));
+  bridge_options.endpoint_file = *endpoint;
+  bridge_options.commands = command_table(app, loop, router);
+  bridge_options.shell = shell_actions(app, loop);
+  auto bridge = platform::Bridge::start(app, std::move(bridge_options));
+  if (!bridge) panic(fmt::format("error while building the application: {}", bridge.error().message()));
+  logging::info(kTarget, "bridge listening on 127.0.0.1:{}", (*bridge)->port());
+
+  const int status = loop.run(app, on_run_event);
+  drop_telemetry(app);
+  (*bridge)->stop();
+  instance.reset();
+  return status;
+}
+
+}  // namespace ravlin::desktop

@@ -1,0 +1,21 @@
+#include "orpc/app_router.hpp"
+
+#include "orpc/account.hpp"
+#include "orpc/evolve_mascot.hpp"
+#include "orpc/github.hpp"
+#include "orpc/preview_indicator.hpp"
+#include "orpc/sync.hpp"
+
+namespace ravlin::orpc {
+
+Router app_router() {
+  // The github group is the root, its procedures already under "github.".
+  Router router = github::routes();
+  router.nest("account", account::routes());
+  router.nest("previewIndicator", preview_indicator::routes());
+  router.nest("sync", sync::routes());
+  router.nest("evolveMascot", evolve_mascot::routes());
+  return router;
+}
+
+}  // namespace ravlin::orpc

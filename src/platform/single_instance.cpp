@@ -1,0 +1,191 @@
+// PLATFORM LAYER: one running desktop application (see single_instance.hpp).
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "utils/files.hpp"
+
+namespace ravlin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravlin::platform::single_instance";
+constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+// How long a later copy keeps trying to reach the first, which may hold the
+// lock but not listen yet.
+constexpr std::chrono::seconds kConnectPatience{5};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return fail("the socket path {} is too long", text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+std::string encode(const InstanceMessage& message) {
+  return nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<InstanceMessage> decode(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  InstanceMessage out;
+  try {
+    out.args = value.at("args").get<std::vector<std::string>>();
+    out.cwd = value.at("cwd").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Result<void> hand_over(const fs::path& socket_path, const InstanceMessage& message) {
+  const sockaddr_un address = TRY(socket_address(socket_path));
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.fd < 0) return fail("socket: {}", std::strerror(errno));
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      TRY_VOID(utils::write_all(fd.fd, encode(message)));
+      ::shutdown(fd.fd, SHUT_WR);
+      // Wait for the first copy to close its end: it has the message then.
+      char byte;
+      while (::read(fd.fd, &byte, 1) > 0) {
+      }
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another instance is running but does not answer at {}: {}", socket_path.string(),
+                  std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+  Fd lock;
+  Fd listener;
+  fs::path socket_path;
+  utils::TaskHandle task;
+  std::mutex mu;
+  bool closed = false;
+
+  void close_listener() {
+    std::lock_guard guard(mu);
+    if (closed) return;
+    closed = true;
+    // Wakes the accept below.
+    if (listener.fd >= 0) ::shutdown(listener.fd, SHUT_RDWR);
+  }
+
+  void serve(std::stop_token stop, const std::function<void(const InstanceMessage&)>& on_message) {
+    std::stop_callback wake(stop, [this] { close_listener(); });
+    while (!stop.stop_requested()) {
+      Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      timeval timeout{5, 0};
+      ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      std::string text;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(client.fd, buffer, sizeof(buffer));
+        if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (auto message = decode(text)) {
+        logging::debug(kTarget, "a second instance started with {} arguments", message->args.size());
+        if (on_message) on_message(*message);
+      } else {
+        logging::warn(kTarget, "ignored an unreadable message from a second instance");
+      }
+    }
+  }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SingleInstance::~SingleInstance() {
+  impl_->close_listener();
+  impl_->task.request_stop();
+  impl_->task.join();
+  std::error_code ec;
+  fs::remove(impl_->socket_path, ec);
+}
+
+Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> SingleInstance::acquire(
+    const AppHandle& app, const fs::path& dir, const InstanceMessage& message,
+    std::function<void(const InstanceMessage&)> on_message) {
+  TRY_VOID(utils::create_private_dirs(dir));
+  const fs::path lock_path = dir / "single-instance.lock";
+  const fs::path socket_path = dir / "single-instance.sock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.fd < 0) return fail("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("cannot lock {}: {}", lock_path.string(), std::strerror(errno));
+    TRY_VOID(hand_over(socket_path, message));
+    return HandedOver{};
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->lock = std::move(lock);
+  impl->socket_path = socket_path;
+  const sockaddr_un address = TRY(socket_address(socket_path));
+  // A socket left by a copy that ended without cleaning up.
+  std::error_code ec;
+  fs::remove(socket_path, ec);
+  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (impl->listener.fd < 0) return fail("socket: {}", std::strerror(errno));
+  if (::bind(impl->listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));
+  ::chmod(socket_path.c_str(), 0600);
+  if (::listen(impl->listener.fd, 16) != 0) return fail("listen: {}", std::strerror(errno));
+  Impl* raw = impl.get();
+  impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {
+    raw->serve(stop, on_message);
+  }));
+  return Primary(std::make_shared<SingleInstance>(std::move(impl)));
+}
+
+}  // namespace ravlin::platform
