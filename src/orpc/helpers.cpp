@@ -1,5 +1,7 @@
 #include "orpc/helpers.hpp"
 
+#include "commands/helpers.hpp"
+
 #include "logging/event.hpp"
 
 namespace ravlin::orpc::helpers {
@@ -37,6 +39,14 @@ RpcError internal_err_logged_as(std::string_view target, std::string_view proced
 
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, const Error& error) {
   return log_and_map(target, procedure, error.full_message(), error.message());
+}
+
+RpcError internal_err_named(std::string_view procedure, std::string_view name, const Error& error) {
+  return internal_err(procedure, commands::helpers::capture_err(name, error));
+}
+
+RpcError internal_err_named(std::string_view procedure, std::string_view name, std::string_view error) {
+  return internal_err(procedure, commands::helpers::capture_err(name, error));
 }
 
 }  // namespace ravlin::orpc::helpers

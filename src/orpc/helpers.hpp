@@ -31,6 +31,12 @@ RpcError internal_err(std::string_view procedure, const Error& error);
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, std::string_view error);
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, const Error& error);
 
+// A failed step that a procedure reports as a command error first: the
+// "command error" event under `name` (commands::helpers::capture_err), then
+// the mapping above with the top-level message.
+RpcError internal_err_named(std::string_view procedure, std::string_view name, const Error& error);
+RpcError internal_err_named(std::string_view procedure, std::string_view name, std::string_view error);
+
 // The answer of a procedure that runs its twin shell command's body: the
 // body's value, or its error text (already reported under the command's
 // name) mapped with internal_err under the procedure key.

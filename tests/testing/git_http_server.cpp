@@ -82,7 +82,8 @@ std::size_t GitHttpServer::refused() const {
 }
 
 void GitHttpServer::handle(const httplib::Request& req, httplib::Response& res) {
-  if (decode_basic_credentials(req.get_header_value("Authorization")) != user_ + ":" + password_) {
+  // An empty user serves everyone (a public repository).
+  if (!user_.empty() && decode_basic_credentials(req.get_header_value("Authorization")) != user_ + ":" + password_) {
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"git\"");
     res.set_content("authentication required\n", "text/plain");

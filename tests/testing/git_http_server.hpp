@@ -2,7 +2,8 @@
 // A smart-HTTP git server on 127.0.0.1 for tests: every request must carry
 // HTTP Basic credentials of one user and password, and is then served by the
 // real `git http-backend` (as a CGI program) from the bare repositories below
-// a project root. Requests are recorded (LoopbackServer).
+// a project root. Requests are recorded (LoopbackServer). With an empty user
+// every request is served, as for a public repository.
 //
 //   testing::GitHttpServer server(root, "x-access-token", "s3cret");
 //   server.start();

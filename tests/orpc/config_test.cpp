@@ -1,0 +1,380 @@
+// The configuration, import, flake, path and onboarding procedure groups as
+// the front end calls them: request envelopes through the procedure frame,
+// on a temporary HOME, with repositories served over loopback HTTP by the
+// real git backend and ZIP archives made with libzip.
+
+#include "orpc/config.hpp"
+
+#include <zip.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/harness.hpp"
+#include "git/fixture.hpp"
+#include "logging/capture.hpp"
+#include "orpc/flake.hpp"
+#include "orpc/frame.hpp"
+#include "orpc/onboarding.hpp"
+#include "platform/dialogs.hpp"
+#include "state/config_dir.hpp"
+#include "state/onboarding.hpp"
+#include "state/preferences.hpp"
+#include "state/rebuild_status.hpp"
+#include "state/ui_prefs.hpp"
+#include "testing/git_http_server.hpp"
+#include "testing/run.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::orpc {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::test::CommandHarness;
+
+void touch(const fs::path& path, std::string_view text = "{ }\n") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string json_text(const fs::path& path) { return wire::Value(path.string()).dump(); }
+
+struct ConfigProcedures : ::testing::Test {
+  CommandHarness h;
+  Router router = [] {
+    Router r;
+    r.nest("config", config::routes());
+    r.nest("flake", flake::routes());
+    r.nest("path", path::routes());
+    r.nest("onboarding", onboarding::routes());
+    return r;
+  }();
+
+  RpcReply call(std::string_view path, std::string_view input = "null") {
+    return handle_rpc(router, h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
+  }
+  wire::Value ok(std::string_view path, std::string_view input = "null") {
+    RpcReply reply = call(path, input);
+    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
+    return reply.json;
+  }
+  std::string failure(std::string_view path, std::string_view input = "null") {
+    RpcReply reply = call(path, input);
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
+    return reply.json.is_object() ? reply.json.value("message", std::string("<none>")) : std::string("<none>");
+  }
+  std::optional<std::string> configured() { return state::config_dir::get_config_dir_if_set(h.app).value(); }
+  std::optional<std::string> pending() { return state::preferences::try_read(h.app)->pending_import_dir; }
+};
+
+// --------------------------------------------------------------- directories
+
+TEST_F(ConfigProcedures, GetAndHostAttr) {
+  EXPECT_EQ(ok("config.get"), (wire::Value{{"configDir", h.canonical_dir.string()}, {"hostAttr", nullptr}}));
+  EXPECT_EQ(ok("config.setHostAttr", R"({"host":" my-mac "})"), (wire::Value{{"ok", true}}));
+  EXPECT_EQ(ok("config.get")["hostAttr"], "my-mac");
+  EXPECT_EQ(ok("config.setHostAttr", R"({"host":"   "})"), (wire::Value{{"ok", true}}));
+  EXPECT_EQ(state::ui_prefs::host_attr(h.app), std::nullopt);
+}
+
+TEST_F(ConfigProcedures, SetDir) {
+  touch(h.home / "a-file");
+  EXPECT_EQ(failure("config.setDir", R"({"dir":"~/a-file"})"), "Directory does not exist: " + (h.home / "a-file").string());
+  // The canonical directory while nothing is configured: no change.
+  fs::create_directories(h.canonical_dir);
+  EXPECT_EQ(ok("config.setDir", fmt::format(R"({{"dir":{}}})", json_text(h.canonical_dir))),
+            (wire::Value{{"dir", h.canonical_dir.string()}, {"changed", false}}));
+  fs::create_directories(h.home / "nix");
+  h.events->clear();
+  EXPECT_EQ(ok("config.setDir", R"({"dir":"~/nix"})"), (wire::Value{{"dir", (h.home / "nix").string()}, {"changed", true}}));
+  EXPECT_EQ(configured(), (h.home / "nix").string());
+  EXPECT_EQ(h.events->events_named("evolve_state_changed").size(), 1u);
+  h.events->clear();
+  EXPECT_EQ(ok("config.setDir", R"({"dir":" ~/nix "})")["changed"], false);
+  EXPECT_TRUE(h.events->events_named("evolve_state_changed").empty());
+  EXPECT_EQ(failure("config.setDir", R"({"dir":"  "})"), "Directory path is required");
+}
+
+TEST_F(ConfigProcedures, PrepareNewDir) {
+  const struct {
+    std::string dir;
+    std::string error;
+  } refused[] = {
+      {"~", "Choose a directory inside your home directory, not the home directory itself"},
+      {"~/a/../b", "Directory paths must not contain '.' or '..' segments"},
+      {(h.tmp / "elsewhere").string(), "New configuration directories must live inside your home directory (or at /etc/nix-darwin)"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(failure("config.prepareNewDir", fmt::format(R"({{"dir":{}}})", json_text(c.dir))), c.error);
+  touch(h.home / "full/x.nix");
+  EXPECT_EQ(failure("config.prepareNewDir", R"({"dir":"~/full"})"),
+            fmt::format("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
+                        (h.home / "full").string()));
+  touch(h.home / "afile");
+  EXPECT_EQ(failure("config.prepareNewDir", R"({"dir":"~/afile"})"),
+            "Path exists but is not a directory: " + (h.home / "afile").string());
+  EXPECT_EQ(configured(), std::nullopt);
+
+  // A folder holding only ".git" is taken, and so is a missing one, created.
+  touch(h.home / "repo/.git/HEAD");
+  EXPECT_EQ(ok("config.prepareNewDir", R"({"dir":"~/repo"})"), (wire::Value{{"dir", (h.home / "repo").string()}, {"changed", true}}));
+  EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, (h.home / "repo").string());
+  EXPECT_EQ(ok("config.prepareNewDir", R"({"dir":"~/new-place"})")["dir"], (h.home / "new-place").string());
+  EXPECT_TRUE(fs::is_directory(h.home / "new-place"));
+  EXPECT_EQ(configured(), (h.home / "new-place").string());
+}
+
+TEST_F(ConfigProcedures, Pickers) {
+  const auto dialogs = platform::FileDialogs::of(h.app);
+  const auto before = state::preferences::try_read(h.app);
+  EXPECT_EQ(ok("config.pickDir"), nullptr);  // cancelled
+  EXPECT_EQ(state::preferences::try_read(h.app), before);
+  ASSERT_EQ(dialogs->requests().size(), 1u);
+  EXPECT_EQ(dialogs->requests()[0].kind, platform::DialogKind::Folder);
+  EXPECT_EQ(dialogs->requests()[0].title, config::kPickDirTitle);
+  EXPECT_EQ(dialogs->requests()[0].start_dir, h.canonical_dir.parent_path());
+
+  fs::create_directories(h.home / "picked");
+  dialogs->push_answer(platform::DialogChosen{h.home / "picked"});
+  EXPECT_EQ(ok("config.pickDir"), (wire::Value{{"dir", (h.home / "picked").string()}, {"changed", true}}));
+  EXPECT_EQ(configured(), (h.home / "picked").string());
+
+  dialogs->push_answer(platform::DialogChosen{h.home / "x"});
+  EXPECT_EQ(ok("config.pickFolder"), (h.home / "x").string());
+  EXPECT_EQ(dialogs->requests().back().start_dir, h.home);
+  EXPECT_EQ(ok("config.pickZip"), nullptr);
+  EXPECT_EQ(dialogs->requests().back(),
+            (platform::DialogRequest{platform::DialogKind::Open, std::string(config::kPickZipTitle), "",
+                                     {platform::DialogFilter{"Zip archive", {"zip"}}}, std::nullopt}));
+}
+
+TEST_F(ConfigProcedures, DiscardImport) {
+  const fs::path active = h.home / "tree/config";
+  touch(active / "flake.nix");
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, active.string()));
+  for (const char* dir : {"~/tree", "~/tree/config"})
+    EXPECT_EQ(failure("config.discardImport", fmt::format(R"({{"dir":"{}"}})", dir)),
+              fmt::format("Refusing to discard {}: it contains the active config directory",
+                          (h.home / std::string(dir).substr(2)).string()));
+  // Only the pending import is ever deleted.
+  touch(h.home / "Documents/letter.txt");
+  EXPECT_EQ(failure("config.discardImport", R"({"dir":"~/Documents"})"),
+            "Refusing to discard " + (h.home / "Documents").string() + ": it is not a pending import");
+  EXPECT_TRUE(fs::exists(h.home / "Documents/letter.txt"));
+
+  touch(h.home / "import/a/flake.nix");
+  ASSERT_TRUE(state::preferences::write(h.app, state::preferences::changes::pending_import_dir((h.home / "import").string())));
+  EXPECT_EQ(ok("config.discardImport", R"({"dir":"~/import/"})"), (wire::Value{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(h.home / "import"));
+  EXPECT_EQ(pending(), std::nullopt);
+  EXPECT_EQ(ok("config.discardImport", R"({"dir":"~/never-there"})"), (wire::Value{{"ok", true}}));
+}
+
+// ------------------------------------------------------------------ imports
+
+struct Served {
+  testing::TempDir root{"ravlin-served"};
+  testing::GitHttpServer server{root.path(), "", ""};
+  Served() { server.start(); }
+  // Publishes a repository with these files under "o/<name>.git".
+  std::string publish(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    git::testing::GitRepo source;
+    for (const auto& [file, text] : files) source.write(file, text);
+    source.commit_all("first");
+    fs::create_directories(root / "o");
+    source.git({"clone", "-q", "--bare", source.path().string(), (root / "o" / (name + ".git")).string()});
+    return server.url("o/" + name + ".git");
+  }
+};
+
+TEST_F(ConfigProcedures, ImportFromARepository) {
+  Served served;
+  const std::string rooted = served.publish("rooted", {{"flake.nix", "{ }\n"}, {"hosts/a/flake.nix", "{ }\n"}});
+  auto imported = ok("config.importGithub", fmt::format(R"({{"repoRef":"{}","dirName":"rooted"}})", rooted));
+  EXPECT_EQ(imported, (wire::Value{{"status", "imported"}, {"dir", (h.home / "rooted").string()}, {"changed", true},
+                                   {"flakeDir", nullptr}}));
+  EXPECT_EQ(configured(), (h.home / "rooted").string());
+  EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, (h.home / "rooted").string());
+
+  // Two nested flakes: the user chooses, then the import is completed.
+  const std::string nested = served.publish("nested", {{"hosts/a/flake.nix", "{ }\n"}, {"hosts/b/flake.nix", "{ }\n"}});
+  auto choice = ok("config.importGithub", fmt::format(R"({{"repoRef":"{}","dirName":"~/nested"}})", nested));
+  EXPECT_EQ(choice, (wire::Value{{"status", "needsFlakeDirChoice"}, {"cloneDir", (h.home / "nested").string()},
+                                 {"flakeDirs", {"hosts/a", "hosts/b"}}}));
+  EXPECT_EQ(pending(), (h.home / "nested").string());
+  EXPECT_EQ(failure("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":"../x"})"), "Invalid subdirectory '../x'");
+  EXPECT_EQ(failure("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":""})"),
+            "No flake.nix found in " + (h.home / "nested").string());
+  EXPECT_EQ(ok("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":"hosts/b"})"),
+            (wire::Value{{"status", "imported"}, {"dir", (h.home / "nested/hosts/b").string()}, {"changed", true},
+                         {"flakeDir", "hosts/b"}}));
+  EXPECT_EQ(pending(), std::nullopt);
+  // Before the first build, leaving it for another import wipes the provisional tree.
+  EXPECT_EQ(ok("config.importGithub", fmt::format(R"({{"repoRef":"{}?dir=hosts/a","dirName":"third"}})", nested)),
+            (wire::Value{{"status", "imported"}, {"dir", (h.home / "third/hosts/a").string()}, {"changed", true},
+                         {"flakeDir", "hosts/a"}}));
+  EXPECT_FALSE(fs::exists(h.home / "nested"));
+
+  // A target that is not empty is refused before anything is cloned; a failed clone leaves nothing.
+  touch(h.home / "busy/.git/HEAD");
+  EXPECT_EQ(failure("config.importGithub", fmt::format(R"({{"repoRef":"{}","dirName":"busy"}})", rooted)),
+            fmt::format("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
+                        (h.home / "busy").string()));
+  logging::LogCapture logs;
+  EXPECT_NE(failure("config.importGithub",
+                    fmt::format(R"({{"repoRef":"{}","dirName":"gone"}})", served.server.url("o/missing.git"))),
+            "<none>");
+  EXPECT_FALSE(fs::exists(h.home / "gone"));
+  EXPECT_EQ(commands::test::command_errors(logs), 1u);
+  EXPECT_EQ(failure("config.importGithub", R"({"repoRef":"not a reference"})").empty(), false);
+}
+
+fs::path make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const auto& [name, text] : entries) {
+    zip_source_t* src = zip_source_buffer(za, strdup(text.c_str()), text.size(), 1);
+    EXPECT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return path;
+}
+
+TEST_F(ConfigProcedures, ImportFromAZip) {
+  make_zip(h.tmp / "config.zip", {{"my-config/flake.nix", "{ }\n"}, {"my-config/hosts/mac.nix", "{ }\n"},
+                                  {"__MACOSX/my-config/._flake.nix", "junk"}});
+  EXPECT_EQ(ok("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"zipped"}})", json_text(h.tmp / "config.zip"))),
+            (wire::Value{{"status", "imported"}, {"dir", (h.home / "zipped").string()}, {"changed", true}, {"flakeDir", nullptr}}));
+  EXPECT_TRUE(fs::exists(h.home / "zipped/hosts/mac.nix"));
+  EXPECT_FALSE(fs::exists(h.home / "zipped/__MACOSX"));
+
+  for (const char* bad : {"../evil.nix", ".git/config"}) {
+    make_zip(h.tmp / "bad.zip", {{"flake.nix", "{ }\n"}, {bad, "x"}});
+    EXPECT_NE(failure("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"bad"}})", json_text(h.tmp / "bad.zip"))),
+              "<none>")
+        << bad;
+    EXPECT_FALSE(fs::exists(h.home / "bad")) << bad;
+    EXPECT_FALSE(fs::exists(h.home / "evil.nix"));
+  }
+  EXPECT_EQ(failure("config.importZip", R"({"zipPath":"~/missing.zip"})"), "Zip file not found: " + (h.home / "missing.zip").string());
+}
+
+TEST_F(ConfigProcedures, CreateFromTemplate) {
+  Served served;
+  const std::string url = served.publish(
+      "templates", {{"templates/mac/flake.nix", "{ description = \"HOSTNAME_PLACEHOLDER on PLATFORM_PLACEHOLDER\"; }\n"}});
+  EXPECT_EQ(failure("config.createFromTemplate",
+                    fmt::format(R"({{"templateRef":"{}?dir=templates/mac","hostname":"my mac","dirName":"tpl"}})", url)),
+            "Invalid hostname 'my mac': use letters, digits, '.', '_' and '-'");
+  EXPECT_FALSE(fs::exists(h.home / "tpl"));
+  EXPECT_EQ(ok("config.createFromTemplate",
+               fmt::format(R"({{"templateRef":"{}?dir=templates/mac","hostname":"my-mac","dirName":"tpl"}})", url)),
+            (wire::Value{{"dir", (h.home / "tpl").string()}, {"changed", true}}));
+  EXPECT_EQ(testing::read_file(h.home / "tpl/flake.nix"), "{ description = \"my-mac on aarch64-darwin\"; }\n");
+  EXPECT_EQ(state::ui_prefs::host_attr(h.app), "my-mac");
+  EXPECT_EQ(configured(), (h.home / "tpl").string());
+  const auto tags = testing::run_program("/usr/bin/git", {"-C", (h.home / "tpl").string(), "tag"},
+                                         testing::base_environment(h.home));
+  EXPECT_EQ(tags.stdout_text.rfind("ravlin-base-", 0), 0u) << tags.stdout_text;
+  // Without a usable template folder the target is removed again.
+  EXPECT_EQ(failure("config.createFromTemplate", fmt::format(R"({{"templateRef":"{}","hostname":"h","dirName":"tpl2"}})", url)),
+            "No flake.nix found in the template repository. Found flakes at: templates/mac. Set ?dir=<subdirectory> "
+            "accordingly (omit ?dir= for the repository root).");
+  EXPECT_FALSE(fs::exists(h.home / "tpl2"));
+}
+
+// -------------------------------------------------------------- flake, path
+
+TEST_F(ConfigProcedures, FlakeAndPath) {
+  EXPECT_EQ(ok("flake.exists"), false);
+  fs::create_directories(h.canonical_dir);
+  EXPECT_EQ(failure("flake.bootstrapDefault", R"({"hostname":"h","templateId":"nope"})"), "Unknown starter template 'nope'");
+  EXPECT_FALSE(fs::exists(h.canonical_dir / "flake.nix"));
+  touch(h.canonical_dir / "flake.nix");
+  EXPECT_EQ(ok("flake.exists"), true);  // nothing configured: the canonical directory
+  touch(h.home / "t/flake.nix");
+  touch(h.home / "t/hosts/a/flake.nix");
+  touch(h.home / "t/node_modules/x/flake.nix");
+  EXPECT_EQ(ok("flake.existsAt", R"({"dir":"~/t"})"), true);
+  EXPECT_EQ(ok("flake.existsAt", R"({"dir":"~/t/hosts"})"), false);
+  EXPECT_EQ(ok("flake.locate", R"({"dir":"~/t"})"), (wire::Value{"", "hosts/a"}));
+  EXPECT_EQ(ok("flake.locate", R"({"dir":"~/missing"})"), wire::Value::array());
+
+  EXPECT_EQ(failure("path.exists", R"({"dir":"  "})"), "Directory path is required");
+  EXPECT_EQ(ok("path.exists", R"({"dir":"~"})"), true);
+  EXPECT_EQ(ok("path.exists", R"({"dir":"~/t/flake.nix"})"), false);
+  EXPECT_EQ(ok("path.normalize", R"({"input":"  ~/x "})"), (h.home / "x").string());
+  EXPECT_NE(router.find("flake.listHosts"), nullptr);
+}
+
+// --------------------------------------------------------------- onboarding
+
+TEST_F(ConfigProcedures, OnboardingReset) {
+  const fs::path root = h.home / "setup";
+  touch(root / "flake.nix");
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, root.string()));
+  ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "my-mac"));
+  ASSERT_TRUE(state::onboarding::write(h.app, [&](auto& s) {
+    s.provisional_config_dir = root.string();
+    s.login_decided = true;
+  }));
+
+  state::rebuild_status::record_start(h.app);
+  EXPECT_EQ(failure("onboarding.reset"), onboarding::kBuildRunning);
+  EXPECT_TRUE(fs::exists(root / "flake.nix"));
+  state::rebuild_status::reset(h.app);
+
+  EXPECT_EQ(ok("onboarding.reset"), (wire::Value{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(root));
+  const auto prefs = state::preferences::try_read(h.app);
+  EXPECT_EQ(prefs->config_dir, std::nullopt);
+  EXPECT_EQ(prefs->host_attr, std::nullopt);
+  EXPECT_EQ(ok("onboarding.getState"), wire::to_value(shared_types::OnboardingState{}));
+
+  h.events->clear();
+  EXPECT_EQ(ok("onboarding.reset"), (wire::Value{{"ok", true}}));
+  EXPECT_TRUE(h.events->events_named("global_preferences_changed").empty());
+  EXPECT_TRUE(h.events->events_named("onboarding_state_changed").empty());
+}
+
+TEST_F(ConfigProcedures, OnboardingResetKeepsWhatABuildUsed) {
+  const fs::path root = h.home / "setup";
+  touch(root / "flake.nix");
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, root.string()));
+  ASSERT_TRUE(state::onboarding::write(h.app, [&](auto& s) {
+    s.provisional_config_dir = root.string();
+    s.last_build_at = 10;
+  }));
+  EXPECT_EQ(ok("onboarding.reset"), (wire::Value{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(root / "flake.nix"));
+
+  // The canonical directory is emptied, never removed.
+  touch(h.canonical_dir / "flake.nix");
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, h.canonical_dir.string()));
+  ASSERT_TRUE(state::onboarding::write(h.app, [&](auto& s) { s.provisional_config_dir = h.canonical_dir.string(); }));
+  EXPECT_EQ(ok("onboarding.reset"), (wire::Value{{"ok", true}}));
+  EXPECT_TRUE(fs::is_directory(h.canonical_dir));
+  EXPECT_FALSE(fs::exists(h.canonical_dir / "flake.nix"));
+}
+
+TEST_F(ConfigProcedures, OnboardingComplete) {
+  EXPECT_EQ(failure("onboarding.complete"), onboarding::kNotFinished);
+  ASSERT_TRUE(state::onboarding::write(h.app, [](auto& s) { s.last_build_at = 10; }));
+  EXPECT_EQ(ok("onboarding.complete"), (wire::Value{{"ok", true}}));
+  const auto first = state::onboarding::try_read(h.app)->completed_at;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, 1'700'000'000);
+  h.events->clear();
+  EXPECT_EQ(ok("onboarding.complete"), (wire::Value{{"ok", true}}));
+  EXPECT_EQ(state::onboarding::try_read(h.app)->completed_at, first);
+  EXPECT_TRUE(h.events->events_named("onboarding_state_changed").empty());
+
+  CommandHarness bare(false);
+  EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})").json.value("message", ""),
+            onboarding::kNotLoaded);
+}
+
+}  // namespace
+}  // namespace ravlin::orpc
