@@ -1,8 +1,11 @@
 #include "orpc/app_router.hpp"
 
 #include "orpc/account.hpp"
+#include "orpc/config.hpp"
 #include "orpc/evolve_mascot.hpp"
+#include "orpc/flake.hpp"
 #include "orpc/github.hpp"
+#include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
 #include "orpc/sync.hpp"
 
@@ -12,9 +15,13 @@ Router app_router() {
   // The github group is the root, its procedures already under "github.".
   Router router = github::routes();
   router.nest("account", account::routes());
+  router.nest("config", config::routes());
+  router.nest("flake", flake::routes());
+  router.nest("path", path::routes());
   router.nest("previewIndicator", preview_indicator::routes());
   router.nest("sync", sync::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
+  router.nest("onboarding", onboarding::routes());
   return router;
 }
 

@@ -15,6 +15,7 @@
 #include "commands/harness.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
+#include "orpc/app_router.hpp"
 #include "orpc/flake.hpp"
 #include "orpc/frame.hpp"
 #include "orpc/onboarding.hpp"
@@ -43,14 +44,7 @@ std::string json_text(const fs::path& path) { return wire::Value(path.string()).
 
 struct ConfigProcedures : ::testing::Test {
   CommandHarness h;
-  Router router = [] {
-    Router r;
-    r.nest("config", config::routes());
-    r.nest("flake", flake::routes());
-    r.nest("path", path::routes());
-    r.nest("onboarding", onboarding::routes());
-    return r;
-  }();
+  Router router = app_router();
 
   RpcReply call(std::string_view path, std::string_view input = "null") {
     return handle_rpc(router, h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
