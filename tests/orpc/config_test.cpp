@@ -73,6 +73,20 @@ TEST_F(ConfigProcedures, GetAndHostAttr) {
   EXPECT_EQ(state::ui_prefs::host_attr(h.app), std::nullopt);
 }
 
+// The machine's name from `scutil`; a failing `hostname` after it is a named failure.
+TEST_F(ConfigProcedures, ThisHostname) {
+  const fs::path bin = h.tmp / "bin";
+  fs::create_directories(bin);
+  testing::write_script(bin, "scutil", "#!/bin/sh\n[ \"$1 $2\" = \"--get LocalHostName\" ] && echo ' my-mac ' && exit 0\nexit 1\n");
+  h.env.set("PATH", bin.string());
+  EXPECT_EQ(ok("config.getThisHostname"), "my-mac");
+  fs::remove(bin / "scutil");
+  testing::write_script(bin, "hostname", "#!/bin/sh\necho nope >&2\nexit 2\n");
+  logging::LogCapture logs;
+  EXPECT_EQ(failure("config.getThisHostname"), "Failed to get hostname: nope\n");
+  EXPECT_EQ(commands::test::command_errors(logs), 1u);
+}
+
 TEST_F(ConfigProcedures, SetDir) {
   touch(h.home / "a-file");
   EXPECT_EQ(failure("config.setDir", R"({"dir":"~/a-file"})"), "Directory does not exist: " + (h.home / "a-file").string());
