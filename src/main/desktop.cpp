@@ -19,8 +19,10 @@
 #include "env/env.hpp"
 #include "evolve/search_docs/startup.hpp"
 #include "feedback/feedback.hpp"
+#include "logging/event.hpp"
 #include "logging/log.hpp"
 #include "main/process_app.hpp"
+#include "main/window_state.hpp"
 #include "orpc/app_router.hpp"
 #include "orpc/frame.hpp"
 #include "panic_handler/panic_handler.hpp"
@@ -172,11 +174,17 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
 
   TRY_VOID(build_tray(app, captures));
 
-  if (auto built = platform::build_window(app, main_window_options()); !built) {
+  platform::WindowOptions main_options = main_window_options();
+  // Where the user last moved the main window, if anywhere.
+  const auto window_state_file = env::app_data_file(app, kWindowStateFileName);
+  if (window_state_file) window_state::restore(*window_state_file, main_options);
+  if (auto built = platform::build_window(app, std::move(main_options)); !built) {
     const std::string text = fmt::format("Failed to create main window: {}", built.error().message());
     logging::error(kTarget, "{}", text);
+    logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", text}});
     return fail("{}", text);
   }
+  if (window_state_file) window_state::track(app, *window_state_file, std::string(kMainWindow));
   logging::debug(kTarget, "Main ravlin window created");
   if (auto vibrancy = apply_vibrancy(app); !vibrancy) {
     logging::warn(kTarget, "Failed to apply window vibrancy to main window: {}", vibrancy.error().message());
@@ -332,6 +340,19 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
   table.emplace("reopen", [weak, &loop, gone](std::string_view, std::stop_token) -> CommandResult {
     if (!weak.lock()) return gone();
     if (!loop.deliver(platform::RunEvent{platform::RunEvent::Kind::Reopen, {}})) return gone();
+    return std::string("null");
+  });
+  table.emplace("window-move", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
+    auto app = weak.lock();
+    if (!app) return gone();
+    auto value = nlohmann::json::parse(args, nullptr, false);
+    const auto label = json_text_field(args, "label");
+    if (!label || !value["x"].is_number_integer() || !value["y"].is_number_integer())
+      return std::unexpected(std::string("expected {\"label\": text, \"x\": integer, \"y\": integer}"));
+    const platform::PhysicalPosition to{value["x"].get<std::int64_t>(), value["y"].get<std::int64_t>()};
+    Result<void> done;
+    if (!loop.call([&] { done = platform::set_position(*app, *label, to); })) return gone();
+    if (!done) return std::unexpected(done.error().message());
     return std::string("null");
   });
   table.emplace("windows", [weak, gone](std::string_view, std::stop_token) -> CommandResult {

@@ -24,6 +24,8 @@
 namespace ravlin::desktop {
 
 inline constexpr std::string_view kEndpointFileName = "bridge.json";
+// Where the main window was last moved (the shell's window-state file).
+inline constexpr std::string_view kWindowStateFileName = "window-state.json";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOpenSettingsEvent = "tray:open-settings";
 inline constexpr std::string_view kOpenFeedbackEvent = "tray:open-feedback";

@@ -226,11 +226,19 @@ Result<void> set_focus(const AppHandle& app, std::string_view label, bool focuse
 
 Result<void> set_position(const AppHandle& app, std::string_view label, PhysicalPosition position) {
   auto r = registry(app);
-  std::lock_guard lock(r->mu);
-  auto it = r->windows.find(label);
-  if (it == r->windows.end()) return not_found(label);
-  const double s = scale_at_physical(*r, position);
-  it->second.logical = {static_cast<double>(position.x) / s, static_cast<double>(position.y) / s};
+  std::vector<WindowEventHandler> handlers;
+  LogicalPosition logical;
+  {
+    std::lock_guard lock(r->mu);
+    auto it = r->windows.find(label);
+    if (it == r->windows.end()) return not_found(label);
+    const double s = scale_at_physical(*r, position);
+    logical = {static_cast<double>(position.x) / s, static_cast<double>(position.y) / s};
+    it->second.logical = logical;
+    auto [first, last] = r->handlers.equal_range(label);
+    for (auto h = first; h != last; ++h) handlers.push_back(h->second);
+  }
+  for (const auto& handler : handlers) handler(WindowEvent{WindowEvent::Kind::Moved, false, logical});
   return {};
 }
 

@@ -36,6 +36,8 @@ DesktopApp::~DesktopApp() {
 std::filesystem::path DesktopApp::data_dir() const { return root_ / "data" / "com.halvenbrix.ravlin"; }
 
 void DesktopApp::start(std::vector<std::string> args) {
+  client_.reset();
+  ended_.reset();
   process::Command command(built_program("ravlin").string(), std::move(args));
   command.env = env_;
   command.cwd = root_.path();

@@ -31,7 +31,7 @@ class DesktopApp {
   // The configured configuration folder (empty, not a repository).
   std::filesystem::path config_dir() const { return root_ / "nix-config"; }
 
-  // Starts the child with these arguments.
+  // Starts the child with these arguments (again, once an earlier one ended).
   void start(std::vector<std::string> args = {});
   // Waits for the endpoint file and connects; false when the child ended
   // first or the time ran out.

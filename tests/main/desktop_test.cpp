@@ -1,6 +1,7 @@
 // The real desktop application, started headless with temporary folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -178,9 +179,9 @@ TEST(DesktopApp, TraySettingsAndFeedbackShowMainThenTellTheFrontEnd) {
     open.get_future().wait();
     ASSERT_EQ(app.client().shell("tray-menu", json({{"id", id}}).dump()).status, 200);
     const auto received = events.get();
-    ASSERT_FALSE(received.empty()) << id;
-    EXPECT_EQ(received.back().name, event);
-    EXPECT_EQ(received.back().data, "null");
+    const auto sent = std::find_if(received.begin(), received.end(), [&](const SseEvent& e) { return e.name == event; });
+    ASSERT_NE(sent, received.end()) << id;
+    EXPECT_EQ(sent->data, "null");
     const json w = windows(app);
     EXPECT_TRUE(w["main"]["visible"]) << id;
     EXPECT_TRUE(w["main"]["focused"]) << id;
@@ -240,9 +241,10 @@ TEST(DesktopApp, PreviewIndicatorUpdateOverTheBridgeSendsItsEventAndPlacesTheInd
   EXPECT_EQ(reply["body"]["json"], json({{"ok", true}}));
 
   const auto received = events.get();
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back().name, "preview-indicator:update");
-  EXPECT_EQ(json::parse(received.back().data),
+  const auto sent = std::find_if(received.begin(), received.end(),
+                                 [](const SseEvent& e) { return e.name == "preview-indicator:update"; });
+  ASSERT_NE(sent, received.end());
+  EXPECT_EQ(json::parse(sent->data),
             json::parse(R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
 
   const json w = windows(app);
@@ -290,6 +292,23 @@ TEST(DesktopApp, ASecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
   EXPECT_TRUE(first.wait_for_log("a second instance started with 3 arguments")) << first.log_text();
   EXPECT_TRUE(first.running());
   EXPECT_EQ(read_file(first.root() / "second.log").find("bridge listening"), std::string::npos);
+}
+
+TEST(DesktopApp, TheMainWindowOpensWhereItWasMovedBefore) {
+  DesktopApp app;
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  ASSERT_EQ(app.client().shell("window-move", R"({"label":"main","x":300,"y":200})").status, 200);
+  (void)app.client().shell("tray-menu", R"({"id":"quit"})");
+  ASSERT_TRUE(app.wait_exit());
+
+  // The quit ends the process at once: its endpoint file is left behind.
+  std::filesystem::remove(app.endpoint_file());
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  const json w = windows(app);
+  EXPECT_EQ(w["main"]["logical"], json({{"x", 300}, {"y", 200}}));
+  EXPECT_EQ(w["main"]["width"], 800) << "only the position is kept";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // front end's vocabulary reaches the dispatcher, and the window commands
 // and their twin procedures do the same thing.
 #include "main/desktop.hpp"
+#include "main/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,41 @@ TEST_F(DesktopTables, TheUpdateCommandReadsItsStateAndRefusesARepeatedKey) {
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("duplicate"), std::string::npos) << twice.error();
   EXPECT_EQ(peek::get_preview_indicator_state(app_).files_changed.value, 2u) << "nothing stored";
+}
+
+TEST_F(DesktopTables, MovedWindowsAreRememberedByPositionOnly) {
+  const auto file = tmp_ / "window-state.json";
+  ASSERT_TRUE(platform::build_window(app_, {.label = "main"}));
+  window_state::track(app_, file, "main");
+  ASSERT_TRUE(platform::set_position(app_, "main", {300, 200}));
+  ASSERT_TRUE(platform::build_window(app_, {.label = "other"}));
+  window_state::track(app_, file, "other");
+  ASSERT_TRUE(platform::set_position(app_, "other", {10, 20}));
+  const auto saved = window_state::load(file);
+  EXPECT_EQ(saved.at("main"), (platform::LogicalPosition{300, 200}));
+  EXPECT_EQ(saved.at("other"), (platform::LogicalPosition{10, 20})) << "one file keeps every window";
+
+  platform::WindowOptions again{.label = "main", .width = 1000};
+  window_state::restore(file, again);
+  EXPECT_EQ(again.position, (platform::LogicalPosition{300, 200}));
+  EXPECT_EQ(again.width, 1000);
+  platform::WindowOptions unknown{.label = "new"};
+  window_state::restore(file, unknown);
+  EXPECT_FALSE(unknown.position);
+
+  testing::write_file(file, "{not json");
+  EXPECT_TRUE(window_state::load(file).empty());
+  EXPECT_FALSE(std::filesystem::exists(file)) << "moved aside";
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+    if (entry.path().filename().string().starts_with("window-state.json.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(testing::read_file(entry.path()), "{not json");
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+  ASSERT_TRUE(platform::set_position(app_, "main", {1, 2}));
+  EXPECT_EQ(window_state::load(file).at("main"), (platform::LogicalPosition{1, 2}));
 }
 
 }  // namespace
