@@ -277,6 +277,29 @@ TEST(DesktopApp, CommandNamesAreExactAndAnUnknownNameIsNotFound) {
   EXPECT_EQ(bad.json(), "invalid args `hasChanges` for command `set_has_uncommitted_changes`: missing field `hasChanges`");
 }
 
+TEST(DesktopApp, TwoCallsOfOneCommandRunApartAndBothAreAnswered) {
+  DesktopApp app;
+  const auto repo = app.root() / "config-repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_TRUE(run_program("/usr/bin/git", {"init", "-q", repo.string()}, app.env()).status.success());
+  write_file(repo / "flake.nix", "{ }\n");
+  write_preferences(app, {{"configDir", repo.string()}});
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  auto call = [&app] {
+    BridgeClient client(app.client().port(), app.client().token());
+    return client.invoke("git_status", "{}");
+  };
+  auto first = std::async(std::launch::async, call);
+  auto second = std::async(std::launch::async, call);
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(a.json(), b.json());
+  EXPECT_NE(a.body.find("flake.nix"), std::string::npos) << a.body;
+}
+
 TEST(DesktopApp, ASecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
   DesktopApp first;
   first.start();
