@@ -4,9 +4,12 @@
 #include "orpc/config.hpp"
 #include "orpc/evolve_mascot.hpp"
 #include "orpc/flake.hpp"
+#include "orpc/git.hpp"
 #include "orpc/github.hpp"
+#include "orpc/history.hpp"
 #include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
+#include "orpc/summarized_changes.hpp"
 #include "orpc/sync.hpp"
 
 namespace ravlin::orpc {
@@ -18,6 +21,10 @@ Router app_router() {
   router.nest("config", config::routes());
   router.nest("flake", flake::routes());
   router.nest("path", path::routes());
+  // "darwin" joins once its apply and rollback procedures are built.
+  router.nest("summarizedChanges", summarized_changes::routes());
+  router.nest("history", history::routes());
+  router.nest("git", git::routes());
   router.nest("previewIndicator", preview_indicator::routes());
   router.nest("sync", sync::routes());
   router.nest("evolveMascot", evolve_mascot::routes());

@@ -16,6 +16,7 @@
 #include "shared_types/onboarding.hpp"
 #include "shared_types/preflight.hpp"
 #include "shared_types/prefs.hpp"
+#include "shared_types/procedure_inputs.hpp"
 #include "shared_types/preview_indicator.hpp"
 #include "shared_types/settings_io.hpp"
 #include "shared_types/system_defaults.hpp"
@@ -121,6 +122,21 @@ void describe_exported_types(wire::TypeCollection& types) {
   wire::describe<BuildCheckResult>(types);
   wire::describe<ImportConfigResult>(types);
   wire::describe<ConfigEditApplyResult>(types);
+  // Procedure inputs of the change road
+  wire::describe<EvolveInput>(types);
+  wire::describe<FixWithAiInput>(types);
+  wire::describe<EvolveAnswerInput>(types);
+  wire::describe<AdoptManualChangesResult>(types);
+  wire::describe<ApplyStreamStartInput>(types);
+  wire::describe<ActivateStorePathInput>(types);
+  wire::describe<FinalizeRollbackInput>(types);
+  wire::describe<RestoreTargetInput>(types);
+  wire::describe<GitCommitInput>(types);
+  wire::describe<GitCommitFileInput>(types);
+  wire::describe<GitDiscardFileInput>(types);
+  wire::describe<GitFileDiffContentsInput>(types);
+  wire::describe<GetHistoryInput>(types);
+  wire::describe<GenerateHistoryFromInput>(types);
 }
 
 }  // namespace ravlin::shared_types

@@ -1,0 +1,110 @@
+#include "shared_types/procedure_inputs.hpp"
+
+namespace ravlin::shared_types {
+
+using wire::field;
+
+const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>) {
+  static const auto info = wire::record<EvolveInput>("EvolveInput", "", {field<&EvolveInput::description>("description")});
+  return info;
+}
+
+const wire::RecordInfo<FixWithAiInput>& wire_info(wire::Tag<FixWithAiInput>) {
+  static const auto info = wire::record<FixWithAiInput>("FixWithAiInput", "",
+                                                        {
+                                                            field<&FixWithAiInput::error>("error"),
+                                                            field<&FixWithAiInput::error_type>("errorType").or_default(),
+                                                        });
+  return info;
+}
+
+const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput>) {
+  static const auto info =
+      wire::record<EvolveAnswerInput>("EvolveAnswerInput", "", {field<&EvolveAnswerInput::answer>("answer")});
+  return info;
+}
+
+const wire::RecordInfo<ApplyStreamStartInput>& wire_info(wire::Tag<ApplyStreamStartInput>) {
+  static const auto info = wire::record<ApplyStreamStartInput>(
+      "ApplyStreamStartInput", "", {field<&ApplyStreamStartInput::host_override>("hostOverride").or_default()});
+  return info;
+}
+
+const wire::RecordInfo<ActivateStorePathInput>& wire_info(wire::Tag<ActivateStorePathInput>) {
+  static const auto info = wire::record<ActivateStorePathInput>(
+      "ActivateStorePathInput", "", {field<&ActivateStorePathInput::store_path>("storePath")});
+  return info;
+}
+
+const wire::RecordInfo<FinalizeRollbackInput>& wire_info(wire::Tag<FinalizeRollbackInput>) {
+  static const auto info = wire::record<FinalizeRollbackInput>(
+      "FinalizeRollbackInput", "",
+      {
+          field<&FinalizeRollbackInput::store_path>("storePath").or_default(),
+          field<&FinalizeRollbackInput::changeset_id>("changesetId").or_default(),
+      });
+  return info;
+}
+
+const wire::RecordInfo<RestoreTargetInput>& wire_info(wire::Tag<RestoreTargetInput>) {
+  static const auto info =
+      wire::record<RestoreTargetInput>("RestoreTargetInput", "", {field<&RestoreTargetInput::target_hash>("targetHash")});
+  return info;
+}
+
+const wire::RecordInfo<AdoptManualChangesResult>& wire_info(wire::Tag<AdoptManualChangesResult>) {
+  static const auto info = wire::record<AdoptManualChangesResult>(
+      "AdoptManualChangesResult", "", {field<&AdoptManualChangesResult::evolution_id>("evolutionId")});
+  return info;
+}
+
+const wire::RecordInfo<GitCommitInput>& wire_info(wire::Tag<GitCommitInput>) {
+  static const auto info = wire::record<GitCommitInput>("GitCommitInput", "", {field<&GitCommitInput::message>("message")});
+  return info;
+}
+
+const wire::RecordInfo<GitCommitFileInput>& wire_info(wire::Tag<GitCommitFileInput>) {
+  static const auto info = wire::record<GitCommitFileInput>("GitCommitFileInput", "",
+                                                            {
+                                                                field<&GitCommitFileInput::filename>("filename"),
+                                                                field<&GitCommitFileInput::message>("message"),
+                                                            });
+  return info;
+}
+
+const wire::RecordInfo<GitDiscardFileInput>& wire_info(wire::Tag<GitDiscardFileInput>) {
+  static const auto info =
+      wire::record<GitDiscardFileInput>("GitDiscardFileInput", "", {field<&GitDiscardFileInput::filename>("filename")});
+  return info;
+}
+
+const wire::RecordInfo<GitFileDiffContentsInput>& wire_info(wire::Tag<GitFileDiffContentsInput>) {
+  static const auto info = wire::record<GitFileDiffContentsInput>(
+      "GitFileDiffContentsInput", "", {field<&GitFileDiffContentsInput::filenames>("filenames")});
+  return info;
+}
+
+const wire::RecordInfo<GetHistoryInput>& wire_info(wire::Tag<GetHistoryInput>) {
+  static const auto info = wire::record<GetHistoryInput>(
+      "GetHistoryInput", "",
+      {
+          field<&GetHistoryInput::limit>("limit", "Max items to return (page size). `None` uses the backend default.")
+              .or_default(),
+          field<&GetHistoryInput::offset>("offset",
+                                          "Number of items to skip from HEAD (newest-first offset). `None` = 0.")
+              .or_default(),
+      });
+  return info;
+}
+
+const wire::RecordInfo<GenerateHistoryFromInput>& wire_info(wire::Tag<GenerateHistoryFromInput>) {
+  static const auto info = wire::record<GenerateHistoryFromInput>(
+      "GenerateHistoryFromInput", "",
+      {
+          field<&GenerateHistoryFromInput::commit_hash>("commitHash"),
+          field<&GenerateHistoryFromInput::number>("number"),
+      });
+  return info;
+}
+
+}  // namespace ravlin::shared_types

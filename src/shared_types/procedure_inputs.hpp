@@ -1,0 +1,106 @@
+#pragma once
+// The input records of the procedures that start, steer and finish changes
+// (the "darwin", "git" and "history" groups) and the one output record they
+// own. Each reads a JSON object with these camelCase keys or an array of the
+// fields in this order; other keys are ignored.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire/record.hpp"
+
+namespace ravlin::shared_types {
+
+struct EvolveInput {
+  std::string description;
+  bool operator==(const EvolveInput&) const = default;
+};
+
+struct FixWithAiInput {
+  std::string error;
+  std::optional<std::string> error_type;
+  bool operator==(const FixWithAiInput&) const = default;
+};
+
+struct EvolveAnswerInput {
+  std::string answer;
+  bool operator==(const EvolveAnswerInput&) const = default;
+};
+
+struct ApplyStreamStartInput {
+  std::optional<std::string> host_override;
+  bool operator==(const ApplyStreamStartInput&) const = default;
+};
+
+struct ActivateStorePathInput {
+  std::string store_path;
+  bool operator==(const ActivateStorePathInput&) const = default;
+};
+
+struct FinalizeRollbackInput {
+  std::optional<std::string> store_path;
+  std::optional<std::int64_t> changeset_id;
+  bool operator==(const FinalizeRollbackInput&) const = default;
+};
+
+struct RestoreTargetInput {
+  std::string target_hash;
+  bool operator==(const RestoreTargetInput&) const = default;
+};
+
+struct AdoptManualChangesResult {
+  std::int64_t evolution_id = 0;
+  bool operator==(const AdoptManualChangesResult&) const = default;
+};
+
+struct GitCommitInput {
+  std::string message;
+  bool operator==(const GitCommitInput&) const = default;
+};
+
+struct GitCommitFileInput {
+  std::string filename;
+  std::string message;
+  bool operator==(const GitCommitFileInput&) const = default;
+};
+
+struct GitDiscardFileInput {
+  std::string filename;
+  bool operator==(const GitDiscardFileInput&) const = default;
+};
+
+struct GitFileDiffContentsInput {
+  std::vector<std::string> filenames;
+  bool operator==(const GitFileDiffContentsInput&) const = default;
+};
+
+struct GetHistoryInput {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+  bool operator==(const GetHistoryInput&) const = default;
+};
+
+struct GenerateHistoryFromInput {
+  std::string commit_hash;
+  std::uint64_t number = 0;
+  bool operator==(const GenerateHistoryFromInput&) const = default;
+};
+
+const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>);
+const wire::RecordInfo<FixWithAiInput>& wire_info(wire::Tag<FixWithAiInput>);
+const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput>);
+const wire::RecordInfo<ApplyStreamStartInput>& wire_info(wire::Tag<ApplyStreamStartInput>);
+const wire::RecordInfo<ActivateStorePathInput>& wire_info(wire::Tag<ActivateStorePathInput>);
+const wire::RecordInfo<FinalizeRollbackInput>& wire_info(wire::Tag<FinalizeRollbackInput>);
+const wire::RecordInfo<RestoreTargetInput>& wire_info(wire::Tag<RestoreTargetInput>);
+const wire::RecordInfo<AdoptManualChangesResult>& wire_info(wire::Tag<AdoptManualChangesResult>);
+const wire::RecordInfo<GitCommitInput>& wire_info(wire::Tag<GitCommitInput>);
+const wire::RecordInfo<GitCommitFileInput>& wire_info(wire::Tag<GitCommitFileInput>);
+const wire::RecordInfo<GitDiscardFileInput>& wire_info(wire::Tag<GitDiscardFileInput>);
+const wire::RecordInfo<GitFileDiffContentsInput>& wire_info(wire::Tag<GitFileDiffContentsInput>);
+const wire::RecordInfo<GetHistoryInput>& wire_info(wire::Tag<GetHistoryInput>);
+const wire::RecordInfo<GenerateHistoryFromInput>& wire_info(wire::Tag<GenerateHistoryFromInput>);
+
+}  // namespace ravlin::shared_types
