@@ -15,14 +15,14 @@ namespace {
 // libgit2 reads the user's and the system's git configuration; point every
 // search path at an empty folder once per test process.
 void isolate_libgit2_config() {
+  // One empty folder per test process, removed when the process exits.
+  static ravlin::testing::TempDir empty("ravlin-git-empty-config");
   static std::once_flag once;
-  static ravlin::testing::TempDir* empty = nullptr;
   std::call_once(once, [] {
     ensure_libgit2();
-    empty = new ravlin::testing::TempDir("ravlin-git-empty-config");
     for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
                       GIT_CONFIG_LEVEL_PROGRAMDATA}) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty->path().c_str());
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty.path().c_str());
     }
   });
 }
