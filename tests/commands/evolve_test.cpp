@@ -226,6 +226,28 @@ TEST_F(EvolveCommands, ARunWithoutATranscriptStillRuns) {
   EXPECT_EQ(model.requests().size(), 1u);
 }
 
+// The repair request shows the newest build log's tail it was given, or
+// no build output without a log.
+TEST_F(EvolveCommands, ARepairRunSendsTheFailureAndTheLogTail) {
+  FakeModelServer model({ModelReply::say("Look at line 3.")});
+  use_model(model);
+  std::size_t asked = 0;
+  EXPECT_EQ(run_fix(h.app, "error: attribute 'x' missing", "evaluation",
+                    [&](std::size_t lines) -> std::optional<std::string> {
+                      asked = lines;
+                      return "building...\nerror: attribute 'x' missing";
+                    }),
+            Outcome<void>{});
+  EXPECT_EQ(asked, 200u);
+  ASSERT_EQ(records().front()["event"], "prompt");
+  EXPECT_EQ(records().front()["data"]["description"],
+            build_fix_description("error: attribute 'x' missing", "evaluation",
+                                  "building...\nerror: attribute 'x' missing"));
+  const std::string sent = model.requests().at(0)["messages"].dump();
+  EXPECT_NE(sent.find("Build output (last 200 lines):"), std::string::npos);
+  EXPECT_NE(sent.find("Error type: evaluation"), std::string::npos);
+}
+
 TEST(FixDescription, Sections) {
   const std::string instruction =
       "The most recent `darwin-rebuild` failed. Diagnose the failure from the build output below and edit the Nix "
