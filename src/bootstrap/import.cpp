@@ -293,7 +293,7 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
   return ref;
 }
 
-std::optional<std::string> request_clone_token(const CloneTokenSource* token_source, const RepoRef& ref) {
+std::optional<CloneToken> request_clone_token(const CloneTokenSource* token_source, const RepoRef& ref) {
   if (token_source == nullptr || !*token_source) return std::nullopt;
   // A token only ever travels over https.
   auto parsed = git::url::parse(ref.clone_url);
@@ -318,20 +318,24 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
     if (it != fs::directory_iterator()) return fail("destination directory is not empty: {}", destination.string());
   }
 
-  const std::optional<std::string> token = request_clone_token(token_source, ref);
-  const std::string safe_url = git::auth::sanitize_clone_url_for_logs(ref.clone_url);
+  const std::optional<CloneToken> clone_token = request_clone_token(token_source, ref);
+  const std::string clone_url =
+      clone_token && !clone_token->clone_url.empty() ? clone_token->clone_url : ref.clone_url;
+  std::optional<std::string> token;
+  if (clone_token) token = clone_token->token;
+  const std::string safe_url = git::auth::sanitize_clone_url_for_logs(clone_url);
   logging::info(kLogTarget, "Cloning {} into {} at {}", safe_url, destination.string(),
                 ref.git_ref.value_or("default branch"));
 
   git::ensure_libgit2();
-  git::auth::FetchOptions fetch = git::auth::authenticated_fetch_options(token, ref.clone_url);
+  git::auth::FetchOptions fetch = git::auth::authenticated_fetch_options(token, clone_url);
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   opts.fetch_opts = *fetch.get();
   opts.remote_cb = git::remote::create_for_clone;
   if (ref.git_ref) opts.checkout_branch = ref.git_ref->c_str();
   git_repository* repo = nullptr;
-  const int rc = git_clone(&repo, ref.clone_url.c_str(), destination.c_str(), &opts);
+  const int rc = git_clone(&repo, clone_url.c_str(), destination.c_str(), &opts);
   if (rc == 0) {
     git_repository_free(repo);
     return {};
@@ -340,7 +344,7 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
   const int klass = err != nullptr ? err->klass : 0;
   const std::string message = scrub(
       err != nullptr && err->message != nullptr ? utils::to_valid_utf8(err->message) : fmt::format("libgit2 error {}", rc),
-      ref.clone_url, token);
+      clone_url, token);
   const std::string whole = fmt::format("{}; class={} ({}); code={} ({})", message, error_class_name(klass), klass,
                                         error_code_name(rc), rc);
   const std::string ref_debug = ref.git_ref ? fmt::format("Some({:?})", *ref.git_ref) : std::string("None");

@@ -36,18 +36,27 @@ Result<void> validate_subdir(std::string_view subdir);
 // must exist and stay inside the tree.
 Result<std::filesystem::path> resolve_subdir(const std::filesystem::path& root, std::string_view subdir);
 
+// A short-lived GitHub clone token and the address to clone from with it.
+struct CloneToken {
+  std::string token;
+  std::string clone_url;
+  bool operator==(const CloneToken&) const = default;
+};
+
 // Asks the product's web server for a short-lived GitHub clone token for
 // owner and repository, waiting for the answer.
-using CloneTokenSource = std::function<Result<std::string>(const std::string& owner, const std::string& repo)>;
+using CloneTokenSource = std::function<Result<CloneToken>(const std::string& owner, const std::string& repo)>;
 
 // The clone token to use for the reference: asked for only when a source is
 // given and the clone URL is a GitHub https address. A failure is logged as
 // a warning and gives none.
-std::optional<std::string> request_clone_token(const CloneTokenSource* token_source, const RepoRef& ref);
+std::optional<CloneToken> request_clone_token(const CloneTokenSource* token_source, const RepoRef& ref);
 
 // Clones the reference into a destination that does not exist or is an
-// empty directory, with the clone credentials (a GitHub clone token from the
-// source when there is one). No log line or error holds a credential.
+// empty directory, with the clone credentials: with a GitHub clone token from
+// the source, from the token's address (the reference's when it names none)
+// with the token, which only ever goes to that address; otherwise with the
+// configured credentials. No log line or error holds a credential.
 Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRef& ref,
                               const std::filesystem::path& destination);
 

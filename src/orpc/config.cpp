@@ -17,6 +17,7 @@
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
 #include "state/ui_prefs.hpp"
+#include "sync/sync.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/text.hpp"
 
@@ -267,13 +268,22 @@ HandlerResult<ImportConfigResult> discovered(std::string_view key, const platfor
   return std::move(*result);
 }
 
-HandlerResult<ImportConfigResult> import_github(const OrpcCtx& ctx, const ConfigImportGithubInput& in) {
-  constexpr std::string_view kKey = "config.importGithub";
+// The clone token of the connected GitHub account for a GitHub reference.
+bootstrap::import::CloneTokenSource github_clone_tokens(const platform::AppHandle& app) {
+  return [app](const std::string& owner, const std::string& repo) -> Result<bootstrap::import::CloneToken> {
+    auto token = TRY(ravlin::sync::github_clone_token(app, owner, repo));
+    return bootstrap::import::CloneToken{std::move(token.token), std::move(token.clone_url)};
+  };
+}
+
+HandlerResult<ImportConfigResult> import_github_as(const OrpcCtx& ctx, std::string_view kKey,
+                                                   const ConfigImportGithubInput& in) {
   constexpr std::string_view kName = "config_import_github";
   auto ref = bootstrap::import::parse_repo_ref(in.repo_ref);
   if (!ref) return failed(kKey, ref.error().message());
   const auto target = TRY(import_target(ctx, kKey, in.dir_name));
-  if (auto cloned = bootstrap::import::materialize_repo(nullptr, *ref, target.path); !cloned)
+  const bootstrap::import::CloneTokenSource tokens = github_clone_tokens(ctx.app);
+  if (auto cloned = bootstrap::import::materialize_repo(&tokens, *ref, target.path); !cloned)
     return cleaned_up(target, named(kKey, kName, cloned.error()));
   if (!ref->subdir) return discovered(kKey, ctx.app, target);
   auto dir = commands::config::resolve_subdir_config_dir(target.path, *ref->subdir);
@@ -396,6 +406,11 @@ HandlerResult<ImportConfigResult> finalize_import(const OrpcCtx& ctx, const Conf
 
 }  // namespace
 
+HandlerResult<shared_types::ImportConfigResult> import_github(const OrpcCtx& ctx, std::string_view key,
+                                                             const ConfigImportGithubInput& in) {
+  return import_github_as(ctx, key, in);
+}
+
 Router routes() {
   Router r;
   r.add("get", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::Config> {
@@ -420,7 +435,9 @@ Router routes() {
   r.add("pickDir", procedure(pick_dir));
   r.add("pickFolder", procedure(pick_folder));
   r.add("pickZip", procedure(pick_zip));
-  r.add("importGithub", procedure<ConfigImportGithubInput>(import_github));
+  r.add("importGithub", procedure<ConfigImportGithubInput>([](const OrpcCtx& ctx, ConfigImportGithubInput in) {
+          return import_github(ctx, "config.importGithub", in);
+        }));
   r.add("importZip", procedure<ConfigImportZipInput>(import_zip));
   r.add("createFromTemplate", procedure<ConfigCreateFromTemplateInput>(create_from_template));
   r.add("finalizeImport", procedure<ConfigFinalizeImportInput>(finalize_import));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orpc/router.hpp"
+#include "shared_types/core.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::orpc::config {
@@ -55,6 +56,12 @@ const wire::RecordInfo<ConfigImportGithubInput>& wire_info(wire::Tag<ConfigImpor
 const wire::RecordInfo<ConfigImportZipInput>& wire_info(wire::Tag<ConfigImportZipInput>);
 const wire::RecordInfo<ConfigCreateFromTemplateInput>& wire_info(wire::Tag<ConfigCreateFromTemplateInput>);
 const wire::RecordInfo<ConfigFinalizeImportInput>& wire_info(wire::Tag<ConfigFinalizeImportInput>);
+
+// The import of a repository into a new configuration directory (with the
+// connected GitHub account's clone token for a GitHub reference), shared by
+// "config.importGithub" and "github.import"; `key` is the procedure's.
+HandlerResult<shared_types::ImportConfigResult> import_github(const OrpcCtx& ctx, std::string_view key,
+                                                             const ConfigImportGithubInput& in);
 
 // "get", "getThisHostname", "setHostAttr", "setDir", "prepareNewDir",
 // "pickDir", "pickFolder", "pickZip", "importGithub", "importZip",

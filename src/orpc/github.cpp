@@ -1,5 +1,6 @@
 #include "orpc/github.hpp"
 
+#include "orpc/config.hpp"
 #include "orpc/helpers.hpp"
 #include "sync/github_client.hpp"
 
@@ -10,6 +11,13 @@ namespace gh = ravlin::sync::github_client;
 const wire::RecordInfo<GithubBootstrapStatusInput>& wire_info(wire::Tag<GithubBootstrapStatusInput>) {
   using S = GithubBootstrapStatusInput;
   static const auto info = wire::record<S>("GithubBootstrapStatusInput", "", {wire::field<&S::state>("state")});
+  return info;
+}
+
+const wire::RecordInfo<GithubImportInput>& wire_info(wire::Tag<GithubImportInput>) {
+  using S = GithubImportInput;
+  static const auto info = wire::record<S>(
+      "GithubImportInput", "", {wire::field<&S::repo_ref>("repoRef"), wire::field<&S::dir_name>("dirName")});
   return info;
 }
 
@@ -53,6 +61,9 @@ Router routes() {
             }));
   group.add("disconnect", procedure([](const OrpcCtx& ctx) -> HandlerResult<void> {
               return answer("github.disconnect", gh::disconnect(ctx.app));
+            }));
+  group.add("import", procedure<GithubImportInput>([](const OrpcCtx& ctx, GithubImportInput in) {
+              return config::import_github(ctx, "github.import", {std::move(in.repo_ref), std::move(in.dir_name)});
             }));
   Router root;
   root.nest("github", std::move(group));

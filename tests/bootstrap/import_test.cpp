@@ -313,18 +313,18 @@ TEST(ExtractZip, PlaceholdersAreFilledWithThisMachine) {
 
 TEST(CloneToken, AskedOnlyForGithubHttpsAddresses) {
   std::vector<std::string> asked;
-  CloneTokenSource source = [&](const std::string& owner, const std::string& repo) -> Result<std::string> {
+  CloneTokenSource source = [&](const std::string& owner, const std::string& repo) -> Result<CloneToken> {
     asked.push_back(owner + "/" + repo);
-    return std::string("tok");
+    return CloneToken{"tok", "https://github.com/o/r.git"};
   };
-  EXPECT_EQ(request_clone_token(&source, *parse_repo_ref("o/r")), "tok");
+  EXPECT_EQ(request_clone_token(&source, *parse_repo_ref("o/r")), (CloneToken{"tok", "https://github.com/o/r.git"}));
   EXPECT_EQ(request_clone_token(&source, *parse_repo_ref("http://github.com/o/r")), std::nullopt);
   EXPECT_EQ(request_clone_token(&source, *parse_repo_ref("git@github.com:o/r.git")), std::nullopt);
   EXPECT_EQ(request_clone_token(&source, *parse_repo_ref("https://gitlab.example/o/r")), std::nullopt);
   EXPECT_EQ(request_clone_token(nullptr, *parse_repo_ref("o/r")), std::nullopt);
   EXPECT_EQ(asked, (std::vector<std::string>{"o/r"}));
 
-  CloneTokenSource failing = [](const std::string&, const std::string&) -> Result<std::string> {
+  CloneTokenSource failing = [](const std::string&, const std::string&) -> Result<CloneToken> {
     return fail("github clone-token request failed");
   };
   logging::LogCapture logs;
@@ -381,9 +381,9 @@ TEST(MaterializeRepo, ClonesTheBranchWithConfiguredCredentials) {
   ServedRepo served;
   HelperHome helper("deploy", "pa55word");
   int asked = 0;
-  CloneTokenSource source = [&](const std::string&, const std::string&) -> Result<std::string> {
+  CloneTokenSource source = [&](const std::string&, const std::string&) -> Result<CloneToken> {
     ++asked;
-    return std::string("unused");
+    return CloneToken{"unused", ""};
   };
   TempDir dest;
   logging::LogCapture logs;
@@ -401,6 +401,36 @@ TEST(MaterializeRepo, ClonesTheBranchWithConfiguredCredentials) {
   ASSERT_TRUE(default_branch) << default_branch.error().full_message();
   EXPECT_TRUE(std::filesystem::exists(dest / "main/flake.nix"));
   EXPECT_FALSE(std::filesystem::exists(dest / "main/feature.nix"));
+}
+
+// A GitHub reference clones from the address the token came with, sending
+// the token there (user "x-access-token") and nowhere else.
+TEST(MaterializeRepo, AGithubReferenceClonesFromTheTokensAddressWithTheToken) {
+  git::testing::GitRepo source;
+  source.write("flake.nix", "{ }\n");
+  source.commit_all("first");
+  TempDir root{"ravlin-import-root"};
+  std::filesystem::create_directories(root / "octo");
+  source.git({"clone", "-q", "--bare", source.path().string(), (root / "octo/dots.git").string()});
+  ravlin::testing::GitHttpServer server{root.path(), "x-access-token", "ghs_tok3n"};
+  server.start();
+  CloneTokenSource tokens = [&](const std::string& owner, const std::string& repo) -> Result<CloneToken> {
+    EXPECT_EQ(owner + "/" + repo, "octo/dots");
+    return CloneToken{"ghs_tok3n", server.url("octo/dots.git")};
+  };
+  TempDir dest;
+  logging::LogCapture logs;
+  auto r = materialize_repo(&tokens, *parse_repo_ref("github:octo/dots"), dest / "clone");
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_TRUE(std::filesystem::exists(dest / "clone/flake.nix"));
+  EXPECT_TRUE(logs.contains("Cloning " + server.url("octo/dots.git") + " into "));
+  std::size_t with_token = 0;
+  for (const auto& c : server.basic_credentials()) {
+    EXPECT_TRUE(c.empty() || c == "x-access-token:ghs_tok3n") << c;
+    if (!c.empty()) ++with_token;
+  }
+  EXPECT_GT(with_token, 0u);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("ghs_tok3n"), std::string::npos) << line.message;
 }
 
 // Runs git in the repository with the text on its standard input; the output

@@ -18,7 +18,9 @@
 #include "storage/legacy_kv.hpp"
 #include "storage/secrets.hpp"
 #include "sync/fake_servers.hpp"
+#include "testing/git_http_server.hpp"
 #include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::orpc {
@@ -85,7 +87,7 @@ struct Procedures : ::testing::Test {
 TEST(ProcedureGroups, KeysInOrder) {
   EXPECT_EQ(assembled().keys(),
             (std::vector<std::string>{"github.bootstrapStart", "github.bootstrapStatus", "github.connectStart",
-                                      "github.status", "github.listRepos", "github.disconnect", "account.status",
+                                      "github.status", "github.listRepos", "github.disconnect", "github.import", "account.status",
                                       "account.signIn", "account.signInWeb", "account.signUpWeb", "account.sendOtp",
                                       "account.verifyOtp", "account.signOut", "account.setServerUrl", "sync.status",
                                       "sync.push", "sync.pull"}));
@@ -239,6 +241,49 @@ TEST_F(Procedures, GithubBootstrapAndConnectedCalls) {
   expect_nowhere({"dk_broker_key"});
   // The state token goes back to the front end (it polls with it), never into the log.
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(state), std::string::npos) << line.message;
+}
+
+// github.import: the broker hands out a clone token with the address to clone
+// from (a loopback git server here, which wants exactly that token); the
+// repository becomes the configuration directory.
+TEST_F(Procedures, GithubImportClonesWithTheBrokersToken) {
+  FakeBroker broker("dk_broker_key");
+  h.env.set("VITE_SERVER_URL", broker.url("/"));
+  ASSERT_TRUE(storage::secrets::set_secret_pref(h.app, storage::secrets::kRavlinDeviceApiKey, "dk_broker_key"));
+  git::testing::GitRepo source;
+  source.write("flake.nix", "{ }\n");
+  source.commit_all("first");
+  testing::TempDir root{"ravlin-github-import"};
+  std::filesystem::create_directories(root / "octo");
+  source.git({"clone", "-q", "--bare", source.path().string(), (root / "octo/dots.git").string()});
+  testing::GitHttpServer git_server{root.path(), "x-access-token", broker.clone_token};
+  git_server.start();
+  broker.clone_url = git_server.url("octo/dots.git");
+
+  EXPECT_EQ(ok("github.import", R"({"repoRef":"octo/dots","dirName":"dots"})"),
+            (wire::Value{{"status", "imported"}, {"dir", (h.home / "dots").string()}, {"changed", true},
+                         {"flakeDir", nullptr}}));
+  EXPECT_TRUE(std::filesystem::exists(h.home / "dots/flake.nix"));
+  EXPECT_EQ(state::config_dir::get_config_dir(h.app).value(), (h.home / "dots").string());
+  std::size_t with_token = 0;
+  for (const auto& c : git_server.basic_credentials()) {
+    EXPECT_TRUE(c.empty() || c == "x-access-token:" + broker.clone_token) << c;
+    if (!c.empty()) ++with_token;
+  }
+  EXPECT_GT(with_token, 0u);
+  const auto token_requests = broker.requests();
+  ASSERT_FALSE(token_requests.empty());
+  EXPECT_EQ(token_requests.back().path, "/api/auth/github/clone-token");
+
+  // The import's own refusals are answered under "github.import".
+  std::filesystem::create_directories(h.home / "busy");
+  testing::write_file(h.home / "busy/notes.txt", "mine");
+  EXPECT_EQ(failure("github.import", R"({"repoRef":"octo/dots","dirName":"busy"})"),
+            fmt::format("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
+                        (h.home / "busy").string()));
+  EXPECT_EQ(testing::read_file(h.home / "busy/notes.txt"), "mine");
+  EXPECT_NE(error_lines().back().find(R"(orpc error command="github.import")"), std::string::npos);
+  expect_nowhere({broker.clone_token, "dk_broker_key"});
 }
 
 }  // namespace

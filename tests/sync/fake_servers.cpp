@@ -242,9 +242,8 @@ FakeBroker::FakeBroker(std::string key) : key_(std::move(key)) {
   });
   server_.post("/api/auth/github/clone-token", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authed(req) || req.body != R"({"owner":"octo","repo":"dots"})") return deny(res);
-    res.set_content(R"({"token":"ghs_clonetoken123","cloneUrl":"https://github.com/octo/dots.git",)"
-                    R"("expiresAt":"2030-01-01T00:00:00Z"})",
-                    "application/json");
+    nlohmann::ordered_json reply{{"token", clone_token}, {"cloneUrl", clone_url}, {"expiresAt", "2030-01-01T00:00:00Z"}};
+    res.set_content(reply.dump(), "application/json");
   });
   server_.start();
 }
