@@ -1,5 +1,6 @@
 #include "http_client/url.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
@@ -59,6 +60,17 @@ std::optional<Parts> parts(std::string_view text) {
   out.port = part(u->get(), CURLUPART_PORT, 0);
   out.path = part(u->get(), CURLUPART_PATH, 0).value_or("/");
   return out;
+}
+
+bool is_https_or_loopback(std::string_view text) {
+  const auto p = parts(text);
+  if (!p) return false;
+  if (p->scheme == "https") return true;
+  if (p->scheme != "http") return false;
+  const std::string host = utils::ascii_lowercase(p->host);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr addr{};
+  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 Result<std::string> origin(std::string_view text) {

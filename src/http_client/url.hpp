@@ -23,6 +23,11 @@ struct Parts {
 };
 std::optional<Parts> parts(std::string_view text);
 
+// True for https, and for plain http to this machine's loopback address
+// ("localhost", 127.0.0.0/8, "[::1]"): where code or credentials may come from
+// or go to.
+bool is_https_or_loopback(std::string_view text);
+
 // The ASCII serialisation of the URL's origin: "scheme://host", followed by
 // ":port" only when the URL names a port other than the scheme's default. No
 // path, no trailing "/". A text that is not an absolute URL with a host

@@ -13,6 +13,7 @@
 #include "http_client/blocking.hpp"
 #include "http_client/client.hpp"
 #include "http_client/status.hpp"
+#include "http_client/url.hpp"
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
@@ -88,19 +89,6 @@ constexpr std::string_view kTimeoutText = "Installation timed out after 5 minute
 struct Installations {
   std::atomic<bool> running{false};
 };
-
-// Whether the origin may serve code we are going to install: https, or plain
-// http only to this machine (test servers).
-bool trusted_origin(std::string_view origin) {
-  if (origin.starts_with("https://")) return true;
-  for (std::string_view loopback : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (origin.starts_with(loopback)) {
-      const std::string_view rest = origin.substr(loopback.size());
-      if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
-    }
-  }
-  return false;
-}
 
 // The downloaded package in its private folder; both go when it is deleted.
 struct Package {
@@ -205,7 +193,7 @@ class Installation {
 
  private:
   Result<Package> download(const std::string& url) {
-    if (!trusted_origin(options_.download_origin))
+    if (!http_client::url::is_https_or_loopback(options_.download_origin))
       return fail("the download address must use https: {}", options_.download_origin);
     auto client = http_client::ClientBuilder{}.stall_limit(1, options_.timings.download_stall).build();
     if (!client) return fail(std::move(client.error()));
