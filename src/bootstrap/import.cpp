@@ -38,17 +38,6 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return parts;
-}
-
 bool is_github_host(std::string_view host) {
   const std::string h = git::url::lower(host);
   return h == "github.com" || h == "www.github.com";
@@ -76,14 +65,14 @@ struct OwnerRepo {
 
 // owner/name exactly.
 std::optional<OwnerRepo> github_rule(std::string_view path) {
-  const auto parts = split(path, '/');
+  const auto parts = utils::split(path, '/');
   if (parts.size() != 2) return std::nullopt;
   return OwnerRepo{std::string(parts[0]), std::string(strip_git_suffix(parts[1]))};
 }
 
 // The last two segments.
 std::optional<OwnerRepo> generic_rule(std::string_view path) {
-  const auto parts = split(path, '/');
+  const auto parts = utils::split(path, '/');
   if (parts.size() < 2) return std::nullopt;
   return OwnerRepo{std::string(parts[parts.size() - 2]), std::string(strip_git_suffix(parts.back()))};
 }
@@ -158,7 +147,7 @@ std::string first_segment(std::string_view name) { return std::string(name.subst
 // repository's metadata (its configuration can name commands that git and
 // Nix run), which an archive never brings along.
 bool is_git_metadata(std::string_view name) {
-  for (auto piece : split(name, '/')) {
+  for (auto piece : utils::split(name, '/')) {
     if (git::url::lower(piece) == ".git") return true;
   }
   return false;
@@ -203,7 +192,7 @@ Result<void> create_dirs_below(const fs::path& root, const fs::path& rel) {
 
 Result<void> validate_subdir(std::string_view subdir) {
   if (subdir.starts_with('/')) return fail("Subdirectory must be relative");
-  for (auto piece : split(subdir, '/')) {
+  for (auto piece : utils::split(subdir, '/')) {
     if (piece.empty() || piece == "." || piece == "..") return fail("Invalid subdirectory '{}'", subdir);
   }
   return {};
@@ -232,7 +221,7 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
   if (github_short) {
     text.remove_prefix(kGithubPrefix.size());
     const auto before_query = text.substr(0, text.find('?'));
-    if (split(trim_slashes(before_query), '/').size() > 2) {
+    if (utils::split(trim_slashes(before_query), '/').size() > 2) {
       return fail("'github:owner/repo/<ref>' is not supported; use 'github:owner/repo?ref=<ref>' instead");
     }
   }
@@ -241,7 +230,7 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
   const auto q = text.find('?');
   const std::string_view base = text.substr(0, q);
   if (q != std::string_view::npos) {
-    for (auto piece : split(text.substr(q + 1), '&')) {
+    for (auto piece : utils::split(text.substr(q + 1), '&')) {
       if (piece.empty()) continue;
       const auto eq = piece.find('=');
       if (eq == std::string_view::npos) return fail("Invalid query parameter '{}'", piece);
@@ -285,7 +274,7 @@ Result<RepoRef> parse_repo_ref(std::string_view input) {
 
   if (short_form) {
     const std::string_view rest = trim_slashes(without_github_host(base).value_or(base));
-    if (split(rest, '/').size() != 2) return fail("Expected a GitHub reference like 'owner/repo'");
+    if (utils::split(rest, '/').size() != 2) return fail("Expected a GitHub reference like 'owner/repo'");
     ref.clone_url = fmt::format("https://github.com/{}/{}.git", ref.owner, ref.repo);
   } else {
     ref.clone_url = std::string(base);
@@ -358,7 +347,7 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
 bool should_skip_zip_entry(std::string_view name) {
   while (name.ends_with('/')) name.remove_suffix(1);
   if (name.empty() || name == "__MACOSX" || name.starts_with("__MACOSX/")) return true;
-  for (auto piece : split(name, '/')) {
+  for (auto piece : utils::split(name, '/')) {
     if (piece == ".DS_Store" || piece == "Icon\r") return true;
   }
   return false;
@@ -439,7 +428,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination, c
     const bool is_dir = name.ends_with('/');
     fs::path rel;
     if (name.starts_with('/')) return fail("refusing to extract entry with unsafe path: '{}'", name);
-    for (auto piece : split(name, '/')) {
+    for (auto piece : utils::split(name, '/')) {
       if (piece.empty() || piece == ".") continue;
       if (piece == "..") return fail("refusing to extract entry with unsafe path: '{}'", name);
       rel /= std::string(piece);

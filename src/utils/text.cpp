@@ -303,4 +303,15 @@ std::string truncate_error(std::string_view text, std::size_t limit) {
   return fmt::format("{}\n\n... [truncated {} bytes] ...\n\n{}", head, text.size() - limit, tail);
 }
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
 }  // namespace ravlin::utils

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
@@ -79,6 +80,9 @@ std::string to_valid_utf8(std::string_view bytes);
 
 // The text with the ASCII letters A-Z lower-cased; every other byte as it is.
 std::string ascii_lowercase(std::string_view text);
+// The pieces between the separators ("a//b" gives "a", "", "b"; "" gives one
+// empty piece); they view the text.
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);

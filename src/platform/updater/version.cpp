@@ -5,6 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "utils/text.hpp"
+
 namespace ravlin::platform::updater {
 
 namespace {
@@ -25,17 +27,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return parts;
 }
 
 }  // namespace
@@ -69,14 +60,14 @@ Result<Version> parse_version(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with('v')) rest.remove_prefix(1);
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
-    for (std::string_view id : split(rest.substr(plus + 1), '.')) {
+    for (std::string_view id : utils::split(rest.substr(plus + 1), '.')) {
       if (!identifier_chars(id)) return fail("'{}' is not a version: invalid build metadata", text);
     }
     rest = rest.substr(0, plus);
   }
   Version version;
   if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
-    for (std::string_view id : split(rest.substr(dash + 1), '.')) {
+    for (std::string_view id : utils::split(rest.substr(dash + 1), '.')) {
       if (!identifier_chars(id) || (all_digits(id) && !number(id))) {
         return fail("'{}' is not a version: invalid pre-release", text);
       }
@@ -84,7 +75,7 @@ Result<Version> parse_version(std::string_view text) {
     }
     rest = rest.substr(0, dash);
   }
-  const auto numbers = split(rest, '.');
+  const auto numbers = utils::split(rest, '.');
   if (numbers.size() != 3) return fail("'{}' is not a version (expected MAJOR.MINOR.PATCH)", text);
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {
