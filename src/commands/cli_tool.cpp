@@ -1,0 +1,61 @@
+#include "commands/cli_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "ai/cli.hpp"
+#include "utils/text.hpp"
+
+namespace ravlin::commands::cli_tool {
+
+namespace {
+
+// This process's environment with the agents' search path as PATH.
+process::Environment agent_environment(const std::string& path) {
+  process::Environment env = process::current_environment();
+  env["PATH"] = path;
+  return env;
+}
+
+}  // namespace
+
+shared_types::CliToolsState check_cli_tools(std::stop_token stop) {
+  const process::Environment env = agent_environment(ai::cli::augmented_path());
+  const auto installed = [&](const char* tool) {
+    process::Command which("which", {tool});
+    which.env = env;
+    const auto ran = process::run(which, stop);
+    return ran && ran->status.success();
+  };
+  shared_types::CliToolsState state;
+  state.claude = installed("claude");
+  state.codex = installed("codex");
+  state.opencode = installed("opencode");
+  return state;
+}
+
+std::vector<std::string> model_lines(std::string_view output) {
+  const std::string text = utils::to_valid_utf8(output);
+  std::vector<std::string> lines;
+  for (std::string_view line : utils::split(text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = utils::trim_unicode(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop) {
+  if (tool != "opencode") return std::vector<std::string>{};
+  process::Command opencode("opencode", {"models"});
+  opencode.env = agent_environment(ai::cli::augmented_path());
+  const auto ran = process::run(opencode, stop);
+  if (!ran) {
+    const auto* start = ran.error().payload<process::StartFailure>();
+    return std::unexpected(fmt::format("Failed to run 'opencode models': {}",
+                                       start != nullptr ? start->system_error : ran.error().message()));
+  }
+  if (!ran->status.success()) return std::vector<std::string>{};
+  return model_lines(ran->stdout_text);
+}
+
+}  // namespace ravlin::commands::cli_tool
