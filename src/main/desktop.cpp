@@ -27,8 +27,10 @@
 #include "orpc/frame.hpp"
 #include "panic_handler/panic_handler.hpp"
 #include "peek/peek.hpp"
+#include "platform/exit.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
+#include "platform/updater/updater.hpp"
 #include "platform/windows.hpp"
 #include "state/config_dir.hpp"
 #include "state/managed_state.hpp"
@@ -382,6 +384,11 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
   // Read directly: only exactly "1" counts here.
   if (const char* raw = std::getenv("RAVLIN_DISABLE_UPDATER"); raw != nullptr && std::string_view(raw) == "1") {
     logging::info(kTarget, "Updater plugin disabled via RAVLIN_DISABLE_UPDATER=1");
+  } else {
+    auto config = platform::updater::built_in_config(app);
+    auto registered = config ? platform::updater::UpdaterFacility::register_with(app, std::move(*config))
+                             : Result<void>(std::unexpected(std::move(config.error())));
+    if (!registered) logging::warn(kTarget, "the updater could not be set up: {}", registered.error());
   }
 
   auto router = std::make_shared<const orpc::Router>(build_router());
@@ -418,7 +425,20 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
   if (!bridge) panic(fmt::format("error while building the application: {}", bridge.error().message()));
   logging::info(kTarget, "bridge listening on 127.0.0.1:{}", (*bridge)->port());
 
+  // A command's request to end the application (relaunch after an update)
+  // ends the loop once the call that made it has been answered.
+  auto exits = app.tasks().spawn("exit-requests", [weak = app.weak(), &loop](std::stop_token stop) {
+    auto app = weak.lock();
+    if (!app) return;
+    const auto requests = platform::ExitRequests::of(*app);
+    app.reset();
+    if (const auto code = requests->wait(stop)) loop.post([&loop, code = *code] { loop.exit(code); });
+  });
+  if (!exits) panic(fmt::format("error while building the application: {}", exits.error().message()));
+
   const int status = loop.run(app, on_run_event);
+  exits->request_stop();
+  exits->join();
   drop_telemetry(app);
   (*bridge)->stop();
   instance.reset();

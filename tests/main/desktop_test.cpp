@@ -204,6 +204,38 @@ TEST(DesktopApp, TrayQuitEndsWithZeroAndTheLogKeepsEveryEarlierLine) {
   EXPECT_NE(log.find("Current preview indicator state: "), std::string::npos) << log;
 }
 
+TEST(DesktopApp, RelaunchOpensTheBundleAndEndsWithZero) {
+  DesktopApp app;
+  const auto record = app.root() / "open-args";
+  write_script(app.root() / "bin", "open", "printf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  // This build names no update key: the updater is set up, but cannot be built.
+  const auto check = app.client().invoke("check_update", "{}");
+  EXPECT_EQ(check.status, 500);
+  EXPECT_EQ(check.json(), "[updater] build failed: no update public key is configured");
+
+  (void)app.client().invoke("relaunch_after_update", "{}");  // the answer may not arrive
+  const auto out = app.wait_exit();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 0) << out->status.describe();
+  const auto bundle = built_program("ravlin").parent_path().parent_path().parent_path();
+  EXPECT_EQ(read_file(record), "-n\n" + bundle.string() + "\n");
+  EXPECT_NE(app.log_text().find("[updater] relaunching updated app bundle: \"" + bundle.string() + "\""),
+            std::string::npos);
+}
+
+TEST(DesktopApp, WithTheUpdaterLeftOutItsCommandsSaySo) {
+  DesktopApp app;
+  app.env()["RAVLIN_DISABLE_UPDATER"] = "1";
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  const auto check = app.client().invoke("install_version", R"({"version":"0.20.0"})");
+  EXPECT_EQ(check.status, 500);
+  EXPECT_EQ(check.json(), "the updater is not available: it was left out at start-up (RAVLIN_DISABLE_UPDATER=1)");
+  EXPECT_NE(app.log_text().find("Updater plugin disabled via RAVLIN_DISABLE_UPDATER=1"), std::string::npos);
+}
+
 TEST(DesktopApp, FailingDatabaseEndsStartUpBeforeTrayAndWindowsWith101) {
   DesktopApp app;
   // The application data folder is a regular file.
