@@ -42,4 +42,8 @@ fs::path application_support_dir(const UserFolders& folders) { return folders.da
 
 fs::path logs_dir(const UserFolders& folders) { return folders.state_home; }
 
+fs::path ravlin_support_dir(const Result<UserFolders>& folders) {
+  return (folders ? application_support_dir(*folders) : fs::path(".")) / "ravlin";
+}
+
 }  // namespace ravlin::platform

@@ -47,4 +47,9 @@ std::filesystem::path application_support_dir(const UserFolders& folders);
 // The user's Logs folder.
 std::filesystem::path logs_dir(const UserFolders& folders);
 
+// The folder "ravlin" in the user's Application Support folder, or "./ravlin"
+// when there is none: session transcripts, model-call records and the build
+// out-links live there.
+std::filesystem::path ravlin_support_dir(const Result<UserFolders>& folders);
+
 }  // namespace ravlin::platform

@@ -78,7 +78,12 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
                                                       std::uint64_t read_timeout_seconds,
                                                       const std::filesystem::path& socket) {
   const auto connect_error = [&](int err) {
-    return fail(Error(os_error_text(err)).add_context("failed to connect to " + socket.string()));
+    Error error = Error(os_error_text(err)).add_context("failed to connect to " + socket.string());
+    // A connect that timed out waited in the queue of a daemon that is busy,
+    // perhaps with this very user's earlier activation: that is no proof
+    // that nobody is there.
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT) return fail(std::move(error).with_payload(ConnectFailure{}));
+    return fail(std::move(error));
   };
   Socket sock;
   if (sock.fd() < 0) return connect_error(errno);
@@ -106,5 +111,13 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
   if (trimmed.empty()) return fail("helper returned an empty response");
   return wire::from_text<protocol::HelperResponse>(trimmed);
 }
+
+Result<protocol::HelperResponse> activate_store_path(protocol::ActivateStorePathRequest request,
+                                                     const std::filesystem::path& socket) {
+  return request_with_timeout(protocol::HelperRequest{protocol::HelperRequest::ActivateStorePath{std::move(request)}},
+                              protocol::kActivationReadTimeoutSeconds, socket);
+}
+
+bool is_connect_failure(const Error& error) { return error.payload<ConnectFailure>() != nullptr; }
 
 }  // namespace ravlin::privileged_helper::client

@@ -20,4 +20,15 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
                                                       std::uint64_t read_timeout_seconds,
                                                       const std::filesystem::path& socket = protocol::kSocketPath);
 
+// Asks the daemon to activate a generation, waiting up to 1800 s for it.
+Result<protocol::HelperResponse> activate_store_path(protocol::ActivateStorePathRequest request,
+                                                     const std::filesystem::path& socket = protocol::kSocketPath);
+
+// Carried by the error of a connection that could not be made: nobody
+// listens at the socket (or it is gone), so nothing was asked and nothing
+// runs. Every other failure leaves open whether the daemon acted.
+struct ConnectFailure {};
+
+bool is_connect_failure(const Error& error);
+
 }  // namespace ravlin::privileged_helper::client

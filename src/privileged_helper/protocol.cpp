@@ -1,8 +1,225 @@
 #include "privileged_helper/protocol.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
 namespace ravlin::privileged_helper::protocol {
 
 using wire::field;
+
+namespace {
+
+constexpr std::size_t kFailureDetailLines = 20;
+constexpr std::uint32_t kDefaultStartInterval = 900;
+
+// The names of a path after its root: empty and "." segments dropped, ".."
+// kept (the rule refuses it rather than resolving it).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") out.push_back(part);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (path[i] != prefix[i]) return false;
+  return true;
+}
+
+// Lines of a text split at "\n", a trailing "\r" removed from each; a final
+// line feed starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string effective_user_name() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr)
+    return "root";
+  const std::string_view name(found->pw_name);
+  if (!utils::is_valid_utf8(name)) return "root";
+  return std::string(name);
+}
+
+// A variable's value when it is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !utils::is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::string HelperResponse::failure_detail() const {
+  if (error && !error->empty()) return *error;
+  if (!stderr_text.empty()) return stderr_text;
+  std::vector<std::string_view> kept;
+  for (const auto line : split_lines(stdout_text))
+    if (!line.empty()) kept.push_back(line);
+  const std::size_t first = kept.size() > kFailureDetailLines ? kept.size() - kFailureDetailLines : 0;
+  std::string out;
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (i > first) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> HelperResponse::warnings() const {
+  std::vector<std::string_view> out;
+  for (const auto line : split_lines(stdout_text))
+    if (line.starts_with(kWarningPrefix)) out.push_back(line);
+  return out;
+}
+
+Result<std::string> validate_canonical_activate_path(std::string_view path, const std::filesystem::path& store) {
+  if (!path.starts_with('/')) return fail("activation path must be absolute");
+  const auto parts = components(path);
+  for (const auto part : parts)
+    if (part == "..") return fail("activation path must not contain relative components");
+  const std::string store_text = store.string();
+  const auto store_parts = components(store_text);
+  if (!starts_with(parts, store_parts)) return fail("activation path must be inside /nix/store");
+  if (parts.empty() || parts.back() != "activate") return fail("activation path must end with /activate");
+  if (parts.size() != store_parts.size() + 2) return fail("activation path must be directly under a nix store item");
+  return std::string(path);
+}
+
+Result<std::filesystem::path> resolve_activate_path(std::string_view path, const std::filesystem::path& store) {
+  TRY_VOID(validate_canonical_activate_path(path, store));
+  std::error_code ec;
+  // The store itself may sit behind a link (a test's temporary folder does);
+  // what counts is where its items really are.
+  std::filesystem::path real_store = std::filesystem::canonical(store, ec);
+  if (ec) real_store = store;
+  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to resolve activation path {}", path)));
+  const std::string real_text = real.string();
+  struct stat st {};
+  if (!validate_canonical_activate_path(real_text, real_store) || ::stat(real.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return fail("activation path {} resolves to {}, which is not an activate file directly under a nix store item",
+                path, utils::to_valid_utf8(real_text));
+  return real;
+}
+
+Result<ActivateStorePathRequest> current_user_activation_request(const std::filesystem::path& activate_path,
+                                                                 std::string nix_path,
+                                                                 const std::filesystem::path& store) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(activate_path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  const std::string text = utils::to_valid_utf8(canonical.string());
+  TRY_VOID(validate_canonical_activate_path(text, store));
+  ActivateStorePathRequest request;
+  request.activate_path = text;
+  request.user_name = effective_user_name();
+  request.user_id = ::getuid();
+  request.home = utf8_env("HOME").value_or("");
+  if (auto sock = utf8_env("SSH_AUTH_SOCK"); sock && !sock->empty()) request.ssh_auth_sock = std::move(sock);
+  request.nix_path = std::move(nix_path);
+  return request;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sync_agent_plist(std::string_view program_path,
+                             const std::optional<shared_types::SyncAgentLaunchConfig>& config,
+                             const std::filesystem::path& home) {
+  std::vector<std::pair<std::string_view, std::string>> variables;
+  if (config) {
+    if (config->config_dir) variables.emplace_back("RAVLIN_SYNC_CONFIG_DIR", *config->config_dir);
+    if (config->host_attr) variables.emplace_back("RAVLIN_SYNC_HOST_ATTR", *config->host_attr);
+    if (config->sync_pull) variables.emplace_back("RAVLIN_SYNC_PULL", "1");
+    if (config->unattended_apply) variables.emplace_back("RAVLIN_UNATTENDED_APPLY", "1");
+  }
+  const std::uint32_t interval =
+      config && config->start_interval_seconds ? *config->start_interval_seconds : kDefaultStartInterval;
+  // launchd takes these paths literally (it expands no "~"), so they are
+  // written out in full.
+  const std::string logs = escape_xml(utils::to_valid_utf8((home / "Library" / "Logs").string()));
+
+  std::string out;
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  out += "<plist version=\"1.0\">\n";
+  out += "<dict>\n";
+  out += "  <key>Label</key>\n";
+  out += fmt::format("  <string>{}</string>\n", shared_types::kSyncAgentLabel);
+  out += "  <key>ProgramArguments</key>\n";
+  out += "  <array>\n";
+  out += fmt::format("    <string>{}</string>\n", escape_xml(program_path));
+  out += "  </array>\n";
+  out += "  <key>RunAtLoad</key>\n";
+  out += "  <true/>\n";
+  if (!variables.empty()) {
+    out += "  <key>EnvironmentVariables</key>\n";
+    out += "  <dict>\n";
+    for (const auto& [name, value] : variables) {
+      out += fmt::format("    <key>{}</key>\n", escape_xml(name));
+      out += fmt::format("    <string>{}</string>\n", escape_xml(value));
+    }
+    out += "  </dict>\n";
+  }
+  out += "  <key>KeepAlive</key>\n";
+  out += "  <dict>\n";
+  out += "    <key>SuccessfulExit</key>\n";
+  out += "    <false/>\n";
+  out += "  </dict>\n";
+  out += "  <key>StartInterval</key>\n";
+  out += fmt::format("  <integer>{}</integer>\n", interval);
+  out += "  <key>StandardOutPath</key>\n";
+  out += fmt::format("  <string>{}/ravlin-sync-agent.log</string>\n", logs);
+  out += "  <key>StandardErrorPath</key>\n";
+  out += fmt::format("  <string>{}/ravlin-sync-agent.err.log</string>\n", logs);
+  out += "</dict>\n";
+  out += "</plist>\n";
+  return out;
+}
 
 const wire::RecordInfo<ActivateStorePathRequest>& wire_info(wire::Tag<ActivateStorePathRequest>) {
   using R = ActivateStorePathRequest;

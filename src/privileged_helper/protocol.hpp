@@ -4,17 +4,32 @@
 // one JSON line.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "shared_types/sync_agent.hpp"
+#include "utils/error.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::privileged_helper::protocol {
 
 // The daemon's socket.
 inline constexpr std::string_view kSocketPath = "/var/run/ravlin/helper.sock";
+// The Nix store; every generation the daemon activates lies directly in it.
+inline constexpr std::string_view kStoreDir = "/nix/store";
+// Begins each line of a reply's output that reports a problem found after
+// a successful activation.
+inline constexpr std::string_view kWarningPrefix = "ravlin-helper: warning:";
+
+// How long a caller waits for the reply: an activation runs as long as the
+// generation's script takes; a status probe answers at once unless the
+// daemon is busy with another caller.
+inline constexpr std::uint64_t kActivationReadTimeoutSeconds = 1800;
+inline constexpr std::uint64_t kStatusReadTimeoutSeconds = 2;
 
 // What the daemon is asked to activate, and for whom.
 struct ActivateStorePathRequest {
@@ -49,8 +64,58 @@ struct HelperResponse {
   std::string stdout_text;  // "stdout"
   std::string stderr_text;  // "stderr"
   std::optional<std::string> error;
+
+  // What to show for a failed reply: a non-empty `error`, else a non-empty
+  // `stderr`, else the last 20 non-empty lines of `stdout` joined by "\n".
+  std::string failure_detail() const;
+  // The lines of `stdout` that begin with the warning prefix, whole, in order.
+  std::vector<std::string_view> warnings() const;
+
   bool operator==(const HelperResponse&) const = default;
 };
+
+// The rule every activation path must satisfy, on the text as given (nothing
+// is resolved): an absolute path without ".." made of the store folder, one
+// store item and "activate" (empty and "." segments do not count). Answers
+// the path, or the first rule it breaks:
+//   "activation path must be absolute"
+//   "activation path must not contain relative components"
+//   "activation path must be inside /nix/store"
+//   "activation path must end with /activate"
+//   "activation path must be directly under a nix store item"
+// `store` is the Nix store except in tests (the texts name /nix/store).
+Result<std::string> validate_canonical_activate_path(std::string_view path,
+                                                     const std::filesystem::path& store = kStoreDir);
+
+// What a root process runs for an activation path it was handed: the path
+// must pass the rule as given, and again once every symbolic link in it is
+// resolved, and then name a regular file. Answers the resolved path, which is
+// the one to run: a store item that is itself a link cannot lead out of the
+// store. Errors: the rule's texts, "failed to resolve activation path <path>"
+// (with the system's reason), "activation path <path> resolves to <target>,
+// which is not an activate file directly under a nix store item".
+Result<std::filesystem::path> resolve_activate_path(std::string_view path,
+                                                    const std::filesystem::path& store = kStoreDir);
+
+// The activation request of the calling user for an activate script: the
+// path resolved to its canonical form (which must pass the rule), the
+// effective user's name ("root" when it cannot be found), the real user id,
+// HOME ("" when unset), SSH_AUTH_SOCK (none when unset or empty) and the
+// caller's Nix search path. Fails before anything is sent.
+Result<ActivateStorePathRequest> current_user_activation_request(const std::filesystem::path& activate_path,
+                                                                 std::string nix_path,
+                                                                 const std::filesystem::path& store = kStoreDir);
+
+// The background agent's LaunchAgent property list: its label, the program,
+// the environment block from the launch settings (none without any), the
+// start interval (900 s unless given) and its two log files in the user's
+// Logs folder under `home`.
+std::string sync_agent_plist(std::string_view program_path,
+                             const std::optional<shared_types::SyncAgentLaunchConfig>& config,
+                             const std::filesystem::path& home);
+
+// XML text escaping: & < > " and ' as entities, "&" first.
+std::string escape_xml(std::string_view text);
 
 const wire::RecordInfo<ActivateStorePathRequest>& wire_info(wire::Tag<ActivateStorePathRequest>);
 const wire::UnionInfo<HelperRequest>& wire_info(wire::Tag<HelperRequest>);

@@ -163,6 +163,10 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
         break;
       case Stdio::Inherit:
         break;
+      case Stdio::ToStdout:
+        // File actions run in order: fd 1 already is the child's stdout.
+        if (i == 2) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        break;
     }
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());

@@ -96,7 +96,10 @@ Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers);
 // get the default disposition back).
 void ignore_sigpipe();
 
-enum class Stdio { Null, Pipe, Inherit };
+// Where a child's standard stream goes. ToStdout (for standard error only)
+// sends it wherever standard output goes, so that both arrive interleaved on
+// one pipe in the order they were written.
+enum class Stdio { Null, Pipe, Inherit, ToStdout };
 
 class Child {
  public:

@@ -20,6 +20,7 @@
 #include "shared_types/preview_indicator.hpp"
 #include "shared_types/settings_io.hpp"
 #include "shared_types/system_defaults.hpp"
+#include "shared_types/sync_agent.hpp"
 #include "shared_types/system_status.hpp"
 
 namespace ravlin::shared_types {
@@ -88,6 +89,8 @@ void describe_exported_types(wire::TypeCollection& types) {
   wire::describe<InstallLocationState>(types);
   wire::describe<PreviewIndicatorState>(types);
   wire::describe<HelperServiceStatus>(types);
+  wire::describe<SyncAgentLaunchConfig>(types);
+  wire::describe<SyncAgentStatus>(types);
   // GitHub connection
   wire::describe<GithubConnectStart>(types);
   wire::describe<GithubBootstrapStatus>(types);

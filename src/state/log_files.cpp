@@ -16,11 +16,7 @@ Result<platform::UserFolders> LogContext::user_folders() const {
   return platform::UserFolders::from_environment();
 }
 
-fs::path ravlin_support_dir(const LogContext& context) {
-  auto folders = context.user_folders();
-  const fs::path base = folders ? platform::application_support_dir(*folders) : fs::path(".");
-  return base / "ravlin";
-}
+fs::path ravlin_support_dir(const LogContext& context) { return platform::ravlin_support_dir(context.user_folders()); }
 
 Result<void> create_log_dir(const fs::path& dir) { return utils::create_private_dirs(dir); }
 

@@ -30,20 +30,18 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, RootActivationGetsTheWholeArgumentListAndNothingIsLogged) {
+TEST_F(Fixture, RootActivationTakesTheArgumentsAfterTheModeWordAndNothingIsLogged) {
   env["RAVLIN_LOGFILE"] = (home / "root.log").string();
   env["RAVLIN_LOG"] = "trace";
-  const auto prog = testing::built_program("ravlin").string();
+  // The options after the mode word reach the mode: this path is refused by
+  // its rule before anything is touched.
   auto out = ravlin({"__ravlin-root-activate", "--uid", "501", "--activate", "/nix/store/x"});
   EXPECT_EQ(out.status.code, 1);
-  const std::string marker = "arguments: ";
-  const auto pos = out.stderr_text.find(marker);
-  ASSERT_NE(pos, std::string::npos) << out.stderr_text;
-  auto received = nlohmann::json::parse(out.stderr_text.substr(pos + marker.size()));
-  EXPECT_EQ(received, nlohmann::json({prog, "__ravlin-root-activate", "--uid", "501", "--activate", "/nix/store/x"}));
-  EXPECT_EQ(out.stderr_text.find("[ravlin]"), std::string::npos);
-  EXPECT_EQ(out.stderr_text.find("INFO"), std::string::npos);
+  EXPECT_EQ(out.stderr_text, "ravlin root activation failed: activation path must end with /activate\n");
+  EXPECT_EQ(out.stdout_text, "");
   EXPECT_FALSE(std::filesystem::exists(home / "root.log"));
+  out = ravlin({"__ravlin-root-activate", "--uid", "501", "--activate"});
+  EXPECT_EQ(out.stderr_text, "ravlin root activation failed: missing value for --activate\n");
 }
 
 TEST_F(Fixture, OtherSpellingsAndPositionsStartTheDesktopApplication) {

@@ -223,6 +223,17 @@ TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {
   EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
 }
 
+TEST(Process, StandardErrorCanShareTheStandardOutputPipeInWriteOrder) {
+  auto child = Child::spawn(Command("sh", {"-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"}), Stdio::Null,
+                            Stdio::Pipe, Stdio::ToStdout);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stderr_fd(), -1);
+  std::vector<std::string> lines;
+  child->read_lines([&](std::string_view l) { lines.emplace_back(l); }, nullptr);
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
 TEST(Process, StopRequestEndsReadingAndKillsTheChild) {
   auto child = Child::spawn(Command("sh", {"-c", "while true; do echo tick; sleep 0.05; done"}), Stdio::Null,
                             Stdio::Pipe, Stdio::Null);

@@ -1,0 +1,120 @@
+#include "privileged_helper/helper_runtime.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
+namespace ravlin::privileged_helper::helper_runtime {
+
+namespace {
+
+Error system_error(std::string_view what, int err) { return Error(os_error_text(err)).add_context(std::string(what)); }
+
+// A start failure of the process module names the program first; here the
+// context says which program it was.
+Error start_failure(const Error& error, const std::string& program, std::string_view what) {
+  std::string reason = error.message();
+  if (reason.starts_with(program + ": ")) reason.erase(0, program.size() + 2);
+  return Error(std::move(reason)).add_context(std::string(what));
+}
+
+}  // namespace
+
+Result<UserAccount> user_account(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0) return fail(system_error("failed to look up peer account", rc));
+  if (found == nullptr) return fail("no account found for peer uid {}", uid);
+  UserAccount account;
+  account.name = utils::to_valid_utf8(found->pw_name != nullptr ? found->pw_name : "");
+  account.home = utils::to_valid_utf8(found->pw_dir != nullptr ? found->pw_dir : "");
+  if (account.name.empty() || account.home.empty())
+    return fail("peer uid {} resolves to an account without a name or home", uid);
+  return account;
+}
+
+std::vector<std::string> activation_argv(std::uint32_t uid, const UserAccount& account,
+                                         std::string_view activate_path,
+                                         const std::optional<std::string>& ssh_auth_sock, const SystemPaths& paths) {
+  std::vector<std::string> argv = {
+      paths.launchctl.string(),
+      "asuser",
+      std::to_string(uid),
+      "/usr/bin/env",
+      "-i",
+      "PATH=" + std::string(kRootPath),
+      "HOME=" + account.home,
+      "USER=" + account.name,
+      "LOGNAME=" + account.name,
+  };
+  if (ssh_auth_sock && !ssh_auth_sock->empty()) argv.push_back("SSH_AUTH_SOCK=" + *ssh_auth_sock);
+  argv.emplace_back(activate_path);
+  return argv;
+}
+
+Result<ActivationOutcome> run_activation_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(system_error("failed to execute activation", ENOENT));
+  process::Command command(argv.front(), {argv.begin() + 1, argv.end()});
+  auto child = process::Child::spawn(command, process::Stdio::Inherit, process::Stdio::Pipe, process::Stdio::ToStdout);
+  if (!child) return fail(start_failure(child.error(), command.program, "failed to execute activation"));
+
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    return fail(system_error("failed to read activation output", errno));
+  }
+  child->close_stdout();
+  auto status = child->wait();
+  if (!status) return fail(Error(status.error()).add_context("failed to wait for activation"));
+  return ActivationOutcome{*status, utils::to_valid_utf8(bytes)};
+}
+
+std::vector<std::string> post_activation_maintenance(std::string_view activate_path, const SystemPaths& paths) {
+  const auto warn = [](const Error& error) {
+    return std::vector<std::string>{"failed to update system profile: " + error.full_message()};
+  };
+  const std::filesystem::path script{std::string(activate_path)};
+  if (!script.has_parent_path() || script.parent_path() == script)
+    return warn(Error("activation path has no parent"));
+  const std::filesystem::path store_path = script.parent_path();
+
+  std::optional<std::filesystem::path> nix_env;
+  for (const auto& candidate : paths.nix_env) {
+    std::error_code ec;
+    (void)std::filesystem::status(candidate, ec);
+    if (!ec) {
+      nix_env = candidate;
+      break;
+    }
+  }
+  if (!nix_env) return warn(Error("nix-env not found in root-owned profile directories"));
+
+  process::Command command(nix_env->string(),
+                           {"-p", paths.system_profile.string(), "--set", store_path.string()});
+  command.env = process::Environment{{"PATH", std::string(kRootPath)}};
+  auto ran = process::run(command);
+  if (!ran) return warn(start_failure(ran.error(), command.program, "failed to execute nix-env"));
+  if (!ran->status.success())
+    return warn(Error(fmt::format("nix-env --set failed: {}",
+                                  utils::trim_unicode(utils::to_valid_utf8(ran->stderr_text)))));
+  return {};
+}
+
+}  // namespace ravlin::privileged_helper::helper_runtime

@@ -1,0 +1,102 @@
+#pragma once
+// Activating a nix-darwin generation as root, shared by the helper daemon
+// and the root-activation mode of `ravlin`: look up the target user, run the
+// generation's `activate` script in that user's launchd session with a
+// cleared environment, then point the system profile at the generation.
+// Also the daemon itself (`run_daemon`).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "privileged_helper/protocol.hpp"
+#include "process/process.hpp"
+#include "utils/error.hpp"
+
+namespace ravlin::privileged_helper::helper_runtime {
+
+// The whole PATH of the activation script and of `nix-env`: nothing is taken
+// from the caller's environment.
+inline constexpr std::string_view kRootPath =
+    "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The fixed system paths the activation touches. Release builds use the
+// defaults; only the test builds of the executables give others.
+struct SystemPaths {
+  std::filesystem::path store{protocol::kStoreDir};
+  std::filesystem::path system_profile = "/nix/var/nix/profiles/system";
+  // Root-owned places only; `nix-env` is never looked up on a search path.
+  std::vector<std::filesystem::path> nix_env = {"/nix/var/nix/profiles/default/bin/nix-env",
+                                                "/run/current-system/sw/bin/nix-env"};
+  std::filesystem::path launchctl = "/bin/launchctl";
+  std::filesystem::path socket{protocol::kSocketPath};
+};
+
+struct UserAccount {
+  std::string name;
+  std::string home;  // UTF-8, invalid bytes replaced
+  bool operator==(const UserAccount&) const = default;
+};
+
+// The account of a user id: "failed to look up peer account" (with the
+// system's reason), "no account found for peer uid N", "peer uid N resolves
+// to an account without a name or home".
+Result<UserAccount> user_account(std::uint32_t uid);
+
+// launchctl asuser <uid> /usr/bin/env -i PATH=… HOME=… USER=… LOGNAME=…
+// [SSH_AUTH_SOCK=…] <activate path>: root's identity in the user's launchd
+// session, and exactly these variables for the script.
+std::vector<std::string> activation_argv(std::uint32_t uid, const UserAccount& account,
+                                         std::string_view activate_path,
+                                         const std::optional<std::string>& ssh_auth_sock,
+                                         const SystemPaths& paths = {});
+
+struct ActivationOutcome {
+  process::ExitStatus status;
+  std::string output;  // standard output and error as written, UTF-8 with replacement
+
+  bool success() const { return status.success(); }
+  // The exit code, -1 after a signal.
+  int exit_code() const { return status.code.value_or(-1); }
+};
+
+// Runs the command line with both output streams on one pipe (standard
+// input and the environment inherited) and waits for it. Errors: "failed to
+// execute activation", "failed to read activation output", "failed to wait
+// for activation", each with the system's reason.
+Result<ActivationOutcome> run_activation_command(const std::vector<std::string>& argv);
+
+// Points the system profile at the activated generation (the folder of the
+// activate script) with `nix-env --set`. Never fails: each problem is one
+// warning "failed to update system profile: …".
+std::vector<std::string> post_activation_maintenance(std::string_view activate_path, const SystemPaths& paths = {});
+
+// How the daemon is set up. `installed()` is the release configuration.
+struct DaemonConfig {
+  SystemPaths paths;
+  std::filesystem::path legacy_sudoers = "/etc/sudoers.d/ravlin-activate-helper";
+  // The executables allowed to call: the installed `ravlin` and
+  // `ravlin-sync-agent`, compared with the peer's executable exactly.
+  std::vector<std::filesystem::path> clients;
+  // The console user's login name; a failure counts as "root".
+  std::function<Result<std::string>()> console_user;
+  // A caller has this long to send its request line, of at most this size.
+  std::chrono::milliseconds request_time_limit{10'000};
+  std::size_t request_size_limit = 64 * 1024;
+
+  static DaemonConfig installed();
+};
+
+// Starts the daemon (legacy sudoers rule removed, socket created, owned by
+// the console user) and serves one connection after another until the
+// process is stopped. Returns only a start-up error.
+Result<void> run_daemon(const DaemonConfig& config);
+
+}  // namespace ravlin::privileged_helper::helper_runtime

@@ -1,0 +1,129 @@
+#include "helper/daemon_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/run.hpp"
+#include "testing/test_build.hpp"
+
+namespace ravlin::testing {
+
+namespace fs = std::filesystem;
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::string current_user_name() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+HelperDaemon::HelperDaemon(const TempDir& tmp)
+    : root(tmp.path()),
+      app_dir(root / "Applications" / "ravlin.app" / "Contents" / "MacOS"),
+      store(root / "store"),
+      socket(root / "run" / "ravlin" / "helper.sock"),
+      profile(root / "profiles" / "system"),
+      sudoers(root / "sudoers.d" / "ravlin-activate-helper"),
+      bin(root / "bin"),
+      helper(root / "sbin" / "ravlin-helper"),
+      installed_ravlin(app_dir / "ravlin"),
+      installed_agent(app_dir / "ravlin-sync-agent"),
+      log_file_(root / "helper.log") {
+  // Other users (nobody) must reach the probe, the store and the scripts.
+  ::chmod(root.c_str(), 0755);
+  fs::create_directories(app_dir);
+  fs::create_directories(store);
+  fs::create_directories(profile.parent_path());
+  fs::create_directories(bin);
+  write_script(bin, "launchctl",
+               "echo \"$*\" >> '" + (root / "launchctl.log").string() + "'\n"
+               "case \"$1\" in\n"
+               "  asuser) shift 2; exec \"$@\" ;;\n"
+               "  print) [ -e '" + (root / "loaded").string() + "' ] && exit 0; exit 113 ;;\n"
+               "esac\n");
+  write_script(bin, "nix-env",
+               "echo \"$*\" > '" + (root / "nix-env.args").string() + "'\n"
+               "env > '" + (root / "nix-env.env").string() + "'\n");
+  config = {
+      {"store", store.string()},
+      {"systemProfile", profile.string()},
+      {"nixEnv", {(bin / "nix-env").string()}},
+      {"launchctl", (bin / "launchctl").string()},
+      {"socket", socket.string()},
+      {"legacySudoers", sudoers.string()},
+      {"clients", {installed_ravlin.string(), installed_agent.string()}},
+      {"consoleUser", current_user_name()},
+      {"requestTimeLimitMs", 1000},
+  };
+  place_probe(installed_ravlin);
+}
+
+HelperDaemon::~HelperDaemon() { stop(); }
+
+void HelperDaemon::start() {
+  install_test_build("ravlin-helper-test", helper, config);
+  process::Command command("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", helper.string(), log_file_.string()});
+  auto child = process::Child::spawn(command, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+  if (!child) throw std::runtime_error("cannot start the helper: " + child.error().full_message());
+  child_.emplace(std::move(*child));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        ((st.st_mode & 0777) == 0600 || (st.st_mode & 0777) == 0660))
+      return;
+    if (auto ended = child_->try_wait(); ended && *ended)
+      throw std::runtime_error("the helper ended at start: " + log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  throw std::runtime_error("the helper did not come up: " + log());
+}
+
+void HelperDaemon::stop() { child_.reset(); }
+
+std::string HelperDaemon::log() const {
+  std::error_code ec;
+  return fs::exists(log_file_, ec) ? read_file(log_file_) : std::string();
+}
+
+fs::path HelperDaemon::add_generation(const std::string& item, const std::string& body) const {
+  const auto script = store / item / "activate";
+  fs::create_directories(script.parent_path());
+  write_file(script, "#!/bin/sh\n" + body, 0755);
+  return script;
+}
+
+fs::path HelperDaemon::place_probe(const fs::path& where) const {
+  place_file(RAVLIN_CLIENT_PROBE, where);
+  return where;
+}
+
+process::Output HelperDaemon::probe(const std::vector<std::string>& args, bool as_nobody,
+                                    std::optional<fs::path> program, const process::Environment& extra_env) const {
+  const fs::path probe_path = program.value_or(installed_ravlin);
+  std::vector<std::string> argv;
+  if (!args.empty()) argv.push_back(args.front());
+  argv.push_back(socket.string());
+  argv.insert(argv.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto env = base_environment(root);
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  if (!as_nobody) return run_program(probe_path, argv, env);
+  std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                      "--clear-groups", probe_path.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return run_program("/usr/bin/setpriv", wrapped, env);
+}
+
+std::string HelperDaemon::launchctl_calls() const {
+  std::error_code ec;
+  const auto log = root / "launchctl.log";
+  return fs::exists(log, ec) ? read_file(log) : std::string();
+}
+
+}  // namespace ravlin::testing

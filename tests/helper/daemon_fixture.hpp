@@ -1,0 +1,74 @@
+#pragma once
+// The real root helper daemon (the test build of ravlin-helper) under a
+// temporary root: its socket, store, system profile, legacy sudoers rule,
+// a fake `launchctl` (asuser runs the rest of its command line, every call
+// recorded) and a fake `nix-env` (records its arguments and environment),
+// with the installed application's folder where its allowed clients live.
+//
+//   testing::TempDir tmp;
+//   testing::HelperDaemon daemon(tmp);
+//   daemon.add_generation("abc-darwin-system", "echo activated\n");
+//   daemon.start();
+//   auto out = daemon.probe({"status"});  // the client probe at the installed `ravlin` path
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin::testing {
+
+inline constexpr unsigned kNobody = 65534;
+
+class HelperDaemon {
+ public:
+  explicit HelperDaemon(const TempDir& tmp);
+  ~HelperDaemon();
+  HelperDaemon(const HelperDaemon&) = delete;
+  HelperDaemon& operator=(const HelperDaemon&) = delete;
+
+  // The test build's configuration; change it before start().
+  nlohmann::json config;
+
+  // Starts the daemon and waits until its socket has its final mode.
+  void start();
+  void stop();
+  // What the daemon printed on standard error so far.
+  std::string log() const;
+
+  // Creates store/<item>/activate with the shell script body (#!/bin/sh
+  // added), executable; answers its path.
+  std::filesystem::path add_generation(const std::string& item, const std::string& body) const;
+
+  // The client probe placed at `where` (hard link).
+  std::filesystem::path place_probe(const std::filesystem::path& where) const;
+  // Runs a probe with the arguments after its mode and socket:
+  // {"status"}, {"request", json}, {"activate", store, path}. `as_nobody`
+  // runs it as the user nobody.
+  process::Output probe(const std::vector<std::string>& args, bool as_nobody = false,
+                        std::optional<std::filesystem::path> program = std::nullopt,
+                        const process::Environment& extra_env = {}) const;
+
+  // The calls `launchctl` got, one line each ("" when none).
+  std::string launchctl_calls() const;
+
+  std::filesystem::path root, app_dir, store, socket, profile, sudoers, bin, helper;
+  std::filesystem::path installed_ravlin, installed_agent;
+
+ private:
+  std::filesystem::path log_file_;
+  std::optional<process::Child> child_;
+};
+
+// Whether this test process runs as root (switching users needs it).
+bool running_as_root();
+
+// The login name of this process's effective user.
+std::string current_user_name();
+
+}  // namespace ravlin::testing

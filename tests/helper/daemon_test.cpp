@@ -1,0 +1,326 @@
+// The real root helper daemon serving the real client code over its socket.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "helper/daemon_fixture.hpp"
+#include "privileged_helper/protocol.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_build.hpp"
+#include "wire/codec.hpp"
+
+namespace ravlin::privileged_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HelperDaemon;
+using testing::TempDir;
+
+constexpr std::string_view kReady = R"({"ok":true,"code":0,"stdout":"ravlin helper ready","stderr":"","error":null})";
+
+std::string refusal(std::string_view error) {
+  return std::string(R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":)") +
+         nlohmann::json(std::string(error)).dump() + "}";
+}
+
+std::string line_of(const process::Output& out) {
+  std::string s = out.stdout_text;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+protocol::HelperResponse reply_of(const process::Output& out) {
+  auto reply = wire::from_text<protocol::HelperResponse>(line_of(out));
+  EXPECT_TRUE(reply) << out.stdout_text << out.stderr_text;
+  return reply.value_or(protocol::HelperResponse{});
+}
+
+std::string activation_request(const std::string& path, unsigned uid, const std::string& ssh = "") {
+  protocol::ActivateStorePathRequest r{path, "someone", uid, "/home/someone",
+                                       ssh.empty() ? std::nullopt : std::optional(ssh), "/ignored"};
+  return wire::to_text(protocol::HelperRequest{protocol::HelperRequest::ActivateStorePath{r}});
+}
+
+// A connection of this test process itself, for requests no client would
+// send.
+class RawConnection {
+ public:
+  explicit RawConnection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the daemon may stop reading an oversize request
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the daemon closes the connection.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.start();
+  EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+
+  // The same program elsewhere or under another name, also inside the
+  // bundle: refused, naming the executable.
+  for (const auto& where : {tmp / "elsewhere" / "ravlin", daemon.app_dir / "ravlin-other",
+                            daemon.app_dir / "tool" / "ravlin"}) {
+    daemon.place_probe(where);
+    EXPECT_EQ(line_of(daemon.probe({"status"}, false, where)), refusal("unauthorized helper client: " + where.string()))
+        << where;
+  }
+
+  // A replacement at the installed path that others may write to.
+  fs::remove(daemon.installed_ravlin);
+  fs::copy_file(RAVLIN_CLIENT_PROBE, daemon.installed_ravlin);
+  ::chmod(daemon.installed_ravlin.c_str(), 0777);
+  EXPECT_EQ(line_of(daemon.probe({"status"})), refusal("unauthorized helper client: " + daemon.installed_ravlin.string()));
+  ::chmod(daemon.installed_ravlin.c_str(), 0755);
+  EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+  if (testing::running_as_root()) {
+    ASSERT_EQ(::chown(daemon.installed_ravlin.c_str(), testing::kNobody, testing::kNobody), 0);
+    ::chmod(daemon.installed_ravlin.c_str(), 0755);
+    EXPECT_EQ(line_of(daemon.probe({"status"})),
+              refusal("unauthorized helper client: " + daemon.installed_ravlin.string()));
+  }
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+}
+
+TEST(HelperDaemon, TheConsoleUserOwnsTheSocketAndIsTheOnlyUserServed) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
+  struct Case {
+    nlohmann::json console;
+    unsigned owner;
+    int mode;
+    bool nobody_served;
+  };
+  for (const auto& c : std::vector<Case>{{"root", 0, 0660, false},
+                                         {nullptr, 0, 0660, false},  // the probe fails: as root
+                                         {"nobody", testing::kNobody, 0600, true}}) {
+    TempDir tmp("ravlin-helper");
+    HelperDaemon daemon(tmp);
+    daemon.config["consoleUser"] = c.console;
+    daemon.start();
+    struct stat st {};
+    ASSERT_EQ(::stat(daemon.socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << c.console;
+    EXPECT_EQ(static_cast<int>(st.st_mode & 0777), c.mode) << c.console;
+
+    const auto as_root = line_of(daemon.probe({"status"}));
+    const auto as_nobody = line_of(daemon.probe({"status"}, true));
+    if (c.nobody_served) {
+      EXPECT_EQ(as_nobody, kReady);
+      EXPECT_EQ(as_root, refusal("unauthorized helper client: uid 0 is not the console user's"));
+    } else {
+      EXPECT_EQ(as_root, kReady);
+      // The socket itself keeps other users out.
+      EXPECT_EQ(as_nobody, "error: failed to connect to " + daemon.socket.string() +
+                               ": Permission denied (os error 13)");
+    }
+  }
+}
+
+TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.add_generation("abc-darwin-system", "echo must not run\n");
+  fs::create_directories(tmp / "outside");
+  testing::write_file(tmp / "outside" / "activate", "#!/bin/sh\necho escaped\n", 0755);
+  fs::create_directory_symlink(tmp / "outside", daemon.store / "evil-darwin-system");
+  fs::create_directories(daemon.store / "linked-darwin-system");
+  fs::create_symlink(tmp / "outside" / "activate", daemon.store / "linked-darwin-system" / "activate");
+  daemon.start();
+
+  // Requests that are never understood: the connection closes without a
+  // reply, and the next caller is served at once.
+  struct Raw {
+    std::string name;
+    std::string bytes;
+    bool hold;  // send and then keep the connection open without finishing
+  };
+  const std::vector<Raw> raws = {
+      {"malformed JSON", "{\"op\": \"status\",\n", false},
+      {"unknown op", R"({"op":"reboot"})" "\n", false},
+      {"activation without its record", R"({"op":"activateStorePath"})" "\n", false},
+      {"oversize", std::string(70 * 1024, ' '), true},
+      {"slow", R"({"op":"sta)", true},
+  };
+  for (const auto& raw : raws) {
+    RawConnection conn(daemon.socket);
+    ASSERT_TRUE(conn.connected()) << raw.name;
+    conn.send(raw.bytes);
+    // The caller after it waits in the queue only until the daemon gives up
+    // on this one (after at most the one-second test limit).
+    auto next = std::async(std::launch::async, [&] { return line_of(daemon.probe({"status"})); });
+    EXPECT_EQ(conn.read_all(), "") << raw.name;
+    EXPECT_EQ(next.get(), kReady) << raw.name;
+  }
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("ravlin-helper: request failed: request is larger than 65536 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ravlin-helper: request failed: no complete request within 1000 ms\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ravlin-helper: request failed: unknown variant `reboot`"), std::string::npos) << log;
+
+  // Requests from the installed client that the daemon refuses to act on.
+  const unsigned me = ::getuid();
+  const std::string store = daemon.store.string();
+  struct Refused {
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {activation_request("/etc/activate", me), "activation path must be inside /nix/store"},
+      {activation_request("store/abc-darwin-system/activate", me), "activation path must be absolute"},
+      {activation_request(store + "/abc-darwin-system/../abc-darwin-system/activate", me),
+       "activation path must not contain relative components"},
+      {activation_request(store + "/abc-darwin-system/sub/activate", me),
+       "activation path must be directly under a nix store item"},
+      {activation_request(store + "/evil-darwin-system/activate", me),
+       "activation path " + store + "/evil-darwin-system/activate resolves to " + (tmp / "outside/activate").string() +
+           ", which is not an activate file directly under a nix store item"},
+      {activation_request(store + "/linked-darwin-system/activate", me),
+       "activation path " + store + "/linked-darwin-system/activate resolves to " + (tmp / "outside/activate").string() +
+           ", which is not an activate file directly under a nix store item"},
+      {activation_request(store + "/gone-darwin-system/activate", me),
+       "failed to resolve activation path " + store + "/gone-darwin-system/activate"},
+      {activation_request(store + "/abc-darwin-system/activate", me + 4242),
+       "activation peer uid " + std::to_string(me) + " does not match requested uid " + std::to_string(me + 4242)},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(line_of(daemon.probe({"request", r.request})), refusal(r.error)) << r.request;
+  }
+  EXPECT_EQ(daemon.launchctl_calls(), "");  // nothing ran
+  EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+}
+
+TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVariables) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  // The script's own environment as it was started, whatever the shell adds.
+  const auto script = daemon.add_generation("abc-darwin-system",
+                                            "tr '\\0' '\\n' < /proc/$$/environ\n"
+                                            "echo to-stderr >&2\n"
+                                            "printf done\n");
+  // The request names the script through a link outside the store: the
+  // client sends the canonical path.
+  fs::create_symlink(script, tmp / "current-activate");
+  daemon.start();
+
+  const auto account_home = [] {
+    const passwd* pw = ::getpwuid(::getuid());
+    return std::string(pw->pw_dir);
+  }();
+  const std::string user = testing::current_user_name();
+  const std::string base = "PATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:"
+                           "/sbin\nHOME=" + account_home + "\nUSER=" + user + "\nLOGNAME=" + user + "\n";
+  struct Case {
+    std::string ssh;
+    std::string env;
+  };
+  for (const auto& c : std::vector<Case>{{"/tmp/agent.sock", base + "SSH_AUTH_SOCK=/tmp/agent.sock\n"}, {"", base}}) {
+    auto reply = reply_of(daemon.probe({"activate", daemon.store.string(), (tmp / "current-activate").string()}, false,
+                                       std::nullopt, {{"SSH_AUTH_SOCK", c.ssh}, {"LEAK", "secret"}}));
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.stdout_text, c.env + "to-stderr\ndone");
+    EXPECT_EQ(reply.stderr_text, "");
+    EXPECT_EQ(reply.error, std::nullopt);
+  }
+  // launchctl ran the script as the caller, and the profile now points at
+  // the generation.
+  EXPECT_TRUE(daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " /usr/bin/env -i PATH="))
+      << daemon.launchctl_calls();
+  EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
+            "-p " + daemon.profile.string() + " --set " + (daemon.store / "abc-darwin-system").string() + "\n");
+  EXPECT_NE(testing::read_file(tmp / "nix-env.env").find("PATH=/run/current-system/sw/bin:"), std::string::npos);
+}
+
+TEST(HelperDaemon, FailedScriptsAndProfileProblemsComeBackInTheReply) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.add_generation("fails-darwin-system", "echo partial\necho oops >&2\nexit 3\n");
+  daemon.add_generation("signal-darwin-system", "echo before\nkill -KILL $$\n");
+  daemon.add_generation("ok-darwin-system", "printf 'no line break'\n");
+  testing::write_script(daemon.bin, "failing-nix-env", "echo '  profile locked ' >&2\nexit 1\n");
+  daemon.config["nixEnv"] = {(tmp / "missing" / "nix-env").string(), (daemon.bin / "failing-nix-env").string()};
+  daemon.start();
+
+  const auto activate = [&](const std::string& item) {
+    return reply_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / item / "activate").string()}));
+  };
+  EXPECT_EQ(activate("fails-darwin-system"), (protocol::HelperResponse{false, 3, "partial\noops\n", "", std::nullopt}));
+  EXPECT_EQ(activate("signal-darwin-system"), (protocol::HelperResponse{false, -1, "before\n", "", std::nullopt}));
+  EXPECT_EQ(activate("ok-darwin-system"),
+            (protocol::HelperResponse{true, 0,
+                                      "no line break\nravlin-helper: warning: failed to update system profile: "
+                                      "nix-env --set failed: profile locked",
+                                      "", std::nullopt}));
+}
+
+TEST(HelperDaemon, StartUpClearsLeftoversAndReportsWhatItCannotDo) {
+  {
+    TempDir tmp("ravlin-helper");
+    HelperDaemon daemon(tmp);
+    testing::write_file(daemon.sudoers, "user ALL=(root) NOPASSWD: ALL\n");
+    fs::create_directories(daemon.socket.parent_path());
+    fs::create_symlink(tmp / "nowhere", daemon.socket);  // a dangling link where the socket goes
+    daemon.start();
+    EXPECT_FALSE(fs::exists(daemon.sudoers));
+    EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+    EXPECT_EQ(daemon.log(), "");
+  }
+  {
+    // A legacy rule that cannot be removed is reported; the daemon serves.
+    TempDir tmp("ravlin-helper");
+    HelperDaemon daemon(tmp);
+    testing::write_file(daemon.sudoers / "inside", "x");
+    daemon.start();
+    EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+    EXPECT_EQ(daemon.log(), "ravlin-helper: SECURITY: failed to remove legacy sudoers rule " + daemon.sudoers.string() +
+                                ": Directory not empty (os error 39)\n");
+  }
+  {
+    // No folder for the socket: start-up fails.
+    TempDir tmp("ravlin-helper");
+    HelperDaemon daemon(tmp);
+    testing::write_file(tmp / "run", "a file");
+    testing::install_test_build("ravlin-helper-test", daemon.helper, daemon.config);
+    const auto out = testing::run_program(daemon.helper, {}, testing::base_environment(tmp.path()));
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_EQ(out.stderr_text, "ravlin-helper failed: failed to create " + (tmp / "run/ravlin").string() +
+                                   ": Not a directory (os error 20)\n");
+  }
+}
+
+}  // namespace
+}  // namespace ravlin::privileged_helper
