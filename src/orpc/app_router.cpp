@@ -11,6 +11,7 @@
 #include "orpc/preview_indicator.hpp"
 #include "orpc/summarized_changes.hpp"
 #include "orpc/sync.hpp"
+#include "orpc/updater.hpp"
 
 namespace ravlin::orpc {
 
@@ -28,6 +29,7 @@ Router app_router() {
   router.nest("previewIndicator", preview_indicator::routes());
   router.nest("sync", sync::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
+  router.nest("updater", updater::routes());
   router.nest("onboarding", onboarding::routes());
   return router;
 }

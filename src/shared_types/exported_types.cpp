@@ -127,6 +127,7 @@ void describe_exported_types(wire::TypeCollection& types) {
   wire::describe<ConfigEditApplyResult>(types);
   // Procedure inputs of the change road
   wire::describe<EvolveInput>(types);
+  wire::describe<InstallVersionInput>(types);
   wire::describe<FixWithAiInput>(types);
   wire::describe<EvolveAnswerInput>(types);
   wire::describe<AdoptManualChangesResult>(types);

@@ -24,6 +24,12 @@ const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput
   return info;
 }
 
+const wire::RecordInfo<InstallVersionInput>& wire_info(wire::Tag<InstallVersionInput>) {
+  static const auto info =
+      wire::record<InstallVersionInput>("InstallVersionInput", "", {field<&InstallVersionInput::version>("version")});
+  return info;
+}
+
 const wire::RecordInfo<ApplyStreamStartInput>& wire_info(wire::Tag<ApplyStreamStartInput>) {
   static const auto info = wire::record<ApplyStreamStartInput>(
       "ApplyStreamStartInput", "", {field<&ApplyStreamStartInput::host_override>("hostOverride").or_default()});

@@ -34,6 +34,11 @@ struct ApplyStreamStartInput {
   bool operator==(const ApplyStreamStartInput&) const = default;
 };
 
+struct InstallVersionInput {
+  std::string version;
+  bool operator==(const InstallVersionInput&) const = default;
+};
+
 struct ActivateStorePathInput {
   std::string store_path;
   bool operator==(const ActivateStorePathInput&) const = default;
@@ -92,6 +97,7 @@ const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>);
 const wire::RecordInfo<FixWithAiInput>& wire_info(wire::Tag<FixWithAiInput>);
 const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput>);
 const wire::RecordInfo<ApplyStreamStartInput>& wire_info(wire::Tag<ApplyStreamStartInput>);
+const wire::RecordInfo<InstallVersionInput>& wire_info(wire::Tag<InstallVersionInput>);
 const wire::RecordInfo<ActivateStorePathInput>& wire_info(wire::Tag<ActivateStorePathInput>);
 const wire::RecordInfo<FinalizeRollbackInput>& wire_info(wire::Tag<FinalizeRollbackInput>);
 const wire::RecordInfo<RestoreTargetInput>& wire_info(wire::Tag<RestoreTargetInput>);
