@@ -6,6 +6,7 @@
 
 #include "commands/harness.hpp"
 #include "commands/onboarding.hpp"
+#include "db/db.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
 #include "state/config_dir.hpp"
@@ -374,9 +375,13 @@ TEST(PendingImport, Discard) {
   }
 }
 
+// The switch starts the watcher on the imported repository, which outlives
+// the application (declared first) and whose later changes the watcher
+// publishes with the history database, as after start-up.
 TEST(FinalizeImportedDir, SwitchesTheApplication) {
-  ProvisionalFixture h;
   git::testing::GitRepo repo;
+  ProvisionalFixture h;
+  ASSERT_TRUE(db::init(h.app));
   repo.write("flake.nix", "{ }\n");
   repo.commit_all("init");
   repo.write("new.nix", "{ }\n");
@@ -388,6 +393,16 @@ TEST(FinalizeImportedDir, SwitchesTheApplication) {
   EXPECT_FALSE(fs::exists(h.root));  // the provisional tree it replaced
   EXPECT_TRUE(h.events->wait_for("git_state_changed"));
   EXPECT_EQ(h.events->events_named("evolve_state_changed").size(), 1u);
+
+  repo.write("later.nix", "{ }\n");
+  const auto two_files = [](const std::vector<platform::Event>& events) {
+    return std::ranges::any_of(events, [](const platform::Event& e) {
+      if (e.name != "git_state_changed") return false;
+      auto state = wire::parse(e.payload);
+      return state && (*state)["gitStatus"]["files"].size() == 2u;
+    });
+  };
+  EXPECT_TRUE(h.events->wait_until(two_files, std::chrono::minutes(1)));
 }
 
 TEST(TemplateFromClone, ScaffoldsOrNamesTheFlakes) {
