@@ -19,7 +19,7 @@
 namespace ravlin::commands::config {
 
 namespace fs = std::filesystem;
-using paths::components;
+using utils::path_components;
 using paths::lies_inside;
 using paths::lies_inside_lexically;
 using paths::resolved;
@@ -82,8 +82,8 @@ Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const fs
   auto home = utils::home_dir();
   if (!home) return std::unexpected(std::string(kHomeRequired));
   if (!lies_inside_lexically(path, *home)) return std::unexpected(std::string(kOutsideHome));
-  const auto all = components(path);
-  const std::size_t home_parts = components(*home).size();
+  const auto all = path_components(path);
+  const std::size_t home_parts = path_components(*home).size();
   if (all.size() == home_parts) return std::unexpected(std::string(kHomeItself));
   for (std::size_t i = home_parts; i < all.size(); ++i) {
     if (all[i] == "..") return std::unexpected(std::string(kDotSegments));
@@ -101,7 +101,7 @@ Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const fs
   }
   const fs::path real = resolved(existing);
   if (!lies_inside_lexically(real, real_home)) return std::unexpected(std::string(kOutsideHome));
-  if (missing == 0 && components(real).size() == components(real_home).size())
+  if (missing == 0 && path_components(real).size() == path_components(real_home).size())
     return std::unexpected(std::string(kHomeItself));
   return {};
 }

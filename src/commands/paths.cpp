@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "utils/text.hpp"
+
 namespace ravlin::commands::paths {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part);
-  }
-  return out;
-}
 
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
@@ -23,8 +16,8 @@ fs::path resolved(const fs::path& path) {
 }
 
 bool lies_inside_lexically(const fs::path& inner, const fs::path& outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
+  const auto in = utils::path_components(inner);
+  const auto out = utils::path_components(outer);
   return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
@@ -32,6 +25,6 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return lies_inside_lexically(resolved(inner), resolved(outer));
 }
 
-bool same_directory(const fs::path& a, const fs::path& b) { return components(resolved(a)) == components(resolved(b)); }
+bool same_directory(const fs::path& a, const fs::path& b) { return utils::path_components(resolved(a)) == utils::path_components(resolved(b)); }
 
 }  // namespace ravlin::commands::paths

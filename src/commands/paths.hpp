@@ -9,8 +9,6 @@
 
 namespace ravlin::commands::paths {
 
-std::vector<std::filesystem::path> components(const std::filesystem::path& path);
-
 // The path with links followed, or the path itself when that fails.
 std::filesystem::path resolved(const std::filesystem::path& path);
 

@@ -263,23 +263,7 @@ std::optional<std::string> app_logs(const platform::AppHandle& app) {
     logging::warn(kLogTarget, "Failed to read log file: {}", text.error());
     return std::nullopt;
   }
-  std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  const std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return utils::last_lines(*text, kLogTailLines);
 }
 
 // A record cleaned through its JSON form; nothing when the cleaned JSON no

@@ -17,14 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlin::state::completion_log";
 
-std::string local_date(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
+std::string local_date(std::chrono::system_clock::time_point now) { return utils::local_time_text(now, "%Y-%m-%d"); }
 
 fs::path base_dir(const LogContext& context) {
   const auto settings = env::config::RavlinEnvSettings::resolve();

@@ -188,14 +188,7 @@ std::string random_id() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
 }
 
-std::string local_stamp(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
-  return text;
-}
+std::string local_stamp(std::chrono::system_clock::time_point now) { return utils::local_time_text(now, "%Y%m%d%H%M%S"); }
 
 }  // namespace
 

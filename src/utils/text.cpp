@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace ravlin::utils {
 
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
@@ -312,6 +314,69 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     text.remove_prefix(at + 1);
   }
   return parts;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string last_lines(std::string_view text, std::size_t max_lines) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> path_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
 }
 
 }  // namespace ravlin::utils

@@ -72,6 +72,21 @@ std::uint64_t unix_now(const Clock& clock = real_clock());
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The components of a path as they count when two paths are compared:
+// repeated separators, "." segments and a trailing separator are dropped;
+// ".." is kept; an absolute path begins with "/".
+std::vector<std::filesystem::path> path_components(const std::filesystem::path& path);
+
+// The last `max_lines` lines of the text joined with "\n", without a final
+// line feed. Lines end at "\n" or "\r\n"; a last line without an ending
+// counts, a final line feed starts no further line.
+std::string last_lines(std::string_view text, std::size_t max_lines);
+
+// The text quoted for messages and log lines: in double quotes, with the
+// quote, the backslash and control characters escaped ("a\"b\\c\n",
+// "\u{1}"); everything else as it is.
+std::string debug_quoted(std::string_view text);
+
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -1,8 +1,19 @@
 #include "utils/time.hpp"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace ravlin::utils {
+
+std::string local_time_text(std::chrono::system_clock::time_point t, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char text[128];
+  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

@@ -14,6 +14,10 @@ namespace ravlin::utils {
 // exactly (none when it is zero): "2024-05-01T12:00:00.250+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
+// The instant in the machine's local time zone, formatted with strftime's
+// conversions ("%Y-%m-%d %H:%M:%S").
+std::string local_time_text(std::chrono::system_clock::time_point t, const char* format);
+
 // A time span in its short readable form: one number in the largest of the
 // units s, ms, µs and ns whose whole part is at least 1, with every
 // significant decimal down to the nanosecond and no trailing zeros

@@ -19,6 +19,7 @@
 #include "tovik/grep/rg_cli.hpp"
 #include "tovik/walker/gitignore.hpp"
 #include "tovik/walker/request.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
 
@@ -53,8 +54,7 @@ struct RgWalk {
 // largest value. Errors: "empty size", "invalid size \"x\": <reason>".
 Result<std::uint64_t> parse_max_filesize(std::string_view value);
 
-// Rust-style quoting of a text for messages: "a\"b".
-std::string debug_quoted(std::string_view text);
+using utils::debug_quoted;
 
 // The walk of one directory root. The request's root is `root` with empty and
 // "." components dropped ("<cwd>/." walks as "<cwd>"), so that ignore files
