@@ -219,7 +219,8 @@ TEST(ChatCompletions, BrokenStreamsFail) {
 }
 
 TEST(ChatCompletions, ARefusedConnectionIsATransportError) {
-  Client client("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/v1", std::string(kKey));
+  const testing::RefusedPort refused;
+  Client client(refused.url("/v1"), std::string(kKey));
   auto reply = client.create(hello());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().payload<ApiError>(), nullptr);

@@ -243,8 +243,8 @@ TEST_F(SummaryClients, OllamaErrorsAreRecordedAndNamed) {
   EXPECT_EQ(lines[3]["payload"], (nlohmann::json{{"body", ""}, {"status", 503}}));
   EXPECT_EQ(lines[0]["payload"]["options"], (nlohmann::json{{"num_predict", 2000}, {"temperature", 0.2}}));
 
-  const int port = testing::unused_loopback_port();
-  ollama::OllamaClient refused("http://127.0.0.1:" + std::to_string(port), "x", ollama_options());
+  const testing::RefusedPort nobody;
+  ollama::OllamaClient refused(nobody.url(), "x", ollama_options());
   EXPECT_FALSE(refused.completion(ask(), {}));
 }
 

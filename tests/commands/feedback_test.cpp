@@ -62,7 +62,8 @@ TEST_F(FeedbackCommands, SubmitDeliversOrQueues) {
   EXPECT_EQ(queued()[0]["failureReason"], "server error");
 
   // Nobody listens: "network error", and the earlier report stays too.
-  h.env.set("VITE_SERVER_URL", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()));
+  const testing::RefusedPort refused;
+  h.env.set("VITE_SERVER_URL", refused.url());
   EXPECT_EQ(h.call("feedback_submit", payload_arg("\"quoted\"")), Answer("false"));
   ASSERT_EQ(queued().size(), 2u);
   EXPECT_EQ(queued()[1]["failureReason"], "network error");

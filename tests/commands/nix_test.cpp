@@ -105,7 +105,8 @@ TEST(NixInstallStart, AnswersAtOnceAndReportsTheEnd) {
   NixSandbox sandbox;
   sandbox.login_profile("PATH=\"" + sandbox.tools().string() + "\"\n");  // no nix
   system::nix::InstallOptions options;
-  options.download_origin = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  const testing::RefusedPort refused;
+  options.download_origin = refused.url();
   options.temp_dir = h.tmp / "downloads";
   std::filesystem::create_directories(options.temp_dir);
   h.app.manage(std::make_shared<system::nix::InstallOptions>(std::move(options)));

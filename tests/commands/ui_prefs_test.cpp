@@ -215,7 +215,8 @@ TEST(PreferenceCommands, VerifyOpenAiKey) {
   EXPECT_EQ(storage::secrets::get_secret_pref(h.app, storage::secrets::kOpenaiApiKey).value(), std::nullopt);
 
   // No answer at all: the client's error, logged as a command error.
-  api->base = fmt::format("http://127.0.0.1:{}/v1", testing::unused_loopback_port());
+  const testing::RefusedPort refused;
+  api->base = refused.url("/v1");
   logging::LogCapture logs;
   auto answer = h.call("verify_openai_api_key", R"({"apiKey":"good-key"})");
   ASSERT_FALSE(answer.has_value());

@@ -87,12 +87,13 @@ TEST(FeedbackQueue, OutcomesOfOneSubmission) {
       {500, false, "server error"},
       {std::nullopt, false, "network error"},
   };
+  const ravlin::testing::RefusedPort refused;
   for (const auto& c : cases) {
     FeedbackFixture f;
     if (c.status) {
       f.server.answer({*c.status});
     } else {
-      f.env.set("VITE_SERVER_URL", "http://127.0.0.1:" + std::to_string(ravlin::testing::unused_loopback_port()));
+      f.env.set("VITE_SERVER_URL", refused.url());
     }
     auto sent = submit(f.app, "\"hello\"");
     ASSERT_TRUE(sent) << sent.error().full_message();

@@ -59,8 +59,8 @@ TEST(LoggedClient, ResponseLinesWithStatusAndElapsedTime) {
 }
 
 TEST(LoggedClient, RefusedConnectionLogsOnlyTheFailureLine) {
-  const int port = testing::unused_loopback_port();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  const testing::RefusedPort refused;
+  const std::string url = refused.url("/x");
   logging::LogCapture capture;
   auto r = logged().send(Request::get(url));
   ASSERT_FALSE(r.has_value());
@@ -70,7 +70,7 @@ TEST(LoggedClient, RefusedConnectionLogsOnlyTheFailureLine) {
   EXPECT_EQ(lines[0].level, Level::Info);
   EXPECT_EQ(lines[1].level, Level::Warn);
   const std::regex expected("✗ GET " + std::regex_replace(url, std::regex(R"([.])"), R"(\.)") +
-                            " failed: Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) +
+                            " failed: Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(refused.port()) +
                             " after \\d+ ms: (Couldn't connect to server|Connection refused)");
   EXPECT_TRUE(std::regex_match(lines[1].message, expected)) << lines[1].message;
   EXPECT_EQ("✗ GET " + url + " failed: " + r.error().message(), lines[1].message);
@@ -277,7 +277,8 @@ TEST(LoggedClient, EveryRequestHasATracingSpan) {
     spans.push_back(s);
   });
   ASSERT_TRUE(logged().send(Request::get(fake.url("/s"))));
-  ASSERT_FALSE(logged().send(Request::get("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()))));
+  const testing::RefusedPort refused;
+  ASSERT_FALSE(logged().send(Request::get(refused.url())));
   set_span_observer(nullptr);
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].name, "HTTP request");

@@ -142,7 +142,8 @@ TEST_F(SyncClientTest, FailuresReadAsTheirSentences) {
   EXPECT_EQ(remote.error().message(), "invalid sync status response");
 
   // Nothing listening: the request sentence, the cause kept.
-  ASSERT_TRUE(set_server_url(a.app(), "http://127.0.0.1:" + std::to_string(ravlin::testing::unused_loopback_port())));
+  const ravlin::testing::RefusedPort refused;
+  ASSERT_TRUE(set_server_url(a.app(), refused.url()));
   remote = remote_status(a.app());
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().message(), "sync status request failed");

@@ -203,7 +203,8 @@ TEST_F(TelemetryTest, ASpanOfTheApplicationsTracerArrivesAsProtobufWithTheAuthHe
 }
 
 TEST_F(TelemetryTest, AnUnreachableCollectorIsOnlyAWarningAtTearDown) {
-  fx.env.set("SENTRY_DSN", "http://k@127.0.0.1:" + std::to_string(ravlin::testing::unused_loopback_port()) + "/42");
+  const ravlin::testing::RefusedPort refused;
+  fx.env.set("SENTRY_DSN", "http://k@127.0.0.1:" + std::to_string(refused.port()) + "/42");
   {
     TelemetryGuard guard = init_telemetry(fx.app, true);
     ASSERT_TRUE(guard.active());

@@ -110,11 +110,12 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
-int unused_loopback_port() {
-  int port = 0;
-  const int fd = bound_loopback_socket(port);
-  ::close(fd);  // bound but never listened: the port is free and refuses connections
-  return port;
+RefusedPort::RefusedPort() : fd_(bound_loopback_socket(port_)) {}
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
+std::string RefusedPort::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 SilentServer::SilentServer() {

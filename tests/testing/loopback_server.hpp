@@ -68,8 +68,24 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests_;
 };
 
-// A port on 127.0.0.1 where nothing listens (connections are refused).
-int unused_loopback_port();
+// A port on 127.0.0.1 where nothing listens (connections are refused). The
+// port stays bound, never listened on, while the object lives, so that no
+// other test on the machine can be given it and answer in its place.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string url(std::string_view path = "") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A loopback port that accepts connections and never answers: the listening
 // socket's backlog takes the connection, nobody reads or writes.

@@ -316,7 +316,8 @@ TEST_F(OllamaProviderTest, CallsAreRecorded) {
 }
 
 TEST_F(OllamaProviderTest, ARefusedConnectionIsOther) {
-  OllamaProvider p("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()), "m", 1, options);
+  const testing::RefusedPort refused;
+  OllamaProvider p(refused.url(), "m", 1, options);
   auto result = p.completion({Message::user("hi")}, {}, {});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr);

@@ -237,8 +237,8 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
 }
 
 TEST_F(OpenAIProviderTest, ARefusedConnectionIsOtherWithTheConnectionSentence) {
-  OpenAIProvider p(std::string(kKey), "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/v1",
-                   "gpt-4.1", 100, options());
+  const testing::RefusedPort refused;
+  OpenAIProvider p(std::string(kKey), refused.url("/v1"), "gpt-4.1", 100, options());
   for (const bool streaming : {false, true}) {
     auto result = streaming ? stream(p) : p.completion({Message::user("hi")}, {}, {});
     ASSERT_FALSE(result);

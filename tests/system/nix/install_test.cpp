@@ -229,6 +229,7 @@ TEST(NixInstall, InstalledWithoutDarwinRebuildOnlyPrefetches) {
 }
 
 TEST(NixInstall, DownloadFailures) {
+  const testing::RefusedPort refused;
   struct Case {
     std::string name;
     std::function<void(InstallWorld&, InstallOptions&)> setup;
@@ -245,9 +246,7 @@ TEST(NixInstall, DownloadFailures) {
        [](InstallWorld&, InstallOptions& o) { o.download_origin = "http://downloads.example.invalid"; },
        "Failed to download Nix installer: the download address must use https: http://downloads.example.invalid"},
       {"refused connection",
-       [](InstallWorld&, InstallOptions& o) {
-         o.download_origin = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
-       },
+       [&refused](InstallWorld&, InstallOptions& o) { o.download_origin = refused.url(); },
        ""},
   };
   for (const auto& c : cases) {
