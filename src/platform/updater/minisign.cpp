@@ -1,5 +1,6 @@
 // PLATFORM LAYER: minisign keys and signatures (see minisign.hpp).
 #include "platform/updater/minisign.hpp"
+#include "utils/lines.hpp"
 
 #include <sodium.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "utils/lines.hpp"
 
 namespace ravlin::platform::updater::minisign {
 
@@ -35,20 +38,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, std::stri
   return out;
 }
 
-// The lines of a small text file; a final line break ends the last line, and
-// a carriage return before a line break belongs to the break.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
+// The lines of a small text file.
+std::vector<std::string_view> lines_of(std::string_view text) { return utils::split_lines(text); }
 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {

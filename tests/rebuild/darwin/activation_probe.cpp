@@ -1,0 +1,43 @@
+// Runs one activation through the application's real routes, for the tests
+// that need the real root helper daemon: tests place it where the installed
+// `ravlin` would be, since the daemon serves nothing else.
+//
+//   activation_probe <socket> <service state file> <store> <activate path> <allow helper: 0|1>
+//
+// Prints the outcome as one JSON object and exits 0, or prints "error: " and
+// the failure and exits 1.
+
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/service_management.hpp"
+#include "process/process.hpp"
+#include "rebuild/darwin/activation.hpp"
+#include "utils/task_group.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ravlin;
+  process::ignore_sigpipe();
+  if (argc != 6) {
+    std::fputs("error: usage: activation_probe <socket> <state file> <store> <activate> <0|1>\n", stdout);
+    return 1;
+  }
+  utils::TaskGroup tasks;
+  const rebuild::darwin::ActivationHost host{
+      .service = {std::make_shared<platform::ServiceManagement>(std::filesystem::path(argv[2])), argv[1], &tasks},
+      .osascript = "/bin/false",
+      .executable = std::filesystem::path("/bin/false"),
+      .store = argv[3],
+      .uid = std::nullopt};
+  auto out = rebuild::darwin::run_activate_with_path(argv[4], std::string_view(argv[5]) == "1", host);
+  if (!out) {
+    std::printf("error: %s\n", out.error().full_message().c_str());
+    return 1;
+  }
+  const nlohmann::json result = {
+      {"stdout", out->stdout_text}, {"stderr", out->stderr_text}, {"code", out->code}, {"success", out->success}};
+  std::printf("%s\n", result.dump().c_str());
+  return 0;
+}
