@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <functional>
 #include <variant>
 
 #include "commands/helpers.hpp"
@@ -11,6 +10,7 @@
 #include "evolve/agent/log_text.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/log.hpp"
+#include "rebuild/darwin/apply_log.hpp"
 #include "state/session_log.hpp"
 #include "state/summary_scope.hpp"
 #include "utils/text.hpp"
@@ -88,9 +88,9 @@ std::string build_fix_description(std::string_view failing_line, const std::opti
 }
 
 Outcome<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
-                      const std::optional<std::string>& error_type,
-                      const std::function<std::optional<std::string>(std::size_t)>& log_tail) {
-  const std::string output = log_tail(kFixLogLines).value_or(std::string());
+                      const std::optional<std::string>& error_type) {
+  const std::string output =
+      rebuild::darwin::read_latest_rebuild_log_tail(app, kFixLogLines).value_or(std::string());
   return run_evolve(app, build_fix_description(failing_line, error_type, output));
 }
 

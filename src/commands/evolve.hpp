@@ -9,7 +9,6 @@
 // the body returns only once every line is written.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +38,10 @@ Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view descri
 std::string build_fix_description(std::string_view failing_line, const std::optional<std::string>& error_type,
                                   std::string_view build_output);
 
-// Runs the repair request for the failing line, showing the tail of the
-// newest build log; `log_tail` reads at most that many lines of it (none
-// when there is no log).
+// Runs the repair request for the failing line, showing the last 200 lines
+// of the newest apply log (no build output without one).
 Outcome<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
-                      const std::optional<std::string>& error_type,
-                      const std::function<std::optional<std::string>(std::size_t)>& log_tail);
+                      const std::optional<std::string>& error_type);
 
 // Hands the answer to the question the running agent waits on. Errors, not
 // passed through capture_err: "No pending question to answer", "Failed to

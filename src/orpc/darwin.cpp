@@ -6,6 +6,7 @@ namespace ravlin::orpc::darwin {
 Router routes() {
   Router router;
   add_evolution_procedures(router);
+  add_apply_procedures(router);
   add_restore_procedures(router);
   return router;
 }

@@ -13,6 +13,9 @@ Router routes();
 
 // evolve, fixWithAi, evolveCancel, evolveAnswer, buildCheck, evolveFromManual.
 void add_evolution_procedures(Router& router);
+// applyStreamStart, checkEtcClobber, checkAppManagement, activateStorePath,
+// finalizeApply, finalizeRollback.
+void add_apply_procedures(Router& router);
 // rollbackErase, prepareRestore, abortRestore, finalizeRestore, rebuildStatus.
 void add_restore_procedures(Router& router);
 

@@ -17,6 +17,7 @@ using shared_types::BuildCheckResult;
 using shared_types::EvolveAnswerInput;
 using shared_types::EvolveCancelResult;
 using shared_types::EvolveInput;
+using shared_types::FixWithAiInput;
 using shared_types::OkResult;
 
 }  // namespace
@@ -24,6 +25,10 @@ using shared_types::OkResult;
 void add_evolution_procedures(Router& router) {
   router.add("evolve", procedure<EvolveInput>([](const OrpcCtx& ctx, EvolveInput in) -> HandlerResult<void> {
                return helpers::answer_twin("darwin.evolve", commands::evolve::run_evolve(ctx.app, in.description));
+             }));
+  router.add("fixWithAi", procedure<FixWithAiInput>([](const OrpcCtx& ctx, FixWithAiInput in) -> HandlerResult<void> {
+               return helpers::answer_twin("darwin.fixWithAi",
+                                           commands::evolve::run_fix(ctx.app, in.error, in.error_type));
              }));
   router.add("evolveCancel", procedure([](const OrpcCtx& ctx) -> HandlerResult<EvolveCancelResult> {
                return commands::evolve::cancel_evolve(ctx.app);

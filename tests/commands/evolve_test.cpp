@@ -13,6 +13,7 @@
 #include "commands/road_fixture.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/capture.hpp"
+#include "rebuild/darwin/apply_log.hpp"
 #include "state/log_files.hpp"
 #include "state/ui_prefs.hpp"
 #include "state/session_log.hpp"
@@ -226,26 +227,25 @@ TEST_F(EvolveCommands, ARunWithoutATranscriptStillRuns) {
   EXPECT_EQ(model.requests().size(), 1u);
 }
 
-// The repair request shows the newest build log's tail it was given, or
-// no build output without a log.
+// The repair request shows the tail of the newest apply log, or no build
+// output while there is no log.
 TEST_F(EvolveCommands, ARepairRunSendsTheFailureAndTheLogTail) {
-  FakeModelServer model({ModelReply::say("Look at line 3.")});
+  FakeModelServer model({ModelReply::say("Look at line 3."), ModelReply::say("Nothing to see.")});
   use_model(model);
-  std::size_t asked = 0;
-  EXPECT_EQ(run_fix(h.app, "error: attribute 'x' missing", "evaluation",
-                    [&](std::size_t lines) -> std::optional<std::string> {
-                      asked = lines;
-                      return "building...\nerror: attribute 'x' missing";
-                    }),
-            Outcome<void>{});
-  EXPECT_EQ(asked, 200u);
-  ASSERT_EQ(records().front()["event"], "prompt");
-  EXPECT_EQ(records().front()["data"]["description"],
-            build_fix_description("error: attribute 'x' missing", "evaluation",
-                                  "building...\nerror: attribute 'x' missing"));
-  const std::string sent = model.requests().at(0)["messages"].dump();
-  EXPECT_NE(sent.find("Build output (last 200 lines):"), std::string::npos);
-  EXPECT_NE(sent.find("Error type: evaluation"), std::string::npos);
+  EXPECT_EQ(run_fix(h.app, "error: boom", std::nullopt), Outcome<void>{});
+  EXPECT_EQ(records().front()["data"]["description"], build_fix_description("error: boom", std::nullopt, ""));
+
+  const auto logs = rebuild::darwin::get_log_dir(h.app);
+  ASSERT_TRUE(logs) << logs.error().full_message();
+  std::string text;
+  for (int i = 1; i <= 205; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(utils::write_file_atomic(*logs / "darwin-rebuild_2026-12-18_04-00-00.log", text));
+  EXPECT_EQ(run_fix(h.app, "error: attribute 'x' missing", "evaluation"), Outcome<void>{});
+  const std::string sent = model.requests().at(1)["messages"].dump();
+  EXPECT_NE(sent.find("Error type: evaluation\\nFailing output line:\\nerror: attribute 'x' missing\\n"),
+            std::string::npos);
+  EXPECT_NE(sent.find("Build output (last 200 lines):\\nline 6\\n"), std::string::npos);
+  EXPECT_EQ(sent.find("line 5\\n"), std::string::npos);
 }
 
 TEST(FixDescription, Sections) {

@@ -19,7 +19,11 @@
 #include "orpc/summarized_changes.hpp"
 #include "platform/bridge.hpp"
 #include "state/build_state.hpp"
+#include "state/config_dir.hpp"
 #include "state/git_state.hpp"
+#include "state/preferences.hpp"
+#include "state/ui_prefs.hpp"
+#include "system/preflight_paths.hpp"
 #include "testing/bridge_client.hpp"
 #include "testing/run.hpp"
 #include "utils/files.hpp"
@@ -174,6 +178,52 @@ TEST_F(RoadProcedures, CancelStopsARunningEvolve) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get(), failure("Evolution cancelled by user"));
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+}
+
+// Without an apply log the repair request has no build output.
+TEST_F(RoadProcedures, FixWithAiRunsTheRepairRequest) {
+  FakeModelServer model({ModelReply::say("The attribute is misspelt.")});
+  use_model(model);
+  EXPECT_EQ(call("darwin.fixWithAi", {{"error", "error: attribute 'greting' missing"}}), success(nullptr));
+  const std::string sent = model.requests().at(0)["messages"].dump();
+  EXPECT_NE(sent.find("Failing output line:\\nerror: attribute 'greting' missing\\n"), std::string::npos);
+  EXPECT_EQ(sent.find("Error type:"), std::string::npos);
+  EXPECT_EQ(sent.find("Build output"), std::string::npos);
+}
+
+// The preflights run on their own for the stored host.
+TEST_F(RoadProcedures, PreflightChecks) {
+  ASSERT_TRUE(state::preferences::write(h.app, [](auto& p) { p.host_attr.reset(); }));
+  logging::LogCapture logs;
+  EXPECT_EQ(call("darwin.checkEtcClobber"), failure("No hostname configured"));
+  EXPECT_EQ(call("darwin.checkAppManagement"), failure("No hostname configured"));
+  for (const auto& line : logs.lines()) EXPECT_FALSE(line.message.starts_with("command error ")) << line.message;
+
+  const fs::path etc = h.tmp / "etc-root";
+  fs::create_directories(etc);
+  h.app.manage(std::make_shared<system::PreflightPaths>(system::PreflightPaths{.etc = etc, .touch = "/bin/true"}));
+  const fs::path plain = sandbox.flake("plain", {{"flake.nix", system::nix::test::darwin_flake(
+                                                                   "plain = { system = mkSystem \"p\"; "
+                                                                   "config.environment.etc = { }; };")}});
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, plain.string()));
+  ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "plain"));
+  const json etc_check = call("darwin.checkEtcClobber");
+  ASSERT_EQ(etc_check["status"], 200) << etc_check;
+  EXPECT_EQ(etc_check["json"]["ok"], true) << etc_check;
+  const json apps = call("darwin.checkAppManagement");
+  ASSERT_EQ(apps["status"], 200) << apps;
+  EXPECT_EQ(apps["json"]["ok"], true) << apps;
+
+  // A host the flake does not define: the evaluation's error, reported under the command's name.
+  ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "no-such-host"));
+  logging::LogCapture failing;
+  EXPECT_EQ(call("darwin.checkEtcClobber")["status"], 500);
+  bool named = false;
+  for (const auto& line : failing.lines()) {
+    named = named || (line.message.starts_with("command error ") &&
+                      line.message.find("darwin_check_etc_clobber") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(RoadProcedures, EvolveInputIsChecked) {
@@ -376,13 +426,16 @@ TEST_F(RoadProcedures, ChangeMapsAndCommitMessageWithoutChanges) {
 // input and output.
 TEST(RoadRoutes, KeysAndDescriptions) {
   const Router d = darwin::routes();
-  EXPECT_EQ(d.keys(), (std::vector<std::string>{"evolve", "evolveCancel", "evolveAnswer", "buildCheck", "evolveFromManual",
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"evolve", "fixWithAi", "evolveCancel", "evolveAnswer", "buildCheck",
+                                                "evolveFromManual", "checkEtcClobber", "checkAppManagement",
                                                 "prepareRestore", "abortRestore", "finalizeRestore", "rebuildStatus"}));
   struct Described {
     std::string key;
     bool input, output;
   } described[] = {
-      {"evolve", true, false},         {"evolveCancel", false, true},    {"evolveAnswer", true, false},
+      {"evolve", true, false},         {"fixWithAi", true, false},       {"checkEtcClobber", false, true},
+      {"checkAppManagement", false, true},
+      {"evolveCancel", false, true},    {"evolveAnswer", true, false},
       {"buildCheck", false, true},     {"evolveFromManual", false, true}, {"prepareRestore", true, false},
       {"abortRestore", false, false},  {"finalizeRestore", true, false}, {"rebuildStatus", false, true},
   };
