@@ -91,7 +91,10 @@ LoopbackServer& LoopbackServer::del(const std::string& pattern, httplib::Server:
 
 void LoopbackServer::start() {
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A liveness limit only: on a loaded machine the thread may start late.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!server_.is_running()) throw std::runtime_error("loopback server did not start");
 }
 
