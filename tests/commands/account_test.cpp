@@ -237,6 +237,17 @@ TEST_F(AccountCommands, SyncCommands) {
   ASSERT_TRUE(storage::secrets::set_secret_pref(h.app, "ravlinSyncSecret", "not-the-issued-secret"));
   EXPECT_EQ(h.call("sync_push"), std::unexpected(std::string("server returned 401 Unauthorized: signature mismatch")));
   expect_no_secret_logged();
+  // Nor any request signature.
+  std::size_t signatures = 0;
+  for (const auto& r : sync_server.requests()) {
+    const std::string authorization = r.header("Authorization");
+    const auto at = authorization.find("sig=");
+    if (at == std::string::npos) continue;
+    ++signatures;
+    const std::string sig = authorization.substr(at + 4);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(sig), std::string::npos) << line.message;
+  }
+  EXPECT_GE(signatures, 6u);
 }
 
 }  // namespace
