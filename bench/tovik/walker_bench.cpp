@@ -203,6 +203,20 @@ class CountBytes final : public ravlin::tovik::ctx::OutputStream {
   std::size_t written = 0;
 };
 
+// Standard output that adds what is written to a counter of the caller's.
+class CountBytesInto final : public ravlin::tovik::ctx::OutputStream {
+ public:
+  explicit CountBytesInto(std::size_t& total) : total_(total) {}
+  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+    total_ += bytes.size();
+    return bytes.size();
+  }
+  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
+
+ private:
+  std::size_t& total_;
+};
+
 // `rg --files` over the tree: a collecting walk with the search command's
 // filters, every path printed. The scan cache is off (see main), so every
 // run walks.
@@ -220,6 +234,28 @@ void BM_RgFiles(benchmark::State& state) {
   report(state, 0);
 }
 
+// The same listing narrowed by globs and type filters: every file name of the
+// tree goes through the glob sets.
+void BM_RgFilesWithGlobsAndTypes(benchmark::State& state) {
+  const Tree& t = tree();
+  const CpuSplit cpu;
+  std::size_t printed = 0;
+  for (auto _ : state) {
+    ravlin::tovik::ctx::ScopeIo io;
+    printed = 0;
+    io.stdout = std::make_unique<CountBytesInto>(printed);
+    const int code = ravlin::tovik::grep::rg::run_in_scope(
+        std::move(io),
+        {"rg", "--files", "--hidden", "-g", "**/mod[0-6]/*.{nix,c,h,md,rs}", "-g", "!**/pkg1?/**", "-t", "nix",
+         "-t", "c", "-t", "rust", t.root()},
+        {.threads = 1, .git_folders = {}});
+    if (code != 0) state.SkipWithError("rg --files -g -t failed");
+  }
+  cpu.report(state);
+  report(state, 0);
+  state.counters["bytes_printed"] = static_cast<double>(printed);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -227,6 +263,7 @@ BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_WalkerStreamingWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerCollectSortedWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RgFilesWithGlobsAndTypes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
   ravlin::process::ignore_sigpipe();

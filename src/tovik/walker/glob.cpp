@@ -4,34 +4,72 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
 
 namespace ravlin::tovik::walker {
 
 namespace {
 
-// Appends one character of the pattern to the regular expression as a literal.
-bool is_plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         (static_cast<unsigned char>(c) >= 0x80);
+// The expression is compiled over Latin-1, so that every byte of a path is one
+// character to it: names that are not UTF-8 match like any other, and "?", "*"
+// and classes step over single bytes, as git's own matcher does. Letter case is
+// folded for ASCII letters only (a byte of a multi-byte character never folds).
+
+bool is_plain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// ASCII punctuation and controls are written as hexadecimal escapes, which
-// mean the character itself both inside and outside a class.
-void push_literal(std::string& out, char c) {
-  if (is_plain(c) || c == '/') {
-    out += c;
-  } else {
-    out += fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(c));
-  }
-}
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-void push_class_char(std::string& out, char c) {
+unsigned char other_case(unsigned char c) { return static_cast<unsigned char>(c ^ 0x20); }
+
+// Any other byte is written as a hexadecimal escape, which means the byte
+// itself both inside and outside a class.
+void push_byte(std::string& out, unsigned char c) {
   if (is_plain(c)) {
-    out += c;
+    out += static_cast<char>(c);
   } else {
-    out += fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(c));
+    out += fmt::format("\\x{{{:02X}}}", c);
   }
+}
+
+void push_literal(std::string& out, char ch, bool case_insensitive) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (case_insensitive && is_ascii_letter(c)) {
+    out += '[';
+    out += static_cast<char>(c);
+    out += static_cast<char>(other_case(c));
+    out += ']';
+  } else if (c == '/') {
+    out += '/';
+  } else {
+    push_byte(out, c);
+  }
+}
+
+// A class of bytes as ranges; the empty class matches nothing.
+void push_byte_class(std::string& out, const std::bitset<256>& set) {
+  if (set.none()) {
+    out += "[^\\x{00}-\\x{FF}]";
+    return;
+  }
+  out += '[';
+  for (int b = 0; b < 256;) {
+    if (!set[static_cast<std::size_t>(b)]) {
+      ++b;
+      continue;
+    }
+    int e = b;
+    while (e + 1 < 256 && set[static_cast<std::size_t>(e + 1)]) ++e;
+    push_byte(out, static_cast<unsigned char>(b));
+    if (e > b) {
+      out += '-';
+      push_byte(out, static_cast<unsigned char>(e));
+    }
+    b = e + 1;
+  }
+  out += ']';
 }
 
 class Translator {
@@ -45,10 +83,7 @@ class Translator {
     } else {
       TRY_VOID(translate(body, false));
     }
-    std::string re = "(?s)";
-    if (opt_.case_insensitive) re += "(?i)";
-    re += body;
-    return re;
+    return "(?s)" + body;
   }
 
  private:
@@ -99,15 +134,15 @@ class Translator {
         case '\\':
           if (opt_.backslash_escape) {
             if (i_ + 1 >= p_.size()) return error("dangling '\\'");
-            push_literal(out, p_[i_ + 1]);
+            push_literal(out, p_[i_ + 1], opt_.case_insensitive);
             i_ += 2;
           } else {
-            push_literal(out, c);
+            push_literal(out, c, opt_.case_insensitive);
             ++i_;
           }
           break;
         default:
-          push_literal(out, c);
+          push_literal(out, c, opt_.case_insensitive);
           ++i_;
           break;
       }
@@ -159,7 +194,7 @@ class Translator {
       negated = true;
       ++j;
     }
-    std::string members;
+    std::bitset<256> members;
     bool first = true;
     for (;;) {
       if (j >= p_.size()) return error("unclosed character class; missing ']'");
@@ -176,24 +211,29 @@ class Translator {
           hi = p_[j + 3];
           next = j + 4;
         }
-        if (static_cast<unsigned char>(hi) < static_cast<unsigned char>(c))
-          return error(fmt::format("invalid range; '{}' > '{}'", c, hi));
-        push_class_char(members, c);
-        members += '-';
-        push_class_char(members, hi);
+        const auto lo_byte = static_cast<unsigned char>(c);
+        const auto hi_byte = static_cast<unsigned char>(hi);
+        if (hi_byte < lo_byte) return error(fmt::format("invalid range; '{}' > '{}'", c, hi));
+        for (unsigned b = lo_byte; b <= hi_byte; ++b) members.set(b);
         j = next;
         continue;
       }
-      push_class_char(members, c);
+      members.set(static_cast<unsigned char>(c));
       ++j;
     }
-    out += '[';
-    if (negated) {
-      out += '^';
-      if (opt_.literal_separator) out += '/';
+    if (opt_.case_insensitive) {
+      for (unsigned char b = 'a'; b <= 'z'; ++b) {
+        if (members[b] || members[other_case(b)]) {
+          members.set(b);
+          members.set(other_case(b));
+        }
+      }
     }
-    out += members;
-    out += ']';
+    if (negated) {
+      members.flip();
+      if (opt_.literal_separator) members.reset('/');
+    }
+    push_byte_class(out, members);
     i_ = j + 1;
     return {};
   }
@@ -207,6 +247,7 @@ RE2::Options re2_options() {
   RE2::Options o;
   o.set_log_errors(false);
   o.set_dot_nl(true);
+  o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
 }
 

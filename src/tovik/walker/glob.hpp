@@ -2,13 +2,17 @@
 // Glob patterns matched against relative paths with "/" separators, alone or
 // as a set that answers which of its globs match.
 //
-// Syntax: "?" one character, "*" any run of characters, "[...]" and "[!...]"
-// (or "[^...]") character classes with ranges, "{a,b}" alternatives (not
-// nested), "\" escapes the next character. "**" must be a whole path
-// component: "**/x" matches x at any depth (the top level included), "x/**"
-// everything below x, "x/**/y" zero or more directories between; "**" alone
-// matches everything. With `literal_separator`, "*", "?" and negated classes
-// never match "/".
+// Syntax: "?" one byte, "*" any run of bytes, "[...]" and "[!...]" (or
+// "[^...]") classes of bytes with ranges, "{a,b}" alternatives (not nested),
+// "\" escapes the next character. "**" must be a whole path component: "**/x"
+// matches x at any depth (the top level included), "x/**" everything below x,
+// "x/**/y" zero or more directories between; "**" alone matches everything.
+// With `literal_separator`, "*", "?" and negated classes never match "/".
+//
+// Paths are bytes, as on disk and in git: a name that is not UTF-8 matches
+// like any other, and a multi-byte character is as many bytes to "?" and to a
+// class (as git's matcher and gitignore patterns see it). `case_insensitive`
+// folds ASCII letters only.
 
 #include <memory>
 #include <string>
@@ -35,7 +39,8 @@ class Glob {
   static Result<Glob> compile(std::string_view pattern, const GlobOptions& options = {});
 
   const std::string& glob() const { return glob_; }
-  // The anchored regular expression the glob was translated to.
+  // The anchored regular expression the glob was translated to (over
+  // Latin-1: one character per byte).
   const std::string& regex() const { return regex_; }
   const GlobOptions& options() const { return options_; }
 

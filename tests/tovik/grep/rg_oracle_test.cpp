@@ -266,5 +266,74 @@ TEST_F(RgIgnoreOracle, SearchSkipsWhatGitIgnores) {
             (Strings{"deep/c.txt", "deep/d.bak", "top-only", "y.tmp"}));
 }
 
+// File names that are not UTF-8 (Latin-1 here) next to UTF-8 and ASCII ones,
+// every file holding the needle: the files a search with globs or type filters
+// reports are the ones find and GNU grep select in the C locale, where names
+// are bytes.
+class RgByteNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"a/\xe9", "a/b", "a/s/c.txt", "\xe9.txt", "\xc3\xa9.txt", "caf\xe9.txt", "CAF\xc9.TXT",
+                          "cafe.txt", "\xe9t\xe9/x.txt", "\xe9t\xe9/y.c", "\xe9t\xe9/deep/z.txt", "x\xffy.c", "\xe9.c",
+                          "b.c", "n\xe9/\xe9\xe9.TXT"})
+      dir_.write(f, "needle\n");
+  }
+
+  Strings tool(const std::string& program, const Strings& args) {
+    process::Command c(program, args);
+    c.env = tool_env(home_.path());
+    (*c.env)["LC_ALL"] = "C";
+    c.cwd = dir_.path();
+    auto r = process::run(c);
+    EXPECT_TRUE(r && r->status.success()) << program << (r ? r->stderr_text : "");
+    Strings out;
+    if (!r) return out;
+    for (auto& line : sorted_lines(r->stdout_text)) out.push_back(line.starts_with("./") ? line.substr(2) : line);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Strings rg(const Strings& filters) {
+    RgInvocation how;
+    how.cwd = dir_.path();
+    Strings args{"-l", "needle"};
+    args.insert(args.end(), filters.begin(), filters.end());
+    const auto r = run_rg(args, std::move(how));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return sorted_lines(r.out);
+  }
+
+  TempDir dir_{"ravlin-rg-bytes"};
+  TempDir home_{"ravlin-rg-home"};
+};
+
+TEST_F(RgByteNames, GlobsAndTypesSelectWhatFindAndGrepSelect) {
+  struct Case {
+    Strings rg_filters;
+    std::string program;
+    Strings reference;
+  };
+  const Case cases[] = {
+      {{"-g", "*.txt"}, "grep", {"-rl", "needle", "--include=*.txt", "."}},
+      {{"-g", "?.txt"}, "grep", {"-rl", "needle", "--include=?.txt", "."}},
+      {{"-g", "??.txt"}, "grep", {"-rl", "needle", "--include=??.txt", "."}},
+      {{"-g", "[!a-z]*"}, "grep", {"-rl", "needle", "--include=[!a-z]*", "."}},
+      {{"-g", "!*.txt"}, "grep", {"-rl", "needle", "--exclude=*.txt", "."}},
+      {{"-g", "!?t?"}, "grep", {"-rl", "needle", "--exclude=?t?", "--exclude-dir=?t?", "."}},
+      {{"-t", "txt"}, "grep", {"-rl", "needle", "--include=*.txt", "."}},
+      {{"-g", "a/*"}, "find", {".", "-type", "f", "-path", "./a/*", "!", "-path", "./a/*/*"}},
+      {{"-g", "**/?t?/*"}, "find", {".", "-type", "f", "-path", "*/?t?/*", "!", "-path", "*/?t?/*/*"}},
+      {{"-g", "*/??.TXT"}, "find", {".", "-type", "f", "-path", "./*/??.TXT", "!", "-path", "./*/*/*"}},
+      {{"--iglob", "*.TXT"}, "find", {".", "-type", "f", "-iname", "*.TXT"}},
+      {{"--iglob", "CAF?.txt"}, "find", {".", "-type", "f", "-iname", "CAF?.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rg_filters.back());
+    const Strings expected = tool(c.program, c.reference);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(rg(c.rg_filters), expected);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::tovik::grep

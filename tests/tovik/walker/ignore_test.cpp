@@ -125,9 +125,10 @@ Strings git_visible(const Tree& t) {
     }
     all.push_back(std::filesystem::relative(it->path(), t.repo()).string());
   }
-  Strings args{"check-ignore", "--no-index", "--"};
-  args.insert(args.end(), all.begin(), all.end());
-  process::Command c("git", args);
+  // Paths go in and come out NUL-separated, byte for byte.
+  process::Command c("git", {"check-ignore", "--no-index", "--stdin", "-z"});
+  c.stdin_data.emplace();
+  for (const auto& p : all) *c.stdin_data += p + '\0';
   c.env = git_env(t);
   c.cwd = t.repo();
   auto out = process::run(c);
@@ -135,10 +136,10 @@ Strings git_visible(const Tree& t) {
   std::set<std::string> ignored;
   std::string_view text = out->stdout_text;
   while (!text.empty()) {
-    const auto nl = text.find('\n');
-    ignored.insert(std::string(text.substr(0, nl)));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    const auto nul = text.find('\0');
+    ignored.insert(std::string(text.substr(0, nul)));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
   }
   Strings visible;
   for (const auto& p : all) {
@@ -222,6 +223,12 @@ const OracleCase kOracleCases[] = {
      {{"@home/.gitconfig", "[include]\n\tpath = included.cfg\n"},
       {"@home/included.cfg", "[core]\nexcludesFile = @ABS@/inc\n"}, {"@abs/inc", "*.inc\n"}, {"a.inc", ""},
       {"b.txt", ""}}},
+    // Names are bytes: Latin-1 names that are not UTF-8 match like any other,
+    // "?" and classes take one byte (a UTF-8 "\xc3\xa9" is two).
+    {"names that are not UTF-8",
+     {{".gitignore", "a/*\n!a/keep\n?.txt\ncaf[\xe0-\xef]*\n\xe9t\xe9/\n*\xff*\n[!a-z].c\n"},
+      {"a/\xe9", ""}, {"a/keep", ""}, {"\xe9.txt", ""}, {"\xc3\xa9.txt", ""}, {"caf\xe9.md", ""},
+      {"cafe.md", ""}, {"\xe9t\xe9/x", ""}, {"x\xffy", ""}, {"\xe9.c", ""}, {"b.c", ""}}},
     {"the home configuration outranks the XDG one",
      {{"@xdg/git/config", "[core]\n\texcludesFile = @ABS@/one\n"},
       {"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/two\n"}, {"@abs/one", "*.one\n"},
