@@ -18,6 +18,7 @@
 #include "db/store_whole_diff_changeset.hpp"
 #include "git/file_diff.hpp"
 #include "history/get_history.hpp"
+#include "must.hpp"
 
 namespace {
 
@@ -41,11 +42,7 @@ shared_types::Change change_of(int commit, int file) {
   return change;
 }
 
-template <typename T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().full_message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::must;
 
 class Fixture {
  public:

@@ -18,6 +18,7 @@
 #include "git/file_diff.hpp"
 #include "git/query.hpp"
 #include "history/get_history.hpp"
+#include "must.hpp"
 #include "platform/app.hpp"
 #include "process/process.hpp"
 #include "state/config_dir.hpp"
@@ -33,11 +34,7 @@ constexpr int kFiles = 3;           // per commit in the repository
 constexpr int kStoredPerCommit = 51;  // made-up change rows of an older commit
 constexpr int kSummarised = 14;  // the newest commits get their real changes stored
 
-template <typename T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().full_message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using bench::must;
 
 process::Environment git_environment(const fs::path& home) {
   return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"},

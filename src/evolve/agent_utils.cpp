@@ -6,19 +6,7 @@
 
 namespace ravlin::evolve::agent_utils {
 
-std::string escape_user_query(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_user_query(std::string_view text) { return utils::escape_xml(text, /*quotes=*/false); }
 
 std::string format_duration_secs(std::int64_t seconds) {
   const std::int64_t s = seconds < 0 ? 0 : seconds;

@@ -151,22 +151,6 @@ Result<ActivateStorePathRequest> current_user_activation_request(const std::file
   return request;
 }
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string sync_agent_plist(std::string_view program_path,
                              const std::optional<shared_types::SyncAgentLaunchConfig>& config,
                              const std::filesystem::path& home) {

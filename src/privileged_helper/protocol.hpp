@@ -13,6 +13,7 @@
 
 #include "shared_types/sync_agent.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::privileged_helper::protocol {
@@ -114,8 +115,8 @@ std::string sync_agent_plist(std::string_view program_path,
                              const std::optional<shared_types::SyncAgentLaunchConfig>& config,
                              const std::filesystem::path& home);
 
-// XML text escaping: & < > " and ' as entities, "&" first.
-std::string escape_xml(std::string_view text);
+// XML escaping of the plist's values: & < > " and ' as entities.
+using utils::escape_xml;
 
 const wire::RecordInfo<ActivateStorePathRequest>& wire_info(wire::Tag<ActivateStorePathRequest>);
 const wire::UnionInfo<HelperRequest>& wire_info(wire::Tag<HelperRequest>);

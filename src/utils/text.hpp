@@ -87,6 +87,16 @@ std::string last_lines(std::string_view text, std::size_t max_lines);
 // "\u{1}"); everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// Appends the backslash escape of a quote, backslash, line feed, carriage
+// return or tab (a quote becomes \", a line feed \n) and answers true; any
+// other character appends nothing and answers false.
+bool append_backslash_escape(std::string& out, char c);
+
+// XML escaping, "&" first: "&", "<" and ">" as entities, and with `quotes`
+// also '"' and "'" (as attribute values need); text between tags needs no
+// quotes escaped.
+std::string escape_xml(std::string_view text, bool quotes = true);
+
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 

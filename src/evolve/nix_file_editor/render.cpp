@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace ravlin::evolve::nix_file_editor {
 
 namespace {
@@ -52,22 +54,8 @@ std::string escape_string_body(std::string_view text, bool every_dollar) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (utils::append_backslash_escape(out, c)) continue;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '$':
         if (every_dollar) {
           out += "\\$";
