@@ -5,11 +5,16 @@
 #include "git/query.hpp"
 #include "logging/log.hpp"
 #include "rebuild/darwin/build_check.hpp"
+#include "rebuild/rollback/rollback.hpp"
 #include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
 #include "state/ui_prefs.hpp"
 
 namespace ravlin::commands::rollback {
+
+Outcome<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app) {
+  return helpers::captured("rollback_erase", rebuild::rollback::rollback_erase(app));
+}
 
 Outcome<shared_types::BuildCheckResult> darwin_build_check(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "darwin_build_check";

@@ -17,6 +17,12 @@ namespace ravlin::commands::rollback {
 inline constexpr std::string_view kLogTarget = "ravlin::commands::rollback";
 inline constexpr std::string_view kNoHost = "No host configured — cannot run build check";
 
+// Discards the session's change (the working tree back to its backup
+// branch, or the manual edits thrown away) and answers the generation and
+// change set a rollback re-activates. Failures through capture_err under
+// "rollback_erase".
+Outcome<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app);
+
 // A dry-run build of the stored host's system in the configuration
 // directory. A failing build is a result (`passed` false, its error output,
 // else its standard output); failures to run it go through capture_err under

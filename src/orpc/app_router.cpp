@@ -2,6 +2,7 @@
 
 #include "orpc/account.hpp"
 #include "orpc/config.hpp"
+#include "orpc/darwin.hpp"
 #include "orpc/evolve_mascot.hpp"
 #include "orpc/flake.hpp"
 #include "orpc/git.hpp"
@@ -22,7 +23,7 @@ Router app_router() {
   router.nest("config", config::routes());
   router.nest("flake", flake::routes());
   router.nest("path", path::routes());
-  // "darwin" joins once its apply and rollback procedures are built.
+  router.nest("darwin", darwin::routes());
   router.nest("summarizedChanges", summarized_changes::routes());
   router.nest("history", history::routes());
   router.nest("git", git::routes());

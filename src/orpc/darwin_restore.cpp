@@ -1,6 +1,7 @@
 // The rollback, restore and apply-state procedures.
 
 #include "commands/restore.hpp"
+#include "commands/rollback.hpp"
 #include "orpc/darwin.hpp"
 #include "orpc/helpers.hpp"
 #include "shared_types/procedure_inputs.hpp"
@@ -10,6 +11,9 @@ namespace ravlin::orpc::darwin {
 
 void add_restore_procedures(Router& router) {
   using shared_types::RestoreTargetInput;
+  router.add("rollbackErase", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::RollbackResult> {
+               return helpers::answer_twin("darwin.rollbackErase", commands::rollback::rollback_erase(ctx.app));
+             }));
   router.add("prepareRestore",
              procedure<RestoreTargetInput>([](const OrpcCtx& ctx, RestoreTargetInput in) -> HandlerResult<void> {
                return helpers::answer_twin("darwin.prepareRestore", commands::restore::prepare_restore(ctx.app, in.target_hash));

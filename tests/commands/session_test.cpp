@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/road_fixture.hpp"
+#include "git/exec.hpp"
 #include "logging/capture.hpp"
 #include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
@@ -108,9 +109,49 @@ TEST_F(SessionCommands, AdoptingWithoutARepositoryFailsThroughCaptureErr) {
   EXPECT_EQ(sql("SELECT count(*) FROM evolutions;"), "0\n");
 }
 
+// The session's change goes back to its backup branch; the answer is the
+// rollback target the session held.
+TEST_F(SessionCommands, RollbackEraseRestoresTheBackupBranch) {
+  auto branch = ravlin::git::exec::create_evolution_backup(repo, 1, 0);
+  ASSERT_TRUE(branch && *branch) << (branch ? "no branch" : branch.error().full_message());
+  shared_types::EvolveSession session;
+  session.evolution_id = 1;
+  session.backup_branch = **branch;
+  session.rollback_branch = **branch;
+  session.rollback_store_path = "/nix/store/abc-darwin-system";
+  session.rollback_changeset_id = 3;
+  state::evolve_state::write_session(h.app, session);
+  write("settings.nix", "{ greeting = \"changed by the agent\"; }\n");
+  write("new.nix", "{ }\n");
+
+  EXPECT_EQ(ok(h.call("rollback_erase")),
+            (json{{"rollbackStorePath", "/nix/store/abc-darwin-system"}, {"rollbackChangesetId", 3}}));
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+  EXPECT_FALSE(std::filesystem::exists(repo / "new.nix"));
+  EXPECT_EQ(state::evolve_state::get_session(h.app), shared_types::EvolveSession{});
+}
+
+TEST_F(SessionCommands, RollbackEraseRefusesAfterAnOutsideCommit) {
+  auto branch = ravlin::git::exec::create_evolution_backup(repo, 1, 0);
+  ASSERT_TRUE(branch && *branch);
+  shared_types::EvolveSession session;
+  session.evolution_id = 1;
+  session.rollback_branch = **branch;
+  state::evolve_state::write_session(h.app, session);
+  write("other.nix", "{ }\n");
+  commit("made outside");
+  write("settings.nix", "{ greeting = \"kept\"; }\n");
+  logging::LogCapture logs;
+  const std::string error = err(h.call("rollback_erase"));
+  EXPECT_NE(error.find("outside ravlin"), std::string::npos) << error;
+  EXPECT_EQ(command_errors(logs, "rollback_erase"), 1u);
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"kept\"; }\n");
+}
+
 TEST(SessionIndex, BoundWithTheirModes) {
   test::expect_bound({{"get_evolve_state", Mode::Async},
                       {"clear_evolve_state", Mode::Async},
+                      {"rollback_erase", Mode::Async},
                       {"darwin_build_check", Mode::Async},
                       {"darwin_adopt_manual_changes", Mode::Async}});
 }

@@ -226,6 +226,37 @@ TEST_F(RoadProcedures, PreflightChecks) {
   EXPECT_TRUE(named);
 }
 
+// An apply starts at once; its end arrives as an event; finalizing records
+// the build.
+TEST_F(RoadProcedures, ApplyStartsAndFinalizeRecordsTheBuild) {
+  EXPECT_EQ(call("darwin.applyStreamStart", {{"hostOverride", "my-mac"}}), success({{"ok", true}}));
+  ASSERT_TRUE(h.events->wait_for("darwin:apply:end", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(call("darwin.rebuildStatus")["json"]["isRunning"], false);
+
+  const fs::path generation = h.tmp / "store/new-darwin-system";
+  fs::create_directories(generation);
+  fs::create_directories(h.tmp / "profiles");
+  fs::create_symlink(generation, h.tmp / "profiles/system");
+  h.app.manage(std::make_shared<state::build_state::SystemProfile>(
+      state::build_state::SystemProfile{.path = h.tmp / "profiles/system"}));
+  write("settings.nix", "{ greeting = \"built\"; }\n");
+  EXPECT_EQ(call("darwin.finalizeApply"), success(nullptr));
+  EXPECT_EQ(sql("SELECT count(*) FROM commits WHERE hash = '" + rev() + "';"), "1\n");
+  EXPECT_EQ(state::build_state::get(h.app)->ravlin_built_store_path, fs::canonical(generation).string());
+
+  EXPECT_EQ(call("darwin.finalizeRollback", {{"storePath", "/nix/store/abc-old"}, {"changesetId", nullptr}}),
+            success(nullptr));
+  EXPECT_EQ(state::build_state::get(h.app)->ravlin_built_store_path, "/nix/store/abc-old");
+  EXPECT_EQ(call("darwin.activateStorePath", {{"storePath", "/nix/store/abc-old"}}), success({{"ok", true}}));
+  ASSERT_TRUE(h.events->wait_for("darwin:apply:end", 2, std::chrono::seconds(120)));
+}
+
+TEST_F(RoadProcedures, RollbackEraseDiscardsManualEdits) {
+  write("settings.nix", "{ greeting = \"by hand\"; }\n");
+  EXPECT_EQ(call("darwin.rollbackErase"), success({{"rollbackStorePath", nullptr}, {"rollbackChangesetId", nullptr}}));
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+}
+
 TEST_F(RoadProcedures, EvolveInputIsChecked) {
   const json missing = call("darwin.evolve", json::object());
   EXPECT_EQ(missing["status"], 400);
@@ -427,14 +458,17 @@ TEST_F(RoadProcedures, ChangeMapsAndCommitMessageWithoutChanges) {
 TEST(RoadRoutes, KeysAndDescriptions) {
   const Router d = darwin::routes();
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"evolve", "fixWithAi", "evolveCancel", "evolveAnswer", "buildCheck",
-                                                "evolveFromManual", "checkEtcClobber", "checkAppManagement",
-                                                "prepareRestore", "abortRestore", "finalizeRestore", "rebuildStatus"}));
+                                                "evolveFromManual", "applyStreamStart", "checkEtcClobber",
+                                                "checkAppManagement", "activateStorePath", "finalizeApply",
+                                                "finalizeRollback", "rollbackErase", "prepareRestore", "abortRestore",
+                                                "finalizeRestore", "rebuildStatus"}));
   struct Described {
     std::string key;
     bool input, output;
   } described[] = {
       {"evolve", true, false},         {"fixWithAi", true, false},       {"checkEtcClobber", false, true},
-      {"checkAppManagement", false, true},
+      {"checkAppManagement", false, true}, {"applyStreamStart", true, false}, {"activateStorePath", true, false},
+      {"finalizeApply", false, false},  {"finalizeRollback", true, false}, {"rollbackErase", false, true},
       {"evolveCancel", false, true},    {"evolveAnswer", true, false},
       {"buildCheck", false, true},     {"evolveFromManual", false, true}, {"prepareRestore", true, false},
       {"abortRestore", false, false},  {"finalizeRestore", true, false}, {"rebuildStatus", false, true},

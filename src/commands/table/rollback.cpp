@@ -4,6 +4,7 @@
 namespace ravlin::commands::table {
 
 void register_rollback(CommandTable& table) {
+  table.add("rollback_erase", [](const Call& call) { return reply(rollback::rollback_erase(call.app)); });
   table.add("darwin_build_check", [](const Call& call) { return reply(rollback::darwin_build_check(call.app)); });
   table.add("darwin_adopt_manual_changes",
             [](const Call& call) { return reply(rollback::darwin_adopt_manual_changes(call.app)); });
