@@ -1,5 +1,7 @@
 #include "docs/docs_system.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "embedded/home_manager_docs_json.hpp"
@@ -103,6 +105,59 @@ std::optional<DocsSource> source_from_filter(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// Letters and digits have a bit each, the usual punctuation of option paths
+// too; the other bytes share the rest.
+constexpr std::array<std::uint8_t, 256> kByteBits = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (int c = 0; c < 256; ++c) bits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(40 + c % 24);
+  for (int c = 'a'; c <= 'z'; ++c) bits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a');
+  for (int c = 'A'; c <= 'Z'; ++c) bits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A');
+  for (int c = '0'; c <= '9'; ++c) bits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(26 + c - '0');
+  bits['.'] = 36;
+  bits['-'] = 37;
+  bits['_'] = 38;
+  bits['<'] = 39;
+  return bits;
+}();
+
+void append_text(std::string& out, std::vector<std::size_t>& starts, std::vector<std::uint64_t>& masks,
+                 std::string_view text) {
+  starts.push_back(out.size());
+  masks.push_back(byte_mask(text));
+  out += text;
+  out += '\0';
+}
+
+}  // namespace
+
+std::uint64_t byte_mask(std::string_view text) {
+  std::uint64_t mask = 0;
+  for (const char c : text) mask |= std::uint64_t{1} << kByteBits[static_cast<unsigned char>(c)];
+  return mask;
+}
+
+DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries) {
+  DocsCorpus corpus;
+  std::size_t path_bytes = 0, summary_bytes = 0;
+  for (const DocsOptionEntry& entry : entries) {
+    path_bytes += entry.option_path_lower.size() + 1;
+    summary_bytes += entry.summary_lower.size() + 1;
+  }
+  corpus.paths.reserve(path_bytes);
+  corpus.summaries.reserve(summary_bytes);
+  for (auto* v : {&corpus.path_starts, &corpus.summary_starts}) v->reserve(entries.size() + 1);
+  for (auto* v : {&corpus.path_bytes, &corpus.summary_bytes}) v->reserve(entries.size());
+  for (const DocsOptionEntry& entry : entries) {
+    append_text(corpus.paths, corpus.path_starts, corpus.path_bytes, entry.option_path_lower);
+    append_text(corpus.summaries, corpus.summary_starts, corpus.summary_bytes, entry.summary_lower);
+  }
+  corpus.path_starts.push_back(corpus.paths.size());
+  corpus.summary_starts.push_back(corpus.summaries.size());
+  return corpus;
+}
+
 std::size_t DocsIndex::count(DocsSource source) const {
   std::size_t n = 0;
   for (const DocsOptionEntry& entry : entries) n += entry.source == source ? 1 : 0;
@@ -156,6 +211,7 @@ Result<DocsIndex> initialize_docs_index_from_strs(std::string_view nix_darwin_js
   append_entries(nix_darwin, DocsSource::NixDarwin, index.entries);
   const std::size_t darwin_count = index.entries.size();
   append_entries(home_manager, DocsSource::HomeManager, index.entries);
+  index.corpus = build_corpus(index.entries);
   logging::info(kLogTarget, "[docs_system] build docs index with {} nix-darwin + {} home-manager = {} total entries",
                 darwin_count, index.entries.size() - darwin_count, index.entries.size());
   return index;

@@ -11,6 +11,7 @@
 // generate fresher ones (generated_docs.hpp).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,34 @@ struct DocsOptionEntry {
   bool operator==(const DocsOptionEntry&) const = default;
 };
 
+// The texts of the entries laid out for a search that scans all of them once
+// per needle: every lowered option path (and every lowered summary) end to
+// end, each followed by a NUL byte, where each begins (one offset per entry,
+// then the end), and per entry the mask of the bytes each holds.
+struct DocsCorpus {
+  std::string paths;
+  std::string summaries;
+  std::vector<std::size_t> path_starts;
+  std::vector<std::size_t> summary_starts;
+  std::vector<std::uint64_t> path_bytes;
+  std::vector<std::uint64_t> summary_bytes;
+
+  // Whether the corpus was built from `count` entries.
+  bool covers(std::size_t count) const { return path_starts.size() == count + 1; }
+};
+
+// The mask of the bytes a text holds: a text holds every byte of another only
+// when its mask holds the other's mask (bytes share bits, so the converse does
+// not follow).
+std::uint64_t byte_mask(std::string_view text);
+
+DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries);
+
 // Every option: the nix-darwin entries first, then the home-manager ones,
 // each in file order.
 struct DocsIndex {
   std::vector<DocsOptionEntry> entries;
+  DocsCorpus corpus;  // of `entries`, built with them
 
   std::size_t count(DocsSource source) const;
 };

@@ -32,12 +32,39 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 // A text searched for in every entry of a query, with its finder built once.
 struct Needle {
-  explicit Needle(std::string_view needle) : text(needle), finder(std::string(needle), false), pattern(needle) {}
+  explicit Needle(std::string_view needle)
+      : text(needle), finder(std::string(needle), false), pattern(needle), bytes(docs::docs_system::byte_mask(needle)) {}
   bool in(std::string_view hay) const { return finder.find(hay, 0) != tovik::grep::npos; }
+  // The fuzzy score in a text whose lowered form holds `text_bytes`: a text
+  // lacking one of the needle's bytes cannot hold it in order.
+  std::optional<int> fuzzy(std::string_view text, std::string_view text_lower, std::uint64_t text_bytes) const {
+    if ((bytes & ~text_bytes) != 0) return std::nullopt;
+    return pattern.score(text, text_lower);
+  }
   std::string_view text;
   tovik::grep::LiteralFinder finder;
   fuzzy::Pattern pattern;
+  std::uint64_t bytes;
 };
+
+// Marks the entries whose text (one of the corpus's two texts, with its
+// starts) holds the needle: one pass over the whole text. The texts are
+// separated by NUL bytes, so a needle without one never spans two entries.
+void mark_holders(const Needle& needle, std::string_view texts, const std::vector<std::size_t>& starts,
+                  std::vector<std::uint32_t>& marks, std::uint32_t bit) {
+  if (needle.text.find('\0') != std::string_view::npos) {
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      if (needle.in(texts.substr(starts[i], starts[i + 1] - 1 - starts[i]))) marks[i] |= bit;
+    }
+    return;
+  }
+  std::size_t entry = 0;
+  for (std::size_t at = needle.finder.find(texts, 0); at != tovik::grep::npos; at = needle.finder.find(texts, at)) {
+    while (starts[entry + 1] <= at) ++entry;
+    marks[entry] |= bit;
+    at = starts[entry + 1];
+  }
+}
 
 std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
@@ -113,12 +140,21 @@ std::string read_doc(const DocsIndex& index, std::string_view path, std::optiona
   return out;
 }
 
+// What the passes over the corpus found for one entry: bit 0 the query in
+// the path, then per term one bit for the path and the next for the summary.
+using Found = std::uint32_t;
+inline constexpr std::size_t kMarkedTerms = 15;  // terms beyond these are searched entry by entry
+
+bool term_in_path(Found found, std::size_t t) { return (found >> (1 + 2 * t)) & 1; }
+bool term_in_summary(Found found, std::size_t t) { return (found >> (2 + 2 * t)) & 1; }
+
 // The score of one option for the lowered query `q` and its terms of at
 // least two bytes.
-std::int32_t score_entry(const DocsOptionEntry& entry, const Needle& q, const std::vector<Needle>& terms) {
+std::int32_t score_entry(const DocsOptionEntry& entry, const Needle& q, const std::vector<Needle>& terms, Found found,
+                         std::uint64_t path_bytes, std::uint64_t summary_bytes) {
   const std::string_view p = entry.option_path_lower;
   std::int32_t score = 0;
-  const bool path_has_q = q.in(p);
+  const bool path_has_q = found & 1;
   if (p == q.text) score += 500;
   if (path_has_q) score += 160;
   // A piece can only hold q when the whole path does.
@@ -137,16 +173,17 @@ std::int32_t score_entry(const DocsOptionEntry& entry, const Needle& q, const st
       start = dot + 1;
     }
   }
-  for (const Needle& term : terms) {
-    if (term.in(p)) score += 50;
-    if (term.in(entry.summary_lower)) score += 20;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const bool marked = t < kMarkedTerms;
+    if (marked ? term_in_path(found, t) : terms[t].in(p)) score += 50;
+    if (marked ? term_in_summary(found, t) : terms[t].in(entry.summary_lower)) score += 20;
   }
   score += 2 * pieces;
   if (score <= kFuzzyScoreCeiling) {
     std::int32_t bonus = 0;
     for (const Needle& term : terms) {
-      if (const auto s = term.pattern.score(entry.option_path, p)) bonus += std::max(*s, 0) / 8;
-      if (const auto s = term.pattern.score(entry.summary, entry.summary_lower)) bonus += std::max(*s, 0) / 16;
+      if (const auto s = term.fuzzy(entry.option_path, p, path_bytes)) bonus += std::max(*s, 0) / 8;
+      if (const auto s = term.fuzzy(entry.summary, entry.summary_lower, summary_bytes)) bonus += std::max(*s, 0) / 16;
     }
     if (bonus >= 8) score += bonus;
   }
@@ -174,12 +211,40 @@ std::string discover(const DocsIndex& index, std::string_view query, std::uint32
   }
   const Needle q_needle(q);
 
+  // What each entry holds: with the index's corpus, one pass over all paths
+  // for the query and over all paths and all summaries for each of the first
+  // terms; without one, entry by entry.
+  const docs::docs_system::DocsCorpus& corpus = index.corpus;
+  const bool use_corpus = corpus.covers(index.entries.size());
+  std::vector<Found> found(index.entries.size(), 0);
+  const std::size_t marked_terms = std::min(term_needles.size(), kMarkedTerms);
+  if (use_corpus) {
+    mark_holders(q_needle, corpus.paths, corpus.path_starts, found, 1);
+    for (std::size_t t = 0; t < marked_terms; ++t) {
+      mark_holders(term_needles[t], corpus.paths, corpus.path_starts, found, Found{1} << (1 + 2 * t));
+      mark_holders(term_needles[t], corpus.summaries, corpus.summary_starts, found, Found{1} << (2 + 2 * t));
+    }
+  } else {
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+      const DocsOptionEntry& entry = index.entries[i];
+      if (q_needle.in(entry.option_path_lower)) found[i] |= 1;
+      for (std::size_t t = 0; t < marked_terms; ++t) {
+        if (term_needles[t].in(entry.option_path_lower)) found[i] |= Found{1} << (1 + 2 * t);
+        if (term_needles[t].in(entry.summary_lower)) found[i] |= Found{1} << (2 + 2 * t);
+      }
+    }
+  }
+  constexpr std::uint64_t kAnyBytes = ~std::uint64_t{0};
+
   std::vector<DocGroup> groups;
   std::unordered_map<std::string_view, std::size_t> group_of_key;
   std::size_t current = 0;  // the group of the previous entry: files list a doc's options together
-  for (const DocsOptionEntry& entry : index.entries) {
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const DocsOptionEntry& entry = index.entries[i];
     if (!in_filter(entry, source)) continue;
-    const std::int32_t score = score_entry(entry, q_needle, term_needles);
+    const std::int32_t score =
+        score_entry(entry, q_needle, term_needles, found[i], use_corpus ? corpus.path_bytes[i] : kAnyBytes,
+                    use_corpus ? corpus.summary_bytes[i] : kAnyBytes);
     if (groups.empty() || groups[current].doc_key != entry.doc_key) {
       auto [it, added] = group_of_key.try_emplace(entry.doc_key, groups.size());
       if (added) groups.push_back(DocGroup{.doc_key = entry.doc_key});

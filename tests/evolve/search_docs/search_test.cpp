@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evolve/search_docs/index_slot.hpp"
@@ -159,6 +162,73 @@ TEST(SearchDocsDiscover, ThresholdAndLimits) {
   EXPECT_TRUE(search_docs_index(many, "alpha", std::nullopt, 2, DocsSource::NixDarwin)
                   .ends_with("\n1. nix-darwin/topic00.md (1 option) — e.g. topic00.alpha\n"
                              "2. nix-darwin/topic01.md (1 option) — e.g. topic01.alpha"));
+}
+
+// The search over the index's corpus (one pass per needle over all texts,
+// byte masks before fuzzy matching) answers what the entry-by-entry search
+// answers, on the shipped documentation and many generated queries: words
+// and pieces of words from option paths and descriptions, single letters,
+// upper case, path fragments with dots, repeated words, odd white space and
+// a NUL byte.
+TEST(SearchDocsDiscover, TheCorpusSearchAnswersWhatTheEntryByEntrySearchAnswers) {
+  const DocsIndex with_corpus = *docs::docs_system::initialize_docs_index_from_strs(
+      docs::docs_system::embedded_snapshot(DocsSource::NixDarwin),
+      docs::docs_system::embedded_snapshot(DocsSource::HomeManager));
+  ASSERT_TRUE(with_corpus.corpus.covers(with_corpus.entries.size()));
+  DocsIndex entry_by_entry = with_corpus;
+  entry_by_entry.corpus = {};
+
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < with_corpus.entries.size(); i += 7) {
+    const auto& entry = with_corpus.entries[i];
+    std::string word;
+    for (const char c : entry.option_path + " " + entry.summary) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+        word += c;
+      } else if (!word.empty()) {
+        words.push_back(std::exchange(word, {}));
+      }
+    }
+    words.push_back(entry.option_path);
+  }
+  ASSERT_GT(words.size(), 1000u);
+
+  std::mt19937 random(20261218);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto term = [&]() -> std::string {
+    std::string w = words[pick(words.size())];
+    switch (pick(8)) {
+      case 0: return w.substr(pick(w.size()), 2 + pick(5));  // a piece of a word
+      case 1: return std::string(1, w[0]);                     // one letter: no term
+      case 2:
+        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return w;
+      default: return w;
+    }
+  };
+  const std::vector<std::string> separators = {" ", " ", " ", "  ", "\t", "\n", " \xC2\xA0 "};
+  int listed = 0;
+  for (int n = 0; n < 400; ++n) {
+    std::string query;
+    const std::size_t count = 1 + pick(4);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k > 0) query += separators[pick(separators.size())];
+      query += term();
+    }
+    if (n % 50 == 7) query += std::string(" a") + '\0' + "b";
+    if (n % 40 == 3) query += " " + query;  // every word twice
+    const std::optional<DocsSource> source =
+        n % 3 == 0 ? std::nullopt : std::optional(n % 3 == 1 ? DocsSource::NixDarwin : DocsSource::HomeManager);
+    const auto limit = static_cast<std::uint32_t>(1 + pick(20));
+    std::string shown;
+    for (const char c : query) shown += std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    SCOPED_TRACE(fmt::format("query '{}', limit {}", shown, limit));
+    const std::string expected = search_docs_index(entry_by_entry, query, std::nullopt, limit, source);
+    EXPECT_EQ(search_docs_index(with_corpus, query, std::nullopt, limit, source), expected);
+    if (expected.starts_with("Top ")) ++listed;
+  }
+  // The queries mostly find something: the comparison covers the ranking.
+  EXPECT_GT(listed, 300);
 }
 
 TEST(SearchDocsScoring, DocKeyScores) {
