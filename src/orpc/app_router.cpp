@@ -10,6 +10,7 @@
 #include "orpc/history.hpp"
 #include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
+#include "orpc/session_settings.hpp"
 #include "orpc/summarized_changes.hpp"
 #include "orpc/sync.hpp"
 #include "orpc/updater.hpp"
@@ -23,15 +24,19 @@ Router app_router() {
   router.nest("config", config::routes());
   router.nest("flake", flake::routes());
   router.nest("path", path::routes());
+  router.nest("evolveState", evolve_state::routes());
   router.nest("darwin", darwin::routes());
   router.nest("summarizedChanges", summarized_changes::routes());
   router.nest("history", history::routes());
   router.nest("git", git::routes());
   router.nest("previewIndicator", preview_indicator::routes());
   router.nest("sync", sync::routes());
+  router.nest("devConfigs", dev_configs::routes());
+  router.nest("promptHistory", prompt_history::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
   router.nest("updater", updater::routes());
   router.nest("onboarding", onboarding::routes());
+  router.nest("preferences", preferences::routes());
   return router;
 }
 

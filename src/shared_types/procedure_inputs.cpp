@@ -4,6 +4,17 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<SetInput>& wire_info(wire::Tag<SetInput>) {
+  static const auto info = wire::record<SetInput>(
+      "SetInput", "", {field<&SetInput::struct_name>("structName"), field<&SetInput::value>("value")});
+  return info;
+}
+
+const wire::RecordInfo<AddInput>& wire_info(wire::Tag<AddInput>) {
+  static const auto info = wire::record<AddInput>("AddInput", "", {field<&AddInput::prompt>("prompt")});
+  return info;
+}
+
 const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>) {
   static const auto info = wire::record<EvolveInput>("EvolveInput", "", {field<&EvolveInput::description>("description")});
   return info;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/json.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::shared_types {
@@ -93,6 +94,21 @@ struct GenerateHistoryFromInput {
   bool operator==(const GenerateHistoryFromInput&) const = default;
 };
 
+// devConfigs.set: the registered record's name and its new values.
+struct SetInput {
+  std::string struct_name;
+  wire::Value value;
+  bool operator==(const SetInput&) const = default;
+};
+
+// promptHistory.add: the request text, kept exactly as sent.
+struct AddInput {
+  std::string prompt;
+  bool operator==(const AddInput&) const = default;
+};
+
+const wire::RecordInfo<SetInput>& wire_info(wire::Tag<SetInput>);
+const wire::RecordInfo<AddInput>& wire_info(wire::Tag<AddInput>);
 const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>);
 const wire::RecordInfo<FixWithAiInput>& wire_info(wire::Tag<FixWithAiInput>);
 const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput>);
