@@ -1,6 +1,7 @@
 #include "orpc/app_router.hpp"
 
 #include "orpc/account.hpp"
+#include "orpc/adoption.hpp"
 #include "orpc/config.hpp"
 #include "orpc/darwin.hpp"
 #include "orpc/evolve_mascot.hpp"
@@ -11,6 +12,7 @@
 #include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
 #include "orpc/session_settings.hpp"
+#include "orpc/settings.hpp"
 #include "orpc/summarized_changes.hpp"
 #include "orpc/sync.hpp"
 #include "orpc/updater.hpp"
@@ -30,7 +32,11 @@ Router app_router() {
   router.nest("history", history::routes());
   router.nest("git", git::routes());
   router.nest("previewIndicator", preview_indicator::routes());
+  router.nest("homebrew", homebrew::routes());
+  router.nest("launchd", launchd::routes());
+  router.nest("scanner", scanner::routes());
   router.nest("sync", sync::routes());
+  router.nest("settings", settings::routes());
   router.nest("devConfigs", dev_configs::routes());
   router.nest("promptHistory", prompt_history::routes());
   router.nest("evolveMascot", evolve_mascot::routes());

@@ -4,6 +4,34 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>) {
+  static const auto info =
+      wire::record<ExportInput>("ExportInput", "", {field<&ExportInput::include_secrets>("includeSecrets")});
+  return info;
+}
+
+const wire::RecordInfo<ApplyDiffInput>& wire_info(wire::Tag<ApplyDiffInput>) {
+  static const auto info = wire::record<ApplyDiffInput>("ApplyDiffInput", "", {field<&ApplyDiffInput::diff>("diff")});
+  return info;
+}
+
+const wire::RecordInfo<AddItemsInput>& wire_info(wire::Tag<AddItemsInput>) {
+  static const auto info = wire::record<AddItemsInput>("AddItemsInput", "", {field<&AddItemsInput::items>("items")});
+  return info;
+}
+
+const wire::RecordInfo<ApplyItemsInput>& wire_info(wire::Tag<ApplyItemsInput>) {
+  static const auto info =
+      wire::record<ApplyItemsInput>("ApplyItemsInput", "", {field<&ApplyItemsInput::items>("items")});
+  return info;
+}
+
+const wire::RecordInfo<ApplyDefaultsInput>& wire_info(wire::Tag<ApplyDefaultsInput>) {
+  static const auto info =
+      wire::record<ApplyDefaultsInput>("ApplyDefaultsInput", "", {field<&ApplyDefaultsInput::defaults>("defaults")});
+  return info;
+}
+
 const wire::RecordInfo<SetInput>& wire_info(wire::Tag<SetInput>) {
   static const auto info = wire::record<SetInput>(
       "SetInput", "", {field<&SetInput::struct_name>("structName"), field<&SetInput::value>("value")});

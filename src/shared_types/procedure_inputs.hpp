@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "shared_types/homebrew.hpp"
+#include "shared_types/launchd.hpp"
+#include "shared_types/system_defaults.hpp"
 #include "wire/json.hpp"
 #include "wire/record.hpp"
 
@@ -107,6 +110,41 @@ struct AddInput {
   bool operator==(const AddInput&) const = default;
 };
 
+// homebrew.applyDiff: the chosen part of a state diff.
+struct ApplyDiffInput {
+  HomebrewState diff;
+  bool operator==(const ApplyDiffInput&) const = default;
+};
+
+// homebrew.addItems.
+struct AddItemsInput {
+  std::vector<HomebrewItem> items;
+  bool operator==(const AddItemsInput&) const = default;
+};
+
+// launchd.applyItems.
+struct ApplyItemsInput {
+  std::vector<LaunchdItem> items;
+  bool operator==(const ApplyItemsInput&) const = default;
+};
+
+// scanner.applyDefaults.
+struct ApplyDefaultsInput {
+  std::vector<SystemDefault> defaults;
+  bool operator==(const ApplyDefaultsInput&) const = default;
+};
+
+// settings.export: whether keys holding API keys are written too.
+struct ExportInput {
+  bool include_secrets = false;
+  bool operator==(const ExportInput&) const = default;
+};
+
+const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>);
+const wire::RecordInfo<ApplyDiffInput>& wire_info(wire::Tag<ApplyDiffInput>);
+const wire::RecordInfo<AddItemsInput>& wire_info(wire::Tag<AddItemsInput>);
+const wire::RecordInfo<ApplyItemsInput>& wire_info(wire::Tag<ApplyItemsInput>);
+const wire::RecordInfo<ApplyDefaultsInput>& wire_info(wire::Tag<ApplyDefaultsInput>);
 const wire::RecordInfo<SetInput>& wire_info(wire::Tag<SetInput>);
 const wire::RecordInfo<AddInput>& wire_info(wire::Tag<AddInput>);
 const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>);

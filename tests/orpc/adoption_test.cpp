@@ -1,0 +1,135 @@
+// The homebrew, launchd and scanner groups as the front end calls them,
+// through the procedure frame, on a configured Mac (a flake evaluated by
+// Debian's nix offline, a fake `brew`, a real history database and a fake
+// summary model on 127.0.0.1).
+#include "orpc/adoption.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/adoption_fixture.hpp"
+#include "logging/capture.hpp"
+#include "orpc/app_router.hpp"
+#include "orpc/frame.hpp"
+#include "wire/json.hpp"
+
+namespace ravlin::orpc {
+namespace {
+
+using commands::test::Mac;
+
+struct Adoption {
+  Mac& mac;
+  Router router = app_router();
+
+  RpcReply call(std::string_view path, std::string_view input = "null") const {
+    return handle_rpc(router, mac.h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
+  }
+  wire::Value ok(std::string_view path, std::string_view input = "null") const {
+    RpcReply reply = call(path, input);
+    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
+    return reply.json;
+  }
+  std::string failure(std::string_view path, std::string_view input = "null") const {
+    RpcReply reply = call(path, input);
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
+    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
+    return reply.json.value("message", "");
+  }
+};
+
+std::size_t errors_logged(const logging::LogCapture& logs, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& line : logs.lines())
+    if (line.level == logging::Level::Error && line.message.starts_with(message)) ++n;
+  return n;
+}
+
+constexpr std::string_view kWgetDiff =
+    R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1}})";
+
+TEST(AdoptionProcedures, RegisteredInOrder) {
+  const Router router = app_router();
+  std::vector<std::string> ours;
+  for (const auto& key : router.keys())
+    for (std::string_view group : {"homebrew.", "launchd.", "scanner."})
+      if (key.starts_with(group)) ours.push_back(key);
+  EXPECT_EQ(ours, (std::vector<std::string>{"homebrew.getStateDiff", "homebrew.applyDiff", "homebrew.addItems",
+                                            "launchd.scanItems", "launchd.applyItems", "scanner.getRecommendedPrompt",
+                                            "scanner.scanDefaults", "scanner.applyDefaults"}));
+}
+
+// The scans answer what their twin commands answer, failures included.
+TEST(AdoptionProcedures, ScansAnswerAsTheirTwins) {
+  Mac mac;
+  Adoption p{mac};
+  for (const auto& [path, command] : {std::pair{"homebrew.getStateDiff", "homebrew_get_state_diff"},
+                                      {"scanner.scanDefaults", "scan_system_defaults"},
+                                      {"scanner.getRecommendedPrompt", "get_recommended_prompt"}}) {
+    const auto twin = mac.h.call(command);
+    ASSERT_TRUE(twin) << command << ": " << twin.error();
+    EXPECT_EQ(p.ok(path), wire::parse(*twin).value()) << path;
+  }
+  EXPECT_EQ(p.ok("homebrew.getStateDiff")["brews"], wire::Value({"wget"}));
+  // This `brew` knows no services: the scan's failure is named.
+  logging::LogCapture logs;
+  EXPECT_EQ(p.failure("launchd.scanItems"), "Error running brew services list");
+  EXPECT_EQ(errors_logged(logs, "command error"), 1u);
+  EXPECT_EQ(errors_logged(logs, "orpc error"), 1u);
+}
+
+TEST(AdoptionProcedures, AdoptingWritesModulesWithAnEvolutionsBookkeeping) {
+  Mac mac;
+  Adoption p{mac};
+  // A brew the Mac does not have is dropped from the submission.
+  EXPECT_EQ(p.ok("homebrew.applyDiff",
+                 R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget","curl"],"taps":[],"writeTarget":null,"lastChecked":1}})"),
+            (wire::Value{{"ok", true}, {"count", 1}}));
+  EXPECT_NE(mac.read(".ravlin/homebrew/data.json").find("\"wget\""), std::string::npos);
+  EXPECT_EQ(mac.sql("SELECT id FROM evolutions;"), "1\n");
+  EXPECT_EQ(mac.git({"branch", "--list", "ravlin-evolve/*"}), "  ravlin-evolve/evolution1-changeset0\n");
+
+  EXPECT_EQ(p.ok("homebrew.addItems", R"({"items":[{"name":"git","version":null,"itemType":"brew"},)"
+                                      R"({"name":"  ","version":null,"itemType":"cask"}]})"),
+            (wire::Value{{"ok", true}, {"count", 1}}));
+  EXPECT_EQ(p.ok("launchd.applyItems", R"({"items":[]})"), (wire::Value{{"ok", true}, {"count", 0}}));
+  EXPECT_NE(mac.read("modules/darwin/services.nix"), "<missing>");
+  EXPECT_EQ(p.ok("scanner.applyDefaults",
+                 R"({"defaults":[{"nixKey":"system.defaults.dock.autohide","label":"Autohide","category":"Dock",)"
+                 R"("currentValue":"1","defaultValue":"0"}]})"),
+            (wire::Value{{"ok", true}, {"count", 1}}));
+  EXPECT_NE(mac.read("modules/darwin/system-defaults.nix").find("autohide"), std::string::npos);
+
+  // Named failures are a command error first, then the error record.
+  logging::LogCapture logs;
+  EXPECT_EQ(p.failure("homebrew.addItems", R"({"items":[]})"), "at least one Homebrew item is required");
+  EXPECT_EQ(p.failure("homebrew.addItems", R"({"items":[{"name":"","version":null,"itemType":"tap"}]})"),
+            "at least one named Homebrew item is required");
+  EXPECT_EQ(errors_logged(logs, "command error"), 2u);
+  EXPECT_EQ(errors_logged(logs, "orpc error"), 2u);
+  EXPECT_EQ(p.call("homebrew.addItems", R"({"items":[{"name":"x"}]})").status, 400);  // not an item
+}
+
+// Without a host attribute every procedure that needs one fails before the
+// preparation, with no command error; adding items needs none.
+TEST(AdoptionProcedures, WithoutAHost) {
+  Mac mac(false);
+  Adoption p{mac};
+  logging::LogCapture logs;
+  for (const auto& [path, input] : {std::pair{"homebrew.getStateDiff", std::string_view("null")},
+                                    {"homebrew.applyDiff", kWgetDiff},
+                                    {"launchd.scanItems", "null"},
+                                    {"launchd.applyItems", R"({"items":[]})"},
+                                    {"scanner.scanDefaults", "null"},
+                                    {"scanner.applyDefaults", R"({"defaults":[]})"}}) {
+    EXPECT_EQ(p.failure(path, input), "No hostname configured") << path;
+  }
+  EXPECT_EQ(errors_logged(logs, "command error"), 0u);
+  EXPECT_EQ(errors_logged(logs, "orpc error"), 6u);
+  EXPECT_EQ(mac.git({"branch", "--list", "ravlin-evolve/*"}), "");
+  EXPECT_EQ(mac.sql("SELECT COUNT(*) FROM evolutions;"), "0\n");
+  EXPECT_EQ(p.ok("homebrew.addItems", R"({"items":[{"name":"wget","version":null,"itemType":"brew"}]})"),
+            (wire::Value{{"ok", true}, {"count", 1}}));
+}
+
+}  // namespace
+}  // namespace ravlin::orpc
