@@ -9,6 +9,7 @@
 #include "commands/adoption_fixture.hpp"
 #include "logging/capture.hpp"
 #include "orpc/app_router.hpp"
+#include "orpc/caller.hpp"
 #include "orpc/frame.hpp"
 #include "wire/json.hpp"
 
@@ -17,32 +18,13 @@ namespace {
 
 using commands::test::Mac;
 
-struct Adoption {
-  Mac& mac;
-  Router router = app_router();
+using test::errors_logged;
 
-  RpcReply call(std::string_view path, std::string_view input = "null") const {
-    return handle_rpc(router, mac.h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
-  }
-  wire::Value ok(std::string_view path, std::string_view input = "null") const {
-    RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
-    return reply.json;
-  }
-  std::string failure(std::string_view path, std::string_view input = "null") const {
-    RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
-    return reply.json.value("message", "");
-  }
+// The application's router, called on the Mac's application.
+struct Adoption : test::Caller {
+  Router owned = app_router();
+  explicit Adoption(const Mac& mac) : test::Caller{owned, mac.h.app} {}
 };
-
-std::size_t errors_logged(const logging::LogCapture& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines())
-    if (line.level == logging::Level::Error && line.message.starts_with(message)) ++n;
-  return n;
-}
 
 constexpr std::string_view kWgetDiff =
     R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1}})";
@@ -61,7 +43,7 @@ TEST(AdoptionProcedures, RegisteredInOrder) {
 // The scans answer what their twin commands answer, failures included.
 TEST(AdoptionProcedures, ScansAnswerAsTheirTwins) {
   Mac mac;
-  Adoption p{mac};
+  Adoption p(mac);
   for (const auto& [path, command] : {std::pair{"homebrew.getStateDiff", "homebrew_get_state_diff"},
                                       {"scanner.scanDefaults", "scan_system_defaults"},
                                       {"scanner.getRecommendedPrompt", "get_recommended_prompt"}}) {
@@ -79,7 +61,7 @@ TEST(AdoptionProcedures, ScansAnswerAsTheirTwins) {
 
 TEST(AdoptionProcedures, AdoptingWritesModulesWithAnEvolutionsBookkeeping) {
   Mac mac;
-  Adoption p{mac};
+  Adoption p(mac);
   // A brew the Mac does not have is dropped from the submission.
   EXPECT_EQ(p.ok("homebrew.applyDiff",
                  R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget","curl"],"taps":[],"writeTarget":null,"lastChecked":1}})"),
@@ -113,7 +95,7 @@ TEST(AdoptionProcedures, AdoptingWritesModulesWithAnEvolutionsBookkeeping) {
 // preparation, with no command error; adding items needs none.
 TEST(AdoptionProcedures, WithoutAHost) {
   Mac mac(false);
-  Adoption p{mac};
+  Adoption p(mac);
   logging::LogCapture logs;
   for (const auto& [path, input] : {std::pair{"homebrew.getStateDiff", std::string_view("null")},
                                     {"homebrew.applyDiff", kWgetDiff},

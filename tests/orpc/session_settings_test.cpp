@@ -11,6 +11,7 @@
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
 #include "orpc/app_router.hpp"
+#include "orpc/caller.hpp"
 #include "orpc/frame.hpp"
 #include "state/agent_limits.hpp"
 #include "state/evolve_state.hpp"
@@ -23,32 +24,13 @@ namespace {
 
 using commands::test::CommandHarness;
 
-struct SessionProcedures {
-  CommandHarness& h;
-  Router router = app_router();
+using test::errors_logged;
 
-  RpcReply call(std::string_view path, std::string_view input = "null") const {
-    return handle_rpc(router, h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
-  }
-  wire::Value ok(std::string_view path, std::string_view input = "null") const {
-    RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
-    return reply.json;
-  }
-  std::string failure(std::string_view path, std::string_view input = "null") const {
-    RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
-    return reply.json.value("message", "");
-  }
+// The application's router, called on the harness's application.
+struct SessionProcedures : test::Caller {
+  Router owned = app_router();
+  explicit SessionProcedures(const CommandHarness& h) : test::Caller{owned, h.app} {}
 };
-
-std::size_t errors_logged(const logging::LogCapture& logs, std::string_view message, std::string_view target = {}) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines())
-    if (line.level == logging::Level::Error && line.message.starts_with(message) && (target.empty() || line.target == target)) ++n;
-  return n;
-}
 
 TEST(SessionSettingsProcedures, RegisteredInTheirGroupsWithTheirInputRecords) {
   const Router router = app_router();
@@ -60,7 +42,7 @@ TEST(SessionSettingsProcedures, RegisteredInTheirGroupsWithTheirInputRecords) {
                                             "devConfigs.values", "devConfigs.set", "promptHistory.get",
                                             "promptHistory.add", "preferences.get"}));
   CommandHarness h;
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   // A missing required field is the frame's input error.
   EXPECT_EQ(p.call("devConfigs.set", R"({"value":{}})").status, 400);
   EXPECT_EQ(p.call("promptHistory.add", "{}").status, 400);
@@ -68,7 +50,7 @@ TEST(SessionSettingsProcedures, RegisteredInTheirGroupsWithTheirInputRecords) {
 
 TEST(SessionSettingsProcedures, DeveloperSettings) {
   CommandHarness h;
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   ASSERT_TRUE(state::preferences::write(h.app, [&](auto& prefs) { prefs.config_dir = (h.tmp / "config").string(); }));
   const wire::Value schemas = p.ok("devConfigs.schemas");
   ASSERT_EQ(schemas.size(), 2u);
@@ -106,7 +88,7 @@ TEST(SessionSettingsProcedures, DeveloperSettings) {
 
 TEST(SessionSettingsProcedures, PromptHistory) {
   CommandHarness h;
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   EXPECT_EQ(p.ok("promptHistory.get"), wire::Value::array({}));
   for (int i = 0; i < 21; ++i)
     EXPECT_EQ(p.ok("promptHistory.add", fmt::format(R"({{"prompt":"p{}"}})", i)), (wire::Value{{"ok", true}}));
@@ -139,7 +121,7 @@ TEST(SessionSettingsProcedures, PromptHistory) {
 // A key-value file that cannot be opened: each group's failure mapping.
 TEST(SessionSettingsProcedures, StoreFailures) {
   CommandHarness h(false);
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   std::filesystem::create_directories(h.data("settings.json"));  // a folder where the file belongs
   logging::LogCapture logs;
   for (const char* path : {"promptHistory.get", "evolveState.get"})
@@ -155,7 +137,7 @@ TEST(SessionSettingsProcedures, StoreFailures) {
 
 TEST(SessionSettingsProcedures, EvolveStateFollowsTheRepository) {
   CommandHarness h;
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   git::testing::GitRepo repo;
   repo.write("flake.nix", "{ }\n");
   repo.commit_all("init");
@@ -180,7 +162,7 @@ TEST(SessionSettingsProcedures, EvolveStateFollowsTheRepository) {
 
 TEST(SessionSettingsProcedures, PreferencesAreTheManagedCopy) {
   CommandHarness h;
-  SessionProcedures p{h};
+  SessionProcedures p(h);
   ASSERT_TRUE(state::preferences::write(h.app, [&](auto& prefs) { prefs.config_dir = "/tmp/somewhere"; }));
   const wire::Value prefs = p.ok("preferences.get");
   EXPECT_EQ(prefs, wire::to_value(*state::preferences::try_read(h.app)));

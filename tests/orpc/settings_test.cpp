@@ -7,6 +7,7 @@
 #include "commands/harness.hpp"
 #include "logging/capture.hpp"
 #include "orpc/app_router.hpp"
+#include "orpc/caller.hpp"
 #include "orpc/frame.hpp"
 #include "platform/dialogs.hpp"
 #include "state/agent_limits.hpp"
@@ -32,12 +33,7 @@ struct SettingsProcedures : ::testing::Test {
   }
 };
 
-std::size_t errors_logged(const logging::LogCapture& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& line : logs.lines())
-    if (line.level == logging::Level::Error && line.message.starts_with(message)) ++n;
-  return n;
-}
+using test::errors_logged;
 
 TEST_F(SettingsProcedures, ExportThenImport) {
   std::vector<std::string> ours;
