@@ -231,19 +231,20 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
   std::string path;  // reused: a large listing allocates no path of its own
   for (const walker::CollectedEntry& e : scan->entries) {
     if (e.kind == walker::EntryKind::Symlink) continue;
-    if (under_rejected(e.relative_path)) continue;
+    const std::string& relative = e.disk_relative_path();
+    if (under_rejected(relative)) continue;
     path.assign(root_text);
-    if (!e.relative_path.empty()) {
+    if (!relative.empty()) {
       if (!path.empty() && !path.ends_with('/')) path += '/';
-      path += e.relative_path;
+      path += relative;
     }
     const bool is_dir = e.kind == walker::EntryKind::Directory;
     std::optional<std::uint64_t> size;
     if (e.size) size = static_cast<std::uint64_t>(*e.size);
     const bool kept = walk.filters.includes(path, is_dir, size);
     if (is_dir) {
-      if (!kept) rejected_dirs.insert(e.relative_path);
-    } else if (kept && !each(path, e.relative_path)) {
+      if (!kept) rejected_dirs.insert(relative);
+    } else if (kept && !each(path, relative)) {
       break;
     }
   }

@@ -431,7 +431,17 @@ IoResult<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry)
   // A large tree's list grows by four at a time: each growth moves every
   // entry and touches fresh memory, which costs a walk more than the names.
   if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(1024, entries_.capacity() * 4));
-  entries_.push_back(CollectedEntry{entry.modified_ms, entry.size, std::string(entry.relative_path), entry.kind});
+  entries_.push_back(CollectedEntry{entry.modified_ms, entry.size, std::string(entry.relative_path), entry.kind, {}});
+  // A replacement character may stand for bytes that are not UTF-8: keep the
+  // raw components too, the last `depth` ones of the path (a name holds no '/').
+  if (entry.depth > 0 && entry.relative_path.find("\xEF\xBF\xBD") != std::string_view::npos) {
+    std::size_t start = entry.path.size();
+    for (std::uint64_t i = 0; i < entry.depth && start != std::string_view::npos; ++i) {
+      start = start == 0 ? std::string_view::npos : entry.path.rfind('/', start - 1);
+    }
+    const std::string_view raw = entry.path.substr(start == std::string_view::npos ? 0 : start + 1);
+    if (raw != entry.relative_path) entries_.back().raw_relative_path = std::string(raw);
+  }
   return WalkDecision::Continue;
 }
 

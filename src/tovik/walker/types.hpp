@@ -88,6 +88,14 @@ struct CollectedEntry {
   std::optional<double> size;
   std::string relative_path;
   EntryKind kind = EntryKind::File;
+  // The same components as the names' raw bytes; set only when a name is not
+  // UTF-8 (relative_path then holds U+FFFD for it), empty otherwise.
+  std::string raw_relative_path;
+
+  // The path as it is on disk.
+  const std::string& disk_relative_path() const {
+    return raw_relative_path.empty() ? relative_path : raw_relative_path;
+  }
 
   bool operator==(const CollectedEntry&) const = default;
 };

@@ -294,10 +294,14 @@ class RgByteNames : public ::testing::Test {
   }
 
   Strings rg(const Strings& filters) {
-    RgInvocation how;
-    how.cwd = dir_.path();
     Strings args{"-l", "needle"};
     args.insert(args.end(), filters.begin(), filters.end());
+    return rg_raw(args);
+  }
+
+  Strings rg_raw(const Strings& args) {
+    RgInvocation how;
+    how.cwd = dir_.path();
     const auto r = run_rg(args, std::move(how));
     EXPECT_EQ(r.code, 0) << r.err;
     return sorted_lines(r.out);
@@ -332,6 +336,31 @@ TEST_F(RgByteNames, GlobsAndTypesSelectWhatFindAndGrepSelect) {
     const Strings expected = tool(c.program, c.reference);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(rg(c.rg_filters), expected);
+  }
+}
+
+// A listing prints each name's bytes as they are on disk, whichever walk
+// produced it, and a search over the sorted listing opens those names.
+TEST_F(RgByteNames, ListingsPrintTheNamesFindPrints) {
+  const std::string sub = (dir_.path() / "\xe9t\xe9").string();
+  struct Case {
+    Strings rg_args;
+    std::string program;
+    Strings reference;
+  };
+  const Case cases[] = {
+      {{"--files"}, "find", {".", "-type", "f"}},
+      {{"--files", "--sortr", "path"}, "find", {".", "-type", "f"}},
+      {{"--files", "-g", "*.txt"}, "find", {".", "-type", "f", "-name", "*.txt"}},
+      {{"--files", sub}, "find", {sub, "-type", "f"}},
+      {{"-l", "needle", "--sortr", "path"}, "grep", {"-rl", "needle", "."}},
+      {{"-l", "needle", "--sortr", "path", sub}, "grep", {"-rl", "needle", sub}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rg_args.front() + " " + c.rg_args.back());
+    const Strings expected = tool(c.program, c.reference);
+    ASSERT_GE(expected.size(), 3u);
+    EXPECT_EQ(rg_raw(c.rg_args), expected);
   }
 }
 
