@@ -9,6 +9,7 @@
 #include "orpc/git.hpp"
 #include "orpc/github.hpp"
 #include "orpc/history.hpp"
+#include "orpc/machine.hpp"
 #include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
 #include "orpc/session_settings.hpp"
@@ -35,12 +36,16 @@ Router app_router() {
   router.nest("homebrew", homebrew::routes());
   router.nest("launchd", launchd::routes());
   router.nest("scanner", scanner::routes());
+  router.nest("system", system::routes());
   router.nest("sync", sync::routes());
+  router.nest("feedback", feedback::routes());
   router.nest("settings", settings::routes());
   router.nest("devConfigs", dev_configs::routes());
   router.nest("promptHistory", prompt_history::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
+  router.nest("permissions", permissions::routes());
   router.nest("updater", updater::routes());
+  router.nest("nix", nix::routes());
   router.nest("onboarding", onboarding::routes());
   router.nest("preferences", preferences::routes());
   return router;

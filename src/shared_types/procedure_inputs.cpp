@@ -4,6 +4,18 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<GatherMetadataInput>& wire_info(wire::Tag<GatherMetadataInput>) {
+  static const auto info = wire::record<GatherMetadataInput>("GatherMetadataInput", "",
+                                                             {field<&GatherMetadataInput::request>("request")});
+  return info;
+}
+
+const wire::RecordInfo<RequestInput>& wire_info(wire::Tag<RequestInput>) {
+  static const auto info =
+      wire::record<RequestInput>("RequestInput", "", {field<&RequestInput::permission_id>("permissionId")});
+  return info;
+}
+
 const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>) {
   static const auto info =
       wire::record<ExportInput>("ExportInput", "", {field<&ExportInput::include_secrets>("includeSecrets")});

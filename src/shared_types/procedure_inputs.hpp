@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_types/feedback.hpp"
 #include "shared_types/homebrew.hpp"
 #include "shared_types/launchd.hpp"
 #include "shared_types/system_defaults.hpp"
@@ -140,6 +141,21 @@ struct ExportInput {
   bool operator==(const ExportInput&) const = default;
 };
 
+// feedback.gatherMetadata: the category and the sections the user shares.
+struct GatherMetadataInput {
+  FeedbackMetadataRequest request;
+  bool operator==(const GatherMetadataInput&) const = default;
+};
+
+// permissions.request: "desktop", "documents", "admin", "full-disk",
+// "app-management" or "privileged-helper".
+struct RequestInput {
+  std::string permission_id;
+  bool operator==(const RequestInput&) const = default;
+};
+
+const wire::RecordInfo<GatherMetadataInput>& wire_info(wire::Tag<GatherMetadataInput>);
+const wire::RecordInfo<RequestInput>& wire_info(wire::Tag<RequestInput>);
 const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>);
 const wire::RecordInfo<ApplyDiffInput>& wire_info(wire::Tag<ApplyDiffInput>);
 const wire::RecordInfo<AddItemsInput>& wire_info(wire::Tag<AddItemsInput>);
