@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,20 @@ Result<T> with_context(Result<T> r, std::string context) {
   return r;
 }
 
+namespace detail {
+
+// The value of a tried result as a new object: moved out of a temporary
+// result, copied out of a named one. Handing it over through a function's
+// return value keeps g++ from moving out of the result after its statement
+// expression has ended, which it does for results built from temporaries
+// when the standard library's assertions are on.
+template <typename R>
+std::remove_cvref_t<decltype(*std::declval<R>())> try_value(R&& result) {
+  return *std::forward<R>(result);
+}
+
+}  // namespace detail
+
 }  // namespace ravlin
 
 // An Error formats as its whole chain, outermost first ("failed to read
@@ -124,7 +139,7 @@ struct fmt::formatter<ravlin::Error> : fmt::formatter<std::string_view> {
     auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
       return ::std::unexpected(RAVLIN_FORWARD_TRY.error());                         \
-    *RAVLIN_FORWARD_TRY;                                                            \
+    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                \
   })
 
 #define TRY_VOID(expr)                                                              \
@@ -141,5 +156,5 @@ struct fmt::formatter<ravlin::Error> : fmt::formatter<std::string_view> {
     if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
       return ::std::unexpected<::ravlin::Error>(                                    \
           ::ravlin::Error(RAVLIN_FORWARD_TRY.error()).add_context(context));        \
-    *RAVLIN_FORWARD_TRY;                                                            \
+    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                \
   })
