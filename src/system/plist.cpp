@@ -3,6 +3,7 @@
 #include <libxml/xmlreader.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -22,10 +23,209 @@ struct FreeChars {
 };
 using Chars = std::unique_ptr<char, FreeChars>;
 
-// The keys of the top-level dictionary of an XML property list, as written.
-std::vector<std::string> xml_top_level_keys(const std::string& xml) {
-  std::vector<std::string> keys;
-  if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return keys;
+// How deep arrays and dictionaries may nest. libplist reads, copies and frees
+// documents recursively: a few thousand levels overflow a thread's stack.
+// Real lists nest a dozen levels at most. (The XML library stops by itself
+// at 256 elements; this stays below so the reason given is ours.)
+constexpr std::size_t kMaxDepth = 200;
+
+// A binary list may refer to one object from many places; libplist copies it
+// into each place, so a few hundred bytes of shared arrays unfold into
+// billions of nodes. The unfolded tree may hold this many nodes per object of
+// the file, and never fewer than kMinUnfoldedNodes in all.
+constexpr std::uint64_t kUnfoldedNodesPerObject = 16;
+constexpr std::uint64_t kMinUnfoldedNodes = 1'000'000;
+
+Error too_deep() { return Error::format("property list nested more than {} levels deep", kMaxDepth); }
+Error holds_nul() { return Error("property list holds a NUL character in a string or key"); }
+Error not_a_plist() { return Error("not a property list"); }
+
+std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The structure of a binary list as far as the checks need it: the objects'
+// positions and what the containers refer to. Anything out of place makes the
+// whole list unreadable, so libplist only ever sees lists that hold together.
+class BinaryList {
+ public:
+  static Result<BinaryList> read(std::string_view bytes) {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer) return fail(not_a_plist());
+    BinaryList list(bytes);
+    const std::size_t trailer = bytes.size() - kTrailer;
+    list.offset_size_ = static_cast<unsigned char>(bytes[trailer + 6]);
+    list.ref_size_ = static_cast<unsigned char>(bytes[trailer + 7]);
+    const std::uint64_t objects = big_endian(bytes, trailer + 8, 8);
+    list.top_ = big_endian(bytes, trailer + 16, 8);
+    const std::uint64_t table = big_endian(bytes, trailer + 24, 8);
+    if (list.offset_size_ < 1 || list.offset_size_ > 8 || list.ref_size_ < 1 || list.ref_size_ > 8)
+      return fail(not_a_plist());
+    if (objects == 0 || list.top_ >= objects || table < kHeader || table > trailer ||
+        objects > (trailer - table) / list.offset_size_)
+      return fail(not_a_plist());
+    list.objects_end_ = static_cast<std::size_t>(table);
+    list.offsets_.reserve(static_cast<std::size_t>(objects));
+    for (std::uint64_t i = 0; i < objects; ++i) {
+      const std::uint64_t offset = big_endian(bytes, static_cast<std::size_t>(table + i * list.offset_size_),
+                                              list.offset_size_);
+      if (offset < kHeader || offset >= table) return fail(not_a_plist());
+      list.offsets_.push_back(static_cast<std::size_t>(offset));
+    }
+    return list;
+  }
+
+  std::uint64_t top() const { return top_; }
+  std::size_t object_count() const { return offsets_.size(); }
+
+  struct Object {
+    bool container = false;
+    std::vector<std::uint64_t> children;  // what a container refers to: keys, then values, for a dictionary
+  };
+
+  // Object `index`, after checking a string for U+0000.
+  Result<Object> object(std::uint64_t index) const {
+    std::size_t at = offsets_[static_cast<std::size_t>(index)];
+    const auto marker = static_cast<unsigned char>(bytes_[at++]);
+    const unsigned kind = marker >> 4;
+    std::uint64_t count = marker & 0x0F;
+    const bool counted = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0x7 || kind == 0xA ||
+                         kind == 0xB || kind == 0xC || kind == 0xD;
+    if (counted && count == 0x0F) {
+      // The length follows as an integer object: marker 0x1n, then 2^n bytes.
+      if (at >= objects_end_) return fail(not_a_plist());
+      const auto int_marker = static_cast<unsigned char>(bytes_[at++]);
+      const std::size_t width = std::size_t{1} << (int_marker & 0x0F);
+      if ((int_marker >> 4) != 0x1 || width > 8 || width > objects_end_ - at) return fail(not_a_plist());
+      count = big_endian(bytes_, at, width);
+      at += width;
+    }
+    const std::size_t room = objects_end_ - at;
+    Object object;
+    switch (kind) {
+      case 0x5:  // ASCII
+      case 0x7:  // UTF-8
+        if (count > room) return fail(not_a_plist());
+        if (bytes_.substr(at, static_cast<std::size_t>(count)).find('\0') != std::string_view::npos)
+          return fail(holds_nul());
+        break;
+      case 0x6:  // UTF-16, big-endian code units
+        if (count > room / 2) return fail(not_a_plist());
+        for (std::uint64_t i = 0; i < count; ++i)
+          if (big_endian(bytes_, static_cast<std::size_t>(at + 2 * i), 2) == 0) return fail(holds_nul());
+        break;
+      case 0xA:    // array
+      case 0xB:    // ordered set
+      case 0xC:    // set
+      case 0xD: {  // dictionary
+        const std::uint64_t refs = kind == 0xD ? 2 * count : count;
+        if (count > room || refs > room / ref_size_) return fail(not_a_plist());
+        object.container = true;
+        object.children.reserve(static_cast<std::size_t>(refs));
+        for (std::uint64_t i = 0; i < refs; ++i) {
+          const std::uint64_t ref = big_endian(bytes_, static_cast<std::size_t>(at + i * ref_size_), ref_size_);
+          if (ref >= offsets_.size()) return fail(not_a_plist());
+          object.children.push_back(ref);
+        }
+        break;
+      }
+      default: break;
+    }
+    return object;
+  }
+
+ private:
+  explicit BinaryList(std::string_view bytes) : bytes_(bytes) {}
+
+  std::string_view bytes_;
+  unsigned offset_size_ = 0;
+  unsigned ref_size_ = 0;
+  std::uint64_t top_ = 0;
+  std::size_t objects_end_ = 0;
+  std::vector<std::size_t> offsets_;
+};
+
+// Walks the objects reachable from the top one (depth first, without
+// recursion, each object once) and refuses what libplist cannot read safely:
+// nesting past kMaxDepth (a list that contains itself nests without end), a
+// string or key holding U+0000 (libplist aborts on such a key and cuts such an
+// ASCII string short), and a tree that unfolds into too many nodes.
+Result<void> check_binary(std::string_view bytes) {
+  const BinaryList list = TRY(BinaryList::read(bytes));
+  enum class Visit : unsigned char { Unseen, Open, Done };
+  struct Facts {
+    Visit visit = Visit::Unseen;
+    std::size_t height = 0;       // containers on the longest path down, itself included
+    std::uint64_t unfolded = 1;  // nodes of its tree once shared objects are copied
+  };
+  std::vector<Facts> facts(list.object_count());
+  const std::uint64_t max_unfolded =
+      std::max(kMinUnfoldedNodes, kUnfoldedNodesPerObject * static_cast<std::uint64_t>(list.object_count()));
+
+  // Only containers go on the stack, so its size is the nesting depth.
+  struct Frame {
+    std::uint64_t index;
+    std::vector<std::uint64_t> children;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::uint64_t index) -> Result<void> {
+    Facts& own = facts[static_cast<std::size_t>(index)];
+    if (own.visit == Visit::Open) return fail(too_deep());
+    if (own.visit == Visit::Done) {
+      if (stack.size() + own.height > kMaxDepth) return fail(too_deep());
+      return {};
+    }
+    auto object = TRY(list.object(index));
+    if (!object.container) {
+      own.visit = Visit::Done;
+      return {};
+    }
+    if (stack.size() + 1 > kMaxDepth) return fail(too_deep());
+    own.visit = Visit::Open;
+    stack.push_back({index, std::move(object.children)});
+    return {};
+  };
+
+  TRY_VOID(enter(list.top()));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.children.size()) {
+      TRY_VOID(enter(frame.children[frame.next++]));
+      continue;
+    }
+    Facts& own = facts[static_cast<std::size_t>(frame.index)];
+    own.visit = Visit::Done;
+    own.height = 1;
+    for (const std::uint64_t child : frame.children) {
+      const Facts& below = facts[static_cast<std::size_t>(child)];
+      own.height = std::max(own.height, below.height + 1);
+      own.unfolded += below.unfolded;
+      if (own.unfolded > max_unfolded)
+        return fail("property list unfolds into more than {} values", max_unfolded);
+    }
+    stack.pop_back();
+  }
+  return {};
+}
+
+// What a reading of an XML list found out on the way: the keys of the
+// top-level dictionary as written (libplist keeps only the last value of a
+// repeated key, so the text is what tells).
+struct XmlFacts {
+  std::vector<std::string> top_level_keys;
+};
+
+// Reads an XML list with libxml2, which needs no stack for nesting, before
+// libplist (which does) sees it. Refuses text that is not well-formed XML,
+// that holds U+0000 (never valid XML; libplist passes it on in a string and
+// then aborts when the string is read), or that nests past kMaxDepth.
+Result<XmlFacts> check_xml(std::string_view xml) {
+  if (xml.find('\0') != std::string_view::npos) return fail(holds_nul());
+  if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("property list too large");
   // The library's global state is set up once, before any thread uses it.
   static const bool initialised = [] {
     xmlInitParser();
@@ -34,20 +234,42 @@ std::vector<std::string> xml_top_level_keys(const std::string& xml) {
   (void)initialised;
   // No network and no external DTD: the DOCTYPE of a property list names
   // Apple's DTD by address, which must never be fetched.
-  xmlTextReaderPtr reader = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (reader == nullptr) return keys;
-  // <plist> at depth 0, its <dict> at 1, the dictionary's <key>s at 2.
-  while (xmlTextReaderRead(reader) == 1) {
-    if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(reader) != 2) continue;
-    const xmlChar* name = xmlTextReaderConstLocalName(reader);
-    if (name == nullptr || std::string_view(reinterpret_cast<const char*>(name)) != "key") continue;
-    xmlChar* text = xmlTextReaderReadString(reader);
-    keys.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-    xmlFree(text);
+  const std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      &xmlFreeTextReader);
+  if (reader == nullptr) return fail(not_a_plist());
+  XmlFacts facts;
+  std::vector<bool> open;  // per open element: whether it is an array or a dictionary
+  std::size_t containers = 0;
+  int status = 0;
+  while ((status = xmlTextReaderRead(reader.get())) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (!open.empty()) {
+        containers -= open.back() ? 1 : 0;
+        open.pop_back();
+      }
+      continue;
+    }
+    if (type != XML_READER_TYPE_ELEMENT) continue;
+    const xmlChar* raw_name = xmlTextReaderConstLocalName(reader.get());
+    const std::string_view name = raw_name != nullptr ? reinterpret_cast<const char*>(raw_name) : "";
+    const bool container = name == "array" || name == "dict";
+    if (containers + (container ? 1 : 0) > kMaxDepth) return fail(too_deep());
+    // <plist> at depth 0, its <dict> at 1, the dictionary's <key>s at 2.
+    if (name == "key" && xmlTextReaderDepth(reader.get()) == 2) {
+      xmlChar* text = xmlTextReaderReadString(reader.get());
+      facts.top_level_keys.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      xmlFree(text);
+    }
+    if (xmlTextReaderIsEmptyElement(reader.get()) == 0) {
+      open.push_back(container);
+      containers += container ? 1 : 0;
+    }
   }
-  xmlFreeTextReader(reader);
-  return keys;
+  if (status != 0) return fail(not_a_plist());
+  return facts;
 }
 
 }  // namespace
@@ -56,16 +278,19 @@ void Document::Free::operator()(void* node) const { plist_free(raw(node)); }
 
 Result<Document> Document::parse(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail("property list too large");
-  plist_t root = nullptr;
   const auto length = static_cast<std::uint32_t>(bytes.size());
-  // libplist tells the two forms apart by the binary header.
-  const bool binary = plist_is_binary(bytes.data(), length) != 0;
-  if (!bytes.empty()) plist_from_memory(bytes.data(), length, &root);
-  if (root == nullptr) return fail("not a property list");
   Document doc;
+  // libplist tells the two forms apart by the binary header.
+  doc.binary_ = plist_is_binary(bytes.data(), length) != 0;
+  if (doc.binary_) {
+    TRY_VOID(check_binary(bytes));
+  } else {
+    doc.xml_top_level_keys_ = TRY(check_xml(bytes)).top_level_keys;
+  }
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), length, &root);
+  if (root == nullptr) return fail(not_a_plist());
   doc.root_.reset(root);
-  doc.binary_ = binary;
-  if (!binary) doc.xml_ = std::string(bytes);
   return doc;
 }
 
@@ -75,7 +300,7 @@ std::vector<std::string> Document::repeated_top_level_keys() const {
   if (binary_) {
     for (auto& [key, node] : root().dictionary_items()) keys.push_back(std::move(key));
   } else {
-    keys = xml_top_level_keys(xml_);
+    keys = xml_top_level_keys_;
   }
   std::set<std::string_view> seen;
   std::set<std::string_view> repeated;
@@ -134,10 +359,9 @@ double Node::real() const {
 }
 
 std::string Node::string() const {
-  char* value = nullptr;
-  plist_get_string_val(raw(raw_), &value);
-  const Chars owned(value);
-  return value != nullptr ? std::string(value) : std::string();
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(raw(raw_), &length);
+  return value != nullptr ? std::string(value, static_cast<std::size_t>(length)) : std::string();
 }
 
 std::vector<Node> Node::array_items() const {

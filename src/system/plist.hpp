@@ -42,7 +42,9 @@ class Node {
 
 class Document {
  public:
-  // XML or binary; anything else fails with "not a property list".
+  // XML or binary; anything else fails with "not a property list". Lists that
+  // nest more than 200 levels deep, or hold U+0000 in a string or key, are
+  // refused with their own message.
   static Result<Document> parse(std::string_view bytes);
 
   Node root() const { return Node(root_.get()); }
@@ -58,7 +60,7 @@ class Document {
   };
   std::unique_ptr<void, Free> root_;
   bool binary_ = false;
-  std::string xml_;  // the text of an XML document
+  std::vector<std::string> xml_top_level_keys_;  // as written in an XML document
 };
 
 }  // namespace ravlin::system::plist

@@ -16,6 +16,12 @@ namespace {
 using shared_types::LaunchdItem;
 using shared_types::LaunchdItemType;
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(BrewServicesTable, RowsOfFourAndTwoFields) {
   logging::LogCapture logs;
   const auto services = parse_brew_services_table(test::fixture_text("launchd/brew-services.txt") + "\n");
@@ -63,12 +69,25 @@ TEST(BrewServicePlistRead, TypesAreStrict) {
       {{{"ProgramArguments", "<array/>"}}, "missing field `Label`"},
       {{{"Label", "<string>x</string>"}, {"RunAtLoad", "<true/>"}, {"Label", "<string>y</string>"}},
        "duplicate field `Label`"},
+      {{{"Label", std::string("<string>a\0b</string>", 20)}},
+       "property list holds a NUL character in a string or key"},
+      {{{"Label", "<string>x</string>"},
+        {"EnvironmentVariables", std::string("<dict><key>A\0B</key><string>1</string></dict>", 45)}},
+       "property list holds a NUL character in a string or key"},
+      {{{"Label", "<string>x</string>"},
+        {"ProgramArguments", repeated("<array>", 200) + repeated("</array>", 200)}},
+       "property list nested more than 200 levels deep"},
   };
   for (const auto& c : cases) {
     const auto read = parse_brew_service_plist(test::xml_plist(c.entries));
     ASSERT_FALSE(read) << c.error;
     EXPECT_EQ(read.error().message(), c.error);
   }
+  // The binary form of {"Label": "a\0b"}, the label in UTF-16.
+  const auto binary = parse_brew_service_plist(test::bplist::document(
+      {test::bplist::dict({1}, {2}), test::bplist::ascii("Label"), test::bplist::utf16(std::u16string(u"a\0b", 3))}));
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message(), "property list holds a NUL character in a string or key");
   // Unknown keys, repeated or not, are ignored.
   EXPECT_TRUE(parse_brew_service_plist(test::xml_plist(
       {{"Label", "<string>x</string>"}, {"Sockets", "<dict/>"}, {"Sockets", "<dict/>"}, {"Nice", "<integer>5</integer>"}})));

@@ -89,6 +89,12 @@ TEST(DefaultsSnapshot, ScalarsAsTextTheRestLeftOut) {
                                       {"text", "later"}}));
   EXPECT_TRUE(snapshot_of("<plist><array><true/></array></plist>").empty());
   EXPECT_TRUE(snapshot_of("not a plist").empty());
+  // Lists the reader refuses give no settings, and never end the program.
+  EXPECT_TRUE(snapshot_of(xml_plist({{"a", "<true/>"}, {std::string("b\0c", 3), "<true/>"}})).empty());
+  EXPECT_TRUE(snapshot_of(xml_plist({{"a", std::string("<string>\0</string>", 18)}})).empty());
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<array>";
+  EXPECT_TRUE(snapshot_of(xml_plist({{"a", "<true/>"}, {"b", deep}})).empty());
 }
 
 TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
@@ -97,10 +103,12 @@ TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
   testing::TempDir domains;
   domains.write("com.apple.finder.plist", xml_plist({{"ShowPathbar", "<true/>"}}));
   domains.write("broken.plist", "garbage");
+  domains.write("nul.plist", xml_plist({{"ShowPathbar", "<true/>"}, {"Name", std::string("<string>a\0</string>", 19)}}));
   sandbox.fake("defaults", test::fake_defaults_script(domains.path()));
   EXPECT_EQ(read_domain("com.apple.finder"), (DomainSnapshot{{"ShowPathbar", "true"}}));
   EXPECT_TRUE(read_domain("com.apple.unknown").empty());
   EXPECT_TRUE(read_domain("broken").empty());
+  EXPECT_TRUE(read_domain("nul").empty());
 }
 
 TEST(DefaultsValues, NormalizeBool) {
