@@ -81,6 +81,28 @@ set(RAVLIN_GRAMMAR_DIRS
 set(RAVLIN_GRAMMAR_OPTIONS -O1 -g0 -w CACHE STRING
     "Compiler options for the generated grammar sources (after the build type's own)")
 
+# Scanners with faults of their own are compiled from a patched copy in the
+# build folder; node_modules stays as npm installed it. The patch of grammar
+# <package> is cmake/grammar-patches/<package>.patch and applies to
+# <package>/src/scanner.c. A patch that no longer applies (the package was
+# updated) stops the build: check whether the new version still needs it.
+set(RAVLIN_PATCHED_GRAMMARS tree-sitter-kotlin tree-sitter-swift)
+find_program(RAVLIN_PATCH_PROGRAM patch REQUIRED)
+
+function(_ravlin_patched_scanner out package original)
+  set(patch_file "${PROJECT_SOURCE_DIR}/cmake/grammar-patches/${package}.patch")
+  set(dir "${PROJECT_BINARY_DIR}/grammar-patches/${package}")
+  file(MAKE_DIRECTORY "${dir}")
+  add_custom_command(
+    OUTPUT "${dir}/scanner.c"
+    COMMAND "${RAVLIN_PATCH_PROGRAM}" --batch --silent --reject-file=- -o "${dir}/scanner.c.tmp" "${original}" "${patch_file}"
+    COMMAND "${CMAKE_COMMAND}" -E rename "${dir}/scanner.c.tmp" "${dir}/scanner.c"
+    DEPENDS "${original}" "${patch_file}"
+    COMMENT "Patching ${package}/src/scanner.c"
+    VERBATIM)
+  set(${out} "${dir}/scanner.c" PARENT_SCOPE)
+endfunction()
+
 set(_grammar_sources)
 foreach(dir IN LISTS RAVLIN_GRAMMAR_DIRS)
   set(abs "${RAVLIN_NODE_MODULES}/${dir}")
@@ -88,9 +110,15 @@ foreach(dir IN LISTS RAVLIN_GRAMMAR_DIRS)
     message(FATAL_ERROR "grammar source ${abs}/parser.c missing: run scripts/setup")
   endif()
   set(files "${abs}/parser.c")
+  string(REGEX REPLACE "/src$" "" package "${dir}")
   foreach(scanner scanner.c scanner.cc)
     if(EXISTS "${abs}/${scanner}")
-      list(APPEND files "${abs}/${scanner}")
+      if(scanner STREQUAL "scanner.c" AND package IN_LIST RAVLIN_PATCHED_GRAMMARS)
+        _ravlin_patched_scanner(patched "${package}" "${abs}/${scanner}")
+        list(APPEND files "${patched}")
+      else()
+        list(APPEND files "${abs}/${scanner}")
+      endif()
     endif()
   endforeach()
   # Each grammar ships its own copy of tree_sitter/parser.h: include only its own.
