@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
-using ravlin::system::secret_scanner::SecretScanner;
-using ravlin::system::secret_scanner::compiled_in_rules;
+using ravlin::secrets::secret_scanner::SecretScanner;
+using ravlin::secrets::secret_scanner::compiled_in_rules;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const SecretScanner scanner = SecretScanner::from_toml(compiled_in_rules());

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "check.hpp"
-#include "system/secret_scanner.hpp"
+#include "secrets/secret_scanner.hpp"
 
-using ravlin::system::secret_scanner::SecretScanner;
+using ravlin::secrets::secret_scanner::SecretScanner;
 
 namespace {
 
