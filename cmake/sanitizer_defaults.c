@@ -18,11 +18,12 @@ const char* __ubsan_default_options(void) { return "print_stacktrace=1"; }
      hold the handle: every application stays alive until exit. Everything
      reachable from the handle's shared state is suppressed with it.
    - Debian's libgit2 1.5.1 does not free the PCRE2 match data of a regular
-     expression test that fails to match; it runs such tests over the
-     configuration whenever it sets up a remote (clone, fetch, upstream
-     lookup). The stack shows no libgit2 frame (built without frame pointers),
-     so the entry names PCRE2, which only libgit2 and the secret scanner's
-     regular-expression engine use. */
+     expression test that fails to match; it still runs such tests over the
+     configuration when a clone or fetch asks for credentials. The stack shows
+     no libgit2 frame (built without frame pointers), so the entry names
+     PCRE2, which only libgit2 and the secret scanner's regular-expression
+     engine use. */
+
 /* Suppressed leaks are not listed at exit: tests compare what children write
    to standard error. */
 const char* __lsan_default_options(void);
