@@ -104,17 +104,20 @@ TEST(AppHandle, ConcurrentEmittersGiveEveryListenerTheSameOrder) {
 }
 
 // A listener that emits while it handles an event must not deadlock.
+// Answers "ping" with "pong". Listeners belong to the application, so it
+// holds the application weakly.
 class Echo final : public EventListener {
  public:
-  explicit Echo(AppHandle app) : app_(std::move(app)) {}
+  explicit Echo(const AppHandle& app) : app_(app.weak()) {}
   void on_event(const Event& e) override {
-    if (e.name == "ping") {
-      ASSERT_TRUE(app_.emit("pong", e.payload));
+    auto app = app_.lock();
+    if (app && e.name == "ping") {
+      ASSERT_TRUE(app->emit("pong", e.payload));
     }
   }
 
  private:
-  AppHandle app_;
+  WeakAppHandle app_;
 };
 
 TEST(AppHandle, ListenerMayEmit) {
