@@ -401,6 +401,25 @@ TEST(SummarizeCode, DeeplyNestedInputDoesNotExhaustTheStack) {
   expect_outline(nested, lines, {{"kept", 1, 1}, {"elided", 2, 2 * depth + 1}, {"kept", 2 * depth + 2, 2 * depth + 2}});
 }
 
+// The Kotlin scanner keeps one byte per open string; a file opening more
+// strings inside interpolations than it has room for is a syntax error, not
+// the end of the process.
+TEST(SummarizeCode, KotlinStringsNestedPastTheScannerStateAreASyntaxError) {
+  auto nested_strings = [](int depth) {
+    std::string source = "fun f() {\n  val s = ";
+    for (int i = 0; i < depth; ++i) source += "\"${";
+    source += "1";
+    for (int i = 0; i < depth; ++i) source += "}\"";
+    source += "\n}\n";
+    return source;
+  };
+  SummaryResult within = outline({.source = nested_strings(1000), .path = "Deep.kt"});
+  EXPECT_TRUE(within.parsed);
+  SummaryResult past = outline({.source = nested_strings(1100), .path = "Deep.kt"});
+  EXPECT_FALSE(past.parsed);
+  EXPECT_EQ(past.total_lines, 3u);
+}
+
 TEST(SummarizeCode, RunsConcurrentlyOnManyThreads) {
   const std::vector<std::string> files = {"outline.c", "outline.py", "outline.rs", "outline.ts", "outline.nix"};
   std::vector<SummaryResult> expected;
