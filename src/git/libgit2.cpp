@@ -49,7 +49,36 @@ std::optional<std::filesystem::path> workdir(git_repository* repo) {
   return std::filesystem::path(dir);
 }
 
+namespace {
+
+// Whether the name holds `git describe` output ("<tag>-<count>-g<hex>"),
+// anywhere in it, as libgit2's revision parser tests for.
+bool holds_described_form(std::string_view name) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t at = name.find("-g"); at != std::string_view::npos; at = name.find("-g", at + 1)) {
+    if (at + 2 >= name.size() || !is_hex(name[at + 2])) continue;
+    std::size_t digits = at;
+    while (digits > 0 && is_digit(name[digits - 1])) --digits;
+    if (digits < at && digits >= 2 && name[digits - 1] == '-') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Object> revparse_single(git_repository* repo, const std::string& revision) {
+  // libgit2 takes a name holding "-g" that is no reference for `git describe`
+  // output, and loses the memory of that test (some 20 KB) when it is not of
+  // that form. Such a name names nothing: answered here as libgit2 would.
+  std::string_view name(revision);
+  name = name.substr(0, std::min(name.find_first_of("^~:"), name.find("@{")));
+  if (name.find("-g") != std::string_view::npos && !holds_described_form(name)) {
+    Reference ref;
+    const int rc = git_reference_dwim(ref.out(), repo, std::string(name).c_str());
+    if (rc == GIT_ENOTFOUND) return fail("revspec '{}' not found", name);
+    TRY_VOID(check(rc));
+  }
   Object obj;
   TRY_VOID(check(git_revparse_single(obj.out(), repo, revision.c_str())));
   return obj;

@@ -3,10 +3,17 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "git/libgit2.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace ravlin::git::testing {
 
@@ -110,6 +117,18 @@ std::string numbered_lines(int count, int first) {
   std::string out;
   for (int i = first; i < first + count; ++i) out += "line " + std::to_string(i) + "\n";
   return out;
+}
+
+std::size_t resident_kb() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+#endif
 }
 
 }  // namespace ravlin::git::testing

@@ -53,4 +53,9 @@ std::vector<std::string> lines_of(const std::string& text);
 // Text of `count` numbered lines "line 1\n" ... .
 std::string numbered_lines(int count, int first = 1);
 
+// What the process holds, in KB: its resident memory, or under
+// AddressSanitizer (which keeps freed memory in quarantine, so residence
+// grows anyway) the bytes its allocator has handed out and not had back.
+std::size_t resident_kb();
+
 }  // namespace ravlin::git::testing

@@ -78,6 +78,48 @@ TEST(Query, GetRefShaDoesNotPeelAnnotatedTags) {
   EXPECT_EQ(get_ref_sha(repo.path(), "nope"), std::nullopt);
 }
 
+// libgit2 reads a missing name holding "-g" as `git describe` output and
+// loses memory on every such lookup that fails.
+TEST(Query, GetRefShaOfNamesHoldingDashGNeitherFailsWronglyNorLosesMemory) {
+  GitRepo repo;
+  repo.write("a", "a\n");
+  const std::string commit = repo.commit_all("one");
+  repo.git({"branch", "fix-gpg"});
+  repo.git({"tag", "v1"});
+  repo.write("a", "b\n");
+  const std::string second = repo.commit_all("two");
+  const std::string described = "v1-1-g" + second.substr(0, 7);
+  ASSERT_EQ(repo.git({"describe", "--tags", "--abbrev=7"}), described + "\n");
+  const std::string tree = repo.git({"rev-parse", "fix-gpg^{tree}"}).substr(0, 40);
+
+  const struct {
+    std::string revision;
+    std::optional<std::string> sha;
+  } cases[] = {
+      {"fix-gpg", commit},
+      {"refs/heads/fix-gpg", commit},
+      {"fix-gpg^{tree}", tree},
+      {"main~1", commit},
+      {described, second},
+      {"also-gone", std::nullopt},
+      {"also-gone^{tree}", std::nullopt},
+      {"also-gone@{1}", std::nullopt},
+      {"x-1-gzz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_ref_sha(repo.path(), c.revision), c.sha) << c.revision;
+
+  constexpr int kLookups = 5000;
+  constexpr int kWarmUp = 100;
+  std::size_t after_warm_up = 0;
+  for (int i = 0; i < kLookups; ++i) {
+    if (i == kWarmUp) after_warm_up = testing::resident_kb();
+    ASSERT_EQ(get_ref_sha(repo.path(), "also-gone"), std::nullopt);
+  }
+  const std::size_t growth_kb = testing::resident_kb() - std::min(testing::resident_kb(), after_warm_up);
+  // Each failed lookup lost 20 KB, some 4.5 KB of it resident: over 20 MB here.
+  EXPECT_LT(growth_kb, 8u * 1024) << "grew by " << growth_kb << " KB over " << kLookups - kWarmUp << " lookups";
+}
+
 TEST(Query, ReadTagsFollowsLightweightAndAnnotatedTags) {
   GitRepo repo;
   repo.write("a", "a\n");

@@ -4,32 +4,14 @@
 
 #include <fstream>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "git/auto_update.hpp"
 #include "git/remote_fixture.hpp"
 
 namespace ravlin::git::remote {
 namespace {
 
+using testing::resident_kb;
 using testing::TrackedRepo;
-
-// What the process holds: resident memory, or under AddressSanitizer (which
-// keeps freed memory in quarantine, so residence grows anyway) the bytes its
-// allocator has handed out and not had back.
-std::size_t resident_kb() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes() / 1024;
-#else
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-#endif
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
