@@ -72,8 +72,10 @@ std::vector<std::string> helpers_for(git_config* config, std::string_view url_te
   auto target = url::parse(url_text);
   if (!target) return helpers;
 
+  // Every entry, filtered by name below: libgit2 loses memory on each entry
+  // a regular expression of its own fails to match.
   ConfigIterator it;
-  if (git_config_iterator_glob_new(it.out(), config, "^credential\\..*helper$") < 0) return helpers;
+  if (git_config_iterator_new(it.out(), config) < 0) return helpers;
   std::vector<HelperEntry> entries;
   git_config_entry* entry = nullptr;
   std::size_t order = 0;

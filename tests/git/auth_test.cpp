@@ -5,6 +5,7 @@
 
 #include "git/auto_update.hpp"
 #include "git/credential_helper.hpp"
+#include "git/remote.hpp"
 #include "git/remote_fixture.hpp"
 #include "logging/capture.hpp"
 #include "testing/git_http_server.hpp"
@@ -52,6 +53,9 @@ Result<void> clone(const std::string& url, const std::filesystem::path& dest, Fe
   git_clone_options co;
   git_clone_options_init(&co, GIT_CLONE_OPTIONS_VERSION);
   co.fetch_opts = *options.get();
+  // The remote as the application's clone makes it (libgit2's own runs
+  // regular expressions over the configuration, which lose memory).
+  co.remote_cb = remote::create_for_clone;
   Repository repo;
   TRY_VOID(check(git_clone(repo.out(), url.c_str(), dest.c_str(), &co)));
   return {};
