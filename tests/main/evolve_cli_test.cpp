@@ -76,7 +76,8 @@ TEST_F(EvolveCommand, EditsChecksTheBuildAndWritesTheResult) {
   EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
   ASSERT_EQ(model.requests().size(), 5u);
   // The command line offers no questions.
-  for (const auto& tool : model.requests()[0]["tools"]) EXPECT_NE(tool["function"]["name"], "ask_user");
+  const auto requests = model.requests();
+  for (const auto& tool : requests[0]["tools"]) EXPECT_NE(tool["function"]["name"], "ask_user");
 
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello world\"; }\n");
   EXPECT_EQ(git({"rev-parse", "HEAD"}), head_);
