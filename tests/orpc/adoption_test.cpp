@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "commands/adoption_fixture.hpp"
 #include "logging/capture.hpp"
 #include "orpc/app_router.hpp"
@@ -49,7 +51,18 @@ TEST(AdoptionProcedures, ScansAnswerAsTheirTwins) {
                                       {"scanner.getRecommendedPrompt", "get_recommended_prompt"}}) {
     const auto twin = mac.h.call(command);
     ASSERT_TRUE(twin) << command << ": " << twin.error();
-    EXPECT_EQ(p.ok(path), wire::parse(*twin).value()) << path;
+    wire::Value expected = wire::parse(*twin).value();
+    wire::Value answered = p.ok(path);
+    // A Homebrew scan stamps the second it ran: the procedure's scan comes
+    // after its twin's, maybe in the next second.
+    if (expected.is_object() && expected.contains("lastChecked")) {
+      ASSERT_TRUE(answered.contains("lastChecked")) << path;
+      EXPECT_GE(answered["lastChecked"].get<std::uint64_t>(), expected["lastChecked"].get<std::uint64_t>()) << path;
+      EXPECT_LE(answered["lastChecked"].get<std::uint64_t>(), expected["lastChecked"].get<std::uint64_t>() + 60) << path;
+      expected.erase("lastChecked");
+      answered.erase("lastChecked");
+    }
+    EXPECT_EQ(answered, expected) << path;
   }
   EXPECT_EQ(p.ok("homebrew.getStateDiff")["brews"], wire::Value({"wget"}));
   // This `brew` knows no services: the scan's failure is named.
