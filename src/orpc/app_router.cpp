@@ -3,6 +3,7 @@
 #include "orpc/account.hpp"
 #include "orpc/adoption.hpp"
 #include "orpc/config.hpp"
+#include "orpc/editor.hpp"
 #include "orpc/darwin.hpp"
 #include "orpc/evolve_mascot.hpp"
 #include "orpc/flake.hpp"
@@ -44,6 +45,8 @@ Router app_router() {
   router.nest("promptHistory", prompt_history::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
   router.nest("permissions", permissions::routes());
+  router.nest("editor", editor::routes());
+  router.nest("lsp", lsp::routes());
   router.nest("updater", updater::routes());
   router.nest("nix", nix::routes());
   router.nest("onboarding", onboarding::routes());

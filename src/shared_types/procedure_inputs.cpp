@@ -4,6 +4,23 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<ReadFileInput>& wire_info(wire::Tag<ReadFileInput>) {
+  static const auto info =
+      wire::record<ReadFileInput>("ReadFileInput", "", {field<&ReadFileInput::rel_path>("relPath")});
+  return info;
+}
+
+const wire::RecordInfo<WriteFileInput>& wire_info(wire::Tag<WriteFileInput>) {
+  static const auto info = wire::record<WriteFileInput>(
+      "WriteFileInput", "", {field<&WriteFileInput::rel_path>("relPath"), field<&WriteFileInput::content>("content")});
+  return info;
+}
+
+const wire::RecordInfo<SendInput>& wire_info(wire::Tag<SendInput>) {
+  static const auto info = wire::record<SendInput>("SendInput", "", {field<&SendInput::message>("message")});
+  return info;
+}
+
 const wire::RecordInfo<GatherMetadataInput>& wire_info(wire::Tag<GatherMetadataInput>) {
   static const auto info = wire::record<GatherMetadataInput>("GatherMetadataInput", "",
                                                              {field<&GatherMetadataInput::request>("request")});

@@ -154,6 +154,28 @@ struct RequestInput {
   bool operator==(const RequestInput&) const = default;
 };
 
+// editor.readFile: a path relative to the repository root.
+struct ReadFileInput {
+  std::string rel_path;
+  bool operator==(const ReadFileInput&) const = default;
+};
+
+// editor.writeFile: the file's whole new text.
+struct WriteFileInput {
+  std::string rel_path;
+  std::string content;
+  bool operator==(const WriteFileInput&) const = default;
+};
+
+// lsp.send: one message body, passed on as it is.
+struct SendInput {
+  std::string message;
+  bool operator==(const SendInput&) const = default;
+};
+
+const wire::RecordInfo<ReadFileInput>& wire_info(wire::Tag<ReadFileInput>);
+const wire::RecordInfo<WriteFileInput>& wire_info(wire::Tag<WriteFileInput>);
+const wire::RecordInfo<SendInput>& wire_info(wire::Tag<SendInput>);
 const wire::RecordInfo<GatherMetadataInput>& wire_info(wire::Tag<GatherMetadataInput>);
 const wire::RecordInfo<RequestInput>& wire_info(wire::Tag<RequestInput>);
 const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>);
