@@ -11,6 +11,7 @@
 #include "orpc/github.hpp"
 #include "orpc/history.hpp"
 #include "orpc/machine.hpp"
+#include "orpc/models.hpp"
 #include "orpc/onboarding.hpp"
 #include "orpc/preview_indicator.hpp"
 #include "orpc/session_settings.hpp"
@@ -42,6 +43,8 @@ Router app_router() {
   router.nest("feedback", feedback::routes());
   router.nest("settings", settings::routes());
   router.nest("devConfigs", dev_configs::routes());
+  router.nest("cli", cli::routes());
+  router.nest("models", models::routes());
   router.nest("promptHistory", prompt_history::routes());
   router.nest("evolveMascot", evolve_mascot::routes());
   router.nest("permissions", permissions::routes());

@@ -4,6 +4,23 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<ProviderInput>& wire_info(wire::Tag<ProviderInput>) {
+  static const auto info =
+      wire::record<ProviderInput>("ProviderInput", "", {field<&ProviderInput::provider>("provider")});
+  return info;
+}
+
+const wire::RecordInfo<SetCachedInput>& wire_info(wire::Tag<SetCachedInput>) {
+  static const auto info = wire::record<SetCachedInput>(
+      "SetCachedInput", "", {field<&SetCachedInput::provider>("provider"), field<&SetCachedInput::models>("models")});
+  return info;
+}
+
+const wire::RecordInfo<ListModelsInput>& wire_info(wire::Tag<ListModelsInput>) {
+  static const auto info = wire::record<ListModelsInput>("ListModelsInput", "", {field<&ListModelsInput::tool>("tool")});
+  return info;
+}
+
 const wire::RecordInfo<ReadFileInput>& wire_info(wire::Tag<ReadFileInput>) {
   static const auto info =
       wire::record<ReadFileInput>("ReadFileInput", "", {field<&ReadFileInput::rel_path>("relPath")});

@@ -173,6 +173,28 @@ struct SendInput {
   bool operator==(const SendInput&) const = default;
 };
 
+// models.getCached, models.clearCached: the provider key, used as given.
+struct ProviderInput {
+  std::string provider;
+  bool operator==(const ProviderInput&) const = default;
+};
+
+// models.setCached: the names to keep, in order.
+struct SetCachedInput {
+  std::string provider;
+  std::vector<std::string> models;
+  bool operator==(const SetCachedInput&) const = default;
+};
+
+// cli.listModels: the command-line agent asked.
+struct ListModelsInput {
+  std::string tool;
+  bool operator==(const ListModelsInput&) const = default;
+};
+
+const wire::RecordInfo<ProviderInput>& wire_info(wire::Tag<ProviderInput>);
+const wire::RecordInfo<SetCachedInput>& wire_info(wire::Tag<SetCachedInput>);
+const wire::RecordInfo<ListModelsInput>& wire_info(wire::Tag<ListModelsInput>);
 const wire::RecordInfo<ReadFileInput>& wire_info(wire::Tag<ReadFileInput>);
 const wire::RecordInfo<WriteFileInput>& wire_info(wire::Tag<WriteFileInput>);
 const wire::RecordInfo<SendInput>& wire_info(wire::Tag<SendInput>);
