@@ -8,6 +8,7 @@ Router routes() {
   add_evolution_procedures(router);
   add_apply_procedures(router);
   add_restore_procedures(router);
+  add_helper_procedures(router);
   return router;
 }
 

@@ -18,5 +18,8 @@ void add_evolution_procedures(Router& router);
 void add_apply_procedures(Router& router);
 // rollbackErase, prepareRestore, abortRestore, finalizeRestore, rebuildStatus.
 void add_restore_procedures(Router& router);
+// helperStatus, helperRegister, helperUnregister, syncAgentStatus,
+// syncAgentInstall, syncAgentUninstall.
+void add_helper_procedures(Router& router);
 
 }  // namespace ravlin::orpc::darwin

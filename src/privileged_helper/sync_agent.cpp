@@ -11,6 +11,7 @@
 namespace ravlin::privileged_helper::sync_agent {
 
 SyncAgentHost SyncAgentHost::of(const platform::AppHandle& app) {
+  if (auto given = app.try_state<SyncAgentHost>()) return *given;
   auto folders = app.folders();
   return SyncAgentHost{folders ? folders->home : std::filesystem::path("/tmp")};
 }

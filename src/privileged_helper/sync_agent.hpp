@@ -17,7 +17,9 @@ struct SyncAgentHost {
   std::filesystem::path home;
   std::filesystem::path launchctl = "/bin/launchctl";
 
-  // The application user's home ("/tmp" when it has none).
+  // The one the application manages when there is one (tests register
+  // theirs), else the application user's home ("/tmp" when it has none) and
+  // /bin/launchctl.
   static SyncAgentHost of(const platform::AppHandle& app);
 };
 

@@ -4,6 +4,12 @@ namespace ravlin::shared_types {
 
 using wire::field;
 
+const wire::RecordInfo<InstallSyncAgentInput>& wire_info(wire::Tag<InstallSyncAgentInput>) {
+  static const auto info = wire::record<InstallSyncAgentInput>(
+      "InstallSyncAgentInput", "", {field<&InstallSyncAgentInput::config>("config").or_default()});
+  return info;
+}
+
 const wire::RecordInfo<ProviderInput>& wire_info(wire::Tag<ProviderInput>) {
   static const auto info =
       wire::record<ProviderInput>("ProviderInput", "", {field<&ProviderInput::provider>("provider")});

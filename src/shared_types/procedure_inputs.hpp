@@ -12,6 +12,7 @@
 #include "shared_types/feedback.hpp"
 #include "shared_types/homebrew.hpp"
 #include "shared_types/launchd.hpp"
+#include "shared_types/sync_agent.hpp"
 #include "shared_types/system_defaults.hpp"
 #include "wire/json.hpp"
 #include "wire/record.hpp"
@@ -192,6 +193,13 @@ struct ListModelsInput {
   bool operator==(const ListModelsInput&) const = default;
 };
 
+// darwin.syncAgentInstall: the agent's settings; none when absent or null.
+struct InstallSyncAgentInput {
+  std::optional<SyncAgentLaunchConfig> config;
+  bool operator==(const InstallSyncAgentInput&) const = default;
+};
+
+const wire::RecordInfo<InstallSyncAgentInput>& wire_info(wire::Tag<InstallSyncAgentInput>);
 const wire::RecordInfo<ProviderInput>& wire_info(wire::Tag<ProviderInput>);
 const wire::RecordInfo<SetCachedInput>& wire_info(wire::Tag<SetCachedInput>);
 const wire::RecordInfo<ListModelsInput>& wire_info(wire::Tag<ListModelsInput>);
