@@ -461,7 +461,9 @@ TEST(RoadRoutes, KeysAndDescriptions) {
                                                 "evolveFromManual", "applyStreamStart", "checkEtcClobber",
                                                 "checkAppManagement", "activateStorePath", "finalizeApply",
                                                 "finalizeRollback", "rollbackErase", "prepareRestore", "abortRestore",
-                                                "finalizeRestore", "rebuildStatus"}));
+                                                "finalizeRestore", "rebuildStatus", "helperStatus", "helperRegister",
+                                                "helperUnregister", "syncAgentStatus", "syncAgentInstall",
+                                                "syncAgentUninstall"}));
   struct Described {
     std::string key;
     bool input, output;
