@@ -31,7 +31,7 @@ struct Settings {
   std::chrono::milliseconds export_timeout{30'000};
 };
 
-// The defaults of the OpenTelemetry specification for spans and log records.
+// The usual OpenTelemetry batch defaults: spans wait up to 5 s, log records up to 1 s.
 inline constexpr Settings kSpanDefaults{std::chrono::milliseconds{5'000}};
 inline constexpr Settings kLogDefaults{std::chrono::milliseconds{1'000}};
 
