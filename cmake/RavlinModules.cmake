@@ -1,6 +1,6 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 #
-# Every module folder below src/ is its own static library, named after the
+# Every module folder below src/ is its own library, named after the
 # folder: src/git gives ravlin_git, src/system/nix gives ravlin_system_nix.
 # A module lists the libraries it includes from under DEPS; the graph of
 # modules has no cycles (scripts/module-graph checks it in CI), so each
@@ -28,7 +28,7 @@ function(ravlin_module)
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   ravlin_module_name(${dir} name)
   if(M_SOURCES)
-    add_library(${name} STATIC ${M_SOURCES})
+    add_library(${name} ${RAVLIN_LIBRARY_KIND} ${M_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
     target_compile_options(${name} PRIVATE ${RAVLIN_WARNINGS})
     if(M_DEPS)

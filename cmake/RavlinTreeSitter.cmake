@@ -20,7 +20,7 @@ if(NOT EXISTS "${_ts_root}/src/lib.c")
     "(it installs the npm packages of package-lock.json)")
 endif()
 
-add_library(ravlin_tree_sitter STATIC "${_ts_root}/src/lib.c")
+add_library(ravlin_tree_sitter ${RAVLIN_LIBRARY_KIND} "${_ts_root}/src/lib.c")
 target_include_directories(ravlin_tree_sitter PRIVATE "${_ts_root}/src")
 target_include_directories(ravlin_tree_sitter SYSTEM PUBLIC "${_ts_root}/include")
 target_compile_definitions(ravlin_tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
@@ -132,7 +132,7 @@ set_source_files_properties("${RAVLIN_NODE_MODULES}/tree-sitter-vue/src/scanner.
   COMPILE_DEFINITIONS
     "tree_sitter_html_external_scanner_create=ravlin_vue_html_scanner_create;tree_sitter_html_external_scanner_destroy=ravlin_vue_html_scanner_destroy;tree_sitter_html_external_scanner_serialize=ravlin_vue_html_scanner_serialize;tree_sitter_html_external_scanner_deserialize=ravlin_vue_html_scanner_deserialize;tree_sitter_html_external_scanner_scan=ravlin_vue_html_scanner_scan")
 
-add_library(ravlin_grammars STATIC ${_grammar_sources})
+add_library(ravlin_grammars ${RAVLIN_LIBRARY_KIND} ${_grammar_sources})
 set_target_properties(ravlin_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 14)
 target_compile_options(ravlin_grammars PRIVATE ${RAVLIN_GRAMMAR_OPTIONS})
 target_link_libraries(ravlin_grammars PUBLIC ravlin_tree_sitter)
