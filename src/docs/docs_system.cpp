@@ -1,6 +1,8 @@
 #include "docs/docs_system.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -147,14 +149,44 @@ DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries) {
   }
   corpus.paths.reserve(path_bytes);
   corpus.summaries.reserve(summary_bytes);
+  corpus.written_paths.reserve(path_bytes);
+  corpus.written_summaries.reserve(summary_bytes);
   for (auto* v : {&corpus.path_starts, &corpus.summary_starts}) v->reserve(entries.size() + 1);
   for (auto* v : {&corpus.path_bytes, &corpus.summary_bytes}) v->reserve(entries.size());
   for (const DocsOptionEntry& entry : entries) {
     append_text(corpus.paths, corpus.path_starts, corpus.path_bytes, entry.option_path_lower);
     append_text(corpus.summaries, corpus.summary_starts, corpus.summary_bytes, entry.summary_lower);
+    (corpus.written_paths += entry.option_path) += '\0';
+    (corpus.written_summaries += entry.summary) += '\0';
   }
   corpus.path_starts.push_back(corpus.paths.size());
   corpus.summary_starts.push_back(corpus.summaries.size());
+  corpus.path_pieces.reserve(entries.size());
+  for (const DocsOptionEntry& entry : entries) {
+    corpus.path_pieces.push_back(
+        static_cast<std::uint32_t>(std::count(entry.option_path.begin(), entry.option_path.end(), '.')) + 1);
+  }
+  // Entries of one doc key mostly come together: the group of the previous
+  // entry is tried before the map.
+  std::unordered_map<std::string_view, std::uint32_t> group_of_key;
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::uint32_t current = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view key = entries[i].doc_key;
+    if (groups.empty() || entries[groups[current].front()].doc_key != key) {
+      const auto [it, added] = group_of_key.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+      if (added) groups.emplace_back();
+      current = it->second;
+    }
+    groups[current].push_back(static_cast<std::uint32_t>(i));
+  }
+  corpus.group_members.reserve(entries.size());
+  corpus.group_starts.reserve(groups.size() + 1);
+  for (const auto& members : groups) {
+    corpus.group_starts.push_back(corpus.group_members.size());
+    corpus.group_members.insert(corpus.group_members.end(), members.begin(), members.end());
+  }
+  corpus.group_starts.push_back(corpus.group_members.size());
   return corpus;
 }
 

@@ -56,17 +56,41 @@ struct DocsOptionEntry {
 // The texts of the entries laid out for a search that scans all of them once
 // per needle: every lowered option path (and every lowered summary) end to
 // end, each followed by a NUL byte, where each begins (one offset per entry,
-// then the end), and per entry the mask of the bytes each holds.
+// then the end), and per entry the mask of the bytes each holds. The texts
+// as written are laid out the same way (lowering keeps lengths), so that a
+// search reading many entries reads memory in order. Also per
+// entry the pieces of its option path (dots plus one), and the entries
+// grouped by doc key: the groups in the order their first entry comes, the
+// entries of each group in index order, where each group begins in
+// `group_members` (one offset per group, then the end).
 struct DocsCorpus {
   std::string paths;
   std::string summaries;
+  std::string written_paths;
+  std::string written_summaries;
   std::vector<std::size_t> path_starts;
   std::vector<std::size_t> summary_starts;
   std::vector<std::uint64_t> path_bytes;
   std::vector<std::uint64_t> summary_bytes;
+  std::vector<std::uint32_t> path_pieces;
+  std::vector<std::uint32_t> group_members;
+  std::vector<std::size_t> group_starts;
+
+  std::string_view path_lower(std::size_t i) const { return text(paths, path_starts, i); }
+  std::string_view summary_lower(std::size_t i) const { return text(summaries, summary_starts, i); }
+  std::string_view path(std::size_t i) const { return text(written_paths, path_starts, i); }
+  std::string_view summary(std::size_t i) const { return text(written_summaries, summary_starts, i); }
 
   // Whether the corpus was built from `count` entries.
-  bool covers(std::size_t count) const { return path_starts.size() == count + 1; }
+  bool covers(std::size_t count) const {
+    return path_starts.size() == count + 1 && path_pieces.size() == count && group_members.size() == count &&
+           !group_starts.empty();
+  }
+
+ private:
+  static std::string_view text(const std::string& all, const std::vector<std::size_t>& starts, std::size_t i) {
+    return std::string_view(all).substr(starts[i], starts[i + 1] - 1 - starts[i]);
+  }
 };
 
 // The mask of the bytes a text holds: a text holds every byte of another only

@@ -198,6 +198,16 @@ std::optional<int> Pattern::score(std::string_view text, std::string_view text_l
   return Matcher(text, ignore_case_ ? text_lower : text, term_, ignore_case_).score();
 }
 
+// Only the first character can sit at the start; a later one earns at most
+// the separator bonus.
+static_assert(kBonusHead >= kBonusBreak && kBonusBreak >= kBonusCamel && kBonusCamel >= 0);
+
+int Pattern::max_score() const {
+  if (term_.empty()) return 0;
+  return kScoreMatch + kBonusHead * kFirstCharMultiplier +
+         static_cast<int>(term_.size() - 1) * (kScoreMatch + kBonusBreak + kBonusConsecutive);
+}
+
 std::optional<int> Pattern::score(std::string_view text) const {
   if (!ignore_case_) return Matcher(text, text, term_, false).score();
   const std::string lower = utils::ascii_lowercase(text);

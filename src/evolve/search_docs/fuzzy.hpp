@@ -50,6 +50,11 @@ class Pattern {
   // the lowered copy and only scoring looks at the original.
   std::optional<int> score(std::string_view text, std::string_view text_lower) const;
 
+  // No text scores the term higher: the first character with the bonus of
+  // the text's start, every other one with a separator bonus and the
+  // continuation bonus.
+  int max_score() const;
+
  private:
   std::string_view term_;
   bool ignore_case_;

@@ -60,6 +60,28 @@ TEST(FuzzyMatcher, FindsTheBestAlignment) {
   }
 }
 
+// The search skips fuzzy matching where even the best possible score could
+// not change its answer: no text may score a term higher, and the bound is
+// reached (a looser one would only make the search slower).
+TEST(FuzzyMatcher, NoTextScoresATermAboveItsMaximum) {
+  std::mt19937 rng(20261218);
+  const std::string alphabet = "aAbBc._- 9";
+  const std::string term_letters = "abcAB-.9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(rng() % 16, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::string term(1 + rng() % 5, ' ');
+    for (char& c : term) c = term_letters[rng() % term_letters.size()];
+    const auto best = best_by_enumeration(text, term);
+    if (best) {
+      EXPECT_LE(*best, Pattern(term).max_score()) << "'" << term << "' in '" << text << "'";
+    }
+  }
+  EXPECT_EQ(Pattern("").max_score(), 0);
+  EXPECT_EQ(Pattern("a").score("a"), Pattern("a").max_score());
+  EXPECT_EQ(Pattern("-a").score("-a"), Pattern("-a").max_score());
+}
+
 TEST(FuzzyMatcher, Examples) {
   // After a separator, at the start, at a case step; a case mismatch costs.
   EXPECT_EQ(Pattern("git").score("programs.git.enable"), 16 + 14 + 16 + 4 + 16 + 4);

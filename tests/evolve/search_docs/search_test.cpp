@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "evolve/search_docs/index_slot.hpp"
+#include "logging/capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::search_docs {
@@ -164,6 +165,76 @@ TEST(SearchDocsDiscover, ThresholdAndLimits) {
                              "2. nix-darwin/topic01.md (1 option) — e.g. topic01.alpha"));
 }
 
+DocsIndex shipped_index() {
+  return *docs::docs_system::initialize_docs_index_from_strs(
+      docs::docs_system::embedded_snapshot(DocsSource::NixDarwin),
+      docs::docs_system::embedded_snapshot(DocsSource::HomeManager));
+}
+
+// The ranking over the corpus scores only the options and docs that can
+// change the answer (by bounds on what fuzzy matching and the summary can
+// add); the plain search scores every option of every doc. Both give the same
+// answer, byte for byte, on the shipped documentation: queries of one to
+// four terms, common and rare words, words that match only fuzzily, single
+// letters, punctuation, upper case, dotted paths, nothing at all; every set
+// and several limits. With debug logging on, the count of matching docs in
+// the log line is the same too.
+TEST(SearchDocsDiscover, TheBoundedRankingAnswersWhatScoringEveryOptionAnswers) {
+  const DocsIndex with_corpus = shipped_index();
+  ASSERT_TRUE(with_corpus.corpus.covers(with_corpus.entries.size()));
+  DocsIndex plain = with_corpus;
+  plain.corpus = {};
+  const std::vector<std::string> queries = {
+      "git signing key", "homebrew casks", "nginx", "x", "enable shell integration",
+      "git", "enable", "programs.git.enable", "services", "zsh",
+      "Enable Shell INTEGRATION", "HOMEBREW", "GitHub", "hmbrw", "gt sgnng ky", "enbl shll",
+      "xyzzy", "qqqq zzzz", "a b c d", "a", "ab", "-", "..", "c++", "(foo)", "default.nix",
+      "home.file.<name>.text", "launchd user agents", "gpg-agent ssh", "nix settings substituters",
+      "kitty theme font", "vscode extensions user settings", "tmux plugins extra config",
+      "python3Packages", "fish abbr", "enable enable", "  spaced   out  ", "d\xC3\xA9" "faut", "dock autohide",
+      "system defaults dock", "firefox profiles search engines", "ssh matchBlocks host", "k",
+      "the", "whether to enable", "package", "emacs", "direnv nix-direnv", "starship", "brew"};
+  const std::vector<std::optional<DocsSource>> sources = {std::nullopt, DocsSource::NixDarwin,
+                                                          DocsSource::HomeManager};
+  int listed = 0;
+  int empty = 0;
+  for (const std::string& query : queries) {
+    for (const auto& source : sources) {
+      for (const std::uint32_t limit : {1u, 3u, 10u, 20u}) {
+        SCOPED_TRACE(fmt::format("query '{}', set {}, limit {}", query, docs::docs_system::debug_text(source), limit));
+        const std::string expected = search_docs_index(plain, query, std::nullopt, limit, source);
+        EXPECT_EQ(search_docs_index(with_corpus, query, std::nullopt, limit, source), expected);
+        if (expected.starts_with("Top ")) {
+          ++listed;
+        } else {
+          ++empty;
+        }
+      }
+    }
+  }
+  // Both outcomes are covered, mostly with lists.
+  EXPECT_GT(listed, 400);
+  EXPECT_GT(empty, 10);
+
+  for (const std::string& query : {std::string("homebrew casks"), std::string("enable shell integration"),
+                                   std::string("gt sgnng ky"), std::string("git")}) {
+    for (const std::uint32_t limit : {1u, 10u}) {
+      SCOPED_TRACE(fmt::format("query '{}', limit {}", query, limit));
+      const auto logged = [&](const DocsIndex& index) {
+        logging::LogCapture capture;
+        const std::string answer = search_docs_index(index, query, std::nullopt, limit, std::nullopt);
+        std::vector<std::string> lines = capture.messages(kLogTarget);
+        lines.push_back(answer);
+        return lines;
+      };
+      const std::vector<std::string> expected = logged(plain);
+      ASSERT_EQ(expected.size(), 2u);
+      EXPECT_TRUE(expected[0].find("matched ") != std::string::npos) << expected[0];
+      EXPECT_EQ(logged(with_corpus), expected);
+    }
+  }
+}
+
 // The search over the index's corpus (one pass per needle over all texts,
 // byte masks before fuzzy matching) answers what the entry-by-entry search
 // answers, on the shipped documentation and many generated queries: words
@@ -171,9 +242,7 @@ TEST(SearchDocsDiscover, ThresholdAndLimits) {
 // upper case, path fragments with dots, repeated words, odd white space and
 // a NUL byte.
 TEST(SearchDocsDiscover, TheCorpusSearchAnswersWhatTheEntryByEntrySearchAnswers) {
-  const DocsIndex with_corpus = *docs::docs_system::initialize_docs_index_from_strs(
-      docs::docs_system::embedded_snapshot(DocsSource::NixDarwin),
-      docs::docs_system::embedded_snapshot(DocsSource::HomeManager));
+  const DocsIndex with_corpus = shipped_index();
   ASSERT_TRUE(with_corpus.corpus.covers(with_corpus.entries.size()));
   DocsIndex entry_by_entry = with_corpus;
   entry_by_entry.corpus = {};
