@@ -140,6 +140,16 @@ std::uint64_t byte_mask(std::string_view text) {
   return mask;
 }
 
+BytePairs byte_pairs(std::string_view text) {
+  BytePairs pairs{};
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const unsigned hash =
+        (static_cast<unsigned char>(text[i - 1]) * 131u + static_cast<unsigned char>(text[i])) & 255u;
+    pairs[hash >> 6] |= std::uint64_t{1} << (hash & 63);
+  }
+  return pairs;
+}
+
 DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries) {
   DocsCorpus corpus;
   std::size_t path_bytes = 0, summary_bytes = 0;
@@ -161,6 +171,8 @@ DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries) {
   }
   corpus.path_starts.push_back(corpus.paths.size());
   corpus.summary_starts.push_back(corpus.summaries.size());
+  corpus.summary_pairs.reserve(entries.size());
+  for (const DocsOptionEntry& entry : entries) corpus.summary_pairs.push_back(byte_pairs(entry.summary_lower));
   corpus.path_pieces.reserve(entries.size());
   for (const DocsOptionEntry& entry : entries) {
     corpus.path_pieces.push_back(
@@ -187,6 +199,12 @@ DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries) {
     corpus.group_members.insert(corpus.group_members.end(), members.begin(), members.end());
   }
   corpus.group_starts.push_back(corpus.group_members.size());
+  std::vector<std::uint32_t> by_key(groups.size());
+  for (std::uint32_t g = 0; g < by_key.size(); ++g) by_key[g] = g;
+  const auto key_of = [&](std::uint32_t g) -> std::string_view { return entries[groups[g].front()].doc_key; };
+  std::sort(by_key.begin(), by_key.end(), [&](std::uint32_t a, std::uint32_t b) { return key_of(a) < key_of(b); });
+  corpus.group_key_ranks.resize(groups.size());
+  for (std::uint32_t rank = 0; rank < by_key.size(); ++rank) corpus.group_key_ranks[by_key[rank]] = rank;
   return corpus;
 }
 

@@ -10,6 +10,7 @@
 // The program ships a snapshot of both sets (embedded_snapshot) and may
 // generate fresher ones (generated_docs.hpp).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,10 @@ struct DocsOptionEntry {
   bool operator==(const DocsOptionEntry&) const = default;
 };
 
+// A set of the adjacent byte pairs of a text, hashed into 256 bits: a text
+// holds another only when its set holds the other's.
+using BytePairs = std::array<std::uint64_t, 4>;
+
 // The texts of the entries laid out for a search that scans all of them once
 // per needle: every lowered option path (and every lowered summary) end to
 // end, each followed by a NUL byte, where each begins (one offset per entry,
@@ -62,7 +67,9 @@ struct DocsOptionEntry {
 // entry the pieces of its option path (dots plus one), and the entries
 // grouped by doc key: the groups in the order their first entry comes, the
 // entries of each group in index order, where each group begins in
-// `group_members` (one offset per group, then the end).
+// `group_members` (one offset per group, then the end), and each group's
+// place among the doc keys in byte order; per summary the set of its byte
+// pairs.
 struct DocsCorpus {
   std::string paths;
   std::string summaries;
@@ -75,6 +82,8 @@ struct DocsCorpus {
   std::vector<std::uint32_t> path_pieces;
   std::vector<std::uint32_t> group_members;
   std::vector<std::size_t> group_starts;
+  std::vector<std::uint32_t> group_key_ranks;
+  std::vector<BytePairs> summary_pairs;
 
   std::string_view path_lower(std::size_t i) const { return text(paths, path_starts, i); }
   std::string_view summary_lower(std::size_t i) const { return text(summaries, summary_starts, i); }
@@ -84,7 +93,8 @@ struct DocsCorpus {
   // Whether the corpus was built from `count` entries.
   bool covers(std::size_t count) const {
     return path_starts.size() == count + 1 && path_pieces.size() == count && group_members.size() == count &&
-           !group_starts.empty();
+           !group_starts.empty() && group_key_ranks.size() + 1 == group_starts.size() &&
+           summary_pairs.size() == count;
   }
 
  private:
@@ -97,6 +107,13 @@ struct DocsCorpus {
 // when its mask holds the other's mask (bytes share bits, so the converse does
 // not follow).
 std::uint64_t byte_mask(std::string_view text);
+
+BytePairs byte_pairs(std::string_view text);
+
+// Whether every pair of `part` is in `whole`.
+inline bool holds_pairs(const BytePairs& whole, const BytePairs& part) {
+  return ((part[0] & ~whole[0]) | (part[1] & ~whole[1]) | (part[2] & ~whole[2]) | (part[3] & ~whole[3])) == 0;
+}
 
 DocsCorpus build_corpus(const std::vector<DocsOptionEntry>& entries);
 

@@ -35,7 +35,11 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 // for two of the needle's rarer bytes at once.
 struct Needle {
   explicit Needle(std::string_view needle)
-      : text(needle), finder(std::string(needle), true), pattern(needle), bytes(docs::docs_system::byte_mask(needle)) {}
+      : text(needle),
+        finder(std::string(needle), true),
+        pattern(needle),
+        bytes(docs::docs_system::byte_mask(needle)),
+        pairs(docs::docs_system::byte_pairs(needle)) {}
   bool in(std::string_view hay) const { return finder.find(hay, 0) != tovik::grep::npos; }
   // The fuzzy score in a text whose lowered form holds `text_bytes`: a text
   // lacking one of the needle's bytes cannot hold it in order.
@@ -47,6 +51,7 @@ struct Needle {
   tovik::grep::LiteralFinder finder;
   fuzzy::Pattern pattern;
   std::uint64_t bytes;
+  docs::docs_system::BytePairs pairs;
 };
 
 // Marks the entries whose text (one of the corpus's two texts, with its
@@ -321,8 +326,8 @@ std::int32_t score_ceiling(std::int32_t low, std::int32_t high, std::int32_t bon
 // can change it. One pass per needle over all paths gives every option's
 // score without fuzzy matching and without the terms in its summary; the
 // terms in the summary and fuzzy matching can only add to it, by no more than
-// 20 per term whose bytes the summary holds and each term's best possible
-// fuzzy score in each text holding its bytes. That bounds every option's
+// 20 per term whose bytes and byte pairs the summary holds and each term's
+// best possible fuzzy score in each text holding its bytes. That bounds every option's
 // score, and every doc's, from below and above.
 //
 // Docs are then taken best bound first: a doc whose bound is still open is
@@ -340,8 +345,14 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
   const std::vector<Needle>& terms = query.term_needles;
   const std::size_t entry_count = index.entries.size();
   std::vector<Found> found(entry_count, 0);
-  mark_holders(query.q_needle, corpus.paths, corpus.path_starts, found, 1);
+  // A needle with a byte that no path holds is in none.
+  std::uint64_t path_bytes = 0;
+  for (const std::uint64_t bytes : corpus.path_bytes) path_bytes |= bytes;
+  if ((query.q_needle.bytes & ~path_bytes) == 0) {
+    mark_holders(query.q_needle, corpus.paths, corpus.path_starts, found, 1);
+  }
   for (std::size_t t = 0; t < terms.size(); ++t) {
+    if ((terms[t].bytes & ~path_bytes) != 0) continue;
     mark_holders(terms[t], corpus.paths, corpus.path_starts, found, Found{1} << (1 + 2 * t));
   }
   // The most each term's fuzzy score can add for a path and for a summary.
@@ -357,6 +368,11 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
   };
   const auto summary_may_hold = [&](std::size_t t, std::size_t i) {
     return (terms[t].bytes & ~corpus.summary_bytes[i]) == 0;
+  };
+  // Whether summary i may hold term t as a whole: it holds all its bytes and
+  // all its byte pairs.
+  const auto summary_may_contain = [&](std::size_t t, std::size_t i) {
+    return summary_may_hold(t, i) && docs::docs_system::holds_pairs(corpus.summary_pairs[i], terms[t].pairs);
   };
 
   // Whether summary i holds term t. The finder scans 16 starts at a time
@@ -389,13 +405,17 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
     std::int64_t low = 0;   // the best option's score without fuzzy matching and the summary's terms
     std::int64_t high = 0;  // the most the best option's score can be
     std::int64_t doc_score = 0;
-    bool scored = false;     // group.score is the doc's score
-    std::int64_t below = 0;  // when not scored but above 0: the doc scores less than this
+    std::uint32_t key_rank = 0;  // the doc key's place in byte order
+    bool scored = false;         // group.score is the doc's score
+    std::int64_t below = 0;      // when not scored but above 0: the doc scores less than this
   };
   std::vector<Doc> docs;
   docs.reserve(corpus.group_starts.size());
   for (std::size_t g = 0; g + 1 < corpus.group_starts.size(); ++g) {
-    Doc doc{.group = {}, .members_begin = corpus.group_starts[g], .members_end = corpus.group_starts[g + 1]};
+    Doc doc{.group = {},
+            .members_begin = corpus.group_starts[g],
+            .members_end = corpus.group_starts[g + 1],
+            .key_rank = corpus.group_key_ranks[g]};
     for (std::size_t m = doc.members_begin; m < doc.members_end; ++m) {
       const std::uint32_t i = corpus.group_members[m];
       const DocsOptionEntry& entry = index.entries[i];
@@ -410,10 +430,8 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
       std::int32_t bonus = 0;
       for (std::size_t t = 0; t < terms.size(); ++t) {
         if (path_may_hold(t, i)) bonus += path_ceiling[t];
-        if (summary_may_hold(t, i)) {
-          bonus += summary_ceiling[t];
-          b.in_summary += 20;
-        }
+        if (summary_may_hold(t, i)) bonus += summary_ceiling[t];
+        if (summary_may_contain(t, i)) b.in_summary += 20;
       }
       b.high = score_ceiling(b.base, b.base + b.in_summary, bonus);
       doc.low = std::max<std::int64_t>(doc.low, b.base);
@@ -441,7 +459,7 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
     std::int32_t base = b.base;
     if (b.in_summary > 0) {
       for (std::size_t t = 0; t < terms.size(); ++t) {
-        if (summary_may_hold(t, i) && summary_holds(t, i)) base += 20;
+        if (summary_may_contain(t, i) && summary_holds(t, i)) base += 20;
       }
     }
     if (score_ceiling(base, base, path_bonus + summary_bonus) < target) return std::nullopt;
@@ -500,7 +518,7 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
   };
   const auto later = [&](const Place& a, const Place& b) {
     if (a.value != b.value) return a.value < b.value;
-    return docs[a.doc].group.doc_key > docs[b.doc].group.doc_key;
+    return docs[a.doc].key_rank > docs[b.doc].key_rank;
   };
   std::vector<Place> queue;
   for (std::size_t d = 0; d < docs.size(); ++d) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace ravlin::evolve::search_docs::fuzzy {
 namespace {
@@ -47,15 +48,20 @@ std::optional<int> best_by_enumeration(std::string_view text, std::string_view t
   return best;
 }
 
+// `min_size` to `min_size + spread - 1` bytes drawn from `letters`.
+std::string random_text(std::mt19937& rng, std::string_view letters, std::size_t min_size, std::size_t spread) {
+  std::string text(min_size + rng() % spread, ' ');
+  for (char& c : text) c = letters[rng() % letters.size()];
+  return text;
+}
+
 TEST(FuzzyMatcher, FindsTheBestAlignment) {
   std::mt19937 rng(20240611);
   const std::string alphabet = "aAbBc._- ";
-  const std::string term_letters = "abcAB";
+  const std::string_view term_letters = "abcAB";
   for (int round = 0; round < 3000; ++round) {
-    std::string text(rng() % 16, ' ');
-    for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    std::string term(1 + rng() % 4, ' ');
-    for (char& c : term) c = term_letters[rng() % (round % 2 == 0 ? 3 : term_letters.size())];
+    const std::string text = random_text(rng, alphabet, 0, 16);
+    const std::string term = random_text(rng, round % 2 == 0 ? term_letters.substr(0, 3) : term_letters, 1, 4);
     EXPECT_EQ(Pattern(term).score(text), best_by_enumeration(text, term)) << "'" << term << "' in '" << text << "'";
   }
 }
@@ -68,10 +74,8 @@ TEST(FuzzyMatcher, NoTextScoresATermAboveItsMaximum) {
   const std::string alphabet = "aAbBc._- 9";
   const std::string term_letters = "abcAB-.9";
   for (int round = 0; round < 3000; ++round) {
-    std::string text(rng() % 16, ' ');
-    for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    std::string term(1 + rng() % 5, ' ');
-    for (char& c : term) c = term_letters[rng() % term_letters.size()];
+    const std::string text = random_text(rng, alphabet, 0, 16);
+    const std::string term = random_text(rng, term_letters, 1, 5);
     const auto best = best_by_enumeration(text, term);
     if (best) {
       EXPECT_LE(*best, Pattern(term).max_score()) << "'" << term << "' in '" << text << "'";
