@@ -55,18 +55,10 @@ class BrowserAgainstBridge : public ::testing::Test {
   // Serves the page for a bridge, loads it in Chromium and answers the
   // page's report, or nothing when it never came.
   std::optional<std::string> visit(const std::vector<std::string>& allowed_origins, std::atomic<int>& touched) {
-    testing::LoopbackServer page_server;
-    Report report;
+    // Both outlive the page server, whose handlers use them.
     std::string page;
-    page_server.get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-    page_server.post("/report", [&](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(report.mu);
-      report.body = req.body;
-      report.cv.notify_all();
-      res.set_content("ok", "text/plain");
-    });
-    page_server.start();
-
+    Report report;
+    testing::LoopbackServer page_server;
     testing::TempDir tmp;
     auto app = AppHandle::create({.folders = UserFolders::under(tmp.path())});
     BridgeOptions options;
@@ -79,7 +71,17 @@ class BrowserAgainstBridge : public ::testing::Test {
     auto bridge = Bridge::start(app, std::move(options));
     EXPECT_TRUE(bridge);
     if (!bridge) return std::nullopt;
+    // Written before the page server's thread starts, which orders it before
+    // every handler that reads it.
     page = attack_page((*bridge)->origin(), (*bridge)->token());
+    page_server.get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    page_server.post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(report.mu);
+      report.body = req.body;
+      report.cv.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    page_server.start();
 
     process::Command chromium("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                                            "--no-first-run", "--disable-background-networking",

@@ -3,7 +3,10 @@
 // a free loopback port, serving on its own thread. Register handlers with
 // get/post/put/del (or anything else through server()), then start(). Every
 // request that reaches a handler registered with get/post/put/del is
-// recorded, with its body, before the handler runs.
+// recorded, with its body, before the handler runs. Handlers run on the
+// server's threads: what they read must be set before start() or guarded by
+// a lock (a client process that the test starts later orders nothing for the
+// race detector).
 //
 //   testing::LoopbackServer fake;
 //   fake.get("/api/x", [](const httplib::Request&, httplib::Response& res) {
