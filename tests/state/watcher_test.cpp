@@ -192,7 +192,8 @@ TEST(Watcher, PublishesStatusAndReportsDriftOncePerCountAndHead) {
   start_watching(w.app, repo.path().string(), 40);
   ASSERT_TRUE(wait_until([&] { return w.git().git_status.has_value(); }));
   EXPECT_EQ(w.file_count(), 0u);
-  EXPECT_FALSE(w.events->payloads("git_state_changed").empty());
+  // The event follows the state, once the state's lock is released.
+  EXPECT_TRUE(wait_until([&] { return !w.events->payloads("git_state_changed").empty(); }));
 
   repo.write("a.nix", "{ }\n");
   ASSERT_TRUE(wait_until([&] { return w.file_count() == 1; }));
