@@ -216,18 +216,14 @@ std::future<SseParser> subscribe(testing::BridgeClient& client, std::size_t coun
 
 TEST_F(BridgeTest, ShutdownEndsRunningCommandsAndJoinsEveryTask) {
   start();
-  // An open event stream holds one task; the waiting command another. The
-  // stream is open before the command is sent: the HTTP library, built
-  // without the race detector, fills a static of its own on the first
-  // request it reads, and the detector cannot see the guard that orders a
-  // second first request read at the same time.
-  std::promise<void> open;
-  auto stream = subscribe(*client_, 1, open);
-  ASSERT_EQ(open.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto waiting = std::async(std::launch::async, [port = bridge_->port(), token = bridge_->token()] {
     testing::BridgeClient other(port, token);
     return other.invoke("wait", "{}");
   });
+  // The waiting command holds one task; an open event stream another.
+  std::promise<void> open;
+  auto stream = subscribe(*client_, 1, open);
+  ASSERT_EQ(open.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(waiting_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   app_->shutdown();
   EXPECT_EQ(waiting.get().body, R"("stopped")");

@@ -113,6 +113,16 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
+void fill_http_library_statics() {
+  LoopbackServer server;
+  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  httplib::Client client("127.0.0.1", server.port());
+  const auto answer = client.Get("/");
+  if (!answer || answer->status != 200) throw std::runtime_error("no answer from a loopback server");
+  server.stop();
+}
+
 RefusedPort::RefusedPort() : fd_(bound_loopback_socket(port_)) {}
 
 RefusedPort::~RefusedPort() { ::close(fd_); }

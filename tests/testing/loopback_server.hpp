@@ -71,6 +71,16 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests_;
 };
 
+// One request and its answer through the HTTP library, on a loopback port.
+// The library is built without the race detector: the first request its
+// server reads in a process, and the first answer its client reads, fill
+// statics of the library whose guards the detector cannot see, so two such
+// first reads at the same time are reported as a race. After this round
+// trip they are filled, and the socket calls that follow it order it before
+// every later request and answer. The test programs' main makes it first in
+// a race-detector build.
+void fill_http_library_statics();
+
 // A port on 127.0.0.1 where nothing listens (connections are refused). The
 // port stays bound, never listened on, while the object lives, so that no
 // other test on the machine can be given it and answer in its place.
