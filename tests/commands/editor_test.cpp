@@ -91,13 +91,7 @@ TEST_F(EditorFiles, PathsThatLeaveTheRepositoryAreRefused) {
 
 TEST(LanguageServerCommands, MessagesTravelBothWaysAsEvents) {
   CommandHarness h;
-  const fs::path local_bin = h.home / ".local/bin";
-  fs::create_directories(local_bin);
-  fs::create_symlink(fs::path(RAVLIN_BINARY_DIR) / "tests/editor/fake_nixd", local_bin / "nixd");
-  h.env.set("PATH", "/usr/bin:/bin");  // nixd only on the agents' search path
-  const fs::path config = h.tmp / "config";
-  fs::create_directories(config);
-  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, config.string()));
+  ASSERT_NO_FATAL_FAILURE(h.install_fake_nixd());
   logging::LogCapture logs;
 
   EXPECT_EQ(h.call("lsp_send", R"({"message":"x"})"), error("nixd is not running"));
@@ -122,7 +116,7 @@ TEST(LanguageServerCommands, MessagesTravelBothWaysAsEvents) {
   EXPECT_FALSE(logs.contains("command error"));
 
   // Without nixd anywhere the start fails and a later start is possible.
-  fs::remove(local_bin / "nixd");
+  fs::remove(h.home / ".local/bin/nixd");
   const auto missing = h.call("lsp_start");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Failed to spawn nixd: ")) << missing.error();

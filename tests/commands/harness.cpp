@@ -36,6 +36,17 @@ CommandHarness::CommandHarness(bool managed_state)
 
 CommandHarness::~CommandHarness() { app.shutdown(); }
 
+void CommandHarness::install_fake_nixd() {
+  const std::filesystem::path local_bin = home / ".local/bin";
+  std::filesystem::create_directories(local_bin);
+  std::filesystem::create_symlink(std::filesystem::path(RAVLIN_BINARY_DIR) / "tests/editor/fake_nixd",
+                                  local_bin / "nixd");
+  env.set("PATH", "/usr/bin:/bin");
+  const std::filesystem::path config = tmp / "config";
+  std::filesystem::create_directories(config);
+  ASSERT_TRUE(state::config_dir::set_config_dir(app, config.string()));
+}
+
 Answer CommandHarness::call(std::string_view name, std::string_view args) const {
   auto answer = std::make_shared<std::promise<Answer>>();
   auto future = answer->get_future();

@@ -40,6 +40,12 @@ struct CommandHarness {
   Answer call(std::string_view name, std::string_view args = "{}") const;
 
   std::filesystem::path data(std::string_view name) const { return data_dir / name; }
+
+  // Puts the tests' fake nixd where only the agents' search path finds it
+  // (~/.local/bin; PATH keeps the system folders only) and gives the
+  // application a configuration folder for it to run in. Call it in
+  // ASSERT_NO_FATAL_FAILURE.
+  void install_fake_nixd();
 };
 
 // The "command error" events among the captured lines.

@@ -65,13 +65,7 @@ TEST_F(EditorProcedures, FilesInsideTheRepositoryOnly) {
 }
 
 TEST_F(EditorProcedures, LanguageServerMessagesTravelAsEvents) {
-  const fs::path local_bin = h.home / ".local/bin";
-  fs::create_directories(local_bin);
-  fs::create_symlink(fs::path(RAVLIN_BINARY_DIR) / "tests/editor/fake_nixd", local_bin / "nixd");
-  h.env.set("PATH", "/usr/bin:/bin");  // nixd only on the agents' search path
-  const fs::path config = h.tmp / "config";
-  fs::create_directories(config);
-  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, config.string()));
+  ASSERT_NO_FATAL_FAILURE(h.install_fake_nixd());
   logging::LogCapture logs;
 
   EXPECT_EQ(p.failure("lsp.send", R"({"message":"x"})"), "nixd is not running");

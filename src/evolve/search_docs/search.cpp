@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::string_view kNoResults = "SEARCH_DOCS_NO_RESULTS";
 
+// Fuzzy matching: a term's score counts an eighth in the option path and a
+// sixteenth in the summary (a negative one as nothing), and an option's
+// fuzzy points count only when they reach kMinFuzzyBonus in all.
+constexpr std::int32_t kMinFuzzyBonus = 8;
+std::int32_t path_points(int score) { return std::max(score, 0) / 8; }
+std::int32_t summary_points(int score) { return std::max(score, 0) / 16; }
+std::int32_t counted_bonus(std::int32_t bonus) { return bonus >= kMinFuzzyBonus ? bonus : 0; }
+
 // Doc names are short: a plain search beats setting up a scan for rare bytes.
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -189,16 +197,15 @@ std::int32_t base_score(std::string_view p, std::string_view summary_lower, cons
 }
 
 // What fuzzy matching of the terms adds to an option whose score without it
-// is at most kFuzzyScoreCeiling: the path's scores count an eighth, the
-// summary's a sixteenth, and less than 8 in all counts nothing.
+// is at most kFuzzyScoreCeiling.
 std::int32_t fuzzy_bonus(const DocsOptionEntry& entry, const std::vector<Needle>& terms, std::uint64_t path_bytes,
                          std::uint64_t summary_bytes) {
   std::int32_t bonus = 0;
   for (const Needle& term : terms) {
-    if (const auto s = term.fuzzy(entry.option_path, entry.option_path_lower, path_bytes)) bonus += std::max(*s, 0) / 8;
-    if (const auto s = term.fuzzy(entry.summary, entry.summary_lower, summary_bytes)) bonus += std::max(*s, 0) / 16;
+    if (const auto s = term.fuzzy(entry.option_path, entry.option_path_lower, path_bytes)) bonus += path_points(*s);
+    if (const auto s = term.fuzzy(entry.summary, entry.summary_lower, summary_bytes)) bonus += summary_points(*s);
   }
-  return bonus >= 8 ? bonus : 0;
+  return counted_bonus(bonus);
 }
 
 std::uint32_t count_pieces(std::string_view path) {
@@ -316,9 +323,9 @@ Ranking rank_every_doc(const DocsIndex& index, const Query& query, std::uint32_t
 
 // The most an option's score can be when its score without fuzzy matching
 // lies in [low, high] and fuzzy matching adds at most `bonus` (a bonus below
-// 8 counts nothing; none is added above kFuzzyScoreCeiling).
+// kMinFuzzyBonus counts nothing; none is added above kFuzzyScoreCeiling).
 std::int32_t score_ceiling(std::int32_t low, std::int32_t high, std::int32_t bonus) {
-  if (low > kFuzzyScoreCeiling || bonus < 8) return high;
+  if (low > kFuzzyScoreCeiling || bonus < kMinFuzzyBonus) return high;
   return std::max(high, std::min(high, kFuzzyScoreCeiling) + bonus);
 }
 
@@ -360,8 +367,8 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
   std::vector<std::int32_t> summary_ceiling;
   for (const Needle& term : terms) {
     const std::int32_t best = std::max(term.pattern.max_score(), 0);
-    path_ceiling.push_back(best / 8);
-    summary_ceiling.push_back(best / 16);
+    path_ceiling.push_back(path_points(best));
+    summary_ceiling.push_back(summary_points(best));
   }
   const auto path_may_hold = [&](std::size_t t, std::size_t i) {
     return (terms[t].bytes & ~corpus.path_bytes[i]) == 0;
@@ -450,7 +457,7 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
     for (std::size_t t = 0; t < terms.size(); ++t) {
       if (path_may_hold(t, i)) {
         if (const auto s = terms[t].pattern.score(corpus.path(i), corpus.path_lower(i))) {
-          path_bonus += std::max(*s, 0) / 8;
+          path_bonus += path_points(*s);
         }
       }
       if (summary_may_hold(t, i)) summary_bonus += summary_ceiling[t];
@@ -468,11 +475,10 @@ Ranking rank_by_bounds(const DocsIndex& index, const Query& query, std::uint32_t
     for (std::size_t t = 0; t < terms.size(); ++t) {
       if (!summary_may_hold(t, i)) continue;
       if (const auto s = terms[t].pattern.score(corpus.summary(i), corpus.summary_lower(i))) {
-        summary_bonus += std::max(*s, 0) / 16;
+        summary_bonus += summary_points(*s);
       }
     }
-    const std::int32_t bonus = path_bonus + summary_bonus;
-    return bonus >= 8 ? base + bonus : base;
+    return base + counted_bonus(path_bonus + summary_bonus);
   };
 
   // Scores the doc when its score reaches `floor`: its best option is the
