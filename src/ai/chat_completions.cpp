@@ -290,20 +290,21 @@ http_client::Request Client::http_request(const ChatRequest& request, const std:
   return http;
 }
 
-Error Client::unreadable(const std::string& body, const Error& why) const {
+Error Client::unreadable(const std::string& body, const Error& why, int status) const {
   return Error(fmt::format("failed to read the reply: {}", scrub(why.message())))
-      .with_payload(UnreadableReply{scrub(wire::valid_utf8(body))});
+      .with_payload(UnreadableReply{scrub(wire::valid_utf8(body)), static_cast<std::uint16_t>(status)});
 }
 
-Error Client::failure_of(int status, const std::string& body) const {
+Error Client::failure_of(int status, const std::string& body, bool in_stream) const {
   auto wrapped = wire::from_text<WrappedError>(body);
   if (!wrapped && status >= 500) {
     // Server errors need not be JSON: their text is the message.
-    wrapped = WrappedError{ApiError{wire::valid_utf8(body), std::nullopt, std::nullopt, std::nullopt}};
+    wrapped = WrappedError{ApiError{wire::valid_utf8(body), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   }
-  if (!wrapped) return unreadable(body, wrapped.error());
+  if (!wrapped) return unreadable(body, wrapped.error(), status);
   ApiError api = std::move(wrapped->error);
   api.message = scrub(api.message);
+  if (!in_stream) api.status = static_cast<std::uint16_t>(status);
   return Error(scrub(api_error_text(api))).with_payload(std::move(api));
 }
 
@@ -320,7 +321,7 @@ Result<ChatResponse> Client::create(const ChatRequest& request, std::stop_token 
     }
     if (response->is_success()) {
       auto parsed = wire::from_text<ChatResponse>(response->body);
-      if (!parsed) return fail(unreadable(response->body, parsed.error()));
+      if (!parsed) return fail(unreadable(response->body, parsed.error(), response->status));
       return std::move(*parsed);
     }
     Error error = failure_of(response->status, response->body);
@@ -362,16 +363,16 @@ Result<void> Client::create_stream(const ChatRequest& request, const ChunkHandle
         }
         auto value = wire::parse(event.data);
         if (!value) {
-          failure = unreadable(event.data, value.error());
+          failure = unreadable(event.data, value.error(), stream.status());
           return false;
         }
         if (value->is_object() && value->contains("error")) {
-          failure = failure_of(200, event.data);
+          failure = failure_of(stream.status(), event.data, /*in_stream=*/true);
           return false;
         }
         auto chunk = wire::from_value<ChatChunk>(*value);
         if (!chunk) {
-          failure = unreadable(event.data, chunk.error());
+          failure = unreadable(event.data, chunk.error(), stream.status());
           return false;
         }
         on_chunk(std::move(*chunk));

@@ -44,12 +44,17 @@ struct ApiError {
   std::optional<std::string> type;
   std::optional<std::string> param;
   std::optional<std::string> code;
+  // The HTTP status of the error reply that carried it (not part of the
+  // object); none for an error sent inside a stream that began with 200.
+  std::optional<std::uint16_t> status;
   bool operator==(const ApiError&) const = default;
 };
 
-// A reply that could not be read; `body` is the raw text.
+// A reply that could not be read; `body` is the raw text and `status` the
+// reply's HTTP status (200 for an event of a stream).
 struct UnreadableReply {
   std::string body;
+  std::optional<std::uint16_t> status;
   bool operator==(const UnreadableReply&) const = default;
 };
 
@@ -249,8 +254,10 @@ class Client {
  private:
   struct State;
   http_client::Request http_request(const ChatRequest& request, const std::stop_token& stop) const;
-  Error failure_of(int status, const std::string& body) const;
-  Error unreadable(const std::string& body, const Error& why) const;
+  // The error of an error reply, or of an error event inside a stream
+  // (`in_stream`: its ApiError carries no status).
+  Error failure_of(int status, const std::string& body, bool in_stream = false) const;
+  Error unreadable(const std::string& body, const Error& why, int status) const;
   std::string scrub(std::string_view text) const;
 
   std::string api_base_;

@@ -11,12 +11,18 @@ namespace ravlin::ai::provider_errors {
 
 namespace {
 
-std::uint16_t status_of_code(const std::optional<std::string>& code) {
+std::optional<std::uint16_t> status_of_code(const std::optional<std::string>& code) {
   if (code == "invalid_api_key") return 401;
   if (code == "insufficient_quota" || code == "billing_hard_limit_reached") return 402;
   if (code == "rate_limit_exceeded") return 429;
-  return 500;
+  return std::nullopt;
 }
+
+bool is_http_status(std::uint64_t status) { return status >= 100 && status <= 999; }
+bool is_error_status(const std::optional<std::uint16_t>& status) { return status && *status >= 400 && *status <= 999; }
+
+constexpr std::string_view kWrongAddressSentence =
+    "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.";
 
 // An unsigned decimal number, with an optional leading "+"; 0 for anything
 // else (empty, a sign alone, other characters, too large).
@@ -49,14 +55,20 @@ std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view m
   return status;
 }
 
-std::optional<std::pair<std::uint16_t, std::string>> classify_openai_error(const Error& error) {
+std::optional<Classified> classify_openai_error(const Error& error) {
   if (const auto* api = error.payload<chat_completions::ApiError>()) {
-    return std::pair{normalize_provider_status(status_of_code(api->code), api->message), api->message};
+    // A code of its own decides; otherwise the reply's status says what
+    // happened (a refused key is 401 whatever the code is called).
+    const std::uint16_t status = status_of_code(api->code).value_or(is_error_status(api->status) ? *api->status : 500);
+    return Classified{normalize_provider_status(status, api->message), api->message};
   }
   const auto* unreadable = error.payload<chat_completions::UnreadableReply>();
   if (!unreadable) return std::nullopt;
   auto body = wire::parse(unreadable->body);
-  if (!body || !body->is_object() || !body->contains("error")) return std::nullopt;
+  if (!body || !body->is_object() || !body->contains("error")) {
+    if (!is_error_status(unreadable->status)) return std::nullopt;
+    return Classified{normalize_provider_status(*unreadable->status, unreadable->body), unreadable->body, false};
+  }
   const wire::Value& e = (*body)["error"];
   std::string message = "Unknown provider error";
   std::uint64_t code = 0;
@@ -68,8 +80,9 @@ std::optional<std::pair<std::uint16_t, std::string>> classify_openai_error(const
       else if (c->is_string()) code = lenient_code(c->get<std::string>());
     }
   }
-  const auto status = static_cast<std::uint16_t>(code & 0xFFFF);
-  return std::pair{normalize_provider_status(status, message), std::move(message)};
+  auto status = static_cast<std::uint16_t>(code & 0xFFFF);
+  if (!is_http_status(status) && is_error_status(unreadable->status)) status = *unreadable->status;
+  return Classified{normalize_provider_status(status, message), std::move(message)};
 }
 
 std::string_view friendly_provider_error(std::uint16_t status) {
@@ -87,6 +100,11 @@ std::string_view friendly_provider_error(std::uint16_t status) {
   }
   if (status >= 500 && status <= 599) return "The AI provider is experiencing issues. Please try again in a moment.";
   return "Something went wrong with the AI request. Please try again.";
+}
+
+std::string_view friendly_provider_error(std::uint16_t status, bool error_object) {
+  if (status == 404 && !error_object) return kWrongAddressSentence;
+  return friendly_provider_error(status);
 }
 
 }  // namespace ravlin::ai::provider_errors

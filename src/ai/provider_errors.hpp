@@ -8,22 +8,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "utils/error.hpp"
 
 namespace ravlin::ai::provider_errors {
 
-// (status, the server's message) of a chat-completions client error (see
-// ai/chat_completions.hpp); nothing for failures without the server's words.
+// A failed call as the user is told of it.
+struct Classified {
+  std::uint16_t status = 500;
+  std::string message;  // the server's words, or the text of its reply
+  // False for an error reply that held no error object of the provider (a
+  // web page, plain text): the server itself never looked at the request.
+  bool error_object = true;
+  bool operator==(const Classified&) const = default;
+};
+
+// The status and the server's message of a chat-completions client error
+// (see ai/chat_completions.hpp); nothing for failures without a reply that
+// says something (transport failures, a success reply that is unreadable).
 //   - an error object: the status of its code ("invalid_api_key" 401,
 //     "insufficient_quota" and "billing_hard_limit_reached" 402,
-//     "rate_limit_exceeded" 429, anything else 500), normalised;
+//     "rate_limit_exceeded" 429), else the reply's own status, else (an error
+//     inside a stream) 500; normalised;
 //   - an unreadable reply whose text is JSON with an "error" member: its
 //     "message" (or "Unknown provider error") and the low 16 bits of its
 //     "code" (a number, or a text read as an unsigned decimal number; 0
-//     otherwise), normalised.
-std::optional<std::pair<std::uint16_t, std::string>> classify_openai_error(const Error& error);
+//     otherwise), the reply's own status when that is no HTTP status;
+//     normalised;
+//   - any other unreadable error reply (status 400 or above): its status and
+//     text, normalised, `error_object` false.
+std::optional<Classified> classify_openai_error(const Error& error);
 
 // 401 for a status of 500 or above whose message speaks of a bad key;
 // otherwise the status unchanged.
@@ -31,5 +45,14 @@ std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view m
 
 // The sentence shown to the user for a status.
 std::string_view friendly_provider_error(std::uint16_t status);
+
+// The sentence for a failure: the status's sentence, except that a 404
+// without the provider's error object means the address is wrong.
+std::string_view friendly_provider_error(std::uint16_t status, bool error_object);
+
+// The sentence for a reply that came back but could not be read as an
+// answer (a web page, a server speaking another protocol).
+inline constexpr std::string_view kUnreadableReplySentence =
+    "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
 
 }  // namespace ravlin::ai::provider_errors

@@ -1,5 +1,7 @@
 #include "git/exec.hpp"
 
+#include <fcntl.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "git/query.hpp"
 #include "git/repo_files.hpp"
 #include "logging/log.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::exec {
@@ -261,15 +264,100 @@ std::optional<std::string> nested_repository_of(const std::filesystem::path& roo
 
 }  // namespace
 
+namespace {
+
+// Stages every working-tree change into the index (which the repository
+// owns): modified and deleted files, and new files that are not ignored.
+Result<void> stage_into(git_index* index) {
+  Pathspec all(".");
+  TRY_VOID(check(git_index_update_all(index, all.get(), nullptr, nullptr), "git2 update tracked index entries"));
+  TRY_VOID(check(git_index_add_all(index, all.get(), GIT_INDEX_ADD_DEFAULT, skip_nested_repository, nullptr),
+                 "git2 add worktree changes to index"));
+  return {};
+}
+
+// The index file libgit2 reads for the repository.
+Result<std::filesystem::path> index_file_path(git_repository* repo) {
+  Index index;
+  TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
+  const char* path = git_index_path(index.get());
+  if (path == nullptr) return fail("the repository has no index file");
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
 Result<Index> stage_all(git_repository* repo) {
   Index index;
   TRY_VOID(check(git_repository_index(index.out(), repo), "git2 open repository index"));
-  Pathspec all(".");
-  TRY_VOID(check(git_index_update_all(index.get(), all.get(), nullptr, nullptr), "git2 update tracked index entries"));
-  TRY_VOID(check(git_index_add_all(index.get(), all.get(), GIT_INDEX_ADD_DEFAULT, skip_nested_repository, nullptr),
-                 "git2 add worktree changes to index"));
+  TRY_VOID(stage_into(index.get()));
   TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
   return index;
+}
+
+Result<git_oid> worktree_tree(git_repository* repo) {
+  Index on_disk;
+  TRY_VOID(check(git_repository_index(on_disk.out(), repo), "git2 open repository index"));
+  // A copy in memory of what the user staged (intent-to-add entries and
+  // files staged although ignored included); it has no file to write to.
+  Index scratch;
+  TRY_VOID(check(git_index_new(scratch.out()), "git2 create scratch index"));
+  const std::size_t n = git_index_entrycount(on_disk.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    TRY_VOID(check(git_index_add(scratch.get(), git_index_get_byindex(on_disk.get(), i)), "git2 copy index entry"));
+  }
+  // The scratch index becomes this handle's index, so that staging finds the
+  // working tree and reads the repository's settings (case, file modes,
+  // links); the handle belongs to this operation alone.
+  TRY_VOID(check(git_repository_set_index(repo, scratch.get()), "git2 use scratch index"));
+  TRY_VOID(check(git_index_set_caps(scratch.get(), GIT_INDEX_CAPABILITY_FROM_OWNER), "git2 read index settings"));
+  TRY_VOID(stage_into(scratch.get()));
+  git_oid tree_id;
+  TRY_VOID(check(git_index_write_tree_to(&tree_id, scratch.get(), repo), "git2 write index tree"));
+  return tree_id;
+}
+
+Result<IndexFile> read_index_file(const std::filesystem::path& repo_path) {
+  Repository repo = TRY(discover(repo_path));
+  const std::filesystem::path path = TRY(index_file_path(repo.get()));
+  auto bytes = utils::read_file_if_exists(path);
+  if (!bytes) return fail(std::move(bytes.error()).add_context(fmt::format("read the index `{}`", path.string())));
+  return IndexFile{std::move(*bytes)};
+}
+
+Result<void> write_index_file(const std::filesystem::path& repo_path, const IndexFile& file) {
+  Repository repo = TRY(discover(repo_path));
+  const std::filesystem::path path = TRY(index_file_path(repo.get()));
+  const std::filesystem::path lock = path.string() + ".lock";
+  mode_t mode = 0644;
+  if (struct stat st; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // The lock file git takes for every index write: while another process
+  // holds it, the index is left to that process.
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail("the index is locked by another process (`{}` exists)", lock.string());
+    return fail(os_failure(fmt::format("lock the index `{}`", path.string()), errno));
+  }
+  auto unlock = [&] { ::unlink(lock.c_str()); };
+  if (!file.bytes) {
+    ::close(fd);
+    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    const int err = errno;
+    unlock();
+    if (!removed) return fail(os_failure(fmt::format("remove the index `{}`", path.string()), err));
+    return {};
+  }
+  if (auto written = utils::write_all(fd, *file.bytes); !written) {
+    ::close(fd);
+    unlock();
+    return fail(std::move(written.error()).add_context(fmt::format("write the index `{}`", lock.string())));
+  }
+  if (::close(fd) != 0 || ::rename(lock.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlock();
+    return fail(os_failure(fmt::format("put the index `{}` in place", path.string()), err));
+  }
+  return {};
 }
 
 Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std::string& message) {
@@ -512,9 +600,7 @@ Result<std::optional<std::string>> create_evolution_backup(const std::filesystem
   if (!query::has_head_commit(repo_path)) return std::optional<std::string>{};
   const std::string branch = backup_branch_name(evolution_id, changeset_id);
   Repository repo = TRY(discover(repo_path));
-  Index index = TRY(stage_all(repo.get()));
-  git_oid tree_id;
-  TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write index tree"));
+  const git_oid tree_id = TRY(worktree_tree(repo.get()));
   Tree tree;
   TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &tree_id), "git2 find written tree"));
   Object head;
@@ -570,28 +656,6 @@ Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, con
   TRY_VOID(checkout_tree_into_workdir(repo.get(), tree.get(), "git2 replace index with restore ref tree",
                                       "git2 write restore ref index", "git2 checkout restore ref index"));
   logging::info(kLogTarget, "restored working tree from {}", revision);
-  return {};
-}
-
-Result<std::string> index_tree(const std::filesystem::path& repo_path) {
-  Repository repo = TRY(discover(repo_path));
-  Index index;
-  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
-  git_oid tree{};
-  TRY_VOID(check(git_index_write_tree(&tree, index.get()), "git2 write index tree"));
-  return oid_hex(&tree);
-}
-
-Result<void> reset_index_to_tree(const std::filesystem::path& repo_path, const std::string& tree_id) {
-  Repository repo = TRY(discover(repo_path));
-  git_oid oid{};
-  TRY_VOID(check(git_oid_fromstr(&oid, tree_id.c_str()), fmt::format("git2 parse tree id `{}`", tree_id)));
-  Tree tree;
-  TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &oid), fmt::format("git2 find tree `{}`", tree_id)));
-  Index index;
-  TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
-  TRY_VOID(check(git_index_read_tree(index.get(), tree.get()), "git2 read tree into index"));
-  TRY_VOID(check(git_index_write(index.get()), "git2 write index"));
   return {};
 }
 

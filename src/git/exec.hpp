@@ -34,6 +34,25 @@ struct CommitInfo {
 // warning) into the repository index on disk and returns it.
 Result<Index> stage_all(git_repository* repo);
 
+// The tree that staging every working-tree change would give (as stage_all,
+// on top of what the index holds), built in an index of its own in memory:
+// the repository's index file is not written. The handle's index is that
+// scratch index afterwards, so the handle should serve this call alone.
+Result<git_oid> worktree_tree(git_repository* repo);
+
+// The repository's index file byte for byte, none when there is no index
+// file yet: taken before the working tree is changed, so that the index can
+// be given back exactly as it was.
+struct IndexFile {
+  std::optional<std::string> bytes;
+};
+Result<IndexFile> read_index_file(const std::filesystem::path& repo_path);
+
+// Puts an index file back (removes it for one taken without a file), under
+// the lock git takes for every index write: fails, changing nothing, while
+// another process holds "index.lock".
+Result<void> write_index_file(const std::filesystem::path& repo_path, const IndexFile& file);
+
 // Commits everything in the working tree on top of HEAD.
 Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std::string& message);
 
@@ -74,20 +93,14 @@ std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::in
 
 // Commits a snapshot of the working tree on top of HEAD onto the backup
 // branch without moving HEAD; none when the repository has no commit yet.
+// The snapshot is what staging everything would commit; the index file is
+// not written.
 Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
                                                            std::optional<std::int64_t> evolution_id,
                                                            std::int64_t changeset_id);
 
 // Brings the working tree and index back to a snapshot (HEAD stays).
 Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
-
-// The id of the tree the index holds now (its trees are written to the
-// object database); fails for an index with conflicts.
-Result<std::string> index_tree(const std::filesystem::path& repo_path);
-
-// Makes the index hold a tree again (the working tree is left alone), as
-// after a snapshot restore, to give back what the user had staged.
-Result<void> reset_index_to_tree(const std::filesystem::path& repo_path, const std::string& tree_id);
 
 // Makes the working tree and index those of an earlier commit (HEAD stays;
 // the caller commits the result).

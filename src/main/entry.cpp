@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
+#include "evolve/session_control.hpp"
 #include "logging/file_writer.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -22,6 +23,7 @@
 #include "main/process_app.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/root_activation.hpp"
+#include "process/signals.hpp"
 #include "state/managed_state.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
@@ -111,11 +113,29 @@ platform::AppContext build_context(const std::function<platform::AppContext()>& 
   return std::move(*job.context);
 }
 
+// Ctrl-C or SIGTERM cancels the run the way the desktop's cancel does: its
+// waits end, the build check's processes are killed, and the lifecycle
+// restores the working tree and reports the failure. A second signal ends
+// the process at once. Without the watcher the signals end the process as
+// they would anyway.
+void cancel_on_termination_signals(const platform::AppHandle& app) {
+  auto watching = process::watch_termination_signals(app.tasks(), [weak = app.weak()](int) {
+    print_stderr("\nInterrupted: cancelling the evolution. Interrupt again to end at once.\n");
+    logging::warn("ravlin", "termination signal received; cancelling the evolution");
+    if (auto app = weak.lock()) evolve::session_control::of(*app)->cancel();
+  });
+  if (!watching) {
+    logging::warn("ravlin", "termination signals cannot be watched: {}", watching.error());
+    process::unblock_termination_signals();
+  }
+}
+
 // The command-line run: a headless application (no windows, no watcher),
 // its state registered and its history database opened, then the command.
 Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve& evolve) {
   const ProcessApp run(std::move(context));
   const platform::AppHandle& app = run.app;
+  cancel_on_termination_signals(app);
   if (auto registered = state::register_managed_state(app); !registered) {
     print_stderr(fmt::format("Failed to initialize app state: {}\n", registered.error().message()));
     return fail("App state initialization failed: {}", registered.error().message());
@@ -152,6 +172,9 @@ int run(std::span<const std::string> args, const Modes& modes) {
   // Nothing may run before this check: no setting is read and no log file is
   // opened for a process that runs as root.
   if (args.size() >= 2 && args[1] == kRootActivateArg) return modes.root_activation(args);
+  // Before any thread starts, so that every thread of the command line has
+  // them blocked and only its signal task reads them.
+  if (cli::should_run_cli(args)) process::block_termination_signals();
 
   auto slot = std::make_shared<logging::GuardSlot>();
   setup_logging(*slot);

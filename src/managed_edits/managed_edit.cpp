@@ -78,8 +78,8 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
   const std::string origin = git::query::PathBranchSource(dir).current_branch().value_or("main");
   const std::int64_t evolution_id =
       TRY_CTX(db::evolutions::upsert(pool, old.evolution_id, origin), "Failed to upsert evolution");
-  std::optional<std::string> index_tree;
-  if (auto tree = git::exec::index_tree(dir)) index_tree = std::move(*tree);
+  std::optional<git::exec::IndexFile> index;
+  if (auto saved = git::exec::read_index_file(dir)) index = std::move(*saved);
   const std::optional<std::string> backup = TRY_CTX(
       git::exec::create_evolution_backup(dir, evolution_id, old.current_changeset_id.value_or(0)),
       "Failed to create backup branch");
@@ -96,7 +96,7 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
     session.rollback_changeset_id = built->changeset_id;
   }
   state::evolve_state::set_session(app, session, before.changes);
-  return ManagedEditContext{std::move(session), dir, evolution_id, std::move(index_tree)};
+  return ManagedEditContext{std::move(session), dir, evolution_id, std::move(index)};
 }
 
 Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform::AppHandle& app,
@@ -136,8 +136,8 @@ void restore_after_failed_edit(const ManagedEditContext& context, std::string_vi
                    *context.session.backup_branch, restored.error());
     return;
   }
-  if (context.index_tree) {
-    if (auto reset = git::exec::reset_index_to_tree(context.config_dir, *context.index_tree); !reset) {
+  if (context.index) {
+    if (auto reset = git::exec::write_index_file(context.config_dir, *context.index); !reset) {
       logging::warn(kTarget, "[{}] the index could not be given back: {}", label, reset.error());
     }
   }

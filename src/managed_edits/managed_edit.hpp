@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "git/exec.hpp"
 #include "platform/app.hpp"
 #include "shared_types/core.hpp"
 #include "shared_types/evolve.hpp"
@@ -29,9 +30,9 @@ struct ManagedEditContext {
   shared_types::EvolveSession session;  // as prepare stored it
   std::string config_dir;
   std::int64_t evolution_id = 0;
-  // The tree the index held before the edit, to give back after a failed
-  // one; none when it could not be read (an index with conflicts).
-  std::optional<std::string> index_tree;
+  // The index file before the edit, to give back after a failed one; none
+  // when it could not be read.
+  std::optional<git::exec::IndexFile> index;
 };
 
 // Before any file is touched: the configuration directory made to exist

@@ -10,52 +10,75 @@ namespace {
 using chat_completions::ApiError;
 using chat_completions::UnreadableReply;
 
-Error api(std::string message, std::optional<std::string> code, std::optional<std::string> type = std::nullopt) {
-  return Error(message).with_payload(ApiError{message, std::move(type), std::nullopt, std::move(code)});
+// An error object; `status` is that of the reply that carried it (none for
+// one sent inside a stream).
+Error api(std::string message, std::optional<std::string> code, std::optional<std::string> type = std::nullopt,
+          std::optional<std::uint16_t> status = std::nullopt) {
+  return Error(message).with_payload(ApiError{message, std::move(type), std::nullopt, std::move(code), status});
 }
-Error unreadable(std::string body) { return Error("failed to read the reply").with_payload(UnreadableReply{body}); }
+Error unreadable(std::string body, std::optional<std::uint16_t> status = std::nullopt) {
+  return Error("failed to read the reply").with_payload(UnreadableReply{body, status});
+}
 
 TEST(ProviderErrors, FailuresAreClassifiedWithTheServersWords) {
   struct Case {
     Error error;
-    std::optional<std::pair<std::uint16_t, std::string>> expected;
+    std::optional<Classified> expected;
     std::string_view sentence;
   };
+  const std::string_view key_sentence = "Please make sure you've entered a valid API key in Settings.";
   const std::vector<Case> cases = {
-      {api("slow down", "rate_limit_exceeded"), std::pair<std::uint16_t, std::string>{429, "slow down"},
+      {api("slow down", "rate_limit_exceeded"), Classified{429, "slow down"},
        "Too many requests. Please wait a moment and try again."},
-      {api("Incorrect API key provided", std::nullopt), std::pair<std::uint16_t, std::string>{401, "Incorrect API key provided"},
-       "Please make sure you've entered a valid API key in Settings."},
-      {api("api key has no quota", "insufficient_quota"), std::pair<std::uint16_t, std::string>{402, "api key has no quota"},
+      {api("Incorrect API key provided", std::nullopt), Classified{401, "Incorrect API key provided"}, key_sentence},
+      {api("api key has no quota", "insufficient_quota"), Classified{402, "api key has no quota"},
        "Your API account may be out of credits or has hit its billing limit. Please check your provider's billing "
        "page."},
-      {api("limit", "billing_hard_limit_reached"), std::pair<std::uint16_t, std::string>{402, "limit"}, ""},
-      {api("bad", "invalid_api_key"), std::pair<std::uint16_t, std::string>{401, "bad"}, ""},
-      {api("context too long", "context_length_exceeded"), std::pair<std::uint16_t, std::string>{500, "context too long"},
+      {api("limit", "billing_hard_limit_reached"), Classified{402, "limit"}, ""},
+      {api("bad", "invalid_api_key"), Classified{401, "bad"}, ""},
+      {api("context too long", "context_length_exceeded"), Classified{500, "context too long"},
        "The AI provider is experiencing issues. Please try again in a moment."},
-      {unreadable(R"({"error": {"message": "model not found", "code": 404}})"),
-       std::pair<std::uint16_t, std::string>{404, "model not found"},
+      {unreadable(R"({"error": {"message": "model not found", "code": 404}})"), Classified{404, "model not found"},
        "Something went wrong with the AI request. Please try again."},
-      {unreadable(R"({"error": {"code": "503"}})"), std::pair<std::uint16_t, std::string>{503, "Unknown provider error"},
+      {unreadable(R"({"error": {"code": "503"}})"), Classified{503, "Unknown provider error"},
        "The AI provider is experiencing issues. Please try again in a moment."},
-      {unreadable(R"({"error": {"message": "x", "code": "+429"}})"), std::pair<std::uint16_t, std::string>{429, "x"}, ""},
-      {unreadable(R"({"error": {"message": "x", "code": "-5"}})"), std::pair<std::uint16_t, std::string>{0, "x"}, ""},
-      {unreadable(R"({"error": {"message": "x", "code": "99999999999999999999999"}})"),
-       std::pair<std::uint16_t, std::string>{0, "x"}, ""},
-      {unreadable(R"({"error": {"message": "x", "code": 65937}})"), std::pair<std::uint16_t, std::string>{401, "x"}, ""},
+      {unreadable(R"({"error": {"message": "x", "code": "+429"}})"), Classified{429, "x"}, ""},
+      {unreadable(R"({"error": {"message": "x", "code": "-5"}})"), Classified{0, "x"}, ""},
+      {unreadable(R"({"error": {"message": "x", "code": "99999999999999999999999"}})"), Classified{0, "x"}, ""},
+      {unreadable(R"({"error": {"message": "x", "code": 65937}})"), Classified{401, "x"}, ""},
       {unreadable(R"({"error": {"message": "virtual key expected", "code": 500}})"),
-       std::pair<std::uint16_t, std::string>{401, "virtual key expected"}, ""},
-      {unreadable(R"({"error": {"message": 7, "code": true}})"),
-       std::pair<std::uint16_t, std::string>{0, "Unknown provider error"}, ""},
+       Classified{401, "virtual key expected"}, ""},
+      {unreadable(R"({"error": {"message": 7, "code": true}})"), Classified{0, "Unknown provider error"}, ""},
       {unreadable("Bad Gateway"), std::nullopt, ""},
       {unreadable(R"({"message": "no error member"})"), std::nullopt, ""},
       {Error("Couldn't connect to server"), std::nullopt, ""},
+      // The reply's own status speaks where the error object's code does
+      // not: a refused key is a key problem whatever its code is called.
+      {api("Invalid token", "invalid_token", "invalid_request_error", 401), Classified{401, "Invalid token"},
+       key_sentence},
+      {api("Forbidden", std::nullopt, std::nullopt, 403), Classified{403, "Forbidden"}, key_sentence},
+      {api("no credits", std::nullopt, "insufficient_quota", 429), Classified{429, "no credits"}, ""},
+      {api("limit", "billing_hard_limit_reached", std::nullopt, 400), Classified{402, "limit"}, ""},
+      {api("Incorrect API key provided", std::nullopt, std::nullopt, 503), Classified{401, "Incorrect API key provided"},
+       ""},
+      {unreadable(R"({"error": "unauthorized", "code": 1})", 401), Classified{401, "Unknown provider error"}, ""},
+      {unreadable(R"({"error": {"message": "odd", "code": 1000}})", 400), Classified{400, "odd"}, ""},
+      {unreadable(R"({"error": {"message": "x", "code": 429}})", 400), Classified{429, "x"}, ""},
+      // An error reply that holds no error object: its status and its text.
+      {unreadable("Unauthorized", 401), Classified{401, "Unauthorized", false}, key_sentence},
+      {unreadable("404 page not found", 404), Classified{404, "404 page not found", false},
+       "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
+      {unreadable("<html>Gateway</html>", 502), Classified{502, "<html>Gateway</html>", false},
+       "The AI provider is experiencing issues. Please try again in a moment."},
+      {unreadable("no api key here", 500), Classified{401, "no api key here", false}, key_sentence},
+      // A success reply that cannot be read says nothing of the request.
+      {unreadable("<html>hello</html>", 200), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const auto got = classify_openai_error(c.error);
-    EXPECT_EQ(got, c.expected) << c.error.message();
+    EXPECT_EQ(got, c.expected) << c.error.message() << " " << (got ? got->message : "-");
     if (got && !c.sentence.empty()) {
-      EXPECT_EQ(friendly_provider_error(got->first), c.sentence) << c.error.message();
+      EXPECT_EQ(friendly_provider_error(got->status, got->error_object), c.sentence) << got->message;
     }
   }
 }
@@ -84,6 +107,12 @@ TEST(ProviderErrors, SentencesPerStatus) {
   EXPECT_EQ(friendly_provider_error(599), "The AI provider is experiencing issues. Please try again in a moment.");
   EXPECT_EQ(friendly_provider_error(600), "Something went wrong with the AI request. Please try again.");
   EXPECT_EQ(friendly_provider_error(400), "Something went wrong with the AI request. Please try again.");
+  // A 404 that the provider itself answered (a model it does not know) keeps
+  // the status's sentence; one without its error object is a wrong address.
+  EXPECT_EQ(friendly_provider_error(404, true), "Something went wrong with the AI request. Please try again.");
+  EXPECT_EQ(friendly_provider_error(404, false),
+            "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.");
+  EXPECT_EQ(friendly_provider_error(401, false), "Please make sure you've entered a valid API key in Settings.");
 }
 
 }  // namespace

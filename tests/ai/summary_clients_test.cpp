@@ -124,9 +124,14 @@ TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   EXPECT_EQ(unauthorised.error().full_message(),
             "Please make sure you've entered a valid API key in Settings.: invalid_request_error: Incorrect API key "
             "provided");
-  auto unreadable = client.completion(ask(), {});
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("failed to read the reply: ")) << unreadable.error().message();
+  // A reply that is not the provider's (a wrong address): its status reads
+  // as that, over the client's own words.
+  auto wrong_address = client.completion(ask(), {});
+  ASSERT_FALSE(wrong_address);
+  EXPECT_EQ(wrong_address.error().message(),
+            "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.");
+  EXPECT_TRUE(wrong_address.error().full_message().ends_with(": failed to read the reply: expected ident at line 1 column 2"))
+      << wrong_address.error().full_message();
 }
 
 TEST_F(SummaryClients, OpenAILogLinesCarryTheRequestIdAndNoCredentials) {

@@ -9,6 +9,7 @@
 #include "git/init.hpp"
 #include "git/query.hpp"
 #include "logging/capture.hpp"
+#include "utils/files.hpp"
 
 namespace ravlin::git::exec {
 namespace {
@@ -282,6 +283,88 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
 
   EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value(), "ravlin-evolve/evolution0-changeset7");
   expect_fsck_clean(repo);
+}
+
+// The snapshot holds what staging everything would commit (the user's
+// staged, unstaged and untracked work, ignored files left out), and the
+// index file stays byte for byte what the user had: partial staging,
+// unstaged edits and untracked files keep their state, as git shows it.
+TEST(Backup, TheSnapshotLeavesTheIndexFileAlone) {
+  GitRepo repo;
+  repo.write(".gitignore", "result\n*.secret\n");
+  repo.write("flake.nix", "{ }\n");
+  repo.write("staged.nix", "v1\n");
+  repo.write("gone.nix", "g\n");
+  repo.commit_all("base");
+  repo.write("staged.nix", "v2 staged\n");
+  repo.git({"add", "staged.nix"});
+  repo.write("staged.nix", "v3 in the working tree\n");
+  repo.write("flake.nix", "{ unstaged = true; }\n");
+  repo.remove("gone.nix");
+  repo.write("draft.nix", "untracked\n");
+  repo.write("forced.secret", "staged although ignored\n");
+  repo.git({"add", "-f", "forced.secret"});
+  repo.write("other.secret", "ignored\n");
+  repo.git({"add", "-N", "draft.nix"});
+  repo.write("later.nix", "untracked too\n");
+
+  const std::string index_before = *utils::read_file(repo / ".git/index");
+  const auto status_before = repo.porcelain();
+  auto branch = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(branch && *branch) << (branch ? "" : branch.error().full_message());
+  EXPECT_EQ(*utils::read_file(repo / ".git/index"), index_before);
+  EXPECT_EQ(repo.porcelain(), status_before);
+  EXPECT_FALSE(repo.exists(".git/index.lock"));
+
+  const std::string ref = "refs/heads/" + **branch;
+  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", ref})),
+            (std::vector<std::string>{".gitignore", "draft.nix", "flake.nix", "forced.secret", "later.nix",
+                                      "staged.nix"}));
+  EXPECT_EQ(repo.git({"show", ref + ":staged.nix"}), "v3 in the working tree\n");
+  EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ unstaged = true; }\n");
+  EXPECT_EQ(repo.git({"show", ref + ":draft.nix"}), "untracked\n");
+  expect_fsck_clean(repo);
+}
+
+TEST(IndexFile, ReadAndPutBackByteForByte) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  repo.write("a.nix", "staged\n");
+  repo.git({"add", "a.nix"});
+  auto taken = read_index_file(repo.path());
+  ASSERT_TRUE(taken && taken->bytes);
+  const std::string before = *taken->bytes;
+  EXPECT_EQ(before, *utils::read_file(repo / ".git/index"));
+
+  repo.git({"reset", "-q"});
+  ASSERT_NE(*utils::read_file(repo / ".git/index"), before);
+  ASSERT_TRUE(write_index_file(repo.path(), *taken));
+  EXPECT_EQ(*utils::read_file(repo / ".git/index"), before);
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{"M  a.nix"});
+
+  // Another process writing the index holds its lock: nothing is changed.
+  repo.git({"reset", "-q"});
+  const std::string after_reset = *utils::read_file(repo / ".git/index");
+  repo.write(".git/index.lock", "");
+  auto locked = write_index_file(repo.path(), *taken);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(),
+            "the index is locked by another process (`" + (repo / ".git/index.lock").string() + "` exists)");
+  EXPECT_EQ(*utils::read_file(repo / ".git/index"), after_reset);
+  EXPECT_EQ(repo.read(".git/index.lock"), "");
+  repo.remove(".git/index.lock");
+
+  // A repository that had no index file gets none back.
+  GitRepo fresh;
+  auto none = read_index_file(fresh.path());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->bytes, std::nullopt);
+  fresh.write("x.nix", "x\n");
+  fresh.git({"add", "x.nix"});
+  ASSERT_TRUE(write_index_file(fresh.path(), *none));
+  EXPECT_FALSE(fresh.exists(".git/index"));
+  EXPECT_FALSE(fresh.exists(".git/index.lock"));
 }
 
 TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {

@@ -4,7 +4,9 @@
 // home folder in temporary folders.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite_cli.hpp"
@@ -12,6 +14,7 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/offline_nix.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin {
@@ -43,14 +46,84 @@ class EvolveCommand : public ::testing::Test {
   std::string git(const std::vector<std::string>& args) const { return system::nix::test::git(repo_, args); }
   std::string read(const std::string& rel) const { return testing::read_file(repo_ / rel); }
 
-  process::Output evolve(const FakeModelServer& model, const std::string& prompt,
-                         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> evolve_args(const FakeModelServer& model, const std::string& prompt,
+                                       const std::vector<std::string>& extra = {}) {
     env_["VLLM_API_BASE"] = model.base_url();
     std::vector<std::string> args = {"evolve",       prompt,     "--config",          repo_.string(),
                                      "--host",       "my-mac",   "--evolve-provider", "openai_compatible",
                                      "--evolve-model", "fake-model"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing::run_program(testing::built_program("ravlin"), args, env_, std::nullopt, std::chrono::seconds(120));
+    return args;
+  }
+
+  process::Output evolve(const FakeModelServer& model, const std::string& prompt,
+                         const std::vector<std::string>& extra = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    return testing::run_program(testing::built_program("ravlin"), evolve_args(model, prompt, extra), env_,
+                                std::nullopt, limit);
+  }
+
+  // `ravlin evolve` running in the background, for tests that act on it.
+  std::unique_ptr<testing::BackgroundProgram> start_evolve(const FakeModelServer& model, const std::string& prompt,
+                                                           const std::vector<std::string>& extra = {},
+                                                           bool read_stdout = true) {
+    return std::make_unique<testing::BackgroundProgram>(testing::built_program("ravlin"),
+                                                        evolve_args(model, prompt, extra), env_, read_stdout);
+  }
+
+  // A repository and application data of their own, for one case of a
+  // table.
+  void fresh_world(const std::string& name) {
+    repo_ = sandbox_.flake("config-" + name, {{"flake.nix", kFlake}, {"settings.nix", "{ greeting = \"hello\"; }\n"}});
+    head_ = git({"rev-parse", "HEAD"});
+    env_["RAVLIN_APP_DATA_DIR"] = (tmp_.path() / ("app-data-" + name)).string();
+  }
+
+  // Work of the user's own in the repository that a run must leave as it
+  // is: a file with partly staged changes (one version staged, another in
+  // the working tree), an unstaged edit, a deletion, an untracked file, an
+  // intent-to-add one and an ignored one.
+  void users_work() {
+    testing::write_file(repo_ / ".gitignore", "*.secret\n");
+    testing::write_file(repo_ / "notes.nix", "{ v = 1; }\n");
+    testing::write_file(repo_ / "old.nix", "{ }\n");
+    git({"add", "-A"});
+    git({"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "notes"});
+    head_ = git({"rev-parse", "HEAD"});
+    testing::write_file(repo_ / "notes.nix", "{ v = 2; }\n");
+    git({"add", "notes.nix"});
+    testing::write_file(repo_ / "notes.nix", "{ v = 3; }\n");
+    std::filesystem::remove(repo_ / "old.nix");
+    testing::write_file(repo_ / "draft.nix", "{ draft = true; }\n");
+    testing::write_file(repo_ / "planned.nix", "{ planned = true; }\n");
+    git({"add", "-N", "planned.nix"});
+    testing::write_file(repo_ / "local.secret", "hunter2\n");
+  }
+
+  // What a run must give back: the index file byte for byte, what git
+  // shows, and every file's contents.
+  struct RepositoryState {
+    std::string index;
+    std::string status;
+    std::string head;
+    std::map<std::string, std::string> files;
+    bool operator==(const RepositoryState&) const = default;
+    friend void PrintTo(const RepositoryState& s, std::ostream* os) {
+      *os << "head " << s.head << "status:\n" << s.status << "index bytes: " << s.index.size() << "\nfiles:";
+      for (const auto& [name, text] : s.files) *os << " " << name << "=" << text.size();
+    }
+  };
+  RepositoryState repository_state() const {
+    // A plain `git status` refreshes the index file; this one leaves it be.
+    RepositoryState state{testing::read_file(repo_ / ".git/index"),
+                          git({"--no-optional-locks", "status", "--porcelain=v1", "-uall"}), git({"rev-parse", "HEAD"}),
+                          {}};
+    for (const auto& entry : fs::recursive_directory_iterator(repo_)) {
+      const auto rel = fs::relative(entry.path(), repo_).string();
+      if (rel == ".git" || rel.starts_with(".git/") || !entry.is_regular_file()) continue;
+      state.files[rel] = testing::read_file(entry.path());
+    }
+    return state;
   }
 
   system::nix::test::NixSandbox sandbox_;
@@ -176,5 +249,369 @@ TEST_F(EvolveCommand, AConfigurationPathThatIsNoDirectoryIsRefused) {
   EXPECT_NE(testing::read_file(tmp_.path() / "cli.log").find("CLI evolution failed"), std::string::npos);
 }
 
+
+// The text of the last tool answer of a request.
+std::string last_answer(const json& request) {
+  for (auto it = request["messages"].rbegin(); it != request["messages"].rend(); ++it) {
+    if ((*it)["role"] == "tool") return (*it)["content"].get<std::string>();
+  }
+  return {};
+}
+
+// Blocks until a file exists (a fake program's "I have started" mark).
+bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ctrl-C (SIGINT to the terminal's process group) or SIGTERM while the model
+// thinks: the run is cancelled the way the desktop cancels it, the
+// repository comes back as it was (index included), the result file is
+// written, the failure line is printed and the status is 1.
+TEST_F(EvolveCommand, AnInterruptCancelsTheRunAndGivesTheRepositoryBack) {
+  struct Case {
+    int sig;
+    bool to_group;
+  };
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(strsignal(c.sig));
+    fresh_world(std::to_string(c.sig));
+    users_work();
+    const RepositoryState before = repository_state();
+    FakeModelServer model({
+        ModelReply::call({call("edit_file", {{"path", "notes.nix"}, {"search", "3"}, {"replace", "4"}}),
+                          call("edit_file", {{"path", "modules/new.nix"}, {"search", ""}, {"replace", "{ }\n"}})}),
+        ModelReply::say("never sent").hold(),
+    });
+    const fs::path out = tmp_.path() / "interrupted.json";
+    auto running = start_evolve(model, "Change the notes", {"--out", out.string()});
+    ASSERT_TRUE(model.wait_for_requests(2));
+    ASSERT_EQ(testing::read_file(repo_ / "notes.nix"), "{ v = 4; }\n");  // the agent's edit is in
+    running->signal(c.sig, c.to_group);
+    const process::Output run = running->wait();
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << "\n" << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find("Interrupted: cancelling the evolution. Interrupt again to end at once."),
+              std::string::npos);
+    EXPECT_TRUE(run.stdout_text.ends_with("Evolution failed: Evolution cancelled by user\nWrote output to " +
+                                          out.string() + "\n"))
+        << run.stdout_text;
+    EXPECT_NE(run.stderr_text.find("Evolution failed: Evolution failed: Evolution cancelled by user\n"),
+              std::string::npos);
+    const json result = json::parse(testing::read_file(out));
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["state"], "failed");
+    EXPECT_EQ(result["result"]["error"], "Evolution cancelled by user");
+    EXPECT_EQ(repository_state(), before);
+    fs::remove(out);
+  }
+}
+
+// A SIGTERM while the build check's `nix` runs: Nix and what it started are
+// ended with it, none is left behind, and the run ends as a cancelled one.
+TEST_F(EvolveCommand, AnInterruptDuringTheBuildCheckEndsNixAndWhatItStarted) {
+  const fs::path marks = tmp_.path() / "marks";
+  fs::create_directories(marks);
+  testing::write_script(sandbox_.fake_bin(), "nix",
+                        "echo $$ > '" + (marks / "nix.pid").string() + "'\nsleep 600 &\necho $! > '" +
+                            (marks / "tmp").string() + "'\nmv '" + (marks / "tmp").string() + "' '" +
+                            (marks / "sleep.pid").string() + "'\nwait\n");
+  env_["PATH"] = sandbox_.fake_bin().string() + ":" + env_["PATH"];
+  const std::string settings_before = read("settings.nix");
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::call({call("build_check", json::object())}),
+  });
+  const fs::path out = tmp_.path() / "r.json";
+  auto running = start_evolve(model, "Say bye", {"--out", out.string()});
+  ASSERT_TRUE(wait_for_file(marks / "sleep.pid"));
+  const pid_t nix = std::stoi(testing::read_file(marks / "nix.pid"));
+  const pid_t sleeper = std::stoi(testing::read_file(marks / "sleep.pid"));
+  running->signal(SIGTERM);
+  const process::Output run = running->wait();
+  const bool nix_ended = testing::process_ended(nix);
+  const bool sleeper_ended = testing::process_ended(sleeper);
+  if (!nix_ended) ::kill(nix, SIGKILL);
+  if (!sleeper_ended) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(nix_ended);
+  EXPECT_TRUE(sleeper_ended);
+  EXPECT_EQ(run.status.code, 1) << run.status.describe();
+  EXPECT_NE(run.stdout_text.find("Evolution failed: Evolution cancelled by user\n"), std::string::npos)
+      << run.stdout_text;
+  EXPECT_EQ(json::parse(testing::read_file(out))["ok"], false);
+  EXPECT_EQ(read("settings.nix"), settings_before);
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+// A stuck summary model after the agent finished: the first interrupt ends
+// the summaries, and the run that finished is kept (its edits, its record).
+TEST_F(EvolveCommand, AnInterruptEndsAStuckSummaryAndKeepsTheFinishedRun) {
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::say("Changed the greeting."),
+      ModelReply::say("never sent").hold(),
+  });
+  const fs::path out = tmp_.path() / "r.json";
+  auto running = start_evolve(model, "Say bye",
+                              {"--summary-provider", "openai_compatible", "--summary-model", "fake-summary", "--out",
+                               out.string()});
+  ASSERT_TRUE(model.wait_for_requests(3));
+  EXPECT_EQ(model.requests()[2]["model"], "fake-summary");
+  running->signal(SIGINT, true);
+  const process::Output run = running->wait();
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status.code, 0) << run.status.describe() << "\n" << run.stderr_text;
+  EXPECT_NE(run.stdout_text.find("Evolution completed successfully\n"), std::string::npos) << run.stdout_text;
+  EXPECT_EQ(json::parse(testing::read_file(out))["state"], "generated");
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
+}
+
+// A second interrupt while the first is still being handled ends the
+// program at once, by that signal. Here the program is stuck writing to a
+// standard output nobody reads (a pager that stopped reading).
+TEST_F(EvolveCommand, ASecondInterruptEndsTheProgramAtOnce) {
+  FakeModelServer model({ModelReply::say("unused")});
+  const fs::path out = tmp_.path() / "r.json";
+  const std::string prompt(100 * 1024, 'x');  // more than a pipe holds
+  env_["RAVLIN_LOG"] = "ravlin=debug";
+  auto running = start_evolve(model, prompt, {"--out", out.string()}, /*read_stdout=*/false);
+  // Once the program has started (before that an interrupt ends any
+  // program), wherever the first interrupt finds it, it blocks in printing
+  // the prompt, before the run.
+  ASSERT_TRUE(running->wait_for_stderr("ravlin process booted"));
+  running->signal(SIGINT, true);
+  ASSERT_TRUE(running->wait_for_stderr("Interrupted: cancelling the evolution."));
+  EXPECT_FALSE(running->ended());
+  running->signal(SIGINT, true);
+  const process::Output run = running->wait();
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status.signal, SIGINT) << run.status.describe();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(model.requests().empty());
+}
+
+// The backup never writes the user's index, and a failed run gives it back
+// byte for byte: partial staging, unstaged edits, untracked and
+// intent-to-add files all keep their state.
+TEST_F(EvolveCommand, TheUsersIndexIsLeftAsItWas) {
+  struct Case {
+    std::string name;
+    std::vector<ModelReply> script;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"conversational", {ModelReply::say("There is nothing to change.")}, 0},
+      {"failed",
+       {ModelReply::call({call("edit_file", {{"path", "notes.nix"}, {"search", "3"}, {"replace", "4"}}),
+                          call("edit_file", {{"path", "modules/new.nix"}, {"search", ""}, {"replace", "{ }\n"}})}),
+        ModelReply::error(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})")},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_world(c.name);
+    users_work();
+    const RepositoryState before = repository_state();
+    FakeModelServer model(c.script);
+    const auto run = evolve(model, "Look at the notes");
+    EXPECT_EQ(run.status.code, c.status) << run.stdout_text << run.stderr_text;
+    EXPECT_EQ(repository_state(), before);
+    // The backup holds the working tree as it was, whatever was staged.
+    EXPECT_EQ(git({"show", "ravlin-evolve/evolution0-changeset0:notes.nix"}), "{ v = 3; }\n");
+    EXPECT_EQ(git({"show", "ravlin-evolve/evolution0-changeset0:draft.nix"}), "{ draft = true; }\n");
+  }
+}
+
+// A run that edits and checks the build keeps what the user staged: only the
+// build check's intent-to-add marks are added to the index.
+TEST_F(EvolveCommand, AFinishedRunKeepsWhatTheUserStaged) {
+  users_work();
+  const std::string staged_before = git({"diff", "--cached"});
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::call({call("build_check", json::object())}),
+      ModelReply::call({call("done", {{"summary", "Said bye."}})}),
+  });
+  const auto run = evolve(model, "Say bye");
+  ASSERT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_NE(last_answer(model.requests().at(2)).find("Build verified!"), std::string::npos);
+  EXPECT_EQ(git({"diff", "--cached"}), staged_before);
+  EXPECT_EQ(git({"show", ":notes.nix"}), "{ v = 2; }\n");
+  EXPECT_EQ(read("notes.nix"), "{ v = 3; }\n");
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
+  const std::string status = git({"status", "--porcelain=v1", "-uall"});
+  EXPECT_NE(status.find("MM notes.nix\n"), std::string::npos) << status;
+  EXPECT_NE(status.find(" M settings.nix\n"), std::string::npos) << status;
+  EXPECT_NE(status.find(" D old.nix\n"), std::string::npos) << status;
+}
+
+// A repository without a commit gives the backup nothing to stand on: the
+// run is refused before the model is asked, and nothing is touched.
+TEST_F(EvolveCommand, ARepositoryWithoutCommitsIsRefused) {
+  const fs::path fresh = tmp_.path() / "fresh";
+  fs::create_directories(fresh);
+  system::nix::test::git(fresh, {"init", "-q"});
+  testing::write_file(fresh / "flake.nix", kFlake);
+  testing::write_file(fresh / "settings.nix", "{ greeting = \"hello\"; }\n");
+  repo_ = fresh;
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::error(400, R"({"error":{"message":"bad request"}})"),
+  });
+  const fs::path out = tmp_.path() / "r.json";
+  const auto run = evolve(model, "Say bye", {"--out", out.string()});
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_NE(run.stdout_text.find("Evolution failed: The configuration repository has no commit yet, so the agent's "
+                                 "edits could not be undone. Commit the configuration once (git add -A, then git "
+                                 "commit) and try again.\n"),
+            std::string::npos)
+      << run.stdout_text;
+  EXPECT_EQ(json::parse(testing::read_file(out))["ok"], false);
+  EXPECT_TRUE(model.requests().empty());
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+  EXPECT_EQ(git({"branch", "--list", "ravlin-evolve/*"}), "");
+}
+
+// The command line has no one to answer `ask_user`: a call to it is answered
+// at once as an unknown tool, naming the tools the model may use.
+TEST_F(EvolveCommand, AWithheldToolIsAnsweredAsUnknown) {
+  FakeModelServer model({
+      ModelReply::call({call("ask_user", {{"question", "Which greeting?"}})}),
+      ModelReply::say("I will keep the greeting."),
+  });
+  const auto run = evolve(model, "Change the greeting", {}, std::chrono::seconds(60));
+  ASSERT_FALSE(run.timed_out) << "the run waited for an answer";
+  ASSERT_EQ(run.status.code, 0) << run.stderr_text;
+  ASSERT_EQ(model.requests().size(), 2u);
+  const std::string answer = last_answer(model.requests()[1]);
+  EXPECT_TRUE(answer.starts_with("Unknown tool 'ask_user'. Retry with one of the allowed tools only: think, read_file,"))
+      << answer;
+  EXPECT_NE(answer.find(", done."), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(", ask_user"), std::string::npos) << answer;
+  EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
+}
+
+// Arguments that are not JSON are not run with nothing in their place: the
+// model is told where its text stopped being JSON, every time it sends it.
+TEST_F(EvolveCommand, ArgumentsThatAreNotJsonAreToldWhereTheyBreak) {
+  const FakeToolCall broken{"read_file", R"({"path": "flake.nix")"};
+  FakeModelServer model({ModelReply::call({broken}), ModelReply::call({broken}), ModelReply::say("Giving up.")});
+  const auto run = evolve(model, "Read the flake");
+  ASSERT_EQ(run.status.code, 0) << run.stderr_text;
+  ASSERT_EQ(model.requests().size(), 3u);
+  const std::string expected =
+      "Error: the arguments of this read_file call are not valid JSON (EOF while parsing an object at line 1 column "
+      "20), so the tool did not run. Call it again with its arguments as "
+      "one JSON object.";
+  EXPECT_EQ(last_answer(model.requests()[1]), expected);
+  EXPECT_EQ(last_answer(model.requests()[2]), expected);
+}
+
+// The user's own NIX_CONFIG (access tokens, substituters, features of their
+// own) reaches the build check, with the features it needs added.
+TEST_F(EvolveCommand, TheUsersNixConfigReachesTheBuildCheck) {
+  repo_ = sandbox_.flake("ca", {{"flake.nix", R"({
+  outputs = { self }: {
+    darwinConfigurations."my-mac".system = derivation {
+      name = "darwin-system-ca";
+      system = "x86_64-linux";
+      builder = "/bin/sh";
+      args = [ "-c" "echo hi > $out" ];
+      __contentAddressed = true;
+      outputHashMode = "recursive";
+      outputHashAlgo = "sha256";
+    };
+  };
+}
+)"}});
+  env_["NIX_CONFIG"] = "experimental-features = ca-derivations";
+  FakeModelServer model({ModelReply::call({call("build_check", json::object())}), ModelReply::say("It builds.")});
+  const auto run = evolve(model, "Does it build?");
+  ASSERT_EQ(run.status.code, 0) << run.stderr_text;
+  ASSERT_EQ(model.requests().size(), 2u);
+  const std::string answer = last_answer(model.requests()[1]);
+  EXPECT_NE(answer.find("Build verified!"), std::string::npos) << answer;
+}
+
+// Failed model calls are told as what they are, and the reply's status is
+// in the log line and the error record.
+TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
+  const std::string key = "Please make sure you've entered a valid API key in Settings.";
+  const std::string wrong_address =
+      "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.";
+  const std::string unreadable =
+      "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
+  struct Case {
+    std::string name;
+    bool ollama;
+    testing::ScriptedReply reply;
+    std::string sentence;
+    std::optional<int> status;  // in the error record
+  };
+  const std::vector<Case> cases = {
+      {"refused token", false,
+       {401, R"({"error":{"message":"Invalid token","type":"invalid_request_error","code":"invalid_token"}})"}, key,
+       401},
+      {"forbidden", false, {403, R"({"error":{"message":"Project not allowed","code":"forbidden"}})"}, key, 403},
+      {"plain refusal", false, {401, "Unauthorized", "text/plain"}, key, 401},
+      {"wrong base URL", false, {404, "404 page not found", "text/plain"}, wrong_address, 404},
+      {"web page", false, {200, "<html><body>Welcome</body></html>", "text/html"}, unreadable, std::nullopt},
+      {"ollama wrong base URL", true, {404, "404 page not found", "text/plain"}, wrong_address, 404},
+      {"ollama web page", true, {200, "<html><body>Welcome</body></html>", "text/html"}, unreadable, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedServer fake(c.ollama ? "/api/chat" : "/v1/chat/completions", {c.reply});
+    fs::remove_all(home() / ".local/share/ravlin/logs");
+    env_["VLLM_API_BASE"] = fake.url("/v1");
+    std::vector<std::string> args = {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac"};
+    if (c.ollama) {
+      args.insert(args.end(), {"--evolve-provider", "ollama", "--ollama-url", fake.url(""), "--evolve-model", "m"});
+    } else {
+      args.insert(args.end(), {"--evolve-provider", "openai_compatible", "--evolve-model", "fake-model"});
+    }
+    const auto run = testing::run_program(testing::built_program("ravlin"), args, env_);
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_NE(run.stdout_text.find("Evolution failed: " + c.sentence + "\n"), std::string::npos) << run.stdout_text;
+    if (!c.status) continue;
+    const std::string status = std::to_string(*c.status);
+    if (!c.ollama) {
+      EXPECT_NE(run.stderr_text.find("failed status=" + status + " ("), std::string::npos) << run.stderr_text;
+    }
+    std::string record;
+    for (const auto& entry : fs::directory_iterator(home() / ".local/share/ravlin/logs")) {
+      record += testing::read_file(entry.path());
+    }
+    EXPECT_NE(record.find("HTTP Error: status=" + status + " "), std::string::npos) << record;
+  }
+}
+
+// When the working tree cannot be given back after a failed run, the user is
+// told so, with the branch that holds the files as they were.
+TEST_F(EvolveCommand, ARestoreThatFailsSaysSoAndNamesTheBackup) {
+  testing::write_file(repo_ / ".git/index.lock", "");  // another git is writing the index
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::error(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"),
+  });
+  const fs::path out = tmp_.path() / "r.json";
+  const auto run = evolve(model, "Say bye", {"--out", out.string()});
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_NE(run.stdout_text.find("Evolution failed: Something went wrong with the AI request. Please try again. The "
+                                 "repository could not be restored ("),
+            std::string::npos)
+      << run.stdout_text;
+  const std::string error = json::parse(testing::read_file(out))["result"]["error"];
+  EXPECT_NE(error.find("index.lock"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with("); its files as they were before the run are on the branch "
+                              "ravlin-evolve/evolution0-changeset0."))
+      << error;
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
+  EXPECT_EQ(git({"show", "ravlin-evolve/evolution0-changeset0:settings.nix"}), "{ greeting = \"hello\"; }\n");
+}
 }  // namespace
 }  // namespace ravlin

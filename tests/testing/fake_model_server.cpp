@@ -92,6 +92,11 @@ ModelReply&& ModelReply::after(std::chrono::milliseconds wait) && {
   return std::move(*this);
 }
 
+ModelReply&& ModelReply::hold() && {
+  held = true;
+  return std::move(*this);
+}
+
 std::vector<std::string> chat_pairing_problems(const json& messages) {
   std::vector<std::string> problems;
   if (!messages.is_array()) return {"no messages array"};
@@ -133,6 +138,11 @@ FakeModelServer::FakeModelServer(std::vector<ModelReply> script) : script_(std::
       }
       requests_.push_back(body);
     }
+    changed_.notify_all();
+    if (reply.held) {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return released_ || closing_; });
+    }
     const auto until = std::chrono::steady_clock::now() + reply.delay;
     while (std::chrono::steady_clock::now() < until && !closing_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -153,8 +163,25 @@ FakeModelServer::FakeModelServer(std::vector<ModelReply> script) : script_(std::
 }
 
 FakeModelServer::~FakeModelServer() {
-  closing_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  changed_.notify_all();
   server_.stop();
+}
+
+bool FakeModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+void FakeModelServer::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::string FakeModelServer::base_url() const { return server_.url("/v1"); }

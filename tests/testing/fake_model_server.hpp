@@ -4,7 +4,8 @@
 // reply (the last one repeats). A reply is a completion (text and/or tool
 // calls, with token usage), sent as one JSON object or, when the request
 // asks for a stream, as server-sent events; or an error status with a body;
-// and it may be held back for a while (a slow model).
+// and it may be held back for a while (a slow model) or until the test lets
+// it go (a stalled model).
 //
 // Every request is kept, and its messages are checked the way strict
 // endpoints check them: each tool call of an assistant message must be
@@ -16,9 +17,15 @@
 //       ModelReply::text("All set."),
 //   });
 //   // base URL for the client: model.base_url() ("http://127.0.0.1:<port>/v1")
+//
+// A test that acts while a request is under way waits for it with
+// wait_for_requests(n) (a latch on the n-th request received, not a sleep);
+// a reply marked held() is sent only after release() (or never, when the
+// server stops first).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,12 +49,14 @@ struct ModelReply {
   int status = 200;
   std::string error_body;                       // for a status other than 200
   std::chrono::milliseconds delay{0};           // held back this long before answering
+  bool held = false;                            // sent only after FakeModelServer::release()
 
   static ModelReply say(std::string text);
   static ModelReply call(std::vector<FakeToolCall> calls, std::optional<std::string> text = std::nullopt);
   static ModelReply error(int status, std::string body);
   ModelReply&& tokens(std::optional<int> total) &&;
   ModelReply&& after(std::chrono::milliseconds wait) &&;
+  ModelReply&& hold() &&;
 };
 
 class FakeModelServer {
@@ -68,6 +77,11 @@ class FakeModelServer {
   std::vector<std::string> pairing_problems() const;
   // Whether the stream of request n (0-based) was asked for.
   bool streamed(std::size_t n) const;
+  // Blocks until `n` requests have been received (their replies may still be
+  // under way); false when `limit` passed first.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Lets the held replies (those waiting and those to come) be sent.
+  void release();
 
  private:
   LoopbackServer server_;
@@ -77,6 +91,8 @@ class FakeModelServer {
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> problems_;
   std::atomic<bool> closing_{false};
+  mutable std::condition_variable changed_;  // a request arrived, or release() or the end came
+  bool released_ = false;
 };
 
 // The pairing check on one request's "messages" array.

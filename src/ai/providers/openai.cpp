@@ -75,7 +75,7 @@ Result<CompletionReply> OpenAIClient::call(const CompletionRequest& request, boo
   if (!response) {
     if (auto classified = provider_errors::classify_openai_error(response.error())) {
       logging::warn(kTarget, "✗ AI {} POST {} model={} id={} failed status={} ({})", operation, log_endpoint_, model_,
-                    request.request_id, classified->first, elapsed);
+                    request.request_id, classified->status, elapsed);
     } else {
       logging::warn(kTarget, "✗ AI {} POST {} model={} id={} failed: {} ({})", operation, log_endpoint_, model_,
                     request.request_id, response.error().message(), elapsed);
@@ -114,7 +114,7 @@ Result<std::string> extract_content_or_length_error(const chat::ChatResponse& re
 Error normalize_completion_error(Error error) {
   auto classified = provider_errors::classify_openai_error(error);
   if (!classified) return error;
-  return std::move(error).add_context(std::string(provider_errors::friendly_provider_error(classified->first)));
+  return std::move(error).add_context(std::string(provider_errors::friendly_provider_error(classified->status, classified->error_object)));
 }
 
 }  // namespace ravlin::ai::providers::openai

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "env/config.hpp"
 #include "evolve/agent/loop.hpp"
+#include "evolve/session_control.hpp"
 #include "git/exec.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
@@ -57,6 +58,16 @@ EvolutionTelemetry failed_telemetry(std::int64_t duration_ms) {
   return telemetry;
 }
 
+// A repository without a commit gets no backup, so no run.
+constexpr std::string_view kNoCommitYet =
+    "The configuration repository has no commit yet, so the agent's edits could not be undone. Commit the "
+    "configuration once (git add -A, then git commit) and try again.";
+
+// A message followed by one more sentence.
+std::string with_sentence(std::string_view message, std::string_view sentence) {
+  return fmt::format("{}{} {}", message, message.ends_with('.') ? "" : ".", sentence);
+}
+
 EvolutionFailureResult early_failure(std::string_view step, const Error& error, std::int64_t duration_ms) {
   return EvolutionFailureResult{fmt::format("{}: {}", step, error.message()), std::nullopt,
                                 failed_telemetry(duration_ms)};
@@ -64,15 +75,28 @@ EvolutionFailureResult early_failure(std::string_view step, const Error& error, 
 
 }  // namespace
 
-void restore_after_failure(const platform::AppHandle& app, const fs::path& repository_root,
-                           const std::optional<std::string>& backup_branch) {
+std::optional<std::string> restore_after_failure(const platform::AppHandle& app, const fs::path& repository_root,
+                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::IndexFile>& index_before) {
+  std::optional<std::string> problem;
   if (env::config::RavlinEnvSettings::resolve().debug_skip_restore_all) {
     logging::warn(kTarget, "[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref");
   } else if (!backup_branch) {
     logging::error(kTarget, "[evolution] restore_after_failure called without backup_branch — skipping restore");
-  } else if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
-             !restored) {
-    logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error().message());
+  } else {
+    if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
+        !restored) {
+      logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error());
+      problem = restored.error().message();
+    }
+    // The restore staged the snapshot; what the user had staged (and the
+    // run's intent-to-add entries) is undone by the index file itself.
+    if (index_before) {
+      if (auto put_back = git::exec::write_index_file(repository_root, *index_before); !put_back) {
+        logging::error(kTarget, "[evolution] giving the index back failed: {}", put_back.error());
+        if (!problem) problem = put_back.error().message();
+      }
+    }
   }
   const shared_types::EvolveSession current = state::evolve_state::get_session(app);
   shared_types::EvolveSession failed;
@@ -83,6 +107,10 @@ void restore_after_failure(const platform::AppHandle& app, const fs::path& repos
   failed.rollback_changeset_id = current.rollback_changeset_id;
   failed.last_evolution_state = EvolutionState::Failed;
   state::evolve_state::set_session(app, std::move(failed), {});
+  if (!problem) return std::nullopt;
+  return fmt::format(
+      "The repository could not be restored ({}); its files as they were before the run are on the branch {}.",
+      *problem, *backup_branch);
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
@@ -94,12 +122,14 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metada
     row = *stored;
     logging::info(kTarget, "[evolution] upserted evolution record | id={}", *row);
   } else {
-    logging::error(kTarget, "[evolution] failed to upsert evolution record: {}", stored.error().message());
+    logging::error(kTarget, "[evolution] failed to upsert evolution record: {}", stored.error());
   }
   const std::string base = state::summary_scope::active_summary_base_ref(app);
-  auto changeset = summarize::summarize_since(app, row, base);
+  // A stuck summary model must not hold a run that has finished: the run's
+  // cancel request ends the summaries, and the run is stored without them.
+  auto changeset = summarize::summarize_since(app, row, base, session_control::of(app)->cancel_token());
   if (!changeset) {
-    logging::error(kTarget, "[evolution] summarization pipeline failed: {}", changeset.error().message());
+    logging::error(kTarget, "[evolution] summarization pipeline failed: {}", changeset.error());
     return {row, std::nullopt};
   }
   return {row, *changeset};
@@ -125,6 +155,13 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   state::git_state::update_git_status(app, *initial);
 
   shared_types::EvolveSession session = state::evolve_state::get_session(app);
+  // Without a commit there is nothing to put a snapshot on top of, and a
+  // run that could not be undone is not started.
+  if (!git::query::has_head_commit(repository_root)) {
+    return EvolutionFailureResult{std::string(kNoCommitYet), std::nullopt, failed_telemetry(elapsed())};
+  }
+  auto index_before = git::exec::read_index_file(repository_root);
+  if (!index_before) return early_failure("Failed to create backup branch", index_before.error(), elapsed());
   auto backup = git::exec::create_evolution_backup(repository_root, session.evolution_id,
                                                    session.current_changeset_id.value_or(0));
   if (!backup) return early_failure("Failed to create backup branch", backup.error(), elapsed());
@@ -149,7 +186,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   if (!generated) {
     const std::int64_t duration = elapsed();
     auto final_status = git::query::status(repository_root);
-    restore_after_failure(app, repository_root, backup_branch);
+    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
     EvolutionFailureResult failure;
     if (final_status) failure.git_status = std::move(*final_status);
     if (const auto* run_error = evolution::run_error_of(generated.error())) {
@@ -159,6 +196,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
       failure.error = fmt::format("AI evolution failed: {}", generated.error().message());
       failure.telemetry = failed_telemetry(duration);
     }
+    if (not_restored) failure.error = with_sentence(failure.error, *not_restored);
     return failure;
   }
   const evolution::Evolution& evolution = *generated;
@@ -181,11 +219,12 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   auto final_status = git::query::status(repository_root);
   if (!final_status) {
     const std::int64_t duration = elapsed();
-    restore_after_failure(app, repository_root, backup_branch);
+    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
     EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
     telemetry.state = EvolutionState::Failed;
-    return EvolutionFailureResult{fmt::format("Failed to get final git status: {}", final_status.error().message()),
-                                  std::nullopt, telemetry};
+    std::string error = fmt::format("Failed to get final git status: {}", final_status.error().message());
+    if (not_restored) error = with_sentence(error, *not_restored);
+    return EvolutionFailureResult{std::move(error), std::nullopt, telemetry};
   }
   types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
   state::git_state::update_git_status(app, *final_status);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "evolve/agent/provider_selection.hpp"
+#include "git/exec.hpp"
 #include "platform/app.hpp"
 #include "shared_types/evolve_result.hpp"
 
@@ -29,14 +30,21 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
                                            const std::vector<std::string>& withheld_tools,
                                            const provider_selection::Endpoints& endpoints = {});
 
-// Brings the working tree back to the backup branch (unless the setting
+// Brings the working tree back to the backup branch and puts the index file
+// taken before the run back in place (unless the setting
 // DEBUG_SKIP_RESTORE_ALL is true), then saves the session without backup
-// branch and with the state "failed". Never fails; problems are logged.
-void restore_after_failure(const platform::AppHandle& app, const std::filesystem::path& repository_root,
-                           const std::optional<std::string>& backup_branch);
+// branch and with the state "failed". Never fails: problems are logged, and
+// when the repository could not be given back the answer is a sentence for
+// the user that says so and names the branch holding the files as they were.
+std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
+                                                 const std::filesystem::path& repository_root,
+                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::IndexFile>& index_before);
 
-// Stores the run: its history-database row and its change summaries. Gives
-// the row id and the change-set id, each none when its step failed.
+// Stores the run: its history-database row and its change summaries (which a
+// cancel request of the session ends early). Gives the row id and the
+// change-set id, each none when its step failed; failures are logged with
+// their causes.
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
     const platform::AppHandle& app, const shared_types::GitStatus& final_status);
 

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "evolve/agent/log_text.hpp"
 #include "evolve/agent/tool_calls.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "logging/log.hpp"
 #include "types/emit.hpp"
 #include "types/evolve_event.hpp"
+#include "utils/text.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::evolve::agent::tool_pass {
@@ -61,6 +64,33 @@ bool ask_user(RunState& state, const messages::ToolCall& call, const ToolResult:
   return true;
 }
 
+bool offered(const RunState& state, std::string_view name) {
+  return std::any_of(state.tools.begin(), state.tools.end(), [&](const messages::Tool& t) { return t.name == name; });
+}
+
+// The call's argument text as JSON. Blank text is no arguments, as some
+// servers send it for a tool without parameters.
+Result<wire::Value> parse_arguments(std::string_view text) {
+  if (utils::trim_unicode(text).empty()) return wire::Value::object();
+  return wire::parse(text);
+}
+
+// A call whose arguments are not JSON is not run: the model learns where its
+// text stopped being JSON (an empty object in their place would get the
+// tool's complaint about a missing argument, or look like a repeat).
+void refuse_unreadable_arguments(RunState& state, const messages::ToolCall& call, const Error& error) {
+  const std::string message = fmt::format("the arguments are not valid JSON: {}", error.message());
+  logging::info(kTarget, "  → {} | args: (not valid JSON)", call.name);
+  emit(state, ev::tool_call(state.run, state.iteration, call.name, wire::Value::object(), ""));
+  logging::error(kTarget, "❌ Tool {} failed: {}", call.name, message);
+  emit(state, ev::error(state.run, state.iteration, fmt::format("Tool {} failed", call.name), message));
+  evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, "", "ERROR: " + message, false);
+  answer(state, call,
+         fmt::format("Error: the arguments of this {} call are not valid JSON ({}), so the tool did not run. Call it "
+                     "again with its arguments as one JSON object.",
+                     call.name, error.message()));
+}
+
 }  // namespace
 
 PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall>& calls) {
@@ -79,9 +109,12 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall
   };
 
   for (const messages::ToolCall& call : calls) {
-    auto parsed = wire::parse(call.arguments);
-    const wire::Value arguments = parsed ? std::move(*parsed) : wire::Value::object();
-    const wire::Value sanitized = tool_calls::sanitize_tool_args(call.name, arguments);
+    auto parsed = parse_arguments(call.arguments);
+    if (!parsed) {
+      refuse_unreadable_arguments(state, call, parsed.error());
+      continue;
+    }
+    const wire::Value sanitized = tool_calls::sanitize_tool_args(call.name, *parsed);
     const std::string summary = tool_calls::summarize_args(sanitized);
     logging::info(kTarget, "  → {} | args: {}", call.name, log_text(summary));
     emit(state, ev::tool_call(state.run, state.iteration, call.name, sanitized, summary));
@@ -108,7 +141,10 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall
       state.repeat_map[*key] = state.iteration;
     }
 
-    auto executed = tools::execute_tool(environment, call.name, sanitized);
+    // A tool the run withholds is unknown to this model: it was never offered
+    // (and `ask_user` would wait for an answer nobody can give).
+    auto executed = offered(state, call.name) ? tools::execute_tool(environment, call.name, sanitized)
+                                              : Result<ToolResult>(fail("Unknown tool: {}", call.name));
     if (!executed) {
       const std::string& message = executed.error().message();
       logging::error(kTarget, "❌ Tool {} failed: {}", call.name, message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ai/chat_completions.hpp"
 #include "logging/log.hpp"
 #include "state/completion_log.hpp"
 #include "utils/text.hpp"
@@ -54,6 +55,20 @@ bool retryable_status(int status, std::string_view body) {
   return status == 500 && body.find("error parsing tool call") != std::string_view::npos;
 }
 
+// A reply with an error status: Ollama's own error record ({"error": ...})
+// is the server's words about the request; anything else (a web page, "404
+// page not found") comes from something that is not Ollama's chat endpoint.
+ProviderError failed_reply(int status, const std::string& body) {
+  const bool error_object = wire::from_text<OllamaStreamError>(body).has_value();
+  return ProviderError::http(static_cast<std::uint16_t>(status), wire::valid_utf8(body), error_object);
+}
+
+// A reply (or a line of a streamed one) that came back but is no answer.
+Error unreadable(std::string message, std::string_view body, int status) {
+  return Error(std::move(message))
+      .with_payload(ai::chat_completions::UnreadableReply{wire::valid_utf8(body), static_cast<std::uint16_t>(status)});
+}
+
 wire::Value error_payload(int status, const std::string& body) {
   wire::Value payload = wire::Value::object();
   payload["body"] = wire::valid_utf8(body);
@@ -69,7 +84,7 @@ Result<std::optional<ChatResponse>> handle_line(std::string_view line, OllamaMes
     if (auto streamed_error = wire::from_text<OllamaStreamError>(line)) {
       return fail("Ollama stream error: {}", streamed_error->error);
     }
-    return fail("Unparseable Ollama stream line: {}", chunk.error().message());
+    return fail(unreadable(fmt::format("Unparseable Ollama stream line: {}", chunk.error().message()), line, 200));
   }
   if (!chunk->message.content.empty()) {
     gathered.content += chunk->message.content;
@@ -163,13 +178,13 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
         append_retry_guidance(call.messages);
         continue;
       }
-      return std::unexpected(ProviderError::http(static_cast<std::uint16_t>(response->status),
-                                                 wire::valid_utf8(response->body)));
+      return std::unexpected(failed_reply(response->status, response->body));
     }
     auto reply = wire::from_text<ChatResponse>(response->body);
     if (!reply) {
-      return std::unexpected(
-          ProviderError::other(Error(fmt::format("failed to decode the Ollama reply: {}", reply.error().message()))));
+      return std::unexpected(ProviderError::other(unreadable(
+          fmt::format("failed to decode the Ollama reply: {}", reply.error().message()), response->body,
+          response->status)));
     }
     record("response", wire::to_value(*reply));
     logging::debug(kTarget, "Ollama raw response - content: {}, tool_calls: {}", wire::debug_text(reply->message.content),
@@ -214,8 +229,7 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
         retry("Ollama parse error response; retrying streamed completion");
         continue;
       }
-      return std::unexpected(
-          ProviderError::http(static_cast<std::uint16_t>(stream.status()), wire::valid_utf8(*text)));
+      return std::unexpected(failed_reply(stream.status(), *text));
     }
 
     std::string buffer;

@@ -108,7 +108,8 @@ ProviderError OpenAIProvider::failed(std::string_view operation, const Error& er
     if (auto refused = classify_streaming_rejection(error)) return ProviderError::streaming_unsupported(*refused);
   }
   if (auto classified = ai::provider_errors::classify_openai_error(error)) {
-    return ProviderError::http(clamp_status(classified->first), std::move(classified->second));
+    return ProviderError::http(clamp_status(classified->status), std::move(classified->message),
+                               classified->error_object);
   }
   return ProviderError::other(error);
 }
@@ -244,7 +245,7 @@ void log_provider_request_err(std::string_view operation, std::string_view endpo
                               const Error& error, std::string_view elapsed) {
   if (auto classified = ai::provider_errors::classify_openai_error(error)) {
     logging::warn(kTarget, "✗ AI {} POST {} model={} failed status={} ({})", operation, endpoint, model,
-                  classified->first, elapsed);
+                  classified->status, elapsed);
   } else {
     logging::warn(kTarget, "✗ AI {} POST {} model={} failed: {} ({})", operation, endpoint, model, error.message(),
                   elapsed);

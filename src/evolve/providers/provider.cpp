@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai/chat_completions.hpp"
 #include "ai/provider_errors.hpp"
 #include "http_client/status.hpp"
 #include "types/text.hpp"
@@ -65,10 +66,14 @@ std::string ProviderError::user_message() const {
         }
       }
     }
-    return std::string(ai::provider_errors::friendly_provider_error(http->status));
+    return std::string(ai::provider_errors::friendly_provider_error(http->status, http->error_object));
   }
-  std::string text = std::get<Other>(value).error.full_message();
+  const Error& error = std::get<Other>(value).error;
+  std::string text = error.full_message();
   if (text.find("API key") != std::string::npos || text.find("No host") != std::string::npos) return text;
+  if (error.payload<ai::chat_completions::UnreadableReply>() != nullptr) {
+    return std::string(ai::provider_errors::kUnreadableReplySentence);
+  }
   return "Something went wrong connecting to the AI provider. Please check your connection and try again.";
 }
 

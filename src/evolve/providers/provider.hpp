@@ -43,6 +43,9 @@ struct ProviderError {
   struct Http {
     std::uint16_t status = 500;
     std::string message;
+    // False when the reply held no error object of the provider (a web page,
+    // plain text): `message` is its text.
+    bool error_object = true;
     bool operator==(const Http&) const = default;
   };
   // The endpoint does not take streamed requests.
@@ -58,8 +61,8 @@ struct ProviderError {
 
   std::variant<Http, StreamingUnsupported, Other> value = Other{};
 
-  static ProviderError http(std::uint16_t status, std::string message) {
-    return ProviderError{Http{status, std::move(message)}};
+  static ProviderError http(std::uint16_t status, std::string message, bool error_object = true) {
+    return ProviderError{Http{status, std::move(message), error_object}};
   }
   static ProviderError streaming_unsupported(std::string message) {
     return ProviderError{StreamingUnsupported{std::move(message)}};
@@ -74,7 +77,9 @@ struct ProviderError {
   // "http error 429 Too Many Requests: slow down", "streaming unsupported:
   // {}", or the other error's top-level message.
   std::string display() const;
-  // The sentence shown to the user.
+  // The sentence shown to the user. An Other error that carries an
+  // ai::chat_completions::UnreadableReply payload is a reply that came back
+  // and could not be read, and says so.
   std::string user_message() const;
 
   bool operator==(const ProviderError&) const = default;

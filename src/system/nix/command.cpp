@@ -39,11 +39,25 @@ const std::string& nix_search_path() {
   return path;
 }
 
+std::string nix_config_for(std::optional<std::string_view> inherited) {
+  if (!inherited || utils::trim_unicode(*inherited).empty()) return std::string(kNixConfig);
+  std::string config(*inherited);
+  if (!config.ends_with('\n')) config += '\n';
+  config += "extra-";
+  config += kNixConfig;
+  return config;
+}
+
+void add_nix_features(process::Environment& env) {
+  const auto found = env.find("NIX_CONFIG");
+  env["NIX_CONFIG"] = nix_config_for(found != env.end() ? std::optional<std::string_view>(found->second) : std::nullopt);
+}
+
 process::Command nix_command(std::string_view dir) {
   process::Command command("nix");
   process::Environment env = process::current_environment();
   env["PATH"] = nix_search_path();
-  env["NIX_CONFIG"] = std::string(kNixConfig);
+  add_nix_features(env);
   command.env = std::move(env);
   auto normalized = utils::normalize_path_input(dir);
   command.cwd = normalized ? *normalized : std::filesystem::path(std::string(dir));

@@ -4,8 +4,9 @@
 // runners of their own), and the search paths Nix processes get.
 //
 // Every `nix` made here runs with PATH = the Nix search path and with the
-// "nix-command" and "flakes" features switched on through NIX_CONFIG, so it
-// works whatever the user's own Nix configuration says. A few commands (the
+// "nix-command" and "flakes" features switched on through NIX_CONFIG (added
+// to the user's own NIX_CONFIG), so it works whatever the user's own Nix
+// configuration says. A few commands (the
 // version query, the darwin-rebuild prefetch) take the login shell's PATH
 // instead, because that is where a fresh installation becomes visible.
 
@@ -22,8 +23,18 @@ namespace ravlin::system::nix {
 
 inline constexpr std::string_view kLogTarget = "ravlin::system::nix";
 
-// The value of NIX_CONFIG for every `nix` the application starts.
+// The features every `nix` the application starts needs, as NIX_CONFIG
+// holds them when the user's environment has no NIX_CONFIG.
 inline constexpr std::string_view kNixConfig = "experimental-features = nix-command flakes";
+
+// NIX_CONFIG for a `nix` the application starts: the user's own NIX_CONFIG
+// (access tokens, substituters, features of their own) with the two
+// features added after it ("extra-experimental-features", which adds to
+// whatever the lines before set), or kNixConfig when the user has none.
+std::string nix_config_for(std::optional<std::string_view> inherited);
+
+// Sets NIX_CONFIG in a child's environment from the NIX_CONFIG it holds.
+void add_nix_features(process::Environment& env);
 
 // Fixed places on the machine that the toolchain queries read. Production
 // code uses the defaults; tests point them into temporary folders.
@@ -43,8 +54,8 @@ std::string nix_search_path_for(std::optional<std::string_view> inherited_path);
 // has on first use, then fixed for its life. Safe to call from any thread.
 const std::string& nix_search_path();
 
-// A `nix` command, not started: PATH = the Nix search path, NIX_CONFIG as
-// above, everything else inherited, working directory = `dir` made absolute
+// A `nix` command, not started: PATH = the Nix search path, NIX_CONFIG from
+// nix_config_for, everything else inherited, working directory = `dir` made absolute
 // (a directory that cannot be normalised is used as given; a missing one
 // then fails when the command starts). Callers add the arguments.
 process::Command nix_command(std::string_view dir);

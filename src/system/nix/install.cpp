@@ -284,7 +284,7 @@ class Installation {
     process::Command build("nix", {"build", "--no-link", "nix-darwin/master#darwin-rebuild"});
     process::Environment env = process::current_environment();
     env["PATH"] = get_nix_path_with_login_shell(options_.paths);
-    env["NIX_CONFIG"] = std::string(kNixConfig);
+    add_nix_features(env);
     build.env = std::move(env);
     // Nothing reads its output, so it goes nowhere rather than into a pipe
     // that could fill up and stall the build.

@@ -16,7 +16,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   process::Command build("nix", {"build", "--no-link", "nix-darwin/master#darwin-rebuild"});
   process::Environment env = process::current_environment();
   env["PATH"] = get_nix_path_with_login_shell(paths);
-  env["NIX_CONFIG"] = std::string(kNixConfig);
+  add_nix_features(env);
   build.env = std::move(env);
 
   std::optional<std::string> error;

@@ -437,18 +437,25 @@ TEST_F(AgentRun, WithTheRestoreSwitchedOffAFailedRunKeepsItsEdits) {
   EXPECT_EQ(session.last_evolution_state, EvolutionState::Failed);
 }
 
-TEST_F(AgentRun, ARepositoryWithoutCommitsGetsNoBackup) {
-  stream_replies();
+// Without a commit nothing could undo the agent's edits, so no run starts:
+// the model is never asked and nothing is touched.
+TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
   git::testing::GitRepo fresh;
   fresh.write("flake.nix", "{ }\n");
   ASSERT_TRUE(state::config_dir::set_config_dir(app_, fresh.path().string()));
-  FakeModelServer model({ModelReply::error(500, R"({"error":{"message":"down","type":"server_error","code":"x"}})")});
-  logging::LogCapture capture;
-  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(run(model, "Anything")));
-  EXPECT_TRUE(capture.contains("[evolution] restore_after_failure called without backup_branch — skipping restore"));
+  const auto session_before = state::evolve_state::get_session(app_);
+  FakeModelServer model({ModelReply::call({edit("flake.nix", "{ }", "{ x = 1; }")})});
+  const Outcome outcome = run(model, "Anything");
+  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
+  const auto& failure = std::get<EvolutionFailureResult>(outcome);
+  EXPECT_EQ(failure.error,
+            "The configuration repository has no commit yet, so the agent's edits could not be undone. Commit the "
+            "configuration once (git add -A, then git commit) and try again.");
+  EXPECT_EQ(failure.telemetry.state, EvolutionState::Failed);
+  EXPECT_TRUE(model.requests().empty());
+  EXPECT_EQ(fresh.read("flake.nix"), "{ }\n");
   EXPECT_EQ(fresh.git({"branch", "--list", "ravlin-evolve/*"}), "");
-  EXPECT_EQ(state::evolve_state::get_session(app_).last_evolution_state, EvolutionState::Failed);
-  EXPECT_TRUE(fresh.exists("flake.nix"));
+  EXPECT_EQ(state::evolve_state::get_session(app_), session_before);
 }
 
 }  // namespace

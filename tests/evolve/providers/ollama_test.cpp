@@ -315,6 +315,47 @@ TEST_F(OllamaProviderTest, CallsAreRecorded) {
   EXPECT_EQ(records[3]["payload"]["eval_count"], 2);
 }
 
+// What the user is told when the server answers but not with an answer:
+// Ollama's own error record is its words about the request; a page that is
+// not Ollama's (a wrong address) and a reply that cannot be read say so.
+TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    std::optional<ProviderError> expected;  // none: an Other error
+    std::string user;
+  };
+  const std::string unreadable =
+      "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
+  const std::vector<Case> cases = {
+      {"missing model", {404, R"({"error":"model \"m\" not found, try pulling it first"})"},
+       ProviderError::http(404, R"({"error":"model \"m\" not found, try pulling it first"})"),
+       "Something went wrong with the AI request. Please try again."},
+      {"wrong address", {404, "404 page not found", "text/plain"},
+       ProviderError::http(404, "404 page not found", false),
+       "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
+      {"proxy refuses the key", {401, "<html>401 Authorization Required</html>", "text/html"},
+       ProviderError::http(401, "<html>401 Authorization Required</html>", false),
+       "Please make sure you've entered a valid API key in Settings."},
+      {"web page", {200, "<html>welcome</html>", "text/html"}, std::nullopt, unreadable},
+      {"other JSON", {200, R"({"status":"ok"})"}, std::nullopt, unreadable},
+  };
+  for (const auto& c : cases) {
+    for (const bool streaming : {false, true}) {
+      ScriptedServer fake("/api/chat", {c.reply});
+      auto p = provider(fake);
+      auto result = streaming ? stream(*p) : p->completion({Message::user("hi")}, {}, {});
+      ASSERT_FALSE(result) << c.name;
+      if (c.expected) {
+        EXPECT_EQ(result.error(), *c.expected) << c.name << ": " << result.error().display();
+      } else {
+        EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
+      }
+      EXPECT_EQ(result.error().user_message(), c.user) << c.name << (streaming ? " (streamed)" : "");
+    }
+  }
+}
+
 TEST_F(OllamaProviderTest, ARefusedConnectionIsOther) {
   const testing::RefusedPort refused;
   OllamaProvider p(refused.url(), "m", 1, options);

@@ -210,15 +210,23 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
        ProviderError::streaming_unsupported("'stream' is not supported"), 1},
       {"stream without quotes", {400, R"({"error":{"message":"stream unsupported here","code":400}})"}, true,
        ProviderError::http(400, "stream unsupported here"), 1},
+      // The reply's own status where the error object's code names none.
       {"same refusal without streaming", {400, R"({"error":{"message":"x","param":"stream"}})"}, false,
-       ProviderError::http(500, "x"), 1},
+       ProviderError::http(400, "x"), 1},
       {"quota", {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"},
        false, ProviderError::http(402, "no credits"), 1},
       {"quota without code", {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"}, false,
-       ProviderError::http(500, "no credits"), 1},
+       ProviderError::http(429, "no credits"), 1},
       {"status out of range", {400, R"({"error":{"message":"odd","code":1000}})"}, false,
-       ProviderError::http(500, "odd"), 1},
-      {"plain text", {404, "no such route", "text/plain"}, false,
+       ProviderError::http(400, "odd"), 1},
+      {"refused key, code of its own", {401, R"({"error":{"message":"bad token","code":"invalid_token"}})"}, true,
+       ProviderError::http(401, "bad token"), 1},
+      // Error replies that hold no error object: their status and text.
+      {"plain text", {404, "no such route", "text/plain"}, false, ProviderError::http(404, "no such route", false), 1},
+      {"plain text streamed", {401, "Unauthorized", "text/plain"}, true, ProviderError::http(401, "Unauthorized", false),
+       1},
+      // A success reply that is no answer.
+      {"web page", {200, "<html>welcome</html>", "text/html"}, false,
        ProviderError::other(Error("failed to read the reply: expected value at line 1 column 1")), 1},
   };
   for (const auto& c : cases) {
@@ -229,6 +237,9 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
     if (c.expected.get_if<ProviderError::Other>()) {
       ASSERT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
       EXPECT_TRUE(result.error().display().starts_with("failed to read the reply: ")) << result.error().display();
+      EXPECT_EQ(result.error().user_message(),
+                "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try "
+                "again.");
     } else {
       EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
     }
@@ -271,7 +282,7 @@ TEST_F(OpenAIProviderTest, LogLinesShowTheCallWithoutCredentials) {
   const std::string reply = R"({"choices":[{"message":{"content":"ok"}}]})";
   testing::ScriptedServer fake("/v1/chat/completions",
                                {{200, reply}, {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"},
-                                {400, "plain", "text/plain"}});
+                                {400, "plain", "text/plain"}, {200, "<html></html>", "text/html"}});
   const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(fake.port()) + "/v1/";
   OpenAIProvider p(std::string(kKey), base, "gpt-4.1", 100, options());
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";
@@ -281,15 +292,19 @@ TEST_F(OpenAIProviderTest, LogLinesShowTheCallWithoutCredentials) {
   ASSERT_TRUE(p.completion({Message::user("hi")}, {}, {}));
   ASSERT_FALSE(p.completion({Message::user("hi")}, {}, {}));
   ASSERT_FALSE(stream(p));
+  ASSERT_FALSE(p.completion({Message::user("hi")}, {}, {}));
   const auto lines = capture.messages("ravlin::evolve::providers::openai");
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "→ AI chat POST " + endpoint + " model=gpt-4.1");
   EXPECT_TRUE(lines[1].starts_with("← AI chat POST " + endpoint + " model=gpt-4.1 ok (")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("ms)")) << lines[1];
-  EXPECT_TRUE(lines[3].starts_with("✗ AI chat POST " + endpoint + " model=gpt-4.1 failed status=500 (")) << lines[3];
+  // Every failure with a status logs the reply's status.
+  EXPECT_TRUE(lines[3].starts_with("✗ AI chat POST " + endpoint + " model=gpt-4.1 failed status=429 (")) << lines[3];
   EXPECT_EQ(lines[4], "→ AI chat-stream POST " + endpoint + " model=gpt-4.1");
-  EXPECT_TRUE(lines[5].starts_with("✗ AI chat-stream POST " + endpoint + " model=gpt-4.1 failed: failed to read the reply"))
+  EXPECT_TRUE(lines[5].starts_with("✗ AI chat-stream POST " + endpoint + " model=gpt-4.1 failed status=400 ("))
       << lines[5];
+  EXPECT_TRUE(lines[7].starts_with("✗ AI chat POST " + endpoint + " model=gpt-4.1 failed: failed to read the reply"))
+      << lines[7];
   for (const auto& line : capture.messages()) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;

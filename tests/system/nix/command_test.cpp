@@ -55,9 +55,46 @@ TEST(NixCommand, SetsPathAndNixConfigAndKeepsTheRestOfTheEnvironment) {
   EXPECT_TRUE(command.args.empty());
   ASSERT_TRUE(command.env.has_value());
   EXPECT_EQ(command.env->at("PATH"), std::string(kDirs) + ":/usr/bin:/bin");
-  EXPECT_EQ(command.env->at("NIX_CONFIG"), "experimental-features = nix-command flakes");
+  // The user's own NIX_CONFIG stays, with the features added after it.
+  EXPECT_EQ(command.env->at("NIX_CONFIG"), "user's own\nextra-experimental-features = nix-command flakes");
   EXPECT_EQ(command.env->at("RAVLIN_TEST_MARKER"), "kept");
   EXPECT_EQ(command.cwd, dir.path());
+}
+
+// NIX_CONFIG keeps what the user set there and adds the two features, as
+// Debian's nix reads it: the user's settings and features stay in force.
+TEST(NixCommand, TheFeaturesAreAddedToTheUsersNixConfig) {
+  system::nix::test::NixSandbox sandbox;
+  struct Case {
+    std::optional<std::string> inherited;
+    std::string expected;
+    std::string features;  // as `nix show-config` reports them
+    std::string also;      // another setting nix must report
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "experimental-features = nix-command flakes", "flakes nix-command", ""},
+      {" \n", "experimental-features = nix-command flakes", "flakes nix-command", ""},
+      {"experimental-features = ca-derivations",
+       "experimental-features = ca-derivations\nextra-experimental-features = nix-command flakes",
+       "ca-derivations flakes nix-command", ""},
+      {"access-tokens = github.com=ghp_example\nwarn-dirty = false\n",
+       "access-tokens = github.com=ghp_example\nwarn-dirty = false\nextra-experimental-features = nix-command flakes",
+       "flakes nix-command", "warn-dirty = false"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = nix_config_for(c.inherited ? std::optional<std::string_view>(*c.inherited) : std::nullopt);
+    EXPECT_EQ(config, c.expected);
+    process::Command show = nix_command("/");
+    show.args = {"show-config"};
+    show.env->insert_or_assign("NIX_CONFIG", config);
+    const auto out = process::run(show);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+    EXPECT_NE(out->stdout_text.find("\nexperimental-features = " + c.features + "\n"), std::string::npos)
+        << out->stdout_text;
+    if (!c.also.empty()) {
+      EXPECT_NE(out->stdout_text.find("\n" + c.also + "\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(NixCommand, WorkingDirectoryIsNormalisedOrTakenAsGiven) {

@@ -1,0 +1,79 @@
+#include "process/signals.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "process/stop_waker.hpp"
+
+namespace ravlin::process {
+
+namespace {
+
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Ends the process by the signal itself: its default action, delivered to
+// this thread alone.
+[[noreturn]] void die_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached unless the default action was changed meanwhile
+}
+
+}  // namespace
+
+void block_termination_signals() {
+  const sigset_t set = termination_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_termination_signals() {
+  const sigset_t set = termination_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first) {
+  const sigset_t set = termination_set();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return fail("read termination signals: {}", os_error_text(errno));
+  auto started = tasks.spawn("signal-watch", [fd, on_first = std::move(on_first)](std::stop_token stop) {
+    const StopWaker waker(stop);
+    bool seen = false;
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+      if (::poll(fds, waker.fd() >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      signalfd_siginfo info{};
+      const ssize_t got = ::read(fd, &info, sizeof info);
+      if (got != static_cast<ssize_t>(sizeof info)) continue;  // nothing pending (woken for the stop)
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (seen) die_by(sig);
+      seen = true;
+      if (on_first) on_first(sig);
+    }
+    ::close(fd);
+  });
+  if (!started) {
+    ::close(fd);
+    return fail(std::move(started.error()));
+  }
+  return started;
+}
+
+}  // namespace ravlin::process
