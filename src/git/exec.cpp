@@ -302,15 +302,15 @@ Result<git_oid> worktree_tree(git_repository* repo) {
   // files staged although ignored included); it has no file to write to.
   Index scratch;
   TRY_VOID(check(git_index_new(scratch.out()), "git2 create scratch index"));
-  const std::size_t n = git_index_entrycount(on_disk.get());
-  for (std::size_t i = 0; i < n; ++i) {
-    TRY_VOID(check(git_index_add(scratch.get(), git_index_get_byindex(on_disk.get(), i)), "git2 copy index entry"));
-  }
   // The scratch index becomes this handle's index, so that staging finds the
   // working tree and reads the repository's settings (case, file modes,
   // links); the handle belongs to this operation alone.
   TRY_VOID(check(git_repository_set_index(repo, scratch.get()), "git2 use scratch index"));
   TRY_VOID(check(git_index_set_caps(scratch.get(), GIT_INDEX_CAPABILITY_FROM_OWNER), "git2 read index settings"));
+  const std::size_t n = git_index_entrycount(on_disk.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    TRY_VOID(check(git_index_add(scratch.get(), git_index_get_byindex(on_disk.get(), i)), "git2 copy index entry"));
+  }
   TRY_VOID(stage_into(scratch.get()));
   git_oid tree_id;
   TRY_VOID(check(git_index_write_tree_to(&tree_id, scratch.get(), repo), "git2 write index tree"));

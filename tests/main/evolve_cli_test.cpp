@@ -606,7 +606,7 @@ TEST_F(EvolveCommand, ARestoreThatFailsSaysSoAndNamesTheBackup) {
             std::string::npos)
       << run.stdout_text;
   const std::string error = json::parse(testing::read_file(out))["result"]["error"];
-  EXPECT_NE(error.find("index.lock"), std::string::npos) << error;
+  EXPECT_NE(error.find("the index is locked"), std::string::npos) << error;
   EXPECT_TRUE(error.ends_with("); its files as they were before the run are on the branch "
                               "ravlin-evolve/evolution0-changeset0."))
       << error;

@@ -87,14 +87,14 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
     if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
         !restored) {
       logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error());
-      problem = restored.error().message();
+      problem = restored.error().full_message();
     }
     // The restore staged the snapshot; what the user had staged (and the
     // run's intent-to-add entries) is undone by the index file itself.
     if (index_before) {
       if (auto put_back = git::exec::write_index_file(repository_root, *index_before); !put_back) {
         logging::error(kTarget, "[evolution] giving the index back failed: {}", put_back.error());
-        if (!problem) problem = put_back.error().message();
+        if (!problem) problem = put_back.error().full_message();
       }
     }
   }

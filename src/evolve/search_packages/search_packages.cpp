@@ -45,10 +45,11 @@ std::string optional_code(const process::ExitStatus& status) {
 }
 
 // Runs `nix` in the configuration directory with the arguments.
-Result<process::Output> run_nix(const std::filesystem::path& config_dir, std::vector<std::string> args) {
+Result<process::Output> run_nix(const std::filesystem::path& config_dir, std::vector<std::string> args,
+                                std::stop_token stop) {
   process::Command command = system::nix::nix_command(config_dir.string());
   command.args = std::move(args);
-  return system::nix::run_nix(command);
+  return system::nix::run_nix(command, stop);
 }
 
 // The classification of the failures `nix derivation show` is known for.
@@ -68,8 +69,9 @@ std::optional<std::pair<Target, std::optional<std::string>>> known_failure(std::
 
 // Asks `nix derivation show` about one hit and classifies it.
 std::pair<Target, std::optional<std::string>> classify_hit(const std::filesystem::path& config_dir,
-                                                           const std::string& channel, const std::string& attr_path) {
-  auto shown = run_nix(config_dir, {"derivation", "show", "--", channel + "#" + attr_path});
+                                                           const std::string& channel, const std::string& attr_path,
+                                                           std::stop_token stop) {
+  auto shown = run_nix(config_dir, {"derivation", "show", "--", channel + "#" + attr_path}, stop);
   if (!shown) {
     logging::error(kLogTarget, "Failed to execute nix derivation show: {}", shown.error().message());
     return {Target::Either, std::nullopt};
@@ -157,10 +159,11 @@ std::pair<Target, std::optional<std::string>> classify(bool success, std::string
 Result<std::vector<SearchPackageResult>> execute_search_packages(const std::filesystem::path& config_dir,
                                                                  std::string_view query, std::size_t limit,
                                                                  bool use_regex,
-                                                                 const std::vector<std::string>& channels) {
+                                                                 const std::vector<std::string>& channels,
+                                                                 std::stop_token stop) {
   logging::info(kLogTarget, "Searching for packages matching: '{}' (regex: {}, channels: {})", query, use_regex,
                 channels);
-  const process::Output registry = TRY(run_nix(config_dir, {"registry", "list"}));
+  const process::Output registry = TRY(run_nix(config_dir, {"registry", "list"}, stop));
   if (!registry.status.success()) {
     return fail("nix registry list failed with status {}: {}", optional_code(registry.status),
                 utils::truncate_error(system::nix::lossy(registry.stderr_text), kMaxErrorBytes));
@@ -179,7 +182,7 @@ Result<std::vector<SearchPackageResult>> execute_search_packages(const std::file
     // The terms come from the model: after "--" none is read as an option.
     std::vector<std::string> args = {"search", "--json", "--", channel};
     args.insert(args.end(), terms.begin(), terms.end());
-    const process::Output search = TRY(run_nix(config_dir, std::move(args)));
+    const process::Output search = TRY(run_nix(config_dir, std::move(args), stop));
     if (!search.status.success()) {
       return fail("nix search failed with status {}: {}", optional_code(search.status),
                   utils::truncate_error(system::nix::lossy(search.stderr_text), kMaxErrorBytes));
@@ -195,7 +198,8 @@ Result<std::vector<SearchPackageResult>> execute_search_packages(const std::file
     for (auto it = hits->begin(); it != hits->end() && results.size() < limit; ++it) {
       const std::string& attr_path = it.key();
       if (attr_paths.contains(attr_path)) continue;
-      auto [target, hint] = classify_hit(config_dir, channel, attr_path);
+      if (stop.stop_requested()) return fail("nix: cancelled");
+      auto [target, hint] = classify_hit(config_dir, channel, attr_path, stop);
       if (target == Target::UnavailableOnHostPlatform) continue;
       const std::size_t dot = attr_path.rfind('.');
       results.push_back({

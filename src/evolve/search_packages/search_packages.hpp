@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,12 @@ std::pair<SearchResultInstallTarget, std::optional<std::string>> classify(bool s
                                                                           std::string_view stderr_text);
 
 // Searches the channels in order until `limit` records are found. Nix runs
-// in `config_dir` with the Nix search path and the flakes feature.
+// in `config_dir` with the Nix search path and the flakes feature; a stop
+// request kills the `nix` running and fails with "nix: cancelled".
 Result<std::vector<SearchPackageResult>> execute_search_packages(const std::filesystem::path& config_dir,
                                                                  std::string_view query, std::size_t limit,
                                                                  bool use_regex,
-                                                                 const std::vector<std::string>& channels);
+                                                                 const std::vector<std::string>& channels,
+                                                                 std::stop_token stop = {});
 
 }  // namespace ravlin::evolve::search_packages

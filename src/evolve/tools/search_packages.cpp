@@ -87,7 +87,8 @@ Result<ToolResult> execute(const ToolContext& ctx) {
   }
   const bool use_regex = args.contains("use_regex") && args["use_regex"].is_boolean() && args["use_regex"].get<bool>();
   auto packages = TRY(evolve::search_packages::execute_search_packages(
-      ctx.env.config_dir, args["query"].get_ref<const std::string&>(), limit_of(args), use_regex, channels_of(args)));
+      ctx.env.config_dir, args["query"].get_ref<const std::string&>(), limit_of(args), use_regex, channels_of(args),
+      ctx.env.cancel));
   return ToolResult{ToolResult::PackageList{std::move(packages)}};
 }
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logging/capture.hpp"
+#include "testing/run.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,6 +38,7 @@ case "$1" in
   registry) if [ -f "$D/registry.fail" ]; then echo "no registry" >&2; exit 3; fi; cat "$D/registry"; exit 0 ;;
   search)
     if [ -f "$D/search-$4.fail" ]; then echo "search broke in $4" >&2; exit 1; fi
+    if [ -f "$D/search-$4.hang" ]; then echo $$ > "$D/tmp"; mv "$D/tmp" "$D/searching"; exec sleep 600; fi
     cat "$D/search-$4.json"; exit 0 ;;
   derivation)
     f="$D/drv/$4"
@@ -238,6 +242,27 @@ TEST_F(SearchPackages, Failures) {
   auto no_registry = search(R"({"query": "x"})");
   ASSERT_FALSE(no_registry);
   EXPECT_EQ(no_registry.error().message(), "nix registry list failed with status Some(3): no registry\n");
+}
+
+// The run's cancel request ends a search that hangs (Nix fetching a channel
+// that never comes): its `nix` is killed and the tool fails at once.
+TEST_F(SearchPackages, ACancelEndsAHangingSearch) {
+  file("search-nixpkgs.hang", "");
+  std::stop_source cancel;
+  env_.cancel = cancel.get_token();
+  std::optional<Result<std::vector<SearchPackageResult>>> outcome;
+  std::thread searching([&] { outcome = search(R"({"query":"wget"})"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(data_dir() / "searching") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(data_dir() / "searching"));
+  const pid_t nix = std::stoi(testing::read_file(data_dir() / "searching"));
+  cancel.request_stop();
+  searching.join();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().message(), "nix: cancelled");
+  EXPECT_TRUE(testing::process_ended(nix));
 }
 
 }  // namespace
