@@ -258,16 +258,6 @@ std::string last_answer(const json& request) {
   return {};
 }
 
-// Blocks until a file exists (a fake program's "I have started" mark).
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Ctrl-C (SIGINT to the terminal's process group) or SIGTERM while the model
 // thinks: the run is cancelled the way the desktop cancels it, the
 // repository comes back as it was (index included), the result file is
@@ -328,7 +318,7 @@ TEST_F(EvolveCommand, AnInterruptDuringTheBuildCheckEndsNixAndWhatItStarted) {
   });
   const fs::path out = tmp_.path() / "r.json";
   auto running = start_evolve(model, "Say bye", {"--out", out.string()});
-  ASSERT_TRUE(wait_for_file(marks / "sleep.pid"));
+  ASSERT_TRUE(testing::wait_for_file(marks / "sleep.pid"));
   const pid_t nix = std::stoi(testing::read_file(marks / "nix.pid"));
   const pid_t sleeper = std::stoi(testing::read_file(marks / "sleep.pid"));
   running->signal(SIGTERM);

@@ -252,14 +252,11 @@ TEST_F(SearchPackages, ACancelEndsAHangingSearch) {
   env_.cancel = cancel.get_token();
   std::optional<Result<std::vector<SearchPackageResult>>> outcome;
   std::thread searching([&] { outcome = search(R"({"query":"wget"})"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(data_dir() / "searching") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(data_dir() / "searching"));
-  const pid_t nix = std::stoi(testing::read_file(data_dir() / "searching"));
+  const bool started = testing::wait_for_file(data_dir() / "searching");
   cancel.request_stop();
   searching.join();
+  ASSERT_TRUE(started);
+  const pid_t nix = std::stoi(testing::read_file(data_dir() / "searching"));
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(), "nix: cancelled");
   EXPECT_TRUE(testing::process_ended(nix));

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "system/nix/fixture.hpp"
+#include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::rebuild::darwin {
@@ -50,19 +50,9 @@ struct Recorder {
   }
 };
 
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (!ended(pid)) {
+  while (!ravlin::testing::process_ended(pid)) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -224,7 +214,7 @@ TEST_F(BuildCheck, CancelKillsAndReapsTheWholeProcessGroup) {
 
   const pid_t nix_pid = std::stoi(recorded("pid"));
   const pid_t grandchild = std::stoi(recorded("grandchild"));
-  EXPECT_TRUE(ended(nix_pid)) << "nix was reaped before the check returned";
+  EXPECT_TRUE(ravlin::testing::process_ended(nix_pid)) << "nix was reaped before the check returned";
   EXPECT_TRUE(ends_within(grandchild, 10s)) << "what nix started went with it";
 }
 
@@ -239,7 +229,7 @@ TEST_F(BuildCheck, CancelledBeforeAnyOutputNeverCallsBack) {
   EXPECT_EQ(result.error().message(), "Build check cancelled");
   EXPECT_TRUE(recorder.chunks.empty());
   if (fs::exists(sandbox.root() / "record/pid")) {
-    EXPECT_TRUE(ended(std::stoi(recorded("pid"))));
+    EXPECT_TRUE(ravlin::testing::process_ended(std::stoi(recorded("pid"))));
   }
 }
 
