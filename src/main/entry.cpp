@@ -122,7 +122,7 @@ void cancel_on_termination_signals(const platform::AppHandle& app) {
   auto watching = process::watch_termination_signals(app.tasks(), [weak = app.weak()](int) {
     print_stderr("\nInterrupted: cancelling the evolution. Interrupt again to end at once.\n");
     logging::warn("ravlin", "termination signal received; cancelling the evolution");
-    if (auto app = weak.lock()) evolve::session_control::of(*app)->cancel();
+    if (auto locked = weak.lock()) evolve::session_control::of(*locked)->cancel();
   });
   if (!watching) {
     logging::warn("ravlin", "termination signals cannot be watched: {}", watching.error());
