@@ -1,30 +1,63 @@
 #pragma once
-// PLATFORM LAYER: who is at the other end of a local socket, and who sits at
-// the console. The root helper daemon decides with these whom it serves.
+// PLATFORM LAYER: who is at the other end of a local socket, who wrote the
+// bytes read from it, whether that process runs its program unaltered, who
+// sits at the console and who administers the machine. The root helper
+// daemon decides with these whom it serves.
 //
-//   question                    macOS                          here (Linux)
-//   peer's user id              getpeereid                     SO_PEERCRED
-//   peer's process id           LOCAL_PEERPID                  SO_PEERCRED
-//   that process's executable   proc_pidpath                   /proc/<pid>/exe
-//   console user                stat -f %Su /dev/console       owner of /dev/console
+//   question                          macOS                                  here (Linux)
+//   peer that connected               getpeereid, LOCAL_PEERPID              SO_PEERCRED
+//   process that wrote the bytes      the audit token of the message         SCM_CREDENTIALS (SO_PASSCRED)
+//   that process's executable         proc_pidpath                           /proc/<pid>/exe
+//   code injected at load time        hardened runtime and the code          LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH,
+//                                     signature refuse it                    DYLD_* in /proc/<pid>/environ
+//   a debugger attached               hardened runtime refuses it            TracerPid in /proc/<pid>/status
+//   console user                      stat -f %Su /dev/console               owner of /dev/console
+//   administrators                    group "admin"                          group "sudo"
 //
-// The kernel records the credentials when the peer connects, so they cannot
-// be forged by what the peer writes.
+// The kernel records the credentials (when the peer connects, and again on
+// every message it writes), so they cannot be forged by what the peer
+// writes. On macOS the audit token also carries the process's version,
+// which changes when it executes another program.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "utils/error.hpp"
 
 namespace ravlin::platform {
 
-// The effective user id of the peer of a connected local socket.
-Result<uid_t> peer_uid(int socket_fd);
+// A process as the kernel names it.
+struct ProcessCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;  // effective user id
+  gid_t gid = 0;
+  bool operator==(const ProcessCredentials&) const = default;
+};
 
-// The process id of the peer of a connected local socket.
-Result<pid_t> peer_pid(int socket_fd);
+// The process that connected to a local socket, as it was when it called
+// connect(): the other end of `socket_fd`.
+Result<ProcessCredentials> peer_credentials(int socket_fd);
+
+// Makes the kernel attach the writer's credentials to every message read
+// from `socket_fd`. Set on a listening socket, the sockets it accepts have
+// it from their first byte on.
+Result<void> attach_sender_credentials(int socket_fd);
+
+// What one read gave: the bytes, and who wrote them (nothing when the kernel
+// did not say). A read never joins the bytes of two writers.
+struct Received {
+  std::size_t size = 0;  // 0: the peer closed its end
+  std::optional<ProcessCredentials> sender;
+};
+
+// Reads once from a socket set up with attach_sender_credentials.
+Result<Received> receive_with_sender(int socket_fd, std::span<char> buffer);
 
 // The file a running process was started from.
 struct ProcessImage {
@@ -39,8 +72,25 @@ struct ProcessImage {
 
 Result<ProcessImage> process_image(pid_t pid);
 
+// The first variable of the environment a process was started with that
+// makes the dynamic loader load code of someone else's choosing (set and not
+// empty), or nothing.
+Result<std::optional<std::string>> loader_injection(pid_t pid);
+
+// The process tracing `pid` (a debugger), or nothing.
+Result<std::optional<pid_t>> tracer_of(pid_t pid);
+
 // The login name of the user at the console ("root" when nobody is logged in
 // at the login window).
 Result<std::string> console_user();
+
+// The group whose members administer the machine.
+inline constexpr std::string_view kAdministratorsGroup = "sudo";
+
+// Whether the account of `uid` is in the administrators' group `group` (as
+// its primary group or one of its others). The superuser always is, as on
+// macOS, where root is a member of "admin". A group that does not exist has
+// no members.
+Result<bool> is_administrator(uid_t uid, std::string_view group);
 
 }  // namespace ravlin::platform

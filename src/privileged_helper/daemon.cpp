@@ -1,8 +1,9 @@
-// The root helper daemon: one socket, one connection at a time. It runs as
-// root and acts for another process, so every caller is identified by the
-// kernel before anything is done for it, every request is bounded in size
-// and time, and an activation path must lead, links resolved, to the
-// `activate` file of a store item.
+// The root helper daemon: one socket, each connection served on a thread of
+// its own, one activation at a time. It runs as root and acts for another
+// process, so every caller is identified by the kernel before anything is
+// done for it (the process that wrote the request, its program, its user),
+// every request is bounded in size and time, and an activation path must
+// lead, links resolved, to the `activate` file of a store item.
 
 #include <grp.h>
 #include <poll.h>
@@ -12,8 +13,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +30,7 @@
 #include "privileged_helper/helper_runtime.hpp"
 #include "privileged_helper/installed_clients.hpp"
 #include "utils/files.hpp"
+#include "utils/task_group.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 
@@ -34,7 +43,7 @@ using protocol::HelperResponse;
 
 // launchd collects the daemon's standard error; a failed write has nowhere
 // else to go.
-void say(std::string_view line) { (void)utils::write_all(STDERR_FILENO, fmt::format("ravlin-helper: {}\n", line)); }
+void print_line(std::string_view line) { (void)utils::write_all(STDERR_FILENO, fmt::format("ravlin-helper: {}\n", line)); }
 
 class Fd {
  public:
@@ -70,11 +79,63 @@ std::string console_user_name(const DaemonConfig& config) {
   return *name;
 }
 
-// One request line: up to the first "\n" or the end of the stream, within
-// the time and size limits.
-Result<std::string> read_request_line(int fd, const DaemonConfig& config) {
-  const auto deadline = std::chrono::steady_clock::now() + config.request_time_limit;
+// What a peer writes ends up in log lines: one line per event, whatever the
+// text holds.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) out += ch;
+    else if (!utils::append_backslash_escape(out, ch)) out += fmt::format("\\u{{{:x}}}", c);
+  }
+  return out;
+}
+
+// The lines about single connections, at a bounded rate: a peer that opens
+// connections by the thousand must not fill the log. What is held back is
+// counted and reported when the next window opens.
+class BoundedLog {
+ public:
+  void say(std::string_view line) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kWindow) {
+      if (held_back_ > 0) print_line(fmt::format("{} further messages were not logged", held_back_));
+      window_start_ = now;
+      in_window_ = 0;
+      held_back_ = 0;
+    }
+    if (in_window_ >= kLinesPerWindow) {
+      ++held_back_;
+      return;
+    }
+    ++in_window_;
+    print_line(escape_controls(line));
+  }
+
+ private:
+  static constexpr auto kWindow = std::chrono::seconds(10);
+  static constexpr std::size_t kLinesPerWindow = 20;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t in_window_ = 0;
+  std::size_t held_back_ = 0;
+};
+
+// One request line as it was received: its text (up to the first "\n" or
+// the end of the stream) and every process that wrote a part of it (nothing
+// for a part the kernel named no writer for).
+struct Request {
   std::string line;
+  std::vector<std::optional<platform::ProcessCredentials>> writers;
+};
+
+constexpr std::size_t kMostWritersKept = 8;
+
+Result<Request> read_request(int fd, const DaemonConfig& config) {
+  const auto deadline = std::chrono::steady_clock::now() + config.request_time_limit;
+  Request request;
   char buffer[8192];
   for (;;) {
     const auto left =
@@ -87,21 +148,20 @@ Result<std::string> read_request_line(int fd, const DaemonConfig& config) {
       return fail(os_error_text(errno));
     }
     if (ready == 0) continue;  // the deadline check above ends it
-    const std::size_t room = config.request_size_limit + 1 - line.size();
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, room), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return line;
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::size_t room = config.request_size_limit + 1 - request.line.size();
+    const auto received = TRY(platform::receive_with_sender(fd, std::span(buffer, std::min(sizeof buffer, room))));
+    if (received.size == 0) return request;
+    if (std::find(request.writers.begin(), request.writers.end(), received.sender) == request.writers.end() &&
+        request.writers.size() < kMostWritersKept)
+      request.writers.push_back(received.sender);
+    const std::string_view chunk(buffer, received.size);
     if (const auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl));
-      if (line.size() > config.request_size_limit) break;
-      return line;
+      request.line.append(chunk.substr(0, nl));
+      if (request.line.size() > config.request_size_limit) break;
+      return request;
     }
-    line.append(chunk);
-    if (line.size() > config.request_size_limit) break;
+    request.line.append(chunk);
+    if (request.line.size() > config.request_size_limit) break;
   }
   return fail("request is larger than {} bytes", config.request_size_limit);
 }
@@ -122,10 +182,10 @@ Result<void> write_reply(int fd, const HelperResponse& reply) {
 }
 
 // Whether the image a peer runs is one of the installed clients: the same
-// path, the very file installed there, owned by this daemon's user and
-// writable by nobody else.
+// path, the very file installed there, owned by root or this daemon's user
+// and writable by nobody else.
 bool is_installed_client(const platform::ProcessImage& image, const DaemonConfig& config) {
-  if ((image.mode & (S_IWGRP | S_IWOTH)) != 0 || image.owner != ::geteuid()) return false;
+  if ((image.mode & (S_IWGRP | S_IWOTH)) != 0 || (image.owner != 0 && image.owner != ::geteuid())) return false;
   for (const auto& client : config.clients) {
     if (image.path.string() != client.string()) continue;
     struct stat st {};
@@ -134,25 +194,81 @@ bool is_installed_client(const platform::ProcessImage& image, const DaemonConfig
   return false;
 }
 
-// The refusal for a peer the daemon does not serve, or nothing. `uid` gets
-// the peer's user id.
-std::optional<std::string> refuse_peer(int fd, const DaemonConfig& config, uid_t& uid) {
-  auto peer = platform::peer_uid(fd);
-  if (!peer) return "failed to read peer credentials";
-  uid = *peer;
-  auto pid = platform::peer_pid(fd);
-  if (!pid) return "unauthorized helper client";
-  auto image = platform::process_image(*pid);
-  if (!image) return "unauthorized helper client";
-  if (!is_installed_client(*image, config))
-    return fmt::format("unauthorized helper client: {}", utils::to_valid_utf8(image->path.string()));
+// What is wrong with the folders above a client's file, as sshd's strict
+// modes see it: whoever may write to one of them can put another program in
+// the client's place. Every folder up to the trusted one (or the root) must
+// be a real folder owned by root or this daemon's user and writable by
+// nobody else.
+std::optional<std::string> untrusted_folder(const std::filesystem::path& file, const DaemonConfig& config) {
+  const std::filesystem::path stop = config.trusted_folder.lexically_normal();
+  for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+    struct stat st {};
+    const std::string shown = utils::to_valid_utf8(folder.string());
+    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", shown, os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fmt::format("{} is owned by uid {}", shown, st.st_uid);
+    if ((st.st_mode & S_IWOTH) != 0) return fmt::format("{} is writable by others", shown);
+    if ((st.st_mode & S_IWGRP) != 0) return fmt::format("{} is writable by its group", shown);
+    if (folder == stop || folder == folder.parent_path()) return std::nullopt;
+  }
+}
+
+// Why a caller is not served: the reply's error, and what only the log
+// tells (the reply says all when it is empty).
+struct Refusal {
+  std::string reply;
+  std::string detail;
+};
+
+std::expected<uid_t, Refusal> refuse(std::string reply, std::string detail = {}) {
+  return std::unexpected(Refusal{std::move(reply), std::move(detail)});
+}
+
+// The caller's user id when the daemon serves it. The caller is the process
+// that wrote the request, named by the kernel with every part of it: it
+// must be the process that connected, run an installed client unaltered
+// (no code injected at load time, no debugger attached), and belong to the
+// console user, who must be an administrator.
+std::expected<uid_t, Refusal> identify(int fd, const Request& request, const DaemonConfig& config) {
+  constexpr std::string_view kUnauthorized = "unauthorized helper client";
+  auto peer = platform::peer_credentials(fd);
+  if (!peer) return refuse("failed to read peer credentials", fmt::format("{}", peer.error()));
+  const pid_t pid = peer->pid;
+  for (const auto& writer : request.writers) {
+    if (!writer) return refuse(std::string(kUnauthorized), "a part of the request came without its writer");
+    if (writer->pid != pid || writer->uid != peer->uid)
+      return refuse(fmt::format("{}: the request was written by process {}, not by process {}, which connected",
+                                kUnauthorized, writer->pid, pid));
+  }
+  if (request.writers.empty()) return refuse(std::string(kUnauthorized), "the request came without its writer");
+
+  auto image = platform::process_image(pid);
+  if (!image) return refuse(std::string(kUnauthorized), fmt::format("process {}: {}", pid, image.error()));
+  const std::string program = utils::to_valid_utf8(image->path.string());
+  if (!is_installed_client(*image, config)) return refuse(fmt::format("{}: {}", kUnauthorized, program));
+  if (auto problem = untrusted_folder(image->path, config))
+    return refuse(fmt::format("{}: {}", kUnauthorized, program), *problem);
+  auto injected = platform::loader_injection(pid);
+  if (!injected) return refuse(std::string(kUnauthorized), fmt::format("environment of process {}: {}", pid, injected.error()));
+  if (*injected) return refuse(fmt::format("{}: {} was started with {} set", kUnauthorized, program, **injected));
+  auto tracer = platform::tracer_of(pid);
+  if (!tracer) return refuse(std::string(kUnauthorized), fmt::format("status of process {}: {}", pid, tracer.error()));
+  if (*tracer) return refuse(fmt::format("{}: {} is being traced by process {}", kUnauthorized, program, **tracer));
+
   // Only the user at the console may have generations activated; every
   // other account is refused, whatever it runs.
+  const uid_t uid = peer->uid;
   const std::string console = console_user_name(config);
   const uid_t console_uid = uid_of(console).value_or(0);
-  if (uid != console_uid)
-    return fmt::format("unauthorized helper client: uid {} is not the console user's", uid);
-  return std::nullopt;
+  if (uid != console_uid) return refuse(fmt::format("{}: uid {} is not the console user's", kUnauthorized, uid));
+  // Registering the helper was an administrator's act; it gives root to
+  // administrators only.
+  auto admin = platform::is_administrator(uid, config.admin_group);
+  if (!admin || !*admin)
+    return refuse(protocol::not_administrator_refusal(uid),
+                  admin ? fmt::format("not a member of the group {}", config.admin_group)
+                        : fmt::format("group {}: {}", config.admin_group, admin.error()));
+  return uid;
 }
 
 HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t peer_uid,
@@ -165,7 +281,7 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
   auto account = user_account(peer_uid);
   if (!account) return error_reply(account.error().message());
   auto outcome = run_activation_command(
-      activation_argv(peer_uid, *account, script_text, request.ssh_auth_sock, config.paths));
+      activation_command(peer_uid, *account, script_text, request.ssh_auth_sock, config.paths));
   if (!outcome) return error_reply(outcome.error().message());
   std::string output = std::move(outcome->output);
   if (outcome->success()) {
@@ -175,32 +291,119 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
   return HelperResponse{outcome->success(), outcome->exit_code(), std::move(output), "", std::nullopt};
 }
 
-void serve(int fd, const DaemonConfig& config) {
-  auto line = read_request_line(fd, config);
-  if (!line) {
-    say(fmt::format("request failed: {}", line.error()));
-    return;
+// The accept loop and the connections it serves, each on a task of its own.
+class Server {
+ public:
+  explicit Server(const DaemonConfig& config) : config_(config) {}
+
+  [[noreturn]] void run(int listener) {
+    for (;;) {
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno != EINTR) log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
+        continue;
+      }
+      auto slot = std::make_shared<Slot>(conn);
+      take_slot(slot);
+      auto started = tasks_.spawn("helper-client", [this, slot](std::stop_token) {
+        serve(*slot);
+        release(slot);
+      });
+      if (!started) {
+        log_.say(fmt::format("connection failed: {}", started.error()));
+        release(slot);
+      }
+    }
   }
-  auto request = wire::from_text<HelperRequest>(*line);
-  if (!request) {
-    say(fmt::format("request failed: {}", request.error()));
-    return;
+
+ private:
+  struct Slot {
+    explicit Slot(int f) : fd(f) {}
+    int fd;
+    bool reading = true;  // still waiting for its request
+    bool dropped = false;
+  };
+
+  // Waits for room among the connections served, dropping the one that has
+  // waited longest for its request when all are taken. A connection whose
+  // request arrived (an activation waiting for its turn) is never dropped.
+  void take_slot(const std::shared_ptr<Slot>& slot) {
+    std::unique_lock lock(mu_);
+    if (slots_.size() >= config_.connection_limit) {
+      for (const auto& waiting : slots_) {
+        if (waiting->reading && !waiting->dropped) {
+          waiting->dropped = true;
+          ::shutdown(waiting->fd, SHUT_RDWR);
+          break;
+        }
+      }
+      room_.wait(lock, [&] { return slots_.size() < config_.connection_limit; });
+    }
+    slots_.push_back(slot);
   }
-  uid_t uid = 0;
-  HelperResponse reply;
-  if (auto refusal = refuse_peer(fd, config, uid)) {
-    reply = error_reply(std::move(*refusal));
-  } else if (std::holds_alternative<HelperRequest::Status>(request->value)) {
-    reply = HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt};
-  } else {
-    reply = activate(std::get<HelperRequest::ActivateStorePath>(request->value).request, uid, config);
+
+  void release(const std::shared_ptr<Slot>& slot) {
+    {
+      // Out of the list before its descriptor closes: nothing shuts down a
+      // number the system may already have handed out again.
+      std::lock_guard lock(mu_);
+      slots_.remove(slot);
+    }
+    ::close(slot->fd);
+    room_.notify_all();
   }
-  // A caller that stopped reading must not hold the daemon up either.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(config.request_time_limit).count());
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (auto written = write_reply(fd, reply); !written) say(fmt::format("request failed: {}", written.error()));
-}
+
+  void serve(Slot& slot) {
+    const int fd = slot.fd;
+    auto request = read_request(fd, config_);
+    {
+      std::lock_guard lock(mu_);
+      slot.reading = false;
+      if (slot.dropped) {
+        log_.say(fmt::format("request failed: dropped after {} connections waited for their requests",
+                             config_.connection_limit));
+        return;
+      }
+    }
+    if (!request) {
+      log_.say(fmt::format("request failed: {}", request.error()));
+      return;
+    }
+    auto parsed = wire::from_text<HelperRequest>(request->line);
+    if (!parsed) {
+      log_.say(fmt::format("request failed: {}", parsed.error()));
+      return;
+    }
+    HelperResponse reply;
+    auto caller = identify(fd, *request, config_);
+    if (!caller) {
+      const auto& refusal = caller.error();
+      log_.say(refusal.detail.empty() ? fmt::format("refused: {}", refusal.reply)
+                                      : fmt::format("refused: {} ({})", refusal.reply, refusal.detail));
+      reply = error_reply(refusal.reply);
+    } else if (std::holds_alternative<HelperRequest::Status>(parsed->value)) {
+      reply = HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt};
+    } else {
+      // One activation at a time; callers that asked meanwhile wait here,
+      // while status probes go on being answered.
+      std::lock_guard turn(activation_);
+      reply = activate(std::get<HelperRequest::ActivateStorePath>(parsed->value).request, *caller, config_);
+    }
+    // A caller that stopped reading must not hold its connection forever.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.request_time_limit).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (auto written = write_reply(fd, reply); !written) log_.say(fmt::format("request failed: {}", written.error()));
+  }
+
+  const DaemonConfig& config_;
+  BoundedLog log_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::list<std::shared_ptr<Slot>> slots_;  // in the order they were accepted
+  std::mutex activation_;
+  utils::TaskGroup tasks_;  // last: its tasks use everything above
+};
 
 Result<int> listen_on(const std::filesystem::path& socket) {
   const std::string path = socket.string();
@@ -211,6 +414,11 @@ Result<int> listen_on(const std::filesystem::path& socket) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error(os_error_text(errno)).add_context("failed to create socket " + path));
+  // Every connection accepted here names the writer of each byte it reads.
+  if (auto attached = platform::attach_sender_credentials(fd); !attached) {
+    ::close(fd);
+    return fail(Error(attached.error()).add_context("failed to create socket " + path));
+  }
   // Born readable by its owner only; opened up to the console user below.
   const mode_t old_mask = ::umask(0077);
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -237,7 +445,7 @@ DaemonConfig DaemonConfig::installed() {
 Result<void> run_daemon(const DaemonConfig& config) {
   std::error_code ec;
   if (!std::filesystem::remove(config.legacy_sudoers, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    say(fmt::format("SECURITY: failed to remove legacy sudoers rule {}: {}", config.legacy_sudoers.string(),
+    print_line(fmt::format("SECURITY: failed to remove legacy sudoers rule {}: {}", config.legacy_sudoers.string(),
                     os_error_text(ec.value())));
 
   const std::filesystem::path& socket = config.paths.socket;
@@ -252,22 +460,15 @@ Result<void> run_daemon(const DaemonConfig& config) {
 
   const std::string console = console_user_name(config);
   const bool user_owned = console != "root";
-  const group* admin = ::getgrnam("admin");
+  const group* admin = ::getgrnam(config.admin_group.c_str());
   const gid_t group_id = admin != nullptr ? admin->gr_gid : static_cast<gid_t>(-1);
   const uid_t owner = user_owned ? uid_of(console).value_or(static_cast<uid_t>(-1)) : 0;
   (void)::chown(socket.c_str(), owner, group_id);  // as the system's chown: its outcome is not checked
   if (::chmod(socket.c_str(), user_owned ? 0600 : 0660) != 0)
     return fail(Error(os_error_text(errno)).add_context("failed to set the mode of " + socket.string()));
 
-  for (;;) {
-    const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno != EINTR) say(fmt::format("connection failed: {}", os_error_text(errno)));
-      continue;
-    }
-    Fd connection(conn);
-    serve(connection.get(), config);
-  }
+  Server server(config);
+  server.run(listener.get());
 }
 
 }  // namespace ravlin::privileged_helper::helper_runtime

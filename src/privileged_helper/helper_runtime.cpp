@@ -43,28 +43,21 @@ Result<UserAccount> user_account(std::uint32_t uid) {
   return account;
 }
 
-std::vector<std::string> activation_argv(std::uint32_t uid, const UserAccount& account,
-                                         std::string_view activate_path,
-                                         const std::optional<std::string>& ssh_auth_sock, const SystemPaths& paths) {
-  std::vector<std::string> argv = {
-      paths.launchctl.string(),
-      "asuser",
-      std::to_string(uid),
-      "/usr/bin/env",
-      "-i",
-      "PATH=" + std::string(kRootPath),
-      "HOME=" + account.home,
-      "USER=" + account.name,
-      "LOGNAME=" + account.name,
+process::Command activation_command(std::uint32_t uid, const UserAccount& account, std::string_view activate_path,
+                                    const std::optional<std::string>& ssh_auth_sock, const SystemPaths& paths) {
+  process::Command command(paths.launchctl.string(), {"asuser", std::to_string(uid), std::string(activate_path)});
+  process::Environment env = {
+      {"PATH", std::string(kRootPath)},
+      {"HOME", account.home},
+      {"USER", account.name},
+      {"LOGNAME", account.name},
   };
-  if (ssh_auth_sock && !ssh_auth_sock->empty()) argv.push_back("SSH_AUTH_SOCK=" + *ssh_auth_sock);
-  argv.emplace_back(activate_path);
-  return argv;
+  if (ssh_auth_sock && !ssh_auth_sock->empty()) env["SSH_AUTH_SOCK"] = *ssh_auth_sock;
+  command.env = std::move(env);
+  return command;
 }
 
-Result<ActivationOutcome> run_activation_command(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail(system_error("failed to execute activation", ENOENT));
-  process::Command command(argv.front(), {argv.begin() + 1, argv.end()});
+Result<ActivationOutcome> run_activation_command(const process::Command& command) {
   auto child = process::Child::spawn(command, process::Stdio::Inherit, process::Stdio::Pipe, process::Stdio::ToStdout);
   if (!child) return fail(start_failure(child.error(), command.program, "failed to execute activation"));
 

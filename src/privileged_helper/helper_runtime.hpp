@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/peer.hpp"
 #include "privileged_helper/protocol.hpp"
 #include "process/process.hpp"
 #include "utils/error.hpp"
@@ -50,13 +51,14 @@ struct UserAccount {
 // to an account without a name or home".
 Result<UserAccount> user_account(std::uint32_t uid);
 
-// launchctl asuser <uid> /usr/bin/env -i PATH=… HOME=… USER=… LOGNAME=…
-// [SSH_AUTH_SOCK=…] <activate path>: root's identity in the user's launchd
-// session, and exactly these variables for the script.
-std::vector<std::string> activation_argv(std::uint32_t uid, const UserAccount& account,
-                                         std::string_view activate_path,
-                                         const std::optional<std::string>& ssh_auth_sock,
-                                         const SystemPaths& paths = {});
+// launchctl asuser <uid> <activate path>, started with exactly PATH=…,
+// HOME=…, USER=…, LOGNAME=… and [SSH_AUTH_SOCK=…] as its environment: root's
+// identity in the user's launchd session, and only these variables for the
+// script. The path is handed over as the program to run and nothing reads it
+// as a variable assignment, which a store item's name with "=" would be
+// after `env`.
+process::Command activation_command(std::uint32_t uid, const UserAccount& account, std::string_view activate_path,
+                                    const std::optional<std::string>& ssh_auth_sock, const SystemPaths& paths = {});
 
 struct ActivationOutcome {
   process::ExitStatus status;
@@ -67,11 +69,11 @@ struct ActivationOutcome {
   int exit_code() const { return status.code.value_or(-1); }
 };
 
-// Runs the command line with both output streams on one pipe (standard
-// input and the environment inherited) and waits for it. Errors: "failed to
+// Runs the command with both output streams on one pipe (standard input
+// inherited, the environment as the command gives it) and waits for it. Errors: "failed to
 // execute activation", "failed to read activation output", "failed to wait
 // for activation", each with the system's reason.
-Result<ActivationOutcome> run_activation_command(const std::vector<std::string>& argv);
+Result<ActivationOutcome> run_activation_command(const process::Command& command);
 
 // Points the system profile at the activated generation (the folder of the
 // activate script) with `nix-env --set`. Never fails: each problem is one
@@ -85,18 +87,30 @@ struct DaemonConfig {
   // The executables allowed to call: the installed `ravlin` and
   // `ravlin-sync-agent`, compared with the peer's executable exactly.
   std::vector<std::filesystem::path> clients;
+  // A client's file and every folder above it, up to and including this
+  // one, must be owned by root or this daemon's user and writable by no one
+  // else. "/" except in tests, whose folders lie in a temporary folder that
+  // everyone may write to.
+  std::filesystem::path trusted_folder = "/";
   // The console user's login name; a failure counts as "root".
   std::function<Result<std::string>()> console_user;
+  // Only members of this group are served.
+  std::string admin_group{platform::kAdministratorsGroup};
   // A caller has this long to send its request line, of at most this size.
   std::chrono::milliseconds request_time_limit{10'000};
   std::size_t request_size_limit = 64 * 1024;
+  // Connections served at once. When all are taken, the one that has waited
+  // longest for its request is dropped to make room for a new one, so that
+  // idle connections never keep a caller out.
+  std::size_t connection_limit = 64;
 
   static DaemonConfig installed();
 };
 
 // Starts the daemon (legacy sudoers rule removed, socket created, owned by
-// the console user) and serves one connection after another until the
-// process is stopped. Returns only a start-up error.
+// the console user) and serves connections, each on a thread of its own and
+// one activation at a time, until the process is stopped. Returns only a
+// start-up error.
 Result<void> run_daemon(const DaemonConfig& config);
 
 }  // namespace ravlin::privileged_helper::helper_runtime

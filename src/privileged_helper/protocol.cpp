@@ -103,6 +103,7 @@ std::vector<std::string_view> HelperResponse::warnings() const {
 }
 
 Result<std::string> validate_canonical_activate_path(std::string_view path, const std::filesystem::path& store) {
+  if (path.find('\0') != std::string_view::npos) return fail("activation path must not contain a NUL byte");
   if (!path.starts_with('/')) return fail("activation path must be absolute");
   const auto parts = components(path);
   for (const auto part : parts)
@@ -131,6 +132,14 @@ Result<std::filesystem::path> resolve_activate_path(std::string_view path, const
     return fail("activation path {} resolves to {}, which is not an activate file directly under a nix store item",
                 path, utils::to_valid_utf8(real_text));
   return real;
+}
+
+std::string not_administrator_refusal(std::uint32_t uid) {
+  return fmt::format("unauthorized helper client: uid {} is not an administrator", uid);
+}
+
+bool is_not_administrator_refusal(const HelperResponse& reply, std::uint32_t uid) {
+  return !reply.ok && reply.error == not_administrator_refusal(uid);
 }
 
 Result<ActivateStorePathRequest> current_user_activation_request(const std::filesystem::path& activate_path,

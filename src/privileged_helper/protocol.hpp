@@ -77,8 +77,10 @@ struct HelperResponse {
 
 // The rule every activation path must satisfy, on the text as given (nothing
 // is resolved): an absolute path without ".." made of the store folder, one
-// store item and "activate" (empty and "." segments do not count). Answers
-// the path, or the first rule it breaks:
+// store item and "activate" (empty and "." segments do not count), and no NUL
+// byte, which the system would take for its end. Answers the path, or the
+// first rule it breaks:
+//   "activation path must not contain a NUL byte"
 //   "activation path must be absolute"
 //   "activation path must not contain relative components"
 //   "activation path must be inside /nix/store"
@@ -97,6 +99,11 @@ Result<std::string> validate_canonical_activate_path(std::string_view path,
 // which is not an activate file directly under a nix store item".
 Result<std::filesystem::path> resolve_activate_path(std::string_view path,
                                                     const std::filesystem::path& store = kStoreDir);
+
+// The daemon's refusal of a caller who is not an administrator: nothing was
+// run, and the caller may ask for an administrator's password instead.
+std::string not_administrator_refusal(std::uint32_t uid);
+bool is_not_administrator_refusal(const HelperResponse& reply, std::uint32_t uid);
 
 // The activation request of the calling user for an activate script: the
 // path resolved to its canonical form (which must pass the rule), the

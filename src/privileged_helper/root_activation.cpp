@@ -72,7 +72,7 @@ Result<int> activate(std::span<const std::string> options, const Options& config
 
   const auto account = TRY(helper_runtime::user_account(args.uid));
   const auto outcome = TRY(helper_runtime::run_activation_command(
-      helper_runtime::activation_argv(args.uid, account, script, args.ssh_auth_sock, config.paths)));
+      helper_runtime::activation_command(args.uid, account, script, args.ssh_auth_sock, config.paths)));
   if (!outcome.success()) {
     write_fd(STDERR_FILENO, outcome.output);
     return outcome.exit_code();

@@ -9,7 +9,8 @@
 //   {"store": "/tmp/t/store", "systemProfile": "/tmp/t/profile", "nixEnv": ["/tmp/t/nix-env"],
 //    "launchctl": "/tmp/t/bin/launchctl", "socket": "/tmp/t/run/helper.sock",
 //    "legacySudoers": "/tmp/t/sudoers.d/x", "clients": ["/tmp/t/App/ravlin"],
-//    "consoleUser": "root" (null: the probe fails), "requestTimeLimitMs": 1000}
+//    "consoleUser": "root" (null: the probe fails), "requestTimeLimitMs": 1000,
+//    "trustedFolder": "/tmp/t", "adminGroup": "staff", "connectionLimit": 8}
 //
 // A missing key keeps the release value, except that the test builds refuse
 // to run without the file at all.
@@ -66,6 +67,9 @@ struct Config {
     }
     if (json.contains("requestTimeLimitMs"))
       config.request_time_limit = std::chrono::milliseconds(json["requestTimeLimitMs"].get<long>());
+    set(config.trusted_folder, "trustedFolder");
+    if (json.contains("adminGroup")) config.admin_group = json["adminGroup"].get<std::string>();
+    if (json.contains("connectionLimit")) config.connection_limit = json["connectionLimit"].get<std::size_t>();
     return config;
   }
 

@@ -1,5 +1,6 @@
 #include "helper/daemon_fixture.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -23,6 +24,11 @@ std::string current_user_name() {
   return pw != nullptr ? pw->pw_name : "root";
 }
 
+std::string current_group_name() {
+  const group* gr = ::getgrgid(::getegid());
+  return gr != nullptr ? gr->gr_name : "root";
+}
+
 HelperDaemon::HelperDaemon(const TempDir& tmp)
     : root(tmp.path()),
       app_dir(root / "Applications" / "ravlin.app" / "Contents" / "MacOS"),
@@ -41,12 +47,15 @@ HelperDaemon::HelperDaemon(const TempDir& tmp)
   fs::create_directories(store);
   fs::create_directories(profile.parent_path());
   fs::create_directories(bin);
-  write_script(bin, "launchctl",
-               "echo \"$*\" >> '" + (root / "launchctl.log").string() + "'\n"
-               "case \"$1\" in\n"
-               "  asuser) shift 2; exec \"$@\" ;;\n"
-               "  print) [ -e '" + (root / "loaded").string() + "' ] && exit 0; exit 113 ;;\n"
-               "esac\n");
+  // Hands the program its environment as it got it, as launchctl does (a
+  // shell would add variables of its own).
+  write_file(bin / "launchctl",
+             "#!/usr/bin/perl\n"
+             "open(my $log, '>>', '" + (root / "launchctl.log").string() + "') or die; print $log \"@ARGV\\n\"; close $log;\n"
+             "if ($ARGV[0] eq 'asuser') { exec { $ARGV[2] } @ARGV[2 .. $#ARGV]; exit 127 }\n"
+             "if ($ARGV[0] eq 'print') { exit(-e '" + (root / "loaded").string() + "' ? 0 : 113) }\n"
+             "exit 64;\n",
+             0755);
   write_script(bin, "nix-env",
                "echo \"$*\" > '" + (root / "nix-env.args").string() + "'\n"
                "env > '" + (root / "nix-env.env").string() + "'\n");
@@ -59,6 +68,8 @@ HelperDaemon::HelperDaemon(const TempDir& tmp)
       {"legacySudoers", sudoers.string()},
       {"clients", {installed_ravlin.string(), installed_agent.string()}},
       {"consoleUser", current_user_name()},
+      {"adminGroup", current_group_name()},
+      {"trustedFolder", root.string()},
       {"requestTimeLimitMs", 1000},
   };
   place_probe(installed_ravlin);

@@ -1,8 +1,8 @@
 #pragma once
 // The real root helper daemon (the test build of ravlin-helper) under a
 // temporary root: its socket, store, system profile, legacy sudoers rule,
-// a fake `launchctl` (asuser runs the rest of its command line, every call
-// recorded) and a fake `nix-env` (records its arguments and environment),
+// a fake `launchctl` (asuser runs the rest of its command line with the
+// environment it got, every call recorded) and a fake `nix-env` (records its arguments and environment),
 // with the installed application's folder where its allowed clients live.
 //
 //   testing::TempDir tmp;
@@ -68,7 +68,9 @@ class HelperDaemon {
 // Whether this test process runs as root (switching users needs it).
 bool running_as_root();
 
-// The login name of this process's effective user.
+// The login name of this process's effective user, and the name of its
+// group.
 std::string current_user_name();
+std::string current_group_name();
 
 }  // namespace ravlin::testing

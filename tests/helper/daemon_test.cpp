@@ -121,20 +121,24 @@ TEST(HelperDaemon, TheConsoleUserOwnsTheSocketAndIsTheOnlyUserServed) {
   if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
   struct Case {
     nlohmann::json console;
-    unsigned owner;
+    std::string admin_group;  // also the socket's group
+    unsigned owner, group;
     int mode;
     bool nobody_served;
   };
-  for (const auto& c : std::vector<Case>{{"root", 0, 0660, false},
-                                         {nullptr, 0, 0660, false},  // the probe fails: as root
-                                         {"nobody", testing::kNobody, 0600, true}}) {
+  for (const auto& c : std::vector<Case>{{"root", "root", 0, 0, 0660, false},
+                                         {nullptr, "root", 0, 0, 0660, false},  // the probe fails: as root
+                                         // nobody's own group: nobody is an administrator
+                                         {"nobody", "nogroup", testing::kNobody, testing::kNobody, 0600, true}}) {
     TempDir tmp("ravlin-helper");
     HelperDaemon daemon(tmp);
     daemon.config["consoleUser"] = c.console;
+    daemon.config["adminGroup"] = c.admin_group;
     daemon.start();
     struct stat st {};
     ASSERT_EQ(::stat(daemon.socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.owner) << c.console;
+    EXPECT_EQ(st.st_gid, c.group) << c.console;
     EXPECT_EQ(static_cast<int>(st.st_mode & 0777), c.mode) << c.console;
 
     const auto as_root = line_of(daemon.probe({"status"}));
@@ -241,13 +245,16 @@ TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVar
     return std::string(pw->pw_dir);
   }();
   const std::string user = testing::current_user_name();
-  const std::string base = "PATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:"
-                           "/sbin\nHOME=" + account_home + "\nUSER=" + user + "\nLOGNAME=" + user + "\n";
+  const std::string head = "HOME=" + account_home + "\nLOGNAME=" + user +
+                           "\nPATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:"
+                           "/sbin\n";
+  const std::string tail = "USER=" + user + "\n";
   struct Case {
     std::string ssh;
     std::string env;
   };
-  for (const auto& c : std::vector<Case>{{"/tmp/agent.sock", base + "SSH_AUTH_SOCK=/tmp/agent.sock\n"}, {"", base}}) {
+  for (const auto& c : std::vector<Case>{{"/tmp/agent.sock", head + "SSH_AUTH_SOCK=/tmp/agent.sock\n" + tail},
+                                         {"", head + tail}}) {
     auto reply = reply_of(daemon.probe({"activate", daemon.store.string(), (tmp / "current-activate").string()}, false,
                                        std::nullopt, {{"SSH_AUTH_SOCK", c.ssh}, {"LEAK", "secret"}}));
     EXPECT_TRUE(reply.ok);
@@ -258,7 +265,7 @@ TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVar
   }
   // launchctl ran the script as the caller, and the profile now points at
   // the generation.
-  EXPECT_TRUE(daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " /usr/bin/env -i PATH="))
+  EXPECT_TRUE(daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " " + script.string() + "\n"))
       << daemon.launchctl_calls();
   EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
             "-p " + daemon.profile.string() + " --set " + (daemon.store / "abc-darwin-system").string() + "\n");

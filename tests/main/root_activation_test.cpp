@@ -131,7 +131,7 @@ TEST_F(RootMode, SuccessPrintsTheOutputThenTheWarnings) {
   EXPECT_EQ(out.stdout_text, "as nobody in /nonexistent\nto stderr\n" + warning +
                                  "ravlin: warning: failed to update system profile: nix-env not found in root-owned "
                                  "profile directories\n");
-  EXPECT_TRUE(launchctl_calls().starts_with("asuser 65534 /usr/bin/env -i PATH=")) << launchctl_calls();
+  EXPECT_EQ(launchctl_calls(), "asuser 65534 " + script + "\n");
 
   // A removable legacy rule goes silently; output that ends its line gets no
   // extra one.

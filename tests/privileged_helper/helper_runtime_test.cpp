@@ -13,21 +13,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ActivationCore, CommandLineClearsTheEnvironmentAndAddsTheAgentSocketOnlyWhenGiven) {
+TEST(ActivationCore, CommandGivesTheScriptOnlyItsVariablesAndTheAgentSocketOnlyWhenGiven) {
   const UserAccount alice{"alice", "/Users/alice"};
-  const std::vector<std::string> base = {
-      "/bin/launchctl", "asuser", "501", "/usr/bin/env", "-i",
-      "PATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-      "HOME=/Users/alice", "USER=alice", "LOGNAME=alice"};
+  const process::Environment base = {
+      {"PATH", "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"HOME", "/Users/alice"},
+      {"USER", "alice"},
+      {"LOGNAME", "alice"}};
   auto with = base;
-  with.push_back("SSH_AUTH_SOCK=/tmp/ssh.sock");
-  with.push_back("/nix/store/x/activate");
-  auto without = base;
-  without.push_back("/nix/store/x/activate");
-  EXPECT_EQ(activation_argv(501, alice, "/nix/store/x/activate", std::string("/tmp/ssh.sock")), with);
-  EXPECT_EQ(activation_argv(501, alice, "/nix/store/x/activate", std::string("")), without);
-  EXPECT_EQ(activation_argv(501, alice, "/nix/store/x/activate", std::nullopt), without);
-  EXPECT_EQ(without.size(), 10u);
+  with["SSH_AUTH_SOCK"] = "/tmp/ssh.sock";
+  struct Case {
+    std::optional<std::string> ssh;
+    process::Environment env;
+  };
+  // A store item's name may hold "=": the path stays the program to run.
+  const std::string script = "/nix/store/abc-x=y/activate";
+  for (const auto& c : std::vector<Case>{{"/tmp/ssh.sock", with}, {"", base}, {std::nullopt, base}}) {
+    const auto command = activation_command(501, alice, script, c.ssh);
+    EXPECT_EQ(command.program, "/bin/launchctl");
+    EXPECT_EQ(command.args, (std::vector<std::string>{"asuser", "501", script}));
+    EXPECT_EQ(command.env, c.env);
+  }
   EXPECT_EQ(kRootPath.size(), 90u);
 }
 
@@ -39,18 +45,19 @@ TEST(ActivationCore, AccountOfAUserId) {
 }
 
 TEST(ActivationCore, BothStreamsArriveOnOnePipeInWriteOrder) {
-  auto out = run_activation_command({"/bin/sh", "-c", "echo one; echo two >&2; printf '\\377three'; exit 4"});
+  auto out = run_activation_command(
+      process::Command("/bin/sh", {"-c", "echo one; echo two >&2; printf '\\377three'; exit 4"}));
   ASSERT_TRUE(out) << out.error().full_message();
   EXPECT_EQ(out->output, "one\ntwo\n\xEF\xBF\xBDthree");
   EXPECT_EQ(out->exit_code(), 4);
   EXPECT_FALSE(out->success());
 
-  auto killed = run_activation_command({"/bin/sh", "-c", "echo before; kill -TERM $$"});
+  auto killed = run_activation_command(process::Command("/bin/sh", {"-c", "echo before; kill -TERM $$"}));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_code(), -1);
   EXPECT_EQ(killed->status.signal, SIGTERM);
 
-  auto missing = run_activation_command({"/nonexistent/launchctl", "asuser"});
+  auto missing = run_activation_command(process::Command("/nonexistent/launchctl", {"asuser"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full_message(), "failed to execute activation: No such file or directory (os error 2)");
 }

@@ -133,8 +133,8 @@ TEST_F(Agent, FullRunPullsBuildsAndActivatesThroughTheDaemon) {
             std::string::npos)
       << out.stdout_text;
   EXPECT_TRUE(out.stdout_text.ends_with("ravlin-sync-agent: build and activation completed\n")) << out.stdout_text;
-  EXPECT_TRUE(daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " /usr/bin/env -i"))
-      << daemon.launchctl_calls();
+  EXPECT_EQ(daemon.launchctl_calls(),
+            "asuser " + std::to_string(::getuid()) + " " + (daemon.store / "abc-darwin-system/activate").string() + "\n");
   EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
             "-p " + daemon.profile.string() + " --set " + (daemon.store / "abc-darwin-system").string() + "\n");
   EXPECT_FALSE(out_link_present());

@@ -117,9 +117,16 @@ Result<ActivationOutput> run_activate_with_path(std::string_view activate_path, 
   if (use_helper) {
     auto request = helper::protocol::current_user_activation_request(path, system::nix::nix_search_path(), host.store);
     if (!request) return fail(std::move(request.error()).add_context("failed to build helper activation request"));
+    const std::uint32_t uid = request->user_id;
     helper::protocol::HelperRequest message{helper::protocol::HelperRequest::ActivateStorePath{std::move(*request)}};
     auto reply = helper::client::request_with_timeout(message, helper::protocol::kActivationReadTimeoutSeconds,
                                                       host.service.socket);
+    if (reply && helper::protocol::is_not_administrator_refusal(*reply, uid)) {
+      // The helper ran nothing: an administrator's password may still do.
+      logging::info(kLog, "[darwin] privileged helper refused a user who is not an administrator; falling back to "
+                          "osascript: {}", reply->failure_detail());
+      return run_prompt(path, host);
+    }
     if (reply) return from_reply(*reply);
     if (!helper::client::is_connect_failure(reply.error())) {
       return ActivationOutput{
