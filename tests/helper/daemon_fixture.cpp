@@ -79,6 +79,8 @@ HelperDaemon::~HelperDaemon() { stop(); }
 
 void HelperDaemon::start() {
   install_test_build("ravlin-helper-test", helper, config);
+  // The socket of an earlier start would look like this one's.
+  if (struct stat st {}; ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) fs::remove(socket);
   process::Command command("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", helper.string(), log_file_.string()});
   auto child = process::Child::spawn(command, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
   if (!child) throw std::runtime_error("cannot start the helper: " + child.error().full_message());

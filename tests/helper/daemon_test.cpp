@@ -7,8 +7,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <memory>
 
 #include "helper/daemon_fixture.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -217,6 +220,11 @@ TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
            ", which is not an activate file directly under a nix store item"},
       {activation_request(store + "/gone-darwin-system/activate", me),
        "failed to resolve activation path " + store + "/gone-darwin-system/activate"},
+      // The system would end the path at the NUL byte.
+      {activation_request(store + "/abc-darwin-system" + std::string(1, '\0') + "/activate", me),
+       "activation path must not contain a NUL byte"},
+      {activation_request(store + "/abc-darwin-system/activate" + std::string(1, '\0'), me),
+       "activation path must not contain a NUL byte"},
       {activation_request(store + "/abc-darwin-system/activate", me + 4242),
        "activation peer uid " + std::to_string(me) + " does not match requested uid " + std::to_string(me + 4242)},
   };
@@ -327,6 +335,223 @@ TEST(HelperDaemon, StartUpClearsLeftoversAndReportsWhatItCannotDo) {
     EXPECT_EQ(out.stderr_text, "ravlin-helper failed: failed to create " + (tmp / "run/ravlin").string() +
                                    ": Not a directory (os error 20)\n");
   }
+}
+
+// The reply a hostile client's child read, and the two process ids it
+// printed first: its own and that of the process that connected.
+struct HandedOff {
+  std::string writer, connector, reply;
+};
+
+HandedOff handed_off(const process::Output& out) {
+  HandedOff h;
+  const auto nl = out.stdout_text.find('\n');
+  const std::string ids = out.stdout_text.substr(0, nl);
+  h.writer = ids.substr(0, ids.find(' '));
+  h.connector = ids.substr(ids.find(' ') + 1);
+  h.reply = nl == std::string::npos ? "" : out.stdout_text.substr(nl + 1);
+  if (!h.reply.empty() && h.reply.back() == '\n') h.reply.pop_back();
+  return h;
+}
+
+TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefused) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  daemon.start();
+  // The process that connected becomes the installed client while another
+  // one writes the request (all of it, or its second half).
+  for (const std::string mode : {"handoff", "split"}) {
+    const auto out = testing::run_program(
+        RAVLIN_HOSTILE_CLIENT,
+        {mode, daemon.socket.string(), daemon.installed_ravlin.string(), activation_request(script.string(), ::getuid())},
+        testing::base_environment(tmp.path()));
+    const auto h = handed_off(out);
+    ASSERT_NE(h.writer, h.connector) << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(h.reply, refusal("unauthorized helper client: the request was written by process " + h.writer +
+                               ", not by process " + h.connector + ", which connected"))
+        << mode;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+  EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()})).find(R"("ok":true)"), 1u);
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIsRefused) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.start();
+  const std::string client = daemon.installed_ravlin.string();
+  struct Case {
+    std::string variable, value;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{"LD_PRELOAD", (tmp / "inject.so").string(), true},
+                                         {"LD_AUDIT", (tmp / "audit.so").string(), true},
+                                         {"LD_LIBRARY_PATH", (tmp / "libs").string(), true},
+                                         {"DYLD_INSERT_LIBRARIES", (tmp / "inject.dylib").string(), true},
+                                         {"LD_PRELOAD", "", false},  // names nothing to load
+                                         {"LD_BIND_NOW", "1", false}}) {
+    EXPECT_EQ(line_of(daemon.probe({"status"}, false, std::nullopt, {{c.variable, c.value}})),
+              c.refused ? refusal("unauthorized helper client: " + client + " was started with " + c.variable + " set")
+                        : std::string(kReady))
+        << c.variable << "=" << c.value;
+  }
+  const auto traced = testing::run_program(RAVLIN_HOSTILE_CLIENT, {"traced", client, "status", daemon.socket.string()},
+                                           testing::base_environment(tmp.path()));
+  const auto reply = reply_of(traced);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(reply.error.value_or("").starts_with("unauthorized helper client: " + client +
+                                                   " is being traced by process "))
+      << traced.stdout_text;
+  EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+}
+
+TEST(HelperDaemon, OnlyAnAdministratorAtTheConsoleIsServed) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  daemon.config["consoleUser"] = "nobody";
+  daemon.config["adminGroup"] = "root";  // a group nobody is not in
+  daemon.start();
+  const std::string refused = refusal("unauthorized helper client: uid 65534 is not an administrator");
+  EXPECT_EQ(line_of(daemon.probe({"status"}, true)), refused);
+  EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()}, true)), refused);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+  EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: uid 65534 is not an administrator "
+                              "(not a member of the group root)\n"),
+            std::string::npos)
+      << daemon.log();
+
+  daemon.stop();
+  daemon.config["adminGroup"] = "nogroup";  // nobody's own group
+  daemon.start();
+  EXPECT_EQ(line_of(daemon.probe({"status"}, true)), kReady);
+  EXPECT_EQ(reply_of(daemon.probe({"activate", daemon.store.string(), script.string()}, true)).ok, true);
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+TEST(HelperDaemon, AClientBelowAFolderSomeoneElseMayWriteToIsRefused) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.start();
+  const std::string client = daemon.installed_ravlin.string();
+  struct Case {
+    fs::path folder;
+    mode_t mode;
+    std::optional<unsigned> owner;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {daemon.app_dir, 0777, std::nullopt, "is writable by others"},
+      {daemon.app_dir.parent_path(), 0775, std::nullopt, "is writable by its group"},
+      {tmp.path(), 0757, std::nullopt, "is writable by others"},  // the last folder checked
+  };
+  // A root-owned program linked into a folder another user owns.
+  if (testing::running_as_root()) cases.push_back({daemon.app_dir, 0755, testing::kNobody, "is owned by uid 65534"});
+  for (const auto& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(c.folder.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(line_of(daemon.probe({"status"})), refusal("unauthorized helper client: " + client)) << c.folder;
+    EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " (" +
+                                c.folder.string() + " " + c.problem + ")\n"),
+              std::string::npos)
+        << daemon.log();
+    ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(line_of(daemon.probe({"status"})), kReady) << c.folder;
+  }
+}
+
+TEST(HelperDaemon, AStoreItemWhoseNameHoldsAnEqualsSignRunsItsOwnScriptAndReportsItsStatus) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.add_generation("abc=x-darwin-system", "echo ran\n");
+  daemon.add_generation("bad=x-darwin-system", "echo failing\nexit 3\n");
+  daemon.start();
+  struct Case {
+    std::string item;
+    protocol::HelperResponse reply;
+    bool profile_switched;
+  };
+  for (const auto& c : std::vector<Case>{{"abc=x-darwin-system", {true, 0, "ran\n", "", std::nullopt}, true},
+                                         {"bad=x-darwin-system", {false, 3, "failing\n", "", std::nullopt}, false}}) {
+    fs::remove(tmp / "nix-env.args");
+    EXPECT_EQ(reply_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / c.item / "activate").string()})),
+              c.reply)
+        << c.item;
+    EXPECT_EQ(fs::exists(tmp / "nix-env.args"), c.profile_switched) << c.item;
+    if (c.profile_switched) {
+      EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
+                "-p " + daemon.profile.string() + " --set " + (daemon.store / c.item).string() + "\n");
+    }
+  }
+}
+
+TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.config["requestTimeLimitMs"] = 10'000;  // as installed
+  daemon.start();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(daemon.socket));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Within the time a status probe waits for its answer.
+  EXPECT_EQ(line_of(daemon.probe({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)})), kReady);
+  // Those dropped to make room are not each written to the log.
+  const std::string log = daemon.log();
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 21) << log;
+  EXPECT_NE(log.find("ravlin-helper: request failed: dropped after 64 connections waited for their requests\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(HelperDaemon, StatusProbesAreAnsweredWhileAnActivationRunsAndActivationsTakeTurns) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto started = tmp / "started";
+  const auto release = tmp / "release";
+  const auto order = tmp / "order";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  daemon.add_generation("first-darwin-system", "echo first-start >> '" + order.string() + "'\n"
+                                               "echo > '" + started.string() + "'\n"
+                                               "read x < '" + release.string() + "'\n"
+                                               "echo first-end >> '" + order.string() + "'\n");
+  daemon.add_generation("second-darwin-system", "echo second-start >> '" + order.string() + "'\n"
+                                                "echo second-end >> '" + order.string() + "'\n");
+  daemon.start();
+  const auto activate = [&](const std::string& item) {
+    return reply_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / item / "activate").string()}));
+  };
+  auto first = std::async(std::launch::async, [&] { return activate("first-darwin-system"); });
+  {
+    std::ifstream wait_for_start(started);  // opens once the first script is running
+    std::string line;
+    std::getline(wait_for_start, line);
+  }
+  auto second = std::async(std::launch::async, [&] { return activate("second-darwin-system"); });
+  EXPECT_EQ(line_of(daemon.probe({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)})), kReady);
+  {
+    std::ofstream go(release);
+    go << "go\n";
+  }
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
+  EXPECT_EQ(testing::read_file(order), "first-start\nfirst-end\nsecond-start\nsecond-end\n");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ TEST(ActivatePathRule, ComponentsDecideNotTextPrefixes) {
       {"/etc/../nix/store/abc/activate", "activation path must not contain relative components"},
       {"nix/store/abc/activate", "activation path must be absolute"},
       {"", "activation path must be absolute"},
+      {std::string("/nix/store/abc\0/activate", 24), "activation path must not contain a NUL byte"},
+      {std::string("/nix/store/abc/activate\0", 24), "activation path must not contain a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = validate_canonical_activate_path(c.path);

@@ -2,7 +2,9 @@
 // that need the real root helper daemon: tests place it where the installed
 // `ravlin` would be, since the daemon serves nothing else.
 //
-//   activation_probe <socket> <service state file> <store> <activate path> <allow helper: 0|1>
+//   activation_probe <socket> <service state file> <store> <activate path> <allow helper: 0|1> [osascript]
+//
+// The administrator prompt runs `osascript` (/bin/false unless given).
 //
 // Prints the outcome as one JSON object and exits 0, or prints "error: " and
 // the failure and exits 1.
@@ -20,14 +22,14 @@
 int main(int argc, char** argv) {
   using namespace ravlin;
   process::ignore_sigpipe();
-  if (argc != 6) {
-    std::fputs("error: usage: activation_probe <socket> <state file> <store> <activate> <0|1>\n", stdout);
+  if (argc != 6 && argc != 7) {
+    std::fputs("error: usage: activation_probe <socket> <state file> <store> <activate> <0|1> [osascript]\n", stdout);
     return 1;
   }
   utils::TaskGroup tasks;
   const rebuild::darwin::ActivationHost host{
       .service = {std::make_shared<platform::ServiceManagement>(std::filesystem::path(argv[2])), argv[1], &tasks},
-      .osascript = "/bin/false",
+      .osascript = argc == 7 ? std::filesystem::path(argv[6]) : std::filesystem::path("/bin/false"),
       .executable = std::filesystem::path("/bin/false"),
       .store = argv[3],
       .uid = std::nullopt};
