@@ -200,7 +200,8 @@ bool is_installed_client(const platform::ProcessImage& image, const DaemonConfig
 // be a real folder owned by root or this daemon's user and writable by
 // nobody else.
 std::optional<std::string> untrusted_folder(const std::filesystem::path& file, const DaemonConfig& config) {
-  const std::filesystem::path stop = config.trusted_folder.lexically_normal();
+  std::filesystem::path stop = config.trusted_folder.lexically_normal();
+  if (stop.has_relative_path() && !stop.has_filename()) stop = stop.parent_path();  // "/a/b/" is "/a/b"
   for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
     struct stat st {};
     const std::string shown = utils::to_valid_utf8(folder.string());
@@ -360,7 +361,7 @@ class Server {
       std::lock_guard lock(mu_);
       slot.reading = false;
       if (slot.dropped) {
-        log_.say(fmt::format("request failed: dropped after {} connections waited for their requests",
+        log_.say(fmt::format("connection dropped to make room for another (at most {} are served at once)",
                              config_.connection_limit));
         return;
       }

@@ -488,9 +488,8 @@ TEST(HelperDaemon, AStoreItemWhoseNameHoldsAnEqualsSignRunsItsOwnScriptAndReport
   for (const auto& c : std::vector<Case>{{"abc=x-darwin-system", {true, 0, "ran\n", "", std::nullopt}, true},
                                          {"bad=x-darwin-system", {false, 3, "failing\n", "", std::nullopt}, false}}) {
     fs::remove(tmp / "nix-env.args");
-    EXPECT_EQ(reply_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / c.item / "activate").string()})),
-              c.reply)
-        << c.item;
+    EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / c.item / "activate").string()})),
+              wire::to_text(c.reply));
     EXPECT_EQ(fs::exists(tmp / "nix-env.args"), c.profile_switched) << c.item;
     if (c.profile_switched) {
       EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
@@ -514,7 +513,7 @@ TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
   // Those dropped to make room are not each written to the log.
   const std::string log = daemon.log();
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 21) << log;
-  EXPECT_NE(log.find("ravlin-helper: request failed: dropped after 64 connections waited for their requests\n"),
+  EXPECT_NE(log.find("ravlin-helper: connection dropped to make room for another (at most 64 are served at once)\n"),
             std::string::npos)
       << log;
 }
