@@ -14,30 +14,18 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/files.hpp"
+
 namespace ravlin::platform {
 
 namespace {
 
 std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a file of /proc piece by piece, handing each piece to `piece`.
 template <typename F>
 Result<void> read_proc_file(const std::string& path, F&& piece) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(errno));
   char buffer[16384];
   for (;;) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr std::uint64_t kWriteTimeoutSeconds = 30;
 constexpr std::size_t kReadBuffer = 8192;
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool set_timeout(int fd, int option, std::uint64_t seconds) {
   timeval tv{};
@@ -85,8 +72,8 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
     if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT) return fail(std::move(error).with_payload(ConnectFailure{}));
     return fail(std::move(error));
   };
-  Socket sock;
-  if (sock.fd() < 0) return connect_error(errno);
+  utils::FileDescriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return connect_error(errno);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socket.string();
@@ -94,19 +81,19 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A Unix-socket connect waits while the daemon's queue is full; the send
   // timeout bounds that wait.
-  if (!set_timeout(sock.fd(), SO_SNDTIMEO, read_timeout_seconds)) return connect_error(errno);
-  while (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!set_timeout(sock.get(), SO_SNDTIMEO, read_timeout_seconds)) return connect_error(errno);
+  while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return connect_error(errno);
   }
-  if (!set_timeout(sock.fd(), SO_RCVTIMEO, read_timeout_seconds) ||
-      !set_timeout(sock.fd(), SO_SNDTIMEO, kWriteTimeoutSeconds))
+  if (!set_timeout(sock.get(), SO_RCVTIMEO, read_timeout_seconds) ||
+      !set_timeout(sock.get(), SO_SNDTIMEO, kWriteTimeoutSeconds))
     return fail(os_error_text(errno));
 
   std::string line = wire::to_text(request);
   line += '\n';
-  TRY_VOID(write_all(sock.fd(), line));
+  TRY_VOID(write_all(sock.get(), line));
 
-  const std::string reply = TRY(read_line(sock.fd()));
+  const std::string reply = TRY(read_line(sock.get()));
   const std::string_view trimmed = utils::trim_unicode(reply);
   if (trimmed.empty()) return fail("helper returned an empty response");
   return wire::from_text<protocol::HelperResponse>(trimmed);

@@ -45,20 +45,6 @@ using protocol::HelperResponse;
 // else to go.
 void print_line(std::string_view line) { (void)utils::write_all(STDERR_FILENO, fmt::format("ravlin-helper: {}\n", line)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 HelperResponse error_reply(std::string message) { return HelperResponse{false, -1, "", "", std::move(message)}; }
 
 std::optional<uid_t> uid_of(const std::string& name) {
@@ -457,7 +443,7 @@ Result<void> run_daemon(const DaemonConfig& config) {
   if (::lstat(socket.c_str(), &st) == 0 && ::unlink(socket.c_str()) != 0)
     return fail(Error(os_error_text(errno)).add_context("failed to remove stale socket " + socket.string()));
   const int listen_fd = TRY(listen_on(socket));
-  Fd listener(listen_fd);
+  utils::FileDescriptor listener(listen_fd);
 
   const std::string console = console_user_name(config);
   const bool user_owned = console != "root";

@@ -12,6 +12,11 @@ namespace ravlin::utils {
 
 namespace fs = std::filesystem;
 
+void FileDescriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   // Walk up to the nearest existing ancestor, then create downwards so every

@@ -26,6 +26,31 @@ enum class AtomicWriteStep { CreateTemp, Write, Sync, Rename };
 // failure the temporary file is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
 
+// A descriptor this code owns, closed when the object goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes the descriptor now (nothing when there is none).
+  void reset() noexcept;
+
+ private:
+  int fd_;
+};
+
 // Writes all the bytes to the descriptor (interrupted writes resumed); an
 // error carries the system's text ("... (os error N)").
 Result<void> write_all(int fd, std::string_view bytes);
