@@ -20,7 +20,9 @@ namespace ravlin::platform {
 
 namespace {
 
-std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
+std::string proc_file(pid_t pid, std::string_view name) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(name);
+}
 
 // Reads a file of /proc piece by piece, handing each piece to `piece`.
 template <typename F>
@@ -68,7 +70,9 @@ struct Account {
 
 Result<std::optional<Account>> account_of(uid_t uid) {
   return lookup_entry<passwd>(
-      [&](passwd* entry, char* buf, std::size_t size, passwd** found) { return ::getpwuid_r(uid, entry, buf, size, found); },
+      [&](passwd* entry, char* buf, std::size_t size, passwd** found) {
+        return ::getpwuid_r(uid, entry, buf, size, found);
+      },
       [](const passwd& entry) { return Account{entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_gid}; });
 }
 
@@ -79,8 +83,6 @@ Result<ProcessCredentials> peer_credentials(int socket_fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(os_error_text(errno));
   if (len != sizeof cred) return fail("peer credentials are incomplete");
-  // A peer in another PID namespace shows as 0: it cannot be looked up.
-  if (cred.pid <= 0) return fail("peer process id is unknown");
   return ProcessCredentials{cred.pid, cred.uid, cred.gid};
 }
 

@@ -41,7 +41,8 @@ struct ProcessCredentials {
 };
 
 // The process that connected to a local socket, as it was when it called
-// connect(): the other end of `socket_fd`.
+// connect(): the other end of `socket_fd`. Its pid is 0 when it lives in
+// another PID namespace and cannot be looked up from here.
 Result<ProcessCredentials> peer_credentials(int socket_fd);
 
 // Makes the kernel attach the writer's credentials to every message read

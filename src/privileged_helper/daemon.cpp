@@ -1,5 +1,6 @@
-// The root helper daemon: one socket, each connection served on a thread of
-// its own, one activation at a time. It runs as root and acts for another
+// The root helper daemon: one socket, one thread reading every request as
+// it arrives, each whole request answered on a thread of its own, one
+// activation at a time. It runs as root and acts for another
 // process, so every caller is identified by the kernel before anything is
 // done for it (the process that wrote the request, its program, its user),
 // every request is bounded in size and time, and an activation path must
@@ -119,37 +120,32 @@ struct Request {
 
 constexpr std::size_t kMostWritersKept = 8;
 
-Result<Request> read_request(int fd, const DaemonConfig& config) {
-  const auto deadline = std::chrono::steady_clock::now() + config.request_time_limit;
+// A connection whose request is still arriving.
+struct Pending {
+  utils::FileDescriptor fd;
+  std::chrono::steady_clock::time_point deadline;
   Request request;
+};
+
+// Takes in what one read gives. Answers true once the request is whole (the
+// line ended, or the peer closed its end), false while more is to come; a
+// request too large or a failed read is an error.
+Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
   char buffer[8192];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("no complete request within {} ms", config.request_time_limit.count());
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (ready == 0) continue;  // the deadline check above ends it
-    const std::size_t room = config.request_size_limit + 1 - request.line.size();
-    const auto received = TRY(platform::receive_with_sender(fd, std::span(buffer, std::min(sizeof buffer, room))));
-    if (received.size == 0) return request;
-    if (std::find(request.writers.begin(), request.writers.end(), received.sender) == request.writers.end() &&
-        request.writers.size() < kMostWritersKept)
-      request.writers.push_back(received.sender);
-    const std::string_view chunk(buffer, received.size);
-    if (const auto nl = chunk.find('\n'); nl != std::string_view::npos) {
-      request.line.append(chunk.substr(0, nl));
-      if (request.line.size() > config.request_size_limit) break;
-      return request;
-    }
-    request.line.append(chunk);
-    if (request.line.size() > config.request_size_limit) break;
-  }
-  return fail("request is larger than {} bytes", config.request_size_limit);
+  Request& request = pending.request;
+  const std::size_t room = config.request_size_limit + 1 - request.line.size();
+  const auto received =
+      TRY(platform::receive_with_sender(pending.fd.get(), std::span(buffer, std::min(sizeof buffer, room))));
+  if (received.size == 0) return true;
+  if (std::find(request.writers.begin(), request.writers.end(), received.sender) == request.writers.end() &&
+      request.writers.size() < kMostWritersKept)
+    request.writers.push_back(received.sender);
+  const std::string_view chunk(buffer, received.size);
+  const auto nl = chunk.find('\n');
+  request.line.append(chunk.substr(0, nl));
+  if (request.line.size() > config.request_size_limit)
+    return fail("request is larger than {} bytes", config.request_size_limit);
+  return nl != std::string_view::npos;
 }
 
 Result<void> write_reply(int fd, const HelperResponse& reply) {
@@ -221,6 +217,7 @@ std::expected<uid_t, Refusal> identify(int fd, const Request& request, const Dae
   auto peer = platform::peer_credentials(fd);
   if (!peer) return refuse("failed to read peer credentials", fmt::format("{}", peer.error()));
   const pid_t pid = peer->pid;
+  if (pid <= 0) return refuse(std::string(kUnauthorized), "the peer's process cannot be looked up");
   for (const auto& writer : request.writers) {
     if (!writer) return refuse(std::string(kUnauthorized), "a part of the request came without its writer");
     if (writer->pid != pid || writer->uid != peer->uid)
@@ -236,7 +233,8 @@ std::expected<uid_t, Refusal> identify(int fd, const Request& request, const Dae
   if (auto problem = untrusted_folder(image->path, config))
     return refuse(fmt::format("{}: {}", kUnauthorized, program), *problem);
   auto injected = platform::loader_injection(pid);
-  if (!injected) return refuse(std::string(kUnauthorized), fmt::format("environment of process {}: {}", pid, injected.error()));
+  if (!injected)
+    return refuse(std::string(kUnauthorized), fmt::format("environment of process {}: {}", pid, injected.error()));
   if (*injected) return refuse(fmt::format("{}: {} was started with {} set", kUnauthorized, program, **injected));
   auto tracer = platform::tracer_of(pid);
   if (!tracer) return refuse(std::string(kUnauthorized), fmt::format("status of process {}: {}", pid, tracer.error()));
@@ -278,91 +276,136 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
   return HelperResponse{outcome->success(), outcome->exit_code(), std::move(output), "", std::nullopt};
 }
 
-// The accept loop and the connections it serves, each on a task of its own.
+// The accept loop: one thread takes in every request as its bytes arrive,
+// so a connection that sends nothing costs a descriptor and no more; each
+// request once whole is answered on a task of its own.
 class Server {
  public:
   explicit Server(const DaemonConfig& config) : config_(config) {}
 
   [[noreturn]] void run(int listener) {
+    std::list<Pending> pending;  // in the order they were accepted
+    std::vector<pollfd> polled;
     for (;;) {
-      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
+      expire(pending);
+      polled.clear();
+      polled.push_back(pollfd{listener, POLLIN, 0});
+      for (const auto& p : pending) polled.push_back(pollfd{p.fd.get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), poll_timeout(pending)) < 0) {
         if (errno != EINTR) log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
         continue;
       }
-      auto slot = std::make_shared<Slot>(conn);
-      take_slot(slot);
-      auto started = tasks_.spawn("helper-client", [this, slot](std::stop_token) {
-        serve(*slot);
-        release(slot);
-      });
-      if (!started) {
-        log_.say(fmt::format("connection failed: {}", started.error()));
-        release(slot);
+      // What arrived first; then the new connections, which may push out
+      // an old one.
+      auto it = pending.begin();
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        const auto current = it++;
+        if (polled[i].revents != 0 && read_from(*current)) pending.erase(current);
       }
+      if (polled[0].revents != 0) accept_waiting(listener, pending);
     }
   }
 
  private:
-  struct Slot {
-    explicit Slot(int f) : fd(f) {}
-    int fd;
-    bool reading = true;  // still waiting for its request
-    bool dropped = false;
-  };
+  // At most this many connections are taken from the queue in one go, so
+  // that the requests already arriving are read meanwhile.
+  static constexpr std::size_t kMostAcceptedAtOnce = 256;
 
-  // Waits for room among the connections served, dropping the one that has
-  // waited longest for its request when all are taken. A connection whose
-  // request arrived (an activation waiting for its turn) is never dropped.
-  void take_slot(const std::shared_ptr<Slot>& slot) {
-    std::unique_lock lock(mu_);
-    if (slots_.size() >= config_.connection_limit) {
-      for (const auto& waiting : slots_) {
-        if (waiting->reading && !waiting->dropped) {
-          waiting->dropped = true;
-          ::shutdown(waiting->fd, SHUT_RDWR);
-          break;
-        }
-      }
-      room_.wait(lock, [&] { return slots_.size() < config_.connection_limit; });
+  // Reads once from a connection whose bytes arrived. True when it is done
+  // with here: its request went to be answered, or it failed.
+  bool read_from(Pending& p) {
+    auto whole = take_in(p, config_);
+    if (!whole) {
+      log_.say(fmt::format("request failed: {}", whole.error()));
+      return true;
     }
-    slots_.push_back(slot);
+    if (!*whole) return false;
+    answer(std::move(p));
+    return true;
   }
 
-  void release(const std::shared_ptr<Slot>& slot) {
-    {
-      // Out of the list before its descriptor closes: nothing shuts down a
-      // number the system may already have handed out again.
-      std::lock_guard lock(mu_);
-      slots_.remove(slot);
+  void accept_waiting(int listener, std::list<Pending>& pending) {
+    for (std::size_t n = 0; n < kMostAcceptedAtOnce; ++n) {
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
+        return;
+      }
+      if (pending.size() >= config_.connection_limit) make_room(pending);
+      pending.push_back(
+          Pending{utils::FileDescriptor(conn), std::chrono::steady_clock::now() + config_.request_time_limit, {}});
     }
-    ::close(slot->fd);
+  }
+
+  // The connection that has waited longest for its request goes, unless
+  // what it sent meanwhile completes it: idle connections never keep a
+  // caller out.
+  void make_room(std::list<Pending>& pending) {
+    Pending& oldest = pending.front();
+    pollfd p{oldest.fd.get(), POLLIN, 0};
+    bool done = false;
+    while (!done && ::poll(&p, 1, 0) > 0) done = read_from(oldest);
+    if (!done)
+      log_.say(fmt::format("connection dropped to make room for another (at most {} wait for their requests)",
+                           config_.connection_limit));
+    pending.pop_front();
+  }
+
+  void expire(std::list<Pending>& pending) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(pending, [&](const Pending& p) {
+      if (p.deadline > now) return false;
+      log_.say(fmt::format("request failed: no complete request within {} ms", config_.request_time_limit.count()));
+      return true;
+    });
+  }
+
+  static int poll_timeout(const std::list<Pending>& pending) {
+    if (pending.empty()) return -1;
+    auto first = pending.front().deadline;
+    for (const auto& p : pending) first = std::min(first, p.deadline);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  // Hands a whole request to a task of its own; while as many are being
+  // answered as connections may wait, the next waits for its turn.
+  void answer(Pending&& p) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return answering_ < config_.connection_limit; });
+      ++answering_;
+    }
+    auto started = tasks_.spawn("helper-client", [this, conn = std::move(p)](std::stop_token) mutable {
+      serve(conn);
+      finished();
+    });
+    if (!started) {
+      log_.say(fmt::format("request failed: {}", started.error()));
+      finished();
+    }
+  }
+
+  void finished() {
+    {
+      std::lock_guard lock(mu_);
+      --answering_;
+    }
     room_.notify_all();
   }
 
-  void serve(Slot& slot) {
-    const int fd = slot.fd;
-    auto request = read_request(fd, config_);
-    {
-      std::lock_guard lock(mu_);
-      slot.reading = false;
-      if (slot.dropped) {
-        log_.say(fmt::format("connection dropped to make room for another (at most {} are served at once)",
-                             config_.connection_limit));
-        return;
-      }
-    }
-    if (!request) {
-      log_.say(fmt::format("request failed: {}", request.error()));
-      return;
-    }
-    auto parsed = wire::from_text<HelperRequest>(request->line);
+  void serve(const Pending& p) {
+    const int fd = p.fd.get();
+    auto parsed = wire::from_text<HelperRequest>(p.request.line);
     if (!parsed) {
       log_.say(fmt::format("request failed: {}", parsed.error()));
       return;
     }
     HelperResponse reply;
-    auto caller = identify(fd, *request, config_);
+    auto caller = identify(fd, p.request, config_);
     if (!caller) {
       const auto& refusal = caller.error();
       log_.say(refusal.detail.empty() ? fmt::format("refused: {}", refusal.reply)
@@ -387,7 +430,7 @@ class Server {
   BoundedLog log_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::list<std::shared_ptr<Slot>> slots_;  // in the order they were accepted
+  std::size_t answering_ = 0;
   std::mutex activation_;
   utils::TaskGroup tasks_;  // last: its tasks use everything above
 };
@@ -399,7 +442,9 @@ Result<int> listen_on(const std::filesystem::path& socket) {
   if (path.size() >= sizeof address.sun_path)
     return fail(Error(os_error_text(ENAMETOOLONG)).add_context("failed to bind " + path));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the accept loop takes every connection waiting, then goes
+  // back to reading.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Error(os_error_text(errno)).add_context("failed to create socket " + path));
   // Every connection accepted here names the writer of each byte it reads.
   if (auto attached = platform::attach_sender_credentials(fd); !attached) {

@@ -99,18 +99,19 @@ struct DaemonConfig {
   // A caller has this long to send its request line, of at most this size.
   std::chrono::milliseconds request_time_limit{10'000};
   std::size_t request_size_limit = 64 * 1024;
-  // Connections served at once. When all are taken, the one that has waited
-  // longest for its request is dropped to make room for a new one, so that
-  // idle connections never keep a caller out.
+  // Connections whose requests are arriving at once, and requests answered
+  // at once. When as many connections wait for their requests, the one that
+  // has waited longest is dropped to make room for a new one, so that idle
+  // connections never keep a caller out.
   std::size_t connection_limit = 64;
 
   static DaemonConfig installed();
 };
 
 // Starts the daemon (legacy sudoers rule removed, socket created, owned by
-// the console user) and serves connections, each on a thread of its own and
-// one activation at a time, until the process is stopped. Returns only a
-// start-up error.
+// the console user) and serves connections, every request once whole on a
+// thread of its own and one activation at a time, until the process is
+// stopped. Returns only a start-up error.
 Result<void> run_daemon(const DaemonConfig& config);
 
 }  // namespace ravlin::privileged_helper::helper_runtime

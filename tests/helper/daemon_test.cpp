@@ -399,8 +399,10 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
                         : std::string(kReady))
         << c.variable << "=" << c.value;
   }
-  const auto traced = testing::run_program(RAVLIN_HOSTILE_CLIENT, {"traced", client, "status", daemon.socket.string()},
-                                           testing::base_environment(tmp.path()));
+  auto env = testing::base_environment(tmp.path());
+  env["ASAN_OPTIONS"] = "detect_leaks=0";  // in sanitizer builds: no leak check runs under a debugger
+  const auto traced =
+      testing::run_program(RAVLIN_HOSTILE_CLIENT, {"traced", client, "status", daemon.socket.string()}, env);
   const auto reply = reply_of(traced);
   EXPECT_FALSE(reply.ok);
   EXPECT_TRUE(reply.error.value_or("").starts_with("unauthorized helper client: " + client +
@@ -513,7 +515,7 @@ TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
   // Those dropped to make room are not each written to the log.
   const std::string log = daemon.log();
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 21) << log;
-  EXPECT_NE(log.find("ravlin-helper: connection dropped to make room for another (at most 64 are served at once)\n"),
+  EXPECT_NE(log.find("ravlin-helper: connection dropped to make room for another (at most 64 wait for their requests)\n"),
             std::string::npos)
       << log;
 }
