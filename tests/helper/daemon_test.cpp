@@ -388,12 +388,15 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
     std::string variable, value;
     bool refused;
   };
-  for (const auto& c : std::vector<Case>{{"LD_PRELOAD", (tmp / "inject.so").string(), true},
-                                         {"LD_AUDIT", (tmp / "audit.so").string(), true},
-                                         {"LD_LIBRARY_PATH", (tmp / "libs").string(), true},
-                                         {"DYLD_INSERT_LIBRARIES", (tmp / "inject.dylib").string(), true},
-                                         {"LD_PRELOAD", "", false},  // names nothing to load
-                                         {"LD_BIND_NOW", "1", false}}) {
+  std::vector<Case> cases = {{"LD_PRELOAD", (tmp / "inject.so").string(), true},
+                             {"LD_LIBRARY_PATH", (tmp / "libs").string(), true},
+                             {"DYLD_INSERT_LIBRARIES", (tmp / "inject.dylib").string(), true},
+                             {"LD_PRELOAD", "", false},  // names nothing to load
+                             {"LD_BIND_NOW", "1", false}};
+#if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's runtime cannot load beside an audit library
+  cases.push_back({"LD_AUDIT", (tmp / "audit.so").string(), true});
+#endif
+  for (const auto& c : cases) {
     EXPECT_EQ(line_of(daemon.probe({"status"}, false, std::nullopt, {{c.variable, c.value}})),
               c.refused ? refusal("unauthorized helper client: " + client + " was started with " + c.variable + " set")
                         : std::string(kReady))
