@@ -6,6 +6,7 @@
 #include "bootstrap/default_config.hpp"
 #include "bootstrap/discover.hpp"
 #include "bootstrap/import.hpp"
+#include "commands/created_dirs.hpp"
 #include "commands/helpers.hpp"
 #include "commands/onboarding.hpp"
 #include "commands/paths.hpp"
@@ -58,10 +59,6 @@ fs::path canonical_dir(const platform::AppHandle& app) { return state::config_di
 
 bool is_canonical(const platform::AppHandle& app, const fs::path& path) {
   return storage::canonical_config::is_canonical_config_path(path, canonical_dir(app));
-}
-
-ImportTarget target_for(const platform::AppHandle& app, const fs::path& path) {
-  return ImportTarget{path, !is_canonical(app, path)};
 }
 
 Outcome<fs::path> resolve_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested) {
@@ -137,6 +134,7 @@ Outcome<ImportTarget> prepare_import_target(const platform::AppHandle& app, std:
   }
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", text_of(path), system_text(ec)));
+  created_dirs::record(app, path);
   return ImportTarget{path, true};
 }
 
@@ -191,6 +189,21 @@ void cleanup_import_target(const ImportTarget& target) {
   }
 }
 
+void discard_target(const platform::AppHandle& app, const ImportTarget& target) {
+  created_dirs::forget(app, target.path);
+  cleanup_import_target(target);
+}
+
+void clean_up_created(const platform::AppHandle& app, const fs::path& dir) {
+  const auto target = created_dirs::deletable(app, dir);
+  if (!target) {
+    logging::warn(kLogTarget, "Leaving {} in place: it is not a folder this application created", text_of(dir));
+    return;
+  }
+  created_dirs::forget(app, target->path);
+  cleanup_import_target(*target);
+}
+
 Outcome<fs::path> resolve_subdir_config_dir(const fs::path& root, std::string_view subdir) {
   const fs::path joined = root / fs::path(std::string(subdir));
   // A subdirectory that leaves the tree (by ".." or through a link) does not
@@ -219,7 +232,7 @@ Outcome<shared_types::ImportConfigResult> finalize_discovered_import(const platf
                                                                      const ImportTarget& target) {
   const std::vector<std::string> found = bootstrap::discover::find_flake_dirs(target.path, kFlakeSearchDepth);
   if (found.empty()) {
-    cleanup_import_target(target);
+    discard_target(app, target);
     return std::unexpected(fmt::format(
         "No flake.nix found in the imported configuration (searched {} levels deep).", kFlakeSearchDepth));
   }
@@ -244,7 +257,7 @@ void release_provisional_target(const platform::AppHandle& app, const fs::path& 
   const auto root = provisional_root(app, true);
   if (!root) return;
   if (!same_directory(*root, target)) return;
-  cleanup_import_target(target_for(app, *root));
+  clean_up_created(app, *root);
 }
 
 void cascade_config_dir_replacement(const platform::AppHandle& app, const fs::path& new_dir) {
@@ -253,8 +266,7 @@ void cascade_config_dir_replacement(const platform::AppHandle& app, const fs::pa
   if (!prefs || !onboarding || onboarding->last_build_at || !prefs->config_dir) return;
   const fs::path current(*prefs->config_dir);
   if (same_directory(new_dir, current)) return;
-  if (auto root = provisional_root(app, false); root && !lies_inside(new_dir, *root))
-    cleanup_import_target(target_for(app, *root));
+  if (auto root = provisional_root(app, false); root && !lies_inside(new_dir, *root)) clean_up_created(app, *root);
   if (onboarding->mac_scanned_at || onboarding->provisional_config_dir) {
     if (auto written = state::onboarding::write(app, state::onboarding::changes::provisional_replaced()); !written)
       logging::warn(kLogTarget, "Failed to cascade onboarding facts on config dir change: {}", written.error());
@@ -268,7 +280,7 @@ void discard_pending_import(const platform::AppHandle& app) {
   const bool allowed = validate_new_dir_location(app, pending).has_value();
   const bool holds_active =
       prefs->config_dir && lies_inside(fs::path(*prefs->config_dir), pending);
-  if (allowed && !holds_active && is_dir(pending)) cleanup_import_target(target_for(app, pending));
+  if (allowed && !holds_active && is_dir(pending)) clean_up_created(app, pending);
   clear_pending_import(app);
 }
 

@@ -47,10 +47,6 @@ std::filesystem::path canonical_dir(const platform::AppHandle& app);
 // Whether `path` is the canonical configuration directory (both resolved).
 bool is_canonical(const platform::AppHandle& app, const std::filesystem::path& path);
 
-// A target for a directory that is not the canonical one: removing it is
-// allowed; the canonical directory is only ever emptied.
-ImportTarget target_for(const platform::AppHandle& app, const std::filesystem::path& path);
-
 // The directory a request names: none or blank is the canonical directory; a
 // text with "/" or a leading "~" is a path (normalised; a failure captured
 // under "resolve_import_target"); anything else is a folder of the home
@@ -66,7 +62,8 @@ Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const st
 
 // Resolves and checks the request, then makes sure the directory is usable:
 // an existing one must be empty (a lone ".DS_Store" is removed), a missing
-// one is created (and then removed again by a clean-up).
+// one is created (recorded as created, and then removed again by a
+// clean-up).
 Outcome<ImportTarget> prepare_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested);
 
 // True when the directory holds nothing, or nothing but ".git" (".DS_Store"
@@ -77,6 +74,16 @@ Outcome<bool> is_dir_empty_or_only_git(const std::filesystem::path& path);
 // it points at), then removes the directory itself when `remove_root` is set.
 // A target that is itself a link is left alone. Failures are only logged.
 void cleanup_import_target(const ImportTarget& target);
+
+// The clean-up of a target that this very call prepared (and filled), after
+// a failure: the target is cleaned up and no longer counts as created.
+void discard_target(const platform::AppHandle& app, const ImportTarget& target);
+
+// The clean-up of a folder that the bookkeeping recorded earlier (the
+// provisional tree, a pending import): it runs only when the folder is one
+// this application created (created_dirs::deletable), which it then no
+// longer counts as created; anything else is left as it is, with a warning.
+void clean_up_created(const platform::AppHandle& app, const std::filesystem::path& dir);
 
 // The subdirectory of an imported tree that holds the flake. The
 // subdirectory must be a relative path of plain names that stays inside the

@@ -7,6 +7,7 @@
 #include "bootstrap/default_config.hpp"
 #include "bootstrap/import.hpp"
 #include "commands/config.hpp"
+#include "commands/created_dirs.hpp"
 #include "commands/helpers.hpp"
 #include "commands/paths.hpp"
 #include "logging/log.hpp"
@@ -164,7 +165,8 @@ HandlerResult<SetDirResult> prepare_new_dir(const OrpcCtx& ctx, const ConfigSetD
   if (fs::exists(*path, ec) && !is_dir(*path))
     return failed(kKey, fmt::format("Path exists but is not a directory: {}", dir));
   commands::config::release_provisional_target(ctx.app, *path);
-  if (fs::exists(*path, ec)) {
+  const bool existed = fs::exists(*path, ec);
+  if (existed) {
     auto empty = commands::config::is_dir_empty_or_only_git(*path);
     if (!empty) return failed(kKey, std::move(empty).error());
     if (!*empty)
@@ -175,6 +177,7 @@ HandlerResult<SetDirResult> prepare_new_dir(const OrpcCtx& ctx, const ConfigSetD
   const std::optional<std::string> previous = previous_dir(ctx.app);
   TRY_VOID(adopt(ctx.app, kKey, kName, dir));
   if (auto made = state::config_dir::ensure_config_dir_exists(ctx.app); !made) return named(kKey, kName, made.error());
+  if (!existed && is_dir(*path)) commands::created_dirs::record(ctx.app, *path);
   commands::helpers::mark_config_dir_provisional(ctx.app, *path);
   const bool changed = !previous || *previous != dir;
   if (changed) TRY_VOID(activate(ctx.app, kKey, kName, dir));
@@ -232,18 +235,21 @@ HandlerResult<shared_types::OkResult> discard_import(const OrpcCtx& ctx, const C
                        commands::paths::same_directory(fs::path(*prefs->pending_import_dir), *path);
   if (is_dir(*path)) {
     // Only the tree of the import that waits for its flake choice is ever
-    // deleted here: the directory comes from outside.
+    // deleted here, and only when this application made it: the directory
+    // comes from outside.
     if (!pending) return failed(kKey, fmt::format("Refusing to discard {}: it is not a pending import", dir));
-    commands::config::cleanup_import_target(commands::config::target_for(ctx.app, *path));
+    if (!commands::created_dirs::deletable(ctx.app, *path))
+      return failed(kKey, fmt::format("Refusing to discard {}: it is not a folder this application created", dir));
+    commands::config::clean_up_created(ctx.app, *path);
   }
   if (pending) commands::config::clear_pending_import(ctx.app);
   return shared_types::OkResult{};
 }
 
 // The import target's tree after a failed fill: removed, then the error.
-std::unexpected<HandlerError> cleaned_up(const commands::config::ImportTarget& target,
+std::unexpected<HandlerError> cleaned_up(const platform::AppHandle& app, const commands::config::ImportTarget& target,
                                          std::unexpected<HandlerError> error) {
-  commands::config::cleanup_import_target(target);
+  commands::config::discard_target(app, target);
   return error;
 }
 
@@ -284,10 +290,10 @@ HandlerResult<ImportConfigResult> import_github_as(const OrpcCtx& ctx, std::stri
   const auto target = TRY(import_target(ctx, kKey, in.dir_name));
   const bootstrap::import::CloneTokenSource tokens = github_clone_tokens(ctx.app);
   if (auto cloned = bootstrap::import::materialize_repo(&tokens, *ref, target.path); !cloned)
-    return cleaned_up(target, named(kKey, kName, cloned.error()));
+    return cleaned_up(ctx.app, target, named(kKey, kName, cloned.error()));
   if (!ref->subdir) return discovered(kKey, ctx.app, target);
   auto dir = commands::config::resolve_subdir_config_dir(target.path, *ref->subdir);
-  if (!dir) return cleaned_up(target, failed(kKey, std::move(dir).error()));
+  if (!dir) return cleaned_up(ctx.app, target, failed(kKey, std::move(dir).error()));
   auto finished = commands::config::finalize_imported_dir(ctx.app, *dir);
   if (!finished) return failed(kKey, std::move(finished).error());
   commands::helpers::mark_config_dir_provisional(ctx.app, target.path);
@@ -304,7 +310,7 @@ HandlerResult<ImportConfigResult> import_zip(const OrpcCtx& ctx, const ConfigImp
     return failed(kKey, fmt::format("Zip file not found: {}", text_of(*archive)));
   const auto target = TRY(import_target(ctx, kKey, in.dir_name));
   if (auto extracted = bootstrap::import::extract_zip(*archive, target.path); !extracted)
-    return cleaned_up(target, named(kKey, kName, extracted.error()));
+    return cleaned_up(ctx.app, target, named(kKey, kName, extracted.error()));
   return discovered(kKey, ctx.app, target);
 }
 
@@ -352,14 +358,14 @@ HandlerResult<SetDirResult> create_from_template(const OrpcCtx& ctx, const Confi
   bool host_placeholder = false;
   {
     auto temp = CallTempDir::create();
-    if (!temp) return cleaned_up(target, failed(kKey, temp.error().message()));
+    if (!temp) return cleaned_up(ctx.app, target, failed(kKey, temp.error().message()));
     const fs::path clone = temp->path() / "repo";
     if (auto cloned = bootstrap::import::materialize_repo(nullptr, *ref, clone); !cloned)
-      return cleaned_up(target, named(kKey, kName, cloned.error()));
+      return cleaned_up(ctx.app, target, named(kKey, kName, cloned.error()));
     std::optional<std::string_view> subdir;
     if (ref->subdir) subdir = *ref->subdir;
     auto scaffolded = commands::config::scaffold_template_from_clone(clone, subdir, in.hostname, target.path);
-    if (!scaffolded) return cleaned_up(target, failed(kKey, std::move(scaffolded).error()));
+    if (!scaffolded) return cleaned_up(ctx.app, target, failed(kKey, std::move(scaffolded).error()));
     host_placeholder = *scaffolded;
   }
 
@@ -383,6 +389,13 @@ HandlerResult<ImportConfigResult> finalize_import(const OrpcCtx& ctx, const Conf
   auto clone = utils::normalize_path_input(in.clone_dir);
   if (!clone) return named(kKey, kName, clone.error());
   if (!is_dir(*clone)) return failed(kKey, fmt::format("Imported directory does not exist: {}", text_of(*clone)));
+  // Only the import that waits for this choice is finished: the directory
+  // comes from outside, and a finished import becomes the provisional tree
+  // that a later change of directory deletes.
+  const auto prefs = state::preferences::try_read(ctx.app);
+  if (!prefs || !prefs->pending_import_dir ||
+      !commands::paths::same_directory(fs::path(*prefs->pending_import_dir), *clone))
+    return failed(kKey, fmt::format("Refusing to finalize {}: it is not a pending import", text_of(*clone)));
   fs::path dir = *clone;
   if (!in.flake_dir.empty()) {
     if (auto valid = bootstrap::import::validate_subdir(in.flake_dir); !valid)

@@ -54,7 +54,7 @@ HandlerResult<shared_types::OkResult> reset(const OrpcCtx& ctx) {
   if (prefs->config_dir) config_dir = std::filesystem::path(*prefs->config_dir);
   if (auto root = commands::onboarding::provisional_root_to_wipe(facts->provisional_config_dir, config_dir,
                                                                  facts->last_build_at.has_value()))
-    commands::config::cleanup_import_target(commands::config::target_for(app, *root));
+    commands::config::clean_up_created(app, *root);
   commands::config::discard_pending_import(app);
 
   if (auto git = observable::managed<shared_types::GitState>(app))

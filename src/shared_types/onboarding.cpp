@@ -46,4 +46,11 @@ const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>) {
   return info;
 }
 
+const wire::RecordInfo<CreatedConfigDirs>& wire_info(wire::Tag<CreatedConfigDirs>) {
+  using C = CreatedConfigDirs;
+  static const auto info = wire::record<C>("CreatedConfigDirs", "The folders the application made and may delete.",
+                                           {field<&C::dirs>("dirs").or_default()});
+  return info;
+}
+
 }  // namespace ravlin::shared_types

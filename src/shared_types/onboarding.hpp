@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "wire/record.hpp"
 
@@ -27,5 +28,16 @@ struct OnboardingState {
 };
 
 const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>);
+
+// The folders this application made for an import or a new configuration,
+// kept in "created-config-dirs.json" in the application data folder, each
+// with links resolved as it stood when it was made. Only these folders are
+// ever deleted by the configuration bookkeeping.
+struct CreatedConfigDirs {
+  std::vector<std::string> dirs;
+  bool operator==(const CreatedConfigDirs&) const = default;
+};
+
+const wire::RecordInfo<CreatedConfigDirs>& wire_info(wire::Tag<CreatedConfigDirs>);
 
 }  // namespace ravlin::shared_types

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/created_dirs.hpp"
 #include "commands/harness.hpp"
 #include "commands/onboarding.hpp"
 #include "db/db.hpp"
@@ -289,10 +290,12 @@ TEST(ProvisionalTree, RootToWipe) {
         << c.provisional.value_or("-") << " " << c.config.value_or("-");
 }
 
-// An onboarding tree that holds the configuration, imported before the first build.
+// An onboarding tree that holds the configuration, imported before the first
+// build into a folder the import made.
 struct ProvisionalFixture : CommandHarness {
   fs::path root = home / "provisional";
   ProvisionalFixture() {
+    EXPECT_EQ(prepare_import_target(app, "provisional"), (ImportTarget{root, true}));
     touch(root / "flake.nix");
     EXPECT_TRUE(state::config_dir::set_config_dir(app, root.string()));
     EXPECT_TRUE(state::onboarding::write(app, [&](auto& s) {
@@ -343,10 +346,65 @@ TEST(ProvisionalTree, ReleasedOnlyForTheSameDirectory) {
   EXPECT_TRUE(fs::is_directory(h.root) == false);
 }
 
+// Only a folder the application made is ever deleted by the bookkeeping,
+// and never through a link or when it is the home folder or above it.
+TEST(CreatedFolders, OnlyWhatTheApplicationMadeIsDeletable) {
+  CommandHarness h;
+  ASSERT_TRUE(prepare_import_target(h.app, "made").has_value());
+  ASSERT_TRUE(prepare_import_target(h.app, std::nullopt).has_value());  // the canonical directory
+  ASSERT_TRUE(prepare_import_target(h.app, "~/outer/inner").has_value());
+  ASSERT_TRUE(prepare_import_target(h.app, "swapped").has_value());
+  touch(h.home / "mine/letter.txt");
+  touch(h.home / "elsewhere/inner/letter.txt");
+  // A made folder replaced by a link to the user's folder, and a made folder
+  // whose parent became a link to the user's folders.
+  fs::remove(h.home / "swapped");
+  fs::create_directory_symlink(h.home / "mine", h.home / "swapped");
+  fs::rename(h.home / "outer", h.home / "outer-moved");
+  fs::create_directory_symlink(h.home / "elsewhere", h.home / "outer");
+  fs::create_directory_symlink(h.home / "made", h.home / "alias");
+  // A record that names the home folder and the folder above it.
+  created_dirs::record(h.app, h.home);
+  created_dirs::record(h.app, h.home.parent_path());
+
+  const struct {
+    fs::path dir;
+    std::optional<ImportTarget> expected;
+  } cases[] = {
+      {h.home / "made", ImportTarget{h.home / "made", true}},
+      {h.home / "./made/", ImportTarget{h.home / "made", true}},
+      {h.canonical_dir, ImportTarget{h.canonical_dir, false}},  // only ever emptied
+      {h.home / "mine", std::nullopt},
+      {h.home / "swapped", std::nullopt},
+      {h.home / "outer/inner", std::nullopt},
+      {h.home / "alias", std::nullopt},
+      {h.home, std::nullopt},
+      {h.home.parent_path(), std::nullopt},
+      {h.home / "never-there", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(created_dirs::deletable(h.app, c.dir), c.expected) << c.dir;
+
+  // A clean-up leaves what is not deletable as it is, and forgets what it removed.
+  logging::LogCapture logs;
+  clean_up_created(h.app, h.home / "swapped");
+  clean_up_created(h.app, h.home / "outer/inner");
+  clean_up_created(h.app, h.home);
+  EXPECT_TRUE(fs::exists(h.home / "mine/letter.txt"));
+  EXPECT_TRUE(fs::exists(h.home / "elsewhere/inner/letter.txt"));
+  EXPECT_TRUE(logs.contains("Leaving " + (h.home / "swapped").string() +
+                            " in place: it is not a folder this application created"));
+  touch(h.home / "made/flake.nix");
+  clean_up_created(h.app, h.home / "made");
+  EXPECT_FALSE(fs::exists(h.home / "made"));
+  fs::create_directories(h.home / "made");
+  EXPECT_EQ(created_dirs::deletable(h.app, h.home / "made"), std::nullopt);
+}
+
 TEST(PendingImport, Discard) {
   {
     CommandHarness h;
     const fs::path tree = h.home / "abandoned";
+    ASSERT_TRUE(prepare_import_target(h.app, "abandoned").has_value());
     touch(tree / "a/flake.nix");
     ASSERT_TRUE(state::preferences::write(h.app, state::preferences::changes::pending_import_dir(tree.string())));
     discard_pending_import(h.app);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/config.hpp"
 #include "commands/harness.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
@@ -19,14 +20,18 @@
 #include "orpc/flake.hpp"
 #include "orpc/frame.hpp"
 #include "orpc/onboarding.hpp"
+#include "platform/bridge.hpp"
 #include "platform/dialogs.hpp"
 #include "state/config_dir.hpp"
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
 #include "state/rebuild_status.hpp"
 #include "state/ui_prefs.hpp"
+#include "testing/bridge_client.hpp"
 #include "testing/git_http_server.hpp"
 #include "testing/run.hpp"
+#include "utils/files.hpp"
+#include "utils/text.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::orpc {
@@ -42,13 +47,11 @@ void touch(const fs::path& path, std::string_view text = "{ }\n") {
 
 std::string json_text(const fs::path& path) { return wire::Value(path.string()).dump(); }
 
-struct ConfigProcedures : ::testing::Test {
-  CommandHarness h;
-  Router router = app_router();
+// The answers of procedure calls, however they are carried.
+struct Calls {
+  virtual ~Calls() = default;
+  virtual RpcReply call(std::string_view path, std::string_view input = "null") = 0;
 
-  RpcReply call(std::string_view path, std::string_view input = "null") {
-    return handle_rpc(router, h.app, fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input));
-  }
   wire::Value ok(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
     EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
@@ -58,6 +61,19 @@ struct ConfigProcedures : ::testing::Test {
     RpcReply reply = call(path, input);
     EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
     return reply.json.is_object() ? reply.json.value("message", std::string("<none>")) : std::string("<none>");
+  }
+};
+
+std::string request(std::string_view path, std::string_view input) {
+  return fmt::format(R"({{"path":"{}","input":{{"json":{}}}}})", path, input);
+}
+
+struct ConfigProcedures : ::testing::Test, Calls {
+  CommandHarness h;
+  Router router = app_router();
+
+  RpcReply call(std::string_view path, std::string_view input = "null") override {
+    return handle_rpc(router, h.app, request(path, input));
   }
   std::optional<std::string> configured() { return state::config_dir::get_config_dir_if_set(h.app).value(); }
   std::optional<std::string> pending() { return state::preferences::try_read(h.app)->pending_import_dir; }
@@ -171,6 +187,7 @@ TEST_F(ConfigProcedures, DiscardImport) {
             "Refusing to discard " + (h.home / "Documents").string() + ": it is not a pending import");
   EXPECT_TRUE(fs::exists(h.home / "Documents/letter.txt"));
 
+  ASSERT_TRUE(commands::config::prepare_import_target(h.app, "import").has_value());  // made by an import
   touch(h.home / "import/a/flake.nix");
   ASSERT_TRUE(state::preferences::write(h.app, state::preferences::changes::pending_import_dir((h.home / "import").string())));
   EXPECT_EQ(ok("config.discardImport", R"({"dir":"~/import/"})"), (wire::Value{{"ok", true}}));
@@ -321,6 +338,7 @@ TEST_F(ConfigProcedures, FlakeAndPath) {
 
 TEST_F(ConfigProcedures, OnboardingReset) {
   const fs::path root = h.home / "setup";
+  ASSERT_TRUE(commands::config::prepare_import_target(h.app, "setup").has_value());  // made by the onboarding
   touch(root / "flake.nix");
   ASSERT_TRUE(state::config_dir::set_config_dir(h.app, root.string()));
   ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "my-mac"));
@@ -359,6 +377,7 @@ TEST_F(ConfigProcedures, OnboardingResetKeepsWhatABuildUsed) {
   EXPECT_TRUE(fs::exists(root / "flake.nix"));
 
   // The canonical directory is emptied, never removed.
+  ASSERT_TRUE(commands::config::prepare_import_target(h.app, std::nullopt).has_value());
   touch(h.canonical_dir / "flake.nix");
   ASSERT_TRUE(state::config_dir::set_config_dir(h.app, h.canonical_dir.string()));
   ASSERT_TRUE(state::onboarding::write(h.app, [&](auto& s) { s.provisional_config_dir = h.canonical_dir.string(); }));
@@ -382,6 +401,145 @@ TEST_F(ConfigProcedures, OnboardingComplete) {
   CommandHarness bare(false);
   EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})").json.value("message", ""),
             onboarding::kNotLoaded);
+}
+
+// ------------------------------------------------- deletions, over the bridge
+
+enum class Leaving { ChooseAnother, Reset };
+constexpr Leaving kLeavings[] = {Leaving::ChooseAnother, Leaving::Reset};
+std::string_view name_of(Leaving how) { return how == Leaving::ChooseAnother ? "config.setDir" : "onboarding.reset"; }
+
+// An application whose procedures are reached as the front end reaches them:
+// "handle_rpc" of the real loopback bridge, on a temporary home folder that
+// holds the user's own files.
+struct BridgeWorld : Calls {
+  CommandHarness h;
+  std::shared_ptr<platform::Bridge> bridge;
+
+  BridgeWorld() {
+    platform::BridgeOptions options;
+    options.endpoint_file = h.tmp / "bridge.json";
+    options.commands.emplace(std::string(kHandleRpcCommand),
+                             handle_rpc_command(std::make_shared<const Router>(app_router()), h.app.weak()));
+    auto started = platform::Bridge::start(h.app, std::move(options));
+    EXPECT_TRUE(started) << started.error().full_message();
+    if (started) bridge = *started;
+    touch(h.home / "flake.nix");
+    touch(h.home / "important/flake.nix");
+    touch(h.home / "important/notes.txt", "mine\n");
+    fs::create_directories(h.tmp / "elsewhere");
+  }
+
+  RpcReply call(std::string_view path, std::string_view input = "null") override {
+    if (!bridge) return RpcReply{0, nullptr};
+    testing::BridgeClient client(bridge->port(), bridge->token());
+    const nlohmann::json reply = client.rpc(request(path, input));
+    if (!reply.is_object()) return RpcReply{0, nullptr};
+    return RpcReply{reply.value("status", 0), reply["body"]["json"]};
+  }
+
+  // Every file of the user's that the world started with is still there.
+  void expect_users_files() const {
+    EXPECT_TRUE(fs::exists(h.home / "flake.nix"));
+    EXPECT_EQ(utils::read_file(h.home / "important/notes.txt").value_or("<gone>"), "mine\n");
+    EXPECT_TRUE(fs::exists(h.home / "important/flake.nix"));
+  }
+
+  // Leaves the configuration folder before the first build, one of the two
+  // ways that wipe the provisional tree left behind (when the application
+  // made it): another folder chosen, or the onboarding started again.
+  void leave(Leaving how) {
+    if (how == Leaving::ChooseAnother) {
+      ok("config.setDir", fmt::format(R"({{"dir":{}}})", json_text(h.tmp / "elsewhere")));
+    } else {
+      ok("onboarding.reset");
+    }
+  }
+
+  // An archive import whose two flakes make the user choose: the pending import.
+  void import_with_choice(std::string_view dir_name) {
+    make_zip(h.tmp / "nested.zip", {{"a/flake.nix", "{ }\n"}, {"b/flake.nix", "{ }\n"}});
+    EXPECT_EQ(ok("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"{}"}})", json_text(h.tmp / "nested.zip"),
+                                                  dir_name))["status"],
+              "needsFlakeDirChoice");
+  }
+};
+
+// Finishing an import takes only the import that waits for its flake choice:
+// the home folder or another folder of the user's is refused, and leaving it
+// again deletes nothing.
+TEST(ConfigDeletion, FinishingTakesOnlyThePendingImport) {
+  for (const Leaving how : kLeavings) {
+    for (const char* clone : {"~", "~/important", "~/important/"}) {
+      SCOPED_TRACE(fmt::format("{} after finishing {}", name_of(how), clone));
+      BridgeWorld w;
+      const fs::path dir = clone == std::string_view("~") ? w.h.home : w.h.home / "important";
+      EXPECT_EQ(w.failure("config.finalizeImport", fmt::format(R"({{"cloneDir":"{}","flakeDir":""}})", clone)),
+                fmt::format("Refusing to finalize {}: it is not a pending import",
+                            utils::normalize_path_input(clone).value().string()));
+      EXPECT_EQ(state::config_dir::get_config_dir_if_set(w.h.app).value(), std::nullopt);
+      EXPECT_EQ(state::onboarding::try_read(w.h.app)->provisional_config_dir, std::nullopt);
+      w.leave(how);
+      w.expect_users_files();
+      EXPECT_TRUE(fs::is_directory(dir));
+    }
+  }
+}
+
+// A state that names a folder the application did not make (a pending
+// import record pointing at the home folder or at a folder of the user's)
+// still deletes nothing: not when the import is finished and then left, not
+// when it is discarded.
+TEST(ConfigDeletion, StateNamingTheUsersFoldersDeletesNothing) {
+  for (const char* named : {"~", "~/important"}) {
+    for (const Leaving how : kLeavings) {
+      SCOPED_TRACE(fmt::format("{} after finishing {}", name_of(how), named));
+      BridgeWorld w;
+      const fs::path dir = utils::normalize_path_input(named).value();
+      ASSERT_TRUE(state::preferences::write(w.h.app, state::preferences::changes::pending_import_dir(dir.string())));
+      w.ok("config.finalizeImport", fmt::format(R"({{"cloneDir":"{}","flakeDir":""}})", named));
+      EXPECT_EQ(state::onboarding::try_read(w.h.app)->provisional_config_dir, dir.string());
+      w.leave(how);
+      w.expect_users_files();
+    }
+    SCOPED_TRACE(fmt::format("discarding {}", named));
+    BridgeWorld w;
+    const fs::path dir = utils::normalize_path_input(named).value();
+    ASSERT_TRUE(state::preferences::write(w.h.app, state::preferences::changes::pending_import_dir(dir.string())));
+    if (dir != w.h.home) {
+      EXPECT_EQ(w.failure("config.discardImport", fmt::format(R"({{"dir":"{}"}})", named)),
+                fmt::format("Refusing to discard {}: it is not a folder this application created", dir.string()));
+    }
+    w.ok("onboarding.reset");  // which discards a pending import too
+    w.expect_users_files();
+  }
+}
+
+// A tree the application imported is deleted when it is left before the
+// first build, but not once it was replaced by a link to a folder of the
+// user's.
+TEST(ConfigDeletion, AnImportedTreeGoesButNeverThroughALink) {
+  for (const Leaving how : kLeavings) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", name_of(how), linked ? " through a link" : ""));
+      BridgeWorld w;
+      w.import_with_choice("imported");
+      EXPECT_EQ(w.ok("config.finalizeImport", R"({"cloneDir":"~/imported","flakeDir":"a"})")["dir"],
+                (w.h.home / "imported/a").string());
+      EXPECT_EQ(state::onboarding::try_read(w.h.app)->provisional_config_dir, (w.h.home / "imported").string());
+      if (linked) {
+        fs::rename(w.h.home / "imported", w.h.home / "moved");
+        fs::create_directories(w.h.home / "important/a");
+        fs::create_directory_symlink(w.h.home / "important", w.h.home / "imported");
+      }
+      w.leave(how);
+      w.expect_users_files();
+      EXPECT_EQ(fs::exists(fs::symlink_status(w.h.home / "imported")), linked);
+      if (linked) {
+        EXPECT_TRUE(fs::exists(w.h.home / "moved/a/flake.nix"));
+      }
+    }
+  }
 }
 
 }  // namespace
