@@ -2,6 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <array>
+#include <regex>
+#include <unordered_map>
+#include <vector>
+
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::ensure_secret {
@@ -16,9 +21,145 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-bool is_string(const YAML::Node& node, std::string_view value) {
-  return node.IsScalar() && node.Scalar() == value;
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Whether a scalar reads as text. A quoted or block scalar (non-specific tag
+// "!") and one tagged !!str do; a plain one does unless a YAML reader takes it
+// for a boolean or a number: the core schema's forms, and the boolean words
+// of YAML 1.1, which many readers still follow. (Null is no scalar here.)
+bool is_text(const YAML::Node& node) {
+  if (!node.IsScalar()) return false;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") return true;
+  if (tag != "?" && !tag.empty()) return false;
+  static const std::regex not_text(
+      "true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF"
+      "|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"
+      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
+  return !std::regex_match(node.Scalar(), not_text);
 }
+
+bool is_string(const YAML::Node& node, std::string_view value) { return is_text(node) && node.Scalar() == value; }
+
+constexpr std::string_view kUnsupportedAge = "Managed SOPS rule has unsupported `age` type; expected sequence or string";
+
+// Writes a document the way it was read as far as its data goes: a quoted
+// or block scalar stays quoted (so "0123", '2', 'yes' and "true" stay text),
+// a tag stays, a collection keeps its flow or block style, and a node the
+// text shares through an anchor stays one shared node (written once, then
+// by alias), which also keeps a self-referring node finite. Comments and
+// layout are not kept.
+class StyledWriter {
+ public:
+  explicit StyledWriter(std::string_view text) : text_(text) {}
+
+  Result<std::string> write(const YAML::Node& root) {
+    note(root);
+    emit(root);
+    if (!out_.good()) return fail(Error(out_.GetLastError()).add_context("Failed to serialize SOPS config"));
+    return std::string(out_.c_str());
+  }
+
+ private:
+  struct Seen {
+    YAML::Node node;
+    bool shared = false;
+    std::string anchor;
+  };
+
+  // The entry of this very node (by identity), or null.
+  Seen* find(const YAML::Node& node) {
+    const auto bucket = index_.find(node.Mark().pos);
+    if (bucket == index_.end()) return nullptr;
+    for (std::size_t i : bucket->second)
+      if (seen_[i].node.is(node)) return &seen_[i];
+    return nullptr;
+  }
+
+  // Walks the document once, marking the nodes reached more than once.
+  void note(const YAML::Node& node) {
+    if (Seen* known = find(node)) {
+      known->shared = true;
+      return;
+    }
+    index_[node.Mark().pos].push_back(seen_.size());
+    seen_.push_back(Seen{node, false, {}});
+    if (node.IsSequence()) {
+      for (const YAML::Node& item : node) note(item);
+    } else if (node.IsMap()) {
+      for (const auto& member : node) {
+        note(member.first);
+        note(member.second);
+      }
+    }
+  }
+
+  void tag(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (tag.empty() || tag == "?" || tag == "!") return;
+    if (tag.starts_with(kCoreTagPrefix)) {
+      out_ << YAML::SecondaryTag(tag.substr(kCoreTagPrefix.size()));
+    } else if (tag.starts_with('!')) {
+      out_ << YAML::LocalTag(tag.substr(1));
+    } else {
+      out_ << YAML::VerbatimTag(tag);
+    }
+  }
+
+  void scalar(const YAML::Node& node) {
+    tag(node);
+    if (node.Tag() == "!") {
+      // Where the scalar began in the text tells how it was quoted; a block
+      // scalar is written double-quoted, which keeps its text exactly.
+      const auto at = static_cast<std::size_t>(node.Mark().pos);
+      const bool single = node.Mark().pos >= 0 && at < text_.size() && text_[at] == '\'';
+      out_ << (single ? YAML::SingleQuoted : YAML::DoubleQuoted);
+    }
+    out_ << node.Scalar();
+  }
+
+  void emit(const YAML::Node& node) {
+    if (Seen* known = find(node); known && known->shared) {
+      if (!known->anchor.empty()) {
+        out_ << YAML::Alias(known->anchor);
+        return;
+      }
+      known->anchor = std::to_string(++anchors_);
+      out_ << YAML::Anchor(known->anchor);
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: scalar(node); break;
+      case YAML::NodeType::Sequence:
+        tag(node);
+        if (node.Style() == YAML::EmitterStyle::Flow) out_ << YAML::Flow;
+        out_ << YAML::BeginSeq;
+        for (const YAML::Node& item : node) emit(item);
+        out_ << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Map:
+        tag(node);
+        if (node.Style() == YAML::EmitterStyle::Flow) out_ << YAML::Flow;
+        out_ << YAML::BeginMap;
+        for (const auto& member : node) {
+          out_ << YAML::Key;
+          emit(member.first);
+          out_ << YAML::Value;
+          emit(member.second);
+        }
+        out_ << YAML::EndMap;
+        break;
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: out_ << YAML::Null; break;
+    }
+  }
+
+  std::string_view text_;
+  YAML::Emitter out_;
+  std::vector<Seen> seen_;
+  std::unordered_map<int, std::vector<std::size_t>> index_;
+  std::size_t anchors_ = 0;
+};
 
 YAML::Node sequence_of(std::string_view key) {
   YAML::Node sequence(YAML::NodeType::Sequence);
@@ -34,21 +175,23 @@ Result<bool> add_recipient(YAML::Node rule, std::string_view key) {
     return true;
   }
   if (age.IsScalar()) {
+    if (!is_text(age)) return fail(kUnsupportedAge);
     if (age.Scalar() == kAgeKeyPlaceholder) {
       rule["age"] = std::string(key);
       return true;
     }
     if (age.Scalar() == key) return false;
     YAML::Node both(YAML::NodeType::Sequence);
-    both.push_back(age.Scalar());
+    both.push_back(YAML::Clone(age));  // a copy: the rule's node itself is about to be replaced
     both.push_back(std::string(key));
     rule["age"] = both;
     return true;
   }
-  if (!age.IsSequence()) return fail("Managed SOPS rule has unsupported `age` type; expected sequence or string");
+  if (!age.IsSequence()) return fail(kUnsupportedAge);
   bool has_placeholder = false;
   bool has_key = false;
   for (const YAML::Node& recipient : age) {
+    if (!is_text(recipient)) return fail(kUnsupportedAge);
     has_placeholder = has_placeholder || is_string(recipient, kAgeKeyPlaceholder);
     has_key = has_key || is_string(recipient, key);
   }
@@ -87,11 +230,17 @@ Result<std::string> updated_sops_config(std::string_view text, std::string_view 
 
   YAML::Node root;
   if (!utils::trim_unicode(text).empty()) {
+    std::vector<YAML::Node> documents;
     try {
-      root = YAML::Load(std::string(text));
+      documents = YAML::LoadAll(std::string(text));
     } catch (const YAML::Exception& e) {
       return fail(Error(e.what()).add_context("Failed to parse SOPS config YAML"));
     }
+    // Writing back one document would drop the others.
+    if (documents.size() > 1)
+      return fail("SOPS config holds {} YAML documents; only a configuration of one document can be updated",
+                  documents.size());
+    if (!documents.empty()) root = documents.front();
   }
   if (!root.IsDefined() || root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap()) return fail("SOPS config root must be a YAML mapping object");
@@ -123,10 +272,7 @@ Result<std::string> updated_sops_config(std::string_view text, std::string_view 
   }
   if (!changed) return std::string(text);
 
-  YAML::Emitter out;
-  out << root;
-  if (!out.good()) return fail("Failed to serialize SOPS config");
-  std::string written = out.c_str();
+  std::string written = TRY(StyledWriter(text).write(root));
   if (text.ends_with('\n')) {
     if (!written.ends_with('\n')) written += '\n';
   } else if (written.ends_with('\n')) {

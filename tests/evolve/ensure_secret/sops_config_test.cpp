@@ -1,10 +1,14 @@
 // The SOPS configuration: the template, the placeholder replacement and the
-// YAML merge, each result read back by a YAML reader.
+// YAML merge, each result read back by a YAML reader (yaml-cpp, and PyYAML
+// for the data a rewrite must keep).
 
 #include "evolve/ensure_secret/sops_config.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::ensure_secret {
 namespace {
@@ -21,6 +25,29 @@ std::vector<std::string> recipients(const std::string& text) {
     }
   }
   return {};
+}
+
+// How PyYAML reads every document of the text, apart from the managed rule:
+// Python's repr keeps each value's type ('0123' against 123, 'yes' against
+// True) and each key's; a local tag reads as (tag, text).
+std::string python_reading(const std::string& text) {
+  testing::TempDir dir("ravlin-sops-yaml");
+  const auto file = dir.write("config.yaml", text);
+  const std::string script =
+      "import sys, yaml\n"
+      "yaml.add_multi_constructor('!', lambda loader, suffix, node: ('!' + suffix, loader.construct_scalar(node)),\n"
+      "                           Loader=yaml.SafeLoader)\n"
+      "def others(doc):\n"
+      "    if isinstance(doc, dict) and isinstance(doc.get('creation_rules'), list):\n"
+      "        doc['creation_rules'] = [r for r in doc['creation_rules']\n"
+      "                                 if not (isinstance(r, dict) and r.get('path_regex') == sys.argv[2])]\n"
+      "    return doc\n"
+      "with open(sys.argv[1], encoding='utf-8') as f:\n"
+      "    print(repr([others(d) for d in yaml.safe_load_all(f)]))\n";
+  const auto out = testing::run_program("/usr/bin/python3", {"-c", script, file.string(), std::string(kManagedPathRegex)},
+                                        testing::base_environment(dir.path()));
+  EXPECT_TRUE(out.status.success()) << out.stderr_text;
+  return out.stdout_text;
 }
 
 TEST(SopsConfig, Template) {
@@ -90,6 +117,82 @@ TEST(SopsConfig, Merges) {
   }
 }
 
+// A rewrite keeps every scalar what it was: quoted ones stay text, plain
+// ones keep their type, tags and shared (anchored) nodes stay.
+TEST(SopsConfig, TheRewriteKeepsEveryValueAsItWasRead) {
+  const std::string other = "age1otherrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"quoted and plain scalars",
+       "creation_rules:\n"
+       "  - path_regex: keys/.*\\.json\n"
+       "    pgp: \"0123\"\n"
+       "    shamir_threshold: '2'\n"
+       "    mfa: 'yes'\n"
+       "    strict: \"true\"\n"
+       "    loose: yes\n"
+       "    count: 42\n"
+       "    ratio: 1.5e3\n"
+       "    hex: 0x1F\n"
+       "    dotted: \"1.0\"\n"
+       "    nothing: ~\n"
+       "    empty:\n"
+       "    spaced: \"  a: b  \"\n"
+       "    it's: 'it''s'\n"
+       "    \"7\": seven\n"
+       "    8: eight\n"
+       "  - path_regex: secrets/.*\\.yaml\n"
+       "    age: " + other + "\n"
+       "    encrypted_regex: '^(data|stringData)$'\n"},
+      {"tags, block scalars and flow collections",
+       "stores: !!str 42\n"
+       "mine: !local text\n"
+       "note: |\n"
+       "  two\n"
+       "  lines\n"
+       "folded: >\n"
+       "  one\n"
+       "  line\n"
+       "flow: {a: '1', b: [\"2\", 3, 'no']}\n"
+       "creation_rules:\n"
+       "  - path_regex: secrets/.*\\.yaml\n"
+       "    age: ['" + other + "']\n"},
+      {"anchors and aliases, also a node that refers to itself",
+       "base: &base {kms: '0042', region: \"on\"}\n"
+       "loop: &loop [1, '1', *loop]\n"
+       "creation_rules:\n"
+       "  - <<: *base\n"
+       "    path_regex: other/.*\n"
+       "  - *base\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updated = updated_sops_config(c.text, kKey);
+    ASSERT_TRUE(updated) << updated.error().full_message();
+    ASSERT_NE(*updated, c.text);
+    EXPECT_EQ(python_reading(*updated), python_reading(c.text)) << *updated;
+    const auto mine = recipients(*updated);
+    ASSERT_FALSE(mine.empty()) << *updated;
+    EXPECT_EQ(mine.back(), kKey);
+  }
+}
+
+// A file of several documents is refused rather than cut to its first.
+TEST(SopsConfig, SeveralDocumentsAreRefused) {
+  for (const std::string text : {"creation_rules: []\n---\nother: 1\n", "keys: []\n---\n"}) {
+    auto updated = updated_sops_config(text, kKey);
+    ASSERT_FALSE(updated) << *updated;
+    EXPECT_EQ(updated.error().message(),
+              "SOPS config holds 2 YAML documents; only a configuration of one document can be updated");
+  }
+  // One document between its markers is one document.
+  auto marked = updated_sops_config("---\ncreation_rules: []\n...\n", kKey);
+  ASSERT_TRUE(marked) << marked.error().full_message();
+  EXPECT_EQ(recipients(*marked), std::vector<std::string>{kKey});
+}
+
 TEST(SopsConfig, TheFinalLineFeedFollowsTheTextRead) {
   auto empty = updated_sops_config("", kKey);
   ASSERT_TRUE(empty);
@@ -108,6 +211,15 @@ TEST(SopsConfig, Refusals) {
   };
   const Case cases[] = {
       {"creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: {a: 1}\n",
+       "Managed SOPS rule has unsupported `age` type; expected sequence or string"},
+      // A recipient is text: a boolean or a number is no age key.
+      {"creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: true\n",
+       "Managed SOPS rule has unsupported `age` type; expected sequence or string"},
+      {"creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: 42\n",
+       "Managed SOPS rule has unsupported `age` type; expected sequence or string"},
+      {"creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: [age1x, 7]\n",
+       "Managed SOPS rule has unsupported `age` type; expected sequence or string"},
+      {"creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: [age1x, [age1y]]\n",
        "Managed SOPS rule has unsupported `age` type; expected sequence or string"},
       {"creation_rules: 5\n", "`creation_rules` must be a YAML sequence"},
       {"- a\n- b\n", "SOPS config root must be a YAML mapping object"},
