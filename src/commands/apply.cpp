@@ -54,7 +54,11 @@ Outcome<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHan
   constexpr std::string_view kCommand = "darwin_apply_stream_start";
   auto dir = state::config_dir::ensure_config_dir_exists(app);
   if (!dir) return std::unexpected(helpers::capture_err(kCommand, dir.error()));
-  const std::optional<std::string> stored = state::ui_prefs::host_attr(app);
+  // Preferences that cannot be read leave the stored host unknown: building
+  // the one host the flake lists instead would build what nobody chose.
+  auto prefs = state::ui_prefs::read(app);
+  if (!prefs) return std::unexpected(helpers::capture_err(kCommand, prefs.error()));
+  const std::optional<std::string> stored = prefs->host_attr;
   std::optional<std::vector<std::string>> hosts;
   if (auto listed = system::nix::list_darwin_hosts(*dir)) hosts = std::move(*listed);
   logging::info(kLogTarget, "[apply] config_dir={}, host_override={}, stored={}, discovered={}", *dir,

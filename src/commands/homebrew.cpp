@@ -8,8 +8,9 @@ namespace ravlin::commands::homebrew {
 namespace adopt = managed_edits::homebrew_adopt;
 
 Outcome<shared_types::HomebrewState> homebrew_get_state_diff(const platform::AppHandle& app) {
-  const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, "homebrew_get_state_diff"));
-  return adopt::get_homebrew_state_diff(dir, host);
+  constexpr std::string_view kCommand = "homebrew_get_state_diff";
+  const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
+  return helpers::captured(kCommand, adopt::get_homebrew_state_diff(dir, host));
 }
 
 Outcome<shared_types::ConfigEditApplyResult> homebrew_apply_diff(const platform::AppHandle& app,

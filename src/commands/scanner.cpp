@@ -9,11 +9,16 @@
 namespace ravlin::commands::scanner {
 
 Outcome<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app) {
-  const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, "scan_system_defaults"));
-  return system::scanner::scan_system_defaults(host, dir);
+  constexpr std::string_view kCommand = "scan_system_defaults";
+  const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
+  return helpers::captured(kCommand, system::scanner::scan_system_defaults(host, dir));
 }
 
-std::optional<shared_types::RecommendedPrompt> get_recommended_prompt() { return system::scanner::recommend_prompt(); }
+Outcome<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt() {
+  auto prompt = system::scanner::recommend_prompt();
+  if (!prompt) return std::unexpected(prompt.error().message());
+  return std::move(*prompt);
+}
 
 Outcome<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "scan_launchd_items";

@@ -18,8 +18,9 @@ namespace ravlin::commands::scanner {
 // `scan_system_defaults`: for the configured host.
 Outcome<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app);
 
-// `get_recommended_prompt`: the first suggestion not applied yet, or none.
-std::optional<shared_types::RecommendedPrompt> get_recommended_prompt();
+// `get_recommended_prompt`: the first suggestion not applied yet, or none;
+// a domain that cannot be read answers its error text.
+Outcome<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt();
 
 // `scan_launchd_items`: started Homebrew services the host does not declare.
 Outcome<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app);

@@ -125,12 +125,17 @@ std::vector<std::string> lines_of(std::string_view output) {
   return lines;
 }
 
-std::vector<std::string> brew_list(std::vector<std::string> args, std::string_view what) {
+// The lines one brew run prints, or why it printed none.
+Result<std::vector<std::string>> brew_list(std::vector<std::string> args, std::string_view what) {
   auto out = process::run(brew(std::move(args)));
-  if (!out) return {};
+  if (!out) return fail("failed to scan Homebrew {}: brew could not be started: {}", what, out.error().message());
   if (!out->status.success()) {
     logging::warn(kTarget, "failed to scan Homebrew {}: brew command returned non-zero exit code", what);
-    return {};
+    const std::string_view err = out->stderr_text;
+    const std::string_view complaint = utils::trim_unicode(err.substr(0, err.find('\n')));
+    if (complaint.empty()) return fail("failed to scan Homebrew {}: brew command returned non-zero exit code", what);
+    return fail("failed to scan Homebrew {}: brew command returned non-zero exit code: {}", what,
+                utils::truncate_with_ellipsis(utils::to_valid_utf8(complaint), 200));
   }
   return lines_of(out->stdout_text);
 }
@@ -205,11 +210,18 @@ HomebrewState make_homebrew_state(bool installed, std::optional<std::string> wri
   return state;
 }
 
-HomebrewState scan_homebrew() {
+Result<HomebrewState> scan_homebrew() {
   HomebrewState state = make_homebrew_state(is_homebrew_installed(), std::nullopt);
-  state.brews = brew_list({"list", "--installed-on-request", "--formula"}, "brews");
-  state.casks = brew_list({"list", "--cask"}, "casks");
-  for (auto& tap : brew_list({"tap"}, "taps")) {
+  auto brews = brew_list({"list", "--installed-on-request", "--formula"}, "brews");
+  auto casks = brew_list({"list", "--cask"}, "casks");
+  auto taps = brew_list({"tap"}, "taps");
+  // Where Homebrew runs, a list it could not give is no empty list.
+  for (const auto* listed : {&brews, &casks, &taps}) {
+    if (!*listed && state.is_installed) return fail("could not scan Homebrew: {}", listed->error().message());
+  }
+  state.brews = std::move(brews).value_or(std::vector<std::string>{});
+  state.casks = std::move(casks).value_or(std::vector<std::string>{});
+  for (auto& tap : std::move(taps).value_or(std::vector<std::string>{})) {
     if (tap.starts_with("homebrew/core") || tap.starts_with("homebrew/cask")) continue;
     state.taps.push_back(std::move(tap));
   }
@@ -318,8 +330,8 @@ HomebrewState compute_homebrew_diff(const HomebrewState& installed, const Homebr
   return diff;
 }
 
-HomebrewState get_homebrew_state_diff(const fs::path& config_dir, std::string_view host) {
-  const HomebrewState installed = scan_homebrew();
+Result<HomebrewState> get_homebrew_state_diff(const fs::path& config_dir, std::string_view host) {
+  const HomebrewState installed = TRY(scan_homebrew());
   const HomebrewState declared = load_nix_homebrew(config_dir, host);
   return compute_homebrew_diff(installed, declared);
 }
@@ -463,9 +475,12 @@ Result<fs::path> add_homebrew_items_to_config(const fs::path& config_dir, const 
 
 Result<shared_types::ConfigEditApplyResult> apply_homebrew_diff(const platform::AppHandle& app, std::string_view host,
                                                                 const HomebrewState& submitted, std::stop_token stop) {
+  // The names to adopt are checked against a fresh scan: one that cannot be
+  // made refuses the adoption before anything is touched.
+  const HomebrewState installed = TRY(scan_homebrew());
+  if (!installed.is_installed) return fail("could not scan Homebrew: brew is not installed or does not run");
   const auto context = TRY(managed_edit::prepare_managed_edit(app));
   const fs::path dir = context.config_dir;
-  const HomebrewState installed = scan_homebrew();
   const HomebrewState declared = load_nix_homebrew(dir, host);
   const HomebrewState diff = sanitize_homebrew_diff(submitted, installed, declared);
   if (submitted.write_target != diff.write_target) {
@@ -495,7 +510,7 @@ Result<shared_types::ConfigEditApplyResult> add_homebrew_items(const platform::A
   }
   if (count == 0) return fail("at least one named Homebrew item is required");
 
-  const HomebrewState installed = scan_homebrew();
+  const HomebrewState installed = TRY(scan_homebrew());
   for (const auto& item : items) {
     const std::string_view name = utils::trim_unicode(item.name);
     if (name.empty()) continue;

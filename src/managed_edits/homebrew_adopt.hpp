@@ -43,9 +43,11 @@ shared_types::HomebrewState make_homebrew_state(bool installed, std::optional<st
 
 // The formulae installed on request, the casks and the taps (without the
 // core and cask taps of Homebrew itself), each line of brew's output one
-// name. A brew run that fails leaves its list empty (with a warning when it
-// ran and failed). Never fails.
-shared_types::HomebrewState scan_homebrew();
+// name. Without Homebrew (`brew --version` fails) the lists are empty; where
+// Homebrew runs, a list it cannot give fails the scan ("could not scan
+// Homebrew: failed to scan Homebrew casks: brew command returned non-zero
+// exit code", with brew's complaint when it printed one).
+Result<shared_types::HomebrewState> scan_homebrew();
 
 // What the host declares: `nix eval` of `darwinConfigurations."<host>".config.homebrew`
 // (the write target then comes from the files); when the evaluation fails,
@@ -68,8 +70,10 @@ Result<wire::Value> read_homebrew_data(const std::filesystem::path& file);
 shared_types::HomebrewState compute_homebrew_diff(const shared_types::HomebrewState& installed,
                                                   const shared_types::HomebrewState& declared);
 
-// scan_homebrew, load_nix_homebrew, compute_homebrew_diff.
-shared_types::HomebrewState get_homebrew_state_diff(const std::filesystem::path& config_dir, std::string_view host);
+// scan_homebrew (its failure is the failure), load_nix_homebrew,
+// compute_homebrew_diff.
+Result<shared_types::HomebrewState> get_homebrew_state_diff(const std::filesystem::path& config_dir,
+                                                            std::string_view host);
 
 // The requested names that a fresh diff still holds, per kind and in the
 // requested order; target, flag and time from the fresh diff.
@@ -109,7 +113,8 @@ Result<std::filesystem::path> add_homebrew_items_to_config(const std::filesystem
                                                            const std::vector<shared_types::HomebrewItem>& items);
 
 // The adoption of a diff the front end sends back, for the host that the
-// command layer resolved: prepare, a fresh scan and declared state, the diff
+// command layer resolved: a fresh scan (refused, before anything is touched,
+// when it fails or finds no Homebrew), prepare, the declared state, the diff
 // sanitised against them (only names still installed and undeclared, the
 // inferred target), written, then finalize with the number of names. A
 // failed write puts the configuration back from the backup snapshot and

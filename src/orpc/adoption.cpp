@@ -61,7 +61,7 @@ Router routes() {
   Router r;
   r.add("getRecommendedPrompt",
         procedure([](const OrpcCtx&) -> HandlerResult<std::optional<shared_types::RecommendedPrompt>> {
-          return cmd::get_recommended_prompt();
+          return helpers::answer_twin("scanner.getRecommendedPrompt", cmd::get_recommended_prompt());
         }));
   r.add("scanDefaults", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::SystemDefaultsScan> {
           return helpers::answer_twin("scanner.scanDefaults", cmd::scan_system_defaults(ctx.app));

@@ -429,7 +429,9 @@ Router routes() {
   r.add("get", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::Config> {
           auto dir = configured_or_canonical(ctx.app);
           if (!dir) return named("config.get", "config_get", dir.error());
-          return shared_types::Config{std::move(*dir), state::ui_prefs::host_attr(ctx.app)};
+          auto prefs = state::ui_prefs::read(ctx.app);
+          if (!prefs) return named("config.get", "config_get", prefs.error());
+          return shared_types::Config{std::move(*dir), prefs->host_attr};
         }));
   r.add("getThisHostname", procedure([](const OrpcCtx&) -> HandlerResult<std::string> {
           auto host = bootstrap::default_config::detect_hostname();

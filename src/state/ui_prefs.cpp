@@ -12,9 +12,10 @@ namespace {
 
 using shared_types::GlobalPreferences;
 
+// One preference, or its not-registered value.
 template <typename F>
 auto read(const platform::AppHandle& app, F&& pick) -> decltype(pick(std::declval<const GlobalPreferences&>())) {
-  auto prefs = preferences::try_read(app);
+  auto prefs = ui_prefs::read(app);
   if (!prefs) return {};
   return pick(*prefs);
 }
@@ -27,6 +28,12 @@ std::optional<std::string> model_of(const std::optional<std::string>& provider, 
 }
 
 }  // namespace
+
+Result<GlobalPreferences> read(const platform::AppHandle& app) {
+  auto prefs = preferences::try_read(app);
+  if (!prefs) return fail("GlobalPreferences observable is not managed");
+  return std::move(*prefs);
+}
 
 std::optional<std::string> evolve_provider(const platform::AppHandle& app) {
   return read(app, [](const GlobalPreferences& p) { return p.evolve_provider; });

@@ -13,6 +13,11 @@
 
 namespace ravlin::state::ui_prefs {
 
+// The preferences as stored, or "GlobalPreferences observable is not
+// managed": for a caller that acts on what is stored (the host an apply
+// builds), where the defaults of the getters below would pass for a choice.
+Result<shared_types::GlobalPreferences> read(const platform::AppHandle& app);
+
 std::optional<std::string> evolve_provider(const platform::AppHandle& app);
 // The model stored for the current evolve provider (the deprecated scalar is
 // not consulted).

@@ -79,20 +79,49 @@ std::string attribute_set_of(const CatalogueDomain& domain) {
   return std::string(option.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
+// Whether the host's configuration has the attribute set under
+// system.defaults at all (a nix-darwin older than the catalogue may lack
+// one). Only asked after the set itself failed to evaluate.
+Result<bool> has_attribute_set(std::string_view host, std::string_view config_dir, std::string_view attribute_set) {
+  const std::string attribute = TRY(nix::host_attribute(host, ".config"));
+  auto command = nix::nix_command(config_dir);
+  command.args = {"eval", "--json", "--apply",
+                  fmt::format("config: builtins.hasAttr {} (config.system.defaults or {{ }})",
+                              wire::Value(std::string(attribute_set)).dump()),
+                  attribute};
+  const auto out = TRY(nix::run_nix(command));
+  if (!out.status.success()) return fail("nix eval failed with exit code {}: {}", out.status.code.value_or(-1),
+                                         utils::trim_unicode(nix::lossy(out.stderr_text)));
+  const std::string_view answer = utils::trim_unicode(out.stdout_text);
+  if (answer != "true" && answer != "false") return fail("nix eval printed {}", nix::lossy(answer));
+  return answer == "true";
+}
+
 // The keys that the host's configuration sets (to anything but null) in
-// system.defaults.<attribute set>. Any failure means none.
-std::set<std::string> declared_keys(std::string_view host, std::string_view config_dir,
-                                    std::string_view attribute_set) {
+// system.defaults.<attribute set>: none when the host has no such set, an
+// error when it cannot be evaluated (else settings it declares would be
+// offered for adoption again).
+Result<std::set<std::string>> declared_keys(std::string_view host, std::string_view config_dir,
+                                            std::string_view attribute_set) {
+  const auto failed = [&](std::string_view why) {
+    return fail("could not evaluate the declared macOS defaults (system.defaults.{}): {}", attribute_set, why);
+  };
   auto attribute = nix::host_attribute(host, fmt::format(".config.system.defaults.{}", attribute_set));
-  if (!attribute) return {};
+  if (!attribute) return failed(attribute.error().message());
   auto command = nix::nix_command(config_dir);
   command.args = {"eval", "--json", *attribute};
   const auto out = nix::run_nix(command);
-  if (!out || !out->status.success()) return {};
+  if (!out) return failed(out.error().message());
+  if (!out->status.success()) {
+    auto present = has_attribute_set(host, config_dir, attribute_set);
+    if (present && !*present) return std::set<std::string>{};
+    return failed(fmt::format("nix eval failed with exit code {}: {}", out->status.code.value_or(-1),
+                              utils::trim_unicode(nix::lossy(out->stderr_text))));
+  }
   const auto text = nix::utf8_output(out->stdout_text);
-  if (!text) return {};
+  if (!text) return failed(text.error().message());
   const auto value = wire::parse(*text);
-  if (!value || !value->is_object()) return {};
+  if (!value || !value->is_object()) return failed("nix eval printed no JSON object");
   std::set<std::string> keys;
   for (const auto& [key, v] : value->items())
     if (!v.is_null()) keys.insert(key);
@@ -101,9 +130,10 @@ std::set<std::string> declared_keys(std::string_view host, std::string_view conf
 
 }  // namespace
 
-DomainSnapshot snapshot_of(std::string_view plist_bytes) {
+Result<DomainSnapshot> snapshot_of(std::string_view plist_bytes) {
   auto document = plist::Document::parse(plist_bytes);
-  if (!document || document->root().kind() != plist::Kind::Dictionary) return {};
+  if (!document) return fail("the exported property list does not read: {}", document.error().message());
+  if (document->root().kind() != plist::Kind::Dictionary) return fail("the exported property list is no dictionary");
   DomainSnapshot snapshot;
   for (const auto& [key, node] : document->root().dictionary_items()) {
     switch (node.kind()) {
@@ -117,10 +147,23 @@ DomainSnapshot snapshot_of(std::string_view plist_bytes) {
   return snapshot;
 }
 
-DomainSnapshot read_domain(std::string_view domain) {
+Result<DomainSnapshot> read_domain(std::string_view domain) {
+  const auto failed = [&](std::string_view why) {
+    return fail("could not read the macOS defaults of {}: {}", domain, why);
+  };
   const auto out = process::run(process::Command("defaults", {"export", std::string(domain), "-"}));
-  if (!out || !out->status.success()) return {};
-  return snapshot_of(out->stdout_text);
+  if (!out) return failed(out.error().message());
+  if (!out->status.success()) {
+    // A domain that nothing ever wrote holds no settings.
+    const std::string complaint(utils::trim_unicode(nix::lossy(out->stderr_text)));
+    if (complaint.find("does not exist") != std::string::npos) return DomainSnapshot{};
+    return failed(complaint.empty() ? fmt::format("defaults exited with code {}", out->status.code.value_or(-1))
+                                    : fmt::format("defaults exited with code {}: {}",
+                                                  out->status.code.value_or(-1), complaint));
+  }
+  auto snapshot = snapshot_of(out->stdout_text);
+  if (!snapshot) return failed(snapshot.error().message());
+  return std::move(*snapshot);
 }
 
 std::string normalize_bool(std::string_view text) {
@@ -146,11 +189,11 @@ bool differs_from_default(const CatalogueRow& row, std::string_view current) {
   return false;
 }
 
-shared_types::SystemDefaultsScan scan_system_defaults(std::string_view host, std::string_view config_dir) {
+Result<shared_types::SystemDefaultsScan> scan_system_defaults(std::string_view host, std::string_view config_dir) {
   shared_types::SystemDefaultsScan scan;
   for (const auto& domain : catalogue()) {
-    const DomainSnapshot snapshot = read_domain(domain.domain);
-    const std::set<std::string> declared = declared_keys(host, config_dir, attribute_set_of(domain));
+    const DomainSnapshot snapshot = TRY(read_domain(domain.domain));
+    const std::set<std::string> declared = TRY(declared_keys(host, config_dir, attribute_set_of(domain)));
     for (const auto& row : domain.rows) {
       if (declared.contains(std::string(row.key))) continue;
       ++scan.total_scanned;
@@ -226,16 +269,17 @@ Result<wire::Value> adoptable_default_value(const shared_types::SystemDefault& c
   return convert(*row, chosen.current_value);
 }
 
-std::optional<shared_types::RecommendedPrompt> recommend_prompt() {
+Result<std::optional<shared_types::RecommendedPrompt>> recommend_prompt() {
   std::map<std::string_view, DomainSnapshot> snapshots;
   for (const auto& suggestion : prompt_suggestions()) {
     for (const auto& condition : suggestion.conditions) {
       auto it = snapshots.find(condition.domain);
-      if (it == snapshots.end()) it = snapshots.emplace(condition.domain, read_domain(condition.domain)).first;
+      if (it == snapshots.end()) it = snapshots.emplace(condition.domain, TRY(read_domain(condition.domain))).first;
       const auto value = it->second.find(std::string(condition.key));
       const bool holds =
           value != it->second.end() && normalize_bool(value->second) == normalize_bool(condition.expected);
-      if (!holds) return shared_types::RecommendedPrompt{std::string(suggestion.id), std::string(suggestion.prompt_text)};
+      if (!holds)
+        return std::optional(shared_types::RecommendedPrompt{std::string(suggestion.id), std::string(suggestion.prompt_text)});
     }
   }
   return std::nullopt;

@@ -76,12 +76,14 @@ using DomainSnapshot = std::map<std::string, std::string>;
 // the property list it prints. Booleans become "true"/"false", integers their
 // decimal text, reals the shortest text that reads back as the same number
 // (no exponent, no fraction for whole numbers), strings themselves; arrays,
-// dictionaries, data and dates are left out. Never fails: anything that goes
-// wrong gives an empty snapshot.
-DomainSnapshot read_domain(std::string_view domain);
+// dictionaries, data and dates are left out. A domain that `defaults` says
+// does not exist is empty; any other failure ("could not read the macOS
+// defaults of <domain>: ...") is an error, never an empty snapshot.
+Result<DomainSnapshot> read_domain(std::string_view domain);
 
-// The snapshot of a property list's text, as read_domain makes it.
-DomainSnapshot snapshot_of(std::string_view plist_bytes);
+// The snapshot of a property list's text, as read_domain makes it; fails for
+// text that is no property list or whose top level is no dictionary.
+Result<DomainSnapshot> snapshot_of(std::string_view plist_bytes);
 
 // "true" for "1", "yes" and "true" (trimmed, any case); "false" otherwise.
 std::string normalize_bool(std::string_view text);
@@ -92,10 +94,11 @@ bool differs_from_default(const CatalogueRow& row, std::string_view current);
 // Reads the Mac's defaults and the host's declared `system.defaults` (one
 // `nix eval` per domain in the configuration directory) and reports the
 // undeclared settings that differ from their factory values, in catalogue
-// order. `totalScanned` counts the undeclared rows. Never fails: a domain
-// that cannot be read reports nothing, an evaluation that fails declares
-// nothing.
-shared_types::SystemDefaultsScan scan_system_defaults(std::string_view host, std::string_view config_dir);
+// order. `totalScanned` counts the undeclared rows. A domain that cannot be
+// read or a declared set that cannot be evaluated fails the scan ("could not
+// evaluate the declared macOS defaults (system.defaults.<set>): ..."); an
+// attribute set the host's nix-darwin does not have declares nothing.
+Result<shared_types::SystemDefaultsScan> scan_system_defaults(std::string_view host, std::string_view config_dir);
 
 // Splits an option path at its last "." outside double quotes:
 // system.defaults.NSGlobalDomain."com.apple.swipescrolldirection" gives
@@ -119,7 +122,8 @@ wire::Value system_default_current_value_to_json(std::string_view current_value,
 Result<wire::Value> adoptable_default_value(const shared_types::SystemDefault& chosen);
 
 // The first suggestion that one of its conditions does not hold for, or
-// nothing when every check holds. Reads each domain at most once per call.
-std::optional<shared_types::RecommendedPrompt> recommend_prompt();
+// nothing when every check holds. Reads each domain at most once per call;
+// a domain that cannot be read is the error.
+Result<std::optional<shared_types::RecommendedPrompt>> recommend_prompt();
 
 }  // namespace ravlin::system::scanner

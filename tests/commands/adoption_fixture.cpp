@@ -21,6 +21,11 @@ constexpr std::string_view kBrew = R"(case "$*" in
 esac
 )";
 
+// A Mac whose defaults domains hold nothing (every setting at its factory value).
+constexpr std::string_view kDefaults = R"([ "$1" = export ] && [ "$3" = - ] || exit 64
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict/></plist>\n'
+)";
+
 constexpr std::string_view kFlake = R"({
   outputs = { self }:
     let
@@ -46,6 +51,7 @@ std::string ollama_reply(std::string_view content) {
 Mac::Mac(bool with_host) {
   sandbox.use_fake_bin();
   sandbox.fake("brew", std::string(kBrew));
+  sandbox.fake("defaults", std::string(kDefaults));
   h.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL", "OLLAMA_API_BASE",
                    "RAVLIN_RECORD_COMPLETIONS"});
   auto db = db::init(h.app);

@@ -16,6 +16,7 @@
 #include "state/onboarding.hpp"
 #include "state/rebuild_status.hpp"
 #include "state/ui_prefs.hpp"
+#include "storage/legacy_kv.hpp"
 #include "system/nix/fixture.hpp"
 
 namespace ravlin::commands::apply {
@@ -87,6 +88,22 @@ TEST_F(ApplyCommands, WithoutAnyHostTheCommandFailsAndNothingStarts) {
   write("flake.nix", "{ broken");
   commit("broken flake");
   EXPECT_EQ(err(h.call("darwin_apply_stream_start")), kNoHost);
+}
+
+// Preferences that cannot be read leave the stored host unknown: the apply
+// is refused instead of building the one host the flake happens to list.
+TEST(ApplyWithoutPreferences, IsRefusedRatherThanBuildingTheListedHost) {
+  test::CommandHarness h(false);
+  system::nix::test::NixSandbox sandbox;
+  const auto repo = sandbox.flake("config", {{"flake.nix", system::nix::test::darwin_flake(R"("my-mac" = mkSystem "my-mac";)")}});
+  ASSERT_TRUE(storage::legacy_kv::set_legacy_string(h.app, "configDir", repo.string()));
+  logging::LogCapture logs;
+  EXPECT_EQ(h.call("darwin_apply_stream_start"),
+            Answer(std::unexpected(std::string("GlobalPreferences observable is not managed"))));
+  EXPECT_EQ(test::command_errors(logs), 1u);
+  h.app.tasks().wait_idle();
+  EXPECT_TRUE(h.events->payloads(rebuild::darwin::kApplyEndEvent).empty());
+  EXPECT_FALSE(logs.contains("[darwin] apply_stream: "));
 }
 
 TEST_F(ApplyCommands, ReactivationStartsAtOnceAndReportsThroughTheEndEvent) {

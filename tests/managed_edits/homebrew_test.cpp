@@ -52,7 +52,7 @@ const std::string kFlakeWithTree = [] {
 TEST(HomebrewScan, ListsWhatBrewPrints) {
   World w;
   logging::LogCapture capture;
-  const HomebrewState scan = scan_homebrew();
+  const HomebrewState scan = scan_homebrew().value();
   EXPECT_TRUE(scan.is_installed);
   EXPECT_EQ(scan.brews, (Names{"git", "wget", "ripgrep"}));
   EXPECT_EQ(scan.casks, (Names{"firefox", "iterm2"}));
@@ -63,7 +63,10 @@ TEST(HomebrewScan, ListsWhatBrewPrints) {
   EXPECT_TRUE(capture.messages("ravlin::managed_edits::homebrew_adopt").empty());
 }
 
-TEST(HomebrewScan, FailingRunsLeaveTheirListEmpty) {
+// Without a Homebrew that answers `brew --version` there is nothing to
+// scan: a list it cannot give stays empty (with the warning of a run that
+// failed), and the state says Homebrew is missing.
+TEST(HomebrewScan, WithoutAWorkingHomebrewFailingListsStayEmpty) {
   World w({{"flake.nix", std::string(testing::kFlake)}}, testing::Brew{R"(case "$*" in
   "list --cask") printf 'a\r\n\nb\n' ;;
   tap) printf 'x/y' ;;
@@ -71,7 +74,7 @@ TEST(HomebrewScan, FailingRunsLeaveTheirListEmpty) {
 esac
 )"});
   logging::LogCapture capture;
-  const HomebrewState scan = scan_homebrew();
+  const HomebrewState scan = scan_homebrew().value();
   EXPECT_FALSE(scan.is_installed);
   EXPECT_EQ(scan.brews, Names{});
   // Lines as they stand: a CR before LF dropped, an empty line kept, no
@@ -88,10 +91,39 @@ TEST(HomebrewScan, WithoutBrewEverythingIsEmptyAndQuiet) {
   ravlin::testing::ScopedEnv env;
   env.set("PATH", w.sandbox.fake_bin().string());
   logging::LogCapture capture;
-  const HomebrewState scan = scan_homebrew();
+  const HomebrewState scan = scan_homebrew().value();
   EXPECT_FALSE(scan.is_installed);
   EXPECT_TRUE(scan.brews.empty() && scan.casks.empty() && scan.taps.empty());
   EXPECT_TRUE(capture.messages("ravlin::managed_edits::homebrew_adopt").empty());
+}
+
+// A Homebrew that runs but cannot list what it installed fails the scan and
+// what stands on it, rather than reporting that nothing is installed.
+TEST(HomebrewScan, AListAWorkingHomebrewCannotGiveFailsTheScan) {
+  const struct {
+    const char* failing;  // the arguments of the run that fails
+    const char* how;      // its ending
+    std::string error;
+  } cases[] = {
+      {"list --installed-on-request --formula", "echo 'Error: Permission denied @ rb_sysopen' >&2; exit 1",
+       "could not scan Homebrew: failed to scan Homebrew brews: brew command returned non-zero exit code: Error: "
+       "Permission denied @ rb_sysopen"},
+      {"list --cask", "exit 2", "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero exit code"},
+      {"tap", "printf '\\nError: no taps\\n' >&2; exit 1",
+       "could not scan Homebrew: failed to scan Homebrew taps: brew command returned non-zero exit code"},
+  };
+  // One world: the Nix search path that brew runs with is fixed for the process.
+  World w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    w.sandbox.fake("brew", fmt::format("[ \"$*\" = \"{}\" ] && {{ {}; }}\n{}", c.failing, c.how, testing::kBrew));
+    const auto scan = scan_homebrew();
+    ASSERT_FALSE(scan) << wire::debug_text(*scan);
+    EXPECT_EQ(scan.error().message(), c.error);
+    const auto diff = get_homebrew_state_diff(w.config, "my.host");
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), c.error);
+  }
 }
 
 TEST(HomebrewDeclared, TheFlakeIsEvaluatedAndTheDiffIsWhatItLacks) {
@@ -102,7 +134,7 @@ TEST(HomebrewDeclared, TheFlakeIsEvaluatedAndTheDiffIsWhatItLacks) {
   EXPECT_EQ(declared.taps, Names{});
   EXPECT_EQ(declared.write_target, std::nullopt);  // no data file or module yet
 
-  const HomebrewState diff = get_homebrew_state_diff(w.config, "my.host");
+  const HomebrewState diff = get_homebrew_state_diff(w.config, "my.host").value();
   EXPECT_EQ(diff.brews, (Names{"wget", "ripgrep"}));
   EXPECT_EQ(diff.casks, Names{"iterm2"});
   EXPECT_EQ(diff.taps, (Names{"homebrew/services", "acme/tools"}));
@@ -121,7 +153,7 @@ TEST(HomebrewDeclared, ABrokenFlakeFallsBackToTheModuleFile) {
   EXPECT_EQ(declared.casks, Names{"iterm2"});  // the short path counts in this file
   EXPECT_TRUE(capture.contains("load_nix_homebrew: nix eval failed, falling back to heuristic config parse: "
                                "nix eval failed with exit code 1: "));
-  const HomebrewState diff = get_homebrew_state_diff(w.config, "my.host");
+  const HomebrewState diff = get_homebrew_state_diff(w.config, "my.host").value();
   EXPECT_EQ(diff.brews, Names{"ripgrep"});
   EXPECT_EQ(diff.casks, Names{"firefox"});
   EXPECT_EQ(diff.write_target, "modules/darwin/homebrew.nix");
@@ -348,6 +380,41 @@ TEST(HomebrewAdoption, ADiffIsCheckedAgainstAFreshScanAndItsInferredTarget) {
   const auto nothing = apply_homebrew_diff(w.fx.app, "my.host", declared_only);
   ASSERT_TRUE(nothing) << nothing.error().full_message();
   EXPECT_EQ(nothing->count, 0u);
+}
+
+// An adoption whose fresh scan fails, or finds no Homebrew, is refused
+// before anything is touched, instead of writing nothing and answering a
+// count of 0.
+TEST(HomebrewAdoption, AnAdoptionWhoseScanFailsIsRefusedBeforeAnything) {
+  const struct {
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {std::string("[ \"$*\" = \"list --cask\" ] && exit 1\n") + std::string(testing::kBrew),
+       "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero exit code"},
+      {"exit 127\n", "could not scan Homebrew: brew is not installed or does not run"},
+  };
+  World w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    w.sandbox.fake("brew", c.script);
+    HomebrewState submitted = make_homebrew_state(true, std::nullopt);
+    submitted.brews = {"wget"};
+    submitted.casks = {"iterm2"};
+    const auto result = apply_homebrew_diff(w.fx.app, "my.host", submitted);
+    ASSERT_FALSE(result) << wire::debug_text(*result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(w.git({"branch", "--list", "ravlin-evolve/*"}), "");
+    EXPECT_EQ(w.sql("SELECT COUNT(*) FROM evolutions;"), "0\n");
+    EXPECT_FALSE(w.has(".ravlin"));
+    EXPECT_EQ(w.git({"status", "--porcelain"}), "");
+  }
+  // Adding chosen items stands on the same scan.
+  w.sandbox.fake("brew", cases[0].script);
+  const auto added = add_homebrew_items(w.fx.app, {HomebrewItem{"wget", std::nullopt, HomebrewItemType::Brew}});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), cases[0].error);
+  EXPECT_FALSE(w.has(".ravlin"));
 }
 
 }  // namespace

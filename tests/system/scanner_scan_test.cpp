@@ -24,9 +24,13 @@ struct ScanWorld {
 
 TEST(DefaultsScan, ReportsUndeclaredSettingsThatDifferFromTheFactory) {
   ScanWorld world;
-  const auto scan = scan_system_defaults("my.host", world.config.string());
+  const auto found = scan_system_defaults("my.host", world.config.string());
+  ASSERT_TRUE(found) << found.error().full_message();
+  const auto& scan = *found;
   // Declared with a value: dock.autohide, dock.tilesize, finder.ShowPathbar,
-  // controlcenter.Sound; declared null counts as undeclared.
+  // controlcenter.Sound; declared null counts as undeclared, and so does
+  // every setting of an attribute set the host does not have (the fixture
+  // lacks most of them, as an older nix-darwin would).
   EXPECT_EQ(scan.total_scanned, 134u);
   const std::vector<SystemDefault> expected = {
       {"system.defaults.dock.autohide-time-modifier", "Speed of the Dock's hide and show animation", "Dock", "0.25", "0.5"},
@@ -61,27 +65,42 @@ TEST(DefaultsScan, ReportsUndeclaredSettingsThatDifferFromTheFactory) {
   EXPECT_TRUE(wire::to_text(scan).ends_with(R"(],"totalScanned":134})"));
 }
 
-TEST(DefaultsScan, AConfigurationThatDoesNotEvaluateDeclaresNothing) {
+// A declared set that cannot be evaluated fails the scan: taking it for
+// "nothing declared" would offer settings the configuration already sets
+// (dock.autohide, finder.ShowPathbar, controlcenter.Sound) for adoption again.
+TEST(DefaultsScan, ADeclaredSetThatDoesNotEvaluateFailsTheScan) {
   ScanWorld world;
-  const auto scan = scan_system_defaults("no-such-host", world.config.string());
-  EXPECT_EQ(scan.total_scanned, 138u);
-  // Now the declared settings that macOS holds with other values show too:
-  // dock.autohide, finder.ShowPathbar and controlcenter.Sound.
-  std::vector<std::string> keys;
-  for (const auto& d : scan.defaults) keys.push_back(d.nix_key);
-  EXPECT_EQ(keys.size(), 20u);
-  EXPECT_EQ(keys.front(), "system.defaults.dock.autohide");
-  EXPECT_NE(std::ranges::find(keys, "system.defaults.controlcenter.Sound"), keys.end());
+  const auto throwing = world.sandbox.flake(
+      "throwing", {{"flake.nix", "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.system.defaults = {\n"
+                                 "  dock = throw \"this attribute set cannot be evaluated\"; }; }; }\n"}});
+  const struct {
+    std::string host;
+    std::filesystem::path config;
+    std::string cause;  // a part of nix's complaint
+  } cases[] = {
+      {"no-such-host", world.config, "no-such-host"},
+      {"my.host", throwing, "this attribute set cannot be evaluated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto scan = scan_system_defaults(c.host, c.config.string());
+    ASSERT_FALSE(scan) << wire::to_text(*scan);
+    const std::string message = scan.error().message();
+    EXPECT_TRUE(message.starts_with(
+        "could not evaluate the declared macOS defaults (system.defaults.dock): nix eval failed with exit code 1: "))
+        << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+  }
 }
 
-TEST(DefaultsScan, WithoutTheDefaultsProgramNothingIsReportedButRowsAreCounted) {
+TEST(DefaultsScan, ADomainThatCannotBeReadFailsTheScan) {
   nix::test::NixSandbox sandbox;
   sandbox.use_fake_bin();
   sandbox.fake("defaults", "exit 1\n");
   const auto config = sandbox.flake("config", {{"flake.nix", test::fixture_text("defaults/flake.nix")}});
   const auto scan = scan_system_defaults("my.host", config.string());
-  EXPECT_TRUE(scan.defaults.empty());
-  EXPECT_EQ(scan.total_scanned, 134u);
+  ASSERT_FALSE(scan) << wire::to_text(*scan);
+  EXPECT_EQ(scan.error().message(), "could not read the macOS defaults of com.apple.dock: defaults exited with code 1");
 }
 
 }  // namespace

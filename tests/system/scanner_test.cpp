@@ -78,7 +78,8 @@ TEST(DefaultsSnapshot, ScalarsAsTextTheRestLeftOut) {
       {"when", "<date>2024-01-01T00:00:00Z</date>"},
       {"text", "<string>later</string>"},
   }));
-  EXPECT_EQ(snapshot, (DomainSnapshot{{"yes", "true"},
+  ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+  EXPECT_EQ(*snapshot, (DomainSnapshot{{"yes", "true"},
                                       {"no", "false"},
                                       {"count", "-12"},
                                       {"big", "18446744073709551615"},
@@ -87,14 +88,21 @@ TEST(DefaultsSnapshot, ScalarsAsTextTheRestLeftOut) {
                                       {"large", "100000000000000000000"},
                                       {"tiny", "0.000001"},
                                       {"text", "later"}}));
-  EXPECT_TRUE(snapshot_of("<plist><array><true/></array></plist>").empty());
-  EXPECT_TRUE(snapshot_of("not a plist").empty());
-  // Lists the reader refuses give no settings, and never end the program.
-  EXPECT_TRUE(snapshot_of(xml_plist({{"a", "<true/>"}, {std::string("b\0c", 3), "<true/>"}})).empty());
-  EXPECT_TRUE(snapshot_of(xml_plist({{"a", std::string("<string>\0</string>", 18)}})).empty());
+  // A list that is no dictionary, or that the reader refuses, is an error
+  // (never an empty list of settings), and never ends the program.
+  EXPECT_EQ(snapshot_of("<plist><array><true/></array></plist>").error().message(),
+            "the exported property list is no dictionary");
   std::string deep;
   for (int i = 0; i < 100'000; ++i) deep += "<array>";
-  EXPECT_TRUE(snapshot_of(xml_plist({{"a", "<true/>"}, {"b", deep}})).empty());
+  for (const std::string& refused : {std::string("not a plist"),
+                                     xml_plist({{"a", "<true/>"}, {std::string("b\0c", 3), "<true/>"}}),
+                                     xml_plist({{"a", std::string("<string>\0</string>", 18)}}),
+                                     xml_plist({{"a", "<true/>"}, {"b", deep}})}) {
+    const auto read = snapshot_of(refused);
+    ASSERT_FALSE(read) << refused.substr(0, 60);
+    EXPECT_TRUE(read.error().message().starts_with("the exported property list does not read: "))
+        << read.error().message();
+  }
 }
 
 TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
@@ -105,10 +113,29 @@ TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
   domains.write("broken.plist", "garbage");
   domains.write("nul.plist", xml_plist({{"ShowPathbar", "<true/>"}, {"Name", std::string("<string>a\0</string>", 19)}}));
   sandbox.fake("defaults", test::fake_defaults_script(domains.path()));
-  EXPECT_EQ(read_domain("com.apple.finder"), (DomainSnapshot{{"ShowPathbar", "true"}}));
-  EXPECT_TRUE(read_domain("com.apple.unknown").empty());
-  EXPECT_TRUE(read_domain("broken").empty());
-  EXPECT_TRUE(read_domain("nul").empty());
+  EXPECT_EQ(read_domain("com.apple.finder").value(), (DomainSnapshot{{"ShowPathbar", "true"}}));
+  // A domain nothing ever wrote holds no settings.
+  EXPECT_EQ(read_domain("com.apple.unknown").value(), DomainSnapshot{});
+  // An export that fails otherwise, or prints no usable list, is an error.
+  for (const char* domain : {"broken", "nul"}) {
+    const auto read = read_domain(domain);
+    ASSERT_FALSE(read) << domain;
+    EXPECT_TRUE(read.error().message().starts_with(
+        fmt::format("could not read the macOS defaults of {}: the exported property list does not read: ", domain)))
+        << read.error().message();
+  }
+  sandbox.fake("defaults", "echo 'defaults: Could not write domain' >&2; exit 1\n");
+  EXPECT_EQ(read_domain("com.apple.dock").error().message(),
+            "could not read the macOS defaults of com.apple.dock: defaults exited with code 1: defaults: Could not "
+            "write domain");
+  sandbox.fake("defaults", "exit 3\n");
+  EXPECT_EQ(read_domain("com.apple.dock").error().message(),
+            "could not read the macOS defaults of com.apple.dock: defaults exited with code 3");
+  std::filesystem::remove(sandbox.fake_bin() / "defaults");
+  ravlin::testing::ScopedEnv env;
+  env.set("PATH", sandbox.fake_bin().string());
+  EXPECT_TRUE(read_domain("com.apple.dock").error().message().starts_with(
+      "could not read the macOS defaults of com.apple.dock: "));
 }
 
 TEST(DefaultsValues, NormalizeBool) {
@@ -215,7 +242,21 @@ std::optional<shared_types::RecommendedPrompt> recommended(
   sandbox.fake("defaults", test::fake_defaults_script(folder.path(), folder / "asked"));
   auto prompt = recommend_prompt();
   if (asked != nullptr) *asked = folder.read("asked");
-  return prompt;
+  EXPECT_TRUE(prompt) << prompt.error().full_message();
+  return prompt.value_or(std::nullopt);
+}
+
+// A domain that cannot be read is no setting that is off: no suggestion is
+// made from it.
+TEST(DefaultsPrompt, ADomainThatCannotBeReadIsTheError) {
+  nix::test::NixSandbox sandbox;
+  sandbox.use_fake_bin();
+  sandbox.fake("defaults", "echo 'defaults: Could not read domain' >&2; exit 1\n");
+  const auto prompt = recommend_prompt();
+  ASSERT_FALSE(prompt);
+  EXPECT_EQ(prompt.error().message(),
+            "could not read the macOS defaults of com.apple.finder: defaults exited with code 1: defaults: Could not "
+            "read domain");
 }
 
 TEST(DefaultsPrompt, FirstSuggestionWithAFailingCheck) {
