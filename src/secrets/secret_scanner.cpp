@@ -19,6 +19,7 @@
 #include "platform/resources.hpp"
 #include "secrets/re2_ascii.hpp"
 #include "secrets/regex_syntax.hpp"
+#include "utils/panic.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::secrets::secret_scanner {
@@ -177,9 +178,16 @@ std::mutex g_build_mutex;
 
 std::string_view compiled_in_rules() { return embedded::gitleaks_toml(); }
 
+SecretScanner compiled_in_scanner(std::string_view rules_text) {
+  auto rules = SecretScanner::compile_rule_file(rules_text);
+  if (!rules) panic(fmt::format("The secret-scanner rules compiled into this build do not parse: {}", rules.error()));
+  if (rules->empty()) panic("The secret-scanner rules compiled into this build hold no usable rule");
+  return SecretScanner::with_own_rules(std::move(*rules));
+}
+
 std::shared_ptr<const SecretScanner> builtin_scanner() {
   static const std::shared_ptr<const SecretScanner> scanner =
-      std::make_shared<const SecretScanner>(SecretScanner::from_toml(compiled_in_rules()));
+      std::make_shared<const SecretScanner>(compiled_in_scanner(compiled_in_rules()));
   return scanner;
 }
 
@@ -221,7 +229,9 @@ SecretScanner SecretScanner::from_toml(std::string_view text) {
   auto scanner = try_from_toml(text);
   if (scanner) return std::move(*scanner);
   logging::warn(kTarget, "Failed to parse gitleaks config: {}", scanner.error());
-  return SecretScanner({});
+  // A rule file that does not parse adds nothing, but takes nothing away
+  // either: the system's own rules still redact.
+  return with_own_rules({});
 }
 
 std::vector<std::string> SecretScanner::rule_ids() const {

@@ -41,6 +41,12 @@ class SecretScanner;
 // every writer that redacts what it stores (transcripts, error logs).
 std::shared_ptr<const SecretScanner> builtin_scanner();
 
+// The scanner of rule text compiled into the program, as builtin_scanner
+// builds it. Such text that does not parse, or holds no usable rule, is a
+// fault of the build, never a scanner that redacts nothing: the process ends
+// (panic) with a message that says so.
+SecretScanner compiled_in_scanner(std::string_view rules_text);
+
 class SecretScanner {
  public:
   static constexpr double kEntropyThreshold = 4.5;
@@ -48,9 +54,9 @@ class SecretScanner {
   static constexpr std::string_view kRedactedHighEntropy = "[REDACTED (High Entropy)]";
 
   // Builds a scanner from rule-file text and the system's own rules (for
-  // credentials in URLs). Never fails: text that is not a rule file gives a
-  // scanner without rules (with a warning), which then redacts only
-  // high-entropy tokens.
+  // credentials in URLs). Never fails: text that is not a rule file adds no
+  // rule (with a warning); the system's own rules and the entropy pass still
+  // redact.
   static SecretScanner from_toml(std::string_view text);
 
   // As from_toml, but a rule file that does not parse is an error.
@@ -102,6 +108,7 @@ class SecretScanner {
 
  private:
   friend Result<SecretScanner> load_application_scanner(const std::filesystem::path& resource_dir);
+  friend SecretScanner compiled_in_scanner(std::string_view rules_text);
   SecretScanner(std::vector<Rule> rules);
   // The rules of a rule file that compile, in file order.
   static Result<std::vector<Rule>> compile_rule_file(std::string_view text);

@@ -98,19 +98,35 @@ entropy = 3.0
   EXPECT_NE(messages[2].find(", ascii rewrite: "), std::string::npos);
 }
 
-TEST(SecretScanner, TextThatIsNotARuleFileGivesNoRules) {
+// A rule file that does not parse adds no rule, with a warning, but the
+// system's own rule (credentials in URLs) and the entropy pass still redact.
+TEST(SecretScanner, TextThatIsNotARuleFileKeepsTheSystemsOwnRules) {
   for (const char* text : {"this is not toml [[", "[[rules]]\nregex = 'x'\n", "rules = 3\n", ""}) {
     logging::LogCapture capture;
     const SecretScanner scanner = SecretScanner::from_toml(text);
-    EXPECT_EQ(scanner.rule_count(), 0u) << text;
+    EXPECT_EQ(scanner.rule_ids(), std::vector<std::string>{"url-credentials"}) << text;
     auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 1u) << text;
     EXPECT_TRUE(messages[0].starts_with("Failed to parse gitleaks config: ")) << messages[0];
-    // Only the entropy pass is left.
     auto [out, changed] = scanner.redact_string("password = \"hunter2\" and " + cycle(kAlnum, 30));
     EXPECT_EQ(out, "password = \"hunter2\" and [REDACTED (High Entropy)]");
     EXPECT_TRUE(changed);
+    EXPECT_EQ(scanner.redact_string("git clone https://ada:hunter2@example.com/repo.git").first,
+              "git clone https://ada:[REDACTED]@example.com/repo.git");
   }
+}
+
+// The compiled-in rules as the transcript and error-log writers build them;
+// rule text compiled into a build that does not parse, or gives no rule, ends
+// the process with a message instead of switching redaction off.
+TEST(SecretScanner, CompiledInRulesThatDoNotParseAreABuildFault) {
+  EXPECT_EQ(compiled_in_scanner(compiled_in_rules()).rule_ids(), default_scanner().rule_ids());
+  EXPECT_EQ(builtin_scanner()->rule_ids(), default_scanner().rule_ids());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(compiled_in_scanner("this is not toml [["), ::testing::ExitedWithCode(101),
+              "The secret-scanner rules compiled into this build do not parse: ");
+  EXPECT_EXIT(compiled_in_scanner("[[rules]]\nid = \"bad\"\nregex = '''a{2}{3}'''\n"), ::testing::ExitedWithCode(101),
+              "The secret-scanner rules compiled into this build hold no usable rule");
 }
 
 TEST(SecretScanner, RedactsSyntheticSecrets) {
