@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "process/process.hpp"
 #include "secrets/secret_scanner.hpp"
+#include "shared_types/evolve.hpp"
 #include "state/config_dir.hpp"
 #include "state/ui_prefs.hpp"
 #include "statistics/statistics.hpp"
@@ -184,11 +185,15 @@ std::optional<std::string> build_error_output(const std::optional<std::string>& 
   const wire::Value messages = member_or_null(*record, "messages");
   if (!messages.is_array()) return std::nullopt;
   std::optional<std::string> last;
-  for (const auto& message : messages) {
+  for (const auto& entry : messages) {
+    // Each entry holds its message under "message" (see shared_types::Evolution).
+    if (!entry.is_object() || !entry.contains("message")) continue;
+    const wire::Value& message = entry["message"];
     if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) continue;
     const auto& content = message["content"].get_ref<const std::string&>();
     if (content.find("Build check FAILED") != std::string::npos ||
-        content.find("Build check failed") != std::string::npos) {
+        content.find("Build check failed") != std::string::npos ||
+        content.ends_with(shared_types::kFailedBuildCheckAdvice)) {
       last = content;
     }
   }

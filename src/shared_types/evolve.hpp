@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared_types/history_rows.hpp"
@@ -55,8 +56,15 @@ struct ToolCallRecord {
   bool operator==(const ToolCallRecord&) const = default;
 };
 
+// The agent's answer to a build check that failed ends with this advice to
+// the model; the feedback service finds the last failed build of a run by it.
+inline constexpr std::string_view kFailedBuildCheckAdvice =
+    "Use the 'think' tool to analyze the error, then fix the issue and run build_check again.";
+
 // The record of one run. Stored as its JSON text under "evolveMetadata" and
-// read back by the feedback service.
+// read back by the feedback service. Each of its `messages` is a conversation
+// entry: {"created_iteration", "key", "message": {"role", "content", ...},
+// "retention"}.
 struct Evolution {
   std::string id;
   std::int64_t created_at = 0;

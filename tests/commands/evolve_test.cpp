@@ -13,7 +13,9 @@
 #include "commands/road_fixture.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/capture.hpp"
+#include "platform/resources.hpp"
 #include "rebuild/darwin/apply_log.hpp"
+#include "shared_types/evolve.hpp"
 #include "state/log_files.hpp"
 #include "state/ui_prefs.hpp"
 #include "state/session_log.hpp"
@@ -111,6 +113,35 @@ TEST_F(EvolveCommands, ACompletedRunAnswersNullWithItsTranscriptWritten) {
   for (const auto& line : lines) progress += line["event"] == "evolve_event";
   EXPECT_GT(progress, 0u) << lines.size();
   EXPECT_EQ(state::session_log::active_session_path(h.app), std::nullopt);
+}
+
+// The feedback's build error output comes from the record the agent loop
+// stores: a run whose first build check fails, then passes, leaves the
+// failure's output (with the advice the model got) as the build error output.
+TEST_F(EvolveCommands, AFailedBuildOfTheLastRunIsTheFeedbacksBuildErrorOutput) {
+  FakeModelServer model({
+      ModelReply::call({edit_call("settings.nix", "\"hello\"", "hello")}),
+      ModelReply::call({build_check_call()}),
+      ModelReply::call({edit_call("settings.nix", "hello;", "\"hello world\";")}),
+      ModelReply::call({build_check_call()}),
+      ModelReply::call({done_call("Changed the greeting.")}),
+  });
+  use_model(model);
+  ASSERT_EQ(h.call("darwin_evolve", R"({"description":"Say hello world"})"), Answer("null"));
+
+  // The bundle's rules redact the section.
+  h.app.manage(std::make_shared<platform::ResourceDirectory>(platform::ResourceDirectory{fs::path(RAVLIN_SOURCE_DIR)}));
+  const auto gathered = h.call(
+      "feedback_gather_metadata",
+      R"({"request":{"feedbackType":"bug","share":{"currentAppState":false,"systemInfo":false,"usageStats":false,)"
+      R"("evolutionLog":false,"changedNixFiles":false,"aiProviderModelInfo":false,"buildErrorOutput":true,)"
+      R"("flakeInputsSnapshot":false,"appLogs":false}}})");
+  ASSERT_TRUE(gathered) << gathered.error();
+  const json metadata = json::parse(*gathered);
+  ASSERT_TRUE(metadata["buildErrorOutput"].is_string()) << metadata.dump();
+  const std::string output = metadata["buildErrorOutput"];
+  EXPECT_NE(output.find("undefined variable 'hello'"), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with(shared_types::kFailedBuildCheckAdvice)) << output;
 }
 
 // A failed run answers its error through capture_err; no result record.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "evolve/evolution_message.hpp"
 #include "feedback/feedback_fixture.hpp"
 #include "git/fixture.hpp"
 #include "secrets/secret_scanner.hpp"
@@ -25,6 +26,16 @@ const std::string kSlackToken = "xoxb-2846017305-5736104828-QxTv8mNc3LpR7sWbY2kH
 const std::string kAwsKey = "AKIAZ7Q3P5WNX4LTR2KQ";
 
 FeedbackShareOptions all_on() { return {true, true, true, true, true, true, true, true, true}; }
+
+// A conversation entry as the run record holds it (the agent loop's writer).
+wire::Value entry(evolve::messages::Message message, std::optional<std::string> key = std::nullopt) {
+  return wire::to_value(evolve::EvolutionMessage{std::move(message), evolve::Retention::recent(1), 2, std::move(key)});
+}
+
+// A run record whose one message reports a failed build.
+std::string failed_build_record() {
+  return wire::Value{{"messages", {entry(evolve::messages::Message::tool("c", "Build check failed"))}}}.dump();
+}
 
 struct MetadataTest : ::testing::Test {
   FeedbackFixture f;
@@ -89,9 +100,9 @@ struct MetadataTest : ::testing::Test {
         {"commitHash", nullptr},
         {"summary", nullptr},
         {"messages",
-         {{{"role", "tool"}, {"content", "Build check failed: first"}},
-          {{"role", "user"}, {"content", "hello"}},
-          {{"role", "tool"}, {"content", "Build check FAILED: error: " + kAwsKey}}}},
+         {entry(evolve::messages::Message::tool("call-1", "Build check failed: first"), "build_check_1"),
+          entry(evolve::messages::Message::user("hello")),
+          entry(evolve::messages::Message::tool("call-2", "Build check FAILED: error: " + kAwsKey), "build_check_2")}},
         {"thinking", {{{"timestampMs", 2500}, {"iteration", 1}, {"category", "plan"}, {"content", "t"}}}},
         {"toolCalls",
          {{{"timestampMs", 120}, {"iteration", 1}, {"tool", "read_file"}, {"argsSummary", "a"},
@@ -242,7 +253,7 @@ TEST(MetadataWithoutScanner, SectionsItCleansAreLeftOut) {
         auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(f.tmp.path())});
         app.manage(std::make_shared<platform::ResourceDirectory>(platform::ResourceDirectory{empty.path()}));
         if (!state::register_managed_state(app)) std::_Exit(2);
-        if (!storage::legacy_kv::set_legacy_string(app, "evolveMetadata", R"({"messages":[{"content":"Build check failed"}]})")) {
+        if (!storage::legacy_kv::set_legacy_string(app, "evolveMetadata", failed_build_record())) {
           std::_Exit(3);
         }
         FeedbackShareOptions share;

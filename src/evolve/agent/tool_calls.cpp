@@ -10,6 +10,7 @@
 #include "evolve/agent_utils.hpp"
 #include "evolve/tools/arg_coercion.hpp"
 #include "logging/log.hpp"
+#include "shared_types/evolve.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -135,9 +136,7 @@ Processed process_build(const std::string& id, const ToolResult::BuildCheck& bui
   verification.last_build_failure = text;
   logging::warn(kTarget, "❌ BUILD CHECK FAILED (attempt {}/{})", build_attempts, build_attempts_limit);
   log_failure_lines(err_trimmed, out_trimmed);
-  return answer(id, fmt::format(
-                        "{}\n\nUse the 'think' tool to analyze the error, then fix the issue and run build_check again.",
-                        text));
+  return answer(id, fmt::format("{}\n\n{}", text, shared_types::kFailedBuildCheckAdvice));
 }
 
 }  // namespace
