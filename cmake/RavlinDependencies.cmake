@@ -10,6 +10,8 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(Protobuf REQUIRED)
+# Boost.Beast and Boost.Asio (headers only) serve the program's HTTP servers.
+find_package(Boost 1.81 REQUIRED CONFIG)
 
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

@@ -1,7 +1,9 @@
 // PLATFORM LAYER: the front end's transport (see bridge.hpp).
 #include "platform/bridge.hpp"
 
-#include <httplib.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,25 +12,45 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "platform/http_server.hpp"
 #include "utils/files.hpp"
 #include "utils/random.hpp"
 
 namespace ravlin::platform {
 
 namespace fs = std::filesystem;
+namespace hs = http_server;
+namespace net = hs::net;
+namespace beast = hs::beast;
+namespace http = hs::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kTarget = "ravlin::platform::bridge";
 constexpr std::size_t kTokenBytes = 32;
-// An idle connection task waits this long for another connection.
+// An idle command task waits this long for another command.
 constexpr std::chrono::seconds kIdleWorker{10};
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -43,19 +65,71 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Serves connections on tasks of the application: a task per connection
-// while fewer than the limit run, idle tasks taking the next connection.
-class ConnectionQueue final : public httplib::TaskQueue {
- public:
-  ConnectionQueue(WeakAppHandle app, std::size_t max_workers) : app_(std::move(app)), max_workers_(max_workers) {}
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  void enqueue(std::function<void()> job) override {
+// "%xx" escapes decoded (a malformed one stays as it is); with
+// `plus_is_space`, as in a query, "+" is a space.
+std::string percent_decoded(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+// The value of the first query parameter `key`, decoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    if (percent_decoded(pair.substr(0, eq), true) == key) {
+      return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1), true);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+// Runs commands on tasks of the application: a task per command while fewer
+// than the limit run, idle tasks taking the next command.
+class CommandWorkers {
+ public:
+  using Job = std::move_only_function<void()>;
+  CommandWorkers(WeakAppHandle app, std::size_t max_workers) : app_(std::move(app)), max_workers_(max_workers) {}
+
+  void enqueue(Job job) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ < jobs_.size() && workers_ < max_workers_ && spawn_worker()) ++workers_;
     if (workers_ == 0) {
       // No task can be started (the application is shutting down): the
-      // connection is served here, so its socket is still closed.
+      // command runs here, so it is still answered.
       auto now = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -65,8 +139,8 @@ class ConnectionQueue final : public httplib::TaskQueue {
     cv_.notify_one();
   }
 
-  // Serves what is queued, then waits until every task has ended.
-  void shutdown() override {
+  // Runs what is queued, then waits until every task has ended.
+  void shutdown() {
     std::unique_lock lock(mu_);
     closing_ = true;
     cv_.notify_all();
@@ -77,8 +151,8 @@ class ConnectionQueue final : public httplib::TaskQueue {
   bool spawn_worker() {
     auto app = app_.lock();
     if (!app) return false;
-    auto started = app->tasks().spawn("bridge-conn", [this](std::stop_token) { work(); });
-    if (!started) logging::warn(kTarget, "[bridge] no task for a connection: {}", started.error());
+    auto started = app->tasks().spawn("bridge-command", [this](std::stop_token) { work(); });
+    if (!started) logging::warn(kTarget, "[bridge] no task for a command: {}", started.error());
     return started.has_value();
   }
 
@@ -106,20 +180,25 @@ class ConnectionQueue final : public httplib::TaskQueue {
   const std::size_t max_workers_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   bool closing_ = false;
 };
 
-// One client of the event stream and the events held for it.
+// One client of the event stream and the events held for it. The frames are
+// filled by emitters on any thread; the timer belongs to the I/O thread,
+// which the emitters wake through a posted job.
 struct Subscriber {
+  explicit Subscriber(net::io_context& io) : io(io), wake(io) {}
+  net::io_context& io;
+  net::steady_timer wake;
   std::optional<std::string> window;  // only events to every window or to this one
   std::mutex mu;
-  std::condition_variable_any cv;
   std::deque<std::shared_ptr<const std::string>> frames;
   std::size_t bytes = 0;
   std::uint64_t missed = 0;
+  bool wake_posted = false;
 };
 
 // "id: 7\nevent: name\ndata: ...\n\n"; a payload with line breaks becomes
@@ -169,7 +248,16 @@ class Subscribers final : public EventListener {
         subscriber->frames.pop_front();
         ++subscriber->missed;
       }
-      subscriber->cv.notify_one();
+      if (!subscriber->wake_posted) {
+        subscriber->wake_posted = true;
+        net::post(subscriber->io, [subscriber] {
+          {
+            std::lock_guard woken(subscriber->mu);
+            subscriber->wake_posted = false;
+          }
+          subscriber->wake.cancel();
+        });
+      }
     }
   }
 
@@ -185,147 +273,442 @@ struct Refusal {
   std::string reason;
 };
 
+// A connection as the I/O thread knows it, for closing it from outside its
+// own coroutine.
+struct Connection {
+  beast::tcp_stream& stream;
+  bool busy = false;                  // a command runs for it: it is answered first
+  net::steady_timer* wake = nullptr;  // an event stream's
+};
+
 }  // namespace
 
-struct Bridge::Impl {
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+  Impl(WeakAppHandle app_handle, BridgeOptions opts)
+      : app(std::move(app_handle)),
+        options(std::move(opts)),
+        limits{.max_head_bytes = options.max_head_bytes,
+               .max_header_lines = options.max_header_lines,
+               .max_body_bytes = options.max_body_bytes,
+               .head_timeout = options.head_timeout,
+               .body_timeout = options.body_timeout},
+        pending(std::max<std::size_t>(1, options.max_pending_per_peer), std::max<std::size_t>(1, options.max_pending)),
+        refusals(std::string(kTarget), "[bridge]", options.clock ? *options.clock : utils::real_clock(),
+                 options.refusal_log_burst),
+        workers(app, std::max<std::size_t>(1, options.max_commands)) {}
+
   WeakAppHandle app;
   BridgeOptions options;
+  hs::Limits limits;
   std::string token;
   int port = 0;
   std::vector<std::string> origins;
-  httplib::Server server;
   std::shared_ptr<Subscribers> subscribers;
   std::uint64_t listener_id = 0;
   std::stop_source stopping;  // asks commands and event streams to end
   utils::TaskHandle listener;
 
-  // Whether the server is serving, and whether it is to stop: a stop asked
-  // for before the server runs must not be lost.
-  std::mutex run_mu;
-  bool stop_asked = false;
-  bool listening = false;
-  std::atomic<bool> listen_done = false;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  // Owned by the I/O thread.
+  hs::PendingPeers pending;
+  std::unordered_map<hs::PendingPeers::Id, Connection*> connections;
+  hs::PendingPeers::Id next_id = 0;
+  std::size_t open_streams = 0;
+  bool refusal_flush_armed = false;
+  net::steady_timer* refusal_timer = nullptr;  // while the held-back count waits to be reported
 
-  std::optional<Refusal> check(const httplib::Request& req) const;
-  void serve_invoke(const httplib::Request& req, httplib::Response& res, const CommandTable& table,
-                    std::string_view missing);
-  void serve_events(const httplib::Request& req, httplib::Response& res);
-  void listen_until_stopped(std::stop_token stop);
+  hs::RefusalLog refusals;
+  CommandWorkers workers;
+
+  // Shell actions running or being answered.
+  mutable std::mutex shell_mu;
+  mutable std::condition_variable shell_cv;
+  std::size_t shell_in_flight = 0;
+
+  std::optional<Refusal> check(const hs::Request& req) const;
+  void refuse_log(std::string line);
+  void close_connection(hs::PendingPeers::Id id);
+  void close_everything();
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> serve_invoke(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
+                                    Connection& connection, std::string_view path, bool& keep_alive);
+  net::awaitable<void> serve_events(beast::tcp_stream& stream, const hs::Request& req, std::string_view query,
+                                    Connection& connection);
+  net::awaitable<CommandResult> run_command(const CommandHandler& handler, std::string command, std::string args);
+  void run(std::stop_token stop);
   void ask_to_stop();
   void remove_endpoint_file() const;
 };
 
-std::optional<Refusal> Bridge::Impl::check(const httplib::Request& req) const {
-  if (req.get_header_value_count("Host") != 1) return Refusal{403, "host"};
-  const std::string host = req.get_header_value("Host");
+std::optional<Refusal> Bridge::Impl::check(const hs::Request& req) const {
+  if (req.count(http::field::host) != 1) return Refusal{403, "host"};
+  const std::string_view host = req[http::field::host];
   if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
     return Refusal{403, "host"};
   }
-  const std::size_t origin_count = req.get_header_value_count("Origin");
+  const std::size_t origin_count = req.count(http::field::origin);
   if (origin_count > 1) return Refusal{403, "origin"};
-  if (origin_count == 1 && std::ranges::find(origins, req.get_header_value("Origin")) == origins.end()) {
+  if (origin_count == 1 && std::ranges::find(origins, req[http::field::origin]) == origins.end()) {
     return Refusal{403, "origin"};
   }
-  if (req.get_header_value_count("Authorization") == 0) return Refusal{401, "no token"};
-  if (req.get_header_value_count("Authorization") > 1) return Refusal{403, "token"};
+  const std::size_t authorization_count = req.count(http::field::authorization);
+  if (authorization_count == 0) return Refusal{401, "no token"};
+  if (authorization_count > 1) return Refusal{403, "token"};
   constexpr std::string_view kScheme = "Bearer ";
-  const std::string authorization = req.get_header_value("Authorization");
-  if (!authorization.starts_with(kScheme) || !same_secret(std::string_view(authorization).substr(kScheme.size()), token)) {
+  const std::string_view authorization = req[http::field::authorization];
+  if (!authorization.starts_with(kScheme) || !same_secret(authorization.substr(kScheme.size()), token)) {
     return Refusal{403, "token"};
   }
   return std::nullopt;
 }
 
-void Bridge::Impl::serve_invoke(const httplib::Request& req, httplib::Response& res, const CommandTable& table,
-                                std::string_view missing) {
-  const std::string command = req.matches[1];
-  res.set_header("Cache-Control", "no-store");
-  const auto it = table.find(command);
-  if (it == table.end()) {
-    res.status = 404;
-    res.set_content(json_string(fmt::format("{} {} not found", missing, command)), "application/json");
-    return;
-  }
-  const std::string_view args = req.body.empty() ? std::string_view("{}") : std::string_view(req.body);
-  CommandResult result;
-  try {
-    result = it->second(args, stopping.get_token());
-  } catch (const std::exception& e) {
-    logging::error(kTarget, "[bridge] command {} failed with an exception: {}", command, e.what());
-    result = std::unexpected(fmt::format("command {} failed", command));
-  }
-  if (result) {
-    res.status = 200;
-    res.set_content(std::move(*result), "application/json");
-  } else {
-    res.status = 500;
-    res.set_content(json_string(result.error()), "application/json");
+// On the I/O thread: logs through the rate, and makes sure that what the
+// rate held back is reported once the refusals stop.
+void Bridge::Impl::refuse_log(std::string line) {
+  refusals.refused(line);
+  if (refusals.held_back() == 0 || refusal_flush_armed) return;
+  refusal_flush_armed = true;
+  net::co_spawn(
+      io,
+      [self = shared_from_this()]() -> net::awaitable<void> {
+        net::steady_timer timer(self->io);
+        self->refusal_timer = &timer;
+        while (self->refusals.held_back() > 0 && !self->stopping.stop_requested()) {
+          timer.expires_after(std::chrono::seconds(1));
+          co_await timer.async_wait(kTuple);
+          self->refusals.flush();
+        }
+        self->refusal_timer = nullptr;
+        self->refusal_flush_armed = false;
+      },
+      [](std::exception_ptr) {});
+}
+
+void Bridge::Impl::close_connection(hs::PendingPeers::Id id) {
+  const auto it = connections.find(id);
+  if (it == connections.end()) return;
+  it->second->stream.close();
+}
+
+void Bridge::Impl::close_everything() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  if (refusal_timer) refusal_timer->cancel();
+  for (auto& [id, connection] : connections) {
+    if (connection->wake) {
+      connection->wake->cancel();
+    } else if (!connection->busy) {
+      connection->stream.close();
+    }
   }
 }
 
-void Bridge::Impl::serve_events(const httplib::Request& req, httplib::Response& res) {
-  auto subscriber = std::make_shared<Subscriber>();
-  if (req.has_param("window")) subscriber->window = req.get_param_value("window");
+net::awaitable<void> Bridge::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (acceptor.is_open()) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (ec || !acceptor.is_open()) co_return;
+    // Accepted close-on-exec, so no child process inherits the connection.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+      refuse_log(fmt::format("[bridge] accept failed: {}", std::strerror(error)));
+      // Out of descriptors: give the closing connections a moment.
+      net::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    tcp::socket socket(io);
+    beast::error_code assign_error;
+    socket.assign(tcp::v4(), fd, assign_error);
+    if (assign_error) {
+      ::close(fd);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), assign_error);
+    net::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        logging::error(kTarget, "[bridge] a connection failed: {}", x.what());
+      }
+    });
+  }
+}
+
+net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const std::string peer = remote.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  const hs::PendingPeers::Id id = ++next_id;
+  Connection connection{stream};
+  connections.emplace(id, &connection);
+  ScopeExit forget{[this, id] {
+    connections.erase(id);
+    pending.release(id);
+  }};
+  for (const auto evicted : pending.admit(id, remote.address())) {
+    refuse_log(fmt::format("[bridge] closed a connection from {}: too many connections waiting", peer));
+    close_connection(evicted);
+  }
+  if (stopping.stop_requested()) co_return;
+
+  auto buffer = hs::make_buffer(limits);
+  bool first = true;
+  while (!stopping.stop_requested()) {
+    if (!first && !co_await hs::await_next_request(stream, buffer, options.keep_alive)) break;
+    first = false;
+    hs::Parser parser;
+    hs::apply_limits(parser, limits);
+    if (const auto failure = co_await hs::read_head(stream, buffer, parser, limits)) {
+      if (*failure == hs::ReadFailure::Closed) break;
+      refuse_log(fmt::format("[bridge] refused a request from {}: {}", peer, hs::describe(*failure)));
+      const int status = hs::status_for(*failure);
+      if (stream.socket().is_open() && status != 0) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::connection, "close");
+        res.body() = json_string(hs::describe(*failure));
+        co_await hs::write(stream, res, options.write_timeout);
+      }
+      if (stream.socket().is_open()) co_await hs::close_gently(stream);
+      break;
+    }
+    const hs::Request& req = parser.get();
+    if (const auto refusal = check(req)) {
+      refuse_log(fmt::format("[bridge] refused {} {}: {}", hs::printable(req.method_string()),
+                             hs::printable(req.target()), refusal->reason));
+      http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
+      // The body of a refused request is never read: the connection ends.
+      res.set(http::field::connection, "close");
+      res.set(http::field::content_type, "application/json");
+      res.body() = json_string(refusal->status == 401 ? "missing token" : "forbidden");
+      co_await hs::write(stream, res, options.write_timeout);
+      co_await hs::close_gently(stream);
+      break;
+    }
+    // The front end's: no longer among the connections that wait for checks.
+    pending.release(id);
+
+    const std::string_view target = req.target();
+    const std::size_t question = target.find('?');
+    const std::string path = percent_decoded(target.substr(0, question), false);
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (req.method() == http::verb::get && path == "/events") {
+      co_await serve_events(stream, req, query, connection);
+      break;
+    }
+    bool keep_alive = false;
+    if (req.method() == http::verb::post && (path.starts_with("/invoke/") || path.starts_with("/shell/"))) {
+      co_await serve_invoke(stream, parser, buffer, connection, path, keep_alive);
+    } else {
+      http::response<http::string_body> res{http::status::not_found, req.version()};
+      res.set(http::field::connection, "close");
+      res.set(http::field::content_type, "application/json");
+      res.body() = json_string("not found");
+      co_await hs::write(stream, res, options.write_timeout);
+      co_await hs::close_gently(stream);
+    }
+    if (!keep_alive) break;
+  }
+  if (stream.socket().is_open()) stream.close();
+}
+
+net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::Parser& parser,
+                                                beast::flat_buffer& buffer, Connection& connection,
+                                                std::string_view path, bool& keep_alive) {
+  const bool shell = path.starts_with("/shell/");
+  const CommandTable& table = shell ? options.shell : options.commands;
+  const std::string command(path.substr(shell ? 7 : 8));
+  const unsigned version = parser.get().version();
+
+  std::optional<ScopeExit<std::function<void()>>> answered;
+  if (shell) {
+    {
+      std::lock_guard lock(shell_mu);
+      ++shell_in_flight;
+    }
+    answered.emplace(std::function<void()>([this] {
+      std::lock_guard lock(shell_mu);
+      --shell_in_flight;
+      shell_cv.notify_all();
+    }));
+  }
+
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+    stream.expires_never();
+    if (ec) co_return;
+  }
+  if (const auto failure = co_await hs::read_body(stream, buffer, parser, limits)) {
+    if (*failure == hs::ReadFailure::Closed) co_return;
+    refuse_log(fmt::format("[bridge] refused the body of {} {}: {}", hs::printable(parser.get().method_string()),
+                           hs::printable(parser.get().target()), hs::describe(*failure)));
+    if (stream.socket().is_open()) {
+      http::response<http::string_body> res{static_cast<http::status>(hs::status_for(*failure)), version};
+      res.set(http::field::connection, "close");
+      res.set(http::field::content_type, "application/json");
+      res.body() = json_string(hs::describe(*failure));
+      co_await hs::write(stream, res, options.write_timeout);
+      co_await hs::close_gently(stream);
+    }
+    co_return;
+  }
+  const bool client_keeps_alive = parser.get().keep_alive();
+
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::content_type, "application/json");
+  const bool valid_name = !command.empty() && command.find('/') == std::string::npos;
+  const auto it = valid_name ? table.find(command) : table.end();
+  if (it == table.end()) {
+    res.result(http::status::not_found);
+    res.body() = json_string(fmt::format("{} {} not found", shell ? "Shell action" : "Command", command));
+  } else {
+    std::string args = parser.get().body().empty() ? std::string("{}") : std::move(parser.get().body());
+    connection.busy = true;
+    CommandResult result = co_await run_command(it->second, command, std::move(args));
+    connection.busy = false;
+    if (result) {
+      res.body() = std::move(*result);
+    } else {
+      res.result(http::status::internal_server_error);
+      res.body() = json_string(result.error());
+    }
+  }
+  keep_alive = client_keeps_alive && !stopping.stop_requested() && stream.socket().is_open();
+  res.keep_alive(keep_alive);
+  if (!co_await hs::write(stream, res, options.write_timeout)) keep_alive = false;
+}
+
+net::awaitable<CommandResult> Bridge::Impl::run_command(const CommandHandler& handler, std::string command,
+                                                        std::string args) {
+  auto stop = stopping.get_token();
+  auto initiate = [this, &handler, command = std::move(command), args = std::move(args), stop](auto completion) mutable {
+    // Keeps the I/O thread serving until the answer is back.
+    auto work = net::make_work_guard(io);
+    workers.enqueue([&handler, command = std::move(command), args = std::move(args), stop,
+                     completion = std::move(completion), work = std::move(work)]() mutable {
+      CommandResult result;
+      try {
+        result = handler(args, stop);
+      } catch (const std::exception& e) {
+        logging::error(kTarget, "[bridge] command {} failed with an exception: {}", command, e.what());
+        result = std::unexpected(fmt::format("command {} failed", command));
+      }
+      auto executor = work.get_executor();
+      net::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
+        std::move(completion)(std::move(result));
+      });
+      work.reset();
+    });
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(CommandResult)>(std::move(initiate),
+                                                                                             net::use_awaitable);
+}
+
+net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const hs::Request& req,
+                                                std::string_view query, Connection& connection) {
+  if (open_streams >= options.max_event_streams) {
+    refuse_log(fmt::format("[bridge] refused an event stream: {} are open", open_streams));
+    http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+    res.set(http::field::connection, "close");
+    res.set(http::field::content_type, "application/json");
+    res.body() = json_string("too many event streams");
+    co_await hs::write(stream, res, options.write_timeout);
+    co_await hs::close_gently(stream);
+    co_return;
+  }
+  ++open_streams;
+  auto subscriber = std::make_shared<Subscriber>(io);
+  if (auto window = query_value(query, "window")) subscriber->window = std::move(*window);
   // Registered before the answer starts: whatever is emitted once the
   // client sees the stream open reaches it.
   subscribers->add(subscriber);
-  res.set_header("Cache-Control", "no-store");
-  auto first = std::make_shared<bool>(true);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, subscriber, first](std::size_t, httplib::DataSink& sink) {
-        if (*first) {
-          *first = false;
-          static constexpr std::string_view kOpen = ": connected\n\n";
-          return sink.write(kOpen.data(), kOpen.size());
-        }
-        std::deque<std::shared_ptr<const std::string>> batch;
-        std::uint64_t missed = 0;
-        {
-          std::unique_lock lock(subscriber->mu);
-          const auto stop = stopping.get_token();
-          subscriber->cv.wait_for(lock, stop, options.heartbeat,
-                                  [&] { return !subscriber->frames.empty() || subscriber->missed > 0; });
-          if (stop.stop_requested()) return false;
-          batch.swap(subscriber->frames);
-          subscriber->bytes = 0;
-          missed = std::exchange(subscriber->missed, 0);
-        }
-        std::string out;
-        if (missed > 0) out += fmt::format("event: {}\ndata: {{\"missed\":{}}}\n\n", kLaggedEvent, missed);
-        for (const auto& frame : batch) out += *frame;
-        if (out.empty()) out = ": keep-alive\n\n";
-        return sink.write(out.data(), out.size());
-      },
-      [this, subscriber](bool) { subscribers->remove(subscriber); });
+  connection.wake = &subscriber->wake;
+  ScopeExit leave{[&] {
+    connection.wake = nullptr;
+    subscribers->remove(subscriber);
+    --open_streams;
+  }};
+
+  http::response<http::empty_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  const auto write_chunk = [&](const std::string& text) -> net::awaitable<bool> {
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(text)), kTuple);
+    stream.expires_never();
+    co_return !ec;
+  };
+  stream.expires_after(options.write_timeout);
+  auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, kTuple);
+  stream.expires_never();
+  if (header_error || !co_await write_chunk(": connected\n\n")) co_return;
+
+  while (!stopping.stop_requested()) {
+    bool quiet = false;
+    {
+      std::lock_guard lock(subscriber->mu);
+      quiet = subscriber->frames.empty() && subscriber->missed == 0;
+    }
+    bool beat = false;
+    if (quiet) {
+      subscriber->wake.expires_after(options.heartbeat);
+      auto [ec] = co_await subscriber->wake.async_wait(kTuple);
+      beat = !ec;  // the time ran out: nothing came
+      if (stopping.stop_requested()) break;
+    }
+    std::deque<std::shared_ptr<const std::string>> batch;
+    std::uint64_t missed = 0;
+    {
+      std::lock_guard lock(subscriber->mu);
+      batch.swap(subscriber->frames);
+      subscriber->bytes = 0;
+      missed = std::exchange(subscriber->missed, 0);
+    }
+    std::string out;
+    if (missed > 0) out += fmt::format("event: {}\ndata: {{\"missed\":{}}}\n\n", kLaggedEvent, missed);
+    for (const auto& frame : batch) out += *frame;
+    if (out.empty()) {
+      if (!beat) continue;
+      out = ": keep-alive\n\n";
+    }
+    if (!co_await write_chunk(out)) co_return;
+  }
+  stream.expires_after(options.write_timeout);
+  (void)co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+  stream.expires_never();
 }
 
-void Bridge::Impl::listen_until_stopped(std::stop_token stop) {
+void Bridge::Impl::run(std::stop_token stop) {
   std::stop_callback on_stop(stop, [this] { ask_to_stop(); });
-  bool serve = false;
-  {
-    std::lock_guard lock(run_mu);
-    serve = !stop_asked;
-    listening = serve;
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
   }
-  if (serve && !server.listen_after_bind()) logging::error(kTarget, "[bridge] the server stopped with an error");
-  listen_done = true;
+  workers.shutdown();
   if (auto app_handle = app.lock()) app_handle->unlisten(listener_id);
   remove_endpoint_file();
   logging::info(kTarget, "[bridge] stopped");
 }
 
 void Bridge::Impl::ask_to_stop() {
-  {
-    std::lock_guard lock(run_mu);
-    stop_asked = true;
-    stopping.request_stop();
-    if (!listening) return;
-  }
-  // The server may be between its start and its accept loop, where a stop
-  // would go unnoticed: wait until it runs (or has ended).
-  while (!server.is_running() && !listen_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server.stop();
+  if (stopping.stop_requested()) return;
+  stopping.request_stop();
+  net::post(io, [self = shared_from_this()] { self->close_everything(); });
 }
 
 void Bridge::Impl::remove_endpoint_file() const {
@@ -348,41 +731,22 @@ Result<BridgeEndpoint> read_bridge_endpoint(const fs::path& file) {
 }
 
 Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOptions options) {
-  auto impl = std::make_shared<Impl>();
-  impl->app = app.weak();
-  impl->options = std::move(options);
+  auto impl = std::make_shared<Impl>(app.weak(), std::move(options));
   impl->token = TRY_CTX(utils::random_hex(kTokenBytes), "failed to make the bridge token");
-  Impl* self = impl.get();
 
-  auto& server = impl->server;
-  server.new_task_queue = [weak = app.weak(), max = std::max<std::size_t>(1, impl->options.max_connections)] {
-    return new ConnectionQueue(weak, max);
-  };
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(impl->options.keep_alive.count());
-  server.set_write_timeout(impl->options.write_timeout.count(), 0);
-  server.set_payload_max_length(impl->options.max_body_bytes);
-  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    auto refusal = self->check(req);
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    logging::warn(kTarget, "[bridge] refused {} {}: {}", req.method, req.path, refusal->reason);
-    res.status = refusal->status;
-    // The body of a refused request is never read: the connection ends.
-    res.set_header("Connection", "close");
-    res.set_content(json_string(refusal->status == 401 ? "missing token" : "forbidden"), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Post(R"(/invoke/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
-    self->serve_invoke(req, res, self->options.commands, "Command");
-  });
-  server.Post(R"(/shell/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
-    self->serve_invoke(req, res, self->options.shell, "Shell action");
-  });
-  server.Get("/events", [self](const httplib::Request& req, httplib::Response& res) { self->serve_events(req, res); });
-
-  impl->port = server.bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) return fail("failed to bind the bridge to a port on 127.0.0.1");
+  // Bound close-on-exec, so no child process holds the port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail("failed to open the bridge's socket: {}", std::strerror(errno));
+  beast::error_code ec;
+  impl->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("failed to open the bridge's socket: {}", ec.message());
+  }
+  impl->acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("failed to bind the bridge to a port on 127.0.0.1: {}", ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
   impl->origins = impl->options.allowed_origins;
   impl->origins.push_back(fmt::format("http://127.0.0.1:{}", impl->port));
   impl->origins.push_back(fmt::format("http://localhost:{}", impl->port));
@@ -396,10 +760,21 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
   impl->subscribers = std::make_shared<Subscribers>(std::max<std::size_t>(1, impl->options.max_queued_events),
                                                     impl->options.max_queued_bytes);
   impl->listener_id = app.listen(impl->subscribers);
-  auto listener = app.tasks().spawn("bridge", [impl](std::stop_token stop) { impl->listen_until_stopped(stop); });
+  net::co_spawn(impl->io, impl->accept_loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logging::error(kTarget, "[bridge] stopped accepting: {}", x.what());
+    }
+  });
+  auto listener = app.tasks().spawn("bridge", [impl](std::stop_token stop) { impl->run(stop); });
   if (!listener) {
     app.unlisten(impl->listener_id);
     impl->remove_endpoint_file();
+    // Lets the accept loop end, so nothing it holds stays behind.
+    impl->acceptor.close(ec);
+    impl->io.run();
     return fail(std::move(listener).error());
   }
   impl->listener = *listener;
@@ -417,5 +792,12 @@ void Bridge::stop() {
   impl_->listener.request_stop();
   impl_->listener.join();
 }
+
+bool Bridge::await_shell_answers(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->shell_mu);
+  return impl_->shell_cv.wait_for(lock, limit, [&] { return impl_->shell_in_flight == 0; });
+}
+
+void Bridge::remove_endpoint_file() const { impl_->remove_endpoint_file(); }
 
 }  // namespace ravlin::platform

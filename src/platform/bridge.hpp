@@ -30,12 +30,23 @@
 // (mode 0600, atomically) once the server listens; the file is removed when
 // the bridge stops.
 //
-// Each connection is served on a task of the application (up to a limit), so
-// a long command does not hold up others, and the task group joins them all
-// at shutdown. An event reaches every subscriber's queue without waiting for
-// any: a subscriber that falls behind loses its oldest events and is told
-// how many before its next event ("event: bridge:lagged", data
+// Nothing a caller sends before it has shown the token makes the bridge
+// hold more than a fixed amount for it: a request head is refused past a
+// fixed size and number of header lines, a head must arrive whole within a
+// few seconds (a peer that trickles is closed), bodies are bounded (chunked
+// ones too), and connections that have not passed the checks are capped per
+// peer address and in total, the oldest closed first. Refused requests are
+// logged with their control characters escaped and at a bounded rate.
+//
+// One I/O task of the application reads and writes every connection; each
+// command runs on a task of its own (up to a limit, more wait), so a long
+// command holds up no other call. An event stream holds no task: it is
+// written as events come, and streams have a cap of their own, so commands
+// always have room. An event reaches every subscriber's queue without
+// waiting for any: a subscriber that falls behind loses its oldest events
+// and is told how many before its next event ("event: bridge:lagged", data
 // {"missed":N}); one that stops reading is dropped when a write times out.
+// The task group joins every task at shutdown.
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +61,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::platform {
@@ -80,15 +92,33 @@ struct BridgeOptions {
   // Per subscriber: events and bytes held for it before the oldest go.
   std::size_t max_queued_events = 4096;
   std::size_t max_queued_bytes = std::size_t{8} << 20;
-  // Connections served at the same time; more wait for a free task.
-  std::size_t max_connections = 64;
+  // Commands run at the same time; more wait for a free task.
+  std::size_t max_commands = 64;
+  // Event streams open at the same time; one more is answered 503.
+  std::size_t max_event_streams = 16;
+  // A request head: bytes (request line and header lines) and header lines.
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_header_lines = 100;
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // The whole head must arrive within this time, the whole body within
+  // `body_timeout`.
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds body_timeout{30000};
+  // Connections that have not passed the checks yet, per peer address and
+  // in total; past either, the oldest of them is closed.
+  std::size_t max_pending_per_peer = 32;
+  std::size_t max_pending = 256;
   // An idle kept-alive connection is closed after this long.
-  std::chrono::seconds keep_alive{2};
-  // A subscriber that takes nothing for this long is dropped.
-  std::chrono::seconds write_timeout{5};
+  std::chrono::milliseconds keep_alive{2000};
+  // An answer or event not taken within this long ends the connection (a
+  // subscriber is dropped).
+  std::chrono::milliseconds write_timeout{5000};
   // A comment line keeps an idle event stream alive this often.
-  std::chrono::seconds heartbeat{15};
+  std::chrono::milliseconds heartbeat{15000};
+  // Refused requests are logged at most `refusal_log_burst` at once, then
+  // one a second by this clock (null: the real one).
+  const utils::Clock* clock = nullptr;
+  std::size_t refusal_log_burst = 20;
 };
 
 // What the endpoint file holds.
@@ -121,6 +151,16 @@ class Bridge {
   // for every connection task and removes the endpoint file. The
   // application's shutdown does the same. Safe to call more than once.
   void stop();
+
+  // Waits until every shell action that is running or being answered has
+  // had its answer written (or failed), at most `limit`; false when the
+  // time ran out. An application that ends at once answers the action that
+  // ended it first.
+  bool await_shell_answers(std::chrono::milliseconds limit) const;
+
+  // Removes the endpoint file now, when it is still this bridge's (a later
+  // launch may have written its own), while the bridge goes on serving.
+  void remove_endpoint_file() const;
 
   struct Impl;
 

@@ -1,0 +1,166 @@
+#pragma once
+// PLATFORM LAYER: what an HTTP server of the program holds for a peer it does
+// not trust yet, on Boost.Beast over Boost.Asio. The bridge serves through
+// it; any other small server of the program (a one-shot loopback server)
+// reads its requests the same way.
+//
+// - A request head is refused past a fixed size (the parser stops there, so
+//   nothing a peer sends grows an allocation beyond it) and past a number of
+//   header lines.
+// - The whole head must arrive within a time limit from the start of its
+//   read, so a peer that sends a byte at a time is closed like one that
+//   sends nothing.
+// - A body is refused past its limit, chunked bodies alike (the parser
+//   counts the bytes of every chunk), and must arrive within its own limit.
+// - Connections that have not yet passed the server's checks are counted
+//   per peer address and in total; past either cap the oldest of them is
+//   closed, so a flood of stalled connections never keeps out a newcomer.
+// - Refused requests are logged with every byte outside printable ASCII
+//   escaped, cut to a fixed length, and at a bounded rate; what the rate
+//   held back is counted and the count logged.
+//
+// Everything but RefusalLog runs on the server's one I/O thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "utils/clock.hpp"
+
+namespace ravlin::platform::http_server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using Parser = http::request_parser<http::string_body>;
+using Request = http::request<http::string_body>;
+
+struct Limits {
+  std::size_t max_head_bytes = 16 * 1024;  // request line and header lines together
+  std::size_t max_header_lines = 100;
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  std::chrono::milliseconds head_timeout{5000};   // for the whole head
+  std::chrono::milliseconds body_timeout{30000};  // for the whole body
+};
+
+// Why a request was not read.
+enum class ReadFailure {
+  Closed,          // the peer went away (or the server closed the connection)
+  TimedOut,        // the head or body did not arrive in time
+  HeadTooLarge,    // 431
+  TooManyHeaders,  // 431
+  BodyTooLarge,    // 413
+  Malformed,       // 400
+};
+
+// The status a failure is answered with; 0: none (the connection is gone).
+int status_for(ReadFailure failure);
+std::string_view describe(ReadFailure failure);
+
+// A read buffer that holds at most one head (and what follows it).
+beast::flat_buffer make_buffer(const Limits& limits);
+
+// Sets the head and body limits on a fresh parser.
+void apply_limits(Parser& parser, const Limits& limits);
+
+// Waits up to `idle` for the first byte of a further request on a kept-alive
+// connection (what is already buffered counts). False: nothing came.
+net::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        std::chrono::milliseconds idle);
+
+// Reads one request head within the limits.
+net::awaitable<std::optional<ReadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     Parser& parser, const Limits& limits);
+
+// Reads the body of a request whose head `parser` holds.
+net::awaitable<std::optional<ReadFailure>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     Parser& parser, const Limits& limits);
+
+// Writes `response` within `timeout`; false when it could not be written.
+net::awaitable<bool> write(beast::tcp_stream& stream, http::response<http::string_body>& response,
+                           std::chrono::milliseconds timeout);
+
+// Ends a connection whose request is not served further: stops sending,
+// reads and drops what the peer still sends for a short bounded time (so the
+// answer is not lost to a reset), then closes.
+net::awaitable<void> close_gently(beast::tcp_stream& stream);
+
+// The text of a request part for a log line: every byte outside printable
+// ASCII as \xNN, a backslash doubled, cut after `max_bytes` of the input
+// (then "..." follows).
+std::string printable(std::string_view text, std::size_t max_bytes = 160);
+
+// Connections that have not passed the server's checks yet.
+class PendingPeers {
+ public:
+  using Id = std::uint64_t;
+  PendingPeers(std::size_t per_peer, std::size_t total) : per_peer_(per_peer), total_(total) {}
+
+  // Counts connection `id` from `peer`; answers the connections to close to
+  // keep within the caps, oldest first (never `id` itself).
+  std::vector<Id> admit(Id id, const net::ip::address& peer);
+  // The connection passed its checks or ended; nothing when not counted.
+  void release(Id id);
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  struct Entry {
+    Id id;
+    net::ip::address peer;
+  };
+  void erase(std::list<Entry>::iterator it);
+
+  std::size_t per_peer_;
+  std::size_t total_;
+  std::list<Entry> order_;  // oldest first
+  std::unordered_map<Id, std::list<Entry>::iterator> where_;
+  std::map<net::ip::address, std::size_t> per_peer_count_;
+};
+
+// Log lines about refused requests, at most `burst` at once and then one
+// every `interval`; the lines held back are counted and reported with the
+// next line that may be written (or by `flush`). Thread-safe.
+class RefusalLog {
+ public:
+  // `tag` begins the line that reports what was held back ("[bridge]").
+  RefusalLog(std::string target, std::string tag, const utils::Clock& clock, std::size_t burst = 20,
+             std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+  // Logs (a warning) `line`, already made printable, unless the rate is spent.
+  void refused(std::string_view line);
+  // Reports the count of lines held back, when the rate allows.
+  void flush();
+  // Lines held back and not reported yet.
+  std::uint64_t held_back() const;
+
+ private:
+  bool take_locked();
+
+  std::string target_;
+  std::string tag_;
+  const utils::Clock& clock_;
+  const double burst_;
+  const std::chrono::milliseconds interval_;
+  mutable std::mutex mu_;
+  double tokens_;
+  std::chrono::steady_clock::time_point last_;
+  std::uint64_t held_back_ = 0;
+};
+
+}  // namespace ravlin::platform::http_server
