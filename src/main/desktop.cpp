@@ -44,6 +44,8 @@ namespace ravlin::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "ravlin::desktop";
+// How long the quit waits for the answer of the request that chose it.
+constexpr std::chrono::seconds kQuitAnswerWait{2};
 
 // The telemetry guard, managed for the life of the application and dropped
 // (flushing what is batched) before the application's tasks are stopped.
@@ -211,7 +213,7 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   return {};
 }
 
-void on_tray_menu(const platform::AppHandle& app, const SetupCaptures& captures, std::string_view id) {
+void on_tray_menu(const platform::AppHandle& app, const SetupCaptures&, std::string_view id) {
   if (id == "open") {
     if (app.has_window(kMainWindow)) show_and_focus_main(app);
   } else if (id == "settings" || id == "send_feedback") {
@@ -219,12 +221,27 @@ void on_tray_menu(const platform::AppHandle& app, const SetupCaptures& captures,
     show_and_focus_main(app);
     (void)app.emit(id == "settings" ? kOpenSettingsEvent : kOpenFeedbackEvent, "null");
   } else if (id == "quit") {
-    std::unique_ptr<logging::FileGuard> guard = captures.log_guard ? captures.log_guard->take() : nullptr;
-    guard.reset();  // flushes and closes the log file
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    // Ended at once by whoever runs the application (see run), once the
+    // request that chose the item is answered.
+    platform::ExitRequests::of(app)->request_at_once(0);
   }
+}
+
+void quit_now(const SetupCaptures& captures, int code, const platform::Bridge* bridge,
+              const platform::SingleInstance* instance) {
+  // The front end's request that chose "quit" gets its answer first.
+  if (bridge && !bridge->await_shell_answers(kQuitAnswerWait)) {
+    logging::warn(kTarget, "quitting before every shell action was answered");
+  }
+  // Nothing of this launch stays behind for a later one to find: not the
+  // token, not the socket.
+  if (bridge) bridge->remove_endpoint_file();
+  if (instance) instance->remove_socket();
+  std::unique_ptr<logging::FileGuard> guard = captures.log_guard ? captures.log_guard->take() : nullptr;
+  guard.reset();  // flushes and closes the log file
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event, platform::RunEventControl& control) {
@@ -406,6 +423,14 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
       return 0;
     } else {
       instance = std::get<platform::SingleInstance::Primary>(std::move(*acquired));
+      // This is the only copy: an endpoint file here is one an ended copy
+      // left behind, and no client must find its port before ours is there.
+      if (auto stale = env::app_data_file(app, kEndpointFileName)) {
+        std::error_code ec;
+        if (std::filesystem::remove(*stale, ec)) {
+          logging::info(kTarget, "removed the bridge endpoint file of an instance that is no longer running");
+        }
+      }
     }
   }
 
@@ -426,13 +451,18 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
   logging::info(kTarget, "bridge listening on 127.0.0.1:{}", (*bridge)->port());
 
   // A command's request to end the application (relaunch after an update)
-  // ends the loop once the call that made it has been answered.
-  auto exits = app.tasks().spawn("exit-requests", [weak = app.weak(), &loop](std::stop_token stop) {
+  // ends the loop once the call that made it has been answered; the tray's
+  // quit ends the process at once.
+  auto exits = app.tasks().spawn("exit-requests", [weak = app.weak(), &loop, &captures, bridge = bridge->get(),
+                                                   instance = instance.get()](std::stop_token stop) {
     auto app = weak.lock();
     if (!app) return;
     const auto requests = platform::ExitRequests::of(*app);
     app.reset();
-    if (const auto code = requests->wait(stop)) loop.post([&loop, code = *code] { loop.exit(code); });
+    const auto code = requests->wait(stop);
+    if (!code) return;
+    if (requests->at_once()) quit_now(captures, *code, bridge, instance);
+    loop.post([&loop, code = *code] { loop.exit(code); });
   });
   if (!exits) panic(fmt::format("error while building the application: {}", exits.error().message()));
 

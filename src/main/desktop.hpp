@@ -19,6 +19,7 @@
 #include "platform/bridge.hpp"
 #include "platform/context.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/single_instance.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::desktop {
@@ -44,7 +45,14 @@ orpc::Router build_router();
 Result<void> setup(const platform::AppHandle& app, platform::EventLoop& loop, const SetupCaptures& captures);
 
 // The tray's menu handler: "open", "settings", "send_feedback", "quit".
+// "quit" asks to end at once (platform::ExitRequests::request_at_once).
 void on_tray_menu(const platform::AppHandle& app, const SetupCaptures& captures, std::string_view id);
+
+// The tray's quit: once the shell action that chose it is answered, removes
+// the endpoint file and the single-instance socket, flushes the log file and
+// ends the process with `code`, without shutting anything down.
+[[noreturn]] void quit_now(const SetupCaptures& captures, int code, const platform::Bridge* bridge,
+                           const platform::SingleInstance* instance);
 
 // The run-event handler.
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event, platform::RunEventControl& control);

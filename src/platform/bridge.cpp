@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +46,7 @@ namespace net = hs::net;
 namespace beast = hs::beast;
 namespace http = hs::http;
 using tcp = net::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -201,6 +205,16 @@ struct Subscriber {
   bool wake_posted = false;
 };
 
+// Reads (and drops) what an event stream's client sends until it closes its
+// end.
+net::awaitable<void> watch_peer(tcp::socket& socket) {
+  std::array<char, 512> drop{};
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(drop), kTuple);
+    if (ec) co_return;
+  }
+}
+
 // "id: 7\nevent: name\ndata: ...\n\n"; a payload with line breaks becomes
 // several data lines, which the client joins again.
 std::string event_frame(const Event& event) {
@@ -336,6 +350,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                                     Connection& connection, std::string_view path, bool& keep_alive);
   net::awaitable<void> serve_events(beast::tcp_stream& stream, const hs::Request& req, std::string_view query,
                                     Connection& connection);
+  net::awaitable<void> pump_events(beast::tcp_stream& stream, Subscriber& subscriber);
+  net::awaitable<bool> write_chunk(beast::tcp_stream& stream, std::string text);
   net::awaitable<CommandResult> run_command(const CommandHandler& handler, std::string command, std::string args);
   void run(std::stop_token stop);
   void ask_to_stop();
@@ -646,50 +662,62 @@ net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const
   res.set(http::field::cache_control, "no-store");
   res.chunked(true);
   http::response_serializer<http::empty_body> serializer{res};
-  const auto write_chunk = [&](const std::string& text) -> net::awaitable<bool> {
-    stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(text)), kTuple);
-    stream.expires_never();
-    co_return !ec;
-  };
   stream.expires_after(options.write_timeout);
   auto [header_error, header_bytes] = co_await http::async_write_header(stream, serializer, kTuple);
   stream.expires_never();
-  if (header_error || !co_await write_chunk(": connected\n\n")) co_return;
+  if (header_error || !co_await write_chunk(stream, ": connected\n\n")) co_return;
+  // Whichever ends first ends the other: the stream (stop, a write that
+  // failed) or the client (it closed its end, which frees its slot at once).
+  co_await (pump_events(stream, *subscriber) || watch_peer(beast::get_lowest_layer(stream).socket()));
+  stream.expires_after(options.write_timeout);
+  (void)co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+  stream.expires_never();
+}
 
+net::awaitable<bool> Bridge::Impl::write_chunk(beast::tcp_stream& stream, std::string text) {
+  stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(text)), kTuple);
+  stream.expires_never();
+  co_return !ec;
+}
+
+net::awaitable<void> Bridge::Impl::pump_events(beast::tcp_stream& stream, Subscriber& subscriber) {
   while (!stopping.stop_requested()) {
     bool quiet = false;
     {
-      std::lock_guard lock(subscriber->mu);
-      quiet = subscriber->frames.empty() && subscriber->missed == 0;
+      std::lock_guard lock(subscriber.mu);
+      quiet = subscriber.frames.empty() && subscriber.missed == 0;
     }
     bool beat = false;
     if (quiet) {
-      subscriber->wake.expires_after(options.heartbeat);
-      auto [ec] = co_await subscriber->wake.async_wait(kTuple);
+      subscriber.wake.expires_after(options.heartbeat);
+      auto [ec] = co_await subscriber.wake.async_wait(kTuple);
       beat = !ec;  // the time ran out: nothing came
-      if (stopping.stop_requested()) break;
+      if (stopping.stop_requested()) co_return;
+      if (ec && ec != net::error::operation_aborted) co_return;
     }
     std::deque<std::shared_ptr<const std::string>> batch;
     std::uint64_t missed = 0;
     {
-      std::lock_guard lock(subscriber->mu);
-      batch.swap(subscriber->frames);
-      subscriber->bytes = 0;
-      missed = std::exchange(subscriber->missed, 0);
+      std::lock_guard lock(subscriber.mu);
+      batch.swap(subscriber.frames);
+      subscriber.bytes = 0;
+      missed = std::exchange(subscriber.missed, 0);
     }
     std::string out;
     if (missed > 0) out += fmt::format("event: {}\ndata: {{\"missed\":{}}}\n\n", kLaggedEvent, missed);
     for (const auto& frame : batch) out += *frame;
     if (out.empty()) {
-      if (!beat) continue;
+      if (!beat) {
+        // Woken with nothing to send: by a stop, or the client went away.
+        const auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) co_return;
+        continue;
+      }
       out = ": keep-alive\n\n";
     }
-    if (!co_await write_chunk(out)) co_return;
+    if (!co_await write_chunk(stream, std::move(out))) co_return;
   }
-  stream.expires_after(options.write_timeout);
-  (void)co_await net::async_write(stream, http::make_chunk_last(), kTuple);
-  stream.expires_never();
 }
 
 void Bridge::Impl::run(std::stop_token stop) {

@@ -77,26 +77,19 @@ std::optional<InstanceMessage> decode(const std::string& text) {
   return out;
 }
 
-Result<void> hand_over(const fs::path& socket_path, const InstanceMessage& message) {
-  const sockaddr_un address = TRY(socket_address(socket_path));
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return fail("socket: {}", std::strerror(errno));
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      TRY_VOID(utils::write_all(fd.fd, encode(message)));
-      ::shutdown(fd.fd, SHUT_WR);
-      // Wait for the first copy to close its end: it has the message then.
-      char byte;
-      while (::read(fd.fd, &byte, 1) > 0) {
-      }
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("another instance is running but does not answer at {}: {}", socket_path.string(),
-                  std::strerror(errno));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Hands the message to the running copy. Nothing when it cannot be reached
+// now (it may hold the lock but not listen yet, or be ending).
+std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const InstanceMessage& message) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return Result<void>(fail("socket: {}", std::strerror(errno)));
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
+  if (auto written = utils::write_all(fd.fd, encode(message)); !written) return Result<void>(std::move(written));
+  ::shutdown(fd.fd, SHUT_WR);
+  // Wait for the first copy to close its end: it has the message then.
+  char byte;
+  while (::read(fd.fd, &byte, 1) > 0) {
   }
+  return Result<void>();
 }
 
 }  // namespace
@@ -105,6 +98,7 @@ struct SingleInstance::Impl {
   Fd lock;
   Fd listener;
   fs::path socket_path;
+  ino_t socket_inode = 0;  // the socket file this copy bound
   utils::TaskHandle task;
   std::mutex mu;
   bool closed = false;
@@ -150,6 +144,13 @@ SingleInstance::~SingleInstance() {
   impl_->close_listener();
   impl_->task.request_stop();
   impl_->task.join();
+  remove_socket();
+}
+
+void SingleInstance::remove_socket() const {
+  // Only the file this copy bound: a later copy may have bound its own.
+  struct stat st {};
+  if (::lstat(impl_->socket_path.c_str(), &st) != 0 || st.st_ino != impl_->socket_inode) return;
   std::error_code ec;
   fs::remove(impl_->socket_path, ec);
 }
@@ -162,24 +163,38 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
   const fs::path socket_path = dir / "single-instance.sock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.fd < 0) return fail("cannot open {}: {}", lock_path.string(), std::strerror(errno));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  const sockaddr_un address = TRY(socket_address(socket_path));
+  // Either the lock is free (the copy that held it has ended, perhaps just
+  // now) or the copy holding it takes the message; a copy that holds the
+  // lock but does not listen yet, or is ending, is given a little time.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail("cannot lock {}: {}", lock_path.string(), std::strerror(errno));
-    TRY_VOID(hand_over(socket_path, message));
-    return HandedOver{};
+    if (auto handed = try_hand_over(address, message)) {
+      TRY_VOID(std::move(*handed));
+      return HandedOver{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another instance is running but does not answer at {}", socket_path.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   auto impl = std::make_unique<Impl>();
   impl->lock = std::move(lock);
   impl->socket_path = socket_path;
-  const sockaddr_un address = TRY(socket_address(socket_path));
-  // A socket left by a copy that ended without cleaning up.
+  // A socket left by a copy that ended without cleaning up: replaced.
   std::error_code ec;
+  if (fs::is_socket(fs::symlink_status(socket_path, ec))) {
+    logging::info(kTarget, "replacing the socket of an instance that is no longer running");
+  }
   fs::remove(socket_path, ec);
   impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (impl->listener.fd < 0) return fail("socket: {}", std::strerror(errno));
   if (::bind(impl->listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));
   ::chmod(socket_path.c_str(), 0600);
+  struct stat bound {};
+  if (::lstat(socket_path.c_str(), &bound) == 0) impl->socket_inode = bound.st_ino;
   if (::listen(impl->listener.fd, 16) != 0) return fail("listen: {}", std::strerror(errno));
   Impl* raw = impl.get();
   impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {

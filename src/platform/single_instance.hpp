@@ -6,6 +6,8 @@
 // taken, hands its arguments and working directory to the first over the
 // socket and then ends (its caller exits with status 0). The first copy
 // hands what it receives to its callback, on a task of the application.
+// A copy that finds the lock free replaces whatever socket an ended copy
+// left behind.
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,10 @@ class SingleInstance {
 
   // Stops listening, removes the socket and releases the lock.
   ~SingleInstance();
+
+  // Removes the socket file now, when it is still the one this copy bound
+  // (the tray's quit ends the process without running the destructor).
+  void remove_socket() const;
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
