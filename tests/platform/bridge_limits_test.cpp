@@ -1,0 +1,432 @@
+// The loopback bridge against hostile local clients, over real sockets: what
+// a caller without the token can make it hold, how long, and what it writes
+// to the log; bodies past their limit, chunked too; event streams that would
+// crowd out commands.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "platform/bridge.hpp"
+#include "testing/bridge_client.hpp"
+#include "testing/temp_dir.hpp"
+#include "utils/clock.hpp"
+
+namespace ravlin::platform {
+namespace {
+
+// A client speaking raw bytes, from 127.0.0.1 or another loopback address.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    }
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    EXPECT_TRUE(connected_);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends `piece` again and again until the server answers (or closes), at
+  // most `cap` bytes; answers how many were sent.
+  std::size_t flood(std::string_view start, std::string_view piece, std::size_t cap) {
+    std::size_t sent = 0;
+    if (!send(start)) return sent;
+    sent += start.size();
+    while (sent < cap) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+      const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
+  // Reads until the server closes (or 30 s pass); what came.
+  std::string read_all() {
+    std::string out;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads until `text` arrived or the connection ended.
+  std::string read_until(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Whether the server has closed this connection: waits up to `wait`.
+  bool closed_by_server(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class BridgeLimits : public ::testing::Test {
+ protected:
+  void start(BridgeOptions options = {}) {
+    app_ = AppHandle::create({.folders = UserFolders::under(tmp_.path())});
+    options.endpoint_file = tmp_ / "bridge.json";
+    options.commands.emplace("touch", [this](std::string_view args, std::stop_token) -> CommandResult {
+      ++touched_;
+      return std::string(args);
+    });
+    auto bridge = Bridge::start(*app_, std::move(options));
+    ASSERT_TRUE(bridge) << bridge.error().full_message();
+    bridge_ = *bridge;
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown();
+  }
+  std::string head(std::string_view request_line, bool with_token = true) const {
+    std::string text(request_line);
+    text += "\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+    if (with_token) text += "Authorization: Bearer " + bridge_->token() + "\r\n";
+    return text;
+  }
+  // A call of the front end on a connection of its own.
+  testing::BridgeAnswer call() {
+    testing::BridgeClient client(bridge_->port(), bridge_->token());
+    client.http().set_read_timeout(30, 0);
+    return client.invoke("touch", R"({"n":1})");
+  }
+
+  testing::TempDir tmp_;
+  std::optional<AppHandle> app_;
+  std::shared_ptr<Bridge> bridge_;
+  std::atomic<int> touched_ = 0;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST_F(BridgeLimits, HeadsPastTheirLimitsAreRefusedBeforeTheyAreReadWhole) {
+  start();
+  struct Case {
+    std::string what;
+    std::string head;  // without the empty line that ends it
+    std::string status;
+  };
+  std::string many_lines;
+  for (int i = 0; i < 150; ++i) many_lines += "a: b\r\n";
+  std::string at_the_limit;  // with Host, Authorization and Content-Length: 100
+  for (int i = 0; i < 97; ++i) at_the_limit += "x-" + std::to_string(i) + ": y\r\n";
+  const std::vector<Case> cases = {
+      {"more header lines than allowed", head("POST /invoke/touch HTTP/1.1") + many_lines, "HTTP/1.1 431"},
+      {"the same without the token", head("POST /invoke/touch HTTP/1.1", false) + many_lines, "HTTP/1.1 431"},
+      {"one header line past the size", head("POST /invoke/touch HTTP/1.1") + "x: " + std::string(20000, 'a') + "\r\n",
+       "HTTP/1.1 431"},
+      {"a request line past the size", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 431"},
+      {"a body declared past its limit", head("POST /invoke/touch HTTP/1.1") + "Content-Length: 1000000000000\r\n",
+       "HTTP/1.1 413"},
+      {"exactly the allowed header lines", head("POST /invoke/touch HTTP/1.1") + at_the_limit + "Content-Length: 2\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(bridge_->port());
+    client.send(c.head + "\r\n" + (c.status == "HTTP/1.1 200" ? "{}" : ""));
+    EXPECT_EQ(status_line(client.read_until("\r\n")).substr(0, c.status.size()), c.status);
+  }
+  EXPECT_EQ(touched_, 1);
+}
+
+TEST_F(BridgeLimits, AnEndlessHeadOfTinyLinesIsCutOffAtItsLimit) {
+  start();
+  // Header lines as small as they come, sent until the server answers: it
+  // must answer long before the bytes that an unbounded reader would hold.
+  constexpr std::size_t kCap = std::size_t{256} << 20;
+  std::string piece;
+  for (int i = 0; i < 4096; ++i) piece += "a:b\r\n";
+  for (const bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with the token" : "without the token");
+    RawClient bomb(bridge_->port());
+    const std::size_t sent = bomb.flood(head("GET /events HTTP/1.1", with_token), piece, kCap);
+    EXPECT_LT(sent, std::size_t{16} << 20) << "the server kept reading";
+    EXPECT_EQ(status_line(bomb.read_until("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  // The front end is still served.
+  EXPECT_EQ(call().status, 200);
+}
+
+TEST_F(BridgeLimits, ChunkedBodiesHoldTheBodyLimitToo) {
+  BridgeOptions options;
+  options.max_body_bytes = std::size_t{1} << 20;
+  start(std::move(options));
+  const std::string chunked = head("POST /invoke/touch HTTP/1.1") + "Transfer-Encoding: chunked\r\n\r\n";
+
+  {
+    SCOPED_TRACE("a chunked body within the limit arrives whole");
+    std::string body = "\"" + std::string((std::size_t{1} << 20) - 2, 'a') + "\"";
+    std::string wire = chunked;
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+      const std::string part = body.substr(at, 4096);
+      wire += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    }
+    wire += "0\r\n\r\n";
+    RawClient client(bridge_->port());
+    ASSERT_TRUE(client.send(wire));
+    const std::string answer = client.read_until(body);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find(body), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("chunks past the limit");
+    std::string piece = "1000\r\n" + std::string(4096, 'a') + "\r\n";
+    RawClient client(bridge_->port());
+    const std::size_t sent = client.flood(chunked, piece, std::size_t{1} << 30);
+    EXPECT_LT(sent, std::size_t{16} << 20) << "the server kept reading";
+    EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 413 Payload Too Large");
+  }
+  {
+    SCOPED_TRACE("one chunk declared past the limit");
+    RawClient client(bridge_->port());
+    client.send(chunked + "ffffffffff\r\n");
+    EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 413 Payload Too Large");
+  }
+  EXPECT_EQ(touched_, 1);
+}
+
+TEST_F(BridgeLimits, SilentAndHalfSentRequestsNeverDelayTheFrontEnd) {
+  BridgeOptions options;
+  // Nothing is closed for its slowness or its number in this test: the
+  // front end is served beside all of them.
+  options.head_timeout = std::chrono::minutes(5);
+  options.max_pending_per_peer = 1000;
+  options.max_pending = 1000;
+  start(std::move(options));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 150; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(bridge_->port()));
+    if (i % 2 == 0) stalled.back()->send("POST /invoke/touch HTTP/1.1\r\nHo");
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call().status, 200) << i;
+  EXPECT_EQ(touched_, 20);
+}
+
+TEST_F(BridgeLimits, AHeadThatIsNotSentInTimeIsClosedEvenWhileItTrickles) {
+  BridgeOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  start(std::move(options));
+  const std::string whole = head("POST /invoke/touch HTTP/1.1") + "x-padding: " + std::string(400, 'p') + "\r\n\r\n";
+
+  RawClient silent(bridge_->port());
+  RawClient trickler(bridge_->port());
+  // A byte at a time, each long before the last one would time out a
+  // reader that only limits the wait for each read.
+  std::size_t sent = 0;
+  bool closed = false;
+  for (; sent < whole.size(); ++sent) {
+    if (!trickler.send(whole.substr(sent, 1))) break;
+    if (trickler.closed_by_server(std::chrono::milliseconds(20))) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed) << "the whole head went through, a byte at a time";
+  EXPECT_LT(sent, whole.size());
+  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(30)));
+  EXPECT_EQ(touched_, 0);
+  EXPECT_EQ(call().status, 200);
+}
+
+TEST_F(BridgeLimits, WaitingConnectionsAreCappedPerPeerAndInTotalTheOldestGoingFirst) {
+  BridgeOptions options;
+  options.head_timeout = std::chrono::minutes(5);
+  options.max_pending_per_peer = 4;
+  options.max_pending = 6;
+  start(std::move(options));
+  // An authenticated call on a raw connection from `from`: answered, and by
+  // then every earlier connection has been admitted.
+  const auto authenticated_call = [&](const char* from) {
+    RawClient client(bridge_->port(), from);
+    client.send(head("POST /invoke/touch HTTP/1.1") + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    return status_line(client.read_until("\r\n"));
+  };
+
+  std::vector<std::unique_ptr<RawClient>> local;  // from 127.0.0.1
+  for (int i = 0; i < 6; ++i) local.push_back(std::make_unique<RawClient>(bridge_->port()));
+  // The sixth and seventh connection of 127.0.0.1 (the call's) push out its
+  // three oldest.
+  ASSERT_EQ(authenticated_call(nullptr), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<RawClient>> other;  // from 127.0.0.2: a budget of its own
+  for (int i = 0; i < 3; ++i) other.push_back(std::make_unique<RawClient>(bridge_->port(), "127.0.0.2"));
+  // Six wait now; the call's connection is the seventh in total and pushes
+  // out the oldest of all.
+  ASSERT_EQ(authenticated_call("127.0.0.2"), "HTTP/1.1 200 OK");
+
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(local[i]->closed_by_server(std::chrono::seconds(30))) << "local " << i;
+  for (int i = 4; i < 6; ++i) EXPECT_FALSE(local[i]->closed_by_server(std::chrono::milliseconds(0))) << "local " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(other[i]->closed_by_server(std::chrono::milliseconds(0))) << "other " << i;
+  EXPECT_EQ(touched_, 2);
+}
+
+TEST_F(BridgeLimits, RefusedRequestsAreLoggedEscapedAndAtABoundedRate) {
+  utils::ManualClock clock;
+  BridgeOptions options;
+  options.clock = &clock;
+  options.refusal_log_burst = 5;
+  start(std::move(options));
+  logging::LogCapture capture;
+  // Escapes that a decoding logger would turn into a line break and a
+  // terminal's control sequence, raw bytes past ASCII (a C1 control in
+  // UTF-8), and a request line the parser does not take.
+  const std::vector<std::string> requests = {
+      "POST /invoke/a%0A%1B[2Jforged%0D HTTP/1.1",
+      "POST /invoke/\xc2\x9b" "31m\xff HTTP/1.1",
+      "POST /invoke/\x1b[2J HTTP/1.1",
+  };
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    RawClient client(bridge_->port());
+    client.send(head(requests[i % requests.size()], false) + "\r\n");
+    const std::string answer = status_line(client.read_until("\r\n"));
+    EXPECT_TRUE(answer == "HTTP/1.1 401 Unauthorized" || answer == "HTTP/1.1 400 Bad Request") << answer;
+  }
+  const auto count_refusals = [&] {
+    std::size_t lines = 0;
+    std::uint64_t held_back = 0;
+    static const std::regex kHeldBack(R"(\[bridge\] (\d+) refused requests were not logged)");
+    for (const auto& message : capture.messages("ravlin::platform::bridge")) {
+      std::smatch m;
+      if (std::regex_search(message, m, kHeldBack)) {
+        held_back += std::stoull(m[1]);
+      } else if (message.starts_with("[bridge] refused")) {
+        ++lines;
+      }
+    }
+    return std::pair{lines, held_back};
+  };
+  EXPECT_EQ(count_refusals().first, 5u);
+
+  // Time passes: the next refusal is logged, after the count of those held
+  // back.
+  clock.advance(std::chrono::seconds(10));
+  {
+    RawClient client(bridge_->port());
+    client.send(head(requests[0], false) + "\r\n");
+    EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 401 Unauthorized");
+  }
+  const auto [lines, held_back] = count_refusals();
+  EXPECT_EQ(lines, 6u);
+  EXPECT_EQ(held_back, static_cast<std::uint64_t>(kRounds - 5));
+
+  bool forged_seen = false;
+  for (const auto& line : capture.lines()) {
+    if (line.target != "ravlin::platform::bridge") continue;
+    EXPECT_LT(line.message.size(), 400u);
+    for (const char c : line.message) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u >= 0x20 && u < 0x7F) << "byte " << static_cast<int>(u) << " in: " << line.message;
+    }
+    if (line.message.find("/invoke/a%0A%1B[2Jforged%0D") != std::string::npos) forged_seen = true;
+  }
+  EXPECT_TRUE(forged_seen) << "the escaped path is shown as it was sent";
+  EXPECT_EQ(touched_, 0);
+}
+
+TEST_F(BridgeLimits, EventStreamsHaveACapOfTheirOwnAndCommandsAlwaysHaveRoom) {
+  BridgeOptions options;
+  options.max_commands = 4;
+  options.max_event_streams = 8;
+  start(std::move(options));
+  std::vector<std::unique_ptr<RawClient>> streams;
+  int open = 0;
+  int refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    streams.push_back(std::make_unique<RawClient>(bridge_->port()));
+    streams.back()->send(head("GET /events HTTP/1.1") + "\r\n");
+    // A stream's first comment, or the refusal (after which the bridge closes).
+    const std::string answer = streams.back()->read_until(": connected");
+    if (status_line(answer) == "HTTP/1.1 200 OK") {
+      EXPECT_NE(answer.find(": connected"), std::string::npos);
+      ++open;
+    } else {
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(open, 8);
+  EXPECT_EQ(refused, 16);
+  // Far more commands than tasks for them, each on a connection of its own,
+  // while every stream stays open.
+  std::vector<std::thread> callers;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 12; ++i) {
+    callers.emplace_back([&] {
+      if (call().status == 200) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 12);
+
+  // A client that goes away frees its slot: a new stream is taken once the
+  // bridge has seen it go.
+  streams.front().reset();
+  bool taken = false;
+  for (int attempt = 0; attempt < 10000 && !taken; ++attempt) {
+    RawClient again(bridge_->port());
+    again.send(head("GET /events HTTP/1.1") + "\r\n");
+    taken = status_line(again.read_until("\r\n")) == "HTTP/1.1 200 OK";
+  }
+  EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace ravlin::platform
