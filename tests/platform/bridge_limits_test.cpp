@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -142,9 +144,9 @@ class BridgeLimits : public ::testing::Test {
     return text;
   }
   // A call of the front end on a connection of its own.
-  testing::BridgeAnswer call() {
+  testing::BridgeAnswer call(std::chrono::seconds wait = std::chrono::seconds(30)) {
     testing::BridgeClient client(bridge_->port(), bridge_->token());
-    client.http().set_read_timeout(30, 0);
+    client.http().set_read_timeout(wait);
     return client.invoke("touch", R"({"n":1})");
   }
 
@@ -243,7 +245,7 @@ TEST_F(BridgeLimits, ChunkedBodiesHoldTheBodyLimitToo) {
   EXPECT_EQ(touched_, 1);
 }
 
-TEST_F(BridgeLimits, SilentAndHalfSentRequestsNeverDelayTheFrontEnd) {
+TEST_F(BridgeLimits, SilentAndTricklingPeersNeverDelayTheFrontEnd) {
   BridgeOptions options;
   // Nothing is closed for its slowness or its number in this test: the
   // front end is served beside all of them.
@@ -251,12 +253,25 @@ TEST_F(BridgeLimits, SilentAndHalfSentRequestsNeverDelayTheFrontEnd) {
   options.max_pending_per_peer = 1000;
   options.max_pending = 1000;
   start(std::move(options));
-  std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 150; ++i) {
-    stalled.push_back(std::make_unique<RawClient>(bridge_->port()));
-    if (i % 2 == 0) stalled.back()->send("POST /invoke/touch HTTP/1.1\r\nHo");
+  std::vector<std::unique_ptr<RawClient>> silent;
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<RawClient>(bridge_->port()));
+    trickling.push_back(std::make_unique<RawClient>(bridge_->port()));
+    trickling.back()->send("POST /invoke/touch HTTP/1.1\r\nx-slow: ");
   }
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(call().status, 200) << i;
+  // A byte to each trickling connection every 200 ms (faster than any wait
+  // for a single read would end), for as long as the front end calls.
+  std::jthread trickle([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      for (auto& client : trickling) client->send("a");
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(std::chrono::seconds(10)).status, 200) << i;
   EXPECT_EQ(touched_, 20);
 }
 
