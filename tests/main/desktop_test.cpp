@@ -1,7 +1,12 @@
 // The real desktop application, started headless with temporary folders.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -188,16 +193,21 @@ TEST(DesktopApp, TraySettingsAndFeedbackShowMainThenTellTheFrontEnd) {
   }
 }
 
-TEST(DesktopApp, TrayQuitEndsWithZeroAndTheLogKeepsEveryEarlierLine) {
+TEST(DesktopApp, TrayQuitAnswersEndsWithZeroAndLeavesNeitherTokenNorSocketBehind) {
   DesktopApp app;
   app.start();
   ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  ASSERT_TRUE(std::filesystem::exists(app.data_dir() / "single-instance.sock"));
   // A line written just before the quit.
   ASSERT_EQ(app.client().invoke("preview_indicator_get_state", "{}").status, 200);
-  (void)app.client().shell("tray-menu", R"({"id":"quit"})");
+  const auto quit = app.client().shell("tray-menu", R"({"id":"quit"})");
+  EXPECT_EQ(quit.status, 200) << "the quit is answered before the process ends";
+  EXPECT_EQ(quit.body, "null");
   const auto out = app.wait_exit();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 0) << out->status.describe();
+  EXPECT_FALSE(std::filesystem::exists(app.endpoint_file())) << "the token stays behind";
+  EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "single-instance.sock"));
   const std::string log = app.log_text();
   EXPECT_NE(log.find("RAVLIN_LOGFILE active at"), std::string::npos);
   EXPECT_NE(log.find("bridge listening on 127.0.0.1:"), std::string::npos);
@@ -349,6 +359,40 @@ TEST(DesktopApp, ASecondStartHandsItsArgumentsToTheFirstAndExitsZero) {
   EXPECT_EQ(read_file(first.root() / "second.log").find("bridge listening"), std::string::npos);
 }
 
+TEST(DesktopApp, AStartReplacesTheEndpointFileAndSocketThatAnEndedCopyLeftBehind) {
+  DesktopApp app;
+  // What a copy that was killed leaves: its endpoint file (a port nobody
+  // listens on, its token) and its socket file.
+  const std::string stale_token(64, 'f');
+  std::filesystem::create_directories(app.data_dir());
+  write_file(app.endpoint_file(), json({{"port", 1}, {"token", stale_token}}).dump());
+  const auto socket_path = app.data_dir() / "single-instance.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  app.start();
+  ASSERT_TRUE(app.wait_for_log("bridge listening on 127.0.0.1:")) << app.log_text();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  EXPECT_NE(app.client().token(), stale_token);
+  EXPECT_EQ(app.client().invoke("preview_indicator_get_state", "{}").status, 200);
+  EXPECT_TRUE(app.wait_for_log("removed the bridge endpoint file of an instance that is no longer running"));
+
+  // The socket is this copy's now: a second start hands its arguments over.
+  process::Command second(built_program("ravlin").string(), {"--again"});
+  second.env = app.env();
+  second.env->at("RAVLIN_LOGFILE") = (app.root() / "second.log").string();
+  second.timeout = std::chrono::seconds(60);
+  auto out = process::run(second);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 0) << out->stderr_text;
+  EXPECT_TRUE(app.wait_for_log("a second instance started with 2 arguments")) << app.log_text();
+}
+
 TEST(DesktopApp, TheMainWindowOpensWhereItWasMovedBefore) {
   DesktopApp app;
   app.start();
@@ -357,8 +401,6 @@ TEST(DesktopApp, TheMainWindowOpensWhereItWasMovedBefore) {
   (void)app.client().shell("tray-menu", R"({"id":"quit"})");
   ASSERT_TRUE(app.wait_exit());
 
-  // The quit ends the process at once: its endpoint file is left behind.
-  std::filesystem::remove(app.endpoint_file());
   app.start();
   ASSERT_TRUE(app.wait_ready()) << app.log_text();
   const json w = windows(app);

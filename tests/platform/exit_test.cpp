@@ -23,6 +23,16 @@ TEST(ExitRequests, TheFirstCodeCountsAndWakesTheWaiter) {
   waiter.join();
   EXPECT_EQ(seen, 0);
   EXPECT_EQ(exits->requested(), 0);
+  EXPECT_FALSE(exits->at_once());
+
+  // The tray's quit asks to end at once; a later orderly request changes
+  // nothing.
+  auto quitting = AppHandle::create({.folders = UserFolders::under(tmp.path())});
+  ExitRequests::of(quitting)->request_at_once(0);
+  ExitRequests::of(quitting)->request(3);
+  EXPECT_EQ(ExitRequests::of(quitting)->requested(), 0);
+  EXPECT_TRUE(ExitRequests::of(quitting)->at_once());
+  quitting.shutdown();
 
   // A stopped wait gives nothing.
   auto other = AppHandle::create({.folders = UserFolders::under(tmp.path())});
