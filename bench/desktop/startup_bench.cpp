@@ -3,10 +3,15 @@
 // process until its bridge's endpoint file exists. Next to it, in the same
 // run, the start of a program that does nothing (/bin/true), the floor of
 // starting any process here.
+//
+// RAVLIN_STARTUP_BINARY names another build of `ravlin` to time instead (with
+// RAVLIN_STARTUP_LIBRARY_PATH as its library path), so that two builds can be
+// timed in turn on the same machine.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -59,8 +64,10 @@ void StartToReadyBridge(benchmark::State& state) {
     fs::create_directories(data);
     fs::create_directories(scratch.root / "nix-config");
     std::ofstream(data / "global-preferences.json") << "{\"configDir\":\"" << (scratch.root / "nix-config").string() << "\"}";
-    ravlin::process::Command command(RAVLIN_BINARY);
+    const char* other = std::getenv("RAVLIN_STARTUP_BINARY");
+    ravlin::process::Command command(other != nullptr ? other : RAVLIN_BINARY);
     command.env = environment(scratch.root);
+    if (const char* libraries = std::getenv("RAVLIN_STARTUP_LIBRARY_PATH")) (*command.env)["LD_LIBRARY_PATH"] = libraries;
     command.timeout = std::chrono::seconds(60);
     std::stop_source stop;
     state.ResumeTiming();

@@ -322,15 +322,24 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   std::stop_source stopping;  // asks commands and event streams to end
   utils::TaskHandle listener;
 
+  // Two I/O threads: one accepts every connection and reads it until it
+  // passed the checks, the other serves the connections that did, so that
+  // nothing an unchecked peer sends delays the front end.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
-  // Owned by the I/O thread.
+  net::io_context served_io{1};
+  net::executor_work_guard<net::io_context::executor_type> served_open = net::make_work_guard(served_io);
+  utils::TaskHandle served_task;
+  // Owned by the first I/O thread.
   hs::PendingPeers pending;
   std::unordered_map<hs::PendingPeers::Id, Connection*> connections;
   hs::PendingPeers::Id next_id = 0;
+  // Owned by the second.
+  std::unordered_map<hs::PendingPeers::Id, Connection*> served_connections;
+  hs::PendingPeers::Id next_served_id = 0;
   std::size_t open_streams = 0;
-  bool refusal_flush_armed = false;
-  net::steady_timer* refusal_timer = nullptr;  // while the held-back count waits to be reported
+  std::atomic<bool> refusal_flush_armed = false;
+  net::steady_timer* refusal_timer = nullptr;  // first I/O thread: while a held-back count waits
 
   hs::RefusalLog refusals;
   CommandWorkers workers;
@@ -344,8 +353,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   void refuse_log(std::string line);
   void close_connection(hs::PendingPeers::Id id);
   void close_everything();
+  void close_served();
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<bool> read_checked_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, hs::Parser& parser,
+                                         const std::string& peer);
+  net::awaitable<void> serve_checked(int fd, beast::flat_buffer buffer, std::unique_ptr<hs::Parser> parser);
   net::awaitable<void> serve_invoke(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
                                     Connection& connection, std::string_view path, bool& keep_alive);
   net::awaitable<void> serve_events(beast::tcp_stream& stream, const hs::Request& req, std::string_view query,
@@ -380,12 +393,11 @@ std::optional<Refusal> Bridge::Impl::check(const hs::Request& req) const {
   return std::nullopt;
 }
 
-// On the I/O thread: logs through the rate, and makes sure that what the
+// On either I/O thread: logs through the rate, and makes sure that what the
 // rate held back is reported once the refusals stop.
 void Bridge::Impl::refuse_log(std::string line) {
   refusals.refused(line);
-  if (refusals.held_back() == 0 || refusal_flush_armed) return;
-  refusal_flush_armed = true;
+  if (refusals.held_back() == 0 || refusal_flush_armed.exchange(true)) return;
   net::co_spawn(
       io,
       [self = shared_from_this()]() -> net::awaitable<void> {
@@ -412,13 +424,18 @@ void Bridge::Impl::close_everything() {
   beast::error_code ignored;
   acceptor.close(ignored);
   if (refusal_timer) refusal_timer->cancel();
-  for (auto& [id, connection] : connections) {
+  for (auto& [id, connection] : connections) connection->stream.close();
+}
+
+void Bridge::Impl::close_served() {
+  for (auto& [id, connection] : served_connections) {
     if (connection->wake) {
       connection->wake->cancel();
     } else if (!connection->busy) {
       connection->stream.close();
     }
   }
+  served_open.reset();
 }
 
 net::awaitable<void> Bridge::Impl::accept_loop() {
@@ -477,42 +494,77 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
   if (stopping.stop_requested()) co_return;
 
   auto buffer = hs::make_buffer(limits);
-  bool first = true;
-  while (!stopping.stop_requested()) {
-    if (!first && !co_await hs::await_next_request(stream, buffer, options.keep_alive)) break;
-    first = false;
-    hs::Parser parser;
-    hs::apply_limits(parser, limits);
-    if (const auto failure = co_await hs::read_head(stream, buffer, parser, limits)) {
-      if (*failure == hs::ReadFailure::Closed) break;
-      refuse_log(fmt::format("[bridge] refused a request from {}: {}", peer, hs::describe(*failure)));
-      const int status = hs::status_for(*failure);
-      if (stream.socket().is_open() && status != 0) {
-        http::response<http::string_body> res{static_cast<http::status>(status), 11};
-        res.set(http::field::content_type, "application/json");
-        res.set(http::field::connection, "close");
-        res.body() = json_string(hs::describe(*failure));
-        co_await hs::write(stream, res, options.write_timeout);
-      }
-      if (stream.socket().is_open()) co_await hs::close_gently(stream);
-      break;
+  auto parser = std::make_unique<hs::Parser>();
+  hs::apply_limits(*parser, limits);
+  if (!co_await read_checked_head(stream, buffer, *parser, peer)) co_return;
+  // The front end's: served on the other I/O thread from here on, where
+  // nothing of what unchecked peers send is handled.
+  pending.release(id);
+  beast::error_code released;
+  const int fd = stream.release_socket().release(released);
+  if (released) co_return;
+  net::co_spawn(served_io, serve_checked(fd, std::move(buffer), std::move(parser)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logging::error(kTarget, "[bridge] a connection failed: {}", x.what());
     }
-    const hs::Request& req = parser.get();
-    if (const auto refusal = check(req)) {
-      refuse_log(fmt::format("[bridge] refused {} {}: {}", hs::printable(req.method_string()),
-                             hs::printable(req.target()), refusal->reason));
-      http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
-      // The body of a refused request is never read: the connection ends.
-      res.set(http::field::connection, "close");
-      res.set(http::field::content_type, "application/json");
-      res.body() = json_string(refusal->status == 401 ? "missing token" : "forbidden");
-      co_await hs::write(stream, res, options.write_timeout);
-      co_await hs::close_gently(stream);
-      break;
-    }
-    // The front end's: no longer among the connections that wait for checks.
-    pending.release(id);
+  });
+}
 
+net::awaitable<bool> Bridge::Impl::read_checked_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     hs::Parser& parser, const std::string& peer) {
+  if (const auto failure = co_await hs::read_head(stream, buffer, parser, limits)) {
+    if (*failure == hs::ReadFailure::Closed) co_return false;
+    refuse_log(fmt::format("[bridge] refused a request from {}: {}", peer, hs::describe(*failure)));
+    // Answered once, and closed at once: whatever else the peer sends is
+    // never read.
+    const int status = hs::status_for(*failure);
+    if (stream.socket().is_open() && status != 0) {
+      http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::connection, "close");
+      res.body() = json_string(hs::describe(*failure));
+      co_await hs::write(stream, res, options.write_timeout);
+    }
+    co_return false;
+  }
+  const hs::Request& req = parser.get();
+  if (const auto refusal = check(req)) {
+    refuse_log(fmt::format("[bridge] refused {} {}: {}", hs::printable(req.method_string()),
+                           hs::printable(req.target()), refusal->reason));
+    http::response<http::string_body> res{static_cast<http::status>(refusal->status), req.version()};
+    // The body of a refused request is never read: the connection ends.
+    res.set(http::field::connection, "close");
+    res.set(http::field::content_type, "application/json");
+    res.body() = json_string(refusal->status == 401 ? "missing token" : "forbidden");
+    co_await hs::write(stream, res, options.write_timeout);
+    co_await hs::close_gently(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<void> Bridge::Impl::serve_checked(int fd, beast::flat_buffer buffer, std::unique_ptr<hs::Parser> parser) {
+  auto self = shared_from_this();
+  tcp::socket socket(served_io);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string("?") : remote.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  const hs::PendingPeers::Id id = ++next_served_id;
+  Connection connection{stream};
+  served_connections.emplace(id, &connection);
+  ScopeExit forget{[this, id] { served_connections.erase(id); }};
+
+  while (!stopping.stop_requested()) {
+    const hs::Request& req = parser->get();
     const std::string_view target = req.target();
     const std::size_t question = target.find('?');
     const std::string path = percent_decoded(target.substr(0, question), false);
@@ -523,7 +575,7 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
     }
     bool keep_alive = false;
     if (req.method() == http::verb::post && (path.starts_with("/invoke/") || path.starts_with("/shell/"))) {
-      co_await serve_invoke(stream, parser, buffer, connection, path, keep_alive);
+      co_await serve_invoke(stream, *parser, buffer, connection, path, keep_alive);
     } else {
       http::response<http::string_body> res{http::status::not_found, req.version()};
       res.set(http::field::connection, "close");
@@ -532,7 +584,12 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
       co_await hs::write(stream, res, options.write_timeout);
       co_await hs::close_gently(stream);
     }
-    if (!keep_alive) break;
+    if (!keep_alive || stopping.stop_requested()) break;
+    // The next request on the kept-alive connection is checked like the first.
+    if (!co_await hs::await_next_request(stream, buffer, options.keep_alive)) break;
+    parser = std::make_unique<hs::Parser>();
+    hs::apply_limits(*parser, limits);
+    if (!co_await read_checked_head(stream, buffer, *parser, peer)) break;
   }
   if (stream.socket().is_open()) stream.close();
 }
@@ -611,7 +668,7 @@ net::awaitable<CommandResult> Bridge::Impl::run_command(const CommandHandler& ha
   auto stop = stopping.get_token();
   auto initiate = [this, &handler, command = std::move(command), args = std::move(args), stop](auto completion) mutable {
     // Keeps the I/O thread serving until the answer is back.
-    auto work = net::make_work_guard(io);
+    auto work = net::make_work_guard(served_io);
     workers.enqueue([&handler, command = std::move(command), args = std::move(args), stop,
                      completion = std::move(completion), work = std::move(work)]() mutable {
       CommandResult result;
@@ -645,7 +702,7 @@ net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const
     co_return;
   }
   ++open_streams;
-  auto subscriber = std::make_shared<Subscriber>(io);
+  auto subscriber = std::make_shared<Subscriber>(served_io);
   if (auto window = query_value(query, "window")) subscriber->window = std::move(*window);
   // Registered before the answer starts: whatever is emitted once the
   // client sees the stream open reaches it.
@@ -727,6 +784,7 @@ void Bridge::Impl::run(std::stop_token stop) {
   } catch (const std::exception& e) {
     logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
   }
+  served_task.join();
   workers.shutdown();
   if (auto app_handle = app.lock()) app_handle->unlisten(listener_id);
   remove_endpoint_file();
@@ -737,6 +795,7 @@ void Bridge::Impl::ask_to_stop() {
   if (stopping.stop_requested()) return;
   stopping.request_stop();
   net::post(io, [self = shared_from_this()] { self->close_everything(); });
+  net::post(served_io, [self = shared_from_this()] { self->close_served(); });
 }
 
 void Bridge::Impl::remove_endpoint_file() const {
@@ -796,6 +855,21 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
       logging::error(kTarget, "[bridge] stopped accepting: {}", x.what());
     }
   });
+  auto served = app.tasks().spawn("bridge-served", [impl](std::stop_token) {
+    try {
+      impl->served_io.run();
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
+    }
+  });
+  if (!served) {
+    app.unlisten(impl->listener_id);
+    impl->remove_endpoint_file();
+    impl->acceptor.close(ec);
+    impl->io.run();
+    return fail(std::move(served).error());
+  }
+  impl->served_task = *served;
   auto listener = app.tasks().spawn("bridge", [impl](std::stop_token stop) { impl->run(stop); });
   if (!listener) {
     app.unlisten(impl->listener_id);
@@ -803,6 +877,8 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
     // Lets the accept loop end, so nothing it holds stays behind.
     impl->acceptor.close(ec);
     impl->io.run();
+    impl->served_open.reset();
+    impl->served_task.join();
     return fail(std::move(listener).error());
   }
   impl->listener = *listener;
