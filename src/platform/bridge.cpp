@@ -435,7 +435,6 @@ void Bridge::Impl::close_served() {
       connection->stream.close();
     }
   }
-  served_open.reset();
 }
 
 net::awaitable<void> Bridge::Impl::accept_loop() {
@@ -496,7 +495,7 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
   auto buffer = hs::make_buffer(limits);
   auto parser = std::make_unique<hs::Parser>();
   hs::apply_limits(*parser, limits);
-  if (!co_await read_checked_head(stream, buffer, *parser, peer)) co_return;
+  if (!co_await read_checked_head(stream, buffer, *parser, peer) || stopping.stop_requested()) co_return;
   // The front end's: served on the other I/O thread from here on, where
   // nothing of what unchecked peers send is handled.
   pending.release(id);
@@ -784,6 +783,9 @@ void Bridge::Impl::run(std::stop_token stop) {
   } catch (const std::exception& e) {
     logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
   }
+  // No connection is handed over any more: the second thread ends once the
+  // ones it serves have.
+  served_open.reset();
   served_task.join();
   workers.shutdown();
   if (auto app_handle = app.lock()) app_handle->unlisten(listener_id);
