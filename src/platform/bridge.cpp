@@ -787,6 +787,12 @@ void Bridge::Impl::run(std::stop_token stop) {
   // ones it serves have.
   served_open.reset();
   served_task.join();
+  // Whatever was queued after a loop ended (a refusal's report from the
+  // serving thread) runs now: a job left queued would keep this bridge alive.
+  io.restart();
+  io.poll();
+  served_io.restart();
+  served_io.poll();
   workers.shutdown();
   if (auto app_handle = app.lock()) app_handle->unlisten(listener_id);
   remove_endpoint_file();
@@ -796,8 +802,9 @@ void Bridge::Impl::run(std::stop_token stop) {
 void Bridge::Impl::ask_to_stop() {
   if (stopping.stop_requested()) return;
   stopping.request_stop();
-  net::post(io, [self = shared_from_this()] { self->close_everything(); });
+  // The serving thread's first: it ends only after the accepting one has.
   net::post(served_io, [self = shared_from_this()] { self->close_served(); });
+  net::post(io, [self = shared_from_this()] { self->close_everything(); });
 }
 
 void Bridge::Impl::remove_endpoint_file() const {

@@ -151,6 +151,7 @@ class BridgeLimits : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
+  utils::ManualClock clock_;  // outlives the bridge, which may read it until it stops
   std::optional<AppHandle> app_;
   std::shared_ptr<Bridge> bridge_;
   std::atomic<int> touched_ = 0;
@@ -333,9 +334,8 @@ TEST_F(BridgeLimits, WaitingConnectionsAreCappedPerPeerAndInTotalTheOldestGoingF
 }
 
 TEST_F(BridgeLimits, RefusedRequestsAreLoggedEscapedAndAtABoundedRate) {
-  utils::ManualClock clock;
   BridgeOptions options;
-  options.clock = &clock;
+  options.clock = &clock_;
   options.refusal_log_burst = 5;
   start(std::move(options));
   logging::LogCapture capture;
@@ -372,7 +372,7 @@ TEST_F(BridgeLimits, RefusedRequestsAreLoggedEscapedAndAtABoundedRate) {
 
   // Time passes: the next refusal is logged, after the count of those held
   // back.
-  clock.advance(std::chrono::seconds(10));
+  clock_.advance(std::chrono::seconds(10));
   {
     RawClient client(bridge_->port());
     client.send(head(requests[0], false) + "\r\n");
