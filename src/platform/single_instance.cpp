@@ -32,23 +32,6 @@ constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
 // lock but not listen yet.
 constexpr std::chrono::seconds kConnectPatience{5};
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -80,14 +63,14 @@ std::optional<InstanceMessage> decode(const std::string& text) {
 // Hands the message to the running copy. Nothing when it cannot be reached
 // now (it may hold the lock but not listen yet, or be ending).
 std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const InstanceMessage& message) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return Result<void>(fail("socket: {}", std::strerror(errno)));
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
-  if (auto written = utils::write_all(fd.fd, encode(message)); !written) return Result<void>(std::move(written));
-  ::shutdown(fd.fd, SHUT_WR);
+  utils::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Result<void>(fail("socket: {}", std::strerror(errno)));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
+  if (auto written = utils::write_all(fd.get(), encode(message)); !written) return Result<void>(std::move(written));
+  ::shutdown(fd.get(), SHUT_WR);
   // Wait for the first copy to close its end: it has the message then.
   char byte;
-  while (::read(fd.fd, &byte, 1) > 0) {
+  while (::read(fd.get(), &byte, 1) > 0) {
   }
   return Result<void>();
 }
@@ -95,8 +78,8 @@ std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const Inst
 }  // namespace
 
 struct SingleInstance::Impl {
-  Fd lock;
-  Fd listener;
+  utils::FileDescriptor lock;
+  utils::FileDescriptor listener;
   fs::path socket_path;
   ino_t socket_inode = 0;  // the socket file this copy bound
   utils::TaskHandle task;
@@ -108,23 +91,23 @@ struct SingleInstance::Impl {
     if (closed) return;
     closed = true;
     // Wakes the accept below.
-    if (listener.fd >= 0) ::shutdown(listener.fd, SHUT_RDWR);
+    if (listener.get() >= 0) ::shutdown(listener.get(), SHUT_RDWR);
   }
 
   void serve(std::stop_token stop, const std::function<void(const InstanceMessage&)>& on_message) {
     std::stop_callback wake(stop, [this] { close_listener(); });
     while (!stop.stop_requested()) {
-      Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd < 0) {
+      utils::FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
       timeval timeout{5, 0};
-      ::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
       std::string text;
       char buffer[4096];
       for (;;) {
-        const ssize_t n = ::read(client.fd, buffer, sizeof(buffer));
+        const ssize_t n = ::read(client.get(), buffer, sizeof(buffer));
         if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
         text.append(buffer, static_cast<std::size_t>(n));
       }
@@ -161,14 +144,14 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
   TRY_VOID(utils::create_private_dirs(dir));
   const fs::path lock_path = dir / "single-instance.lock";
   const fs::path socket_path = dir / "single-instance.sock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return fail("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+  utils::FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return fail("cannot open {}: {}", lock_path.string(), std::strerror(errno));
   const sockaddr_un address = TRY(socket_address(socket_path));
   // Either the lock is free (the copy that held it has ended, perhaps just
   // now) or the copy holding it takes the message; a copy that holds the
   // lock but does not listen yet, or is ending, is given a little time.
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail("cannot lock {}: {}", lock_path.string(), std::strerror(errno));
     if (auto handed = try_hand_over(address, message)) {
       TRY_VOID(std::move(*handed));
@@ -188,14 +171,14 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
     logging::info(kTarget, "replacing the socket of an instance that is no longer running");
   }
   fs::remove(socket_path, ec);
-  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (impl->listener.fd < 0) return fail("socket: {}", std::strerror(errno));
-  if (::bind(impl->listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  impl->listener = utils::FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (impl->listener.get() < 0) return fail("socket: {}", std::strerror(errno));
+  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));
   ::chmod(socket_path.c_str(), 0600);
   struct stat bound {};
   if (::lstat(socket_path.c_str(), &bound) == 0) impl->socket_inode = bound.st_ino;
-  if (::listen(impl->listener.fd, 16) != 0) return fail("listen: {}", std::strerror(errno));
+  if (::listen(impl->listener.get(), 16) != 0) return fail("listen: {}", std::strerror(errno));
   Impl* raw = impl.get();
   impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {
     raw->serve(stop, on_message);
