@@ -21,6 +21,7 @@
 #include "evolve/nix_file_editor/locate.hpp"
 #include "evolve/nix_file_editor/render.hpp"
 #include "nix_syntax/check.hpp"
+#include "nix_syntax/validate.hpp"
 #include "utils/files.hpp"
 #include "wire/json.hpp"
 
@@ -126,9 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The edit of a text.
   const bool was_valid = nix_syntax::check_nix_file(text).has_value();
+  const bool was_scanned_clean = nix_syntax::scan_nix_syntax(text).has_value();
   auto edited = evolve::nix_file_editor::apply_action_to_text("fuzz.nix", text, action);
   if (edited && was_valid) {
     fuzz::check(nix_syntax::check_nix_file(*edited).has_value(), "an edit made a valid file invalid");
+  }
+  if (edited && was_scanned_clean) {
+    fuzz::check(nix_syntax::scan_nix_syntax(*edited).has_value(), "an edit broke a file's brackets or strings");
   }
   auto again = evolve::nix_file_editor::apply_action_to_text("fuzz.nix", text, action);
   fuzz::check(again.has_value() == edited.has_value() && (!edited || *again == *edited), "an edit is not repeatable");

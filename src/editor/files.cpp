@@ -40,7 +40,9 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
       !base || inside_git_folder(resolved->lexically_relative(*base)) || inside_git_folder(fs::path(rel_path))) {
     return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
   }
-  if (auto valid = file_ops::validate_file_content(rel_path, content); !valid) return top_message(valid.error());
+  if (auto valid = file_ops::validate_file_replacement(rel_path, *resolved, content); !valid) {
+    return top_message(valid.error());
+  }
 
   const fs::path parent = resolved->parent_path();
   std::error_code ec;

@@ -64,4 +64,30 @@ std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::
   return std::string(utils::trim_unicode(*line));
 }
 
+std::optional<std::string> binding_path_before(std::string_view text, std::size_t value_start, EnclosingSets sets) {
+  if (!is_char_boundary(text, value_start)) return std::nullopt;
+  // The left-hand side of the last "=" before `offset`.
+  auto name_before = [&](std::size_t offset) -> std::optional<std::string> {
+    std::size_t equals = text.substr(0, offset).rfind('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    return assignment_lhs_at_equals(text, equals);
+  };
+  std::optional<std::string> path = name_before(value_start);
+  if (!path) return std::nullopt;
+  std::size_t depth = 0;
+  for (std::size_t i = text.substr(0, value_start).rfind('='); i-- > 0;) {
+    if (text[i] == '}') {
+      ++depth;
+    } else if (text[i] == '{') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (auto name = name_before(i)) path = *name + "." + *path;
+      if (sets == EnclosingSets::Nearest) break;
+    }
+  }
+  return path;
+}
+
 }  // namespace ravlin::nix_syntax

@@ -18,6 +18,22 @@ namespace ravlin::nix_syntax {
 // the offset is not on a character boundary.
 std::optional<std::string> assignment_lhs_at_equals(std::string_view text, std::size_t equals);
 
+// How far out binding_path_before names the attribute sets around a binding.
+enum class EnclosingSets {
+  Nearest,  // the innermost set only (nothing more when it has no name)
+  All,      // every set out to the start of the text
+};
+
+// The dotted path of the binding whose value starts at `value_start`: the
+// left-hand side of the last "=" before it, behind the names of the attribute
+// sets that stand open around that "=" (outermost first; a set's name is the
+// left-hand side of the last "=" before its "{", and a set without one adds
+// nothing). The sets are found by walking back from the "=": a "}" closes the
+// "{" before it; strings, comments, brackets and parentheses are not
+// considered. Absent when the offset is not on a character boundary, or no
+// "=" with a left-hand side stands before it.
+std::optional<std::string> binding_path_before(std::string_view text, std::size_t value_start, EnclosingSets sets);
+
 // The text without Unicode white space and double quotes: the form in which
 // attribute paths compare ("foo-bar" . enable equals foo-bar.enable).
 std::string canonical_form(std::string_view text);

@@ -10,32 +10,6 @@ namespace ravlin::system::nix_ast_lists {
 
 namespace {
 
-// The left-hand side of the last "=" before `offset`.
-std::optional<std::string> name_before(std::string_view text, std::size_t offset) {
-  const std::size_t equals = text.substr(0, offset).rfind('=');
-  if (equals == std::string_view::npos) return std::nullopt;
-  return nix_syntax::assignment_lhs_at_equals(text, equals);
-}
-
-// The names of the attribute sets around the "=" at `equals`, outermost
-// first: every "{" that stands open before it and has a name of its own.
-std::vector<std::string> enclosing_names(std::string_view text, std::size_t equals) {
-  std::vector<std::string> names;
-  std::size_t depth = 0;
-  for (std::size_t i = equals; i-- > 0;) {
-    if (text[i] == '}') {
-      ++depth;
-    } else if (text[i] == '{') {
-      if (depth > 0) {
-        --depth;
-      } else if (auto name = name_before(text, i)) {
-        names.insert(names.begin(), std::move(*name));
-      }
-    }
-  }
-  return names;
-}
-
 // The string an element stands for, if it is a string literal.
 std::optional<std::string> string_of(std::string_view element) {
   element = utils::trim_unicode(element);
@@ -77,22 +51,13 @@ std::unordered_map<std::string, std::vector<std::string>> parse_string_lists_by_
   const std::string_view source = tree.text();
   tree.root().preorder([&](const nix_syntax::Node& node) {
     if (!node.is_list()) return true;
-    const std::size_t equals = source.substr(0, node.start()).rfind('=');
-    if (equals == std::string_view::npos) return true;
-    const auto own = nix_syntax::assignment_lhs_at_equals(source, equals);
-    if (!own) return true;
-    std::vector<std::string> names = enclosing_names(source, equals);
-    names.push_back(*own);
-    std::string joined;
-    for (const auto& name : names) {
-      if (!joined.empty()) joined += '.';
-      joined += name;
-    }
+    const auto path = nix_syntax::binding_path_before(source, node.start(), nix_syntax::EnclosingSets::All);
+    if (!path) return true;
     std::vector<std::string> strings;
     for (const auto& item : node.list_items()) {
       if (auto s = string_of(item.text())) strings.push_back(std::move(*s));
     }
-    if (!strings.empty()) lists[nix_syntax::canonical_form(joined)] = std::move(strings);
+    if (!strings.empty()) lists[nix_syntax::canonical_form(*path)] = std::move(strings);
     return true;
   });
   return lists;

@@ -211,7 +211,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
           std::string edited;
           edited.reserve(text.size() - edit.search.size() + edit.replace.size());
           edited.append(text.substr(0, at)).append(edit.replace).append(text.substr(at + edit.search.size()));
-          TRY_VOID(validate_file_content(edit.path, edited));
+          TRY_VOID(validate_file_content(edit.path, edited, text));
           return edited;
         });
   }
@@ -229,7 +229,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
     return fail("Path is a directory, not a file: {}", resolved.string());
   }
   // Checked before any folder is made, so a refused text leaves no trace.
-  TRY_VOID(validate_file_content(edit.path, edit.replace));
+  TRY_VOID(validate_file_replacement(edit.path, resolved, edit.replace));
   if (is_new) {
     fs::create_directories(parent, ec);
     if (ec) return fail(os_error_text(ec.value()));

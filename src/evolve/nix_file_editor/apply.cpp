@@ -6,7 +6,7 @@
 #include "evolve/file_ops/file_ops.hpp"
 #include "evolve/nix_file_editor/edits.hpp"
 #include "logging/log.hpp"
-#include "nix_syntax/check.hpp"
+#include "nix_syntax/validate.hpp"
 #include "system/nix/queries.hpp"
 #include "wire/json.hpp"
 
@@ -65,13 +65,11 @@ Result<std::string> dispatch(std::string_view text, const Action& action) {
 Result<std::string> apply_action_to_text(std::string_view file_path, std::string_view text, const Action& action) {
   logging::info(kLogTarget, "apply_semantic_edit: path={} | action={}", file_path, describe(action));
   TRY_VOID(check_attribute_path(action_path(action)));
-  bool was_valid = nix_syntax::check_nix_file(text).has_value();
   std::string edited = TRY(dispatch(text, action));
-  if (was_valid) {
-    if (auto valid = nix_syntax::check_nix_file(edited); !valid) {
-      return fail(Error(valid.error()).add_context(
-          fmt::format("Refusing the edit of '{}': the result would not be valid Nix", action_path(action))));
-    }
+  if (auto valid = nix_syntax::validate_nix_edit(edited, text); !valid) {
+    return fail(std::move(valid.error())
+                    .add_context(fmt::format("Refusing the edit of '{}': the result would not be valid Nix",
+                                             action_path(action))));
   }
   return edited;
 }

@@ -29,28 +29,7 @@ std::vector<std::string> canonical_segments(std::string_view path) {
 }
 
 std::optional<std::string> list_full_attrpath(std::string_view text, std::size_t list_start) {
-  if (!is_char_boundary(text, list_start)) return std::nullopt;
-  std::size_t equals = text.substr(0, list_start).rfind('=');
-  if (equals == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> path = assignment_lhs_at_equals(text, equals);
-  if (!path) return std::nullopt;
-  int depth = 0;
-  for (std::size_t i = equals; i-- > 0;) {
-    if (text[i] == '}') {
-      ++depth;
-    } else if (text[i] == '{') {
-      if (depth > 0) {
-        --depth;
-        continue;
-      }
-      std::size_t outer = text.substr(0, i).rfind('=');
-      if (outer != std::string_view::npos) {
-        if (auto enclosing = assignment_lhs_at_equals(text, outer)) path = *enclosing + "." + *path;
-      }
-      break;
-    }
-  }
-  return path;
+  return nix_syntax::binding_path_before(text, list_start, nix_syntax::EnclosingSets::Nearest);
 }
 
 std::optional<Node> find_list_for_attrpath(const Node& root, std::string_view text, std::string_view path) {

@@ -1,83 +1,85 @@
-// The syntax check of new file contents: the Nix scan's verdicts and reasons,
-// compared with nix-instantiate where Nix itself can judge, and the YAML
-// parse.
+// The syntax check of new file contents: the check chosen by the file's name,
+// the Nix verdict named with the path (its reasons are tested with the
+// verdict itself), the text a whole-file write replaces, and the YAML parse.
 
 #include "evolve/file_ops/validate.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/nix_oracle.hpp"
+#include <filesystem>
+
+#include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::file_ops {
 namespace {
 
-struct Case {
-  const char* text;
-  const char* reason;  // "" passes
-};
+namespace fs = std::filesystem;
 
-const Case kNixCases[] = {
-    {"", ""},
-    {"{ a = \"}\"; }", ""},
-    {"{ a = \"x ${b} y\"; }", ""},
-    {"{ a = \"x ${b y\"; }", "unclosed string literal"},
-    {"{ a = ''x ''${ not interpolated''; }", ""},
-    {"{ a = ''it'''s''; }", ""},
-    {"{ a = ''x ''\\n ${b} y''; }", ""},
-    {"{ # {\n a = 1; }", ""},
-    {"{ /* { */ a = 1; }", ""},
-    {"{ a = 1; } /* never closed", "unclosed block comment /*...*/"},
-    {"/*/", "unclosed block comment /*...*/"},
-    {"/* x *", "unclosed block comment /*...*/"},
-    {"/* a ** b */ 1", ""},
-    {"{ a = [ ( ] ); }", "unmatched closing bracket ']'"},
-    {"{ a = 1; }}", "unmatched closing brace '}'"},
-    {")", "unmatched closing parenthesis ')'"},
-    {"{{[", "2 unmatched opening brace(s)"},
-    {"[ [ 1 ]", "1 unmatched opening bracket(s)"},
-    {"((1)", "1 unmatched opening parenthesis/parentheses"},
-    {"\"abc", "unclosed string literal"},
-    {"{ \"abc", "unclosed string literal"},
-    {"{ a = ''abc", "unclosed multiline string ''...''"},
-    {"{ a = \"\\\"\"; }", ""},
-    {"{ a = 'b'; }", ""},
-    {"{ a = 2 / 3; }", ""},
-    {"{ a = \"ü${\"ö\"}\"; } # é", ""},
-};
-
-TEST(NixScan, VerdictsAndReasons) {
-  for (const Case& c : kNixCases) {
-    SCOPED_TRACE(c.text);
-    auto checked = validate_file_content("modules/x.nix", c.text);
-    if (*c.reason == '\0') {
+TEST(NixCheck, NamesThePathAndTheReason) {
+  struct Case {
+    const char* content;
+    std::optional<std::string_view> before;
+    const char* message;  // "" passes
+  };
+  const Case cases[] = {
+      {"{ a = 1;", std::nullopt, "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
+      {"{ a = 1;", "{ a = b; }", "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
+      // The scan stands even where it refused the file before.
+      {"{ a = 1;", "{ a = [", "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
+      {"{ s = \"$${\"; t = 1; }", "{ s = \"$${\"; }", "Syntax error in modules/x.nix: unclosed string literal"},
+      {"{ a = b; }", std::nullopt, "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
+      {"{ a = b; }", "{ a = 1; }", "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
+      {"{ a = b; }", "{ a = c; }", ""},
+      {"{ a = 1; }", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto checked = validate_file_content("modules/x.nix", c.content, c.before);
+    if (*c.message == '\0') {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), std::string("Syntax error in modules/x.nix: ") + c.reason);
+      EXPECT_EQ(checked.error().message(), c.message);
     }
   }
 }
 
-// Where the scan passes or refuses a text that Nix itself can parse or not,
-// they agree (the scan is coarser: a text may pass it and still not parse).
-TEST(NixScan, RefusesOnlyWhatNixRefuses) {
-  testing::NixOracle nix;
-  for (const Case& c : kNixCases) {
-    SCOPED_TRACE(c.text);
-    auto parsed = nix.parse(c.text);
-    if (*c.reason != '\0') {
-      EXPECT_FALSE(parsed.ok) << "Nix parses a text the scan refuses";
+// A whole new text is judged against the file it replaces, read from disk;
+// no file (or none that can be read as one) is a new file.
+TEST(NixCheck, AWholeFileIsJudgedAgainstTheFileOnDisk) {
+  testing::TempDir dir{"validate-replacement"};
+  dir.write("valid.nix", "{ a = 1; }\n");
+  dir.write("refused.nix", "{ a = b; }\n");
+  dir.write("emptied.nix", "");
+  fs::create_directories(dir / "folder.nix");
+  const char* content = "{ a = c; }\n";
+  const std::string refusal = "Syntax error in x.nix: undefined variable 'c' at line 1, column 7";
+  struct Case {
+    const char* file;
+    bool passes;
+  };
+  for (const Case& c : {Case{"valid.nix", false}, Case{"refused.nix", true}, Case{"emptied.nix", false},
+                        Case{"missing.nix", false}, Case{"folder.nix", false}}) {
+    SCOPED_TRACE(c.file);
+    auto checked = validate_file_replacement("x.nix", dir / c.file, content);
+    if (c.passes) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), refusal);
     }
   }
+  // The file's name on disk does not choose the check; the caller's path does.
+  EXPECT_TRUE(validate_file_replacement("x.txt", dir / "valid.nix", "{"));
 }
 
 TEST(YamlParse, OneDocument) {
-  EXPECT_TRUE(validate_file_content("a.yml", "keys:\n  - age1abc\n"));
-  EXPECT_TRUE(validate_file_content("b.yaml", ""));
-  auto two = validate_file_content("b.yaml", "a: 1\n---\nb: 2\n");
+  EXPECT_TRUE(validate_file_content("a.yml", "keys:\n  - age1abc\n", std::nullopt));
+  EXPECT_TRUE(validate_file_content("b.yaml", "", std::nullopt));
+  auto two = validate_file_content("b.yaml", "a: 1\n---\nb: 2\n", std::nullopt);
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().message().starts_with("Syntax error in b.yaml: ")) << two.error().message();
-  auto broken = validate_file_content(".yaml", "a: [1, 2\n");
+  auto broken = validate_file_content(".yaml", "a: [1, 2\n", std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Syntax error in .yaml: ")) << broken.error().message();
   EXPECT_NE(broken.error().message().find("line"), std::string::npos) << broken.error().message();
@@ -86,14 +88,14 @@ TEST(YamlParse, OneDocument) {
 TEST(SyntaxCheck, ChosenByTheNamesSuffix) {
   const char* broken_nix = "{";
   const char* broken_yaml = "a: [";
-  EXPECT_TRUE(validate_file_content("x.NIX", broken_nix));
-  EXPECT_TRUE(validate_file_content("flake.nix.bak", broken_nix));
-  EXPECT_TRUE(validate_file_content("nix", broken_nix));
-  EXPECT_TRUE(validate_file_content("yml", broken_yaml));
-  EXPECT_TRUE(validate_file_content("data.json", "{"));
-  EXPECT_FALSE(validate_file_content(".nix", broken_nix));
-  EXPECT_FALSE(validate_file_content("a.yml", broken_yaml));
-  EXPECT_FALSE(validate_file_content("a.yaml", broken_yaml));
+  for (const char* path : {"x.NIX", "flake.nix.bak", "nix", "yml", "data.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(validate_file_content(path, broken_nix, std::nullopt));
+    EXPECT_TRUE(validate_file_content(path, broken_yaml, std::nullopt));
+  }
+  EXPECT_FALSE(validate_file_content(".nix", broken_nix, std::nullopt));
+  EXPECT_FALSE(validate_file_content("a.yml", broken_yaml, std::nullopt));
+  EXPECT_FALSE(validate_file_content("a.yaml", broken_yaml, std::nullopt));
 }
 
 }  // namespace

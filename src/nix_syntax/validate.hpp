@@ -1,0 +1,40 @@
+#pragma once
+// The one verdict on Nix text that an edit is about to write, shared by every
+// writer of Nix files: the agent's text editor tool, the in-app editor's save
+// and the structural editor (which also serves the app's own module edits).
+// Whichever of them writes a text, the same text is accepted or refused.
+
+#include <optional>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace ravlin::nix_syntax {
+
+// A fast scan for gross damage, not a parse: it follows double-quoted and
+// indented strings (with their escapes and interpolations), line and block
+// comments, and the three bracket kinds. Fails with the first reason:
+// "unclosed block comment /*...*/", "unmatched closing brace '}'" (bracket
+// ']', parenthesis ')'), and at the end of the text, in this order,
+// "unclosed string literal", "unclosed multiline string ''...''",
+// "N unmatched opening brace(s)" (interpolations count as braces),
+// "N unmatched opening bracket(s)", "N unmatched opening
+// parenthesis/parentheses". No position is given.
+Result<void> scan_nix_syntax(std::string_view text);
+
+// The verdict on `after`, the text an edit would write where `before` stood
+// (absent for a new file):
+//  1. the scan must pass, unless it refused `before` too;
+//  2. Nix itself must accept the text (check_nix_file), unless it refused
+//     `before` too.
+// An edit need not mend what it did not break: a file with a syntax error
+// elsewhere, or one the check cannot judge (it uses a builtin newer than the
+// check knows), stays editable. The empty text passes: it is how a tool
+// empties a file (and an empty `before` counts as no file). Fails with the
+// reason alone, the scan's or the check's (which says where).
+//
+// The text edits of files (evolve::file_ops) hold to the scan whatever the
+// file held before: they run scan_nix_syntax on its own first.
+Result<void> validate_nix_edit(std::string_view after, std::optional<std::string_view> before);
+
+}  // namespace ravlin::nix_syntax
