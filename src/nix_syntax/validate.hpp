@@ -2,7 +2,9 @@
 // The one verdict on Nix text that an edit is about to write, shared by every
 // writer of Nix files: the agent's text editor tool, the in-app editor's save
 // and the structural editor (which also serves the app's own module edits).
-// Whichever of them writes a text, the same text is accepted or refused.
+// Whichever of them writes a text in place of another, it is accepted or
+// refused alike; only in a file the scan already refused do the text edits
+// still hold to the scan (see below).
 
 #include <optional>
 #include <string_view>
