@@ -118,11 +118,13 @@ TEST_F(EvolveCommands, ACompletedRunAnswersNullWithItsTranscriptWritten) {
 // The feedback's build error output comes from the record the agent loop
 // stores: a run whose first build check fails, then passes, leaves the
 // failure's output (with the advice the model got) as the build error output.
+// (The failure is one only evaluation finds: an edit Nix would refuse to
+// parse is refused before it is written.)
 TEST_F(EvolveCommands, AFailedBuildOfTheLastRunIsTheFeedbacksBuildErrorOutput) {
   FakeModelServer model({
-      ModelReply::call({edit_call("settings.nix", "\"hello\"", "hello")}),
+      ModelReply::call({edit_call("settings.nix", "\"hello\"", "{ }.hello")}),
       ModelReply::call({build_check_call()}),
-      ModelReply::call({edit_call("settings.nix", "hello;", "\"hello world\";")}),
+      ModelReply::call({edit_call("settings.nix", "{ }.hello;", "\"hello world\";")}),
       ModelReply::call({build_check_call()}),
       ModelReply::call({done_call("Changed the greeting.")}),
   });
@@ -140,7 +142,7 @@ TEST_F(EvolveCommands, AFailedBuildOfTheLastRunIsTheFeedbacksBuildErrorOutput) {
   const json metadata = json::parse(*gathered);
   ASSERT_TRUE(metadata["buildErrorOutput"].is_string()) << metadata.dump();
   const std::string output = metadata["buildErrorOutput"];
-  EXPECT_NE(output.find("undefined variable 'hello'"), std::string::npos) << output;
+  EXPECT_NE(output.find("attribute 'hello' missing"), std::string::npos) << output;
   EXPECT_TRUE(output.ends_with(shared_types::kFailedBuildCheckAdvice)) << output;
 }
 
