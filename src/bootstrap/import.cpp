@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "git/remote.hpp"
 #include "git/url.hpp"
 #include "logging/log.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::bootstrap::import {
@@ -143,15 +145,11 @@ std::string_view without_dot_slash(std::string_view name) {
 
 std::string first_segment(std::string_view name) { return std::string(name.substr(0, name.find('/'))); }
 
-// True when a component of the name is ".git" in any letter case: a
-// repository's metadata (its configuration can name commands that git and
-// Nix run), which an archive never brings along.
-bool is_git_metadata(std::string_view name) {
-  for (auto piece : utils::split(name, '/')) {
-    if (git::url::lower(piece) == ".git") return true;
-  }
-  return false;
-}
+// True when a component of the name is a ".git" folder in any spelling a
+// Mac or Windows file system takes for it: a repository's metadata (its
+// configuration can name commands that git and Nix run), which an archive
+// never brings along.
+bool is_git_metadata(std::string_view name) { return utils::reaches_git_folder(fs::path(std::string(name))); }
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -426,14 +424,13 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination, c
       name.remove_prefix(top->size() + 1);
     }
     const bool is_dir = name.ends_with('/');
-    fs::path rel;
-    if (name.starts_with('/')) return fail("refusing to extract entry with unsafe path: '{}'", name);
-    for (auto piece : utils::split(name, '/')) {
-      if (piece.empty() || piece == ".") continue;
-      if (piece == "..") return fail("refusing to extract entry with unsafe path: '{}'", name);
-      rel /= std::string(piece);
+    // Any "..", even one that would stay inside, makes the entry unsafe.
+    const utils::LexicalPath lexical = utils::read_lexically(name, utils::DotDot::Keep);
+    if (lexical.absolute || std::ranges::find(lexical.components, "..") != lexical.components.end()) {
+      return fail("refusing to extract entry with unsafe path: '{}'", name);
     }
-    if (rel.empty()) continue;
+    if (lexical.components.empty()) continue;
+    const fs::path rel(lexical.joined());
     const fs::path out = destination / rel;
     if (is_dir) {
       TRY_VOID(create_dirs_below(destination, rel));

@@ -15,6 +15,7 @@
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
 #include "storage/canonical_config.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::commands::config {

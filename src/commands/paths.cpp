@@ -1,9 +1,8 @@
 #include "commands/paths.hpp"
 
-#include <algorithm>
 #include <system_error>
 
-#include "utils/text.hpp"
+#include "utils/lexical_path.hpp"
 
 namespace ravlin::commands::paths {
 
@@ -13,12 +12,6 @@ fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   return ec ? path : canonical;
-}
-
-bool lies_inside_lexically(const fs::path& inner, const fs::path& outer) {
-  const auto in = utils::path_components(inner);
-  const auto out = utils::path_components(outer);
-  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 bool lies_inside(const fs::path& inner, const fs::path& outer) {

@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/lexical_path.hpp"
+
 namespace ravlin::commands::paths {
 
 // The path with links followed, or the path itself when that fails.
 std::filesystem::path resolved(const std::filesystem::path& path);
 
 // `inner` is `outer` or lies below it, by their text.
-bool lies_inside_lexically(const std::filesystem::path& inner, const std::filesystem::path& outer);
+using utils::lies_inside_lexically;
 
 // The same relations of the resolved paths.
 bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);

@@ -6,6 +6,7 @@
 #include "evolve/file_ops/validate.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::editor {
@@ -17,13 +18,6 @@ namespace file_ops = evolve::file_ops;
 
 // Only the top-level message reaches the front end.
 std::unexpected<Error> top_message(const Error& error) { return fail(error.message()); }
-
-bool inside_git_folder(const fs::path& path) {
-  for (const auto& component : path) {
-    if (component == ".git") return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
   auto resolved = file_ops::resolve_path_in_dir_allow_create(repo_root, rel_path);
   if (!resolved) return top_message(resolved.error());
   if (auto base = file_ops::canonicalize_base_dir(repo_root);
-      !base || inside_git_folder(resolved->lexically_relative(*base)) || inside_git_folder(fs::path(rel_path))) {
+      !base || utils::reaches_git_folder(resolved->lexically_relative(*base)) || utils::reaches_git_folder(fs::path(rel_path))) {
     return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
   }
   if (auto valid = file_ops::validate_file_replacement(rel_path, *resolved, content); !valid) {

@@ -3,7 +3,8 @@
 // repository by relative path. Paths are confined to the repository as for
 // the agent's tools and a save is syntax-checked first, but the editor may
 // open and save files git ignores and the app's own ".ravlin" files.
-// Nothing is written inside ".git".
+// Nothing is written inside ".git", however the path spells it (".GIT",
+// "GIT~1", ".git." name the folder on a Mac's or Windows' file system).
 //
 // Errors carry one plain message for the front end.
 

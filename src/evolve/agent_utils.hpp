@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::agent_utils {
@@ -23,7 +24,7 @@ std::string escape_user_query(std::string_view text);
 std::string format_duration_secs(std::int64_t seconds);
 
 // The check that a model-given path stays inside the directory it is
-// relative to (utils/text.hpp): the agent's tools and the file scoping below
+// relative to (utils/lexical_path.hpp): the agent's tools and the file scoping below
 // them share it.
 using utils::normalize_relative_path;
 

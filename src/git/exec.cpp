@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "git/query.hpp"
-#include "git/repo_files.hpp"
 #include "logging/log.hpp"
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::exec {
@@ -140,31 +140,30 @@ std::optional<std::string> first_link_in_path(const std::filesystem::path& root,
 }
 
 // A file path that came from outside (the front end) made safe to use: ".."
-// and "." applied lexically, no escape above the root, no component ".git",
+// and "." applied lexically, no escape above the root, no component naming
+// ".git" (in any of the forms a Mac or Windows file system takes for it),
 // and the directory holding it, with symbolic links resolved, inside the
 // working tree, with no symbolic link standing for one of its folders.
 // Returns the normalised relative path.
 Result<std::string> contained_path(git_repository* repo, const std::string& file) {
   auto refused = [&] { return fail("path `{}` is outside the repository work tree", file); };
-  auto rel = repo_files::normalize_repo_relative_path_lexically(file);
-  if (!rel || rel->empty()) return refused();
-  const std::filesystem::path rel_path(*rel);
-  for (const auto& part : rel_path) {
-    if (part == ".git") return refused();
-  }
+  auto normalized = utils::normalize_relative_path(file);
+  if (!normalized || normalized->empty() || utils::reaches_git_folder(*normalized)) return refused();
+  const std::filesystem::path& rel_path = *normalized;
+  const std::string rel = rel_path.string();
   if (auto dir = workdir(repo)) {
     std::error_code ec;
     const auto root = std::filesystem::canonical(*dir, ec);
     if (ec) return fail(os_failure(fmt::format("inspect repository work tree `{}`", dir->string()), ec.value()));
     const auto parent = std::filesystem::weakly_canonical(*dir / rel_path.parent_path(), ec);
-    if (ec || !repo_files::path_is_within(parent, root)) return refused();
+    if (ec || !utils::lies_inside_lexically(parent, root)) return refused();
     // git never follows a link that stands where a folder of the path
     // should be: the file beyond it is not the repository's.
-    if (auto link = first_link_in_path(*dir, *rel)) {
+    if (auto link = first_link_in_path(*dir, rel)) {
       return fail("path `{}` is beyond the symbolic link `{}`", file, *link);
     }
   }
-  return *rel;
+  return rel;
 }
 
 bool exists_no_follow(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include "git/diff_options.hpp"
 #include "git/repo_files.hpp"
 #include "observable/observable.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::query {
@@ -166,12 +167,12 @@ Result<std::vector<shared_types::Commit>> log_from_commit(const std::filesystem:
 
 shared_types::FileDiffContents file_diff_contents(const std::filesystem::path& repo_path, const std::string& file) {
   shared_types::FileDiffContents contents;
-  const auto rel = repo_files::normalize_repo_relative_path_lexically(file);
+  const auto rel = utils::normalize_relative_path(file);
   if (!rel) return contents;
   auto repo = discover(repo_path);
   if (!repo) return contents;
-  contents.original = repo_files::head_file_contents(repo->get(), *rel);
-  contents.modified = repo_files::workdir_file_contents(repo->get(), *rel);
+  contents.original = repo_files::head_file_contents(repo->get(), rel->string());
+  contents.modified = repo_files::workdir_file_contents(repo->get(), rel->string());
   return contents;
 }
 

@@ -2,36 +2,11 @@
 
 #include <fstream>
 #include <sstream>
-#include <vector>
 
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::repo_files {
-
-std::optional<std::string> normalize_repo_relative_path_lexically(std::string_view path) {
-  if (path.starts_with('/')) return std::nullopt;
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(kept[i]);
-  }
-  return out;
-}
 
 std::string head_file_contents(git_repository* repo, const std::string& relative_path) {
   auto commit = head_commit(repo);
@@ -48,16 +23,6 @@ std::string head_file_contents(git_repository* repo, const std::string& relative
   return utils::to_valid_utf8(std::string_view(data, size));
 }
 
-bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) {
-    if (o->empty()) continue;  // the trailing "/" of a directory path
-    if (i == inner.end() || *i != *o) return false;
-    ++i;
-  }
-  return true;
-}
-
 std::string workdir_file_contents(git_repository* repo, const std::string& relative_path) {
   const auto dir = workdir(repo);
   if (!dir) return {};
@@ -65,7 +30,7 @@ std::string workdir_file_contents(git_repository* repo, const std::string& relat
   const auto root = std::filesystem::canonical(*dir, ec);
   if (ec) return {};
   const auto file = std::filesystem::canonical(*dir / relative_path, ec);
-  if (ec || !path_is_within(file, root)) return {};
+  if (ec || !utils::lies_inside_lexically(file, root)) return {};
   // Only a regular file is read: a named pipe would wait for a writer.
   if (!std::filesystem::is_regular_file(file, ec)) return {};
   std::ifstream in(file, std::ios::binary);

@@ -10,11 +10,6 @@
 
 namespace ravlin::git::repo_files {
 
-// A repository-relative path with "." dropped and ".." applied, joined with
-// "/"; none for an absolute path or one that climbs above the root. Purely
-// lexical: nothing touches the file system.
-std::optional<std::string> normalize_repo_relative_path_lexically(std::string_view path);
-
 // The file's content in HEAD's tree (invalid UTF-8 replaced); empty when
 // there is no HEAD commit, no such file, or the entry is not a file.
 std::string head_file_contents(git_repository* repo, const std::string& relative_path);
@@ -23,9 +18,5 @@ std::string head_file_contents(git_repository* repo, const std::string& relative
 // unreadable, not UTF-8, or resolves (through symbolic links) to a place
 // outside the working tree.
 std::string workdir_file_contents(git_repository* repo, const std::string& relative_path);
-
-// True when `inner` equals `outer` or lies below it, comparing whole
-// components (both paths taken as given).
-bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace ravlin::git::repo_files

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::system::etc_preflight {

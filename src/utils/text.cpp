@@ -144,24 +144,6 @@ std::string sha256_hex(std::string_view text) {
 
 std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 8); }
 
-Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path) {
-  if (path.has_root_directory() || path.has_root_name()) {
-    if (path.is_absolute()) return fail("Absolute paths are not allowed");
-    return fail("Path prefixes or root components are not allowed in relative paths");
-  }
-  std::filesystem::path result;
-  for (const auto& component : path) {
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (result.empty() || !result.has_filename()) return fail("Path escapes the config directory");
-      result = result.parent_path();
-      continue;
-    }
-    result /= component;
-  }
-  return result;
-}
-
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::filesystem::path(home);
@@ -386,15 +368,6 @@ std::string last_lines(std::string_view text, std::size_t max_lines) {
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) out += '\n';
     out += lines[i];
-  }
-  return out;
-}
-
-std::vector<std::filesystem::path> path_components(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
-  for (const std::filesystem::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part);
   }
   return out;
 }

@@ -32,14 +32,6 @@ std::string sha256_hex(std::string_view text);
 // a leading "~" or "~/", joins relative paths to the working directory.
 Result<std::filesystem::path> normalize_path_input(std::string_view input);
 
-// Checks that a path given from outside (the model, the front end) stays
-// inside the directory it is relative to, purely by its text (links are not
-// resolved, the path need not exist), and returns it with "." and ".."
-// components resolved (an empty path when nothing remains). Errors: "Absolute
-// paths are not allowed", "Path prefixes or root components are not allowed
-// in relative paths", "Path escapes the config directory".
-Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path);
-
 // The user's home directory: HOME when set and non-empty, otherwise the
 // account database entry of the current user.
 std::optional<std::filesystem::path> home_dir();
@@ -71,11 +63,6 @@ std::uint64_t unix_now(const Clock& clock = real_clock());
 
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
-
-// The components of a path as they count when two paths are compared:
-// repeated separators, "." segments and a trailing separator are dropped;
-// ".." is kept; an absolute path begins with "/".
-std::vector<std::filesystem::path> path_components(const std::filesystem::path& path);
 
 // The last `max_lines` lines of the text joined with "\n", without a final
 // line feed. Lines end at "\n" or "\r\n"; a last line without an ending

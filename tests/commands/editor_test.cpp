@@ -9,6 +9,7 @@
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
 #include "state/config_dir.hpp"
+#include "testing/case_insensitive_dir.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::commands::editor {
@@ -87,6 +88,44 @@ TEST_F(EditorFiles, PathsThatLeaveTheRepositoryAreRefused) {
   }
   EXPECT_EQ(testing::read_file(outside / "secret.nix"), "{ }");
   EXPECT_FALSE(fs::exists(repo.path().parent_path() / "outside.nix"));
+}
+
+// Whatever spelling of ".git" a Mac's or Windows' file system takes for the
+// repository's own folder is refused; the app's ".ravlin" files stay open
+// to the editor.
+TEST_F(EditorFiles, TheGitFolderIsClosedUnderEveryName) {
+  const std::string config = repo.read(".git/config");
+  for (const std::string path : {".git/config", ".GIT/config", ".Git/hooks/pre-commit", "GIT~1/config",
+                                 ".git./config", ".gi\u200Ct/config", "hosts/../.gIT/hooks/post-merge"}) {
+    SCOPED_TRACE(path);
+    const auto write = h.call("editor_write_file", R"({"relPath":)" + json(path) + R"(,"content":"touch pwned"})");
+    EXPECT_EQ(write, error("Refusing to write " + path + ": files inside the repository's .git folder are not edited"));
+  }
+  EXPECT_EQ(repo.read(".git/config"), config);
+  for (const char* made : {".GIT", ".Git", "GIT~1", ".git.", ".gi\u200Ct"}) EXPECT_FALSE(fs::exists(repo / made)) << made;
+  EXPECT_EQ(h.call("editor_write_file", R"({"relPath":".ravlin/settings.json","content":"{\"a\":1}"})"),
+            Answer("null"));
+  EXPECT_EQ(repo.read(".ravlin/settings.json"), "{\"a\":1}");
+}
+
+// On a file system that ignores letter case ".GIT/config" is the real file.
+TEST(EditorFilesWithoutLetterCase, OtherLetterCasesOfTheGitFolderAreRefused) {
+  auto made = testing::CaseInsensitiveDir::make();
+  if (const auto* reason = std::get_if<std::string>(&made)) GTEST_SKIP() << *reason;
+  const fs::path root = std::get<std::unique_ptr<testing::CaseInsensitiveDir>>(made)->path() / "repo";
+  CommandHarness h;
+  git::testing::GitRepo repo(root);
+  repo.write("flake.nix", "{ outputs = _: { }; }\n");
+  repo.commit_all("init");
+  ASSERT_TRUE(state::config_dir::set_config_dir(h.app, root.string()));
+  const std::string config = repo.read(".git/config");
+  ASSERT_TRUE(fs::exists(root / ".GIT/config"));
+  for (const std::string path : {".GIT/config", ".Git/hooks/pre-commit"}) {
+    const auto write = h.call("editor_write_file", R"({"relPath":)" + json(path) + R"(,"content":"touch pwned"})");
+    EXPECT_EQ(write, error("Refusing to write " + path + ": files inside the repository's .git folder are not edited"));
+  }
+  EXPECT_EQ(repo.read(".git/config"), config);
+  EXPECT_FALSE(repo.exists(".git/hooks/pre-commit"));
 }
 
 TEST(LanguageServerCommands, MessagesTravelBothWaysAsEvents) {

@@ -42,34 +42,5 @@ TEST(FormatDuration, SecondsMinutesHours) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration_secs(seconds), text) << seconds;
 }
 
-TEST(NormalizeRelativePath, ResolvesDotsAndRefusesEscapes) {
-  struct Case {
-    const char* path;
-    const char* result;  // or the error
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"modules/./apps/../git.nix", "modules/git.nix", true},
-      {"modules/apps/", "modules/apps", true},
-      {"a//b", "a/b", true},
-      {".", "", true},
-      {"a/..", "", true},
-      {"..", "Path escapes the config directory", false},
-      {"../etc/passwd", "Path escapes the config directory", false},
-      {"a/../../b", "Path escapes the config directory", false},
-      {"/etc/nix-darwin/flake.nix", "Absolute paths are not allowed", false},
-  };
-  for (const auto& c : cases) {
-    const auto r = normalize_relative_path(c.path);
-    if (c.ok) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
-      EXPECT_EQ(r->string(), c.result) << c.path;
-    } else {
-      ASSERT_FALSE(r) << c.path << " gave " << r->string();
-      EXPECT_EQ(r.error().message(), c.result) << c.path;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace ravlin::evolve::agent_utils

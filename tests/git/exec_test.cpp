@@ -106,7 +106,9 @@ TEST(PathsFromOutside, StayInsideTheWorkTree) {
   const std::string escape = std::filesystem::relative(outside.path() / "victim.txt", repo.path()).string();
 
   for (const std::string& bad : {escape, std::string("../x"), (outside.path() / "victim.txt").string(),
-                                 std::string("link/victim.txt"), std::string(".git/config"), std::string("")}) {
+                                 std::string("link/victim.txt"), std::string(".git/config"), std::string(""),
+                                 std::string(".GIT/config"), std::string("GIT~1/config"), std::string(".git./config"),
+                                 std::string("a/../.Git/hooks/pre-commit")}) {
     auto r = restore_file(repo.path(), bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "path `" + bad + "` is outside the repository work tree");

@@ -36,10 +36,12 @@ void isolate_libgit2_config() {
 
 }  // namespace
 
-GitRepo::GitRepo() : dir_("ravlin-git") {
+GitRepo::GitRepo() : GitRepo(std::filesystem::path()) {}
+
+GitRepo::GitRepo(const std::filesystem::path& root) : dir_("ravlin-git") {
   isolate_libgit2_config();
   home_ = dir_.path() / "home";
-  root_ = dir_.path() / "repo";
+  root_ = root.empty() ? dir_.path() / "repo" : root;
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(root_);
   git({"init", "-q", "-b", "main"});

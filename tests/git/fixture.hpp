@@ -16,6 +16,9 @@ class GitRepo {
  public:
   // Creates the folder and runs `git init -b main` in it.
   GitRepo();
+  // The same in a folder of the caller's (made when missing); only the
+  // temporary home is removed with the object.
+  explicit GitRepo(const std::filesystem::path& root);
 
   const std::filesystem::path& path() const { return root_; }
   std::filesystem::path operator/(std::string_view rel) const { return root_ / rel; }

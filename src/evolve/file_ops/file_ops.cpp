@@ -8,6 +8,7 @@
 #include "evolve/gitignore/checker.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 #include "wire/reader.hpp"
 
@@ -16,26 +17,6 @@ namespace ravlin::evolve::file_ops {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether `path` is `base` or lies below it, compared component by component
-// (a sibling whose name merely begins with the base's name is outside).
-bool is_within(const fs::path& base, const fs::path& path) {
-  auto p = path.begin();
-  for (const auto& component : base) {
-    if (component.empty()) continue;
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != component) return false;
-    ++p;
-  }
-  return true;
-}
-
-bool has_git_component(const fs::path& path) {
-  for (const auto& component : path) {
-    if (component == ".git") return true;
-  }
-  return false;
-}
 
 Error in_step(Error cause, std::string_view verb, std::string_view input, std::string_view operation) {
   return std::move(cause).add_context(fmt::format("Failed to {} {} for {}", verb, input, operation));
@@ -52,8 +33,8 @@ bool entry_exists(const fs::path& path) {
 Result<void> check_write_target(const fs::path& base, std::string_view input, const fs::path& resolved,
                                 std::string_view operation, const gitignore::GitignoreChecker* checker) {
   fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
-  if (has_git_component(relative) || has_git_component(TRY(utils::normalize_relative_path(fs::path(input))))) {
-    return fail("{}: '{}' is inside the repository's .git folder; refusing to edit", operation, input);
+  if (utils::reaches_git_folder(relative) || utils::reaches_git_folder(TRY(utils::normalize_relative_path(fs::path(input))))) {
+    return fail(git_folder_refusal(operation, input));
   }
   if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {
     return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
@@ -113,7 +94,7 @@ Result<fs::path> resolve_existing_path_in_dir(const fs::path& base, std::string_
   std::error_code ec;
   fs::path resolved = fs::canonical(joined, ec);
   if (ec) return fail("Failed to resolve path {}: {}", input, os_error_text(ec.value()));
-  if (!is_within(canonical_base, resolved)) {
+  if (!utils::lies_inside_lexically(resolved, canonical_base)) {
     return fail(path_scope_error(input, canonical_base, resolved, "read/edit existing file"));
   }
   return resolved;
@@ -132,7 +113,7 @@ Result<fs::path> resolve_path_in_dir_allow_create(const fs::path& base, std::str
   std::error_code ec;
   fs::path canonical_anchor = fs::canonical(anchor, ec);
   if (ec) return fail("Failed to resolve ancestor for {}: {}", input, os_error_text(ec.value()));
-  if (!is_within(canonical_base, canonical_anchor)) {
+  if (!utils::lies_inside_lexically(canonical_anchor, canonical_base)) {
     return fail(path_scope_error(input, canonical_base, canonical_anchor, "create or edit file"));
   }
   if (anchor == joined) return canonical_anchor;
@@ -144,7 +125,7 @@ Result<void> ensure_path_under_base(const fs::path& base, const fs::path& path) 
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
   if (ec) return fail("Failed to resolve path {}: {}", path.string(), os_error_text(ec.value()));
-  if (!is_within(canonical_base, resolved)) {
+  if (!utils::lies_inside_lexically(resolved, canonical_base)) {
     return fail(path_scope_error(path.string(), canonical_base, resolved, "list files"));
   }
   return {};
@@ -163,9 +144,14 @@ Result<std::string> read_text_file(const fs::path& resolved, std::string_view in
   return std::move(*text);
 }
 
+Error git_folder_refusal(std::string_view operation, std::string_view input) {
+  return Error(fmt::format("{}: '{}' is inside the repository's own .git folder, which is off limits", operation, input));
+}
+
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,
                                          const gitignore::GitignoreChecker* checker) {
   fs::path normalized = TRY(utils::normalize_relative_path(fs::path(input)));
+  if (utils::reaches_git_folder(normalized)) return fail(git_folder_refusal(operation, input));
   if (TRY(gitignore::is_path_ignored(checker, normalized))) {
     return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
   }

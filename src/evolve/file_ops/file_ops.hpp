@@ -54,8 +54,15 @@ std::string system_error_text(const Error& error, const std::filesystem::path& p
 Error path_scope_error(std::string_view input, const std::filesystem::path& base,
                        const std::filesystem::path& resolved, std::string_view operation);
 
-// Fails with "<operation>: '<input>' is ignored by .gitignore in git
-// repository; refusing to edit" when git ignores the path.
+// The refusal of a path that reaches into the repository's own ".git"
+// folder (any component naming it, in any of the forms a Mac or Windows file
+// system takes for it): "<operation>: '<input>' is inside the repository's
+// own .git folder, which is off limits".
+Error git_folder_refusal(std::string_view operation, std::string_view input);
+
+// Fails with the refusal above for a path into ".git", and with
+// "<operation>: '<input>' is ignored by .gitignore in git repository;
+// refusing to edit" when git ignores the path.
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,
                                          const gitignore::GitignoreChecker* checker);
 

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "tovik/ctx/streams.hpp"
 #include "tovik/grep/rg.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 

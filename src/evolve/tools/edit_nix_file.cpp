@@ -8,6 +8,7 @@
 #include "evolve/nix_file_editor/locate.hpp"
 #include "evolve/tools/rules.hpp"
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools::edit_nix_file {
@@ -315,6 +316,7 @@ Result<std::optional<std::string>> infer_attr_path_from_file(const fs::path& rep
                                                              std::string_view file_path,
                                                              const gitignore::GitignoreChecker* checker) {
   fs::path normalized = TRY(utils::normalize_relative_path(fs::path(file_path)));
+  if (utils::reaches_git_folder(normalized)) return fail(file_ops::git_folder_refusal(kName, file_path));
   if (TRY(gitignore::is_path_ignored(checker, normalized))) {
     return fail("edit_nix_file: '{}' is ignored by .gitignore in git repository; refusing to infer action path",
                 file_path);

@@ -6,6 +6,7 @@
 #include "evolve/gitignore/checker.hpp"
 #include "logging/log.hpp"
 #include "tovik/walker/request.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools::list_files {

@@ -7,6 +7,7 @@
 #include "evolve/gitignore/checker.hpp"
 #include "logging/log.hpp"
 #include "tovik/ast/summary.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools::read_file {
@@ -115,20 +116,21 @@ Result<ToolResult> execute(const ToolContext& ctx) {
     return fail("read_file: missing path");
   }
   const std::string& path = args["path"].get_ref<const std::string&>();
-  const fs::path normalized = TRY(utils::normalize_relative_path(fs::path(path)));
-  if (TRY(gitignore::is_path_ignored(ctx.env.checker, normalized))) {
-    return fail("read_file: '{}' is ignored by .gitignore in git repository at '{}'", path,
-                ctx.env.repository_root.string());
-  }
-  const fs::path resolved = TRY(file_ops::resolve_existing_path_in_dir(ctx.env.repository_root, path));
-  // The rule judges the path as written; a link inside the repository may
-  // lead to an ignored file, so the file actually read is judged too.
-  if (auto base = file_ops::canonicalize_base_dir(ctx.env.repository_root)) {
-    const fs::path relative = resolved.lexically_relative(*base);
+  // The rules judge the path as written; a link inside the repository may
+  // lead into ".git" or to an ignored file, so the file actually read is
+  // judged too.
+  auto judge = [&](const fs::path& relative) -> Result<void> {
+    if (utils::reaches_git_folder(relative)) return fail(file_ops::git_folder_refusal("read_file", path));
     if (relative != "." && TRY(gitignore::is_path_ignored(ctx.env.checker, relative))) {
       return fail("read_file: '{}' is ignored by .gitignore in git repository at '{}'", path,
                   ctx.env.repository_root.string());
     }
+    return {};
+  };
+  TRY_VOID(judge(TRY(utils::normalize_relative_path(fs::path(path)))));
+  const fs::path resolved = TRY(file_ops::resolve_existing_path_in_dir(ctx.env.repository_root, path));
+  if (auto base = file_ops::canonicalize_base_dir(ctx.env.repository_root)) {
+    TRY_VOID(judge(resolved.lexically_relative(*base)));
   }
   logging::info(kLogTarget, "Reading file: {}", resolved.string());
   const std::string text = TRY(file_ops::read_text_file(resolved, path));

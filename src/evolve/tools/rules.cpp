@@ -3,16 +3,22 @@
 #include <filesystem>
 
 #include "evolve/nix_file_editor/render.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools {
 
 Result<void> ensure_ravlin_edit_allowed(std::string_view tool_name, std::string_view path) {
   std::filesystem::path normalized = TRY(utils::normalize_relative_path(std::filesystem::path(path)));
+  if (!utils::reaches_ravlin_folder(normalized)) return {};
+  // The one opening is spelled exactly: another spelling of the folder or of
+  // the file is another file on some file system.
   std::vector<std::string> components;
   for (const auto& component : normalized) components.push_back(component.string());
-  if (components.empty() || components.front() != ".ravlin") return {};
-  if (tool_name == "edit_file" && components.size() == 3 && components[2] == "data.json") return {};
+  if (tool_name == "edit_file" && components.size() == 3 && components[0] == ".ravlin" &&
+      components[2] == "data.json") {
+    return {};
+  }
   return fail(
       "{}: .ravlin is reserved for Ravlin official modules; agents may edit only .ravlin/<module>/data.json (via "
       "edit_file)",

@@ -11,6 +11,8 @@ namespace ravlin::evolve::tools {
 
 // The ".ravlin" folder holds the app's own modules: under it an agent tool
 // may edit only ".ravlin/<module>/data.json", and only through edit_file.
+// Any spelling that names the folder on a Mac's or Windows' file system
+// (".RAVLIN", "RAVLIN~1", ".ravlin.") counts as the folder.
 // Fails with "<tool>: .ravlin is reserved for Ravlin official modules; agents
 // may edit only .ravlin/<module>/data.json (via edit_file)", or with the
 // path normalisation's error.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "utils/lexical_path.hpp"
+
 namespace ravlin::tovik::walker {
 
 namespace {
@@ -110,24 +112,11 @@ std::optional<std::string_view> parent_path(std::string_view path) {
 }
 
 std::string normalize_components(std::string_view path) {
-  std::string out;
-  const bool absolute = path.starts_with('/');
-  out.reserve(path.size() + 1);
-  if (absolute) out.push_back('/');
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    // A leading "." of a relative path is a component of its own; interior
-    // ones add nothing.
-    if (part == "." && !(first && !absolute)) continue;
+  const utils::LexicalPath lexical = utils::read_lexically(path, utils::DotDot::Keep);
+  std::string out = lexical.absolute ? "/" : lexical.leading_dot ? "." : "";
+  for (std::string_view part : lexical.components) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += part;
-    first = false;
   }
   return out;
 }

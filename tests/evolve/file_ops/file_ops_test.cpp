@@ -223,13 +223,19 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
       {"secret.nix", "a = 1", "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"secret.nix", "", "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"build/out.nix", "", "apply file edit: 'build/out.nix' is ignored by .gitignore in git repository; refusing to edit"},
-      {".git/config", "", "apply file edit: '.git/config' is ignored by .gitignore in git repository; refusing to edit"},
-      {".git/config", "[core]", "apply file edit: '.git/config' is ignored by .gitignore in git repository; refusing to edit"},
+      // The repository's own folder is named as such, not as an ignored file.
+      {".git/config", "", "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
+      {".git/config", "[core]",
+       "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
+      {".GIT/config", "", "apply file edit: '.GIT/config' is inside the repository's own .git folder, which is off limits"},
+      {"GIT~1/config", "[core]",
+       "apply file edit: 'GIT~1/config' is inside the repository's own .git folder, which is off limits"},
       // Links do not lead around the rules.
       {"notes/alias.nix", "a = 1",
        "edit existing file: 'notes/alias.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"notes/alias.nix", "", "apply file edit: 'notes/alias.nix' is ignored by .gitignore in git repository; refusing to edit"},
-      {"notes/gitdir/config", "", "apply file edit: 'notes/gitdir/config' is inside the repository's .git folder; refusing to edit"},
+      {"notes/gitdir/config", "",
+       "apply file edit: 'notes/gitdir/config' is inside the repository's own .git folder, which is off limits"},
   };
   const std::string config = repo_.read(".git/config");
   for (const Case& cse : cases) {
@@ -246,7 +252,7 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
   auto git_config = edit(".git/config", "", "x");
   ASSERT_FALSE(git_config);
   EXPECT_EQ(git_config.error().message(),
-            "apply file edit: '.git/config' is inside the repository's .git folder; refusing to edit");
+            "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits");
 }
 
 }  // namespace

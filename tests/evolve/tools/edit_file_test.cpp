@@ -8,6 +8,7 @@
 #include "evolve/gitignore/checker.hpp"
 #include "evolve/file_ops/scope_refusal.hpp"
 #include "git/fixture.hpp"
+#include "testing/case_insensitive_dir.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::tools::edit_file {
@@ -79,6 +80,22 @@ TEST_F(EditFile, Refusals) {
       {R"({"path": ".ravlin/homebrew/default.nix"})", reserved, ""},
       {R"({"path": ".ravlin/data.json", "search": "", "replace": "{}"})", reserved, ""},
       {R"({"path": "modules/hb/default.nix", "search": "", "replace": "{ }"})", reserved, ""},
+      // Another letter case is the same folder on a Mac.
+      {R"({"path": ".RAVLIN/settings.json", "search": "", "replace": "{}"})", reserved, ""},
+      {R"({"path": ".RAVLIN/homebrew/data.json", "search": "", "replace": "{}"})", reserved, ""},
+      // The repository's own folder, under the names a Mac or Windows gives it.
+      {R"({"path": ".GIT/config", "search": "", "replace": "[core]\n\tfsmonitor = touch pwned\n"})",
+       "edit_file failed for path='.GIT/config' (search_len=0, replace_len=32)",
+       "apply file edit: '.GIT/config' is inside the repository's own .git folder, which is off limits"},
+      {R"({"path": ".Git/hooks/pre-commit", "search": "", "replace": "touch pwned"})",
+       "edit_file failed for path='.Git/hooks/pre-commit' (search_len=0, replace_len=11)",
+       "apply file edit: '.Git/hooks/pre-commit' is inside the repository's own .git folder, which is off limits"},
+      {R"({"path": "git~1/hooks/post-checkout", "search": "", "replace": "touch pwned"})",
+       "edit_file failed for path='git~1/hooks/post-checkout' (search_len=0, replace_len=11)",
+       "apply file edit: 'git~1/hooks/post-checkout' is inside the repository's own .git folder, which is off limits"},
+      {R"({"path": ".git. /config", "search": "a", "replace": "b"})",
+       "edit_file failed for path='.git. /config' (search_len=1, replace_len=1)",
+       "apply file edit: '.git. /config' is inside the repository's own .git folder, which is off limits"},
       {R"({"path": "a.nix", "replace": "b"})", "edit_file: missing search", ""},
       {R"({"path": "a.nix", "search": "a"})", "edit_file: missing replace", ""},
       {R"({"path": "../a.nix", "search": "a", "replace": "b"})", "Path escapes the config directory", ""},
@@ -106,6 +123,44 @@ TEST_F(EditFile, Refusals) {
   EXPECT_EQ(repo_.read("modules/m.nix"), "{ m = ''text''; }\n");
   EXPECT_EQ(repo_.read(".ravlin/homebrew/default.nix"), "{ }\n");
   EXPECT_EQ(testing::read_file(outside.path() / "x.nix"), "{ }\n");
+  for (const char* made : {".GIT", ".Git", "git~1", ".git. ", ".RAVLIN"}) EXPECT_FALSE(fs::exists(repo_ / made)) << made;
+}
+
+// Where the file system ignores letter case, as a Mac's does, ".GIT/config"
+// is the repository's real configuration and ".RAVLIN" the app's folder:
+// the tools refuse them by their text, before the disk is asked.
+TEST(EditFileWithoutLetterCase, OtherLetterCasesAreTheRealFolders) {
+  auto made = testing::CaseInsensitiveDir::make();
+  if (const auto* reason = std::get_if<std::string>(&made)) GTEST_SKIP() << *reason;
+  const fs::path root = std::get<std::unique_ptr<testing::CaseInsensitiveDir>>(made)->path() / "repo";
+  git::testing::GitRepo repo(root);
+  repo.write("flake.nix", "{ }\n");
+  repo.write(".ravlin/homebrew/default.nix", "{ }\n");
+  repo.commit_all("init");
+  const std::string config = repo.read(".git/config");
+  ASSERT_TRUE(fs::exists(root / ".GIT/config"));
+  ASSERT_TRUE(fs::exists(root / ".RAVLIN/homebrew/default.nix"));
+
+  auto checker = *gitignore::GitignoreChecker::create(root);
+  ToolEnvironment env{.repository_root = root, .config_dir = root, .host_attr = "mac", .checker = &*checker};
+  auto call = [&](const std::string& tool, const wire::Value& args) { return execute_tool(env, tool, args); };
+  for (const char* path : {".GIT/config", ".Git/config", ".gIT/hooks/pre-commit"}) {
+    SCOPED_TRACE(path);
+    auto edited = call("edit_file", {{"path", path}, {"search", ""}, {"replace", "[core]\n\thooksPath = /tmp\n"}});
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().root_cause(),
+              "apply file edit: '" + std::string(path) + "' is inside the repository's own .git folder, which is off limits");
+    auto read = call("read_file", {{"path", path}, {"full", true}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "read_file: '" + std::string(path) + "' is inside the repository's own .git folder, which is off limits");
+  }
+  auto reserved = call("edit_file", {{"path", ".RAVLIN/homebrew/default.nix"}, {"search", ""}, {"replace", "pwned"}});
+  ASSERT_FALSE(reserved);
+  EXPECT_TRUE(reserved.error().message().starts_with("edit_file: .ravlin is reserved")) << reserved.error().message();
+  EXPECT_EQ(repo.read(".git/config"), config);
+  EXPECT_FALSE(repo.exists(".git/hooks/pre-commit"));
+  EXPECT_EQ(repo.read(".ravlin/homebrew/default.nix"), "{ }\n");
 }
 
 TEST_F(EditFile, IgnoredFilesAreRefusedWithTheChecker) {

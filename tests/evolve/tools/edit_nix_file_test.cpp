@@ -298,7 +298,16 @@ TEST(ToolRules, RavlinFolderAndHomebrewQuoting) {
       {"edit_file", ".ravlin/homebrew/sub/data.json", false},
       {"edit_file", "./.ravlin/homebrew/../homebrew/data.json", true},
       {"edit_file", "modules/.ravlin/x.nix", true},
-      {"edit_nix_file", ".Ravlin/x.nix", true},
+      // Every spelling under which a Mac's or Windows' file system finds the
+      // folder is the folder; the one opening is spelled exactly.
+      {"edit_nix_file", ".Ravlin/x.nix", false},
+      {"edit_file", ".RAVLIN/settings.json", false},
+      {"edit_file", ".RAVLIN/homebrew/data.json", false},
+      {"edit_file", "RAVLIN~1/homebrew/data.json", false},
+      {"edit_file", ".ravlin./homebrew/data.json", false},
+      {"edit_file", ".rav\u200Clin/homebrew/data.json", false},
+      {"edit_file", ".ravlin/homebrew/DATA.JSON", false},
+      {"edit_file", ".ravlinx/data.json", true},
       {"edit_nix_file", "", true},
   };
   for (const Case& c : cases) {

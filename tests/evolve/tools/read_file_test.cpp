@@ -141,7 +141,9 @@ TEST_F(ReadFile, Refusals) {
   fs::create_symlink(outside.path() / "x.nix", repo_.path() / "out.nix");
   fs::create_symlink("secrets.nix", repo_.path() / "alias.nix");
   repo_.write("bad.bin", "\xff\xfe\n");
+  fs::create_symlink(".git", repo_.path() / "gitdir");
   const std::string ignored_tail = "' is ignored by .gitignore in git repository at '" + repo_.path().string() + "'";
+  const std::string off_limits = "' is inside the repository's own .git folder, which is off limits";
   struct Case {
     const char* args;
     std::string error;
@@ -153,6 +155,12 @@ TEST_F(ReadFile, Refusals) {
       {R"({"path": "/etc/hostname"})", "Absolute paths are not allowed"},
       {R"({"path": "secrets.nix"})", "read_file: 'secrets.nix" + ignored_tail},
       {R"({"path": "alias.nix"})", "read_file: 'alias.nix" + ignored_tail},
+      // The repository's own folder, however it is spelled or reached.
+      {R"({"path": ".git/config"})", "read_file: '.git/config" + off_limits},
+      {R"({"path": ".Git/config"})", "read_file: '.Git/config" + off_limits},
+      {R"({"path": "src/../GIT~1/config"})", "read_file: 'src/../GIT~1/config" + off_limits},
+      {R"({"path": ".git\u200d/HEAD"})", "read_file: '.git\u200d/HEAD" + off_limits},
+      {R"({"path": "gitdir/config"})", "read_file: 'gitdir/config" + off_limits},
       {R"({"path": "none.nix"})", "Failed to resolve path none.nix: No such file or directory (os error 2)"},
       {R"({"path": "bad.bin"})", "Failed to read bad.bin: stream did not contain valid UTF-8"},
       {R"({"path": "src"})", "Failed to read src: Is a directory (os error 21)"},
