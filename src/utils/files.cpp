@@ -17,6 +17,15 @@ void FileDescriptor::reset() noexcept {
   fd_ = -1;
 }
 
+Result<fs::path> create_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path root = fs::temp_directory_path(ec);
+  if (ec) return fail("cannot find the temporary folder: {}", os_error_text(ec.value()));
+  std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot create {}: {}", pattern, os_error_text(errno));
+  return fs::path(pattern);
+}
+
 Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   // Walk up to the nearest existing ancestor, then create downwards so every

@@ -55,6 +55,10 @@ class FileDescriptor {
 // error carries the system's text ("... (os error N)").
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Makes a new folder only this user can enter (0700) in the system's
+// temporary folder, named after the prefix and six random characters.
+Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
+
 // Reads a whole file; a missing file is an error like any other.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -448,7 +448,7 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   state.conversation.push_back(
       {Message::user(prompt::user_turn(request, view)), Retention::permanent(), 0, std::nullopt});
 
-  state.checker = TRY(gitignore::GitignoreChecker::create(state.repository_root));
+  state.checker = TRY(gitignore::GitignoreChecker::create_for_run(state.repository_root));
   state.edit_made = false;
   state.build_ran = false;
   return iterate(state);

@@ -4,6 +4,7 @@
 // a file git tracks is never treated as ignored, whatever the patterns say.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -21,8 +22,15 @@ struct VisibleFiles {
   std::unordered_set<std::string> directories;  // proper ancestors of the files ("a/b" and "a" for a/b/c.nix)
 };
 
+class StartRules;
+
 // The repository root, as the caller gave it. Holds no open repository:
 // every query opens it afresh, so it sees the current index and ignore files.
+//
+// The checker of an agent run also holds the ignore rules as they stood
+// when the run started, since the agent may change ".gitignore" itself: for
+// the whole run a path counts as ignored when those rules ignored it (unless
+// it was tracked then) or when the rules of the moment do.
 class GitignoreChecker {
  public:
   // No checker (and no error) when the root's ".git" entry cannot be
@@ -30,20 +38,32 @@ class GitignoreChecker {
   // gitignore checks" when it exists but does not open as a repository.
   static Result<std::optional<GitignoreChecker>> create(const std::filesystem::path& root);
 
+  // The checker of one agent run: `create`, then the rules of this moment
+  // kept for its lifetime (the ".gitignore" files of the working tree, the
+  // repository's exclude file and configured excludes file, and what the
+  // index tracks). Fails with "failed to keep the ignore rules of <root>"
+  // when they cannot be kept.
+  static Result<std::optional<GitignoreChecker>> create_for_run(const std::filesystem::path& root);
+
   const std::filesystem::path& root() const { return root_; }
 
   // Reads the index and the working-tree status afresh.
   Result<VisibleFiles> visible_files() const;
 
+  // Whether the rules kept at the start ignore the path (false when none
+  // were kept).
+  Result<bool> ignored_at_start(const std::string& relative) const;
+
  private:
   explicit GitignoreChecker(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
+  std::shared_ptr<const StartRules> start_;
 };
 
 // Whether git ignores the normalised relative path: false without a checker
 // and for any path in the index; otherwise git's ignore rules (the
 // ".gitignore" files along the path, ".git/info/exclude", the global excludes
-// file).
+// file); with a run's checker, also the rules as they stood at its start.
 Result<bool> is_path_ignored(const GitignoreChecker* checker, const std::filesystem::path& relative);
 
 }  // namespace ravlin::evolve::gitignore

@@ -437,6 +437,43 @@ TEST_F(AgentRun, WithTheRestoreSwitchedOffAFailedRunKeepsItsEdits) {
   EXPECT_EQ(session.last_evolution_state, EvolutionState::Failed);
 }
 
+// The agent may drop a rule from ".gitignore", but what the rules hid when
+// the run started stays hidden for the whole run: the local secret never
+// reaches the model and is never edited, not even once the build check has
+// put it into the index.
+TEST_F(AgentRun, TheIgnoreRulesOfTheStartHoldForTheWholeRun) {
+  const std::string secret = "s3cr3t-4711-local";
+  auto git = [&](const std::vector<std::string>& a) { return system::nix::test::git(repo_, a); };
+  utils::write_file_atomic(repo_ / ".gitignore", "secrets.local.nix\n", 0644).value();
+  git({"add", ".gitignore"});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "ignore local secrets"});
+  utils::write_file_atomic(repo_ / "secrets.local.nix", "{ token = \"" + secret + "\"; }\n", 0600).value();
+  // The kept rules live in the temporary folder while the run lasts.
+  ravlin::testing::TempDir scratch;
+  env_.set("TMPDIR", scratch.path().string());
+
+  FakeModelServer model({
+      ModelReply::call({edit(".gitignore", "secrets.local.nix\n", "")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({read_call("secrets.local.nix"), {"list_files", "{}"},
+                        {"search_code", args({{"pattern", "s3cr3t"}})},
+                        edit("secrets.local.nix", "s3cr3t", "leaked")}),
+      ModelReply::call({done("Looked around.")}),
+  });
+  const Outcome outcome = run(model, "Show me my token");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(request.dump().find(secret), std::string::npos);
+  const std::string answers = requests[3]["messages"].dump();
+  EXPECT_NE(answers.find("read_file: 'secrets.local.nix' is ignored by .gitignore"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("No matches found."), std::string::npos) << answers;
+  EXPECT_EQ(read("secrets.local.nix"), "{ token = \"" + secret + "\"; }\n");
+  EXPECT_EQ(read(".gitignore"), "");  // the agent's own edit stands
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
 // Without a commit nothing could undo the agent's edits, so no run starts:
 // the model is never asked and nothing is touched.
 TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
