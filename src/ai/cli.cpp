@@ -85,12 +85,19 @@ std::string augmented_path() {
   return augmented_path(path ? path : "", home ? home : "");
 }
 
+process::Environment agent_environment() {
+  process::Environment env = process::current_environment();
+  env["PATH"] = augmented_path();
+  for (std::string_view name : process::kModelKeyVariables) {
+    if (const char* value = std::getenv(std::string(name).c_str())) env[std::string(name)] = value;
+  }
+  return env;
+}
+
 Result<std::string> run_cli_process(std::string_view program, const std::vector<std::string>& args,
                                     std::string_view input, std::chrono::seconds timeout, std::stop_token stop) {
   process::Command command{std::string(program), args};
-  process::Environment env = process::current_environment();
-  env["PATH"] = augmented_path();
-  command.env = std::move(env);
+  command.env = agent_environment();
   command.stdin_data = std::string(input);
   command.timeout = timeout;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "process/process.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::ai::cli {
@@ -36,8 +37,13 @@ Result<std::vector<std::string>> program_arguments(CliTool tool, std::string_vie
 std::string augmented_path();
 std::string augmented_path(std::string_view inherited_path, std::string_view home);
 
+// What the AI programs run with: this process's environment with
+// augmented_path() as PATH. As model clients they also get the model API key
+// variables this process holds, which every other child goes without.
+process::Environment agent_environment();
+
 // Runs the program (looked up on augmented_path(), which is also its PATH;
-// the rest of the environment and the working directory are inherited)
+// the environment is agent_environment(), the working directory inherited)
 // with the input on its standard input and answers its standard output,
 // untrimmed, with invalid UTF-8 replaced. Errors:
 //   "'claude' not found in PATH. Please install it first. ({os error})"

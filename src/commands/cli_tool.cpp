@@ -7,19 +7,8 @@
 
 namespace ravlin::commands::cli_tool {
 
-namespace {
-
-// This process's environment with the agents' search path as PATH.
-process::Environment agent_environment(const std::string& path) {
-  process::Environment env = process::current_environment();
-  env["PATH"] = path;
-  return env;
-}
-
-}  // namespace
-
 shared_types::CliToolsState check_cli_tools(std::stop_token stop) {
-  const process::Environment env = agent_environment(ai::cli::augmented_path());
+  const process::Environment env = ai::cli::agent_environment();
   const auto installed = [&](const char* tool) {
     process::Command which("which", {tool});
     which.env = env;
@@ -47,7 +36,7 @@ std::vector<std::string> model_lines(std::string_view output) {
 Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop) {
   if (tool != "opencode") return std::vector<std::string>{};
   process::Command opencode("opencode", {"models"});
-  opencode.env = agent_environment(ai::cli::augmented_path());
+  opencode.env = ai::cli::agent_environment();
   const auto ran = process::run(opencode, stop);
   if (!ran) {
     const auto* start = ran.error().payload<process::StartFailure>();

@@ -1,5 +1,10 @@
 #include "db/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <list>
 #include <string>
@@ -77,7 +82,35 @@ void Connection::close() {
   db_ = nullptr;
 }
 
+namespace {
+
+// A database holds the user's prompts, tool results and summaries: it and the
+// files SQLite keeps beside it are the user's alone. SQLite gives the
+// write-ahead log and the shared-memory file the database file's mode, so the
+// file is made 0600 before SQLite opens it (or made so, with the two beside
+// it, when an earlier version left them readable to others).
+Result<void> make_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(path.string(), errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::from_errno(path.string(), err));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string beside = path.string() + suffix;
+    if (::stat(beside.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(beside.c_str(), 0600) != 0) {
+      return fail(Error::from_errno(beside, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  TRY_VOID(make_private(path));
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

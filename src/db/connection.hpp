@@ -41,7 +41,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Opens (creating when missing) the database file for reading and writing.
-  // The path's bytes are given to SQLite as they are.
+  // The path's bytes are given to SQLite as they are. The file (and its
+  // write-ahead log and shared-memory file) are kept 0600: a file readable
+  // to others is made private first; a symbolic link there is refused.
   static Result<Connection> open(const std::filesystem::path& path);
 
   sqlite3* get() const { return db_; }

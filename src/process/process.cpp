@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -47,12 +48,17 @@ bool is_executable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool is_secret_variable(std::string_view name) {
+  return std::ranges::find(kModelKeyVariables, name) != kModelKeyVariables.end() ||
+         std::ranges::find(kTokenVariables, name) != kTokenVariables.end();
+}
+
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || is_secret_variable(entry.substr(0, eq))) continue;
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
@@ -157,17 +163,13 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   argv.push_back(nullptr);
 
   std::vector<std::string> env_store;
+  for (const auto& [k, v] : command.env ? *command.env : current_environment()) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
-  char** envp_ptr = environ;
-  if (command.env) {
-    for (const auto& [k, v] : *command.env) env_store.push_back(k + "=" + v);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envp_ptr = envp.data();
-  }
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp_ptr);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -23,7 +24,20 @@ namespace ravlin::process {
 
 using Environment = std::map<std::string, std::string>;
 
-// The environment of this process.
+// The variables through which the application reads its secrets: the model
+// API keys and the build's tokens (error-report and feedback addresses, the
+// analytics key). A child never inherits them; the one program that needs a
+// model key (an AI command-line agent) is handed it explicitly.
+inline constexpr std::array<std::string_view, 3> kModelKeyVariables{"OPENAI_API_KEY", "OPENROUTER_API_KEY",
+                                                                   "VLLM_API_KEY"};
+inline constexpr std::array<std::string_view, 3> kTokenVariables{"SENTRY_DSN", "SUBMITTED_FEEDBACK_DSN",
+                                                                 "VITE_POSTHOG_KEY"};
+
+// Whether the name is one of those variables.
+bool is_secret_variable(std::string_view name);
+
+// The environment of this process without the secret variables: what a child
+// gets when its command names no environment of its own.
 Environment current_environment();
 
 // Finds a program the way a shell does: a name with a slash is taken as is,
@@ -33,7 +47,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  // The child's whole environment; nothing means this process's environment.
+  // The child's whole environment, given as it is; nothing means
+  // current_environment().
   // When it holds PATH, the program is looked up on that PATH.
   std::optional<Environment> env;
   std::optional<std::filesystem::path> cwd;

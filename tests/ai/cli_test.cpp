@@ -84,6 +84,20 @@ TEST_F(RunCliProcess, ThePromptGoesInOnStandardInputAndTheOutputComesBackWhole) 
                 (tmp / "home/.cargo/bin").string() + ":/usr/local/bin:/opt/homebrew/bin\n");
 }
 
+// An AI agent is a model client: it gets the model API keys this process
+// holds (and only those of the application's secrets).
+TEST_F(RunCliProcess, TheAgentGetsTheModelKeysButNoOtherSecret) {
+  env.set("OPENAI_API_KEY", "sk-model-key").set("VLLM_API_KEY", "vllm-key").set("SENTRY_DSN", "https://k@dsn.invalid/1");
+  env.unset("OPENROUTER_API_KEY");
+  fake("codex", "cat > /dev/null; env");
+  auto out = run_cli_process("codex", {}, "prompt", 10s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("OPENAI_API_KEY=sk-model-key\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("VLLM_API_KEY=vllm-key\n"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("OPENROUTER_API_KEY"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("dsn.invalid"), std::string::npos) << *out;
+}
+
 TEST_F(RunCliProcess, FailuresNameTheProgram) {
   fake("silent", "cat > /dev/null; exit 1");
   fake("loud", "cat > /dev/null; echo 'out text'; echo '  bad flag  ' >&2; exit 2");

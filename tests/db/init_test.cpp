@@ -1,4 +1,6 @@
 // Start-up of the history database.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
@@ -52,6 +54,45 @@ TEST(DbInit, MigratesRegistersThePoolOnceAndFixesThePath) {
   EXPECT_EQ(get_db_path(app).value(), file);
   auto other = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
   EXPECT_EQ(get_db_path(other).value(), tmp / "elsewhere" / "ravlin.db");
+}
+
+// Prompts, tool results and summaries are the user's alone: the database
+// and the files SQLite keeps beside it are 0600 in a 0700 folder, also when
+// an earlier version left them readable to others.
+TEST(DbInit, TheDatabaseAndItsCompanionFilesArePrivate) {
+  ravlin::testing::ScopedEnv env;
+  env.unset("RAVLIN_APP_DATA_DIR");
+  ravlin::testing::TempDir tmp;
+  const ::mode_t old_mask = ::umask(022);
+  auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
+  ASSERT_TRUE(init(app));
+  const fs::path file = get_db_path(app).value();
+  {
+    auto conn = app.try_state<DbPool>()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("CREATE TABLE probe (x); INSERT INTO probe VALUES (1);"));
+    EXPECT_EQ(ravlin::testing::file_mode(file.parent_path()), 0700);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(ravlin::testing::file_mode(file.string() + suffix), 0600) << suffix;
+    }
+  }
+  app.shutdown();
+
+  // A database another version made readable to everyone.
+  ravlin::testing::TempDir older;
+  const fs::path data = older / "data";
+  fs::create_directories(data);
+  EXPECT_EQ(testing::sqlite3(data / "ravlin.db", "PRAGMA journal_mode=WAL; CREATE TABLE t (x);"), "wal\n");
+  ravlin::testing::write_file(data / "ravlin.db-wal", "", 0644);
+  ASSERT_EQ(ravlin::testing::file_mode(data / "ravlin.db"), 0644);
+  env.set("RAVLIN_APP_DATA_DIR", data.string());
+  auto later = platform::AppHandle::create({.folders = platform::UserFolders::under(older.path())});
+  ASSERT_TRUE(init(later));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(ravlin::testing::file_mode(data.string() + "/ravlin.db" + suffix), 0600) << suffix;
+  }
+  later.shutdown();
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "env/sources.hpp"
 #include "env_test_support.hpp"
 #include "platform/app.hpp"
+#include "process/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::env {
@@ -42,6 +43,23 @@ TEST(BareBuild, EveryFieldReadsItsOwnVariable) {
     } else {
       EXPECT_TRUE(s.*f.flag) << f.json_key;
     }
+  }
+}
+
+// The settings that hold secrets are read from this process's environment
+// and from nowhere else a child could see: no child inherits their variables.
+TEST(BareBuild, SecretSettingsNeverReachAChild) {
+  CleanEnv env;
+  for (const auto& f : config::fields()) {
+    EXPECT_EQ(process::is_secret_variable(f.variable), f.secret) << f.variable;
+    if (f.kind == config::FieldKind::Text) env.set(std::string(f.variable), "value-of-" + std::string(f.variable));
+  }
+  auto printed = process::run(process::Command("env"));
+  ASSERT_TRUE(printed && printed->status.success());
+  for (const auto& f : config::fields()) {
+    if (f.kind != config::FieldKind::Text) continue;
+    const bool seen = printed->stdout_text.find("value-of-" + std::string(f.variable)) != std::string::npos;
+    EXPECT_EQ(seen, !f.secret) << f.variable;
   }
 }
 

@@ -216,6 +216,39 @@ TEST_F(EvolveCommand, AFailedModelCallRestoresTheTreeAndExitsOne) {
   EXPECT_NE(testing::read_file(logs[0]).find("HTTP Error: status=500"), std::string::npos);
 }
 
+// The model's key reaches the model and nothing else: the build check's nix
+// runs without it. The history the run keeps is the user's alone.
+TEST_F(EvolveCommand, TheModelKeyStaysWithTheModelAndTheHistoryIsPrivate) {
+  const auto real_nix = process::find_program("nix", env_["PATH"]);
+  ASSERT_TRUE(real_nix);
+  const fs::path wrappers = tmp_.path() / "wrappers";
+  const fs::path seen = tmp_.path() / "nix-environment";
+  testing::write_script(wrappers, "nix", "env >> '" + seen.string() + "'\nexec '" + real_nix->string() + "' \"$@\"\n");
+  env_["PATH"] = wrappers.string() + ":" + env_["PATH"];
+  env_["VLLM_API_KEY"] = "vllm-key-4711";
+  env_["OPENAI_API_KEY"] = "sk-openai-4711";
+  FakeModelServer model({
+      ModelReply::call({call("build_check", json::object())}),
+      ModelReply::call({call("done", {{"summary", "Checked."}})}),
+  });
+  const auto run = evolve(model, "Check the build");
+  ASSERT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
+  const auto requests = model.raw_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer vllm-key-4711");
+  const std::string environment = testing::read_file(seen);
+  EXPECT_NE(environment.find("NIX_CONFIG="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("4711"), std::string::npos) << environment;
+
+  EXPECT_EQ(testing::file_mode(app_data()), 0700);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = app_data() / (std::string("ravlin.db") + suffix);
+    if (suffix[0] == '\0' || fs::exists(file)) {
+      EXPECT_EQ(testing::file_mode(file), 0600) << file;
+    }
+  }
+}
+
 TEST_F(EvolveCommand, AReachedLimitStopsTheRunWithoutAsking) {
   FakeModelServer model({ModelReply::call({call("read_file", {{"path", "flake.nix"}})})});
   const fs::path out = tmp_.path() / "r.json";

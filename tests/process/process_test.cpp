@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::process {
@@ -68,6 +69,50 @@ TEST(Process, EnvironmentIsGivenWholeAndItsPathFindsTheProgram) {
   auto r = run(c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "fake:bar:nohome\n");
+}
+
+// The application's secrets (model API keys, the build's tokens) live in
+// this process's environment; no child gets them unless its command hands
+// them over itself.
+TEST(Process, ChildrenNeverInheritTheSecretVariables) {
+  testing::ScopedEnv env;
+  std::vector<std::string> secrets;
+  for (std::string_view name : kModelKeyVariables) secrets.emplace_back(name);
+  for (std::string_view name : kTokenVariables) secrets.emplace_back(name);
+  for (const std::string& name : secrets) env.set(name, "secret-of-" + name);
+  env.set("RAVLIN_PLAIN_MARKER", "plain-value");
+
+  auto printed = [](const Command& command) {
+    auto r = run(command);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->stdout_text : std::string();
+  };
+  Command inherit("env");
+  Command derived("env");
+  derived.env = current_environment();
+  (*derived.env)["EXTRA"] = "1";
+  for (const std::string& out : {printed(inherit), printed(derived)}) {
+    EXPECT_NE(out.find("RAVLIN_PLAIN_MARKER=plain-value\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret-of-"), std::string::npos) << out;
+  }
+  for (const std::string& name : secrets) {
+    EXPECT_TRUE(is_secret_variable(name));
+    EXPECT_FALSE(current_environment().contains(name)) << name;
+  }
+  EXPECT_FALSE(is_secret_variable("PATH"));
+  // A detached child goes without them too.
+  testing::TempDir dir;
+  Command detached("sh", {"-c", "env > \"$0\"", (dir / "env").string()});
+  utils::TaskGroup reapers;
+  ASSERT_TRUE(spawn_detached(detached, reapers));
+  reapers.wait_idle();
+  const std::string out = testing::read_file(dir / "env");
+  EXPECT_NE(out.find("RAVLIN_PLAIN_MARKER=plain-value\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret-of-"), std::string::npos) << out;
+  // An environment given whole is given as it is.
+  Command given("env");
+  given.env = Environment{{"PATH", "/usr/bin:/bin"}, {"VLLM_API_KEY", "handed-over"}};
+  EXPECT_EQ(printed(given), "PATH=/usr/bin:/bin\nVLLM_API_KEY=handed-over\n");
 }
 
 TEST(Process, AFailedStartNamesTheProgram) {

@@ -116,5 +116,31 @@ TEST_F(BuildCheck, ArgumentsStreamingAndCancel) {
   EXPECT_EQ(cancelled.error().message(), "Build check cancelled");
 }
 
+// The model's API key (and every other secret the application reads from
+// its environment) stays out of the build the model asks for, in both forms.
+TEST_F(BuildCheck, TheBuildGetsNoSecretOfTheApplication) {
+  testing::ScopedEnv secrets;
+  for (const char* name : {"VLLM_API_KEY", "OPENAI_API_KEY", "OPENROUTER_API_KEY", "SENTRY_DSN",
+                           "SUBMITTED_FEEDBACK_DSN", "VITE_POSTHOG_KEY"}) {
+    secrets.set(name, std::string("secret-of-") + name);
+  }
+  secrets.set("RAVLIN_PLAIN_MARKER", "plain");
+  sandbox_.use_fake_bin();
+  const fs::path seen = sandbox_.root() / "environment";
+  sandbox_.fake("nix", "env >> '" + seen.string() + "'\necho built\n");
+  env_.config_dir = sandbox_.flake("config", {{"flake.nix", kFlake}});
+  const OutputSink sink = [](std::string_view) {};
+  for (const OutputSink* output : {static_cast<const OutputSink*>(nullptr), &sink}) {
+    env_.output = output;
+    auto result = check("my.mac", "{}");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->get_if<ToolResult::BuildCheck>()->passed);
+  }
+  const std::string environment = testing::read_file(seen);
+  EXPECT_EQ(environment.find("secret-of-"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("RAVLIN_PLAIN_MARKER=plain"), std::string::npos);
+  EXPECT_NE(environment.find("NIX_CONFIG="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravlin::evolve::tools::build_check
