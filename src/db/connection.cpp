@@ -86,22 +86,23 @@ namespace {
 
 // A database holds the user's prompts, tool results and summaries: it and the
 // files SQLite keeps beside it are the user's alone. SQLite gives the
-// write-ahead log and the shared-memory file the database file's mode, so the
-// file is made 0600 before SQLite opens it (or made so, with the two beside
-// it, when an earlier version left them readable to others).
+// write-ahead log and the shared-memory file the database file's mode, so a
+// missing file is made 0600 before SQLite opens it, and a file (or one of
+// the two beside it) that an earlier version left readable to others is made
+// so. An existing file is never opened here: closing a descriptor of it
+// would drop the locks SQLite's other connections in this process hold.
 Result<void> make_private(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(path.string(), errno));
   struct stat st {};
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0600);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(Error::from_errno(path.string(), err));
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string beside = path.string() + suffix;
-    if (::stat(beside.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(beside.c_str(), 0600) != 0) {
-      return fail(Error::from_errno(beside, errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(Error::from_errno(path.string(), errno));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(Error::from_errno(path.string(), errno));
+    if (fd >= 0) ::close(fd);
+  }
+  for (const std::string& file : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::chmod(file.c_str(), 0600) != 0) {
+      return fail(Error::from_errno(file, errno));
     }
   }
   return {};

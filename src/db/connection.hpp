@@ -42,8 +42,8 @@ class Connection {
 
   // Opens (creating when missing) the database file for reading and writing.
   // The path's bytes are given to SQLite as they are. The file (and its
-  // write-ahead log and shared-memory file) are kept 0600: a file readable
-  // to others is made private first; a symbolic link there is refused.
+  // write-ahead log and shared-memory file) are kept 0600: a missing file is
+  // created so, one readable to others is made private first.
   static Result<Connection> open(const std::filesystem::path& path);
 
   sqlite3* get() const { return db_; }
