@@ -31,7 +31,8 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
   auto resolved = file_ops::resolve_path_in_dir_allow_create(repo_root, rel_path);
   if (!resolved) return top_message(resolved.error());
   if (auto base = file_ops::canonicalize_base_dir(repo_root);
-      !base || utils::reaches_git_folder(resolved->lexically_relative(*base)) || utils::reaches_git_folder(fs::path(rel_path))) {
+      !base || utils::reaches_git_folder(resolved->lexically_relative(*base)) ||
+      utils::reaches_git_folder(fs::path(rel_path))) {
     return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
   }
   if (auto valid = file_ops::validate_file_replacement(rel_path, *resolved, content); !valid) {

@@ -29,7 +29,7 @@ using Environment = std::map<std::string, std::string>;
 // analytics key). A child never inherits them; the one program that needs a
 // model key (an AI command-line agent) is handed it explicitly.
 inline constexpr std::array<std::string_view, 3> kModelKeyVariables{"OPENAI_API_KEY", "OPENROUTER_API_KEY",
-                                                                   "VLLM_API_KEY"};
+                                                                    "VLLM_API_KEY"};
 inline constexpr std::array<std::string_view, 3> kTokenVariables{"SENTRY_DSN", "SUBMITTED_FEEDBACK_DSN",
                                                                  "VITE_POSTHOG_KEY"};
 

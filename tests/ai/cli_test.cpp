@@ -87,7 +87,8 @@ TEST_F(RunCliProcess, ThePromptGoesInOnStandardInputAndTheOutputComesBackWhole) 
 // An AI agent is a model client: it gets the model API keys this process
 // holds (and only those of the application's secrets).
 TEST_F(RunCliProcess, TheAgentGetsTheModelKeysButNoOtherSecret) {
-  env.set("OPENAI_API_KEY", "sk-model-key").set("VLLM_API_KEY", "vllm-key").set("SENTRY_DSN", "https://k@dsn.invalid/1");
+  env.set("OPENAI_API_KEY", "sk-model-key").set("VLLM_API_KEY", "vllm-key");
+  env.set("SENTRY_DSN", "https://k@dsn.invalid/1");
   env.unset("OPENROUTER_API_KEY");
   fake("codex", "cat > /dev/null; env");
   auto out = run_cli_process("codex", {}, "prompt", 10s);

@@ -221,14 +221,13 @@ TEST(ExtractZip, GitMetadataIsRefusedAndNothingExtracted) {
   // An archive carrying a repository's metadata: git (and Nix, which runs
   // git) would run the command its configuration names.
   const std::string config = "[core]\n\tfsmonitor = touch /tmp/ravlin-pwned\n";
-  for (const std::string& name : {std::string("repo-main/.git/config"), std::string("repo-main/.GIT/config"),
-                                   std::string("repo-main/hosts/.Git/config"), std::string(".git/config"),
-                                   std::string("repo-main/vendor/.git"), std::string("./repo-main/.gIT/hooks/pre-commit"),
-                                   // The names a Mac's or Windows' file system takes for the folder too.
-                                   std::string("repo-main/GIT~1/config"), std::string("repo-main/.git./config"),
-                                   std::string("repo-main/.git /hooks/pre-commit"),
-                                   std::string("repo-main/.g\u200Cit/config"), std::string("repo-main/\uFEFF.git/config"),
-                                   std::string("repo-main/hosts\\.git\\config")}) {
+  const std::vector<std::string> names = {
+      "repo-main/.git/config", "repo-main/.GIT/config", "repo-main/hosts/.Git/config", ".git/config",
+      "repo-main/vendor/.git", "./repo-main/.gIT/hooks/pre-commit",
+      // The names a Mac's or Windows' file system takes for the folder too.
+      "repo-main/GIT~1/config", "repo-main/.git./config", "repo-main/.git /hooks/pre-commit",
+      "repo-main/.g\u200Cit/config", "repo-main/\uFEFF.git/config", "repo-main/hosts\\.git\\config"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     TempDir dir;
     const auto zip = make_zip(dir, {{"repo-main/", std::nullopt},

@@ -102,7 +102,9 @@ TEST_F(EditorFiles, TheGitFolderIsClosedUnderEveryName) {
     EXPECT_EQ(write, error("Refusing to write " + path + ": files inside the repository's .git folder are not edited"));
   }
   EXPECT_EQ(repo.read(".git/config"), config);
-  for (const char* made : {".GIT", ".Git", "GIT~1", ".git.", ".gi\u200Ct"}) EXPECT_FALSE(fs::exists(repo / made)) << made;
+  for (const char* made : {".GIT", ".Git", "GIT~1", ".git.", ".gi\u200Ct"}) {
+    EXPECT_FALSE(fs::exists(repo / made)) << made;
+  }
   EXPECT_EQ(h.call("editor_write_file", R"({"relPath":".ravlin/settings.json","content":"{\"a\":1}"})"),
             Answer("null"));
   EXPECT_EQ(repo.read(".ravlin/settings.json"), "{\"a\":1}");

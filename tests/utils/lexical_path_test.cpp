@@ -165,7 +165,8 @@ TEST(LexicalPath, GitJudgesTheGitFolderTheSameWay) {
   for (const Case& c : cases()) {
     if (!c.ok || c.ravlin || !c.git_agrees || c.result.empty()) continue;
     SCOPED_TRACE(c.result);
-    const bool accepted = git({"update-index", "--add", "--cacheinfo", "100644," + id + "," + c.result}).status.success();
+    const auto added = git({"update-index", "--add", "--cacheinfo", "100644," + id + "," + c.result});
+    const bool accepted = added.status.success();
     EXPECT_EQ(accepted, !c.git);
     ++compared;
   }
@@ -193,7 +194,9 @@ TEST(LexicalPath, ContainmentComparesWholeComponents) {
       {"../a", "a", false},
       {"../a/b", "../a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(lies_inside_lexically(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lies_inside_lexically(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+  }
 }
 
 TEST(LexicalPath, ComponentsKeepDotDot) {

@@ -33,7 +33,8 @@ bool entry_exists(const fs::path& path) {
 Result<void> check_write_target(const fs::path& base, std::string_view input, const fs::path& resolved,
                                 std::string_view operation, const gitignore::GitignoreChecker* checker) {
   fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
-  if (utils::reaches_git_folder(relative) || utils::reaches_git_folder(TRY(utils::normalize_relative_path(fs::path(input))))) {
+  if (utils::reaches_git_folder(relative) ||
+      utils::reaches_git_folder(TRY(utils::normalize_relative_path(fs::path(input))))) {
     return fail(git_folder_refusal(operation, input));
   }
   if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {
@@ -145,7 +146,8 @@ Result<std::string> read_text_file(const fs::path& resolved, std::string_view in
 }
 
 Error git_folder_refusal(std::string_view operation, std::string_view input) {
-  return Error(fmt::format("{}: '{}' is inside the repository's own .git folder, which is off limits", operation, input));
+  return Error(
+      fmt::format("{}: '{}' is inside the repository's own .git folder, which is off limits", operation, input));
 }
 
 Result<void> reject_gitignored_edit_path(std::string_view input, std::string_view operation,

@@ -23,7 +23,9 @@ Result<git::Repository> open_exactly(const fs::path& root) {
 
 Result<git::Repository> open_root(const fs::path& root) {
   auto repo = open_exactly(root);
-  if (!repo) return fail(Error(repo.error()).add_context(fmt::format("failed to open git repository at {}", root.string())));
+  if (!repo) {
+    return fail(Error(repo.error()).add_context(fmt::format("failed to open git repository at {}", root.string())));
+  }
   return repo;
 }
 
@@ -176,7 +178,8 @@ Result<std::optional<GitignoreChecker>> GitignoreChecker::create_for_run(const f
     return StartRules::keep(repo.get(), root);
   }();
   if (!kept) {
-    return fail(std::move(kept.error()).add_context(fmt::format("failed to keep the ignore rules of {}", root.string())));
+    return fail(
+        std::move(kept.error()).add_context(fmt::format("failed to keep the ignore rules of {}", root.string())));
   }
   checker->start_ = std::move(*kept);
   return checker;

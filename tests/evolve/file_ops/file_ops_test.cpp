@@ -224,10 +224,12 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
       {"secret.nix", "", "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"build/out.nix", "", "apply file edit: 'build/out.nix' is ignored by .gitignore in git repository; refusing to edit"},
       // The repository's own folder is named as such, not as an ignored file.
-      {".git/config", "", "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
+      {".git/config", "",
+       "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
       {".git/config", "[core]",
        "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
-      {".GIT/config", "", "apply file edit: '.GIT/config' is inside the repository's own .git folder, which is off limits"},
+      {".GIT/config", "",
+       "apply file edit: '.GIT/config' is inside the repository's own .git folder, which is off limits"},
       {"GIT~1/config", "[core]",
        "apply file edit: 'GIT~1/config' is inside the repository's own .git folder, which is off limits"},
       // Links do not lead around the rules.

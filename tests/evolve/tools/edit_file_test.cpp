@@ -123,7 +123,9 @@ TEST_F(EditFile, Refusals) {
   EXPECT_EQ(repo_.read("modules/m.nix"), "{ m = ''text''; }\n");
   EXPECT_EQ(repo_.read(".ravlin/homebrew/default.nix"), "{ }\n");
   EXPECT_EQ(testing::read_file(outside.path() / "x.nix"), "{ }\n");
-  for (const char* made : {".GIT", ".Git", "git~1", ".git. ", ".RAVLIN"}) EXPECT_FALSE(fs::exists(repo_ / made)) << made;
+  for (const char* made : {".GIT", ".Git", "git~1", ".git. ", ".RAVLIN"}) {
+    EXPECT_FALSE(fs::exists(repo_ / made)) << made;
+  }
 }
 
 // Where the file system ignores letter case, as a Mac's does, ".GIT/config"
@@ -149,7 +151,8 @@ TEST(EditFileWithoutLetterCase, OtherLetterCasesAreTheRealFolders) {
     auto edited = call("edit_file", {{"path", path}, {"search", ""}, {"replace", "[core]\n\thooksPath = /tmp\n"}});
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().root_cause(),
-              "apply file edit: '" + std::string(path) + "' is inside the repository's own .git folder, which is off limits");
+              "apply file edit: '" + std::string(path) +
+                  "' is inside the repository's own .git folder, which is off limits");
     auto read = call("read_file", {{"path", path}, {"full", true}});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(),

@@ -55,7 +55,8 @@ TEST_F(StartRules, WhatWasIgnoredAtTheStartStaysOutOfReach) {
   ASSERT_TRUE(call("edit_file", {{"path", "hosts/.gitignore"}, {"search", ""}, {"replace", "!secret.nix\n"}}));
   repo_.git({"add", "--intent-to-add", "secrets.local.nix"});
   // git itself now shows every one of them.
-  const auto now = repo_.git_output({"check-ignore", "--no-index", "secrets.local.nix", "build/out.nix", "hosts/secret.nix"});
+  const auto now =
+      repo_.git_output({"check-ignore", "--no-index", "secrets.local.nix", "build/out.nix", "hosts/secret.nix"});
   EXPECT_EQ(now.status.code, 1) << now.stdout_text;
 
   for (const char* path : {"secrets.local.nix", "build/out.nix", "hosts/secret.nix"}) {
@@ -68,7 +69,8 @@ TEST_F(StartRules, WhatWasIgnoredAtTheStartStaysOutOfReach) {
     auto edited = call("edit_file", {{"path", path}, {"search", kSecret}, {"replace", "x"}});
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().root_cause(),
-              "apply file edit: '" + std::string(path) + "' is ignored by .gitignore in git repository; refusing to edit");
+              "apply file edit: '" + std::string(path) +
+                  "' is ignored by .gitignore in git repository; refusing to edit");
   }
   EXPECT_EQ(text("list_files", Value::object()), ".gitignore\nflake.nix\nhosts/.gitignore\nhosts/mac.nix");
   EXPECT_EQ(text("search_code", {{"pattern", kSecret}}), "No matches found.");
