@@ -9,6 +9,7 @@
 #include "db/restore_commits.hpp"
 #include "git/exec.hpp"
 #include "git/query.hpp"
+#include "history/get_history.hpp"
 #include "logging/log.hpp"
 #include "state/build_state.hpp"
 #include "state/config_dir.hpp"
@@ -59,10 +60,21 @@ void record_origin(const platform::AppHandle& app, const std::string& commit_has
   }
 }
 
+// The commit the target names; its text goes into the commit message and the
+// history database, so a target that names nothing is refused.
+Result<void> check_target(const std::string& dir, const std::string& target_hash) {
+  const bool names_commit = target_hash.find('\0') == std::string::npos &&
+                            ravlin::git::query::get_ref_sha(dir, target_hash + "^{commit}").has_value();
+  if (!names_commit) return fail("`{}` does not name a commit of {}", target_hash, dir);
+  return {};
+}
+
 Result<void> finalize_restore(const platform::AppHandle& app, const std::string& target_hash) {
   const std::string dir = TRY(step(config_dir(app), "Failed to get config directory"));
-  const auto commit = TRY(step(ravlin::git::exec::commit_all(dir, restore_commit_message(target_hash)),
-                               "Failed to commit restored files"));
+  TRY_VOID(step(check_target(dir, target_hash), "Failed to resolve restore target"));
+  const auto commit =
+      TRY(step(ravlin::git::exec::commit_all(dir, history::get_history::restore_commit_message(target_hash)),
+               "Failed to commit restored files"));
   if (auto tagged = ravlin::git::exec::tag_commit(dir, git::commit_tag_name(commit.hash), commit.hash, false);
       !tagged) {
     logging::warn(kFinalizeLogTarget, "[finalize_restore] Failed to tag commit: {}", tagged.error());
@@ -75,10 +87,6 @@ Result<void> finalize_restore(const platform::AppHandle& app, const std::string&
 }
 
 }  // namespace
-
-std::string restore_commit_message(std::string_view target_hash) {
-  return "Restore commit " + std::string(target_hash.substr(0, 8));
-}
 
 Outcome<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash) {
   constexpr std::string_view kCommand = "prepare_restore";

@@ -19,10 +19,6 @@ namespace ravlin::commands::restore {
 // Where the tag and origin warnings of the finalize step are logged.
 inline constexpr std::string_view kFinalizeLogTarget = "ravlin::rebuild::finalize_restore";
 
-// "Restore commit " and the first 8 characters of the target (all of a
-// shorter one).
-std::string restore_commit_message(std::string_view target_hash);
-
 // Index and working tree become the target commit's tree; HEAD does not
 // move. Untracked files that are not ignored are deleted.
 Outcome<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash);
@@ -32,9 +28,10 @@ Outcome<void> prepare_restore(const platform::AppHandle& app, const std::string&
 Outcome<void> abort_restore(const platform::AppHandle& app);
 
 // Commits the working tree as the restore of the target, tags it, records
-// its origin, publishes the new status and records the build. The tag and
-// the origin only log their failures; the commit stays when a later step
-// fails.
+// its origin, publishes the new status and records the build. A target that
+// names no commit of the repository is refused before anything is written.
+// The tag and the origin only log their failures; the commit stays when a
+// later step fails.
 Outcome<void> run_finalize_restore(const platform::AppHandle& app, const std::string& target_hash);
 
 }  // namespace ravlin::commands::restore

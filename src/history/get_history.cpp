@@ -18,28 +18,15 @@
 #include "state/config_dir.hpp"
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::history::get_history {
 
 using shared_types::HistoryItem;
 
-namespace {
-
-// The first `count` characters of a UTF-8 text (whole sequences).
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < text.size() && chars < count; ++chars) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return std::string(text.substr(0, end));
+std::string restore_commit_message(std::string_view origin_hash) {
+  return fmt::format("Restore commit {}", utils::first_chars(origin_hash, 8));
 }
-
-std::string restore_message(std::string_view origin_hash) {
-  return fmt::format("Restore commit {}", first_chars(origin_hash, 8));
-}
-
-}  // namespace
 
 void populate_restore_history_items(std::vector<HistoryItem>& items,
                                     std::span<const std::optional<std::string>> origins) {
@@ -88,7 +75,7 @@ void populate_restore_history_items(std::vector<HistoryItem>& items,
   for (const auto& [k, j] : resolved) {
     const HistoryItem& origin = items[j];
     HistoryItem& item = items[k];
-    item.message = restore_message(origin.hash);
+    item.message = restore_commit_message(origin.hash);
     item.origin_message = origin.message;
     item.origin_hash = origin.hash;
     item.change_map = origin.change_map;
@@ -97,7 +84,7 @@ void populate_restore_history_items(std::vector<HistoryItem>& items,
     item.file_count = origin.file_count;
   }
   for (const std::size_t k : orphaned) {
-    items[k].message = restore_message(*origins[k]);
+    items[k].message = restore_commit_message(*origins[k]);
     items[k].origin_hash = *origins[k];
     items[k].is_orphaned_restore = true;
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.hpp"
@@ -15,6 +16,11 @@
 #include "utils/error.hpp"
 
 namespace ravlin::history::get_history {
+
+// "Restore commit " and the first 8 characters of the commit a restore
+// restored (all of a shorter text): the message of the restore commit and
+// of its item on the history page.
+std::string restore_commit_message(std::string_view origin_hash);
 
 // `items` newest first; `origins[k]` is the commit that item k restored, or
 // none when it is no restore commit (a failed lookup counts as none). An

@@ -201,6 +201,15 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
   return index;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < count; ++chars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
 std::optional<std::string> non_empty_trimmed_string(std::string text) {
   const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;

@@ -44,6 +44,11 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes)
 // a character begins: continuation bytes of UTF-8 are stepped over.
 std::size_t floor_char_boundary(std::string_view text, std::size_t index);
 
+// The first `count` characters of a UTF-8 text (all of a shorter one): a
+// character is a byte that does not continue a sequence, with the
+// continuation bytes after it, so no sequence is ever cut.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // Decodes the UTF-8 character that begins at text[i] (i < size): its length
 // in bytes, or 0 when the bytes there are not a valid sequence.
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);

@@ -135,6 +135,48 @@ TEST_F(RestoreCommands, PrepareOfAnUnknownTargetChangesNothing) {
             "invalid args `targetHash` for command `prepare_restore`: missing field `targetHash`");
 }
 
+// The message takes the first 8 characters of the target, never a part of
+// one: a branch whose name begins with three-byte characters names the
+// commit, and the history page shows the same text for the restore.
+TEST_F(RestoreCommands, TheMessageCutsTheTargetByCharacters) {
+  const std::string branch = "\u20ac\u20ac\u20ac-stable";
+  git({"branch", branch, first});
+  EXPECT_EQ(call_with_target("prepare_restore", branch), "null");
+  EXPECT_EQ(call_with_target("finalize_restore", branch), "null");
+  const std::string message = "Restore commit \u20ac\u20ac\u20ac-stab";
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), message + "\n");
+  EXPECT_EQ(sql("SELECT origin_hash FROM restore_commits;"), branch + "\n");
+  const json page = ok(h.call("get_history"));
+  ASSERT_FALSE(page["items"].empty());
+  EXPECT_EQ(page["items"][0]["hash"], rev());
+  EXPECT_EQ(page["items"][0]["message"], message);
+}
+
+// A target that names no commit of the repository is refused before
+// anything is written: no commit, no tag, no origin, the prepared files stay.
+TEST_F(RestoreCommands, FinalizeRefusesATargetThatNamesNoCommit) {
+  EXPECT_EQ(call_with_target("prepare_restore", first), "null");
+  const std::string prepared = git({"status", "--porcelain"});
+  ASSERT_NE(prepared, "");
+  const std::string tags = git({"tag", "--list"});
+  for (const std::string& target : {std::string("0123456789abcdef0123456789abcdef01234567"), std::string("no-such-branch"),
+                                   std::string("\u00e9t\u00e9\u00e9t\u00e9"), first + "^{tree}",
+                                   std::string("HEAD:flake.nix"), std::string(), std::string("HEAD\0x", 6)}) {
+    SCOPED_TRACE(target);
+    logging::LogCapture logs;
+    EXPECT_EQ(call_with_target("finalize_restore", target), "error: Failed to resolve restore target");
+    EXPECT_EQ(lines_starting(logs, "command error "), 1u);
+    EXPECT_EQ(rev(), second);
+    EXPECT_EQ(git({"tag", "--list"}), tags);
+    EXPECT_EQ(git({"status", "--porcelain"}), prepared);
+    EXPECT_EQ(sql("SELECT count(*) FROM restore_commits;"), "0\n");
+  }
+  // Any revision that names a commit still works.
+  EXPECT_EQ(call_with_target("finalize_restore", "HEAD~1"), "null");
+  EXPECT_EQ(rev("HEAD^{tree}"), rev(first + "^{tree}"));
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Restore commit HEAD~1\n");
+}
+
 TEST(RestoreIndex, BoundWithTheirModes) {
   test::expect_bound({{"prepare_restore", Mode::Async}, {"finalize_restore", Mode::Async}, {"abort_restore", Mode::Async}});
 }
