@@ -35,6 +35,17 @@ bool may_become_escape(std::string_view text, std::size_t at) {
   return true;
 }
 
+// The end of the six characters of a malformed "\u" escape at text[at] (the
+// backslash, the "u" and four characters of any kind), or nothing while the
+// text does not hold all six yet.
+std::optional<std::size_t> malformed_escape_end(std::string_view text, std::size_t at) {
+  const std::string_view escape = utils::first_chars(text.substr(at), 6);
+  std::size_t chars = 0;
+  for (const char c : escape) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars < 6) return std::nullopt;
+  return at + escape.size();
+}
+
 bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -162,7 +173,14 @@ std::string ThoughtExtractor::push(std::string_view fragment) {
           }
           if (buffer_.size() - (i + 2) < 4) break;  // wait for the four digits
           const auto unit = hex4(buffer_, i + 2);
-          if (!unit || is_low_surrogate(*unit)) {
+          if (!unit) {
+            // Its four characters may be wider than a byte each.
+            const auto end = malformed_escape_end(buffer_, i);
+            if (!end) break;  // the rest of the escape comes in a later piece
+            i = *end;
+            continue;
+          }
+          if (is_low_surrogate(*unit)) {
             i += 6;
             continue;
           }

@@ -37,6 +37,11 @@ TEST(ThoughtExtractor, DecodesTheThoughtAcrossPieces) {
       {"no key", {R"({"category":"plan",)", R"( "other": 1})"}, {"", ""}, State::SeekingKey},
       {"value still open", {R"({"thought": "abc)"}, {"abc"}, State::InValue},
       {"multi-byte text", {"{\"thought\":\"d\u00e9j\u00e0 vu\"}"}, {"d\u00e9j\u00e0 vu"}, State::Done},
+      // A malformed escape is six characters long, whatever their width.
+      {"bad digits of three bytes each", {"{\"thought\":\"a\\u\u20ac\u20acxyz\"}"}, {"az"}, State::Done},
+      {"bad digits of two bytes each", {"{\"thought\":\"a\\u\u00e9\u00e9\u00e9\u00e9bc\"}"}, {"abc"}, State::Done},
+      {"bad digits completed in the next piece", {"{\"thought\":\"a\\u\u20acx", "yz!\"}"}, {"a", "!"},
+       State::Done},
   };
   for (const auto& c : cases) {
     ThoughtExtractor extractor;
