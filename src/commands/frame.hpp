@@ -21,6 +21,7 @@
 #include "utils/error.hpp"
 #include "wire/codec.hpp"
 #include "wire/json.hpp"
+#include "wire/record.hpp"
 
 namespace ravlin::commands {
 
@@ -37,7 +38,9 @@ using Outcome = std::expected<T, std::string>;
 // failure reads "invalid args `{key}` for command `{command}`: {reason}" and
 // comes before the body runs. An optional argument given as null counts as
 // absent; a required one must be present (null counts as missing) with the
-// right JSON type.
+// right JSON type. An argument whose record refuses a repeated key
+// (wire::input_keys) is read from the text with every key unique; any other
+// keeps the later of two values, unless the binding asks otherwise.
 class Args {
  public:
   // `text` is the JSON text the front end sent. Text that does not parse, or
@@ -46,7 +49,7 @@ class Args {
   Args(std::string_view command, std::string text);
 
   template <wire::Encodable T>
-  Outcome<T> required(std::string_view key, wire::Keys keys = wire::Keys::LaterWins) const {
+  Outcome<T> required(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::unexpected(invalid(key, fmt::format("missing field `{}`", key)));
     auto read = wire::from_value<T>(*value);
@@ -55,7 +58,7 @@ class Args {
   }
 
   template <wire::Encodable T>
-  Outcome<std::optional<T>> optional(std::string_view key, wire::Keys keys = wire::Keys::LaterWins) const {
+  Outcome<std::optional<T>> optional(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::optional<T>{};
     auto read = wire::from_value<T>(*value);

@@ -181,24 +181,9 @@ std::expected<bool, std::string> apply_meta_entry(wire::Value& json, const MetaE
 
 // ---------------------------------------------------------------------------
 
-RpcReply error_reply(const RpcError& error) { return RpcReply{error.reply_status(), wire::to_value(error)}; }
-
-// A value that is not JSON (what a failed or filtered parse leaves behind)
-// cannot be sent.
-bool serializable(const wire::Value& value) {
-  switch (value.type()) {
-    case wire::Value::value_t::discarded:
-    case wire::Value::value_t::binary:
-      return false;
-    case wire::Value::value_t::array:
-    case wire::Value::value_t::object:
-      for (const auto& item : value) {
-        if (!serializable(item)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
+RpcReply error_reply(RpcError error) {
+  const int status = error.reply_status();
+  return RpcReply{status, std::move(error)};
 }
 
 RpcReply run_call(const Procedure& procedure, std::string_view path, const OrpcCtx& ctx, const CallInput& input) {
@@ -216,8 +201,12 @@ RpcReply run_call(const Procedure& procedure, std::string_view path, const OrpcC
     return error_reply(RpcError::bad_request(fmt::format("Bad request: {}", bad->message)));
   }
   if (auto* output = std::get_if<CallOutput>(&outcome)) {
-    if (!serializable(output->json)) return error_reply(RpcError::internal("Response serialization failed"));
-    return RpcReply{200, std::move(output->json)};
+    if (!output->json) {
+      logging::error(kLogTarget, "procedure {} answered an output that could not be written: {}", path,
+                     output->json.error());
+      return error_reply(RpcError::internal("Response serialization failed"));
+    }
+    return RpcReply{200, std::move(*output->json)};
   }
   if (auto* failed = std::get_if<HandlerFailed>(&outcome)) {
     if (const auto* rpc = failed->error.rpc_error()) return error_reply(*rpc);
@@ -229,9 +218,25 @@ RpcReply run_call(const Procedure& procedure, std::string_view path, const OrpcC
 
 }  // namespace
 
+std::string RpcReply::json_text() const {
+  if (const auto* output = std::get_if<std::string>(&body)) return *output;
+  return wire::to_text(std::get<RpcError>(body));
+}
+
+wire::Value RpcReply::json() const {
+  if (const auto* error = std::get_if<RpcError>(&body)) return wire::to_value(*error);
+  // The frame's own writers wrote it: it parses.
+  auto parsed = wire::parse(std::get<std::string>(body));
+  return parsed ? std::move(*parsed) : wire::Value();
+}
+
 std::string RpcReply::to_text() const {
   std::string out = R"({"body":{"json":)";
-  wire::write_value(out, json);
+  if (const auto* output = std::get_if<std::string>(&body)) {
+    out += *output;
+  } else {
+    wire::Codec<RpcError>::write(out, std::get<RpcError>(body));
+  }
   out += fmt::format(R"(}},"status":{},"type":"response"}})", status);
   return out;
 }
@@ -275,9 +280,11 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
   for (const auto& entry : meta) {
     if (entry.type != kMetaAbsent && entry.type != kMetaMapPairs) continue;
     if (!json) {
-      // The text was read once already: it is valid JSON within the depth limit.
-      auto parsed = wire::parse(json_text);
-      if (!parsed) return invalid_body(parsed.error().message());
+      // The text was read once already: it is valid JSON within the depth
+      // limit, and fails here only for a repeated key, which the value could
+      // no longer show to the input's reader.
+      auto parsed = wire::parse(json_text, wire::Keys::Unique);
+      if (!parsed) return error_reply(RpcError::bad_request(fmt::format("Bad request: {}", parsed.error().message())));
       json = std::move(*parsed);
     }
     auto applied = apply_meta_entry(*json, entry);
@@ -289,7 +296,7 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
   const OrpcCtx ctx{app, std::move(stop)};
 
   // 5 and 6. Decoding and the handler. Without meta changes the input is
-  // read from the text as sent, where a key given twice is seen.
+  // read from the text as sent.
   const CallInput input = modified ? CallInput::value(std::move(*json)) : CallInput::text(json_text);
   return run_call(*procedure, *path, ctx, input);
 }

@@ -14,7 +14,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "orpc/error.hpp"
 #include "orpc/router.hpp"
 #include "platform/app.hpp"
 #include "platform/bridge.hpp"
@@ -27,12 +29,23 @@ inline constexpr std::string_view kLogTarget = "ravlin::orpc";
 // The name under which the bridge delivers procedure calls.
 inline constexpr std::string_view kHandleRpcCommand = "handle_rpc";
 
+// The reply of one call: its status and the `json` of its body, which is
+// the handler's output as its writer wrote it or the error record. The error
+// stays a record until the reply is written.
 struct RpcReply {
   int status = 200;
-  wire::Value json;  // the output, or the RpcError
+  std::variant<std::string, RpcError> body;
 
-  // The reply envelope as JSON text (keys sorted).
+  // The reply envelope as JSON text:
+  //   {"body":{"json":<output or error>},"status":200,"type":"response"}
   std::string to_text() const;
+  // The body's `json` as JSON text: the output exactly as written (records
+  // in their declared field order), or the error record in its own.
+  std::string json_text() const;
+  // The body's `json` as a generic value, for callers that look into it.
+  wire::Value json() const;
+  // The error record of a failed call, or null.
+  const RpcError* error() const { return std::get_if<RpcError>(&body); }
 };
 
 // Answers one call; `request` is the JSON text of the request argument.

@@ -18,7 +18,7 @@ wire::ReadResult<void> read_null(wire::Reader& in) {
 
 std::expected<void, std::string> CallInput::read_nothing() const {
   if (const auto* json = std::get_if<std::string_view>(&source_)) {
-    wire::TextReader reader(*json);
+    wire::TextReader reader(*json, wire::Keys::Unique);
     if (auto r = read_null(reader); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
     if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
     return {};

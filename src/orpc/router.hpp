@@ -57,8 +57,9 @@ template <typename T>
 using HandlerResult = std::expected<T, HandlerError>;
 
 // The input of one call, the `json` of its request: the JSON text as the
-// caller sent it (so a record can refuse a key given twice), or the value
-// that the call's meta entries made of it.
+// caller sent it, or the value that the call's meta entries made of it. An
+// input never repeats a key: the text is read with every object's keys
+// unique, and the value was parsed from it the same way.
 class CallInput {
  public:
   static CallInput text(std::string_view json) { return CallInput(json); }
@@ -69,7 +70,7 @@ class CallInput {
   std::expected<T, std::string> read() const {
     T out{};
     if (const auto* json = std::get_if<std::string_view>(&source_)) {
-      wire::TextReader reader(*json);
+      wire::TextReader reader(*json, wire::Keys::Unique);
       if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
       if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
       return out;
@@ -88,9 +89,14 @@ class CallInput {
   std::variant<std::string_view, wire::Value> source_;
 };
 
-// What running a procedure came to.
+// What running a procedure came to. A successful handler's output is
+// written at once, by its type's own writer: records keep their declared
+// field order (so a procedure answers the bytes its twin command answers),
+// generic values their sorted keys. A writer that could not write the output
+// leaves its error here, and the frame answers "Response serialization
+// failed".
 struct CallOutput {
-  wire::Value json;
+  Result<std::string> json;
 };
 struct BadInput {
   std::string message;  // the reader's
@@ -134,9 +140,9 @@ template <typename Out>
 CallOutcome finish_call(HandlerResult<Out> result) {
   if (!result) return HandlerFailed{std::move(result).error()};
   if constexpr (std::is_void_v<Out>) {
-    return CallOutput{wire::Value(nullptr)};
+    return CallOutput{std::string("null")};
   } else {
-    return CallOutput{wire::to_value(*result)};
+    return CallOutput{wire::to_text(*result)};
   }
 }
 

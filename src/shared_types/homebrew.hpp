@@ -5,7 +5,8 @@
 // sends a `HomebrewState` back to `homebrew_apply_diff` / `homebrew.applyDiff`
 // and a list of `HomebrewItem` to `homebrew_add_items` / `homebrew.addItems`.
 //
-// Front-end text refuses a repeated key: read it with wire::from_input_text.
+// Front-end text refuses a repeated key (refuses_repeated_keys below): command
+// arguments are read so, other text with wire::from_input_text.
 // Names and versions are taken as they stand; the writer of the Homebrew
 // module escapes them.
 
@@ -40,5 +41,7 @@ struct HomebrewItem {
 const wire::RecordInfo<HomebrewState>& wire_info(wire::Tag<HomebrewState>);
 const wire::EnumInfo<HomebrewItemType>& wire_info(wire::Tag<HomebrewItemType>);
 const wire::RecordInfo<HomebrewItem>& wire_info(wire::Tag<HomebrewItem>);
+constexpr bool refuses_repeated_keys(wire::Tag<HomebrewState>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<HomebrewItem>) { return true; }
 
 }  // namespace ravlin::shared_types

@@ -4,7 +4,8 @@
 // `apply_launchd_items`, member `items` of the input of `launchd.applyItems`),
 // read as a list: the first item that fails ends the read of the whole list.
 //
-// Front-end text refuses a repeated key: read it with wire::from_input_text.
+// Front-end text refuses a repeated key (refuses_repeated_keys below): command
+// arguments are read so, other text with wire::from_input_text.
 // Labels, arguments and variables are taken as they stand; the writer of the
 // services module escapes them.
 
@@ -35,5 +36,6 @@ struct LaunchdItem {
 
 const wire::EnumInfo<LaunchdItemType>& wire_info(wire::Tag<LaunchdItemType>);
 const wire::RecordInfo<LaunchdItem>& wire_info(wire::Tag<LaunchdItem>);
+constexpr bool refuses_repeated_keys(wire::Tag<LaunchdItem>) { return true; }
 
 }  // namespace ravlin::shared_types

@@ -7,7 +7,8 @@
 // permission) can regress.
 //
 // Every key may be missing (an empty object is the initial state); stored
-// files refuse a repeated key: read them with wire::from_input_text.
+// files refuse a repeated key (refuses_repeated_keys below): read them with
+// wire::from_input_text.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,7 @@ struct OnboardingState {
 };
 
 const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>);
+constexpr bool refuses_repeated_keys(wire::Tag<OnboardingState>) { return true; }
 
 // The folders this application made for an import or a new configuration,
 // kept in "created-config-dirs.json" in the application data folder, each

@@ -8,7 +8,8 @@
 // Reading is lenient towards files of other versions (unknown keys skipped,
 // missing keys take their defaults) and strict about a value of the wrong
 // kind: the whole read fails. Stored files and front-end input refuse a
-// repeated key; read them from their text with wire::from_input_text.
+// repeated key (refuses_repeated_keys below): command arguments are read so,
+// other text with wire::from_input_text.
 
 #include <cstdint>
 #include <map>
@@ -165,6 +166,8 @@ const wire::EnumInfo<GitAutoUpdate>& wire_info(wire::Tag<GitAutoUpdate>);
 const wire::RecordInfo<GlobalPreferences>& wire_info(wire::Tag<GlobalPreferences>);
 const wire::RecordInfo<UiPrefs>& wire_info(wire::Tag<UiPrefs>);
 const wire::RecordInfo<UiPrefsUpdate>& wire_info(wire::Tag<UiPrefsUpdate>);
+constexpr bool refuses_repeated_keys(wire::Tag<GlobalPreferences>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<UiPrefsUpdate>) { return true; }
 const wire::RecordInfo<UpdateInfo>& wire_info(wire::Tag<UpdateInfo>);
 
 }  // namespace ravlin::shared_types

@@ -4,7 +4,8 @@
 // `previewIndicator.update`); the shell keeps the last one, sends it to the
 // window as "preview-indicator:update" and answers it back.
 //
-// Front-end text refuses a repeated key: read it with wire::from_input_text.
+// Front-end text refuses a repeated key (refuses_repeated_keys below): command
+// arguments are read so, other text with wire::from_input_text.
 // The counts are machine-size counts ("usize" in reading messages).
 
 #include <optional>
@@ -26,5 +27,6 @@ struct PreviewIndicatorState {
 };
 
 const wire::RecordInfo<PreviewIndicatorState>& wire_info(wire::Tag<PreviewIndicatorState>);
+constexpr bool refuses_repeated_keys(wire::Tag<PreviewIndicatorState>) { return true; }
 
 }  // namespace ravlin::shared_types

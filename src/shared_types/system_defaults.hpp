@@ -4,7 +4,8 @@
 // the chosen `SystemDefault` records back (argument `defaults` of
 // `apply_system_defaults`, input of `scanner.applyDefaults`) as a list.
 //
-// Front-end text refuses a repeated key: read it with wire::from_input_text.
+// Front-end text refuses a repeated key (refuses_repeated_keys below): command
+// arguments are read so, other text with wire::from_input_text.
 // The texts are taken as they stand; whoever writes them into Nix escapes
 // them and checks `nixKey` against the defaults catalogue.
 
@@ -40,6 +41,7 @@ struct RecommendedPrompt {
 };
 
 const wire::RecordInfo<SystemDefault>& wire_info(wire::Tag<SystemDefault>);
+constexpr bool refuses_repeated_keys(wire::Tag<SystemDefault>) { return true; }
 const wire::RecordInfo<SystemDefaultsScan>& wire_info(wire::Tag<SystemDefaultsScan>);
 const wire::RecordInfo<RecommendedPrompt>& wire_info(wire::Tag<RecommendedPrompt>);
 

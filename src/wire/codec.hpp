@@ -382,8 +382,8 @@ struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<s
 // ---------------------------------------------------------------------------
 // Entry points
 
-// Compact JSON text, records in declared field order: shell command results
-// and event payloads.
+// Compact JSON text, records in declared field order: shell command results,
+// procedure outputs and event payloads.
 template <Encodable T>
 std::string to_text(const T& value) {
   std::string out;
@@ -391,8 +391,9 @@ std::string to_text(const T& value) {
   return out;
 }
 
-// The generic value: procedure outputs and everything the program turns into
-// a generic value before writing it (keys in ascending byte order).
+// The generic value: everything the program turns into a generic value
+// before writing it, such as state files and transcript records (keys in
+// ascending byte order).
 template <Encodable T>
 Value to_value(const T& value) {
   return Codec<T>::to_value(value);

@@ -1,5 +1,6 @@
 #include "wire/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -472,7 +473,11 @@ ReadResult<void> TextReader::enter(char open) {
 }
 
 ReadResult<void> TextReader::begin_array() { return enter('['); }
-ReadResult<void> TextReader::begin_object() { return enter('{'); }
+ReadResult<void> TextReader::begin_object() {
+  TRY_VOID(enter('{'));
+  if (keys_ == Keys::Unique) object_keys_.emplace_back();
+  return {};
+}
 
 ReadResult<bool> TextReader::has_next_element(bool& first) {
   int c = skip_whitespace();
@@ -523,6 +528,13 @@ ReadResult<std::optional<std::string>> TextReader::next_key() {
   if (!TRY(std::move(more))) return std::optional<std::string>();
   ++pos_;  // opening quotation mark
   auto key = TRY(parse_string());
+  if (keys_ == Keys::Unique && !object_keys_.empty()) {
+    auto& seen = object_keys_.back();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", key)));
+    }
+    seen.push_back(key);
+  }
   pending_colon_ = true;
   return std::optional<std::string>(std::move(key));
 }
@@ -560,6 +572,7 @@ ReadResult<void> TextReader::end_array() {
 }
 
 ReadResult<void> TextReader::end_object() {
+  if (keys_ == Keys::Unique && !object_keys_.empty()) object_keys_.pop_back();
   first_.pop_back();
   --depth_;
   return close_object();
@@ -574,6 +587,7 @@ ReadError TextReader::abandon_array(ReadError error) {
 }
 
 ReadError TextReader::abandon_object(ReadError error) {
+  if (keys_ == Keys::Unique && !object_keys_.empty()) object_keys_.pop_back();
   first_.pop_back();
   --depth_;
   pending_colon_ = false;
@@ -600,9 +614,6 @@ ReadResult<Value> TextReader::parse_any() {
     while (true) {
       auto key = TRY(next_key());
       if (!key) break;
-      if (keys_ == Keys::Unique && object.contains(*key)) {
-        return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", *key)));
-      }
       object[std::move(*key)] = TRY(parse_any());
     }
     TRY_VOID(end_object());

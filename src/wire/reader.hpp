@@ -122,7 +122,10 @@ class ValueReader final : public Reader {
   std::vector<Frame> frames_;
 };
 
-// Reads JSON text directly, in text order.
+// Reads JSON text directly, in text order. A record refuses a field it
+// meets twice whatever `keys` says; with Keys::Unique every object of the
+// text refuses every repeated key ("duplicate field `x`"), in records, maps,
+// generic values and skipped values alike.
 class TextReader final : public Reader {
  public:
   explicit TextReader(std::string_view text, Keys keys = Keys::LaterWins) : text_(text), keys_(keys) {}
@@ -171,7 +174,8 @@ class TextReader final : public Reader {
   ReadResult<void> close_object();
 
   std::string_view text_;
-  Keys keys_ = Keys::LaterWins;  // for objects read whole (any_value, skip_value)
+  Keys keys_ = Keys::LaterWins;
+  std::vector<std::vector<std::string>> object_keys_;  // Keys::Unique: per open object, its keys so far
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool pending_colon_ = false;

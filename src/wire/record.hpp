@@ -699,4 +699,32 @@ struct Codec<U> {
   static void debug(std::string& out, const U& u) { current(u).debug_fields(out, u); }
 };
 
+// A record whose rules refuse a key repeated in the text it is read from (the
+// front end's input, a file the program stored) says so beside its
+// description:
+//
+//   constexpr bool refuses_repeated_keys(wire::Tag<FileEntry>) { return true; }
+//
+// input_keys<T> is then Keys::Unique for the record, and for lists and
+// optional values of it, so that whoever parses such text first keeps the
+// repetition visible; for every other type it is Keys::LaterWins.
+namespace detail {
+
+template <typename T>
+struct KeysOf {
+  static constexpr bool unique() {
+    if constexpr (requires { refuses_repeated_keys(Tag<T>{}); }) return refuses_repeated_keys(Tag<T>{});
+    else return false;
+  }
+};
+template <typename T>
+struct KeysOf<std::vector<T>> : KeysOf<T> {};
+template <typename T>
+struct KeysOf<std::optional<T>> : KeysOf<T> {};
+
+}  // namespace detail
+
+template <typename T>
+inline constexpr Keys input_keys = detail::KeysOf<T>::unique() ? Keys::Unique : Keys::LaterWins;
+
 }  // namespace ravlin::wire

@@ -9,6 +9,8 @@
 #include "commands/harness.hpp"
 #include "commands/helpers.hpp"
 #include "logging/capture.hpp"
+#include "shared_types/homebrew.hpp"
+#include "shared_types/prefs.hpp"
 #include "state/agent_limits.hpp"
 
 namespace ravlin::commands {
@@ -97,15 +99,73 @@ TEST(CommandArgs, ReadByKey) {
   }
 }
 
-TEST(CommandArgs, RepeatedKeysRefusedOnlyWhenAsked) {
+// An argument whose record refuses a repeated key is read so, also in a
+// list or an optional value of it; a generic value keeps the later of two
+// values unless the binding asks otherwise.
+TEST(CommandArgs, RepeatedKeysRefusedWhereTheRecordSaysSo) {
   const Args args("ui_set_prefs", R"({"prefs":{"confirmBuild":true,"confirmBuild":false}})");
+  const std::string refused = "invalid args `prefs` for command `ui_set_prefs`: duplicate field `confirmBuild`";
+  auto update = args.required<shared_types::UiPrefsUpdate>("prefs");
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error(), refused + " at line 1 column 44");
+  auto maybe = args.optional<shared_types::UiPrefsUpdate>("prefs");
+  ASSERT_FALSE(maybe.has_value());
+  EXPECT_EQ(maybe.error(), update.error());
   auto later_wins = args.required<wire::Value>("prefs");
   ASSERT_TRUE(later_wins.has_value());
   EXPECT_EQ((*later_wins)["confirmBuild"], false);
   auto unique = args.required<wire::Value>("prefs", wire::Keys::Unique);
   ASSERT_FALSE(unique.has_value());
-  EXPECT_TRUE(unique.error().starts_with("invalid args `prefs` for command `ui_set_prefs`: duplicate field `confirmBuild`"))
-      << unique.error();
+  EXPECT_EQ(unique.error(), update.error());
+
+  const Args items("homebrew_add_items", R"({"items":[{"name":"a","itemType":"brew","version":null,"name":"b"}]})");
+  auto listed = items.required<std::vector<shared_types::HomebrewItem>>("items");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().starts_with("invalid args `items` for command `homebrew_add_items`: duplicate field `name`"))
+      << listed.error();
+}
+
+// Every command whose argument is such a record refuses a key given twice
+// before its body runs: nothing is stored and nothing is announced.
+TEST(CommandDispatch, ARepeatedKeyOfARecordArgumentIsRefused) {
+  CommandHarness h;
+  logging::LogCapture logs;
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;  // what the answer begins with
+  };
+  const std::vector<Case> cases = {
+      {"ui_set_prefs", R"({"prefs":{"confirmBuild":false,"confirmBuild":false}})",
+       "invalid args `prefs` for command `ui_set_prefs`: duplicate field `confirmBuild`"},
+      {"ui_set_prefs", R"({"prefs":{"featureFlagOverrides":{"a":"1","a":"2"}}})",
+       "invalid args `prefs` for command `ui_set_prefs`: duplicate field `a`"},
+      {"preview_indicator_update", R"({"state":{"visible":true,"filesChanged":1,"visible":false,"isLoading":false}})",
+       "invalid args `state` for command `preview_indicator_update`: duplicate field `visible`"},
+      {"homebrew_apply_diff",
+       R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1,"brews":[]}})",
+       "invalid args `diff` for command `homebrew_apply_diff`: duplicate field `brews`"},
+      {"homebrew_add_items", R"({"items":[{"name":"wget","version":null,"itemType":"brew","itemType":"cask"}]})",
+       "invalid args `items` for command `homebrew_add_items`: duplicate field `itemType`"},
+      {"apply_system_defaults",
+       R"({"defaults":[{"domain":"d","key":"k","nixKey":"n","nixKey":"m","currentValue":"1","defaultValue":"0"}]})",
+       "invalid args `defaults` for command `apply_system_defaults`: duplicate field `nixKey`"},
+      {"apply_launchd_items", R"({"items":[{"label":"a","label":"b"}]})",
+       "invalid args `items` for command `apply_launchd_items`: duplicate field `label`"},
+      {"dev_config_set", R"({"structName":"UserPreferences","value":{"maxIterations":50,"maxIterations":60}})",
+       "invalid args `value` for command `dev_config_set`: duplicate field `maxIterations`"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = h.call(c.command, c.args);
+    ASSERT_FALSE(answer.has_value()) << c.command << ": " << *answer;
+    EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+  }
+  EXPECT_TRUE(h.events->names().empty());
+  EXPECT_FALSE(logs.contains("command error"));
+  const Answer prefs = h.call("get_global_preferences");
+  ASSERT_TRUE(prefs.has_value());
+  EXPECT_EQ(wire::parse(*prefs)->at("confirmBuild"), true);
+  EXPECT_EQ(state::agent_limits::try_read(h.app)->max_iterations, 25u);
 }
 
 TEST(CommandDispatch, UnknownNamesAreNotHandled) {

@@ -54,15 +54,15 @@ struct Procedures : ::testing::Test {
   // The output of a successful call.
   wire::Value ok(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 200) << path << ": " << reply.json.dump();
-    return reply.json;
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.json().dump();
+    return reply.json();
   }
   // The message of a failed call, checked to be an internal error.
   std::string failure(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
-    return reply.json.value("message", "");
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json().dump();
+    EXPECT_EQ(reply.json().value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json().dump();
+    return reply.json().value("message", "");
   }
 
   // No secret in any reply, event or log line.
@@ -187,7 +187,7 @@ TEST_F(Procedures, FailuresOfTheTwinBodies) {
   // body never runs.
   const RpcReply missing = call("account.verifyOtp", R"({"email":"a@b.c","name":"Dev"})");
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.json.value("code", ""), "BAD_REQUEST");
+  EXPECT_EQ(missing.json().value("code", ""), "BAD_REQUEST");
   EXPECT_EQ(storage::legacy_kv::get_legacy_string(h.app, "syncServerUrl").value(), sync_server.url());
 }
 

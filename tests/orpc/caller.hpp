@@ -25,15 +25,15 @@ struct Caller {
   // The answer of a call expected to succeed.
   wire::Value ok(std::string_view path, std::string_view input = "null") const {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
-    return reply.json;
+    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json().dump();
+    return reply.json();
   }
   // The message of a call expected to end as an internal error.
   std::string failure(std::string_view path, std::string_view input = "null") const {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
-    return reply.json.is_object() ? reply.json.value("message", "") : std::string("<none>");
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json().dump();
+    EXPECT_EQ(reply.json().value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json().dump();
+    return reply.json().is_object() ? reply.json().value("message", "") : std::string("<none>");
   }
 };
 

@@ -54,13 +54,13 @@ struct Calls {
 
   wire::Value ok(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json.dump();
-    return reply.json;
+    EXPECT_EQ(reply.status, 200) << path << " " << input << ": " << reply.json().dump();
+    return reply.json();
   }
   std::string failure(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    return reply.json.is_object() ? reply.json.value("message", std::string("<none>")) : std::string("<none>");
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json().dump();
+    return reply.json().is_object() ? reply.json().value("message", std::string("<none>")) : std::string("<none>");
   }
 };
 
@@ -399,7 +399,7 @@ TEST_F(ConfigProcedures, OnboardingComplete) {
   EXPECT_TRUE(h.events->events_named("onboarding_state_changed").empty());
 
   CommandHarness bare(false);
-  EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})").json.value("message", ""),
+  EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})").json().value("message", ""),
             onboarding::kNotLoaded);
 }
 

@@ -46,6 +46,20 @@ const wire::RecordInfo<EchoInput>& wire_info(wire::Tag<EchoInput>) {
   return info;
 }
 
+// A record holding a record and a generic value, in an order that is not
+// alphabetical.
+struct Nested {
+  EchoInput zeta;
+  wire::Value alpha;
+  bool operator==(const Nested&) const = default;
+};
+
+const wire::RecordInfo<Nested>& wire_info(wire::Tag<Nested>) {
+  static const auto info = wire::record<Nested>(
+      "Nested", "", {wire::field<&Nested::zeta>("zeta"), wire::field<&Nested::alpha>("alpha")});
+  return info;
+}
+
 // A procedure that waits until the test lets it go (or the bridge stops).
 struct Gate {
   std::mutex mu;
@@ -68,6 +82,9 @@ Router test_group(std::shared_ptr<Gate> gate) {
   Router r;
   r.add("echo", procedure<EchoInput>([](const OrpcCtx&, EchoInput in) -> HandlerResult<EchoInput> { return in; }));
   r.add("noop", procedure([](const OrpcCtx&) -> HandlerResult<void> { return {}; }));
+  r.add("nested", procedure<EchoInput>([](const OrpcCtx&, EchoInput in) -> HandlerResult<std::vector<Nested>> {
+          return std::vector<Nested>{Nested{in, json::parse(R"({"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}})")}};
+        }));
   r.add("text", procedure<std::string>([](const OrpcCtx&, std::string in) -> HandlerResult<std::string> { return in; }));
   r.add("map", procedure<std::map<std::string, std::uint64_t>>(
                    [](const OrpcCtx&, std::map<std::string, std::uint64_t> in)
@@ -90,7 +107,7 @@ Router test_group(std::shared_ptr<Gate> gate) {
                               return NoOutput{};
                             }});
   r.add("unwritable", Procedure{std::nullopt, std::nullopt, [](const OrpcCtx&, const CallInput&) -> CallOutcome {
-                                  return CallOutput{json::array({1, json(json::value_t::discarded)})};
+                                  return CallOutput{fail("the output holds a value that is not JSON")};
                                 }});
   r.add("slow", procedure([gate](const OrpcCtx& ctx) -> HandlerResult<std::string> {
     std::unique_lock lock(gate->mu);
@@ -190,6 +207,41 @@ TEST_F(Frame, SuccessfulCallsAnswerTheOutput) {
   }
 }
 
+// The reply as the bridge sends it, byte for byte: a record in its declared
+// field order at every depth (as its shell command would answer it), a
+// generic value and a map with their keys sorted, the error record in its
+// own field order.
+TEST_F(Frame, RepliesKeepEachRecordsFieldOrder) {
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"test.echo","input":{"json":{"items":[2],"text":"hi","hostOverride":"h"}}})",
+       R"({"body":{"json":{"text":"hi","count":0,"hostOverride":"h","items":[2]}},"status":200,"type":"response"})"},
+      {R"({"path":"test.nested","input":{"json":{"text":"t"}}})",
+       R"({"body":{"json":[{"zeta":{"text":"t","count":0,"hostOverride":null,"items":[]},)"
+       R"("alpha":{"a":{"x":null,"y":[{"a":2,"b":1}]},"z":1}}]},"status":200,"type":"response"})"},
+      {R"({"path":"test.map","input":{"json":{"b":2,"a":1}}})",
+       R"({"body":{"json":{"a":1,"b":2}},"status":200,"type":"response"})"},
+      {R"({"path":"test.noop","input":{}})", R"({"body":{"json":null},"status":200,"type":"response"})"},
+      {R"({"path":"test.failRecord","input":{}})",
+       R"({"body":{"json":{"code":"TEAPOT","status":418,"message":"short and stout","defined":false}},)"
+       R"("status":418,"type":"response"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto answer = client_->invoke("handle_rpc", R"({"request":)" + c.request + "}");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.reply);
+  }
+  // The output is what the record's own writer writes.
+  const EchoInput echoed{"hi", 3, std::nullopt, {1, std::nullopt}};
+  const auto answer = client_->invoke(
+      "handle_rpc", R"({"request":{"path":"test.echo","input":{"json":)" + wire::to_text(echoed) + "}}}");
+  EXPECT_EQ(answer.body, R"({"body":{"json":)" + wire::to_text(echoed) + R"(},"status":200,"type":"response"})");
+}
+
 TEST_F(Frame, MetaEntriesChangeTheInputBeforeItIsDecoded) {
   // Type 3 on a key removes it: the optional field is not given.
   EXPECT_EQ(output_of(call("test.echo", R"({"json":{"text":"a","hostOverride":"mac"},"meta":[[3,"hostOverride"]]})")),
@@ -242,6 +294,19 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
       {R"({"path":"test.echo","input":{"json":{}}})", 400, bad, "Bad request: missing field `text`", true},
       {R"({"path":"test.echo","input":{"json":{"text":"a","text":"b"}}})", 400, bad, "Bad request: duplicate field `text`",
        true},
+      // A key given twice is refused anywhere in the input, also where a meta
+      // entry made the input a value that could no longer show it.
+      {R"({"path":"test.echo","input":{"json":{"text":"a","hostOverride":"m","text":"b"},"meta":[[3,"hostOverride"]]}})",
+       400, bad, "Bad request: duplicate field `text` at line 1 column 37"},
+      {R"({"path":"test.echo","input":{"json":{"text":"a","items":[1],"text":"b"},"meta":[[3,"items",0]]}})", 400, bad,
+       "Bad request: duplicate field `text` at line 1 column 30"},
+      {R"({"path":"test.map","input":{"json":[["a",1],["b",{"k":1,"k":2}]],"meta":[[7]]}})", 400, bad,
+       "Bad request: duplicate field `k` at line 1 column 24"},
+      {R"({"path":"test.map","input":{"json":{"a":1,"a":2}}})", 400, bad, "Bad request: duplicate field `a`", true},
+      {R"({"path":"test.echo","input":{"json":{"text":"a","extra":{"k":1,"k":2}}}})", 400, bad,
+       "Bad request: duplicate field `k`", true},
+      {R"({"path":"test.echo","input":{"json":{"text":"a","extra":1,"extra":2}}})", 400, bad,
+       "Bad request: duplicate field `extra`", true},
       {R"({"path":"test.echo","input":{"json":["a",1,null,[],"extra"]}})", 400, bad, "Bad request: ", true},
       {R"({"path":"test.echo","input":{"json":[]}})", 400, bad, "Bad request: invalid length 0", true},
       {R"({"path":"test.echo","input":{"json":{"text":"a","count":-1}}})", 400, bad,

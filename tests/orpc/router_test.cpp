@@ -49,7 +49,7 @@ TEST(Router, NestsGroupsUnderTheirNamesInOrder) {
            {"github.status", "gh"}, {"account.signIn", "signIn"}, {"config.get", "get"}}) {
     const RpcReply reply = handle_rpc(router, app, R"({"path":")" + key + R"(","input":{}})");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.json, expected);
+    EXPECT_EQ(reply.json(), expected);
     EXPECT_EQ(reply.to_text(), R"({"body":{"json":")" + expected + R"("},"status":200,"type":"response"})");
   }
   app.shutdown();

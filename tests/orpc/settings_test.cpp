@@ -45,10 +45,10 @@ TEST_F(SettingsProcedures, ExportThenImport) {
   const auto file = h.tmp / "out.json";
   dialogs->push_answer(platform::DialogChosen{file});
   RpcReply exported = call("settings.export", R"({"includeSecrets":false})");
-  ASSERT_EQ(exported.status, 200) << exported.json.dump();
+  ASSERT_EQ(exported.status, 200) << exported.json().dump();
   const std::string text = testing::read_file(file);
   const wire::Value written = wire::Value::parse(text);
-  EXPECT_EQ(exported.json, (wire::Value{{"path", file.string()},
+  EXPECT_EQ(exported.json(), (wire::Value{{"path", file.string()},
                                         {"keysWritten", written.size()},
                                         {"keysSkipped", wire::Value::array()}}));
   EXPECT_EQ(written["maxIterations"], 40);
@@ -62,8 +62,8 @@ TEST_F(SettingsProcedures, ExportThenImport) {
   dialogs->push_answer(platform::DialogChosen{in});
   h.events->clear();
   RpcReply imported = call("settings.import");
-  ASSERT_EQ(imported.status, 200) << imported.json.dump();
-  EXPECT_EQ(imported.json, (wire::Value{{"path", in.string()}, {"keysImported", 1}}));
+  ASSERT_EQ(imported.status, 200) << imported.json().dump();
+  EXPECT_EQ(imported.json(), (wire::Value{{"path", in.string()}, {"keysImported", 1}}));
   state::agent_limits::UserPreferences expected;
   expected.max_iterations = 40;
   EXPECT_EQ(state::agent_limits::try_read(h.app), expected);
@@ -71,9 +71,9 @@ TEST_F(SettingsProcedures, ExportThenImport) {
 
   // Cancelled dialogs answer null and touch nothing.
   dialogs->push_answer(platform::DialogCancelled{});
-  EXPECT_EQ(call("settings.export", R"({"includeSecrets":true})").json, wire::Value(nullptr));
+  EXPECT_EQ(call("settings.export", R"({"includeSecrets":true})").json(), wire::Value(nullptr));
   dialogs->push_answer(platform::DialogCancelled{});
-  EXPECT_EQ(call("settings.import").json, wire::Value(nullptr));
+  EXPECT_EQ(call("settings.import").json(), wire::Value(nullptr));
   EXPECT_EQ(state::agent_limits::try_read(h.app), expected);
 }
 
@@ -94,15 +94,17 @@ TEST_F(SettingsProcedures, FailureMapping) {
     const std::size_t before = errors_logged(logs, "command error");
     RpcReply reply = call("settings.import");
     EXPECT_EQ(reply.status, 500) << c.content;
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR");
-    if (!c.message.empty()) EXPECT_EQ(reply.json.value("message", ""), c.message);
-    EXPECT_FALSE(reply.json.value("message", "").empty());
+    EXPECT_EQ(reply.json().value("code", ""), "INTERNAL_SERVER_ERROR");
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.json().value("message", ""), c.message);
+    }
+    EXPECT_FALSE(reply.json().value("message", "").empty());
     EXPECT_EQ(errors_logged(logs, "command error") - before, c.command_errors) << c.content;
   }
   dialogs->push_answer(platform::DialogDropped{});
   RpcReply dropped = call("settings.export", R"({"includeSecrets":false})");
   EXPECT_EQ(dropped.status, 500);
-  EXPECT_EQ(dropped.json.value("message", ""), "channel closed");
+  EXPECT_EQ(dropped.json().value("message", ""), "channel closed");
   EXPECT_EQ(errors_logged(logs, "orpc error"), 3u);
   EXPECT_EQ(call("settings.export", "{}").status, 400);
   EXPECT_EQ(state::agent_limits::try_read(h.app), state::agent_limits::UserPreferences{});

@@ -41,9 +41,9 @@ struct UpdaterProcedures : ::testing::Test {
   }
   std::string failure(std::string_view path, std::string_view input = "null") {
     RpcReply reply = call(path, input);
-    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json.dump();
-    EXPECT_EQ(reply.json.value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json.dump();
-    return reply.json.value("message", "");
+    EXPECT_EQ(reply.status, 500) << path << ": " << reply.json().dump();
+    EXPECT_EQ(reply.json().value("code", ""), "INTERNAL_SERVER_ERROR") << reply.json().dump();
+    return reply.json().value("message", "");
   }
   void publish_release(std::string_view version) {
     const std::string archive = release.pack({{"Contents/MacOS/ravlin", "release " + std::string(version)}});
@@ -63,11 +63,11 @@ TEST_F(UpdaterProcedures, CheckInstallPinAndClear) {
   publish_release("0.34.0");
   RpcReply check = call("updater.checkUpdate");
   ASSERT_EQ(check.status, 200);
-  EXPECT_EQ(check.json, wire::Value::parse(R"({"channel":"stable","notes":"Fixes","version":"0.34.0"})"));
+  EXPECT_EQ(check.json(), wire::Value::parse(R"({"channel":"stable","notes":"Fixes","version":"0.34.0"})"));
   ASSERT_EQ(call("updater.installUpdate").status, 200);
   EXPECT_EQ(testing::read_file(installed / "Contents/MacOS/ravlin"), "release 0.34.0");
   // The running version is still 0.33.1, so 0.34.0 is offered again until a relaunch.
-  EXPECT_EQ(call("updater.checkUpdate").json["version"], "0.34.0");
+  EXPECT_EQ(call("updater.checkUpdate").json()["version"], "0.34.0");
 
   EXPECT_EQ(failure("updater.installVersion", R"({"version":"0.1.0"})"),
             "signature fetch returned HTTP 404 Not Found for version 0.1.0 (does that release exist?)");
@@ -75,8 +75,8 @@ TEST_F(UpdaterProcedures, CheckInstallPinAndClear) {
   EXPECT_EQ(call("updater.installVersion", R"({})").status, 400);  // the input record's missing field
   publish_release("0.20.0");
   RpcReply pinned = call("updater.installVersion", R"({"version":"0.20.0"})");
-  ASSERT_EQ(pinned.status, 200) << pinned.json.dump();
-  EXPECT_EQ(pinned.json, wire::Value(nullptr));
+  ASSERT_EQ(pinned.status, 200) << pinned.json().dump();
+  EXPECT_EQ(pinned.json(), wire::Value(nullptr));
   EXPECT_EQ(state::preferences::try_read(h.app)->pinned_version, "0.20.0");
   EXPECT_EQ(call("updater.clearPinnedVersion").status, 200);
   EXPECT_EQ(state::preferences::try_read(h.app)->pinned_version, std::nullopt);
@@ -92,7 +92,7 @@ TEST(UpdaterProceduresDisabled, FailWithAMessage) {
   for (const char* path : {"updater.checkUpdate", "updater.installUpdate"}) {
     RpcReply reply = handle_rpc(root, h.app, fmt::format(R"({{"path":"{}","input":{{"json":null}}}})", path));
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.json.value("message", ""),
+    EXPECT_EQ(reply.json().value("message", ""),
               "[updater] the updater is not available: it was left out at start-up (RAVLIN_DISABLE_UPDATER=1)");
   }
 }

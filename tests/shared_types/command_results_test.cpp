@@ -1,6 +1,6 @@
 // Results of the core commands and of settings export and import: every key
-// always written, in field order for shell replies and sorted for procedure
-// replies; the import result tagged on "status".
+// always written, in field order for shell and procedure replies and sorted
+// as generic values; the import result tagged on "status".
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 namespace ravlin::shared_types::checks {
 
-// The compact text in field order (shell results, events) and the sorted
-// form of the generic value (procedure replies, files); the sorted form must
+// The compact text in field order (shell and procedure results, events) and
+// the sorted form of the generic value (files, transcripts); the sorted form must
 // be the compact one with its keys sorted at every depth.
 template <typename T>
 void expect_forms(const T& value, const std::string& compact, const std::string& sorted, std::string_view name = {}) {

@@ -8,7 +8,8 @@ void register_dev_configs(CommandTable& table) {
   table.add("dev_configs_values", [](const Call& call) { return reply(dev_configs::dev_configs_values(call.app)); });
   table.add("dev_config_set", [](const Call& call) -> Answer {
     auto name = TRY(call.args.required<std::string>("structName"));
-    auto value = TRY(call.args.required<wire::Value>("value"));
+    // A settings record refuses a repeated key, as the twin procedure's input does.
+    auto value = TRY(call.args.required<wire::Value>("value", wire::Keys::Unique));
     return reply(dev_configs::dev_config_set(call.app, name, value));
   });
 }

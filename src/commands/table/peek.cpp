@@ -5,7 +5,7 @@ namespace ravlin::commands::table {
 
 void register_peek(CommandTable& table) {
   table.add("preview_indicator_update", [](const Call& call) -> Answer {
-    auto state = TRY(call.args.required<shared_types::PreviewIndicatorState>("state", wire::Keys::Unique));
+    auto state = TRY(call.args.required<shared_types::PreviewIndicatorState>("state"));
     return reply(peek::preview_indicator_update(call.app, state));
   });
   table.add("preview_indicator_get_state", [](const Call& call) { return reply(peek::preview_indicator_get_state(call.app)); });
