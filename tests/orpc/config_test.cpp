@@ -89,6 +89,20 @@ TEST_F(ConfigProcedures, GetAndHostAttr) {
   EXPECT_EQ(state::ui_prefs::host_attr(h.app), std::nullopt);
 }
 
+// A host given twice is refused, also when a meta entry changed the input
+// (which is then read from a value that could no longer show the repetition).
+TEST_F(ConfigProcedures, AHostGivenTwiceIsRefusedWithOrWithoutMetaEntries) {
+  for (const std::string input : {R"({"json":{"host":"a","host":"b"}})",
+                                  R"({"json":{"host":"a","other":1,"host":"b"},"meta":[[3,"other"]]})"}) {
+    const RpcReply reply = handle_rpc(router, h.app, R"({"path":"config.setHostAttr","input":)" + input + "}");
+    EXPECT_EQ(reply.status, 400) << input;
+    const std::string message = reply.json().value("message", "");
+    EXPECT_TRUE(message.starts_with("Bad request: duplicate field `host`")) << input << ": " << message;
+  }
+  EXPECT_EQ(state::ui_prefs::host_attr(h.app), std::nullopt);
+  EXPECT_EQ(ok("config.get")["hostAttr"], nullptr);
+}
+
 // The machine's name from `scutil`; a failing `hostname` after it is a named failure.
 TEST_F(ConfigProcedures, ThisHostname) {
   const fs::path bin = h.tmp / "bin";
