@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include "platform/bridge.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/windows.hpp"
+#include "rebuild/darwin/activation.hpp"
 #include "sync/fake_servers.hpp"
 #include "testing/bridge_client.hpp"
 #include "testing/fake_model_server.hpp"
@@ -51,19 +56,18 @@ struct Pair {
   Both both = Both::Answer;
   // The procedure's output made from the command's, where the twin wraps it.
   std::string (*wrapped)(const std::string& command_answer) = nullptr;
-  // The event each call causes in the background, waited for before the
-  // next call (an apply must end before the next can start).
-  std::string_view settles_with;
-  // Brings the application where the pair can answer, before the command.
-  std::function<void()> before;
+  // Brings the application where the pair is to be compared, before the
+  // command; and on, after the procedure.
+  std::function<void()> first;
+  std::function<void()> then;
   // A key whose number is a clock reading, which may move on between the
   // two calls; its number is left out of the comparison.
   std::string_view clock_key;
 
   Pair&& with_input(std::string text) && { input = std::move(text); return std::move(*this); }
   Pair&& wrapping(std::string (*wrap)(const std::string&)) && { wrapped = wrap; return std::move(*this); }
-  Pair&& settled_by(std::string_view event) && { settles_with = event; return std::move(*this); }
-  Pair&& after(std::function<void()> step) && { before = std::move(step); return std::move(*this); }
+  Pair&& prepared_by(std::function<void()> step) && { first = std::move(step); return std::move(*this); }
+  Pair&& followed_by(std::function<void()> step) && { then = std::move(step); return std::move(*this); }
   Pair&& reading_the_clock_in(std::string_view key) && { clock_key = key; return std::move(*this); }
 };
 
@@ -81,7 +85,7 @@ Pair fails(std::string args = "{}") {
 class TwinReplies : public ::testing::Test, public RoadFixture {
  protected:
   void SetUp() override {
-    // The summary side and the agent both use the fake model.
+    // The agent's model.
     use_model(model_);
     h.env.set("VITE_SERVER_URL", web_.url());
     web_.password = sync_.expected_password;
@@ -98,6 +102,21 @@ class TwinReplies : public ::testing::Test, public RoadFixture {
     // path finds it.
     fs::create_directories(sandbox.home() / ".local/bin");
     fs::create_symlink(fs::path(RAVLIN_BINARY_DIR) / "tests/editor/fake_nixd", sandbox.home() / ".local/bin/nixd");
+    // The administrator prompt of an activation waits until the test lets
+    // it go (or a minute passed), then fails.
+    ASSERT_EQ(::mkfifo((h.tmp / "release").c_str(), 0600), 0);
+    // Held open by the test, so that what it writes waits in the pipe for a
+    // prompt that has not opened it yet.
+    release_fd_ = ::open((h.tmp / "release").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(release_fd_, 0);
+    {
+      std::ofstream prompt(bin / "osascript");
+      prompt << "#!/bin/bash\nexec 3<> " << (h.tmp / "release").string() << "\nread -r -t 60 -u 3 line\nexit 1\n";
+    }
+    fs::permissions(bin / "osascript", fs::perms::owner_all);
+    rebuild::darwin::ActivationHost activation = rebuild::darwin::ActivationHost::of(h.app);
+    activation.osascript = bin / "osascript";
+    h.app.manage(std::make_shared<rebuild::darwin::ActivationHost>(std::move(activation)));
     platform::set_monitors(h.app, {{"m", 0, 0, 2880, 1800, 2}});
     ASSERT_TRUE(peek::create_preview_indicator_window(h.app));
     ASSERT_TRUE(peek::create_evolve_mascot_window(h.app));
@@ -112,14 +131,24 @@ class TwinReplies : public ::testing::Test, public RoadFixture {
     client_.emplace(bridge_->port(), bridge_->token());
   }
 
+  // Lets the held administrator prompt end.
+  void release_activation() const {
+    if (release_fd_ >= 0) {
+      ASSERT_EQ(::write(release_fd_, "go\n", 3), 3);
+    }
+  }
+
   void TearDown() override {
+    release_activation();
     client_.reset();
     if (bridge_) bridge_->stop();
     loop_.exit(0);
     loop_thread_ = {};
     h.app.shutdown();
+    if (release_fd_ >= 0) ::close(release_fd_);
   }
 
+  int release_fd_ = -1;
   testing::FakeModelServer model_{{testing::ModelReply::say("Nothing to change.")}};
   sync::testing::FakeSyncServer sync_;
   sync::testing::FakeWebServer web_;
@@ -175,11 +204,20 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       {"apply_system_defaults", fails(R"({"defaults":[]})")},
       {"check_update", fails()},
       {"clear_cached_models", answers(R"({"provider":"openai"})")},
-      {"darwin_activate_store_path",
-       answers(R"({"storePath":"/nix/store/abc-old"})").settled_by("darwin:apply:end")},
+      // One apply or activation at a time: a run held at its administrator
+      // prompt keeps the slot for both twins of the two pairs that would start
+      // one, which are refused alike. (A run that ends gives the slot back
+      // only after its end event, so the twins could not each start one in
+      // turn without racing it.)
+      {"darwin_activate_store_path", fails(R"({"storePath":"/nix/store/abc-old"})").prepared_by([&] {
+         ASSERT_EQ(client_->invoke("darwin_activate_store_path", R"({"storePath":"/nix/store/abc-held"})").status, 200);
+       })},
       {"darwin_adopt_manual_changes",
        answers().wrapping([](const std::string& id) { return R"({"evolutionId":)" + id + "}"; })},
-      {"darwin_apply_stream_start", answers(R"({"hostOverride":"my-mac"})").settled_by("darwin:apply:end")},
+      {"darwin_apply_stream_start", fails(R"({"hostOverride":"my-mac"})").followed_by([&] {
+         release_activation();
+         ASSERT_TRUE(h.events->wait_for("darwin:apply:end", 1, std::chrono::seconds(120)));
+       })},
       {"darwin_evolve", answers(R"({"description":"say hello"})")},
       {"darwin_evolve_answer", fails(R"({"answer":"yes"})")},
       {"dev_config_set", answers(R"({"structName":"UserPreferences","value":{"maxIterations":30}})")},
@@ -190,13 +228,13 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
                R"("usageStats":false,"evolutionLog":false,"changedNixFiles":true,"aiProviderModelInfo":true,)"
                R"("buildErrorOutput":false,"flakeInputsSnapshot":true,"appLogs":false}}})")},
       {"feedback_submit", fails(R"({"payload":"{\"message\":\"hi\"}"})").with_input(R"("{\"message\":\"hi\"}")")},
-      {"finalize_restore", fails(R"({"targetHash":)" + as_json(head) + "}").after([&] {
+      {"finalize_restore", fails(R"({"targetHash":)" + as_json(head) + "}").prepared_by([&] {
          // What the earlier pairs left uncommitted goes first: both find nothing to commit.
          git({"add", "-A"});
          git({"commit", "-q", "--allow-empty", "-m", "pending"});
        })},
-      {"generate_commit_message", fails()},
       {"finalize_rollback", answers(R"({"storePath":null,"changesetId":null})")},
+      {"generate_commit_message", fails()},
       {"generate_history_from", answers(R"({"commitHash":)" + as_json(head) + R"(,"number":1})")},
       {"get_cached_models", answers(R"({"provider":"openai"})")},
       {"get_history", answers().with_input("{}")},
@@ -209,7 +247,7 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       {"install_update", fails()},
       {"install_version", fails(R"({"version":"0.1.0"})")},
       {"list_cli_models", fails(R"({"tool":"opencode"})")},
-      {"lsp_send", answers(R"({"message":"{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}"})").after([&] {
+      {"lsp_send", answers(R"({"message":"{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}"})").prepared_by([&] {
          ASSERT_EQ(client_->invoke("lsp_start", "{}").status, 200);
        })},
       {"lsp_start", fails()},  // running since lsp_send
@@ -222,15 +260,13 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       {"scan_system_defaults", answers()},
       {"set_cached_models", answers(R"({"provider":"openai","models":["gpt-b","gpt-a"]})")},
       {"settings_export", answers(R"({"includeSecrets":false})")},
-      {"sync_pull", answers().after([&] {
+      {"sync_pull", answers().prepared_by([&] {
          // Signed out by account_sign_out, which comes earlier.
          ASSERT_EQ(client_->invoke("account_sign_in", sign_in).status, 200);
        })},
   };
 
-
   std::set<std::string_view> twins;
-  std::map<std::string_view, std::size_t> events_seen;
   for (const commands::IndexEntry& entry : commands::command_index()) {
     if (entry.twin.empty()) continue;
     twins.insert(entry.name);
@@ -239,22 +275,16 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
     const std::string input = pair.input.value_or(pair.args == "{}" ? "null" : pair.args);
     SCOPED_TRACE(std::string(entry.name) + " / " + std::string(entry.twin));
 
-    const auto settle = [&] {
-      if (pair.settles_with.empty()) return;
-      const std::size_t count = ++events_seen[pair.settles_with];
-      ASSERT_TRUE(h.events->wait_for(std::string(pair.settles_with), count, std::chrono::seconds(120)));
-    };
-    if (pair.before) pair.before();
+    if (pair.first) pair.first();
     const testing::BridgeAnswer command = client_->invoke(entry.name, pair.args);
     ASSERT_TRUE(command.status == 200 || command.status == 500) << command.status << " " << command.body;
     EXPECT_EQ(command.status == 200, pair.both == Both::Answer) << command.body;
-    settle();
     const testing::BridgeAnswer procedure = client_->invoke(
         "handle_rpc", R"({"request":{"path":")" + std::string(entry.twin) + R"(","input":{"json":)" + input +
                           R"(}},"channel":"__CHANNEL__:1"})");
     ASSERT_EQ(procedure.status, 200) << procedure.body;
-    settle();
     EXPECT_EQ(without_clock(procedure.body, pair.clock_key), without_clock(expected_reply(command, pair), pair.clock_key));
+    if (pair.then) pair.then();
   }
   EXPECT_EQ(twins.size(), 84u);
   for (const auto& [name, pair] : pairs) EXPECT_TRUE(twins.contains(name)) << name << " has no twin";
