@@ -445,11 +445,11 @@ struct BridgeWorld : Calls {
   }
 
   RpcReply call(std::string_view path, std::string_view input = "null") override {
-    if (!bridge) return RpcReply{0, nullptr};
+    if (!bridge) return RpcReply{0, std::string("null")};
     testing::BridgeClient client(bridge->port(), bridge->token());
     const nlohmann::json reply = client.rpc(request(path, input));
-    if (!reply.is_object()) return RpcReply{0, nullptr};
-    return RpcReply{reply.value("status", 0), reply["body"]["json"]};
+    if (!reply.is_object()) return RpcReply{0, std::string("null")};
+    return RpcReply{reply.value("status", 0), reply["body"]["json"].dump()};
   }
 
   // Every file of the user's that the world started with is still there.
