@@ -237,12 +237,13 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       {"generate_commit_message", fails()},
       {"generate_history_from", answers(R"({"commitHash":)" + as_json(head) + R"(,"number":1})")},
       {"get_cached_models", answers(R"({"provider":"openai"})")},
+      {"get_recommended_prompt", fails()},
       {"get_history", answers().with_input("{}")},
       {"git_commit", fails(R"({"message":"nothing"})")},
       {"git_file_diff_contents", answers(R"({"filenames":["flake.nix","settings.nix"]})")},
       {"homebrew_add_items", fails(R"({"items":[]})")},
       {"homebrew_apply_diff",
-       answers(R"({"diff":{"isInstalled":true,"casks":[],"brews":[],"taps":[],"writeTarget":null,"lastChecked":1}})")},
+       fails(R"({"diff":{"isInstalled":true,"casks":[],"brews":[],"taps":[],"writeTarget":null,"lastChecked":1}})")},
       {"homebrew_get_state_diff", answers().reading_the_clock_in("lastChecked")},
       {"install_update", fails()},
       {"install_version", fails(R"({"version":"0.1.0"})")},
@@ -257,7 +258,7 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
        answers(R"({"state":{"visible":true,"summary":"two files","filesChanged":2,"isLoading":false}})")
            .with_input(R"({"visible":true,"summary":"two files","filesChanged":2,"isLoading":false})")},
       {"scan_launchd_items", fails()},
-      {"scan_system_defaults", answers()},
+      {"scan_system_defaults", fails()},
       {"set_cached_models", answers(R"({"provider":"openai","models":["gpt-b","gpt-a"]})")},
       {"settings_export", answers(R"({"includeSecrets":false})")},
       {"sync_pull", answers().prepared_by([&] {
