@@ -1,6 +1,5 @@
 #include "wire/reader.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -529,11 +528,9 @@ ReadResult<std::optional<std::string>> TextReader::next_key() {
   ++pos_;  // opening quotation mark
   auto key = TRY(parse_string());
   if (keys_ == Keys::Unique && !object_keys_.empty()) {
-    auto& seen = object_keys_.back();
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+    if (!object_keys_.back().insert(key).second) {
       return std::unexpected(error_at_position(fmt::format("duplicate field `{}`", key)));
     }
-    seen.push_back(key);
   }
   pending_colon_ = true;
   return std::optional<std::string>(std::move(key));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "wire/json.hpp"
@@ -175,7 +176,7 @@ class TextReader final : public Reader {
 
   std::string_view text_;
   Keys keys_ = Keys::LaterWins;
-  std::vector<std::vector<std::string>> object_keys_;  // Keys::Unique: per open object, its keys so far
+  std::vector<std::unordered_set<std::string>> object_keys_;  // Keys::Unique: per open object, its keys so far
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool pending_colon_ = false;
