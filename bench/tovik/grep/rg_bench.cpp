@@ -1,12 +1,15 @@
 // Throughput of the in-process `rg` next to GNU grep over one generated text
-// corpus, in the same run: a literal, a case-insensitive literal (grep in the
-// C locale), a case-insensitive whole word and a regular expression with
-// character classes, each with line numbers.
+// corpus, in the same run: a literal, a case-insensitive literal, a
+// case-insensitive whole word, a regular expression with character classes,
+// an alternation of five names and the same five names as fixed strings,
+// each with line numbers. grep runs in the C locale and in a UTF-8 one; rg
+// always matches in Unicode mode.
 //
 // The corpus is generated under /tmp on first use (1024 MB unless
 // --corpus_mb=N is given) and reused by later runs. Both tools run on one
 // thread; grep's output goes to a pipe this process drains (grep stops early
-// when its output is /dev/null), rg's to a stream that counts lines.
+// when its output is /dev/null), rg's to a stream that counts lines. Each
+// case runs --rounds=N times (7 unless given), rg and grep interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -85,32 +88,41 @@ void ensure_corpus() {
 
 using rg_vs_grep::Search;
 
-void BM_rg(benchmark::State& state, const Search& search) {
-  rg_vs_grep::time_rg(state, search, {corpus_path, corpus_bytes}, 1, "rg " + search.name);
-}
-
-void BM_grep(benchmark::State& state, const Search& search) {
-  rg_vs_grep::time_grep(state, search, {corpus_path, corpus_bytes}, "grep " + search.name);
-}
+// grep runs in the C locale (bytes, its fastest) and in a UTF-8 one.
+const char* const kLocales[] = {"C", "C.UTF-8"};
 
 const std::vector<Search>& searches() {
   static const std::vector<Search> s = {
-      {"literal", {"-n", "Sherlock Holmes"}, {"-rn", "Sherlock Holmes"}},
-      // The reference grep runs in the C locale, its fastest.
-      {"ignore-case literal", {"-n", "-i", "Sherlock Holmes"}, {"-rn", "-i", "Sherlock Holmes"}, "C"},
-      {"ignore-case word", {"-n", "-i", "-w", "holmes"}, {"-rn", "-i", "-w", "holmes"}},
-      {"character class", {"-n", "[A-Z][a-z]+ Holmes"}, {"-rnE", "[A-Z][a-z]+ Holmes"}},
+      {"literal", {"-n", "Sherlock Holmes"}, {"-n", "Sherlock Holmes"}},
+      {"ignore-case literal", {"-n", "-i", "Sherlock Holmes"}, {"-n", "-i", "Sherlock Holmes"}},
+      {"ignore-case word", {"-n", "-i", "-w", "holmes"}, {"-n", "-i", "-w", "holmes"}},
+      {"character class", {"-n", "[A-Z][a-z]+ Holmes"}, {"-nE", "[A-Z][a-z]+ Holmes"}},
+      {"alternation", {"-n", "Holmes|Watson|Mycroft|Lestrade|Moriarty"},
+       {"-nE", "Holmes|Watson|Mycroft|Lestrade|Moriarty"}},
+      {"fixed strings",
+       {"-n", "-F", "-e", "Holmes", "-e", "Watson", "-e", "Mycroft", "-e", "Lestrade", "-e", "Moriarty"},
+       {"-n", "-F", "-e", "Holmes", "-e", "Watson", "-e", "Mycroft", "-e", "Lestrade", "-e", "Moriarty"}},
   };
   return s;
+}
+
+void BM_search(benchmark::State& state, const Search& search) {
+  const rg_vs_grep::Target target{corpus_path, corpus_bytes};
+  std::vector<rg_vs_grep::Contender> contenders{rg_vs_grep::rg_contender("rg", search, target, 1)};
+  for (const char* locale : kLocales)
+    contenders.push_back(rg_vs_grep::grep_contender(fmt::format("grep {}", locale), search, target, locale));
+  rg_vs_grep::time_case(state, search.name, contenders, corpus_bytes);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ravlin::process::ignore_sigpipe();
+  int rounds = 7;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--corpus_mb=", 12) == 0) corpus_mb = std::stoull(argv[i] + 12);
+    else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::stoi(argv[i] + 9);
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
@@ -124,22 +136,27 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& s : searches()) {
-    benchmark::RegisterBenchmark(("rg/" + s.name).c_str(), BM_rg, s)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("grep/" + s.name).c_str(), BM_grep, s)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(s.name.c_str(), BM_search, s)
+        ->UseManualTime()
+        ->Iterations(rounds)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\ncorpus %s (%.0f MB), single thread\n", corpus_path.c_str(), static_cast<double>(corpus_bytes) / 1e6);
-  std::printf("%-18s %12s %12s %8s %10s %10s\n", "search", "rg MB/s", "grep MB/s", "ratio", "rg lines", "grep lines");
+  std::printf("\ncorpus %s (%.0f MB), single thread, medians of %d interleaved rounds\n", corpus_path.c_str(),
+              static_cast<double>(corpus_bytes) / 1e6, rounds);
+  std::printf("%-20s %9s %9s %9s %9s %9s %9s %9s\n", "search", "rg MB/s", "C MB/s", "UTF8 MB/s", "rg/C",
+              "rg/UTF8", "rg lines", "grep lines");
+  const double mb = static_cast<double>(corpus_bytes) / 1e6;
   for (const auto& s : searches()) {
-    const auto& r = rg_vs_grep::tallies()["rg " + s.name];
-    const auto& g = rg_vs_grep::tallies()["grep " + s.name];
-    if (!r.runs || !g.runs) continue;
-    const double rm = static_cast<double>(corpus_bytes) / 1e6 / (r.seconds / r.runs);
-    const double gm = static_cast<double>(corpus_bytes) / 1e6 / (g.seconds / g.runs);
-    std::printf("%-18s %12.0f %12.0f %7.2fx %10llu %10llu\n", s.name.c_str(), rm, gm, rm / gm,
-                static_cast<unsigned long long>(r.lines), static_cast<unsigned long long>(g.lines));
+    const double r = rg_vs_grep::median_seconds(s.name, "rg");
+    const double c = rg_vs_grep::median_seconds(s.name, "grep C");
+    const double u = rg_vs_grep::median_seconds(s.name, "grep C.UTF-8");
+    if (r == 0 || c == 0 || u == 0) continue;
+    std::printf("%-20s %9.0f %9.0f %9.0f %8.2fx %8.2fx %9llu %9llu\n", s.name.c_str(), mb / r, mb / c, mb / u, r / c,
+                r / u, static_cast<unsigned long long>(rg_vs_grep::lines_of(s.name, "rg")),
+                static_cast<unsigned long long>(rg_vs_grep::lines_of(s.name, "grep C")));
   }
   return 0;
 }

@@ -7,8 +7,9 @@
 // The tree is copies of /usr/include, made under /tmp on first use until it
 // holds --tree_files=N files (100000 unless given), and reused by later runs.
 // grep's output goes to a pipe this process drains, rg's to a stream that
-// counts lines. The load average is printed before and after, since the
-// machine may be shared.
+// counts lines. Each case runs --rounds=N times (5 unless given), the three
+// contenders interleaved; the summary shows medians. The load average is
+// printed before and after, since the machine may be shared.
 
 #include <benchmark/benchmark.h>
 
@@ -96,14 +97,6 @@ using rg_vs_grep::Search;
 
 std::size_t all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void BM_rg(benchmark::State& state, const Search& search, std::size_t threads) {
-  rg_vs_grep::time_rg(state, search, {tree_root, tree_bytes}, threads, fmt::format("rg{} {}", threads, search.name));
-}
-
-void BM_grep(benchmark::State& state, const Search& search) {
-  rg_vs_grep::time_grep(state, search, {tree_root, tree_bytes}, "grep " + search.name);
-}
-
 const std::vector<Search>& searches() {
   static const std::vector<Search> s = {
       {"literal", {"-n", "PATH_MAX"}, {"-rn", "PATH_MAX"}},
@@ -113,13 +106,25 @@ const std::vector<Search>& searches() {
   return s;
 }
 
+void BM_search(benchmark::State& state, const Search& search) {
+  const rg_vs_grep::Target target{tree_root, tree_bytes};
+  const std::vector<rg_vs_grep::Contender> contenders{
+      rg_vs_grep::rg_contender("rg all threads", search, target, all_threads()),
+      rg_vs_grep::rg_contender("rg 1 thread", search, target, 1),
+      rg_vs_grep::grep_contender("grep", search, target, "C"),
+  };
+  rg_vs_grep::time_case(state, search.name, contenders, tree_bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ravlin::process::ignore_sigpipe();
+  int rounds = 5;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--tree_files=", 13) == 0) tree_files = std::stoull(argv[i] + 13);
+    else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::stoi(argv[i] + 9);
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
@@ -129,17 +134,9 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   const std::size_t threads = all_threads();
   for (const auto& s : searches()) {
-    benchmark::RegisterBenchmark(fmt::format("rg/{} threads/{}", threads, s.name).c_str(), BM_rg, s, threads)
-        ->UseRealTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(fmt::format("rg/1 thread/{}", s.name).c_str(), BM_rg, s, std::size_t{1})
-        ->UseRealTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("grep -r/" + s.name).c_str(), BM_grep, s)
-        ->UseRealTime()
-        ->Iterations(3)
+    benchmark::RegisterBenchmark(s.name.c_str(), BM_search, s)
+        ->UseManualTime()
+        ->Iterations(rounds)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
@@ -151,13 +148,13 @@ int main(int argc, char** argv) {
   std::printf("%-18s %10s %10s %10s %9s %9s %10s %10s\n", "search", "rg all s", "rg 1 s", "grep s", "all/grep",
               "1/grep", "rg lines", "grep lines");
   for (const auto& s : searches()) {
-    const double all = rg_vs_grep::seconds_per_run(fmt::format("rg{} {}", threads, s.name));
-    const double one = rg_vs_grep::seconds_per_run(fmt::format("rg1 {}", s.name));
-    const double grep = rg_vs_grep::seconds_per_run("grep " + s.name);
+    const double all = rg_vs_grep::median_seconds(s.name, "rg all threads");
+    const double one = rg_vs_grep::median_seconds(s.name, "rg 1 thread");
+    const double grep = rg_vs_grep::median_seconds(s.name, "grep");
     if (all == 0 || one == 0 || grep == 0) continue;
-    std::printf("%-18s %10.3f %10.3f %10.3f %8.2fx %8.2fx %10llu %10llu\n", s.name.c_str(), all, one, grep, grep / all,
-                grep / one, static_cast<unsigned long long>(rg_vs_grep::tallies()[fmt::format("rg{} {}", threads, s.name)].lines),
-                static_cast<unsigned long long>(rg_vs_grep::tallies()["grep " + s.name].lines));
+    std::printf("%-18s %10.3f %10.3f %10.3f %8.2fx %8.2fx %10llu %10llu\n", s.name.c_str(), all, one, grep, all / grep,
+                one / grep, static_cast<unsigned long long>(rg_vs_grep::lines_of(s.name, "rg all threads")),
+                static_cast<unsigned long long>(rg_vs_grep::lines_of(s.name, "grep")));
   }
   return 0;
 }
