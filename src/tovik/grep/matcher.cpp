@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tovik/grep/literal.hpp"
+#include "tovik/grep/literal_set.hpp"
 #include "tovik/grep/pattern_syntax.hpp"
 
 namespace ravlin::tovik::grep {
@@ -115,42 +116,103 @@ std::string ascii_folding_safe_piece(std::string_view lit, bool unicode) {
   return best;
 }
 
+// More literals than this are left to the regex engine's own automaton.
+constexpr std::size_t kMaxSetLiterals = 64;
+
 // Literal search that stands in for the regex over a buffer: `exact` when a
 // hit is a match, otherwise a prefilter whose hits' lines are checked.
 struct LiteralPlan {
   std::optional<LiteralFinder> finder;
+  std::optional<LiteralSetFinder> set;
   bool exact = false;
+
+  bool empty() const { return !finder && !set; }
+
+  std::optional<Candidate> find(std::string_view buf, std::size_t at) const {
+    if (finder) {
+      const std::size_t p = finder->find(buf, at);
+      if (p == npos) return std::nullopt;
+      return Candidate{p, p + finder->size(), exact};
+    }
+    auto hit = set->find(buf, at);
+    if (!hit) return std::nullopt;
+    return Candidate{hit->start, hit->end, exact};
+  }
 };
+
+// The literals the patterns stand for when each is a plain literal or an
+// alternation of plain literals ("Holmes|Watson"), none of them empty.
+std::optional<std::vector<std::string>> plain_alternatives(const std::vector<std::string>& patterns,
+                                                           const MatcherConfig& config) {
+  std::vector<std::string> out;
+  if (patterns.empty()) return std::nullopt;
+  for (const auto& p : patterns) {
+    if (config.fixed_strings) {
+      out.push_back(p);
+    } else {
+      std::size_t from = 0;
+      while (true) {
+        const std::size_t bar = p.find('|', from);
+        const std::string_view branch = std::string_view(p).substr(from, bar == std::string::npos ? bar : bar - from);
+        if (std::any_of(branch.begin(), branch.end(), [](char c) { return c != '|' && is_meta(c); })) return std::nullopt;
+        out.emplace_back(branch);
+        if (bar == std::string::npos) break;
+        from = bar + 1;
+      }
+    }
+    if (out.size() > kMaxSetLiterals) return std::nullopt;
+  }
+  for (const auto& lit : out)
+    if (lit.empty() || has_line_terminator_byte(lit, config)) return std::nullopt;
+  return out;
+}
 
 LiteralPlan plan_literal(const std::vector<std::string>& patterns, const MatcherConfig& config, bool ci) {
   LiteralPlan plan;
   if (config.multiline) return plan;
-  auto lit = plain_literal(patterns, config);
-  if (!lit || has_line_terminator_byte(*lit, config)) return plan;
   const bool wrapped = config.word || config.line;
-  if (!ci) {
-    plan.finder.emplace(*lit, false);
-    plan.exact = !wrapped;
+  if (auto lit = plain_literal(patterns, config)) {
+    if (has_line_terminator_byte(*lit, config)) return plan;
+    if (!ci) {
+      plan.finder.emplace(*lit, false);
+      plan.exact = !wrapped;
+      return plan;
+    }
+    if (!is_ascii(*lit)) return plan;
+    std::string piece = ascii_folding_safe_piece(*lit, config.unicode);
+    if (piece.empty()) return plan;
+    plan.exact = !wrapped && piece.size() == lit->size();
+    plan.finder.emplace(std::move(piece), true);
     return plan;
   }
-  if (!is_ascii(*lit)) return plan;
-  std::string piece = ascii_folding_safe_piece(*lit, config.unicode);
-  if (piece.empty()) return plan;
-  plan.exact = !wrapped && piece.size() == lit->size();
-  plan.finder.emplace(std::move(piece), true);
+  auto lits = plain_alternatives(patterns, config);
+  if (!lits) return plan;
+  bool whole = true;
+  if (ci) {
+    for (auto& lit : *lits) {
+      if (!is_ascii(lit)) return plan;
+      std::string piece = ascii_folding_safe_piece(lit, config.unicode);
+      if (piece.empty()) return plan;
+      whole = whole && piece.size() == lit.size();
+      lit = std::move(piece);
+    }
+  }
+  plan.exact = !wrapped && whole;
+  plan.set.emplace(std::move(*lits), ci);
   return plan;
 }
 
-// A literal that every match of the RE2 pattern must contain (compared with
-// ASCII case folding), found by RE2's prefilter analysis.
-std::optional<LiteralFinder> required_literal(const std::string& pattern, const RE2::Options& options,
-                                              const MatcherConfig& config) {
+// Literals every match of the RE2 pattern must contain one of (compared with
+// ASCII case folding), found by RE2's prefilter analysis: one literal every
+// match holds when there is one, else a set of them.
+LiteralPlan required_literals(const std::string& pattern, const RE2::Options& options, const MatcherConfig& config) {
+  LiteralPlan plan;
   re2::FilteredRE2 filter(3);
   int id = 0;
-  if (filter.Add(pattern, options, &id) != RE2::NoError) return std::nullopt;
+  if (filter.Add(pattern, options, &id) != RE2::NoError) return plan;
   std::vector<std::string> atoms;
   filter.Compile(&atoms);
-  if (atoms.empty()) return std::nullopt;
+  if (atoms.empty()) return plan;
   std::string best;
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     const std::string& atom = atoms[i];
@@ -165,8 +227,25 @@ std::optional<LiteralFinder> required_literal(const std::string& pattern, const 
     std::string piece = ascii_folding_safe_piece(atom, config.unicode);
     if (piece.size() > best.size()) best = std::move(piece);
   }
-  if (best.size() < 2) return std::nullopt;
-  return LiteralFinder(best, true);
+  if (best.size() >= 2) {
+    plan.finder.emplace(best, true);
+    return plan;
+  }
+  // Otherwise every match holds one atom or another when the pattern cannot
+  // pass with none of them.
+  if (atoms.size() > kMaxSetLiterals) return plan;
+  std::vector<int> passing;
+  filter.AllPotentials({}, &passing);
+  if (!passing.empty()) return plan;
+  std::vector<std::string> pieces;
+  for (const std::string& atom : atoms) {
+    if (!is_ascii(atom) || has_line_terminator_byte(atom, config)) return plan;
+    std::string piece = ascii_folding_safe_piece(atom, config.unicode);
+    if (piece.size() < 2) return plan;
+    pieces.push_back(std::move(piece));
+  }
+  plan.set.emplace(std::move(pieces), true);
+  return plan;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,13 +253,11 @@ std::optional<LiteralFinder> required_literal(const std::string& pattern, const 
 
 class Re2Matcher final : public Matcher {
  public:
-  Re2Matcher(std::unique_ptr<RE2> re, std::size_t offset, LiteralPlan literal, std::optional<LiteralFinder> required,
-             bool buffer_ok, bool line_local)
+  Re2Matcher(std::unique_ptr<RE2> re, std::size_t offset, LiteralPlan literal, bool buffer_ok, bool line_local)
       : re_(std::move(re)),
         offset_(offset),
         literal_(std::move(literal)),
-        required_(std::move(required)),
-        buffer_ok_(buffer_ok && (line_local || literal_.finder || required_)),
+        buffer_ok_(buffer_ok && (line_local || !literal_.empty())),
         line_local_(line_local),
         groups_(static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1) {
     for (const auto& [name, index] : re_->NamedCapturingGroups())
@@ -229,16 +306,7 @@ class Re2Matcher final : public Matcher {
   bool supports_buffer_search() const override { return buffer_ok_; }
 
   Result<std::optional<Candidate>> find_candidate(std::string_view buf, std::size_t at) const override {
-    if (literal_.finder) {
-      const std::size_t p = literal_.finder->find(buf, at);
-      if (p == npos) return std::nullopt;
-      return Candidate{p, p + literal_.finder->size(), literal_.exact};
-    }
-    if (required_) {
-      const std::size_t p = required_->find(buf, at);
-      if (p == npos) return std::nullopt;
-      return Candidate{p, p, false};
-    }
+    if (!literal_.empty()) return literal_.find(buf, at);
     // Only a pattern that cannot look past its line may run over the buffer.
     if (!line_local_) return Candidate{at, at, false};
     auto m = TRY(find_at(buf, at));
@@ -267,8 +335,7 @@ class Re2Matcher final : public Matcher {
 
   std::unique_ptr<RE2> re_;
   std::size_t offset_;
-  LiteralPlan literal_;
-  std::optional<LiteralFinder> required_;
+  LiteralPlan literal_;  // an exact search, or literals every match holds
   bool buffer_ok_;
   bool line_local_;     // no match depends on bytes outside its line
   std::size_t groups_;  // RE2's groups including group 0 and the wrapping
@@ -325,7 +392,7 @@ class Pcre2Matcher final : public Matcher {
   Pcre2Matcher(pcre2_code* code, LiteralPlan literal, bool buffer_ok, bool line_local)
       : code_(code),
         literal_(std::move(literal)),
-        buffer_ok_(buffer_ok && (line_local || literal_.finder)),
+        buffer_ok_(buffer_ok && (line_local || !literal_.empty())),
         line_local_(line_local) {
     std::uint32_t count = 0;
     pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &count);
@@ -371,11 +438,7 @@ class Pcre2Matcher final : public Matcher {
   bool supports_buffer_search() const override { return buffer_ok_; }
 
   Result<std::optional<Candidate>> find_candidate(std::string_view buf, std::size_t at) const override {
-    if (literal_.finder) {
-      const std::size_t p = literal_.finder->find(buf, at);
-      if (p == npos) return std::nullopt;
-      return Candidate{p, p + literal_.finder->size(), literal_.exact};
-    }
+    if (!literal_.empty()) return literal_.find(buf, at);
     // Only a pattern that cannot look past its line may run over the buffer.
     if (!line_local_) return Candidate{at, at, false};
     auto m = TRY(find_at(buf, at));
@@ -532,12 +595,10 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) return parse_error(*re);
   LiteralPlan literal = plan_literal(patterns, config, ci);
-  std::optional<LiteralFinder> required;
   const bool buffer_ok = buffer_search_ok(patterns, config);
-  if (!literal.finder && buffer_ok) required = required_literal(pattern, options, config);
+  if (literal.empty() && buffer_ok) literal = required_literals(pattern, options, config);
   return std::unique_ptr<Matcher>(std::make_unique<Re2Matcher>(std::move(re), a.group_offset, std::move(literal),
-                                                               std::move(required), buffer_ok,
-                                                               line_local(patterns, config)));
+                                                               buffer_ok, line_local(patterns, config)));
 }
 
 Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::string>& patterns,

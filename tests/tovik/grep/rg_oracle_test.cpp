@@ -76,6 +76,12 @@ class RgOracle : public ::testing::Test {
     // character: that one is only in the file for ".".
     dir_.write("bytes.txt", "a\xF4\xB2\x9E\xB4" "c\n" + invalid);
     dir_.write("bytes-in-range.txt", invalid);
+    // A letter outside ASCII that folds to the ASCII "s".
+    dir_.write("fold.txt",
+               "\xC5\xBF" "eal\n"  // LATIN SMALL LETTER LONG S
+               "SEAL\n"
+               "sealed kelvins\n"
+               "plain\n");
     // More than one 128 KiB search buffer of lines.
     std::string big;
     const char* cycle[] = {"ab", "cd", "ef", "gh", "ij", "kl", "mn"};
@@ -119,6 +125,17 @@ const GrepCase kGrepCases[] = {
     {"\\z is the end of each line", {"-c"}, "c\\z", {"-P"}, "big.txt", true},
     {"\\Z is the end of each line", {"-c"}, "d\\Z", {"-P"}, "big.txt", false},
     {"look-behind in many buffers", {"-c"}, "(?<!a)b", {"-P"}, "big.txt", false},
+    {"alternation of words", {"-n"}, "abd|foo|Greek|cd", {"-E"}, "text.txt", true},
+    {"alternation of words, only the matches", {"-o", "-n"}, "ab|cd|foo", {"-E"}, "text.txt", true},
+    {"alternation of whole words", {"-n", "-w"}, "ab|cd|caf", {"-E"}, "text.txt", true},
+    {"alternation of whole lines", {"-n", "-x"}, "abc|cd|const", {"-E"}, "text.txt", true},
+    {"alternation ignoring case", {"-n", "-i"}, "ABD|CAF\xC3\x89|\xD0\xBC\xD0\xB8\xD1\x80", {"-E"}, "text.txt", true},
+    {"alternation ignoring case folds s beyond ASCII", {"-n", "-i"}, "kelvin|seal", {"-E"}, "fold.txt", true},
+    {"alternation in many buffers", {"-c"}, "ij|kl|zz", {"-E"}, "big.txt", true},
+    {"several fixed strings", {"-n", "-F", "-e", "* x", "-e", "const *"}, "caf\xC3\xA9", {}, "text.txt", true},
+    {"several fixed strings, whole words", {"-n", "-F", "-w", "-e", "ab"}, "cd", {}, "text.txt", true},
+    {"several fixed strings ignoring case", {"-n", "-F", "-i", "-e", "KELVIN"}, "Seal", {}, "fold.txt", true},
+    {"several fixed strings in many buffers", {"-c", "-F", "-e", "gh"}, "mn", {}, "big.txt", true},
 };
 
 TEST_F(RgOracle, BothEnginesPrintWhatGrepPrints) {

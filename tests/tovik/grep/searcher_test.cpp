@@ -249,6 +249,7 @@ TEST(Searcher, BufferSearchAgreesWithLineByLineMatching) {
   struct Setting {
     std::string pattern;
     MatcherConfig config;
+    std::vector<std::string> more = {};  // further patterns
   };
   auto mc = [](std::function<void(MatcherConfig&)> f) {
     MatcherConfig c;
@@ -267,10 +268,22 @@ TEST(Searcher, BufferSearchAgreesWithLineByLineMatching) {
       {"x $", {}},
       {"foo.bar", mc([](auto& c) { c.fixed_strings = true; })},
       {"(watson )+", mc([](auto& c) { c.line = true; })},
+      {"holmes|watson|foo_bar", {}},
+      {"holmes|park|hello", mc([](auto& c) { c.case_mode = CaseMode::Insensitive; })},
+      {"sherlock|2024|watson", mc([](auto& c) { c.case_mode = CaseMode::Insensitive; })},
+      {"holmes|watson", mc([](auto& c) { c.case_mode = CaseMode::Insensitive, c.word = true; })},
+      {"holmes|x", {}},
+      {"foo.bar", mc([](auto& c) { c.fixed_strings = true; }), {"x -", "PAR\xE2\x84\xAA"}},
+      {"Holmes", mc([](auto& c) { c.fixed_strings = true, c.case_mode = CaseMode::Insensitive; }), {"park"}},
+      {"(holmes|watson) [a-z]+", {}},
+      {"[hw]olmes|wat(son|ts)", {}},
+      {"(?i)park|sherlock", {}},
   };
   for (bool pcre : {false, true}) {
     for (const auto& st : settings) {
-      auto m = pcre ? build_pcre2_matcher({st.pattern}, st.config) : build_default_matcher({st.pattern}, st.config);
+      std::vector<std::string> patterns{st.pattern};
+      patterns.insert(patterns.end(), st.more.begin(), st.more.end());
+      auto m = pcre ? build_pcre2_matcher(patterns, st.config) : build_default_matcher(patterns, st.config);
       ASSERT_TRUE(m.has_value()) << st.pattern;
       // Expected: each line checked on its own.
       std::vector<std::string> want;
