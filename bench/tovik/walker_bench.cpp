@@ -2,7 +2,10 @@
 // compares the rate with `find` (and `find -type f`, the reference of the
 // walk's speed target) over the same tree in the same run. `find` applies no
 // ignore rules; the walker reads every ignore file and tests every name
-// against them. `rg --files` runs the search command's listing on the tree.
+// against them. `rg --files` runs the search command's listing on the tree
+// (one thread, the scan cache off): with its default rules, with --hidden
+// and with no rules at all, each interleaved with `find -type f` and
+// compared by medians.
 //
 // The tree is generated once under /tmp when the first benchmark runs and is
 // removed when the program ends.
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "interleaved.hpp"
 #include "process/process.hpp"
 #include "tovik/ctx/ctx.hpp"
 #include "tovik/grep/rg.hpp"
@@ -192,17 +197,6 @@ void BM_Find(benchmark::State& state) { run_find(state, "exec find \"$1\" >/dev/
 // The reference of the walk's speed target: every regular file, no rules.
 void BM_FindTypeF(benchmark::State& state) { run_find(state, "exec find \"$1\" -type f >/dev/null"); }
 
-// Standard output of the in-process run: counts bytes, keeps nothing.
-class CountBytes final : public ravlin::tovik::ctx::OutputStream {
- public:
-  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
-    written += bytes.size();
-    return bytes.size();
-  }
-  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
-  std::size_t written = 0;
-};
-
 // Standard output that adds what is written to a counter of the caller's.
 class CountBytesInto final : public ravlin::tovik::ctx::OutputStream {
  public:
@@ -217,20 +211,29 @@ class CountBytesInto final : public ravlin::tovik::ctx::OutputStream {
   std::size_t& total_;
 };
 
-// `rg --files` over the tree: a collecting walk with the search command's
-// filters, every path printed. The scan cache is off (see main), so every
-// run walks.
-void BM_RgFiles(benchmark::State& state) {
-  const Tree& t = tree();
-  const CpuSplit cpu;
-  for (auto _ : state) {
-    ravlin::tovik::ctx::ScopeIo io;
-    io.stdout = std::make_unique<CountBytes>();
-    const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), {"rg", "--files", "--hidden", t.root()},
-                                                          {.threads = 1, .git_folders = {}});
-    if (code != 0) state.SkipWithError("rg --files failed");
-  }
-  cpu.report(state);
+ravlin::bench::Contender rg_files(std::vector<std::string> args) {
+  args.insert(args.begin(), {"rg", "--files"});
+  args.push_back(tree().root());
+  return {"rg", [args] {
+            ravlin::tovik::ctx::ScopeIo io;
+            std::size_t printed = 0;
+            io.stdout = std::make_unique<CountBytesInto>(printed);
+            const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), args, {.threads = 1, .git_folders = {}});
+            return ravlin::bench::Outcome{code == 0, printed};
+          }};
+}
+
+ravlin::bench::Contender find_files() {
+  ravlin::process::Command find("sh", {"-c", "exec find \"$1\" -type f >/dev/null", "sh", tree().root()});
+  return {"find", [find] {
+            auto r = ravlin::process::run(find);
+            return ravlin::bench::Outcome{r && r->status.success(), 0};
+          }};
+}
+
+// `rg --files` over the tree next to `find -type f`, interleaved.
+void BM_RgFilesVsFind(benchmark::State& state, std::vector<std::string> args, const std::string& name) {
+  ravlin::bench::time_case(state, name, {rg_files(args), find_files()});
   report(state, 0);
 }
 
@@ -262,7 +265,13 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerStreamingWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerCollectSortedWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_RgFilesVsFind, files, std::vector<std::string>{}, "rg --files")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK_CAPTURE(BM_RgFilesVsFind, files_hidden, std::vector<std::string>{"--hidden"}, "rg --files --hidden")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK_CAPTURE(BM_RgFilesVsFind, files_no_rules, std::vector<std::string>{"--no-ignore", "--hidden"},
+                  "rg --files --no-ignore --hidden")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(BM_RgFilesWithGlobsAndTypes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
@@ -272,5 +281,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("\nmedians of interleaved runs over %lld files\n%-34s %9s %9s %9s\n",
+              static_cast<long long>(tree().files()), "listing", "rg ms", "find ms", "rg/find");
+  for (const char* name : {"rg --files", "rg --files --hidden", "rg --files --no-ignore --hidden"}) {
+    const double rg = ravlin::bench::median_seconds(name, "rg");
+    const double find = ravlin::bench::median_seconds(name, "find");
+    if (rg == 0 || find == 0) continue;
+    std::printf("%-34s %9.1f %9.1f %8.2fx\n", name, rg * 1e3, find * 1e3, rg / find);
+  }
   return 0;
 }

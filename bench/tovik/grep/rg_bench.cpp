@@ -111,7 +111,8 @@ void BM_search(benchmark::State& state, const Search& search) {
   std::vector<rg_vs_grep::Contender> contenders{rg_vs_grep::rg_contender("rg", search, target, 1)};
   for (const char* locale : kLocales)
     contenders.push_back(rg_vs_grep::grep_contender(fmt::format("grep {}", locale), search, target, locale));
-  rg_vs_grep::time_case(state, search.name, contenders, corpus_bytes);
+  rg_vs_grep::time_case(state, search.name, contenders);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus_bytes));
 }
 
 }  // namespace

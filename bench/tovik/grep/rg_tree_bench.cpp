@@ -113,7 +113,8 @@ void BM_search(benchmark::State& state, const Search& search) {
       rg_vs_grep::rg_contender("rg 1 thread", search, target, 1),
       rg_vs_grep::grep_contender("grep", search, target, "C"),
   };
-  rg_vs_grep::time_case(state, search.name, contenders, tree_bytes);
+  rg_vs_grep::time_case(state, search.name, contenders);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree_bytes));
 }
 
 }  // namespace

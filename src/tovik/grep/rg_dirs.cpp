@@ -191,13 +191,31 @@ int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput
         }
       } else {
         // Printed as the listing goes: a large tree keeps no list of its own.
-        std::string shown;
-        listed = for_each_filtered_file(cli, resolved, user, [&](std::string_view, std::string_view relative) {
-          shown.clear();
-          append_shown_path(shown, arg, relative);
-          printed = true;
-          return ok = emit(shown);
-        });
+        // Each line is the argument's spelling, the relative path and the
+        // separator, written at once.
+        std::string prefix;
+        append_shown_path(prefix, arg, "x");
+        prefix.pop_back();
+        std::string line;
+        listed = for_each_filtered_file(
+            cli, resolved, user,
+            [&](std::string_view, std::string_view relative) {
+              if (relative.empty()) {
+                line.assign(arg);
+              } else {
+                line.assign(prefix);
+                line += relative;
+              }
+              line += separator;
+              printed = true;
+              if (auto w = out.write(line); !w) {
+                eprint(fmt::format("rg: {}", w.error().message()));
+                error = true;
+                return ok = false;
+              }
+              return true;
+            },
+            false);
       }
       if (!listed) {
         error = true;

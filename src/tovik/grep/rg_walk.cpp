@@ -205,7 +205,7 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
 }
 
 Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, const walker::GitConfigFolders& user,
-                                   const FileCallback& each) {
+                                   const FileCallback& each, bool want_paths) {
   RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
   auto scan = walker::collect_with_rank_and_limit(walk.request, walker::RankOrder::Unranked, std::nullopt);
@@ -228,23 +228,31 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
     return false;
   };
   const std::string& root_text = walk.request.root;
-  std::string path;  // reused: a large listing allocates no path of its own
+  // Without filters every entry is kept and needs no path of its own.
+  const bool filtering = !walk.filters.keeps_everything();
+  std::string path = root_text;  // reused: a large listing allocates no path of its own
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  const std::size_t prefix = path.size();
   for (const walker::CollectedEntry& e : scan->entries) {
     if (e.kind == walker::EntryKind::Symlink) continue;
     const std::string& relative = e.disk_relative_path();
     if (under_rejected(relative)) continue;
-    path.assign(root_text);
-    if (!relative.empty()) {
-      if (!path.empty() && !path.ends_with('/')) path += '/';
-      path += relative;
-    }
     const bool is_dir = e.kind == walker::EntryKind::Directory;
+    if (!filtering && is_dir) continue;
+    std::string_view entry_path;
+    if (relative.empty()) {
+      entry_path = root_text;
+    } else if (filtering || want_paths) {
+      path.resize(prefix);
+      path += relative;
+      entry_path = path;
+    }
     std::optional<std::uint64_t> size;
     if (e.size) size = static_cast<std::uint64_t>(*e.size);
-    const bool kept = walk.filters.includes(path, is_dir, size);
+    const bool kept = !filtering || walk.filters.includes(entry_path, is_dir, size);
     if (is_dir) {
       if (!kept) rejected_dirs.insert(relative);
-    } else if (kept && !each(path, relative)) {
+    } else if (kept && !each(want_paths ? entry_path : std::string_view(), relative)) {
       break;
     }
   }

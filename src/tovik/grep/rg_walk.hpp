@@ -41,6 +41,11 @@ class PathFilters final : public walker::PathFilter {
   // `path` is a walker entry path: the root followed by the entry's names.
   bool includes(std::string_view path, bool is_dir, std::optional<std::uint64_t> size) override;
 
+  // Whether every path is included (no filter of any kind).
+  bool keeps_everything() const {
+    return !max_filesize && (!overrides || overrides->empty()) && !ignore_files && !types;
+  }
+
   // The path relative to the working directory, as globs see it.
   std::string relative_to_cwd(std::string_view path) const;
 };
@@ -62,15 +67,18 @@ using utils::debug_quoted;
 // it. `user` is where git's user configuration is read from.
 Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::GitConfigFolders& user = {});
 
-// Called with a file's path (beginning with the request's root) and its path
-// relative to the root; false stops the listing.
+// Called with a file's path (beginning with the request's root; empty when
+// the caller asked for relative paths only) and its path relative to the
+// root; false stops the listing.
 using FileCallback = std::function<bool(std::string_view path, std::string_view relative)>;
 
 // Hands every file below `root` that passes the filters to `each`, in the
 // walker's order, through the walker's scan cache. An interrupted walk of a
-// cancelled run gives "rg: cancelled".
+// cancelled run gives "rg: cancelled". Without `want_paths` only the
+// relative paths are handed out.
 Result<void> for_each_filtered_file(const RgCli& cli, const std::filesystem::path& root,
-                                   const walker::GitConfigFolders& user, const FileCallback& each);
+                                   const walker::GitConfigFolders& user, const FileCallback& each,
+                                   bool want_paths = true);
 
 // The paths for_each_filtered_file hands out, in its order.
 Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root,

@@ -368,6 +368,45 @@ Result<Pattern> compile_pattern(std::string_view line) {
   return p;
 }
 
+// The bytes the text a pattern matches can end with, as a 256-bit set.
+std::array<std::uint64_t, 4> possible_last_bytes(const Pattern& p, bool ci) {
+  std::array<std::uint64_t, 4> set{};
+  const auto add = [&](unsigned char c) { set[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  const auto add_folded = [&](unsigned char c) {
+    add(c);
+    if (ci) {
+      add(static_cast<unsigned char>(std::tolower(c)));
+      add(static_cast<unsigned char>(std::toupper(c)));
+    }
+  };
+  const std::array<std::uint64_t, 4> all{~0ull, ~0ull, ~0ull, ~0ull};
+  switch (p.strategy) {
+    case Strategy::Literal:
+    case Strategy::Suffix:
+      add_folded(static_cast<unsigned char>(p.literal.back()));
+      return set;
+    case Strategy::Prefix:
+      return all;
+    case Strategy::Glob:
+      break;
+  }
+  if (p.segments.empty() || p.segments.back().any_dirs || p.segments.back().tokens.empty()) return all;
+  const Token& last = p.segments.back().tokens.back();
+  switch (last.kind) {
+    case Token::Kind::Byte:
+      add_folded(last.byte);
+      return set;
+    case Token::Kind::Class:
+      for (int b = 0; b < 256; ++b)
+        if (token_matches(last, static_cast<unsigned char>(b), ci)) add(static_cast<unsigned char>(b));
+      return set;
+    case Token::Kind::Any:
+    case Token::Kind::Star:
+      return all;
+  }
+  return all;
+}
+
 std::string_view drop_dot_slash(std::string_view s) {
   while (s.starts_with("./")) {
     s.remove_prefix(2);
@@ -406,7 +445,7 @@ Gitignore& Gitignore::operator=(Gitignore&&) noexcept = default;
 
 IgnoreMatch Gitignore::matched_relative(std::string_view relative, bool is_dir) const {
   while (relative.ends_with('/')) relative.remove_suffix(1);
-  if (relative.empty()) return IgnoreMatch::None;
+  if (relative.empty() || !may_end_with(static_cast<unsigned char>(relative.back()))) return IgnoreMatch::None;
   const std::size_t slash = relative.rfind('/');
   const std::string_view basename = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
@@ -416,7 +455,7 @@ IgnoreMatch Gitignore::matched_relative(std::string_view relative, bool is_dir) 
   return IgnoreMatch::None;
 }
 
-IgnoreMatch Gitignore::matched_entry(std::string_view path, std::string_view basename, bool is_dir) const {
+IgnoreMatch Gitignore::matched_entry_patterns(std::string_view path, std::string_view basename, bool is_dir) const {
   // Most patterns match the final component only: the path relative to the
   // root is worked out once a pattern anchored to it gets a say.
   std::string_view relative;
@@ -492,6 +531,13 @@ std::size_t GitignoreBuilder::add_text(std::string_view text) {
   return skipped;
 }
 
-Gitignore GitignoreBuilder::build() { return std::move(g_); }
+Gitignore GitignoreBuilder::build() {
+  g_.last_bytes_ = {};
+  for (const Pattern& p : g_.patterns_) {
+    const auto last = possible_last_bytes(p, g_.case_insensitive_);
+    for (std::size_t k = 0; k < last.size(); ++k) g_.last_bytes_[k] |= last[k];
+  }
+  return std::move(g_);
+}
 
 }  // namespace ravlin::tovik::walker

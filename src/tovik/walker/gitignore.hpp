@@ -9,6 +9,7 @@
 // directories ("**/x", "x/**", "x/**/y"). Trailing spaces are dropped unless
 // escaped with "\". The last matching pattern decides.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,15 +46,29 @@ class Gitignore {
   // Matches a path already relative to the root.
   IgnoreMatch matched_relative(std::string_view relative, bool is_dir) const;
   // As matched(), for a walk that already knows the path's final component.
-  IgnoreMatch matched_entry(std::string_view path, std::string_view basename, bool is_dir) const;
+  IgnoreMatch matched_entry(std::string_view path, std::string_view basename, bool is_dir) const {
+    // An anchored pattern matches the path relative to the root, which ends
+    // where the final component does.
+    if (!basename.empty() && !may_end_with(static_cast<unsigned char>(basename.back()))) return IgnoreMatch::None;
+    return matched_entry_patterns(path, basename, is_dir);
+  }
   // The verdict for the path, or else for the nearest of its parents below
   // the root that has one (parents are tested as directories).
   IgnoreMatch matched_path_or_any_parents(std::string_view path, bool is_dir) const;
 
+  // The bytes a matched name (or anchored path) can end with, as a set of
+  // 256 bits: most names are let go after one test of their last byte.
+  using ByteSet = std::array<std::uint64_t, 4>;
+  const ByteSet& last_bytes() const { return last_bytes_; }
+  bool may_end_with(unsigned char c) const { return (last_bytes_[c >> 6] >> (c & 63)) & 1; }
+
  private:
   friend class GitignoreBuilder;
+  IgnoreMatch matched_entry_patterns(std::string_view path, std::string_view basename, bool is_dir) const;
+
   std::string root_;
   std::vector<gitignore_detail::Pattern> patterns_;
+  ByteSet last_bytes_{};
   bool case_insensitive_ = false;
   bool has_dir_only_ = false;
   bool has_anchored_ = false;

@@ -151,6 +151,15 @@ IgnoreStatePtr IgnoreState::make(IgnoreStatePtr parent, MatcherPtr ignore, Match
   s->ignore_matcher = std::move(ignore);
   s->gitignore_matcher = std::move(gitignore);
   s->exclude_matcher = std::move(exclude);
+  const auto add = [&](const MatcherPtr& m) {
+    if (!m) return;
+    for (std::size_t k = 0; k < s->chain_last_bytes.size(); ++k) s->chain_last_bytes[k] |= m->last_bytes()[k];
+  };
+  if (parent) s->chain_last_bytes = parent->chain_last_bytes;
+  add(s->ignore_matcher);
+  add(s->gitignore_matcher);
+  add(s->exclude_matcher);
+  if (s->in_repo) add(s->repo.global);
   s->parent = std::move(parent);
   s->is_repo_root = is_repo_root;
   return s;
@@ -243,9 +252,15 @@ IgnoreStatePtr state_from_entries(const FastIgnore& fast, const IgnoreStatePtr& 
 }
 
 bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, bool is_dir) {
-  if (!fast.enabled() || !state) return false;
   const std::size_t slash = path.rfind('/');
-  const std::string_view basename = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return is_ignored(fast, state, path, slash == std::string_view::npos ? path : path.substr(slash + 1), is_dir);
+}
+
+bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, std::string_view basename,
+                bool is_dir) {
+  if (!fast.enabled() || !state) return false;
+  // No matcher of the chain can match a name with this last byte.
+  if (!basename.empty() && !state->chain_may_end_with(static_cast<unsigned char>(basename.back()))) return false;
   if (state->has_matchers) {
     IgnoreMatch ignore = IgnoreMatch::None, gitignore = IgnoreMatch::None, exclude = IgnoreMatch::None;
     bool exclude_open = state->in_repo;

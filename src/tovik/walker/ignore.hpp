@@ -64,6 +64,11 @@ struct IgnoreState {
   // excludes are matched relative to it, as git does.
   std::string repo_root;
   RepoIgnore repo;  // of that repository root
+  // The last bytes a name must end with for any matcher of the chain (the
+  // global excludes included) to have a say about it.
+  Gitignore::ByteSet chain_last_bytes{};
+
+  bool chain_may_end_with(unsigned char c) const { return (chain_last_bytes[c >> 6] >> (c & 63)) & 1; }
 
   // A repository root passes its own configuration; other directories
   // inherit their parent's.
@@ -93,6 +98,10 @@ IgnoreStatePtr state_from_entries(const FastIgnore& fast, const IgnoreStatePtr& 
 // Whether the entry at `path` (in the directory whose state is given) is
 // ignored. Only the path itself is tested, not its parents.
 bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, bool is_dir);
+// The same for a walk that knows the entry's name (the final component of
+// `path`).
+bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_view path, std::string_view basename,
+                bool is_dir);
 
 // The matcher of one ignore file in `dir`, or nothing when the file is not a
 // regular file or holds no valid pattern. With a protected root, lines that

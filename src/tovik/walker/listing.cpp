@@ -120,6 +120,53 @@ ListingResult parse_records(const char* buffer, std::size_t buffer_length, std::
   return false;
 }
 
+namespace {
+
+// The entry for one name of a directory listing, from the type the listing
+// gave (DT_* values) and, when that is unknown or metadata is asked for, the
+// entry's own metadata: nothing for a name to pass over, or the error.
+IoResult<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, unsigned char type, bool metadata) {
+  // The bulk call never lists these; keep every listing alike.
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return std::nullopt;
+  ListedEntry e;
+  e.name = name;
+  struct stat st;
+  bool have_stat = false;
+  if (type == DT_UNKNOWN || metadata) {
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const IoError err = IoError::from_errno(errno);
+      if (is_skippable_entry_error(err)) return std::nullopt;
+      return std::unexpected(err);
+    }
+    have_stat = true;
+    if (type == DT_UNKNOWN) type = IFTODT(st.st_mode);
+  }
+  switch (type) {
+    case DT_DIR:
+      e.kind = EntryKind::Directory;
+      break;
+    case DT_REG:
+      e.kind = EntryKind::File;
+      break;
+    case DT_LNK:
+      e.kind = EntryKind::Symlink;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (metadata && have_stat) {
+#if defined(__APPLE__)
+    e.modified_ms = epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
+#else
+    e.modified_ms = epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+#endif
+    if (e.kind == EntryKind::File) e.size = static_cast<double>(st.st_size);
+  }
+  return e;
+}
+
+}  // namespace
+
 ListingResult read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "path contains NUL"));
@@ -133,44 +180,10 @@ ListingResult read_dir_entries_std(const std::string& path, bool metadata, Listi
       if (errno != 0) return std::unexpected(IoError::from_errno(errno));
       return false;
     }
-    // The bulk call never lists these; keep both listings alike.
-    if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0'))) continue;
-    ListedEntry e;
-    e.name = d->d_name;
-    unsigned char type = d->d_type;
-    struct stat st;
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || metadata) {
-      if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const IoError err = IoError::from_errno(errno);
-        if (is_skippable_entry_error(err)) continue;
-        return std::unexpected(err);
-      }
-      have_stat = true;
-      if (type == DT_UNKNOWN) type = IFTODT(st.st_mode);
-    }
-    switch (type) {
-      case DT_DIR:
-        e.kind = EntryKind::Directory;
-        break;
-      case DT_REG:
-        e.kind = EntryKind::File;
-        break;
-      case DT_LNK:
-        e.kind = EntryKind::Symlink;
-        break;
-      default:
-        continue;
-    }
-    if (metadata && have_stat) {
-#if defined(__APPLE__)
-      e.modified_ms = epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
-#else
-      e.modified_ms = epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-#endif
-      if (e.kind == EntryKind::File) e.size = static_cast<double>(st.st_size);
-    }
-    auto r = sink.accept(e);
+    auto e = listed_entry(dfd, d->d_name, d->d_type, metadata);
+    if (!e) return std::unexpected(e.error());
+    if (!*e) continue;
+    auto r = sink.accept(**e);
     if (!r) return std::unexpected(r.error());
     if (*r) return true;
   }
@@ -201,6 +214,35 @@ ListingResult read_dir_entries(const std::string& path, bool metadata, std::vect
   }
 }
 
+#elif defined(__linux__)
+
+// The kernel's own listing call fills the walk's reused buffer with many
+// entries at a time, with their types: no allocation and no metadata read
+// per directory, no library call per entry.
+ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
+  auto fd = open_dir(path);
+  if (!fd) return std::unexpected(fd.error());
+  buffer.resize(kBulkBufferSize);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd->get(), buffer.data(), buffer.size());
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
+      offset += d->d_reclen;
+      auto e = listed_entry(fd->get(), d->d_name, d->d_type, metadata);
+      if (!e) return std::unexpected(e.error());
+      if (!*e) continue;
+      auto r = sink.accept(**e);
+      if (!r) return std::unexpected(r.error());
+      if (*r) return true;
+    }
+  }
+}
+
 #else
 
 ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>&, ListingSink& sink) {
@@ -213,6 +255,9 @@ void DirScratch::push(const ListedEntry& e) {
   ScratchRecord r;
   r.modified_ms = e.modified_ms;
   r.size = e.size;
+  unsigned char first[8] = {};
+  std::memcpy(first, e.name.data(), std::min<std::size_t>(8, e.name.size()));
+  for (const unsigned char b : first) r.name_prefix = (r.name_prefix << 8) | b;
   r.name_offset = static_cast<std::uint32_t>(names.size());
   r.name_length = static_cast<std::uint32_t>(e.name.size());
   r.kind = e.kind;
@@ -221,8 +266,12 @@ void DirScratch::push(const ListedEntry& e) {
 }
 
 void DirScratch::sort_by_name() {
-  std::sort(entries.begin(), entries.end(),
-            [this](const ScratchRecord& a, const ScratchRecord& b) { return name(a) < name(b); });
+  // Names are compared whole only where their first eight bytes agree (a
+  // name holds no NUL byte, so the padding orders a shorter name first).
+  std::sort(entries.begin(), entries.end(), [this](const ScratchRecord& a, const ScratchRecord& b) {
+    if (a.name_prefix != b.name_prefix) return a.name_prefix < b.name_prefix;
+    return name(a) < name(b);
+  });
 }
 
 WalkResult<bool, IoError> DirectorySink::accept(const ListedEntry& entry) {

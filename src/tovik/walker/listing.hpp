@@ -83,6 +83,9 @@ IoError invalid_data(std::string message);
 struct ScratchRecord {
   std::optional<double> modified_ms;
   std::optional<double> size;
+  // The name's first eight bytes, big-endian and padded with zero bytes:
+  // names in byte order have these in numeric order.
+  std::uint64_t name_prefix = 0;
   std::uint32_t name_offset = 0;
   std::uint32_t name_length = 0;
   EntryKind kind = EntryKind::File;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "utils/text.hpp"
@@ -252,7 +253,7 @@ class Walker {
     }
     const bool is_dir = kind == EntryKind::Directory;
 
-    if (options_.ignore_files && is_ignored(fast_, state.get(), path_, is_dir)) return false;
+    if (options_.ignore_files && is_ignored(fast_, state.get(), path_, raw, is_dir)) return false;
 
     if (root_device_) {
       dev_t dev;
@@ -329,14 +330,16 @@ class Walker {
 }  // namespace
 
 std::string_view entry_name(std::string_view raw, std::string& storage) {
-  bool ascii = true;
-  for (const char c : raw) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  // Eight bytes at a time: a name is ASCII when no byte has its top bit set.
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= raw.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, raw.data() + k, 8);
+    high |= w;
   }
-  if (ascii) return raw;
+  for (; k < raw.size(); ++k) high |= static_cast<unsigned char>(raw[k]);
+  if ((high & 0x8080808080808080ull) == 0) return raw;
   storage = utils::to_valid_utf8(raw);
   return storage;
 }

@@ -67,6 +67,14 @@ const MatchCase kCases[] = {
     {"[z-a]x", "ax", false, N},
     {"[z-a]x", "mx", false, N},
     {"[c-a]y", "cy", false, I},
+    // Patterns that end in a class or a wildcard.
+    {"*.[ch]", "a.h", false, I},
+    {"*.[ch]", "a.x", false, N},
+    {"*.[!c]", "a.c", false, N},
+    {"*.[!c]", "a.d", false, I},
+    {"x?", "xy", false, I},
+    {"sub/x?", "sub/xy", false, I},
+    {"!a.c\n*", "b.d", false, I},
 };
 
 TEST(Gitignore, VerdictsFollowGitRules) {
@@ -74,6 +82,10 @@ TEST(Gitignore, VerdictsFollowGitRules) {
     const Gitignore g = make("/repo", c.patterns);
     EXPECT_EQ(g.matched_relative(c.path, c.is_dir), c.expected) << c.patterns << " vs " << c.path;
     EXPECT_EQ(g.matched(std::string("/repo/") + c.path, c.is_dir), c.expected) << c.patterns << " vs " << c.path;
+    const std::string_view path = c.path;
+    const std::string_view basename = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    EXPECT_EQ(g.matched_entry(std::string("/repo/") + c.path, basename, c.is_dir), c.expected)
+        << c.patterns << " vs " << c.path;
   }
 }
 
@@ -94,7 +106,10 @@ TEST(Gitignore, CaseInsensitiveMatching) {
   ASSERT_TRUE(b.add_line("*.LOG"));
   ASSERT_TRUE(b.add_line("Build/"));
   ASSERT_TRUE(b.add_line("[A-C]x"));
+  ASSERT_TRUE(b.add_line("*.[X-Z]"));
   const Gitignore g = b.build();
+  EXPECT_EQ(g.matched_relative("f.y", false), I);
+  EXPECT_EQ(g.matched_relative("f.Y", false), I);
   EXPECT_EQ(g.matched_relative("a.log", false), I);
   EXPECT_EQ(g.matched_relative("BUILD", true), I);
   EXPECT_EQ(g.matched_relative("bx", false), I);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
 #include "walk_fixture.hpp"
 
 namespace ravlin::tovik::walker {
@@ -183,6 +188,43 @@ TEST(PortableListing, ListsLargeAndEmptyDirectoriesWithKindsAndMetadata) {
   EXPECT_TRUE(none.entries.empty());
 }
 
+// The platform's listing (the kernel's bulk call where there is one) gives
+// the entries the portable listing gives, also for a directory whose names
+// fill its buffer several times, and it stops when the sink asks.
+TEST(PlatformListing, AgreesWithThePortableListing) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(std::string(120, 'n') + std::to_string(i));
+  names.push_back("sub/");
+  test::make_tree(dir.path(), names);
+  test::symlink("missing", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const auto fields = [](std::vector<CollectedEntry> v) {
+    std::vector<std::string> out;
+    for (const auto& e : v)
+      out.push_back(fmt::format("{} {} {} {}", e.relative_path, static_cast<int>(e.kind), e.size.value_or(-1),
+                                e.modified_ms.value_or(-1)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<char> buffer;
+  for (bool metadata : {false, true}) {
+    Collecting portable, platform;
+    ASSERT_TRUE(read_dir_entries_std(dir.path().string(), metadata, portable).has_value());
+    auto r = read_dir_entries(dir.path().string(), metadata, buffer, platform);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    ASSERT_EQ(platform.entries.size(), 3002u);
+    EXPECT_EQ(fields(platform.entries), fields(portable.entries));
+  }
+  Collecting stopping;
+  stopping.stop_after = 2500;
+  auto stopped = read_dir_entries(dir.path().string(), false, buffer, stopping);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(stopping.entries.size(), 2500u);
+}
+
 TEST(PortableListing, ErrorsAreReturned) {
   Collecting sink;
   std::vector<char> buffer;
@@ -216,6 +258,28 @@ TEST(DirScratch, SortsNamesByBytes) {
   std::vector<std::string> names;
   for (const auto& r : s.entries) names.emplace_back(s.name(r));
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a-b", "ab", "b"}));
+}
+
+// Names that share long prefixes, are prefixes of each other or hold bytes
+// above 0x7F come out in the order of a plain byte-wise string sort.
+TEST(DirScratch, SortAgreesWithAByteWiseStringSort) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "aAz09.-_\x7F\x80\xC3\xA9\xFF";
+  for (int round = 0; round < 200; ++round) {
+    DirScratch s;
+    std::vector<std::string> want;
+    for (int i = 0; i < 60; ++i) {
+      std::string n = round % 2 ? "file_with_a_long_prefix" : "";
+      for (std::size_t k = 1 + rng() % 12; k > 0; --k) n += alphabet[rng() % alphabet.size()];
+      want.push_back(n);
+    }
+    for (const auto& n : want) s.push({std::nullopt, std::nullopt, n, EntryKind::File});
+    s.sort_by_name();
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& r : s.entries) got.emplace_back(s.name(r));
+    ASSERT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -158,17 +158,24 @@ TEST(NativeWalk, SameFileSystemKeepsToTheRootsDevice) {
 }
 
 TEST(NativeWalk, NonUtf8NamesGetReplacementCharacters) {
-  TempDir t;
-  const std::string raw = "bad\xff" "name";
-  make_tree(t.path(), {"dir/" + raw});
-  WalkOptions o = everything();
-  test::RecordingVisitor v;
-  NoHeartbeat hb;
-  ASSERT_TRUE(walk_tree(t.path().string(), o, hb, v, nullptr));
-  ASSERT_EQ(v.visited.size(), 2u);
-  EXPECT_EQ(v.visited[1], "dir/bad\xEF\xBF\xBDname");
-  EXPECT_EQ(v.names[1], raw);
-  EXPECT_EQ(v.raw_paths[1], (t / "dir").string() + "/" + raw);
+  // The byte that is not UTF-8 early, in the second eight bytes and last.
+  const std::pair<std::string, std::string> names[] = {
+      {"bad\xff" "name", "bad\xEF\xBF\xBDname"},
+      {"sixteen_\xfe" "bytes!!", "sixteen_\xEF\xBF\xBD" "bytes!!"},
+      {"longer_name\xff", "longer_name\xEF\xBF\xBD"},
+  };
+  for (const auto& [raw, shown] : names) {
+    TempDir t;
+    make_tree(t.path(), {"dir/" + raw});
+    WalkOptions o = everything();
+    test::RecordingVisitor v;
+    NoHeartbeat hb;
+    ASSERT_TRUE(walk_tree(t.path().string(), o, hb, v, nullptr));
+    ASSERT_EQ(v.visited.size(), 2u);
+    EXPECT_EQ(v.visited[1], "dir/" + shown);
+    EXPECT_EQ(v.names[1], raw);
+    EXPECT_EQ(v.raw_paths[1], (t / "dir").string() + "/" + raw);
+  }
 }
 
 TEST(NativeWalk, ByNameVisitsInByteOrderAndCollectedResultsAreAlwaysSorted) {
