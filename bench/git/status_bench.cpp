@@ -1,7 +1,9 @@
 // Status and diff reads next to git itself, in one run:
-// - a repository of 10,000 files, 500 of them changed (400 edited, 50
-//   deleted, 50 new and untracked): `query::status` and `changes_since_ref`
-//   against `git status --porcelain` and `git diff HEAD -U5`;
+// - repositories of 10,000 files with 500, 2,000 and 8,000 of them changed
+//   (four in five edited, one in ten deleted, one in ten new and untracked,
+//   spread over the tree): `query::status` interleaved with `git status
+//   --porcelain`, compared by medians, and how both grow from 500 to 8,000;
+// - the one with 500 changed: `changes_since_ref` against `git diff HEAD -U5`;
 // - a small repository holding one untracked text file of 139 MB: the status
 //   against `git status --porcelain`, with the peak memory of the process
 //   while the status runs ("peak_rss_mb").
@@ -10,11 +12,14 @@
 #include <git2.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "git/query.hpp"
+#include "interleaved.hpp"
 #include "process/process.hpp"
 
 namespace {
@@ -23,9 +28,7 @@ namespace fs = std::filesystem;
 using namespace ravlin;
 
 constexpr int kFiles = 10'000;
-constexpr int kEdited = 400;
-constexpr int kDeleted = 50;
-constexpr int kCreated = 50;
+constexpr int kChangedSizes[] = {500, 2'000, 8'000};
 constexpr std::size_t kLargeFileBytes = 139'000'000;
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -84,33 +87,36 @@ class TempRoot {
   fs::path root_;
 };
 
-// The 10,000-file repository, built once per process and removed at exit.
-const TempRoot& many_files() {
-  static const TempRoot t;
-  [[maybe_unused]] static const bool built = [] {
-    const fs::path repo = t.repo();
-    for (int i = 0; i < kFiles; ++i) {
-      write_text(repo / ("modules/group" + std::to_string(i / 100)) / ("file" + std::to_string(i) + ".nix"),
-                 file_text(i, false));
+// A 10,000-file repository with `changed` files changed, built once per
+// process and removed at exit.
+const TempRoot& many_files(int changed) {
+  static std::map<int, std::unique_ptr<TempRoot>> built;
+  auto& slot = built[changed];
+  if (slot) return *slot;
+  slot = std::make_unique<TempRoot>();
+  const fs::path repo = slot->repo();
+  const auto file = [&](int i) {
+    return repo / ("modules/group" + std::to_string(i / 100)) / ("file" + std::to_string(i) + ".nix");
+  };
+  for (int i = 0; i < kFiles; ++i) write_text(file(i), file_text(i, false));
+  run_git(repo, slot->home(), {"init", "-q", "-b", "main"});
+  run_git(repo, slot->home(), {"add", "-A"});
+  run_git(repo, slot->home(), {"commit", "-q", "-m", "base"});
+  // Spread the changes evenly over the tree.
+  const int created = changed / 10;
+  const int deleted = changed / 10;
+  const int edited = changed - created - deleted;
+  for (int k = 0; k < edited + deleted; ++k) {
+    const int i = static_cast<int>(static_cast<long long>(k) * kFiles / (edited + deleted));
+    if (k % 9 == 4 && deleted > 0 && k / 9 < deleted) {
+      fs::remove(file(i));
+    } else {
+      write_text(file(i), file_text(i, true));
     }
-    run_git(repo, t.home(), {"init", "-q", "-b", "main"});
-    run_git(repo, t.home(), {"add", "-A"});
-    run_git(repo, t.home(), {"commit", "-q", "-m", "base"});
-    // Spread the changes over the tree: every 20th file.
-    int changed = 0;
-    for (int i = 0; i < kFiles && changed < kEdited + kDeleted; i += 20, ++changed) {
-      const fs::path p = repo / ("modules/group" + std::to_string(i / 100)) / ("file" + std::to_string(i) + ".nix");
-      if (changed < kEdited) {
-        write_text(p, file_text(i, true));
-      } else {
-        fs::remove(p);
-      }
-    }
-    for (int i = 0; i < kCreated; ++i) write_text(repo / "new" / ("added" + std::to_string(i) + ".nix"), file_text(i, true));
-    git_libgit2_init();
-    return true;
-  }();
-  return t;
+  }
+  for (int i = 0; i < created; ++i) write_text(repo / "new" / ("added" + std::to_string(i) + ".nix"), file_text(i, true));
+  git_libgit2_init();
+  return *slot;
 }
 
 // A small repository with one untracked text file of 139 MB.
@@ -152,32 +158,31 @@ std::optional<shared_types::GitStatus> read_status(benchmark::State& state, cons
   return std::move(*status);
 }
 
-void BM_Status(benchmark::State& state) {
-  const fs::path repo = many_files().repo();
+// `query::status` next to `git status --porcelain`, interleaved.
+void BM_StatusVsGit(benchmark::State& state) {
+  const int changed = static_cast<int>(state.range(0));
+  const TempRoot& t = many_files(changed);
   std::size_t files = 0;
   std::size_t changes = 0;
-  for (auto _ : state) {
-    auto status = read_status(state, repo);
-    if (!status) return;
-    files = status->files.size();
-    changes = status->changes.size();
-    benchmark::DoNotOptimize(status);
-  }
+  const ravlin::bench::Contender ours{"status", [&] {
+                                         auto status = git::query::status(t.repo());
+                                         if (!status) return ravlin::bench::Outcome{};
+                                         files = status->files.size();
+                                         changes = status->changes.size();
+                                         return ravlin::bench::Outcome{true, files};
+                                       }};
+  const ravlin::bench::Contender git{"git", [&] {
+                                       run_git(t.repo(), t.home(), {"status", "--porcelain"});
+                                       return ravlin::bench::Outcome{true, 0};
+                                     }};
+  ravlin::bench::time_case(state, "status " + std::to_string(changed), {ours, git});
   state.counters["files"] = static_cast<double>(files);
   state.counters["changes"] = static_cast<double>(changes);
 }
-BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GitStatusPorcelain(benchmark::State& state) {
-  const TempRoot& t = many_files();
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes = run_git(t.repo(), t.home(), {"status", "--porcelain"});
-  state.counters["output_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusVsGit)->Arg(500)->Arg(2'000)->Arg(8'000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChangesSinceHead(benchmark::State& state) {
-  const fs::path repo = many_files().repo();
+  const fs::path repo = many_files(500).repo();
   std::size_t files = 0;
   for (auto _ : state) {
     auto diffs = git::query::changes_since_ref(repo, "HEAD");
@@ -193,7 +198,7 @@ void BM_ChangesSinceHead(benchmark::State& state) {
 BENCHMARK(BM_ChangesSinceHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GitDiffHead(benchmark::State& state) {
-  const TempRoot& t = many_files();
+  const TempRoot& t = many_files(500);
   std::size_t bytes = 0;
   for (auto _ : state) bytes = run_git(t.repo(), t.home(), {"diff", "HEAD", "-U5"});
   state.counters["output_bytes"] = static_cast<double>(bytes);
@@ -225,3 +230,26 @@ void BM_GitStatusPorcelainWithLargeUntrackedFile(benchmark::State& state) {
 BENCHMARK(BM_GitStatusPorcelainWithLargeUntrackedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\nmedians of interleaved runs, 10,000 files\n%-10s %11s %11s %9s\n", "changed", "status ms",
+              "git ms", "ratio");
+  double first_ours = 0, first_git = 0, last_ours = 0, last_git = 0;
+  for (const int changed : kChangedSizes) {
+    const std::string name = "status " + std::to_string(changed);
+    const double ours = ravlin::bench::median_seconds(name, "status");
+    const double git = ravlin::bench::median_seconds(name, "git");
+    if (ours == 0 || git == 0) continue;
+    if (first_ours == 0) first_ours = ours, first_git = git;
+    last_ours = ours, last_git = git;
+    std::printf("%-10d %11.1f %11.1f %8.2fx\n", changed, ours * 1e3, git * 1e3, ours / git);
+  }
+  if (first_ours > 0 && last_ours != first_ours) {
+    std::printf("growth from the smallest to the largest: status %.2fx, git %.2fx\n", last_ours / first_ours,
+                last_git / first_git);
+  }
+  return 0;
+}

@@ -1,6 +1,8 @@
 // The diffs this module makes and the diff engine: file diffs of a diff,
 // each file's text rebuilt with our own hunk headers from its patch.
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "git/diff_options.hpp"
@@ -33,27 +35,46 @@ git_diff_options standard_diff_options() {
 Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   git_diff_options opts = standard_diff_options();
   Index index = TRY(repository_index(repo));
-  std::vector<std::string> paths = TRY(possibly_changed_paths(repo, index.get(), base));
-  Diff diff;
-  if (paths.empty()) {
-    // Nothing can differ; an empty pathspec would mean every path.
-    TRY_VOID(check(git_diff_tree_to_tree(diff.out(), repo, base, base, &opts)));
-    return diff;
+  // What the index holds against the base is worked out here while other
+  // threads compare the working tree with the index; the final diff is the
+  // two merged, as libgit2 makes a diff of the working tree through the
+  // index.
+  const WorktreeScan scan(repo, index.get());
+  std::vector<std::string> paths;
+  Diff staged;
+  int staged_rc = 0;
+  {
+    std::jthread worktree([&] { paths = scan.run(); });
+    staged_rc = git_diff_tree_to_index(staged.out(), repo, base, index.get(), &opts);
   }
+  TRY_VOID(check(staged_rc));
+  const std::size_t staged_deltas = git_diff_num_deltas(staged.get());
+  for (std::size_t i = 0; i < staged_deltas; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
+    if (delta->old_file.path != nullptr) paths.emplace_back(delta->old_file.path);
+    if (delta->new_file.path != nullptr) paths.emplace_back(delta->new_file.path);
+  }
+  if (paths.empty()) return staged;  // nothing can differ
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
   std::vector<char*> pointers;
   pointers.reserve(paths.size());
   for (auto& path : paths) pointers.push_back(path.data());
   opts.pathspec.strings = pointers.data();
   opts.pathspec.count = pointers.size();
   opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  Diff worktree;
   for (int attempt = 1;; ++attempt) {
-    const int rc = git_diff_tree_to_workdir_with_index(diff.out(), repo, base, &opts);
-    if (rc >= 0) return diff;
+    const int rc = git_diff_index_to_workdir(worktree.out(), repo, index.get(), &opts);
+    if (rc >= 0) break;
     const git_error* err = git_error_last();
     if (attempt == kWorkingTreeDiffAttempts || err == nullptr || err->klass != GIT_ERROR_OS) {
       return fail(last_error(rc));
     }
   }
+  TRY_VOID(check(git_diff_merge(staged.get(), worktree.get())));
+  return staged;
 }
 
 namespace query {

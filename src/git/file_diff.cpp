@@ -86,12 +86,7 @@ bool is_sensitive_or_opaque(std::string_view path, std::string_view text, bool b
 }
 
 std::string change_hash(std::string_view filename, std::string_view diff) {
-  std::string input;
-  input.reserve(filename.size() + 1 + diff.size());
-  input.append(filename);
-  input.push_back('\0');
-  input.append(utils::trim_end_unicode(diff));
-  return utils::sha256_hex(input);
+  return utils::sha256_hex({filename, std::string_view("\0", 1), utils::trim_end_unicode(diff)});
 }
 
 shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t created_at, bool truncate) {

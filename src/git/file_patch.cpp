@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "git/diff_options.hpp"
+#include "git/parallel.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git {
@@ -27,9 +28,9 @@ using FilterList = Handle<git_filter_list, git_filter_list_free>;
 constexpr int kDefaultAbbrev = 7;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadAttempts = 3;
-// Fewer changed files than this are read on the calling thread alone.
+// Fewer changed files than this are read (and rendered) on the calling
+// thread alone.
 constexpr std::size_t kParallelFiles = 32;
-constexpr unsigned kMaxWorkers = 8;
 
 // One side of a changed file in memory: a blob of the object database or
 // bytes read from the working tree.
@@ -119,8 +120,9 @@ Result<void> read_regular_file(const std::filesystem::path& full, Content& side)
 
 // The working-tree side as git would store it: a link's target, or the
 // file's bytes through the repository's filters (line endings and the like).
+// Its id is worked out by the caller: the patch of the two sides holds it.
 Result<Content> working_tree_side(git_repository* repo, const std::filesystem::path& root, const char* path,
-                                  bool attributes, git_oid& id) {
+                                  bool attributes) {
   Content side;
   side.exists = true;
   const std::filesystem::path full = root / path;
@@ -143,7 +145,6 @@ Result<Content> working_tree_side(git_repository* repo, const std::filesystem::p
       side.bytes.assign(filtered.view());
     }
   }
-  TRY_VOID(check(git_odb_hash(&id, side.bytes.data(), side.bytes.size(), GIT_OBJECT_BLOB)));
   return side;
 }
 
@@ -220,22 +221,34 @@ class PatchMaker {
     auto contents = std::make_shared<std::pair<Content, Content>>();
     auto& [old_side, new_side] = *contents;
     if (old_spec.present) old_side = TRY(blob_side(repo_, odb_, old_spec.id));
+    // The id of a side read from the working tree is still to be worked out.
+    bool new_id_known = true;
     if (new_spec.present) {
       if (new_side_ == NewSide::Tree) {
         s.new_id = new_spec.id;
         new_side = TRY(blob_side(repo_, odb_, new_spec.id));
       } else {
-        new_side = TRY(working_tree_content(new_spec, s.new_id));
+        new_side = TRY(working_tree_content(new_spec, s.new_id, new_id_known));
       }
     }
     if (old_side.too_large || new_side.too_large) {
       s.too_large = true;
       s.binary = true;
+      if (!new_id_known && !new_side.too_large) TRY_VOID(hash_side(new_side, s.new_id));
       return s;
     }
     s.patch = TRY(patch_of(repo_, attributes_, old_side, new_side, s.old_path.c_str(), s.new_path.c_str()));
     s.contents = std::move(contents);
-    s.binary = (git_patch_get_delta(s.patch.get())->flags & GIT_DIFF_FLAG_BINARY) != 0;
+    const git_diff_delta* delta = git_patch_get_delta(s.patch.get());
+    s.binary = (delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
+    if (!new_id_known) {
+      // The patch hashed the side as a blob already.
+      if ((delta->new_file.flags & GIT_DIFF_FLAG_VALID_ID) != 0) {
+        s.new_id = delta->new_file.id;
+      } else {
+        TRY_VOID(hash_side(new_side, s.new_id));
+      }
+    }
     return s;
   }
 
@@ -243,12 +256,18 @@ class PatchMaker {
   // The working-tree side. When the diff already knows its id and the
   // object database holds that blob (the file matches the index), the blob
   // is the same content and nothing is read from the working tree.
-  Result<Content> working_tree_content(const SideSpec& spec, git_oid& id) {
+  Result<Content> working_tree_content(const SideSpec& spec, git_oid& id, bool& id_known) {
     if (spec.valid_id && !is_zero(spec.id) && git_odb_exists(odb_, &spec.id) != 0) {
       id = spec.id;
+      id_known = true;
       return blob_side(repo_, odb_, spec.id);
     }
-    return working_tree_side(repo_, root_, spec.path, attributes_, id);
+    id_known = false;
+    return working_tree_side(repo_, root_, spec.path, attributes_);
+  }
+
+  static Result<void> hash_side(const Content& side, git_oid& id) {
+    return check(git_odb_hash(&id, side.bytes.data(), side.bytes.size(), GIT_OBJECT_BLOB));
   }
 
   git_repository* repo_;
@@ -474,9 +493,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
     }
   };
   {
-    const unsigned workers = file_deltas.size() < kParallelFiles
-                                 ? 1U
-                                 : std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
+    const unsigned workers = worker_count(file_deltas.size(), kParallelFiles);
     const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
     std::vector<std::jthread> threads;
     for (unsigned w = 1; w < workers; ++w) {
@@ -571,70 +588,112 @@ LineTotals line_totals(const std::vector<DeltaPatch>& patches) {
   return totals;
 }
 
-std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
-  // One accumulator per file key: two deltas of one key (which a diff
-  // without type-change detection gives) share one text, shown once.
-  struct Accumulator {
-    std::string text;
-    bool has_hunk = false;
-    int old_start = 0;
-    int new_start = 0;
-    std::size_t count = 0;
-    bool binary = false;
-  };
-  std::unordered_map<std::string, Accumulator> by_key;
-  for (const auto& dp : patches) {
-    for (const auto& s : dp.sections) {
-      auto [it, inserted] = by_key.try_emplace(dp.key);
-      Accumulator& acc = it->second;
-      if (inserted) acc.binary = s.binary;
-      if (s.binary || !s.patch) continue;
-      const std::size_t hunks = git_patch_num_hunks(s.patch.get());
-      for (std::size_t h = 0; h < hunks; ++h) {
-        const git_diff_hunk* hunk = nullptr;
-        std::size_t lines = 0;
-        if (git_patch_get_hunk(&hunk, &lines, s.patch.get(), h) < 0) continue;
-        if (!acc.has_hunk || hunk->old_start != acc.old_start || hunk->new_start != acc.new_start) {
-          acc.has_hunk = true;
-          acc.old_start = hunk->old_start;
-          acc.new_start = hunk->new_start;
-          acc.text += fmt::format("@@ -{},{} +{},{} @@\n", hunk->old_start, hunk->old_lines, hunk->new_start,
-                                  hunk->new_lines);
-        }
-        for (std::size_t l = 0; l < lines; ++l) {
-          const git_diff_line* line = nullptr;
-          if (git_patch_get_line_in_hunk(&line, s.patch.get(), h, l) < 0) continue;
-          const std::string_view content(line->content, line->content_len);
-          if (is_end_of_file_marker(line->origin)) {
-            // "\ No newline at end of file" on a line of its own, as git
-            // writes it: the changed last line stays apart from the next.
-            acc.text.append(content);
-            continue;
-          }
-          switch (line->origin) {
-            case GIT_DIFF_LINE_ADDITION:
-            case GIT_DIFF_LINE_DELETION:
-              acc.text.push_back(line->origin);
-              ++acc.count;
-              break;
-            default:
-              acc.text.push_back(' ');
-              break;
-          }
-          // The bytes as they are: the change hash tells apart edits that
-          // differ only in bytes that are not UTF-8.
+std::string patch_text(const std::vector<DeltaPatch>& patches, int abbrev) {
+  std::vector<std::string> texts(patches.size());
+  for_each_index(patches.size(), worker_count(patches.size(), kParallelFiles), [&](std::size_t i) {
+    for (const PatchSection& section : patches[i].sections) append_patch_text(texts[i], section, abbrev);
+  });
+  std::size_t total = 0;
+  for (const auto& t : texts) total += t.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& t : texts) out += t;
+  return out;
+}
+
+namespace {
+
+// The text of one file's change, built hunk by hunk with our own headers.
+struct Accumulator {
+  std::string text;
+  bool has_hunk = false;
+  int old_start = 0;
+  int new_start = 0;
+  std::size_t count = 0;
+  bool binary = false;
+  bool started = false;  // a section of the file has been seen
+};
+
+void accumulate(Accumulator& acc, const DeltaPatch& dp) {
+  for (const auto& s : dp.sections) {
+    if (!acc.started) {
+      acc.started = true;
+      acc.binary = s.binary;
+    }
+    if (s.binary || !s.patch) continue;
+    const std::size_t hunks = git_patch_num_hunks(s.patch.get());
+    for (std::size_t h = 0; h < hunks; ++h) {
+      const git_diff_hunk* hunk = nullptr;
+      std::size_t lines = 0;
+      if (git_patch_get_hunk(&hunk, &lines, s.patch.get(), h) < 0) continue;
+      if (!acc.has_hunk || hunk->old_start != acc.old_start || hunk->new_start != acc.new_start) {
+        acc.has_hunk = true;
+        acc.old_start = hunk->old_start;
+        acc.new_start = hunk->new_start;
+        acc.text += fmt::format("@@ -{},{} +{},{} @@\n", hunk->old_start, hunk->old_lines, hunk->new_start,
+                                hunk->new_lines);
+      }
+      for (std::size_t l = 0; l < lines; ++l) {
+        const git_diff_line* line = nullptr;
+        if (git_patch_get_line_in_hunk(&line, s.patch.get(), h, l) < 0) continue;
+        const std::string_view content(line->content, line->content_len);
+        if (is_end_of_file_marker(line->origin)) {
+          // "\ No newline at end of file" on a line of its own, as git
+          // writes it: the changed last line stays apart from the next.
           acc.text.append(content);
+          continue;
         }
+        switch (line->origin) {
+          case GIT_DIFF_LINE_ADDITION:
+          case GIT_DIFF_LINE_DELETION:
+            acc.text.push_back(line->origin);
+            ++acc.count;
+            break;
+          default:
+            acc.text.push_back(' ');
+            break;
+        }
+        // The bytes as they are: the change hash tells apart edits that
+        // differ only in bytes that are not UTF-8.
+        acc.text.append(content);
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
+  // One accumulator per file key: two deltas of one key (which a diff
+  // without type-change detection gives) share one text, shown once, with
+  // their sections in delta order. A key of one delta only (nearly every
+  // file) has its text built on any thread.
+  const std::size_t n = patches.size();
+  std::unordered_map<std::string_view, std::size_t> deltas_of_key;
+  for (const auto& dp : patches) ++deltas_of_key[dp.key];
+  std::vector<Accumulator> own(n);
+  for_each_index(n, worker_count(n, kParallelFiles), [&](std::size_t i) {
+    if (deltas_of_key[patches[i].key] == 1) accumulate(own[i], patches[i]);
+  });
+  std::unordered_map<std::string_view, Accumulator> shared;
+  for (const auto& dp : patches) {
+    if (deltas_of_key[dp.key] > 1) accumulate(shared[dp.key], dp);
+  }
 
   std::vector<FileDiff> result;
-  for (const auto& dp : patches) {
-    auto it = by_key.find(dp.key);
-    if (it == by_key.end()) continue;
-    Accumulator acc = std::move(it->second);
-    by_key.erase(it);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DeltaPatch& dp = patches[i];
+    Accumulator acc;
+    if (deltas_of_key[dp.key] == 1) {
+      acc = std::move(own[i]);
+    } else {
+      // The first delta of the key takes the shared text.
+      auto it = shared.find(dp.key);
+      if (it == shared.end()) continue;
+      acc = std::move(it->second);
+      shared.erase(it);
+    }
+    if (!acc.started) continue;                       // the file printed nothing
     if (acc.text.empty() && !acc.binary) continue;  // nothing but a header: no change to record
     if (is_sensitive_or_opaque(dp.key, acc.text, acc.binary)) continue;
     FileDiff fd;

@@ -75,6 +75,9 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
 // replacement characters. A section whose two sides are equal adds nothing.
 void append_patch_text(std::string& out, const PatchSection& section, int abbrev);
 
+// The patch text of every section (append_patch_text), in delta order.
+std::string patch_text(const std::vector<DeltaPatch>& patches, int abbrev);
+
 // Added and deleted lines of the text sections (binary files count nothing).
 struct LineTotals {
   std::size_t additions = 0;

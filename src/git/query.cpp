@@ -5,6 +5,7 @@
 #include <set>
 
 #include "git/diff_options.hpp"
+#include "git/parallel.hpp"
 #include "git/repo_files.hpp"
 #include "observable/observable.hpp"
 #include "utils/lexical_path.hpp"
@@ -13,6 +14,9 @@
 namespace ravlin::git::query {
 
 namespace {
+
+// Fewer change records than this are made on the calling thread alone.
+constexpr std::size_t kParallelChanges = 32;
 
 Result<Commit> resolve_commit(git_repository* repo, const std::string& revision) {
   Object obj = TRY(revparse_single(repo, revision));
@@ -122,14 +126,12 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   st.files.reserve(patches.size());
   for (const DeltaPatch& dp : patches) st.files.push_back({dp.key, change_type_of(dp.status)});
 
-  const int abbrev = id_abbrev(repo.get());
-  for (const DeltaPatch& dp : patches) {
-    for (const PatchSection& section : dp.sections) append_patch_text(st.diff, section, abbrev);
-  }
+  st.diff = patch_text(patches, id_abbrev(repo.get()));
 
   std::vector<FileDiff> file_diffs = file_diffs_of(patches);
-  st.changes.reserve(file_diffs.size());
-  for (auto& fd : file_diffs) st.changes.push_back(file_diff_to_change(std::move(fd), 0, false));
+  st.changes.resize(file_diffs.size());
+  for_each_index(file_diffs.size(), worker_count(file_diffs.size(), kParallelChanges),
+                 [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
 
   st.clean_head = st.files.empty();
   return st;

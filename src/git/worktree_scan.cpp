@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
+#include "git/parallel.hpp"
 
 namespace ravlin::git {
 
@@ -19,26 +18,7 @@ namespace {
 // Below this many index entries one thread does the whole pass: starting
 // threads would cost more than it saves.
 constexpr std::size_t kParallelEntries = 2048;
-constexpr unsigned kMaxWorkers = 8;
 constexpr std::size_t kEntriesPerTask = 256;
-
-unsigned worker_count(std::size_t entries) {
-  if (entries < kParallelEntries) return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
-}
-
-// Calls `fn(i)` for every i below `n`, spread over `workers` threads (the
-// calling thread among them); returns when all calls are done.
-template <typename Fn>
-void for_each_index(std::size_t n, unsigned workers, const Fn& fn) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
-  };
-  std::vector<std::jthread> threads;
-  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run);
-  run();
-}
 
 struct Timestamp {
   std::int64_t seconds = 0;
@@ -132,44 +112,34 @@ void list_new_entries(const std::string& root, const std::string& folder,
 
 }  // namespace
 
-Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, git_index* index, git_tree* base) {
-  std::vector<std::string> paths;
+WorktreeScan::WorktreeScan(git_repository* repo, git_index* index) {
   const auto dir = workdir(repo);
-  if (!dir) return paths;
-  const std::string root = dir->string();
-
-  // What the index holds against the base.
-  {
-    git_diff_options opts;
-    git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
-    Diff staged;
-    TRY_VOID(check(git_diff_tree_to_index(staged.out(), repo, base, index, &opts)));
-    const std::size_t n = git_diff_num_deltas(staged.get());
-    for (std::size_t i = 0; i < n; ++i) {
-      const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
-      if (delta->old_file.path != nullptr) paths.emplace_back(delta->old_file.path);
-      if (delta->new_file.path != nullptr && (delta->old_file.path == nullptr ||
-                                              std::string_view(delta->new_file.path) != delta->old_file.path)) {
-        paths.emplace_back(delta->new_file.path);
-      }
-    }
+  if (!dir) return;
+  root_ = dir->string();
+  struct stat st;
+  const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
+  if (::stat(index_file.c_str(), &st) == 0) {
+    const Timestamp written = modified_at(st);
+    index_seconds_ = written.seconds;
+    index_nanoseconds_ = written.nanoseconds;
   }
-
-  Timestamp index_written;
-  {
-    struct stat st;
-    const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
-    if (::stat(index_file.c_str(), &st) == 0) index_written = modified_at(st);
-  }
-
+  // The entries themselves stay where the index keeps them until it is
+  // freed; their paths are used from there.
   const std::size_t n = git_index_entrycount(index);
-  std::vector<const git_index_entry*> entries(n);
+  entries_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) entries_.push_back(*git_index_get_byindex(index, i));
+}
+
+std::vector<std::string> WorktreeScan::run() const {
+  std::vector<std::string> paths;
+  if (root_.empty()) return paths;
+  const Timestamp index_written{index_seconds_, index_nanoseconds_};
+  const std::size_t n = entries_.size();
   std::unordered_set<std::string_view> tracked_files;
   std::unordered_set<std::string_view> tracked_folders;
   tracked_files.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    entries[i] = git_index_get_byindex(index, i);
-    const std::string_view path(entries[i]->path);
+  for (const git_index_entry& e : entries_) {
+    const std::string_view path(e.path);
     tracked_files.insert(path);
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       tracked_folders.insert(path.substr(0, slash));
@@ -185,26 +155,24 @@ Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, gi
   const std::size_t entry_tasks = (n + kEntriesPerTask - 1) / kEntriesPerTask;
   std::vector<char> differs(n, 0);
   std::vector<std::vector<std::string>> found(folders.size());
-  for_each_index(entry_tasks + folders.size(), worker_count(n), [&](std::size_t task) {
+  for_each_index(entry_tasks + folders.size(), worker_count(n, kParallelEntries), [&](std::size_t task) {
     if (task < entry_tasks) {
       std::string scratch;
       const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);
       for (std::size_t i = task * kEntriesPerTask; i < end; ++i) {
-        differs[i] = entry_may_differ(root, entries[i], index_written, scratch) ? 1 : 0;
+        differs[i] = entry_may_differ(root_, &entries_[i], index_written, scratch) ? 1 : 0;
       }
     } else {
       const std::size_t f = task - entry_tasks;
-      list_new_entries(root, folders[f], tracked_files, tracked_folders, found[f]);
+      list_new_entries(root_, folders[f], tracked_files, tracked_folders, found[f]);
     }
   });
   for (std::size_t i = 0; i < n; ++i) {
-    if (differs[i] != 0) paths.emplace_back(entries[i]->path);
+    if (differs[i] != 0) paths.emplace_back(entries_[i].path);
   }
   for (auto& list : found) {
     for (auto& path : list) paths.push_back(std::move(path));
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
 

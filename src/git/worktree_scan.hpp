@@ -13,14 +13,27 @@
 
 namespace ravlin::git {
 
-// Paths (relative, "/"-separated; a folder ends in "/") that may differ
-// between `base` (none: the empty tree), the index and the working tree:
-// every path of the base-to-index diff, every index entry whose file no
-// longer matches the metadata the index recorded for it (or that the index
-// marks in any special way, or that is too recent to be judged by its
-// metadata), and every entry of a folder holding tracked files that the
-// index does not know. Err on the side of listing: a listed path that did
-// not change costs a little time, never a wrong result.
-Result<std::vector<std::string>> possibly_changed_paths(git_repository* repo, git_index* index, git_tree* base);
+// The index entries and what the pass needs to know about the index file,
+// copied when the scan is made: the pass itself calls no libgit2 function,
+// so it may run while the repository is used on another thread.
+class WorktreeScan {
+ public:
+  WorktreeScan(git_repository* repo, git_index* index);
+
+  // Paths (relative, "/"-separated; a folder ends in "/") that may differ
+  // between the index and the working tree: every index entry whose file no
+  // longer matches the metadata the index recorded for it (or that the index
+  // marks in any special way, or that is too recent to be judged by its
+  // metadata), and every entry of a folder holding tracked files that the
+  // index does not know. Err on the side of listing: a listed path that did
+  // not change costs a little time, never a wrong result.
+  std::vector<std::string> run() const;
+
+ private:
+  std::string root_;  // the working directory, ending in "/" (empty: none)
+  std::vector<git_index_entry> entries_;
+  std::int64_t index_seconds_ = 0;  // when the index file was written
+  std::int64_t index_nanoseconds_ = 0;
+};
 
 }  // namespace ravlin::git

@@ -128,10 +128,25 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string sha256_hex(std::string_view text) {
+namespace {
+
+// The SHA-256 implementation, fetched once: a fetch for every digest costs
+// more than hashing a short text.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::initializer_list<std::string_view> pieces) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, sha256_md(), nullptr);
+  for (const std::string_view piece : pieces) EVP_DigestUpdate(ctx, piece.data(), piece.size());
+  EVP_DigestFinal_ex(ctx, digest.data(), &len);
+  EVP_MD_CTX_free(ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -141,6 +156,8 @@ std::string sha256_hex(std::string_view text) {
   }
   return out;
 }
+
+std::string sha256_hex(std::string_view text) { return sha256_hex({text}); }
 
 std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 8); }
 

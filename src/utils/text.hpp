@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ std::string short_hash(std::string_view text);
 
 // Lowercase hex SHA-256 digest of the text (64 digits).
 std::string sha256_hex(std::string_view text);
+// The digest of the pieces one after the other, as if joined.
+std::string sha256_hex(std::initializer_list<std::string_view> pieces);
 
 // Turns a directory path typed by a user into an absolute path: trims, expands
 // a leading "~" or "~/", joins relative paths to the working directory.

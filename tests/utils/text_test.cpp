@@ -34,6 +34,10 @@ TEST(ShortHash, KnownVectors) {
   EXPECT_EQ(short_hash("abc"), short_hash("abc"));
   EXPECT_NE(short_hash("abd"), short_hash("abc"));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Pieces hash as the text they join to, a NUL byte included.
+  EXPECT_EQ(sha256_hex({"a", "", "bc"}), sha256_hex("abc"));
+  EXPECT_EQ(sha256_hex({"x", std::string_view("\0", 1), "y"}), sha256_hex(std::string_view("x\0y", 3)));
+  EXPECT_NE(sha256_hex({"x", "y"}), sha256_hex(std::string_view("x\0y", 3)));
 }
 
 TEST(Trim, UnicodeWhiteSpaceOnBothEnds) {
