@@ -1,6 +1,7 @@
 #include "secrets/keyword_prefilter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -35,13 +36,11 @@ constexpr std::size_t kMergeGap = 256;
 // The only characters outside ASCII that case-fold to ASCII letters: KELVIN
 // SIGN (to k) and LATIN SMALL LETTER LONG S (to s). A case-insensitive rule
 // can match them where an ASCII keyword scan sees nothing: byte lengths
-// count a folded k or s as three bytes, and a keyword holding k or s may
-// occur around any of them.
+// count a folded k or s as three bytes, and text keywords are looked for
+// again in a copy of the text where they are folded.
 constexpr std::string_view kFoldHazards[] = {"\xE2\x84\xAA", "\xC5\xBF"};
+constexpr char kFoldedTo[] = {'k', 's'};
 constexpr std::size_t kFoldedLength = 3;
-// More of them than this in one text and the rules whose keywords hold k or
-// s are searched everywhere.
-constexpr std::size_t kMaxHazards = 64;
 
 // Whether a set of ASCII bytes holds a letter that a non-ASCII character
 // folds to.
@@ -671,6 +670,50 @@ void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, st
   }
 }
 
+void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Scan::Hit>& found) const {
+  // The copy with each folding character replaced by its ASCII letter, and
+  // where each of them was: folded position, original position.
+  std::string folded;
+  folded.reserve(text.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> marks;
+  std::size_t copied = 0;
+  for (const std::uint32_t h : scan.hazards_) {
+    if (h < copied) continue;
+    for (std::size_t k = 0; k < std::size(kFoldHazards); ++k) {
+      if (text.substr(h, kFoldHazards[k].size()) != kFoldHazards[k]) continue;
+      folded.append(text.substr(copied, h - copied));
+      marks.emplace_back(static_cast<std::uint32_t>(folded.size()), h);
+      folded.push_back(kFoldedTo[k]);
+      copied = h + kFoldHazards[k].size();
+      break;
+    }
+  }
+  folded.append(text.substr(copied));
+  // A position of the copy in the text: past the last folded character
+  // before it, the distance is the same.
+  const auto original = [&](std::uint32_t p) {
+    auto it = std::upper_bound(marks.begin(), marks.end(), p,
+                               [](std::uint32_t v, const auto& m) { return v <= m.first; });
+    if (it == marks.begin()) return p;
+    --it;
+    if (it->first == p) return it->second;
+    const std::size_t length = text.substr(it->second, 3) == kFoldHazards[0] ? kFoldHazards[0].size() : kFoldHazards[1].size();
+    return static_cast<std::uint32_t>(p - it->first - 1 + it->second + length);
+  };
+  Scan::HitList hits(folded.size() < 1024 ? 0 : keywords_.size());
+  run_automaton(reinterpret_cast<const unsigned char*>(folded.data()), 0, 0, folded.size(),
+                [&](std::uint32_t id, std::size_t start) {
+                  if (id >= fold_hazard_id_) return;
+                  scan.mark_present(id);
+                  if (positioned_[id]) hits.add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
+                });
+  for (Scan::Hit h : hits.hits()) {
+    h.first = original(h.first);
+    h.last = original(h.last);
+    found.push_back(h);
+  }
+}
+
 KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   Scan scan;
   scan.index_ = this;
@@ -684,16 +727,17 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const std::size_t overlap = longest_text_ > 0 ? longest_text_ - 1 : 0;
-  auto record = [&](std::vector<Scan::Hit>& hits) {
+  auto record = [&](Scan::HitList& hits) {
     return [&](std::uint32_t id, std::size_t start) {
       if (id >= fold_hazard_id_) {
         scan.hazards_.push_back(static_cast<std::uint32_t>(start));
         return;
       }
       scan.mark_present(id);
-      if (positioned_[id]) hits.push_back({id, static_cast<std::uint32_t>(start)});
+      if (positioned_[id]) hits.add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
     };
   };
+  std::vector<Scan::Hit> found;
 
   // Each step of the automaton waits for the previous one; four parts of
   // the text walked in step keep the processor busy. Each part starts
@@ -701,12 +745,14 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // reports only keywords that end inside it.
   constexpr std::size_t kParts = 4;
   if (n < 1024) {
-    run_automaton(bytes, 0, 0, n, record(scan.hits_));
+    Scan::HitList hits;
+    run_automaton(bytes, 0, 0, n, record(hits));
+    found = std::move(hits.hits());
   } else {
     const std::size_t part = (n + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
-    std::vector<Scan::Hit> hits[kParts];
+    std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords_.size()));
     std::vector<std::uint32_t> hazards[kParts];
     for (std::size_t k = 0; k < kParts; ++k) {
       accept[k] = k * part;
@@ -724,7 +770,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
           continue;
         }
         scan.mark_present(id);
-        if (positioned_[id]) hits[k].push_back({id, static_cast<std::uint32_t>(i + 1 - keywords_[id].text.size())});
+        if (positioned_[id]) {
+          const std::size_t length = keywords_[id].text.size();
+          hits[k].add(id, static_cast<std::uint32_t>(i + 1 - length), length);
+        }
       }
     };
     std::size_t steps = kInf;
@@ -757,11 +806,25 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
         if (off >= out_from) report(k, i, off);
       }
     }
-    for (auto& h : hits) scan.hits_.insert(scan.hits_.end(), h.begin(), h.end());
+    for (auto& h : hits) found.insert(found.end(), h.hits().begin(), h.hits().end());
     for (auto& h : hazards) scan.hazards_.insert(scan.hazards_.end(), h.begin(), h.end());
   }
-  std::stable_sort(scan.hits_.begin(), scan.hits_.end(),
-                   [](const Scan::Hit& a, const Scan::Hit& b) { return a.id < b.id; });
+  if (!scan.hazards_.empty()) {
+    scan_folded(text, scan, found);
+    scan.folds_exact_ = true;
+  }
+  // By keyword, each keyword's hits in text order (a counting sort where
+  // they are many).
+  if (found.size() < 256) {
+    std::stable_sort(found.begin(), found.end(), [](const Scan::Hit& a, const Scan::Hit& b) { return a.id < b.id; });
+    scan.hits_ = std::move(found);
+    return scan;
+  }
+  std::vector<std::uint32_t> begin(keywords_.size() + 1, 0);
+  for (const Scan::Hit& h : found) ++begin[h.id + 1];
+  for (std::size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+  scan.hits_.resize(found.size());
+  for (const Scan::Hit& h : found) scan.hits_[begin[h.id]++] = h;
   return scan;
 }
 
@@ -772,8 +835,10 @@ namespace {
 // outside the set. A run of `want` bytes holds one of every `want`
 // consecutive positions, so probing every want-th byte finds them all.
 template <typename Out>
-void find_runs(const unsigned char* text, std::size_t from, std::size_t to, const std::bitset<256>& in,
+void find_runs(const unsigned char* text, std::size_t from, std::size_t to, const std::bitset<256>& set,
                std::size_t want, Out&& out) {
+  std::array<bool, 256> in{};
+  for (std::size_t b = 0; b < 256; ++b) in[b] = set[b];
   std::size_t p = from + want - 1;
   while (p < to) {
     if (!in[text[p]]) {
@@ -856,7 +921,7 @@ bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
 }
 
 bool KeywordIndex::Scan::folds_through_hazard(std::uint32_t id) const {
-  return !hazards_.empty() && index_->fold_sensitive_[id] && !index_->keywords_[id].is_run();
+  return !folds_exact_ && !hazards_.empty() && index_->fold_sensitive_[id] && !index_->keywords_[id].is_run();
 }
 
 template <typename Visit>
@@ -866,9 +931,9 @@ void KeywordIndex::Scan::for_each_occurrence(std::uint32_t id, Visit&& visit) co
     return;
   }
   const std::size_t k = index_->keywords_[id].text.size();
-  auto range = std::equal_range(hits_.begin(), hits_.end(), Hit{id, 0},
+  auto range = std::equal_range(hits_.begin(), hits_.end(), Hit{id, 0, 0},
                                 [](const Hit& a, const Hit& b) { return a.id < b.id; });
-  for (auto it = range.first; it != range.second; ++it) visit(Occurrence{it->pos, it->pos, k});
+  for (auto it = range.first; it != range.second; ++it) visit(Occurrence{it->first, it->last, k});
   if (!folds_through_hazard(id)) return;
   // An occurrence through a folded character at h holds h: it starts at
   // most k - 1 characters of three bytes before h and ends after h.
@@ -889,7 +954,7 @@ std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   out.assign(index_->keywordless_.begin(), index_->keywordless_.end());
   for (std::uint32_t id : present_ids_)
     out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
-  if (!hazards_.empty())
+  if (!hazards_.empty() && !folds_exact_)
     for (std::uint32_t id : index_->fold_sensitive_texts_)
       out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
   for (std::uint32_t id : index_->run_ids_)
@@ -910,10 +975,6 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   for (const auto& set : entry.required_ids)
     if (std::none_of(set.begin(), set.end(), occurs_here)) return {Mode::Skip, {}};
   if (entry.keyword_ids.empty()) return {Mode::Everywhere, {}};
-  if (hazards_.size() > kMaxHazards &&
-      std::any_of(entry.keyword_ids.begin(), entry.keyword_ids.end(),
-                  [&](std::uint32_t id) { return folds_through_hazard(id); }))
-    return {Mode::Everywhere, {}};
 
   // Preferred, in order: windows from the longest match; windows of whole
   // lines from the most line feeds a match holds; start ranges from the

@@ -85,15 +85,44 @@ class KeywordIndex {
       std::size_t last;   // latest start (a run offers several)
       std::size_t length;
     };
+    // Occurrences of one keyword starting at every position from `first`
+    // to `last` that lie within one keyword length of each other (a dense
+    // keyword, as "aaaa" in a text of a's, makes one hit).
     struct Hit {
       std::uint32_t id;
-      std::uint32_t pos;
-      bool operator<(const Hit& o) const { return id != o.id ? id < o.id : pos < o.pos; }
+      std::uint32_t first;
+      std::uint32_t last;
       bool operator==(const Hit&) const = default;
+    };
+    // Hits in text order, each keyword's overlapping ones joined.
+    class HitList {
+     public:
+      // With no keyword count, hits are kept as they come (for short texts).
+      explicit HitList(std::size_t keywords = 0) : latest_(keywords, kNone) {}
+      [[gnu::always_inline]] void add(std::uint32_t id, std::uint32_t start, std::size_t length) {
+        if (latest_.empty()) {
+          hits_.push_back({id, start, start});
+          return;
+        }
+        std::uint32_t& at = latest_[id];
+        if (at != kNone && start <= hits_[at].last + length) {
+          hits_[at].last = start;
+          return;
+        }
+        at = static_cast<std::uint32_t>(hits_.size());
+        hits_.push_back({id, start, start});
+      }
+      std::vector<Hit>& hits() { return hits_; }
+
+     private:
+      static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+      std::vector<std::uint32_t> latest_;  // per keyword: its latest hit
+      std::vector<Hit> hits_;
     };
     const KeywordIndex* index_ = nullptr;
     std::string_view text_;
     bool everywhere_ = false;            // the text defeats the prefilter
+    bool folds_exact_ = false;           // text keywords were also looked for with hazards folded
     std::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
     std::vector<Hit> hits_;              // where positioned text keywords start, sorted
     std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
@@ -132,6 +161,10 @@ class KeywordIndex {
   // Runs the automaton over text[from, to) from its start state and hands
   // each keyword and fold hazard that ends at or after `accept` to
   // `hit(id, start)`.
+  // Looks for the text keywords again in a copy of the text with every
+  // fold hazard replaced by the letter it folds to; their hits go to `found`
+  // at the positions of the text.
+  void scan_folded(std::string_view text, Scan& scan, std::vector<Scan::Hit>& found) const;
   template <typename Hit>
   void run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to, Hit&& hit) const;
   // The length of a text keyword or fold hazard.

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+
 #include "secrets/regex_syntax.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -51,10 +53,25 @@ PcreThreadState& pcre_thread_state() {
 
 }  // namespace
 
+// A PCRE2 program kept beside an RE2 one to find group 1 inside a match RE2
+// found: RE2 works out submatches with a program whose counted repetitions
+// are spelled out, which for the longer rules costs several microseconds per
+// match; PCRE2's JIT walks the few bytes of the match directly. Compiled on
+// first use.
+struct GroupFinder {
+  std::once_flag once;
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~GroupFinder() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
 struct Regex::Impl {
   std::string pattern;
   Backend backend = Backend::Re2;
   std::unique_ptr<RE2> re2;
+  std::unique_ptr<GroupFinder> group_finder;  // RE2 patterns with a group
   // "\C{0,reach}?(?:pattern|prefixes\z)" over a cut-off text: a start in
   // the range where a match lies in the text, or where the text ends in the
   // middle of one.
@@ -70,6 +87,35 @@ struct Regex::Impl {
 };
 
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool Regex::group1_by_pcre(std::string_view text, Match& match) const {
+  GroupFinder& g = *impl_->group_finder;
+  std::call_once(g.once, [&] {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // Anchored when compiled: the JIT ignores anchoring asked for at match
+    // time.
+    g.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl_->pattern.data()), impl_->pattern.size(),
+                           (kPcreOptions & ~PCRE2_USE_OFFSET_LIMIT) | PCRE2_ANCHORED, &code, &offset, nullptr);
+    if (g.code) g.jit = pcre2_jit_compile(g.code, PCRE2_JIT_COMPLETE) == 0;
+  });
+  if (!g.code) return false;
+  PcreThreadState& state = pcre_thread_state();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(g.code, nullptr), &pcre2_match_data_free);
+  if (!data || !state.context) return false;
+  // The thread's context may hold the window of a look-around search.
+  pcre2_set_offset_limit(state.context, PCRE2_UNSET);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const int rc = g.jit ? pcre2_jit_match(g.code, subject, text.size(), match.whole.begin, 0, data.get(), state.context)
+                       : pcre2_match(g.code, subject, text.size(), match.whole.begin, 0, data.get(), state.context);
+  if (rc <= 0) return false;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  // Only the match RE2 found: any other tells nothing about its group.
+  if (ov[0] != match.whole.begin || ov[1] != match.whole.end) return false;
+  if (rc >= 2 && ov[2] != PCRE2_UNSET && ov[2] <= ov[3]) match.group1 = Range{ov[2], ov[3]};
+  return true;
+}
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
@@ -124,6 +170,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   if (re2->ok()) {
     impl->groups = re2->NumberOfCapturingGroups();
     impl->re2 = std::move(re2);
+    if (impl->groups >= 1) impl->group_finder = std::make_unique<GroupFinder>();
     return Regex(std::move(impl));
   }
 
@@ -156,17 +203,25 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
 
   if (m.backend == Backend::Re2) {
     re2::StringPiece sub[2];
-    int n = m.groups >= 1 ? 2 : 1;
+    const re2::StringPiece whole(text.data(), text.size());
     // RE2 sees the whole text as context, so anchors and word boundaries at
     // the window's edges keep their meaning.
-    if (!m.re2->Match(re2::StringPiece(text.data(), text.size()), from, to, RE2::UNANCHORED, sub, n))
-      return std::optional<Match>{};
+    if (!m.re2->Match(whole, from, to, RE2::UNANCHORED, sub, 1)) return std::optional<Match>{};
     auto range = [&](const re2::StringPiece& s) {
       std::size_t b = static_cast<std::size_t>(s.data() - text.data());
       return Range{b, b + s.size()};
     };
     Match match{range(sub[0]), std::nullopt};
-    if (n == 2 && sub[1].data() != nullptr) match.group1 = range(sub[1]);
+    if (m.groups >= 1) {
+      if (!group1_by_pcre(text, match)) {
+        // RE2's own submatches of the match it found: the same search
+        // confined to the match's bytes.
+        if (m.re2->Match(whole, match.whole.begin, match.whole.end, RE2::ANCHOR_BOTH, sub, 2) &&
+            sub[1].data() != nullptr) {
+          match.group1 = range(sub[1]);
+        }
+      }
+    }
     return std::optional<Match>{match};
   }
 

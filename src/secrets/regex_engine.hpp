@@ -66,6 +66,9 @@ class Regex {
  private:
   struct Impl;
   explicit Regex(std::unique_ptr<Impl> impl);
+  // Group 1 of an RE2 match found by PCRE2 anchored at the match's start;
+  // false when PCRE2 cannot say it (then RE2 works it out).
+  bool group1_by_pcre(std::string_view text, Match& match) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 #include "reference.hpp"
@@ -80,32 +82,57 @@ TEST(KeywordPrefilter, ScanPlansSkipsAndWindows) {
   EXPECT_EQ(scan.plan(3).mode, SearchPlan::Mode::Everywhere);
 }
 
-// KELVIN SIGN folds to k and LONG S to s: "\u212Aey" matches (?i)key. A
-// keyword holding k or s is searched around them; many of them in one text
-// make such rules search everywhere. Rules whose keywords hold neither keep
-// their plan.
+// KELVIN SIGN folds to k and LONG S to s: "\u212Aey" matches (?i)key. Text
+// keywords are found through them as through the ASCII letters: a rule is
+// searched around such an occurrence only, however many there are, and a
+// keyword that does not occur even with them folded lets its rule go.
 TEST(KeywordPrefilter, FoldedLettersOutsideAsciiAreSearchedAround) {
   KeywordIndex index({analyze("(?i)key=\\w+"), analyze("(?i)mon=\\w+"), analyze("(?i)secret=\\w{4}")});
   EXPECT_EQ(index.scan("nothing here").plan(0).mode, SearchPlan::Mode::Skip);
   const std::string text = std::string(3000, '.') + "\n\u212Aey=abc\n" + std::string(3000, '.') + "\nmon=x\n";
   auto scan = index.scan(text);
-  for (std::size_t rule : {0, 2}) {
-    SearchPlan p = scan.plan(rule);
-    ASSERT_EQ(p.mode, SearchPlan::Mode::Windows) << rule;
-    ASSERT_EQ(p.ranges.size(), 1u);
-    EXPECT_LE(p.ranges[0].begin, 3001u);
-    EXPECT_GE(p.ranges[0].end, 3001u + 9);
-    EXPECT_LT(p.ranges[0].end - p.ranges[0].begin, 100u);
-  }
+  SearchPlan p = scan.plan(0);
+  ASSERT_EQ(p.mode, SearchPlan::Mode::Windows);
+  ASSERT_EQ(p.ranges.size(), 1u);
+  EXPECT_LE(p.ranges[0].begin, 3001u);
+  EXPECT_GE(p.ranges[0].end, 3001u + 9);
+  EXPECT_LT(p.ranges[0].end - p.ranges[0].begin, 100u);
   EXPECT_EQ(scan.plan(1).mode, SearchPlan::Mode::Windows);
-  EXPECT_EQ(scan.candidates(), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(scan.plan(2).mode, SearchPlan::Mode::Skip);
+  EXPECT_EQ(scan.candidates(), (std::vector<std::size_t>{0, 1}));
+
   std::string many;
   for (int i = 0; i < 100; ++i) many += "\u017F ";
   many += "mon=x";
   auto crowded = index.scan(many);
-  EXPECT_EQ(crowded.plan(0).mode, SearchPlan::Mode::Everywhere);
+  EXPECT_EQ(crowded.plan(0).mode, SearchPlan::Mode::Skip);
   EXPECT_EQ(crowded.plan(1).mode, SearchPlan::Mode::Windows);
-  EXPECT_EQ(crowded.plan(2).mode, SearchPlan::Mode::Everywhere);
+  EXPECT_EQ(crowded.plan(2).mode, SearchPlan::Mode::Skip);
+
+  // Many occurrences through folded letters, far apart: each is searched
+  // around, and nothing else is.
+  std::string dense;
+  std::vector<std::size_t> kelvins, long_s;
+  for (int i = 0; i < 200; ++i) {
+    dense += std::string(300, '.');
+    kelvins.push_back(dense.size());
+    dense += "\u212Aey=x ";
+    long_s.push_back(dense.size());
+    dense += "\u017Fecret=abcd\n";
+  }
+  auto folded = index.scan(dense);
+  for (const auto& [rule, starts] : {std::pair{0, kelvins}, std::pair{2, long_s}}) {
+    SearchPlan q = folded.plan(static_cast<std::size_t>(rule));
+    ASSERT_EQ(q.mode, SearchPlan::Mode::Windows) << rule;
+    std::size_t covered = 0;
+    for (const auto& r : q.ranges) covered += r.end - r.begin;
+    EXPECT_LT(covered, dense.size() / 2) << rule;
+    for (std::size_t at : starts) {
+      EXPECT_TRUE(std::any_of(q.ranges.begin(), q.ranges.end(),
+                              [&](const auto& r) { return r.begin <= at && at + 9 <= r.end; }))
+          << rule << " at " << at;
+    }
+  }
 }
 
 // The prefilter must never change a result: for text around samples of

@@ -311,5 +311,41 @@ TEST(RedactionCorpus, FastPathMatchesThePlainPath) {
   }
 }
 
+// Texts built against the prefilter give what the plain rule pass gives:
+// letters that fold to k and s in every line, a keyword repeated without a
+// break, keywords packed densely.
+TEST(RedactionCorpus, AdversarialTextsMatchThePlainPath) {
+  const SecretScanner& scanner = default_scanner();
+  const std::string rules(compiled_in_rules().substr(0, 24 * 1024));
+  const auto marked = [&](std::string_view mark, char before) {
+    std::string out;
+    for (char c : rules) {
+      if (c == before) out += mark;
+      out += c;
+    }
+    return out;
+  };
+  const auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const std::string texts[] = {
+      marked("\u212A", '\n'),
+      marked("\u212A", 'k'),
+      marked("\u017F", 's'),
+      std::string(20000, 'a'),
+      std::string(20000, 'A'),
+      repeated("api_key=abcdefghijklmnop ", 20000),
+      repeated("\u212Aey=abcdefghijklmnop \u017Fecret: \"Zq8xT2vLm9Rk4Wp7Ys1N\" ", 20000),
+  };
+  for (const std::string& text : texts) {
+    auto got = scanner.redact_string(text);
+    auto want = testing::reference_redact(scanner, text);
+    EXPECT_EQ(got.second, want.second) << text.substr(0, 60);
+    EXPECT_TRUE(got.first == want.first) << text.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::secrets::secret_scanner

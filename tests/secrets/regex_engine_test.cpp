@@ -1,6 +1,13 @@
 #include "secrets/regex_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+
+#include "reference.hpp"
+#include "secrets/regex_syntax.hpp"
+#include "secrets/secret_scanner.hpp"
 
 namespace ravlin::secrets::regex_engine {
 namespace {
@@ -118,6 +125,58 @@ TEST(RegexEngine, ProbeSaysNoOnlyWhenNoMatchCanStart) {
   Regex look = compiled("(?<=a)b+");
   EXPECT_FALSE(look.prepare_probe(3));
   EXPECT_FALSE(look.has_probe());
+}
+
+// Group 1 of a match is what RE2 itself gives for it, for every rule of the
+// default set that RE2 runs, on texts its pattern describes placed in
+// surroundings of every kind (line ends, word characters, the text's edges,
+// letters that fold to k and s): the faster way to the group never changes a
+// secret's bounds.
+TEST(RegexEngine, GroupOneIsRe2sOwnForEveryDefaultRule) {
+  const auto scanner =
+      secret_scanner::SecretScanner::from_toml(secret_scanner::compiled_in_rules());
+  const char* around[] = {"", " ", "\n", "x", "=", "\"", "_", "\u212A", "API_KEY: ", "token=", "\t\t"};
+  std::mt19937_64 rng(7);
+  int checked = 0;
+  for (const auto& rule : scanner.rules()) {
+    const Regex& re = rule.regex;
+    if (re.backend() != Backend::Re2 || !re.has_group1()) continue;
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(16 << 20);
+    const RE2 plain(re.pattern(), options);
+    ASSERT_TRUE(plain.ok()) << rule.id;
+    auto tree = regex_syntax::parse(re.pattern(), {.allow_lookaround = true});
+    ASSERT_TRUE(tree) << rule.id;
+    for (int round = 0; round < 40; ++round) {
+      std::string text = around[rng() % std::size(around)];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+        text += testing::sample(*tree, rng);
+        text += around[rng() % std::size(around)];
+      }
+      std::size_t from = 0;
+      while (from <= text.size()) {
+        auto got = re.find(text, from);
+        ASSERT_TRUE(got) << rule.id;
+        re2::StringPiece sub[2];
+        const bool want = plain.Match(text, from, text.size(), RE2::UNANCHORED, sub, 2);
+        ASSERT_EQ(got->has_value(), want) << rule.id << " in " << text;
+        if (!want) break;
+        const auto at = [&](const re2::StringPiece& p) { return static_cast<std::size_t>(p.data() - text.data()); };
+        const Match& m = **got;
+        ASSERT_EQ(m.whole, (Range{at(sub[0]), at(sub[0]) + sub[0].size()})) << rule.id << " in " << text;
+        if (sub[1].data() == nullptr) {
+          EXPECT_FALSE(m.group1.has_value()) << rule.id << " in " << text;
+        } else {
+          ASSERT_TRUE(m.group1.has_value()) << rule.id << " in " << text;
+          EXPECT_EQ(*m.group1, (Range{at(sub[1]), at(sub[1]) + sub[1].size()})) << rule.id << " in " << text;
+        }
+        ++checked;
+        from = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+      }
+    }
+  }
+  EXPECT_GT(checked, 3000);
 }
 
 }  // namespace
