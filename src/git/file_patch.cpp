@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "git/diff_options.hpp"
-#include "git/parallel.hpp"
+#include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git {
@@ -493,7 +493,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
     }
   };
   {
-    const unsigned workers = worker_count(file_deltas.size(), kParallelFiles);
+    const unsigned workers = utils::worker_count(file_deltas.size(), kParallelFiles);
     const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
     std::vector<std::jthread> threads;
     for (unsigned w = 1; w < workers; ++w) {
@@ -590,7 +590,7 @@ LineTotals line_totals(const std::vector<DeltaPatch>& patches) {
 
 std::string patch_text(const std::vector<DeltaPatch>& patches, int abbrev) {
   std::vector<std::string> texts(patches.size());
-  for_each_index(patches.size(), worker_count(patches.size(), kParallelFiles), [&](std::size_t i) {
+  utils::for_each_index(patches.size(), utils::worker_count(patches.size(), kParallelFiles), [&](std::size_t i) {
     for (const PatchSection& section : patches[i].sections) append_patch_text(texts[i], section, abbrev);
   });
   std::size_t total = 0;
@@ -672,7 +672,7 @@ std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
   std::unordered_map<std::string_view, std::size_t> deltas_of_key;
   for (const auto& dp : patches) ++deltas_of_key[dp.key];
   std::vector<Accumulator> own(n);
-  for_each_index(n, worker_count(n, kParallelFiles), [&](std::size_t i) {
+  utils::for_each_index(n, utils::worker_count(n, kParallelFiles), [&](std::size_t i) {
     if (deltas_of_key[patches[i].key] == 1) accumulate(own[i], patches[i]);
   });
   std::unordered_map<std::string_view, Accumulator> shared;

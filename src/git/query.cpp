@@ -5,7 +5,7 @@
 #include <set>
 
 #include "git/diff_options.hpp"
-#include "git/parallel.hpp"
+#include "utils/parallel.hpp"
 #include "git/repo_files.hpp"
 #include "observable/observable.hpp"
 #include "utils/lexical_path.hpp"
@@ -130,7 +130,7 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
 
   std::vector<FileDiff> file_diffs = file_diffs_of(patches);
   st.changes.resize(file_diffs.size());
-  for_each_index(file_diffs.size(), worker_count(file_diffs.size(), kParallelChanges),
+  utils::for_each_index(file_diffs.size(), utils::worker_count(file_diffs.size(), kParallelChanges),
                  [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
 
   st.clean_head = st.files.empty();

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
-#include "git/parallel.hpp"
+#include "utils/parallel.hpp"
 
 namespace ravlin::git {
 
@@ -155,7 +155,7 @@ std::vector<std::string> WorktreeScan::run() const {
   const std::size_t entry_tasks = (n + kEntriesPerTask - 1) / kEntriesPerTask;
   std::vector<char> differs(n, 0);
   std::vector<std::vector<std::string>> found(folders.size());
-  for_each_index(entry_tasks + folders.size(), worker_count(n, kParallelEntries), [&](std::size_t task) {
+  utils::for_each_index(entry_tasks + folders.size(), utils::worker_count(n, kParallelEntries), [&](std::size_t task) {
     if (task < entry_tasks) {
       std::string scratch;
       const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);

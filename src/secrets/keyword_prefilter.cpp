@@ -9,6 +9,10 @@
 #include <map>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "secrets/regex_syntax.hpp"
 
 namespace ravlin::secrets::keyword_prefilter {
@@ -556,6 +560,23 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
                                      : k.text.find_first_of("ks") != std::string::npos;
     if (fold_sensitive_[id] && !k.is_run()) fold_sensitive_texts_.push_back(id);
   }
+  // The byte tables of the runs, without and with the bytes of the
+  // characters that fold to k and s (for a text that holds them).
+  run_tables_.resize(run_count_);
+  union_table_ = {};
+  union_shortest_ = kInf;
+  for (std::uint32_t id : run_ids_) {
+    const Keyword& k = keywords_[id];
+    auto& tables = run_tables_[run_slot_[id]];
+    for (std::size_t folded = 0; folded < 2; ++folded) {
+      for (std::size_t b = 0; b < 256; ++b) tables[folded][b] = k.run_bytes[b];
+      if (folded != 0 && fold_sensitive_[id])
+        for (std::string_view h : kFoldHazards)
+          for (char c : h) tables[folded][static_cast<unsigned char>(c)] = true;
+      for (std::size_t b = 0; b < 256; ++b) union_table_[folded][b] = union_table_[folded][b] || tables[folded][b];
+    }
+    union_shortest_ = std::min(union_shortest_, k.min_run);
+  }
   searched_by_.resize(keywords_.size());
   for (std::uint32_t r = 0; r < rules_.size(); ++r) {
     if (rules_[r].keyword_ids.empty()) keywordless_.push_back(r);
@@ -835,10 +856,8 @@ namespace {
 // outside the set. A run of `want` bytes holds one of every `want`
 // consecutive positions, so probing every want-th byte finds them all.
 template <typename Out>
-void find_runs(const unsigned char* text, std::size_t from, std::size_t to, const std::bitset<256>& set,
+void find_runs(const unsigned char* text, std::size_t from, std::size_t to, const KeywordIndex::ByteTable& in,
                std::size_t want, Out&& out) {
-  std::array<bool, 256> in{};
-  for (std::size_t b = 0; b < 256; ++b) in[b] = set[b];
   std::size_t p = from + want - 1;
   while (p < to) {
     if (!in[text[p]]) {
@@ -861,6 +880,15 @@ const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
     const char* data = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each line feed taken from a bit mask.
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), nl)));
+      for (; mask != 0; mask &= mask - 1) newlines_->push_back(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+#else
     // Eight bytes at a time: a word with no line feed is skipped whole.
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     for (; i + 8 <= n; i += 8) {
@@ -871,41 +899,29 @@ const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
       for (std::size_t j = i; j < i + 8; ++j)
         if (data[j] == '\n') newlines_->push_back(j);
     }
+#endif
     for (; i < n; ++i)
       if (data[i] == '\n') newlines_->push_back(i);
   }
   return *newlines_;
 }
 
-std::bitset<256> KeywordIndex::Scan::run_bytes(std::uint32_t id) const {
-  std::bitset<256> in = index_->keywords_[id].run_bytes;
-  // A folded k or s inside a run: its bytes count as part of the run.
-  if (index_->fold_sensitive_[id] && !hazards_.empty())
-    for (std::string_view h : kFoldHazards)
-      for (char c : h) in.set(static_cast<unsigned char>(c));
-  return in;
-}
-
 const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  // A folded k or s inside a run: its bytes count as part of the run.
+  const bool folded = !hazards_.empty();
   // One walk finds the runs of the union of every run keyword's bytes,
   // as long as the shortest; each keyword's runs lie inside them.
   if (!union_runs_) {
     union_runs_.emplace();
-    std::bitset<256> all;
-    std::size_t shortest = kInf;
-    for (std::uint32_t r : index_->run_ids_) {
-      all |= run_bytes(r);
-      shortest = std::min(shortest, index_->keywords_[r].min_run);
-    }
-    find_runs(bytes, 0, text_.size(), all, shortest,
+    find_runs(bytes, 0, text_.size(), index_->union_table_[folded], index_->union_shortest_,
               [&](std::size_t lo, std::size_t hi) { union_runs_->push_back({lo, hi}); });
   }
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
     slot.emplace();
     const Keyword& k = index_->keywords_[id];
-    const std::bitset<256> in = run_bytes(static_cast<std::uint32_t>(id));
+    const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][folded];
     for (const regex_engine::Range& u : *union_runs_) {
       if (u.end - u.begin < k.min_run) continue;
       find_runs(bytes, u.begin, u.end, in, k.min_run,

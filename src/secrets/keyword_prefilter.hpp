@@ -12,6 +12,7 @@
 // least some number of bytes from an ASCII byte set (a pattern such as
 // [a-f0-9]{40} needs one).
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,9 @@ struct SearchPlan {
 // The keyword automaton over the footprints of a rule list.
 class KeywordIndex {
  public:
+  // Whether each byte belongs to a set.
+  using ByteTable = std::array<bool, 256>;
+
   KeywordIndex() = default;
   explicit KeywordIndex(std::vector<Footprint> rules);
 
@@ -133,7 +137,6 @@ class KeywordIndex {
 
     const std::vector<std::size_t>& newlines() const;
     const std::vector<Occurrence>& runs(std::size_t run_id) const;
-    std::bitset<256> run_bytes(std::uint32_t run_id) const;
     bool occurs(std::uint32_t keyword) const;
     // Whether a text keyword may occur through a folded character.
     bool folds_through_hazard(std::uint32_t keyword) const;
@@ -180,6 +183,11 @@ class KeywordIndex {
   std::vector<std::uint8_t> fold_sensitive_;  // keyword id -> it holds k or s, which other characters fold to
   std::vector<std::uint32_t> fold_sensitive_texts_;  // the text keywords among them
   std::size_t run_count_ = 0;
+  // Per run slot, and for all runs together: the run's bytes, without [0]
+  // and with [1] those of the characters that fold to k and s.
+  std::vector<std::array<ByteTable, 2>> run_tables_;
+  std::array<ByteTable, 2> union_table_{};
+  std::size_t union_shortest_ = 0;  // the shortest run keyword
 
   // Aho-Corasick automaton over byte classes for the text keywords, as a
   // full transition table.

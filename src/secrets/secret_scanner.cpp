@@ -10,6 +10,7 @@
 #include <mutex>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "embedded/gitleaks_toml.hpp"
@@ -20,6 +21,7 @@
 #include "secrets/re2_ascii.hpp"
 #include "secrets/regex_syntax.hpp"
 #include "utils/panic.hpp"
+#include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::secrets::secret_scanner {
@@ -109,36 +111,63 @@ CompiledRule make_rule(const std::string& id, regex_engine::Regex regex) {
   return CompiledRule{id, std::move(regex), group1};
 }
 
-std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) {
+// The outcome of compiling one rule: the rule, or nothing, and the log line
+// that goes with it (written in rule order once every rule is compiled).
+struct CompileOutcome {
+  std::optional<CompiledRule> rule;
+  enum class Note { None, Warn, Debug } note = Note::None;
+  std::string message{};
+};
+
+CompileOutcome compile_rule_quietly(const GitleaksRule& rule) {
+  using Note = CompileOutcome::Note;
   if (!rule.regex) {
     // A rule that only matches file paths has nothing to look for in text.
-    if (!rule.path) logging::warn(kTarget, "Skipping gitleaks rule without regex: {}", rule.id);
-    return std::nullopt;
+    if (!rule.path) return {std::nullopt, Note::Warn, fmt::format("Skipping gitleaks rule without regex: {}", rule.id)};
+    return {};
   }
   const std::string& pattern = *rule.regex;
   if (std::find(kRewriteFirst.begin(), kRewriteFirst.end(), rule.id) != kRewriteFirst.end()) {
     if (auto rewritten = re2_ascii::ascii_rewrite(pattern)) {
       if (auto compiled = regex_engine::Regex::compile(*rewritten))
-        return make_rule(rule.id, std::move(*compiled));
+        return {make_rule(rule.id, std::move(*compiled))};
     }
   }
   auto compiled = regex_engine::Regex::compile(pattern);
-  if (compiled) return make_rule(rule.id, std::move(*compiled));
+  if (compiled) return {make_rule(rule.id, std::move(*compiled))};
   const std::string e1 = compiled.error().message();
   auto rewritten = re2_ascii::ascii_rewrite(pattern);
   if (!rewritten) {
-    logging::warn(kTarget, "Skipping gitleaks rule with invalid regex: {} ({})", rule.id, e1);
-    return std::nullopt;
+    return {std::nullopt, Note::Warn, fmt::format("Skipping gitleaks rule with invalid regex: {} ({})", rule.id, e1)};
   }
   auto second = regex_engine::Regex::compile(*rewritten);
   if (!second) {
-    logging::warn(kTarget, "Skipping gitleaks rule with invalid regex: {} (original: {}, ascii rewrite: {})", rule.id,
-                  e1, second.error());
-    return std::nullopt;
+    return {std::nullopt, Note::Warn,
+            fmt::format("Skipping gitleaks rule with invalid regex: {} (original: {}, ascii rewrite: {})", rule.id, e1,
+                        second.error())};
   }
-  logging::debug(kTarget, "Compiled ASCII rewrite for gitleaks rule: {} (original error: {})", rule.id, e1);
-  return make_rule(rule.id, std::move(*second));
+  return {make_rule(rule.id, std::move(*second)), Note::Debug,
+          fmt::format("Compiled ASCII rewrite for gitleaks rule: {} (original error: {})", rule.id, e1)};
 }
+
+std::optional<CompiledRule> take(CompileOutcome outcome) {
+  switch (outcome.note) {
+    case CompileOutcome::Note::Warn:
+      logging::warn(kTarget, "{}", outcome.message);
+      break;
+    case CompileOutcome::Note::Debug:
+      logging::debug(kTarget, "{}", outcome.message);
+      break;
+    case CompileOutcome::Note::None:
+      break;
+  }
+  return std::move(outcome.rule);
+}
+
+std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) { return take(compile_rule_quietly(rule)); }
+
+// Rules compile on their own: a rule file's are compiled on several threads.
+constexpr std::size_t kParallelRules = 16;
 
 // The bytes of a token of the entropy pass: A-Z a-z 0-9 + - / = _.
 constexpr std::array<bool, 256> kTokenByte = [] {
@@ -149,6 +178,17 @@ constexpr std::array<bool, 256> kTokenByte = [] {
   return t;
 }();
 bool is_token_byte(unsigned char c) { return kTokenByte[c]; }
+
+// c·log2(c) for the counts of short tokens, worked out once.
+constexpr std::size_t kCountTable = 1024;
+const std::array<double, kCountTable>& count_terms() {
+  static const std::array<double, kCountTable> terms = [] {
+    std::array<double, kCountTable> t{};
+    for (std::size_t c = 1; c < kCountTable; ++c) t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return t;
+  }();
+  return terms;
+}
 
 double byte_entropy(std::string_view token) {
   std::array<std::uint32_t, 256> counts{};
@@ -161,6 +201,23 @@ double byte_entropy(std::string_view token) {
     h -= p * std::log2(p);
   }
   return h;
+}
+
+// Whether the token's byte entropy is above the threshold. The same sum
+// rearranged, H = log2(n) - (1/n)·Σ c·log2(c), takes one table look-up per
+// byte value instead of a logarithm; a value that close to the threshold
+// that rounding could tip it is worked out the plain way.
+bool entropy_above(std::string_view token, double threshold) {
+  if (token.size() >= kCountTable) return byte_entropy(token) > threshold;
+  std::array<std::uint32_t, 256> counts{};
+  for (char c : token) ++counts[static_cast<unsigned char>(c)];
+  const auto& terms = count_terms();
+  double sum = 0;
+  for (std::uint32_t c : counts) sum += terms[c];
+  const double n = static_cast<double>(token.size());
+  const double h = std::log2(n) - sum / n;
+  if (std::abs(h - threshold) < 1e-9) return byte_entropy(token) > threshold;
+  return h > threshold;
 }
 
 // A path's parent as the bundle layout needs it: none for an empty path or a
@@ -192,23 +249,26 @@ std::shared_ptr<const SecretScanner> builtin_scanner() {
 }
 
 SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules)) {
-  std::vector<keyword_prefilter::Footprint> footprints;
-  footprints.reserve(rules_.size());
-  for (Rule& r : rules_) {
+  std::vector<keyword_prefilter::Footprint> footprints(rules_.size());
+  utils::for_each_index(rules_.size(), utils::worker_count(rules_.size(), kParallelRules), [&](std::size_t i) {
+    Rule& r = rules_[i];
     keyword_prefilter::Footprint fp = keyword_prefilter::analyze(r.regex.pattern());
     // Rules whose matches have no length bound are searched from where
     // they may start; a probe saves searching on from every such place.
     if (fp.reach && !fp.max_bytes && !fp.max_newlines) (void)r.regex.prepare_probe(kProbeReach);
-    footprints.push_back(std::move(fp));
-  }
+    footprints[i] = std::move(fp);
+  });
   index_ = keyword_prefilter::KeywordIndex(std::move(footprints));
 }
 
 Result<std::vector<SecretScanner::Rule>> SecretScanner::compile_rule_file(std::string_view text) {
   auto config = TRY(parse_config(text));
+  std::vector<CompileOutcome> outcomes(config.size());
+  utils::for_each_index(config.size(), utils::worker_count(config.size(), kParallelRules),
+                        [&](std::size_t i) { outcomes[i] = compile_rule_quietly(config[i]); });
   std::vector<Rule> rules;
-  for (const GitleaksRule& r : config) {
-    if (auto compiled = compile_rule(r)) rules.push_back(std::move(*compiled));
+  for (CompileOutcome& outcome : outcomes) {
+    if (auto compiled = take(std::move(outcome))) rules.push_back(std::move(*compiled));
   }
   return rules;
 }
@@ -295,7 +355,7 @@ bool append_entropy_redacted(std::string& out, std::string_view text, double thr
     for (unsigned char c : token) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
     const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) + std::popcount(seen[3]);
     if (std::log2(static_cast<double>(distinct)) < threshold - 1e-9) continue;
-    if (byte_entropy(token) <= threshold) continue;
+    if (!entropy_above(token, threshold)) continue;
     out.append(text.substr(copied, start - copied));
     out += SecretScanner::kRedactedHighEntropy;
     copied = end;

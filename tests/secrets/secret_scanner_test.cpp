@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <array>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "logging/capture.hpp"
@@ -311,6 +314,39 @@ TEST(SecretScanner, EntropyPass) {
     EXPECT_EQ(changed, c.want != c.text);
     EXPECT_EQ(redact(c.text), c.want) << c.text;  // no rule matches these
   }
+}
+
+// Random tokens whose byte entropy lies close to the threshold on either
+// side: each is replaced exactly when -sum p log2 p over its bytes is above
+// the threshold.
+TEST(SecretScanner, EntropyPassFollowsTheDefinitionNearTheThreshold) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=_-";
+  std::mt19937_64 rng(99);
+  int above = 0, below = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t distinct = 20 + rng() % 12;
+    const std::size_t length = 16 + rng() % 400;
+    std::string token;
+    for (std::size_t i = 0; i < length; ++i) {
+      // Skewed: some bytes far more often than others.
+      const std::size_t pick = std::min(rng() % distinct, rng() % distinct + rng() % 3);
+      token += alphabet[pick % distinct];
+    }
+    std::array<std::size_t, 256> counts{};
+    for (char c : token) ++counts[static_cast<unsigned char>(c)];
+    double h = 0;
+    for (std::size_t c : counts) {
+      if (c == 0) continue;
+      const double p = static_cast<double>(c) / static_cast<double>(token.size());
+      h -= p * std::log2(p);
+    }
+    const bool want = h > 4.5;
+    (want ? above : below) += 1;
+    const auto [out, changed] = SecretScanner::redact_high_entropy_tokens(token, 4.5);
+    ASSERT_EQ(changed, want) << token << " entropy " << h;
+  }
+  EXPECT_GT(above, 200);
+  EXPECT_GT(below, 200);
 }
 
 // The entropy pass covers what no rule redacted.

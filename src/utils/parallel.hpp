@@ -1,6 +1,6 @@
 #pragma once
-// Work of the status and diff reads spread over a few threads of their own,
-// joined before the call returns.
+// Work of one call spread over a few threads of its own, joined before the
+// call returns (a status read's files, a scanner's rules).
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace ravlin::git {
+namespace ravlin::utils {
 
 inline constexpr unsigned kMaxWorkers = 8;
 
@@ -32,4 +32,4 @@ void for_each_index(std::size_t n, unsigned workers, const Fn& fn) {
   run();
 }
 
-}  // namespace ravlin::git
+}  // namespace ravlin::utils
