@@ -6,9 +6,12 @@
 #
 # The grammar sources are several hundred megabytes of generated tables. They
 # are built without debug information (it only bloats the objects) and with
-# -O1: measured over all grammars, -O0, -O1 and -O2 cost about 110, 115 and
-# 125 CPU seconds and parse within 20% of each other. ccache (see the
-# top-level CMakeLists.txt) keeps rebuilds cheap.
+# -O2, as a tree-sitter parser is usually built: at -O1 they parse 10-35%
+# slower, which the code outline pays on every large file. Over all grammars
+# -O2 costs about a fifth more compile time than -O1 (see the measurements
+# with the change that set it; a few CPU minutes on a fresh clone, well
+# inside CI's budget). ccache (see the top-level CMakeLists.txt) keeps
+# rebuilds cheap.
 
 set(RAVLIN_NODE_MODULES "${PROJECT_SOURCE_DIR}/node_modules" CACHE PATH
     "Folder holding the npm packages installed by scripts/setup")
@@ -78,8 +81,15 @@ set(RAVLIN_GRAMMAR_DIRS
   tree-sitter-vue/src
 )
 
-set(RAVLIN_GRAMMAR_OPTIONS -O1 -g0 -w CACHE STRING
+set(_ravlin_grammar_default_options -O2 -g0 -w)
+set(RAVLIN_GRAMMAR_OPTIONS ${_ravlin_grammar_default_options} CACHE STRING
     "Compiler options for the generated grammar sources (after the build type's own)")
+# A build folder configured while -O1 was the default takes the new default;
+# options chosen by hand stay.
+if(RAVLIN_GRAMMAR_OPTIONS STREQUAL "-O1;-g0;-w")
+  set(RAVLIN_GRAMMAR_OPTIONS ${_ravlin_grammar_default_options} CACHE STRING
+      "Compiler options for the generated grammar sources (after the build type's own)" FORCE)
+endif()
 
 # Scanners with faults of their own are compiled from a patched copy in the
 # build folder; node_modules stays as npm installed it. The patch of grammar

@@ -1,21 +1,28 @@
 // Redaction throughput of the secret scanner with the full default rule set,
 // next to the plain path (every rule searched over the whole text, no
 // keyword prefilter) in the same run, on two corpora:
-// - 10 MB of mixed source text: C++, Python, JavaScript, Nix, YAML, JSON,
-//   shell and prose, with hashes, UUIDs, base64 blobs and URLs, and now and
-//   then a synthetic secret, generated from a fixed seed;
+// - mixed source text: C++, Python, JavaScript, Nix, YAML, JSON, shell and
+//   prose, with hashes, UUIDs, base64 blobs and URLs, and now and then a
+//   synthetic secret, generated from a fixed seed (10 MB; whole texts of 10,
+//   40 and 160 MB are also timed next to a plain copy of the same bytes, the
+//   memory's own speed);
 // - 8 MB of the system's C headers (/usr/include, in sorted order).
 // Each is redacted as one text and as strings of 200 bytes (the transcript
-// path redacts every string of every payload). Adversarial inputs of 1 MiB
-// check that redaction stays linear.
+// path redacts every string of every payload). Adversarial inputs of 16 MiB
+// check that redaction stays linear, and a new scanner's first call is
+// timed next to its second.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "interleaved.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "secrets/reference.hpp"
 #include "seeded_random.hpp"
@@ -229,6 +236,32 @@ void BM_RedactWholeText(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactWholeText)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Mixed text of 10, 40 and 160 MB as one text, next to a plain copy of it.
+const std::string& mixed_of(std::int64_t mb) {
+  static std::map<std::int64_t, std::string> texts;
+  auto& t = texts[mb];
+  if (t.empty()) t = mb == 10 ? corpus(0) : mixed_source_text(static_cast<std::size_t>(mb) * 1024 * 1024);
+  return t;
+}
+
+void BM_RedactWholeTextVsCopy(benchmark::State& state) {
+  const SecretScanner& s = scanner();
+  const std::string& t = mixed_of(state.range(0));
+  std::string copy(t.size(), '\0');
+  const ravlin::bench::Contender redact{"redact", [&] {
+                                          auto result = s.redact_string(t);
+                                          return ravlin::bench::Outcome{result.second, result.first.size()};
+                                        }};
+  const ravlin::bench::Contender memory{"copy", [&] {
+                                          std::memcpy(copy.data(), t.data(), t.size());
+                                          benchmark::DoNotOptimize(copy.data());
+                                          return ravlin::bench::Outcome{true, copy.size()};
+                                        }};
+  ravlin::bench::time_case(state, "whole " + std::to_string(state.range(0)) + " MB", {redact, memory});
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_RedactWholeTextVsCopy)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // The same corpus as strings of 200 bytes.
 void BM_Redact200ByteStrings(benchmark::State& state) {
   const SecretScanner& s = scanner();
@@ -279,8 +312,8 @@ BENCHMARK(BM_PlainReference)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMi
 
 // Inputs built against the keyword prefilter and the engine: keywords of
 // rules without a length bound repeated on one line, opening markers
-// without their end, and keywords packed densely. Each is 1 MiB; each must
-// redact in well under half a second.
+// without their end, keywords packed densely, one byte repeated, and the
+// rule file with a letter that folds to k in every line. Each is 16 MiB.
 std::string repeated(std::string_view unit, std::string_view tail, std::size_t bytes) {
   std::string t;
   while (t.size() + unit.size() + tail.size() <= bytes) t += unit;
@@ -291,36 +324,37 @@ struct Adversarial {
   const char* name;
   std::string (*make)();
 };
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kAdversarialBytes = 16 * 1024 * 1024;
 const Adversarial kAdversarial[] = {
-    {"curl then -u", [] { return repeated("curl ", " -u", kMiB); }},
-    {"curl then -u user:pass", [] { return repeated("curl ", " -u ab:cd\n", kMiB); }},
-    {"nuget add key", [] { return repeated("<add key=\"password\" value=\"", "", kMiB); }},
-    {"pem begin without end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----", "", kMiB); }},
-    {"pem begin then end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----\n", "-----END PRIV" "ATE KEY-----", kMiB); }},
-    {"curl header", [] { return repeated("curl -H 'Authorization: ", "", kMiB); }},
-    {"api_key=", [] { return repeated("api_key=", "", kMiB); }},
-    {"api_key=value", [] { return repeated("api_key=abcdefghijklmnop ", "", kMiB); }},
-    {"vault hvb.", [] { return repeated("hvb.", "", kMiB); }},
-    {"token", [] { return repeated("token ", "", kMiB); }},
-    {"kind: data:", [] { return repeated("kind: Secret data: ", "", kMiB); }},
+    {"curl then -u", [] { return repeated("curl ", " -u", kAdversarialBytes); }},
+    {"curl then -u user:pass", [] { return repeated("curl ", " -u ab:cd\n", kAdversarialBytes); }},
+    {"nuget add key", [] { return repeated("<add key=\"password\" value=\"", "", kAdversarialBytes); }},
+    {"pem begin without end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----", "", kAdversarialBytes); }},
+    {"pem begin then end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----\n", "-----END PRIV" "ATE KEY-----", kAdversarialBytes); }},
+    {"curl header", [] { return repeated("curl -H 'Authorization: ", "", kAdversarialBytes); }},
+    {"api_key=", [] { return repeated("api_key=", "", kAdversarialBytes); }},
+    {"api_key=value", [] { return repeated("api_key=abcdefghijklmnop ", "", kAdversarialBytes); }},
+    {"vault hvb.", [] { return repeated("hvb.", "", kAdversarialBytes); }},
+    {"token", [] { return repeated("token ", "", kAdversarialBytes); }},
+    {"kind: data:", [] { return repeated("kind: Secret data: ", "", kAdversarialBytes); }},
     {"rule file keywords", [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        std::replace(rules.begin(), rules.end(), '\n', ' ');
-       return repeated(rules, "", kMiB);
+       return repeated(rules, "", kAdversarialBytes);
      }},
     {"rule file, kelvin sign", [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
-       return repeated(rules + "\u212A", "", kMiB);
+       return repeated(rules + "\u212A", "", kAdversarialBytes);
      }},
     {"rule file, kelvin sign in every line", [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        std::string marked;
        for (char c : rules) marked += c == '\n' ? std::string("\u212A\n") : std::string(1, c);
-       return repeated(marked, "", kMiB);
+       return repeated(marked, "", kAdversarialBytes);
      }},
-    {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kMiB); }},
-    {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kMiB); }},
+    {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kAdversarialBytes); }},
+    {"aaaa", [] { return std::string(kAdversarialBytes, 'a'); }},
+    {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kAdversarialBytes); }},
 };
 
 void BM_Adversarial(benchmark::State& state) {
@@ -335,6 +369,34 @@ BENCHMARK(BM_Adversarial)
     ->DenseRange(0, static_cast<int>(std::size(kAdversarial)) - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A new scanner's first call next to its second, on the 10 MB mixed text:
+// its expressions build their automata as the first texts need them. The
+// build of each scanner is timed apart ("build_ms").
+void BM_FirstCallOfANewScanner(benchmark::State& state) {
+  const std::string& t = corpus(0);
+  std::vector<double> build, first, second;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto b0 = std::chrono::steady_clock::now();
+    const SecretScanner s = SecretScanner::from_toml(ravlin::secrets::secret_scanner::compiled_in_rules());
+    build.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count());
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.redact_string(t));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.redact_string(t));
+    const auto t2 = std::chrono::steady_clock::now();
+    first.push_back(std::chrono::duration<double>(t1 - t0).count());
+    second.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(first.back());
+  }
+  const double mb = static_cast<double>(t.size()) / 1e6;
+  state.counters["build_ms"] = ravlin::bench::median(build) * 1e3;
+  state.counters["first_MBps"] = mb / ravlin::bench::median(first);
+  state.counters["second_MBps"] = mb / ravlin::bench::median(second);
+}
+BENCHMARK(BM_FirstCallOfANewScanner)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Building a scanner: compiling and analysing every rule.
 void BM_BuildScanner(benchmark::State& state) {

@@ -2,7 +2,9 @@
 //
 // The inputs are generated (a few MB of varied, error-free code), so every
 // run measures the same thing and the parse always succeeds; a real standard
-// library module is measured too when the machine has one.
+// library module is measured too when the machine has one, next to a bare
+// tree-sitter parse of it (the same grammar, a parser made and freed each
+// time as the outline does), interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include <tree_sitter/api.h>
+
+#include "interleaved.hpp"
 #include "tovik/ast/summary.hpp"
+
+extern "C" const TSLanguage* tree_sitter_python(void);
 
 namespace {
 
@@ -101,8 +108,9 @@ void BM_OutlineLargePython(benchmark::State& state) {
 }
 BENCHMARK(BM_OutlineLargePython)->Unit(benchmark::kMillisecond);
 
-// The largest module of the machine's Python standard library, as real code.
-void BM_OutlinePythonStdlibModule(benchmark::State& state) {
+// The largest module of the machine's Python standard library (229 KB in
+// Python 3.11), as real code.
+const std::string& python_stdlib_module() {
   static const std::string source = [] {
     std::filesystem::path best;
     std::uintmax_t best_size = 0;
@@ -121,6 +129,11 @@ void BM_OutlinePythonStdlibModule(benchmark::State& state) {
     text << in.rdbuf();
     return text.str();
   }();
+  return source;
+}
+
+void BM_OutlinePythonStdlibModule(benchmark::State& state) {
+  const std::string& source = python_stdlib_module();
   if (source.empty()) {
     state.SkipWithError("no Python standard library under /usr/lib");
     return;
@@ -128,5 +141,32 @@ void BM_OutlinePythonStdlibModule(benchmark::State& state) {
   run_outline(state, source, "python");
 }
 BENCHMARK(BM_OutlinePythonStdlibModule)->Unit(benchmark::kMillisecond);
+
+// The same module: its outline next to the parse alone, interleaved.
+void BM_OutlineVsParsePythonStdlibModule(benchmark::State& state) {
+  const std::string& source = python_stdlib_module();
+  if (source.empty()) {
+    state.SkipWithError("no Python standard library under /usr/lib");
+    return;
+  }
+  const ravlin::bench::Contender outline{"outline", [&] {
+                                           auto result = summarize_code({.source = source, .language = "python"});
+                                           return ravlin::bench::Outcome{result && result->parsed && result->elided,
+                                                                         result ? result->total_lines : 0};
+                                         }};
+  const ravlin::bench::Contender parse{"parse", [&] {
+                                         TSParser* parser = ts_parser_new();
+                                         ts_parser_set_language(parser, tree_sitter_python());
+                                         TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(),
+                                                                               static_cast<std::uint32_t>(source.size()));
+                                         const bool ok = tree != nullptr && !ts_node_has_error(ts_tree_root_node(tree));
+                                         ts_tree_delete(tree);
+                                         ts_parser_delete(parser);
+                                         return ravlin::bench::Outcome{ok, 0};
+                                       }};
+  ravlin::bench::time_case(state, "python stdlib module", {outline, parse});
+  state.counters["input_KB"] = static_cast<double>(source.size()) / 1e3;
+}
+BENCHMARK(BM_OutlineVsParsePythonStdlibModule)->UseManualTime()->Iterations(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace

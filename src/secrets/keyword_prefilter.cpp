@@ -693,17 +693,23 @@ void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, st
 
 void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Scan::Hit>& found) const {
   // The copy with each folding character replaced by its ASCII letter, and
-  // where each of them was: folded position, original position.
+  // where each of them was.
+  struct Mark {
+    std::uint32_t folded;    // its position in the copy
+    std::uint32_t original;  // and in the text
+    std::uint32_t length;    // its bytes in the text
+  };
   std::string folded;
   folded.reserve(text.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> marks;
+  std::vector<Mark> marks;
   std::size_t copied = 0;
   for (const std::uint32_t h : scan.hazards_) {
     if (h < copied) continue;
     for (std::size_t k = 0; k < std::size(kFoldHazards); ++k) {
       if (text.substr(h, kFoldHazards[k].size()) != kFoldHazards[k]) continue;
       folded.append(text.substr(copied, h - copied));
-      marks.emplace_back(static_cast<std::uint32_t>(folded.size()), h);
+      marks.push_back(
+          {static_cast<std::uint32_t>(folded.size()), h, static_cast<std::uint32_t>(kFoldHazards[k].size())});
       folded.push_back(kFoldedTo[k]);
       copied = h + kFoldHazards[k].size();
       break;
@@ -714,12 +720,11 @@ void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Sc
   // before it, the distance is the same.
   const auto original = [&](std::uint32_t p) {
     auto it = std::upper_bound(marks.begin(), marks.end(), p,
-                               [](std::uint32_t v, const auto& m) { return v <= m.first; });
+                               [](std::uint32_t v, const Mark& m) { return v < m.folded; });
     if (it == marks.begin()) return p;
     --it;
-    if (it->first == p) return it->second;
-    const std::size_t length = text.substr(it->second, 3) == kFoldHazards[0] ? kFoldHazards[0].size() : kFoldHazards[1].size();
-    return static_cast<std::uint32_t>(p - it->first - 1 + it->second + length);
+    if (it->folded == p) return it->original;
+    return p - it->folded - 1 + it->original + it->length;
   };
   Scan::HitList hits(folded.size() < 1024 ? 0 : keywords_.size());
   run_automaton(reinterpret_cast<const unsigned char*>(folded.data()), 0, 0, folded.size(),

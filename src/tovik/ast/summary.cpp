@@ -92,12 +92,16 @@ void flush_groupable_run(const std::optional<TSNode>& first, const std::optional
 
 class ForestCollector {
  public:
+  // With `outermost_only`, only candidates outside every other are
+  // collected (all an outline without unfolding shows): below a candidate
+  // nothing more is looked at.
   ForestCollector(SupportLang lang, const std::vector<std::uint8_t>& flags, Limits limits, ElidableForest& forest,
-                  TSNode root)
+                  TSNode root, bool outermost_only)
       : flags_(flags),
         limits_(limits),
         forest_(forest),
         has_grouped_(!grouped_kinds(lang).empty()),
+        outermost_only_(outermost_only),
         children_(ts_tree_cursor_new(root)) {}
   ~ForestCollector() { ts_tree_cursor_delete(&children_); }
   ForestCollector(const ForestCollector&) = delete;
@@ -156,6 +160,7 @@ class ForestCollector {
     // A long body keeps its first and last line and holds what is found inside.
     if ((flags & kElidable) && span >= limits_.min_body_lines && std::uint64_t{start} + 1 <= std::uint64_t{end} - 1) {
       parent = forest_.push(parent, start + 1, end - 1);
+      if (outermost_only_) return {false, parent};
     }
 
     if (has_grouped_) collect_runs(node, parent);
@@ -190,6 +195,7 @@ class ForestCollector {
   Limits limits_;
   ElidableForest& forest_;
   bool has_grouped_;
+  bool outermost_only_;
   TSTreeCursor children_;
 };
 
@@ -365,7 +371,9 @@ Result<SummaryResult> summarize_code(const SummaryRequest& request) {
 
   ElidableForest forest;
   {
-    ForestCollector collector(*lang, kind_flags(*lang, grammar), limits, forest, root);
+    // Without unfolding only the outermost candidates are ever chosen.
+    const bool outermost_only = target_lines == 0;
+    ForestCollector collector(*lang, kind_flags(*lang, grammar), limits, forest, root, outermost_only);
     collector.collect_elidable_tree(root);
   }
 

@@ -133,6 +133,43 @@ TEST(SummarizeCode, RealFixturesGiveTheExpectedSegments) {
   }
 }
 
+// An outline without unfolding looks only for the outermost regions; it is
+// what the whole collection gives when unfolding may open nothing.
+TEST(SummarizeCode, WithoutUnfoldingTheOutermostRegionsAreTheWholeCollectionsRoots) {
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const char* f : {"outline.c", "outline.cpp", "outline.py", "outline.rs", "outline.go", "outline.ts",
+                        "outline.js", "outline.sh", "outline.yaml", "outline.nix"}) {
+    sources.emplace_back(f, fixture(f));
+  }
+  // Regions inside regions: comments and imports in bodies, bodies in
+  // bodies, short bodies around long ones.
+  std::string py = "import os\nimport re\nimport sys\nimport json\n\n";
+  for (int i = 0; i < 6; ++i) {
+    py += "class C" + std::to_string(i) + ":\n    # one\n    # two\n    # three\n    # four\n    # five\n"
+          "    # six\n    def f(self):\n        import a\n        import b\n        import c\n        import d\n"
+          "        x = [\n            1,\n            2,\n            3,\n        ]\n        return x\n\n"
+          "    def g(self): return {'a': 1,\n        'b': 2}\n\n";
+  }
+  sources.emplace_back("nested.py", py);
+  std::string c = "#include <a.h>\n#include <b.h>\n#include <c.h>\n#include <d.h>\n";
+  for (int i = 0; i < 4; ++i) {
+    c += "/*\n * one\n * two\n * three\n * four\n */\nstruct s" + std::to_string(i) +
+         " {\n  int a;\n  int b;\n  int c;\n};\nint f" + std::to_string(i) +
+         "(void) {\n  /*\n   * inner\n   * inner\n   * inner\n   * inner\n   */\n  if (1) {\n    return 1;\n"
+         "    return 2;\n    return 3;\n  }\n  return 0;\n}\n";
+  }
+  sources.emplace_back("nested.c", c);
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    const SummaryResult fast = outline({.source = source, .path = "repo/" + name});
+    const SummaryResult whole =
+        outline({.source = source, .path = "repo/" + name, .target_lines = 1, .max_lines = 0});
+    EXPECT_EQ(spans_of(fast), spans_of(whole));
+    EXPECT_EQ(fast.elided, whole.elided);
+    EXPECT_TRUE(fast.parsed);
+  }
+}
+
 TEST(SummarizeCode, EmptySourceHasNoSegments) {
   SummaryResult result = outline({.source = "", .language = "python", .target_lines = 10});
   EXPECT_TRUE(result.segments.empty());
