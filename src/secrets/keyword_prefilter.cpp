@@ -1006,15 +1006,31 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   const bool by_start = !by_bytes && !by_lines && fp.reach.has_value();
   if (!by_bytes && !by_start && !by_lines) return {Mode::Everywhere, {}};
   std::vector<regex_engine::Range> ranges;
+  // Each keyword's ranges come in text order; where one keyword's begin.
+  std::vector<std::size_t> runs_of_keywords;
+  // A range close after the keyword's previous one joins it at once, as the
+  // final merge would: a keyword met every few bytes makes few ranges.
+  const auto add_range = [&](regex_engine::Range r) {
+    if (ranges.size() > runs_of_keywords.back()) {
+      regex_engine::Range& last = ranges.back();
+      if (r.begin >= last.begin && r.begin <= add(last.end, kMergeGap)) {
+        last.end = std::max(last.end, r.end);
+        return;
+      }
+    }
+    ranges.push_back(r);
+  };
   for (std::uint32_t id : entry.keyword_ids) {
+    runs_of_keywords.push_back(ranges.size());
     for_each_occurrence(id, [&](const Occurrence& o) {
       if (by_bytes) {
         // A match holding the keyword is no longer than max_bytes.
         const std::size_t L = *fp.max_bytes;
-        ranges.push_back({o.first + o.length > L ? o.first + o.length - L : 0, std::min(n, add(o.last, L))});
+        add_range(
+            regex_engine::Range{o.first + o.length > L ? o.first + o.length - L : 0, std::min(n, add(o.last, L))});
       } else if (by_start) {
         // The match starts at most `reach` bytes before its keyword.
-        ranges.push_back({o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
+        add_range(regex_engine::Range{o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
       } else {
         // It holds at most max_newlines line feeds, on either side.
         const auto& nl = newlines();
@@ -1026,12 +1042,31 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
         if (after + N < nl.size()) hi = nl[after + N];
         // The match starts at most `reach` bytes before its keyword.
         if (fp.reach && o.first > *fp.reach) lo = std::max(lo, o.first - *fp.reach);
-        ranges.push_back({lo, hi});
+        add_range(regex_engine::Range{lo, hi});
       }
     });
   }
   if (ranges.empty()) return {Mode::Skip, {}};
-  std::sort(ranges.begin(), ranges.end(), [](const auto& x, const auto& y) { return x.begin < y.begin; });
+  const auto by_begin = [](const auto& x, const auto& y) { return x.begin < y.begin; };
+  if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) {
+    // Merged pairwise: the ranges of each keyword are in order already
+    // (those around folded letters too, after the keyword's own).
+    runs_of_keywords.push_back(ranges.size());
+    while (runs_of_keywords.size() > 2) {
+      std::vector<std::size_t> next{0};
+      for (std::size_t k = 0; k + 2 < runs_of_keywords.size(); k += 2) {
+        std::inplace_merge(ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k]),
+                           ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k + 1]),
+                           ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k + 2]), by_begin);
+        next.push_back(runs_of_keywords[k + 2]);
+      }
+      if (runs_of_keywords.size() % 2 == 0) next.push_back(runs_of_keywords.back());
+      runs_of_keywords = std::move(next);
+    }
+    // A keyword whose own ranges are out of order (it never is, but cheap to
+    // guard): sort what merging left.
+    if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) std::sort(ranges.begin(), ranges.end(), by_begin);
+  }
   std::vector<regex_engine::Range> merged{ranges.front()};
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     auto& last = merged.back();
