@@ -42,7 +42,7 @@ std::vector<char> record(std::string_view name, std::uint32_t type, bool metadat
 class Collecting final : public ListingSink {
  public:
   WalkResult<bool, IoError> accept(const ListedEntry& e) override {
-    entries.push_back({e.modified_ms, e.size, std::string(e.name), e.kind});
+    entries.push_back({e.modified_ms, e.size, std::string(e.name), e.kind, {}});
     return stop_after && entries.size() >= *stop_after;
   }
   std::vector<CollectedEntry> entries;
