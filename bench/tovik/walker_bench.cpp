@@ -5,7 +5,7 @@
 // against them. `rg --files` runs the search command's listing on the tree
 // (one thread, the scan cache off): with its default rules, with --hidden
 // and with no rules at all, each interleaved with `find -type f` and
-// compared by medians.
+// compared by medians, also with find's process start-up taken off.
 //
 // The tree is generated once under /tmp when the first benchmark runs and is
 // removed when the program ends.
@@ -223,17 +223,29 @@ ravlin::bench::Contender rg_files(std::vector<std::string> args) {
           }};
 }
 
-ravlin::bench::Contender find_files() {
-  ravlin::process::Command find("sh", {"-c", "exec find \"$1\" -type f >/dev/null", "sh", tree().root()});
-  return {"find", [find] {
+ravlin::bench::Contender find_files(const std::string& name, const std::string& root) {
+  ravlin::process::Command find("sh", {"-c", "exec find \"$1\" -type f >/dev/null", "sh", root});
+  return {name, [find] {
             auto r = ravlin::process::run(find);
             return ravlin::bench::Outcome{r && r->status.success(), 0};
           }};
 }
 
+// An empty folder: `find -type f` on it is the start-up of a find process,
+// which rg, called in this process, does not pay.
+const std::string& empty_folder() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/ravlin-walker-bench-empty-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    return std::string(tmpl);
+  }();
+  return path;
+}
+
 // `rg --files` over the tree next to `find -type f`, interleaved.
 void BM_RgFilesVsFind(benchmark::State& state, std::vector<std::string> args, const std::string& name) {
-  ravlin::bench::time_case(state, name, {rg_files(args), find_files()});
+  ravlin::bench::time_case(state, name,
+                           {rg_files(args), find_files("find", tree().root()), find_files("start-up", empty_folder())});
   report(state, 0);
 }
 
@@ -281,13 +293,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians of interleaved runs over %lld files\n%-34s %9s %9s %9s\n",
-              static_cast<long long>(tree().files()), "listing", "rg ms", "find ms", "rg/find");
+  std::printf("\nmedians of interleaved runs over %lld files; start-up: find on an empty folder\n"
+              "%-34s %9s %9s %10s %9s %16s\n",
+              static_cast<long long>(tree().files()), "listing", "rg ms", "find ms", "start-up", "rg/find",
+              "rg/(find-start)");
   for (const char* name : {"rg --files", "rg --files --hidden", "rg --files --no-ignore --hidden"}) {
     const double rg = ravlin::bench::median_seconds(name, "rg");
     const double find = ravlin::bench::median_seconds(name, "find");
-    if (rg == 0 || find == 0) continue;
-    std::printf("%-34s %9.1f %9.1f %8.2fx\n", name, rg * 1e3, find * 1e3, rg / find);
+    const double start = ravlin::bench::median_seconds(name, "start-up");
+    if (rg == 0 || find <= start) continue;
+    std::printf("%-34s %9.1f %9.1f %10.1f %8.2fx %15.2fx\n", name, rg * 1e3, find * 1e3, start * 1e3, rg / find,
+                rg / (find - start));
   }
+  ::rmdir(empty_folder().c_str());
   return 0;
 }
