@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "secrets/regex_syntax.hpp"
 
@@ -23,6 +25,37 @@ constexpr std::uint32_t kPcreOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCR
                                        PCRE2_USE_OFFSET_LIMIT;
 
 constexpr std::size_t kMaxProbePattern = 64 * 1024;
+
+// The bytes of one character at most, in UTF-8.
+constexpr std::size_t kMaxCharBytes = 4;
+
+bool is_one_character(const regex_syntax::Node& n) {
+  using Kind = regex_syntax::Node::Kind;
+  return n.kind == Kind::Literal || n.kind == Kind::AnyChar || n.kind == Kind::AnyByte || n.kind == Kind::Class ||
+         n.kind == Kind::Perl || n.kind == Kind::Unicode;
+}
+
+// A pattern that begins with a lazy run of at most `max` characters of one
+// set, none required ("[\w.-]{0,50}?rest", flags before it allowed): the
+// pattern without that run, and how many bytes the run may take.
+struct LeadIn {
+  std::string rest;
+  std::size_t bytes = 0;
+};
+
+std::optional<LeadIn> lead_in(std::string_view pattern) {
+  auto tree = regex_syntax::parse(pattern);
+  if (!tree || tree->kind != regex_syntax::Node::Kind::Concat || tree->children.size() < 2) return std::nullopt;
+  const regex_syntax::Node& run = tree->children.front();
+  if (run.kind != regex_syntax::Node::Kind::Repeat || run.greedy || run.min != 0 || run.max <= 0 ||
+      run.children.size() != 1 || !is_one_character(run.children.front())) {
+    return std::nullopt;
+  }
+  // Only flag settings such as "(?i)" stand before the run: they are no
+  // node of the tree and stay in the pattern.
+  return LeadIn{std::string(pattern.substr(0, run.span.begin)) + std::string(pattern.substr(run.span.end)),
+                static_cast<std::size_t>(run.max) * kMaxCharBytes};
+}
 
 std::string pcre_error_text(int code) {
   PCRE2_UCHAR buf[256];
@@ -72,6 +105,15 @@ struct Regex::Impl {
   Backend backend = Backend::Re2;
   std::unique_ptr<RE2> re2;
   std::unique_ptr<GroupFinder> group_finder;  // RE2 patterns with a group
+  // For a pattern that begins with a lazy run of optional characters of one
+  // set ("[\w.-]{0,50}?rest"), the pattern without the run, and the most
+  // bytes the run can take. A match of the whole pattern starts at most
+  // that many bytes before the match of the rest inside it: a search for the
+  // rest, then one of the whole pattern in those few bytes, finds what a
+  // search of the whole pattern finds, without the many automaton states
+  // the run brings (building them made a new scanner's first texts slow).
+  std::unique_ptr<RE2> after_lead_in;
+  std::size_t lead_in_bytes = 0;
   // "\C{0,reach}?(?:pattern|prefixes\z)" over a cut-off text: a start in
   // the range where a match lies in the text, or where the text ends in the
   // middle of one.
@@ -171,6 +213,14 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     impl->groups = re2->NumberOfCapturingGroups();
     impl->re2 = std::move(re2);
     if (impl->groups >= 1) impl->group_finder = std::make_unique<GroupFinder>();
+    if (auto lead = lead_in(pattern)) {
+      auto rest = std::make_unique<RE2>(lead->rest, options);
+      // The run holds no group: the rest has the same ones.
+      if (rest->ok() && rest->NumberOfCapturingGroups() == impl->groups) {
+        impl->after_lead_in = std::move(rest);
+        impl->lead_in_bytes = lead->bytes;
+      }
+    }
     return Regex(std::move(impl));
   }
 
@@ -206,7 +256,23 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
     const re2::StringPiece whole(text.data(), text.size());
     // RE2 sees the whole text as context, so anchors and word boundaries at
     // the window's edges keep their meaning.
-    if (!m.re2->Match(whole, from, to, RE2::UNANCHORED, sub, 1)) return std::optional<Match>{};
+    std::size_t begin = from, end = to;
+    if (m.after_lead_in) {
+      // The leftmost match of the rest starts at k and ends at e: the whole
+      // pattern matches there with an empty run, no match of it starts
+      // before k - lead_in_bytes (its rest would start before k), and the
+      // one starting first takes the shortest run, so ends at e too.
+      if (!m.after_lead_in->Match(whole, from, to, RE2::UNANCHORED, sub, 1)) return std::optional<Match>{};
+      const auto k = static_cast<std::size_t>(sub[0].data() - text.data());
+      begin = k - std::min(k - from, m.lead_in_bytes);
+      end = k + sub[0].size();
+    }
+    // (Should the few bytes hold no match, against the reasoning above, the
+    // whole window is searched as without the rest.)
+    if (!m.re2->Match(whole, begin, end, RE2::UNANCHORED, sub, 1) &&
+        (m.after_lead_in == nullptr || !m.re2->Match(whole, from, to, RE2::UNANCHORED, sub, 1))) {
+      return std::optional<Match>{};
+    }
     auto range = [&](const re2::StringPiece& s) {
       std::size_t b = static_cast<std::size_t>(s.data() - text.data());
       return Range{b, b + s.size()};

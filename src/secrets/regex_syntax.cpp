@@ -157,7 +157,7 @@ class Parser {
           }
           if (items.empty()) return error("no argument for repetition operator", from(start));
           if (last_was_repeat) return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
-          wrap_repeat(items.back(), min, max, nongreedy != flags.ungreedy);
+          wrap_repeat(items.back(), min, max, nongreedy == flags.ungreedy);
           last_repeat_begin_ = start;
           is_repeat = true;
           break;
@@ -177,7 +177,7 @@ class Parser {
           if (last_was_repeat) return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
           if ((max != -1 && max < min) || min > kMaxRepeat || max > kMaxRepeat)
             return error("invalid repetition size", from(start));
-          wrap_repeat(items.back(), min, max, nongreedy != flags.ungreedy);
+          wrap_repeat(items.back(), min, max, nongreedy == flags.ungreedy);
           if (!repeat_budget_ok(items.back(), kMaxRepeat)) return error("invalid repetition size", from(start));
           last_repeat_begin_ = start;
           is_repeat = true;

@@ -127,6 +127,71 @@ TEST(RegexEngine, ProbeSaysNoOnlyWhenNoMatchCanStart) {
   EXPECT_FALSE(look.has_probe());
 }
 
+// A pattern that begins with a lazy run of optional characters is searched
+// by the rest after the run first: every window of every text gives the
+// match, and the group, that RE2 gives for the whole pattern. The texts put
+// keywords after runs of the run's characters shorter and longer than its
+// bound, with letters of two and three bytes that fold to s and k inside
+// the runs, and windows that start inside runs and end inside matches.
+TEST(RegexEngine, PatternsWithALeadingLazyRunFindWhatRe2Finds) {
+  std::vector<std::string> patterns = {
+      "(?i)[\\w.-]{0,5}?(?:key|token)[ =:]{1,3}(\\w{3,8})",
+      "[\\w.-]{0,4}?(?i:[\\w.-]{0,4}?(?:tok))(x|$)",
+      "[a-z]{0,3}?b",
+      "x{0,4}?x+",
+      // Greedy runs and runs of required characters, which keep the plain
+      // search.
+      "[a-z]{0,3}(b|ab)",
+      "(?U)[a-z]{0,3}?(b|ab)",
+      "[a-z]{1,3}?(b|kb)",
+      "(?i)[\\w]{2,4}?(?:key|s)",
+      "(?i)[a-z]{0,6}?s{2}(k*)",
+      "\\C{0,4}?ab",
+      "(?s:.{0,3}?)$",
+      ".{0,6}?\\bkey\\b(.?)",
+      "(?i)[\\w.-]{0,50}?(?:access|auth|(?-i:[Aa]pi|API)|key|secret|token)(?:[ \\t\\w.-]{0,20})[\\s'\"]{0,3}"
+      "(?:=|>|:{1,3}=|\\|\\||:|=>|\\?=|,)[\\x60'\"\\s=]{0,5}([\\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})"
+      "(?:[\\x60'\"\\s;]|\\\\[nr]|$)",
+  };
+  const char* pieces[] = {"a", "b", "x", "k", "s", "S", "K", "key", "KEY", "token", "tok", "api", "Api", "=", ": ",
+                          "\"", " ", "\n", "_", ".", "-", "\u212A", "\u017F", "abcdefghij", "0123456789", "ss",
+                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  std::mt19937_64 rng(11);
+  int matches = 0;
+  for (const std::string& pattern : patterns) {
+    const Regex re = compiled(pattern);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(16 << 20);
+    const RE2 plain(pattern, options);
+    ASSERT_TRUE(plain.ok()) << pattern;
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      for (int k = 0, n = static_cast<int>(rng() % 14); k < n; ++k) text += pieces[rng() % std::size(pieces)];
+      const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
+      const std::size_t to = from + (text.size() == from ? 0 : rng() % (text.size() - from + 1));
+      auto got = re.find(text, from, to);
+      ASSERT_TRUE(got) << pattern;
+      re2::StringPiece sub[2];
+      const bool want = plain.Match(text, from, to, RE2::UNANCHORED, sub, 2);
+      ASSERT_EQ(got->has_value(), want) << pattern << " in " << text << " [" << from << ", " << to << ")";
+      if (!want) continue;
+      const auto at = [&](const re2::StringPiece& p) { return static_cast<std::size_t>(p.data() - text.data()); };
+      const Match& m = **got;
+      EXPECT_EQ(m.whole, (Range{at(sub[0]), at(sub[0]) + sub[0].size()}))
+          << pattern << " in " << text << " [" << from << ", " << to << ")";
+      if (sub[1].data() == nullptr) {
+        EXPECT_FALSE(m.group1.has_value()) << pattern << " in " << text;
+      } else {
+        ASSERT_TRUE(m.group1.has_value()) << pattern << " in " << text;
+        EXPECT_EQ(*m.group1, (Range{at(sub[1]), at(sub[1]) + sub[1].size()})) << pattern << " in " << text;
+      }
+      ++matches;
+    }
+  }
+  EXPECT_GT(matches, 1800);
+}
+
 // Group 1 of a match is what RE2 itself gives for it, for every rule of the
 // default set that RE2 runs, on texts its pattern describes placed in
 // surroundings of every kind (line ends, word characters, the text's edges,

@@ -85,6 +85,26 @@ TEST(RegexSyntax, FlagsHoldToTheEndOfTheirGroup) {
   EXPECT_FALSE(second[3].dot_newline);
 }
 
+// "?" after a repetition makes it lazy, and (?U) swaps the two meanings.
+TEST(RegexSyntax, RepetitionsKnowWhetherTheyAreGreedy) {
+  const struct {
+    const char* pattern;
+    bool greedy;
+  } cases[] = {
+      {"a*", true},       {"a*?", false},        {"a+?", false},         {"a??", false},
+      {"a{0,5}", true},   {"a{0,5}?", false},    {"(?U)a*", false},      {"(?U)a*?", true},
+      {"(?U)a{2,}", false}, {"(?U:a{2}?)", true}, {"[\\w.-]{0,50}?", false},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse(c.pattern);
+    ASSERT_TRUE(tree) << c.pattern;
+    const Node* n = &*tree;
+    while (n->kind == Node::Kind::Group) n = &n->children.front();
+    ASSERT_EQ(n->kind, Node::Kind::Repeat) << c.pattern;
+    EXPECT_EQ(n->greedy, c.greedy) << c.pattern;
+  }
+}
+
 TEST(RegexSyntax, LookAroundOnlyOnRequest) {
   EXPECT_FALSE(parse("(?<=a)b"));
   auto tree = parse("(?<=a)b(?!c)", {.allow_lookaround = true});
