@@ -1024,10 +1024,12 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
     runs_of_keywords.push_back(ranges.size());
     for_each_occurrence(id, [&](const Occurrence& o) {
       if (by_bytes) {
-        // A match holding the keyword is no longer than max_bytes.
+        // A match holding the keyword is no longer than max_bytes, and
+        // starts at most `reach` bytes before it.
         const std::size_t L = *fp.max_bytes;
-        add_range(
-            regex_engine::Range{o.first + o.length > L ? o.first + o.length - L : 0, std::min(n, add(o.last, L))});
+        std::size_t lo = o.first + o.length > L ? o.first + o.length - L : 0;
+        if (fp.reach && o.first > *fp.reach) lo = std::max(lo, o.first - *fp.reach);
+        add_range(regex_engine::Range{lo, std::min(n, add(o.last, L))});
       } else if (by_start) {
         // The match starts at most `reach` bytes before its keyword.
         add_range(regex_engine::Range{o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
