@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "git/diff_options.hpp"
@@ -455,60 +453,60 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
 
   // Reading and diffing the files is spread over threads, each with a
   // repository handle of its own (libgit2's handles are not shared between
-  // threads).
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  // threads); the first error stops the others.
+  std::stop_source failed;
   std::mutex error_mu;
   std::optional<Error> first_error;
   auto record = [&](Error error) {
     std::lock_guard lock(error_mu);
     if (!first_error) first_error = std::move(error);
-    failed = true;
+    failed.request_stop();
   };
-  auto work = [&](git_repository* own) {
+  struct ThreadState {
+    Repository own;  // empty for the calling thread, which uses `repo`
     Odb odb;
-    if (auto opened = check(git_repository_odb(odb.out(), own)); !opened) return record(std::move(opened.error()));
-    PatchMaker maker(own, odb.get(), new_side, attributes);
-    for (std::size_t k = next.fetch_add(1); k < file_deltas.size() && !failed; k = next.fetch_add(1)) {
-      const std::size_t i = file_deltas[k];
-      const git_diff_delta* delta = git_diff_get_delta(diff, i);
-      const SideSpec old_spec = side_of(delta->old_file);
-      const SideSpec new_spec = side_of(delta->new_file);
-      std::vector<PatchSection>& sections = patches[i].sections;
-      const bool type_changed = old_spec.present && new_spec.present &&
-                                (old_spec.mode == GIT_FILEMODE_LINK) != (new_spec.mode == GIT_FILEMODE_LINK);
-      if (delta->status == GIT_DELTA_TYPECHANGE || type_changed) {
-        // git shows the old file's removal and the new one's addition.
-        auto removal = maker.section(old_spec, SideSpec{.path = old_spec.path});
-        if (!removal) return record(std::move(removal.error()));
-        auto addition = maker.section(SideSpec{.path = new_spec.path}, new_spec);
-        if (!addition) return record(std::move(addition.error()));
-        sections.push_back(std::move(*removal));
-        sections.push_back(std::move(*addition));
-      } else {
-        auto section = maker.section(old_spec, new_spec);
-        if (!section) return record(std::move(section.error()));
-        sections.push_back(std::move(*section));
-      }
-    }
+    std::optional<PatchMaker> maker;
   };
-  {
-    const unsigned workers = utils::worker_count(file_deltas.size(), kParallelFiles);
-    const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
-    std::vector<std::jthread> threads;
-    for (unsigned w = 1; w < workers; ++w) {
-      threads.emplace_back([&] {
-        Repository own;
-        if (auto opened = check(git_repository_open_ext(own.out(), location.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                                                        nullptr));
-            !opened) {
-          return record(std::move(opened.error()));
-        }
-        work(own.get());
-      });
+  const utils::ParallelFor how{.name = "git-patches", .min_items = kParallelFiles, .stop = failed.get_token()};
+  std::vector<ThreadState> states(utils::thread_count(file_deltas.size(), how));
+  const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
+  // The thread's patch maker, made on its first file.
+  auto maker_of = [&](ThreadState& state, unsigned thread) -> Result<PatchMaker*> {
+    if (state.maker) return &*state.maker;
+    git_repository* own = repo;
+    if (thread != 0) {
+      TRY_VOID(check(
+          git_repository_open_ext(state.own.out(), location.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
+      own = state.own.get();
     }
-    work(repo);
-  }
+    TRY_VOID(check(git_repository_odb(state.odb.out(), own)));
+    return &state.maker.emplace(own, state.odb.get(), new_side, attributes);
+  };
+  utils::parallel_for(file_deltas.size(), how, [&](std::size_t k, unsigned thread) {
+    auto made = maker_of(states[thread], thread);
+    if (!made) return record(std::move(made.error()));
+    PatchMaker& maker = **made;
+    const std::size_t i = file_deltas[k];
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const SideSpec old_spec = side_of(delta->old_file);
+    const SideSpec new_spec = side_of(delta->new_file);
+    std::vector<PatchSection>& sections = patches[i].sections;
+    const bool type_changed = old_spec.present && new_spec.present &&
+                              (old_spec.mode == GIT_FILEMODE_LINK) != (new_spec.mode == GIT_FILEMODE_LINK);
+    if (delta->status == GIT_DELTA_TYPECHANGE || type_changed) {
+      // git shows the old file's removal and the new one's addition.
+      auto removal = maker.section(old_spec, SideSpec{.path = old_spec.path});
+      if (!removal) return record(std::move(removal.error()));
+      auto addition = maker.section(SideSpec{.path = new_spec.path}, new_spec);
+      if (!addition) return record(std::move(addition.error()));
+      sections.push_back(std::move(*removal));
+      sections.push_back(std::move(*addition));
+    } else {
+      auto section = maker.section(old_spec, new_spec);
+      if (!section) return record(std::move(section.error()));
+      sections.push_back(std::move(*section));
+    }
+  });
   if (first_error) return fail(std::move(*first_error));
   return patches;
 }
@@ -590,7 +588,7 @@ LineTotals line_totals(const std::vector<DeltaPatch>& patches) {
 
 std::string patch_text(const std::vector<DeltaPatch>& patches, int abbrev) {
   std::vector<std::string> texts(patches.size());
-  utils::for_each_index(patches.size(), utils::worker_count(patches.size(), kParallelFiles), [&](std::size_t i) {
+  utils::parallel_for(patches.size(), {.name = "git-patch-text", .min_items = kParallelFiles}, [&](std::size_t i) {
     for (const PatchSection& section : patches[i].sections) append_patch_text(texts[i], section, abbrev);
   });
   std::size_t total = 0;
@@ -672,7 +670,7 @@ std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
   std::unordered_map<std::string_view, std::size_t> deltas_of_key;
   for (const auto& dp : patches) ++deltas_of_key[dp.key];
   std::vector<Accumulator> own(n);
-  utils::for_each_index(n, utils::worker_count(n, kParallelFiles), [&](std::size_t i) {
+  utils::parallel_for(n, {.name = "git-file-diffs", .min_items = kParallelFiles}, [&](std::size_t i) {
     if (deltas_of_key[patches[i].key] == 1) accumulate(own[i], patches[i]);
   });
   std::unordered_map<std::string_view, Accumulator> shared;

@@ -130,8 +130,8 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
 
   std::vector<FileDiff> file_diffs = file_diffs_of(patches);
   st.changes.resize(file_diffs.size());
-  utils::for_each_index(file_diffs.size(), utils::worker_count(file_diffs.size(), kParallelChanges),
-                 [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
+  utils::parallel_for(file_diffs.size(), {.name = "git-changes", .min_items = kParallelChanges},
+                      [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
 
   st.clean_head = st.files.empty();
   return st;

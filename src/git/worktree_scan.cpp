@@ -155,7 +155,9 @@ std::vector<std::string> WorktreeScan::run() const {
   const std::size_t entry_tasks = (n + kEntriesPerTask - 1) / kEntriesPerTask;
   std::vector<char> differs(n, 0);
   std::vector<std::vector<std::string>> found(folders.size());
-  utils::for_each_index(entry_tasks + folders.size(), utils::worker_count(n, kParallelEntries), [&](std::size_t task) {
+  // With few entries the calling thread does it all.
+  const utils::ParallelFor how{.name = "git-worktree", .max_threads = n < kParallelEntries ? 1U : 0U};
+  utils::parallel_for(entry_tasks + folders.size(), how, [&](std::size_t task) {
     if (task < entry_tasks) {
       std::string scratch;
       const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);

@@ -250,7 +250,7 @@ std::shared_ptr<const SecretScanner> builtin_scanner() {
 
 SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules)) {
   std::vector<keyword_prefilter::Footprint> footprints(rules_.size());
-  utils::for_each_index(rules_.size(), utils::worker_count(rules_.size(), kParallelRules), [&](std::size_t i) {
+  utils::parallel_for(rules_.size(), {.name = "secret-rules", .min_items = kParallelRules}, [&](std::size_t i) {
     Rule& r = rules_[i];
     keyword_prefilter::Footprint fp = keyword_prefilter::analyze(r.regex.pattern());
     // Rules whose matches have no length bound are searched from where
@@ -264,8 +264,8 @@ SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules))
 Result<std::vector<SecretScanner::Rule>> SecretScanner::compile_rule_file(std::string_view text) {
   auto config = TRY(parse_config(text));
   std::vector<CompileOutcome> outcomes(config.size());
-  utils::for_each_index(config.size(), utils::worker_count(config.size(), kParallelRules),
-                        [&](std::size_t i) { outcomes[i] = compile_rule_quietly(config[i]); });
+  utils::parallel_for(config.size(), {.name = "secret-rules", .min_items = kParallelRules},
+                      [&](std::size_t i) { outcomes[i] = compile_rule_quietly(config[i]); });
   std::vector<Rule> rules;
   for (CompileOutcome& outcome : outcomes) {
     if (auto compiled = take(std::move(outcome))) rules.push_back(std::move(*compiled));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "utils/parallel.hpp"
+
 namespace ravlin::tovik::grep::rg {
 
 struct OrderedFileSearch::Job {
@@ -36,7 +38,8 @@ OrderedFileSearch::OrderedFileSearch(RunContext& run, const Searcher& searcher)
     : run_(run),
       searcher_(searcher),
       max_workers_(std::max<std::size_t>(1, run.threads)),
-      window_(std::max<std::size_t>(64, kWindowPerThread * run.threads)) {}
+      window_(std::max<std::size_t>(64, kWindowPerThread * run.threads)),
+      matchers_(max_workers_) {}
 
 OrderedFileSearch::~OrderedFileSearch() {
   if (!finished_) (void)finish(true);
@@ -75,56 +78,82 @@ void OrderedFileSearch::submit_error(std::optional<std::string> line) {
 
 void OrderedFileSearch::flush_batch() {
   if (batch_.empty()) return;
+  if (!pool_started_) start_pool();
+  if (inline_) {
+    for (Job* job : batch_) {
+      search(*job, run_.matcher);
+      job->state.store(State::Finished);
+    }
+    batch_.clear();
+    return;
+  }
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     queued_.insert(queued_.end(), batch_.begin(), batch_.end());
-    const std::size_t awake = workers_.size() - idle_;
-    if (queued_.size() > kBacklogPerThread * awake) {
-      if (idle_ > 0) {
-        wake = true;
-      } else if (workers_.size() < max_workers_) {
-        workers_.emplace_back([this] { work(); });
-      }
-    }
+    wake = idle_ > 0 && queued_.size() > kBacklogPerThread * (threads_ - idle_);
   }
   batch_.clear();
   if (wake) work_cv_.notify_one();
 }
 
-void OrderedFileSearch::work() {
-  std::unique_ptr<Matcher> own;
-  if (run_.same_matcher) {
+void OrderedFileSearch::start_pool() {
+  pool_started_ = true;
+  {
+    std::lock_guard lock(mu_);
+    threads_ = 1;
+  }
+  auto pool = tasks_.spawn("rg-search", [this](std::stop_token) {
+    const utils::ParallelFor how{.name = "rg-search",
+                                 .max_threads = static_cast<unsigned>(max_workers_),
+                                 .want_thread = [this](unsigned running) { return want_thread(running); }};
+    utils::parallel_for(how, [this] { return take(); }, [this](Job* job, unsigned thread) { search_on(*job, thread); });
+  });
+  if (pool) {
+    pool_ = std::move(*pool);
+  } else {
+    inline_ = true;
+  }
+}
+
+std::optional<OrderedFileSearch::Job*> OrderedFileSearch::take() {
+  std::unique_lock lock(mu_);
+  if (queued_.empty() && !stopping_) {
+    ++idle_;
+    work_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    --idle_;
+  }
+  if (queued_.empty()) return std::nullopt;
+  Job* job = queued_.front();
+  queued_.pop_front();
+  job->state = State::Running;
+  const bool wake_next = idle_ > 0 && queued_.size() > kBacklogPerThread * (threads_ - idle_);
+  lock.unlock();
+  if (wake_next) work_cv_.notify_one();
+  return job;
+}
+
+bool OrderedFileSearch::want_thread(unsigned running) {
+  std::lock_guard lock(mu_);
+  if (idle_ > 0 || queued_.size() <= kBacklogPerThread * (running - idle_)) return false;
+  threads_ = running + 1;
+  return true;
+}
+
+void OrderedFileSearch::search_on(Job& job, unsigned thread) {
+  std::unique_ptr<Matcher>& own = matchers_[thread];
+  if (!own && run_.same_matcher) {
     if (auto m = (*run_.same_matcher)()) own = std::move(*m);
   }
-  const Matcher& matcher = own ? *own : run_.matcher;
-  for (;;) {
-    Job* job = nullptr;
-    bool wake_next = false;
-    {
-      std::unique_lock lock(mu_);
-      if (queued_.empty() && !stopping_) {
-        ++idle_;
-        work_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-        --idle_;
-      }
-      if (queued_.empty()) return;
-      job = queued_.front();
-      queued_.pop_front();
-      job->state = State::Running;
-      wake_next = idle_ > 0 && queued_.size() > kBacklogPerThread * (workers_.size() - idle_);
-    }
-    if (wake_next) work_cv_.notify_one();
-    search(*job, matcher);
-    job->state.store(State::Finished);
-    // The calling thread sets its flag before it looks at the state, this
-    // thread sets the state before it looks at the flag: one of them sees
-    // the other. Taking the lock puts the notification after the caller's
-    // wait has begun.
-    if (caller_waiting_.load()) {
-      { std::lock_guard lock(mu_); }
-      finished_cv_.notify_one();
-    }
+  search(job, own ? *own : run_.matcher);
+  job.state.store(State::Finished);
+  // The calling thread sets its flag before it looks at the state, this
+  // thread sets the state before it looks at the flag: one of them sees
+  // the other. Taking the lock puts the notification after the caller's
+  // wait has begun.
+  if (caller_waiting_.load()) {
+    { std::lock_guard lock(mu_); }
+    finished_cv_.notify_one();
   }
 }
 
@@ -198,8 +227,7 @@ void OrderedFileSearch::stop_workers() {
     stopping_ = true;
   }
   work_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  pool_.join();
 }
 
 FileOutcome OrderedFileSearch::finish(bool cancelled) {

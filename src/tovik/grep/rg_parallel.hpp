@@ -14,7 +14,9 @@
 // Waking a sleeping thread costs about as much as searching a small file, so
 // files are handed over in batches, the calling thread wakes at most one
 // search thread per batch, and a search thread that finds more work waiting
-// wakes the next.
+// wakes the next. The search threads are those of one utils::parallel_for
+// run on a task of its own, which takes files from the queue and starts
+// another thread only while the files waiting outnumber the threads awake.
 
 #include <atomic>
 #include <condition_variable>
@@ -24,10 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tovik/grep/rg.hpp"
+#include "utils/task_group.hpp"
 
 namespace ravlin::tovik::grep::rg {
 
@@ -60,7 +62,14 @@ class OrderedFileSearch {
   struct Job;
   enum class State { Queued, Running, Finished, Dropped };
 
-  void work();
+  // Starts the search threads' task; on failure the calling thread searches.
+  void start_pool();
+  // The next queued job for a search thread (waits for one), or none once
+  // the search threads are stopping and nothing waits.
+  std::optional<Job*> take();
+  // Whether a search thread besides the `running` ones should start.
+  bool want_thread(unsigned running);
+  void search_on(Job& job, unsigned thread);
   void search(Job& job, const Matcher& matcher);
   // Hands the jobs collected since the last call to the search threads.
   void flush_batch();
@@ -81,14 +90,21 @@ class OrderedFileSearch {
   std::vector<Job*> batch_;                 // jobs not yet handed over (calling thread only)
   std::deque<Job*> queued_;                 // jobs no search thread has taken
   std::size_t idle_ = 0;                    // search threads waiting for work
+  std::size_t threads_ = 0;                 // search threads started
   std::atomic<bool> caller_waiting_ = false;  // the calling thread waits for a finished job
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Each search thread's own matcher (by thread number), made on its first file.
+  std::vector<std::unique_ptr<Matcher>> matchers_;
+  bool pool_started_ = false;  // calling thread only
+  bool inline_ = false;        // no search thread could start: the calling thread searches
 
   FileOutcome merged_;
   bool done_ = false;
   bool cut_ = false;  // a dropped job was met: nothing after it is written
   bool finished_ = false;
+  // Last: joined before anything its task uses goes.
+  utils::TaskGroup tasks_;
+  utils::TaskHandle pool_;
 };
 
 }  // namespace ravlin::tovik::grep::rg
