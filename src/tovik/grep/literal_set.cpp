@@ -19,6 +19,19 @@ using Hit = LiteralSetFinder::Hit;
 
 #if defined(RAVLIN_LITERAL_SET_X86)
 
+// The first confirmed hit among the start positions p + k for the set bits
+// k of `mask`; bits[k] holds the fingerprint of the literals that may start
+// at p + k.
+inline std::optional<Hit> confirm_marked(const LiteralSetFinder& f, std::string_view hay, std::size_t p,
+                                         std::uint32_t mask, const std::uint8_t* bits) {
+  while (mask != 0) {
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    if (auto hit = f.confirm(hay, p + k, bits[k])) return hit;
+    mask &= mask - 1;
+  }
+  return std::nullopt;
+}
+
 // The vector scans test the start positions [p, p + width) per round while
 // every fingerprint byte of them lies inside the text, leave `p` at the
 // first start they did not test and return the first confirmed hit.
@@ -48,11 +61,7 @@ __attribute__((target("ssse3"))) std::optional<Hit> scan_ssse3(const LiteralSetF
     if (mask != 0) {
       alignas(16) std::uint8_t bits[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(bits), acc);
-      while (mask != 0) {
-        const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-        if (auto hit = f.confirm(hay, p + k, bits[k])) return hit;
-        mask &= mask - 1;
-      }
+      if (auto hit = confirm_marked(f, hay, p, mask, bits)) return hit;
     }
     p += 16;
   }
@@ -84,11 +93,7 @@ __attribute__((target("avx2"))) std::optional<Hit> scan_avx2(const LiteralSetFin
     if (mask != 0) {
       alignas(32) std::uint8_t bits[32];
       _mm256_store_si256(reinterpret_cast<__m256i*>(bits), acc);
-      while (mask != 0) {
-        const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-        if (auto hit = f.confirm(hay, p + k, bits[k])) return hit;
-        mask &= mask - 1;
-      }
+      if (auto hit = confirm_marked(f, hay, p, mask, bits)) return hit;
     }
     p += 32;
   }
