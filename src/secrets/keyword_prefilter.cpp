@@ -768,22 +768,27 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // Each step of the automaton waits for the previous one; four parts of
   // the text walked in step keep the processor busy. Each part starts
   // `overlap` bytes early so that keywords crossing into it are seen, and
-  // reports only keywords that end inside it.
+  // reports only keywords that end inside it; the parts are cut so that
+  // each walks as many bytes. A text too short to pay for the overlaps is
+  // walked in one piece.
   constexpr std::size_t kParts = 4;
-  if (n < 1024) {
+  if (n < 64 || n <= 2 * overlap) {
     Scan::HitList hits;
     run_automaton(bytes, 0, 0, n, record(hits));
     found = std::move(hits.hits());
   } else {
-    const std::size_t part = (n + kParts - 1) / kParts;
+    // Short texts keep their hits as they come (a table per keyword would
+    // cost more than it saves).
+    const std::size_t keywords = n < 1024 ? 0 : keywords_.size();
+    const std::size_t walk = (n + (kParts - 1) * overlap + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
-    std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords_.size()));
+    std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords));
     std::vector<std::uint32_t> hazards[kParts];
     for (std::size_t k = 0; k < kParts; ++k) {
-      accept[k] = k * part;
-      stop[k] = std::min(n, (k + 1) * part);
+      accept[k] = k == 0 ? 0 : std::min(n, stop[k - 1]);
       pos[k] = accept[k] > overlap ? accept[k] - overlap : 0;
+      stop[k] = k + 1 == kParts ? n : std::min(n, pos[k] + walk);
     }
     // Kept out of line: the states stay in registers in the hot loop.
     auto report = [&](std::size_t k, std::size_t i, std::uint32_t off) {
