@@ -790,14 +790,41 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
       pos[k] = accept[k] > overlap ? accept[k] - overlap : 0;
       stop[k] = k + 1 == kParts ? n : std::min(n, pos[k] + walk);
     }
+    // A state met again at the next byte reports the same keywords one byte
+    // on: their hits only reach further. Such a repeat (a run of one byte,
+    // a keyword over and over) is noted and its hits moved on once it ends.
+    struct Repeat {
+      std::uint32_t off = 0;
+      std::size_t from = 0;  // where the state was reported
+      std::size_t at = 0;    // and met last
+      bool open = false;
+    };
+    Repeat repeat[kParts];
+    const auto close = [&](std::size_t k) {
+      Repeat& r = repeat[k];
+      if (!r.open || r.at == r.from) return;
+      const std::uint32_t st = (r.off - first_output_offset_) / C;
+      for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
+        const std::uint32_t id = output_ids_[o];
+        if (positioned_[id]) hits[k].extend(id, static_cast<std::uint32_t>(r.at + 1 - keywords_[id].text.size()));
+      }
+    };
     // Kept out of line: the states stay in registers in the hot loop.
     auto report = [&](std::size_t k, std::size_t i, std::uint32_t off) {
       if (i < accept[k]) return;
+      Repeat& r = repeat[k];
+      if (r.open && off == r.off && i == r.at + 1) {
+        r.at = i;
+        return;
+      }
+      close(k);
+      bool hazard = false;
       const std::uint32_t st = (off - first_output_offset_) / C;
       for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
         const std::uint32_t id = output_ids_[o];
         if (id >= fold_hazard_id_) {
           hazards[k].push_back(static_cast<std::uint32_t>(i + 1 - text_length(id)));
+          hazard = true;
           continue;
         }
         scan.mark_present(id);
@@ -806,6 +833,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
           hits[k].add(id, static_cast<std::uint32_t>(i + 1 - length), length);
         }
       }
+      r = {off, i, i, !hazard && hits[k].merges()};
     };
     std::size_t steps = kInf;
     for (std::size_t k = 0; k < kParts; ++k) steps = std::min(steps, stop[k] - pos[k]);
@@ -837,6 +865,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
         if (off >= out_from) report(k, i, off);
       }
     }
+    for (std::size_t k = 0; k < kParts; ++k) close(k);
     for (auto& h : hits) found.insert(found.end(), h.hits().begin(), h.hits().end());
     for (auto& h : hazards) scan.hazards_.insert(scan.hazards_.end(), h.begin(), h.end());
   }

@@ -116,6 +116,11 @@ class KeywordIndex {
         at = static_cast<std::uint32_t>(hits_.size());
         hits_.push_back({id, start, start});
       }
+      // The keyword's latest hit reaches on to `start`, as adding each start
+      // up to it one after the other would make it (a list with a keyword
+      // count, after an add of the keyword).
+      void extend(std::uint32_t id, std::uint32_t start) { hits_[latest_[id]].last = start; }
+      bool merges() const { return !latest_.empty(); }
       std::vector<Hit>& hits() { return hits_; }
 
      private:
