@@ -47,12 +47,16 @@ TEST(ParallelFor, EveryIndexOnceWithThreadsNumberedBelowTheCountAndNamed) {
       std::lock_guard lock(mu);
       threads.insert(thread);
       names.insert(thread == 0 ? caller : thread_name());
-      if (thread == 0) EXPECT_EQ(thread_name(), caller);
+      if (thread == 0) {
+        EXPECT_EQ(thread_name(), caller);
+      }
     });
     for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
     for (unsigned t : threads) EXPECT_LT(t, c.threads);
     for (const std::string& name : names) {
-      if (name != caller) EXPECT_EQ(name, std::string(c.how.name).substr(0, 15));
+      if (name != caller) {
+        EXPECT_EQ(name, std::string(c.how.name).substr(0, 15));
+      }
     }
   }
 }
