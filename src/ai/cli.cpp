@@ -7,16 +7,18 @@
 
 namespace ravlin::ai::cli {
 
-std::string_view program_name(CliTool tool) {
+std::string_view program_name(CliTool tool) { return key_name(provider_key(tool)); }
+
+ProviderKey provider_key(CliTool tool) {
   switch (tool) {
     case CliTool::Claude:
-      return "claude";
+      return ProviderKey::Claude;
     case CliTool::Codex:
-      return "codex";
+      return ProviderKey::Codex;
     case CliTool::OpenCode:
-      return "opencode";
+      return ProviderKey::OpenCode;
   }
-  return "claude";
+  return ProviderKey::Claude;
 }
 
 std::string_view display_name(CliTool tool) {
@@ -31,11 +33,17 @@ std::string_view display_name(CliTool tool) {
   return "Claude CLI";
 }
 
-std::optional<CliTool> tool_for_key(std::string_view key) {
-  if (key == "claude") return CliTool::Claude;
-  if (key == "codex") return CliTool::Codex;
-  if (key == "opencode") return CliTool::OpenCode;
-  return std::nullopt;
+std::optional<CliTool> tool_for_key(ProviderKey key) {
+  switch (key) {
+    case ProviderKey::Claude:
+      return CliTool::Claude;
+    case ProviderKey::Codex:
+      return CliTool::Codex;
+    case ProviderKey::OpenCode:
+      return CliTool::OpenCode;
+    default:
+      return std::nullopt;
+  }
 }
 
 Result<std::vector<std::string>> program_arguments(CliTool tool, std::string_view model) {

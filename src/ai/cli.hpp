@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/provider_key.hpp"
 #include "process/process.hpp"
 #include "utils/error.hpp"
 
@@ -17,12 +18,14 @@ namespace ravlin::ai::cli {
 
 enum class CliTool { Claude, Codex, OpenCode };
 
-// "claude", "codex", "opencode".
+// "claude", "codex", "opencode": the provider key of each program is its
+// name.
 std::string_view program_name(CliTool tool);
+ProviderKey provider_key(CliTool tool);
 // "Claude CLI", "Codex CLI", "OpenCode CLI".
 std::string_view display_name(CliTool tool);
-// The tool of a provider key ("claude", "codex", "opencode"), exactly.
-std::optional<CliTool> tool_for_key(std::string_view key);
+// The program of a provider key, for the three command-line providers.
+std::optional<CliTool> tool_for_key(ProviderKey key);
 
 // The fixed arguments ("-p", "--output-format", "json" for claude; "--quiet"
 // for codex; "-p" for opencode), then "--model" and the model for claude and

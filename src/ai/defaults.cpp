@@ -21,14 +21,14 @@ const wire::RecordInfo<ProviderDefaults>& wire_info(wire::Tag<ProviderDefaults>)
   static const auto info = wire::record<ProviderDefaults>(
       "ProviderDefaults", "Default models per provider key.",
       {
-          field<&ProviderDefaults::ravlin>("ravlin"),
-          field<&ProviderDefaults::openrouter>("openrouter"),
-          field<&ProviderDefaults::openai>("openai"),
-          field<&ProviderDefaults::ollama>("ollama"),
-          field<&ProviderDefaults::openai_compatible>("openai_compatible"),
-          field<&ProviderDefaults::claude>("claude"),
-          field<&ProviderDefaults::codex>("codex"),
-          field<&ProviderDefaults::opencode>("opencode"),
+          field<&ProviderDefaults::ravlin>(key_name(ProviderKey::Ravlin)),
+          field<&ProviderDefaults::openrouter>(key_name(ProviderKey::OpenRouter)),
+          field<&ProviderDefaults::openai>(key_name(ProviderKey::OpenAI)),
+          field<&ProviderDefaults::ollama>(key_name(ProviderKey::Ollama)),
+          field<&ProviderDefaults::openai_compatible>(key_name(ProviderKey::OpenAICompatible)),
+          field<&ProviderDefaults::claude>(key_name(ProviderKey::Claude)),
+          field<&ProviderDefaults::codex>(key_name(ProviderKey::Codex)),
+          field<&ProviderDefaults::opencode>(key_name(ProviderKey::OpenCode)),
       });
   return info;
 }
@@ -38,6 +38,28 @@ const wire::RecordInfo<AiDefaultsFile>& wire_info(wire::Tag<AiDefaultsFile>) {
   static const auto info = wire::record<AiDefaultsFile>("AiDefaultsFile", "The model defaults document.",
                                                         {field<&AiDefaultsFile::providers>("providers")});
   return info;
+}
+
+const ProviderModelDefaults& models_for(const ProviderDefaults& all, ProviderKey key) {
+  switch (key) {
+    case ProviderKey::Ravlin:
+      return all.ravlin;
+    case ProviderKey::OpenRouter:
+      return all.openrouter;
+    case ProviderKey::OpenAI:
+      return all.openai;
+    case ProviderKey::Ollama:
+      return all.ollama;
+    case ProviderKey::OpenAICompatible:
+      return all.openai_compatible;
+    case ProviderKey::Claude:
+      return all.claude;
+    case ProviderKey::Codex:
+      return all.codex;
+    case ProviderKey::OpenCode:
+      return all.opencode;
+  }
+  return all.openrouter;
 }
 
 Result<AiDefaultsFile> parse(std::string_view text) { return wire::from_text<AiDefaultsFile>(text); }

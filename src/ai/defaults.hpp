@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/provider_key.hpp"
 #include "utils/error.hpp"
 #include "wire/record.hpp"
 
@@ -31,6 +32,9 @@ struct ProviderDefaults {
   ProviderModelDefaults opencode;
   bool operator==(const ProviderDefaults&) const = default;
 };
+
+// The entry of one provider.
+const ProviderModelDefaults& models_for(const ProviderDefaults& all, ProviderKey key);
 
 struct AiDefaultsFile {
   ProviderDefaults providers;

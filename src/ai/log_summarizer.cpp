@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/providers/factory.hpp"
+#include "ai/providers/selection.hpp"
 #include "logging/log.hpp"
 #include "utils/panic.hpp"
 #include "utils/random.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "evolve/agent/provider_selection.hpp"
+#include "ai/providers/selection.hpp"
 #include "platform/app.hpp"
 #include "utils/error.hpp"
 
@@ -22,7 +22,7 @@ using Print = std::function<void(std::string_view)>;
 // history database is open. The error is the text the program reports after
 // "Evolution failed: ".
 Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve& args, const Print& print,
-                                   const evolve::agent::provider_selection::Endpoints& endpoints = {});
+                                   const ai::providers::Endpoints& endpoints = {});
 
 // Before a model is remembered for the current provider, makes sure a
 // provider is stored: the stored one, else the environment's default, else

@@ -33,7 +33,7 @@ void InMemoryChatMemoryStore::append(ChatMessage entry) {
     logging::debug(kTarget, "[chat_memory] skipping empty message append");
     return;
   }
-  const messages::Role role = entry.role;
+  const ai::messages::Role role = entry.role;
   std::lock_guard lock(mu_);
   const std::size_t before = entries_.size();
   entries_.push_back(std::move(entry));
@@ -62,7 +62,7 @@ void InMemoryChatMemoryStore::append(ChatMessage entry) {
   }
   logging::debug(kTarget,
                  "[chat_memory] append role={} before={} after={} total_tokens={} max_messages={} max_tokens={}",
-                 messages::role_name(role), before, entries_.size(), total, max_messages_, max_tokens_);
+                 ai::messages::role_name(role), before, entries_.size(), total, max_messages_, max_tokens_);
 }
 
 std::vector<ChatMessage> InMemoryChatMemoryStore::snapshot() const {
@@ -78,17 +78,17 @@ void InMemoryChatMemoryStore::clear() {
   logging::debug(kTarget, "[chat_memory] cleared messages count_before={} count_after=0", before);
 }
 
-std::vector<messages::Message> to_provider_context_messages(const ChatMemoryStore& store) {
-  std::vector<messages::Message> out;
+std::vector<ai::messages::Message> to_provider_context_messages(const ChatMemoryStore& store) {
+  std::vector<ai::messages::Message> out;
   for (ChatMessage& entry : store.snapshot()) {
     switch (entry.role) {
-      case messages::Role::User:
-        out.push_back(messages::Message::user(std::move(entry.content)));
+      case ai::messages::Role::User:
+        out.push_back(ai::messages::Message::user(std::move(entry.content)));
         break;
-      case messages::Role::Assistant:
-        out.push_back(messages::Message::assistant(std::move(entry.content)));
+      case ai::messages::Role::Assistant:
+        out.push_back(ai::messages::Message::assistant(std::move(entry.content)));
         break;
-      case messages::Role::Tool:
+      case ai::messages::Role::Tool:
         break;
     }
   }
@@ -98,7 +98,7 @@ std::vector<messages::Message> to_provider_context_messages(const ChatMemoryStor
 
 std::vector<EvolutionMessage> restore_historical_evolution_messages(const ChatMemoryStore& store) {
   std::vector<EvolutionMessage> out;
-  for (messages::Message& message : to_provider_context_messages(store)) {
+  for (ai::messages::Message& message : to_provider_context_messages(store)) {
     out.push_back(EvolutionMessage{std::move(message), Retention::permanent(), 0, std::nullopt});
   }
   logging::debug("ravlin::evolve", "[evolve] restored session chat context messages={}", out.size());

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "ai/messages.hpp"
 #include "evolve/evolution_message.hpp"
-#include "evolve/messages.hpp"
 #include "platform/app.hpp"
 
 namespace ravlin::evolve::chat_memory {
 
 struct ChatMessage {
-  messages::Role role = messages::Role::User;
+  ai::messages::Role role = ai::messages::Role::User;
   std::string content;
   std::chrono::system_clock::time_point recorded_at;
   bool operator==(const ChatMessage&) const = default;
@@ -66,7 +66,7 @@ std::shared_ptr<ChatMemoryStore> session_chat_memory_store(const platform::AppHa
 // The memory as conversation messages, oldest first: user entries as user
 // messages, assistant entries as assistant text without tool calls; tool
 // entries are left out.
-std::vector<messages::Message> to_provider_context_messages(const ChatMemoryStore& store);
+std::vector<ai::messages::Message> to_provider_context_messages(const ChatMemoryStore& store);
 
 // The first entries of a new run's conversation: the memory's messages,
 // each kept for the whole run (permanent, iteration 0, no key).

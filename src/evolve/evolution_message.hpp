@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::evolve {
@@ -40,7 +40,7 @@ struct Retention {
 };
 
 struct EvolutionMessage {
-  messages::Message message;
+  ai::messages::Message message;
   Retention retention;
   // The iteration that added it; 0 for entries restored from the chat memory.
   std::uint64_t created_iteration = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ai/model_capabilities.hpp"
-#include "ai/providers/factory.hpp"
+#include "ai/providers/selection.hpp"
 #include "logging/log.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -463,6 +464,19 @@ struct Codec<E> {
     out += variant ? variant->debug : std::string("?");
   }
 };
+
+// The wire name of an enumeration's value ("" for a value not described),
+// and the value a wire name names (exactly; nothing for any other text).
+template <Enumeration E>
+std::string_view name_of(E value) {
+  return Codec<E>::wire_name(value);
+}
+template <Enumeration E>
+std::optional<E> enum_named(std::string_view name) {
+  const auto* variant = Codec<E>::info().find(name);
+  if (!variant) return std::nullopt;
+  return variant->value;
+}
 
 // ---------------------------------------------------------------------------
 // Tagged unions: a record `U` with a member `value` of type std::variant<A...>

@@ -11,7 +11,7 @@
 namespace ravlin::evolve::chat_memory {
 namespace {
 
-using messages::Role;
+using ai::messages::Role;
 
 ChatMessage entry(Role role, std::string content) { return ChatMessage{role, std::move(content), {}}; }
 
@@ -114,8 +114,8 @@ TEST(ChatMemory, RestoresUserAndAssistantEntriesAsTheRunsFirstEntries) {
   logging::LogCapture capture;
   const auto restored = restore_historical_evolution_messages(store);
   ASSERT_EQ(restored.size(), 2u);
-  EXPECT_EQ(restored[0], (EvolutionMessage{messages::Message::user("install vim"), Retention::permanent(), 0, {}}));
-  EXPECT_EQ(restored[1], (EvolutionMessage{messages::Message::assistant("Added vim to packages.nix."),
+  EXPECT_EQ(restored[0], (EvolutionMessage{ai::messages::Message::user("install vim"), Retention::permanent(), 0, {}}));
+  EXPECT_EQ(restored[1], (EvolutionMessage{ai::messages::Message::assistant("Added vim to packages.nix."),
                                            Retention::permanent(), 0, {}}));
   // The run record's form of a restored entry.
   EXPECT_EQ(wire::to_sorted_text(restored[1], wire::Style::Compact),

@@ -1,4 +1,4 @@
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace ravlin::evolve {
 namespace {
 
-using messages::Message;
-using messages::ToolCall;
+using ai::messages::Message;
+using ai::messages::ToolCall;
 
 const ToolCall kRead{"call_1", "read_file", R"({"path":"flake.nix"})"};
 
@@ -46,7 +46,7 @@ TEST(Messages, DebugTextNamesTheVariantAndItsFields) {
   EXPECT_EQ(wire::debug_text(Message::assistant("Hi")), R"(Assistant { content: Some("Hi"), tool_calls: None })");
   EXPECT_EQ(wire::debug_text(Message::tool("c", "ok")), R"(Tool { tool_call_id: "c", content: "ok" })");
   EXPECT_EQ(wire::debug_text(kRead), R"(ToolCall { id: "call_1", name: "read_file", arguments: "{\"path\":\"flake.nix\"}" })");
-  EXPECT_EQ(messages::role_name(messages::Role::Assistant), "Assistant");
+  EXPECT_EQ(ai::messages::role_name(ai::messages::Role::Assistant), "Assistant");
 }
 
 TEST(EvolutionMessages, RecordFormHasSortedKeysAtEveryDepth) {

@@ -28,13 +28,13 @@ const std::string kAwsKey = "AKIAZ7Q3P5WNX4LTR2KQ";
 FeedbackShareOptions all_on() { return {true, true, true, true, true, true, true, true, true}; }
 
 // A conversation entry as the run record holds it (the agent loop's writer).
-wire::Value entry(evolve::messages::Message message, std::optional<std::string> key = std::nullopt) {
+wire::Value entry(ai::messages::Message message, std::optional<std::string> key = std::nullopt) {
   return wire::to_value(evolve::EvolutionMessage{std::move(message), evolve::Retention::recent(1), 2, std::move(key)});
 }
 
 // A run record whose one message reports a failed build.
 std::string failed_build_record() {
-  return wire::Value{{"messages", {entry(evolve::messages::Message::tool("c", "Build check failed"))}}}.dump();
+  return wire::Value{{"messages", {entry(ai::messages::Message::tool("c", "Build check failed"))}}}.dump();
 }
 
 struct MetadataTest : ::testing::Test {
@@ -100,9 +100,9 @@ struct MetadataTest : ::testing::Test {
         {"commitHash", nullptr},
         {"summary", nullptr},
         {"messages",
-         {entry(evolve::messages::Message::tool("call-1", "Build check failed: first"), "build_check_1"),
-          entry(evolve::messages::Message::user("hello")),
-          entry(evolve::messages::Message::tool("call-2", "Build check FAILED: error: " + kAwsKey), "build_check_2")}},
+         {entry(ai::messages::Message::tool("call-1", "Build check failed: first"), "build_check_1"),
+          entry(ai::messages::Message::user("hello")),
+          entry(ai::messages::Message::tool("call-2", "Build check FAILED: error: " + kAwsKey), "build_check_2")}},
         {"thinking", {{{"timestampMs", 2500}, {"iteration", 1}, {"category", "plan"}, {"content", "t"}}}},
         {"toolCalls",
          {{{"timestampMs", 120}, {"iteration", 1}, {"tool", "read_file"}, {"argsSummary", "a"},

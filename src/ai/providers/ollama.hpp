@@ -1,69 +1,60 @@
 #pragma once
-// The summary side's client of an Ollama server: one POST to "/api/chat"
-// without streaming, with the records of the chat endpoint below. An empty
-// reply is returned as it is; the caller judges it.
+// The provider of an Ollama server ("/api/chat", records in ollama_wire.hpp).
+//
+// The agent's calls send the conversation with its tools, plain or streamed
+// as JSON lines. A call is asked again once, with a guidance message
+// appended, when the server could not parse the model's tool call or the
+// model answered with nothing; tool calls that a model wrote as JSON text
+// are turned into real ones.
+//
+// A summary is one plain call with the two prompts, its temperature, output
+// limit and context size, and "format" "json" when it asks for JSON; an
+// empty reply is returned as it is (the caller judges it), an error status
+// fails with "Ollama API error: {body}".
+//
+// Completion records (when recording is on): "request" before each request,
+// "response_error" with {"body", "status"} for a status outside 200-299,
+// "response" with the reply (streamed: the final chunk with the gathered
+// message).
 
+#include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ai/providers/chat_provider.hpp"
+#include "ai/providers/ollama_wire.hpp"
+#include "ai/providers/provider.hpp"
 #include "http_client/client.hpp"
 #include "state/log_files.hpp"
-#include "wire/record.hpp"
 
 namespace ravlin::ai::providers::ollama {
 
-struct OllamaMessage {
-  std::string role;  // "system" or "user"
-  std::string content;
-  bool operator==(const OllamaMessage&) const = default;
-};
-
-struct OllamaOptions {
-  double temperature = 0.2;  // a 32-bit value, written in its shortest form
-  std::uint32_t num_predict = 0;
-  std::optional<std::uint32_t> num_ctx;  // left out when absent
-  bool operator==(const OllamaOptions&) const = default;
-};
-
-struct OllamaRequest {
-  std::string model;
-  std::vector<OllamaMessage> messages;
-  bool stream = false;
-  OllamaOptions options;
-  std::optional<std::string> format;  // "json" for the JSON call; left out otherwise
-  bool operator==(const OllamaRequest&) const = default;
-};
-
-struct OllamaMessageResponse {
-  std::string content;
-  bool operator==(const OllamaMessageResponse&) const = default;
-};
-
-struct OllamaResponse {
-  OllamaMessageResponse message;
-  std::optional<std::uint32_t> eval_count;
-  std::optional<std::uint32_t> prompt_eval_count;
-  bool operator==(const OllamaResponse&) const = default;
-};
-
-const wire::RecordInfo<OllamaMessage>& wire_info(wire::Tag<OllamaMessage>);
-const wire::RecordInfo<OllamaOptions>& wire_info(wire::Tag<OllamaOptions>);
-const wire::RecordInfo<OllamaRequest>& wire_info(wire::Tag<OllamaRequest>);
-const wire::RecordInfo<OllamaMessageResponse>& wire_info(wire::Tag<OllamaMessageResponse>);
-const wire::RecordInfo<OllamaResponse>& wire_info(wire::Tag<OllamaResponse>);
+inline constexpr std::string_view kRetryGuidance =
+    "Retry the previous step. Return either valid structured tool_calls or concise assistant content. Do not emit "
+    "empty content with no tool_calls. If using tool_calls, keep arguments as strict JSON only.";
 
 struct Options {
+  Role role = Role::Agent;                   // which completion records it writes
   state::log_files::LogContext log_context;  // where completion records go
 };
 
-class OllamaClient final : public ChatCompletionProvider {
+class OllamaProvider final : public ChatProvider {
  public:
-  // Never fails. Asks once whether completion recording is on.
-  OllamaClient(std::string_view base_url, std::string model, Options options = {});
+  // Never fails. Every trailing "/" of the base is dropped. The limit is
+  // kept as given (0 included) until set_max_output_tokens; it serves the
+  // agent's calls, a summary brings its own.
+  OllamaProvider(std::string_view base_url, std::string model, std::uint32_t max_output_tokens, Options options = {});
+
+  ProviderResult completion(const std::vector<messages::Message>& messages, const std::vector<messages::Tool>& tools,
+                            std::stop_token stop) override;
+  ProviderResult completion_streaming(const std::vector<messages::Message>& messages,
+                                      const std::vector<messages::Tool>& tools, StreamSink& sink,
+                                      std::stop_token stop) override;
+  bool supports_streaming() const override { return true; }
+  std::string model_name() const override { return model_; }
+  // At least 1.
+  void set_max_output_tokens(std::uint32_t n) override;
 
   const std::string& model() const override { return model_; }
   // Errors: the HTTP layer's, the reply's decoding error, or "Ollama API
@@ -74,13 +65,30 @@ class OllamaClient final : public ChatCompletionProvider {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  Result<CompletionReply> call(const CompletionRequest& request, bool json, std::stop_token stop) const;
+  // What one agent call keeps across its attempts.
+  struct Call;
+  Call prepare(const std::vector<messages::Message>& messages, const std::vector<messages::Tool>& tools) const;
+  ChatRequest request(const Call& call, bool stream) const;
+  Result<CompletionReply> summary_call(const CompletionRequest& request, bool json, std::stop_token stop) const;
+  // Records the request and posts it.
+  http_client::Request post(const ChatRequest& body, std::stop_token stop) const;
+  void record(std::string_view event, const wire::Value& payload) const;
 
   std::string base_url_;
   std::string model_;
   http_client::Client http_;
+  std::atomic<std::uint32_t> max_output_tokens_;
   bool record_completions_ = false;
   Options options_;
 };
+
+// Appends the retry guidance as a user message.
+void append_retry_guidance(std::vector<OllamaMessage>& messages);
+
+// The reply as an assistant message: structured tool calls (id
+// "call_ollama", arguments as compact JSON, a lone object under
+// "parameters" unwrapped), or a call repaired from content that is the JSON
+// text of one ({"name", "parameters"} or {"category", "thought"}).
+messages::Message convert_from_ollama_response(const ChatResponse& response);
 
 }  // namespace ravlin::ai::providers::ollama

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "ravlin::evolve";
 
-using messages::Message;
-using providers::ProviderError;
+using ai::messages::Message;
+using ai::providers::ProviderError;
 using secrets::secret_scanner::SecretScanner;
 
 std::string rule_line() {
@@ -52,7 +52,7 @@ Message redacted(const Message& message, const SecretScanner& scanner) {
   Message::Assistant copy = assistant;
   if (copy.content) copy.content = clean(*copy.content);
   if (copy.tool_calls) {
-    for (messages::ToolCall& call : *copy.tool_calls) call.arguments = clean(call.arguments);
+    for (ai::messages::ToolCall& call : *copy.tool_calls) call.arguments = clean(call.arguments);
   }
   return Message{std::move(copy)};
 }

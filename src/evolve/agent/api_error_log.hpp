@@ -15,17 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/messages.hpp"
+#include "ai/providers/provider.hpp"
 #include "evolve/evolution_message.hpp"
-#include "evolve/messages.hpp"
-#include "evolve/providers/provider.hpp"
 #include "state/log_files.hpp"
 
 namespace ravlin::evolve::agent::api_error_log {
 
 // The failed call.
 struct FailedRequest {
-  const providers::ProviderError& error;
-  const std::vector<messages::Message>& messages;  // as sent, in order
+  const ai::providers::ProviderError& error;
+  const std::vector<ai::messages::Message>& messages;  // as sent, in order
   std::string_view request;                         // the user's request that started the run
   std::uint64_t iteration = 0;
   std::string_view provider;

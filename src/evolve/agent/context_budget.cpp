@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlin::evolve::context_budget";
 
-using messages::Message;
+using ai::messages::Message;
 
 struct Measure {
   std::size_t text_bytes = 0;
@@ -63,7 +63,7 @@ void drop(std::vector<EvolutionMessage>& conversation, std::size_t index) {
 
 }  // namespace
 
-std::string estimate_messages_prompt_text(const std::vector<messages::Message>& messages) {
+std::string estimate_messages_prompt_text(const std::vector<ai::messages::Message>& messages) {
   std::string text;
   for (const Message& message : messages) {
     if (const auto* system = message.get_if<Message::System>()) {
@@ -78,7 +78,7 @@ std::string estimate_messages_prompt_text(const std::vector<messages::Message>& 
     } else if (const auto* assistant = message.get_if<Message::Assistant>()) {
       if (assistant->content) text += *assistant->content;
       if (assistant->tool_calls) {
-        for (const messages::ToolCall& call : *assistant->tool_calls) {
+        for (const ai::messages::ToolCall& call : *assistant->tool_calls) {
           text += call.name;
           text += '\n';
           text += call.arguments;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/messages.hpp"
 #include "evolve/agent/retention.hpp"
 #include "evolve/evolution_message.hpp"
-#include "evolve/messages.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::agent::context_budget {
@@ -22,7 +22,7 @@ inline constexpr int kMaxCompactions = 32;
 // The text whose size stands for the prompt: each system, user and tool text
 // followed by a line feed; an assistant message as its text, then each tool
 // call's name and arguments on lines of their own, then a line feed.
-std::string estimate_messages_prompt_text(const std::vector<messages::Message>& messages);
+std::string estimate_messages_prompt_text(const std::vector<ai::messages::Message>& messages);
 
 // The output tokens to ask for on this call: at most `max_output_tokens`, and
 // at least the smaller of it and 1024. Compacts the conversation while the

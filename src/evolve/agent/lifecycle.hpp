@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "evolve/agent/provider_selection.hpp"
+#include "ai/providers/selection.hpp"
 #include "git/exec.hpp"
 #include "platform/app.hpp"
 #include "shared_types/evolve_result.hpp"
@@ -28,7 +28,7 @@ using Outcome = std::variant<shared_types::EvolutionResult, shared_types::Evolut
 // `withheld_tools` are not offered to the model.
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_selection::Endpoints& endpoints = {});
+                                           const ai::providers::Endpoints& endpoints = {});
 
 // Brings the working tree back to the backup branch and puts the index file
 // taken before the run back in place (unless the setting

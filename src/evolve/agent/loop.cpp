@@ -16,6 +16,7 @@
 #include "evolve/agent/run_state.hpp"
 #include "evolve/agent/tool_pass.hpp"
 #include "evolve/agent_utils.hpp"
+#include "evolve/providers/provider.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
@@ -38,8 +39,8 @@ namespace fs = std::filesystem;
 namespace ev = types::evolve_event;
 using limits::Decision;
 using limits::EvolutionLimitKind;
-using messages::Message;
-using providers::ProviderError;
+using ai::messages::Message;
+using ai::providers::ProviderError;
 using shared_types::EvolutionState;
 
 constexpr std::string_view kTarget = "ravlin::evolve";
@@ -91,19 +92,19 @@ std::vector<Message> messages_of(const std::vector<EvolutionMessage>& entries) {
 }
 
 // One model call, streamed when the run streams and the provider can.
-providers::ProviderResult call_provider(RunState& state, const std::vector<Message>& active,
-                                        types::DeltaBatcher& batcher, bool& streaming_rejected) {
+ai::providers::ProviderResult call_provider(RunState& state, const std::vector<Message>& active,
+                                            types::DeltaBatcher& batcher, bool& streaming_rejected) {
   const std::stop_token stop = state.control->cancel_token();
   if (!state.streaming || !state.provider->supports_streaming()) {
     return state.provider->completion(active, state.tools, stop);
   }
-  const providers::DeltaSink sink = [&batcher](std::optional<std::string> delta) {
+  providers::DeltaStream sink([&batcher](std::optional<std::string> delta) {
     if (delta) {
       batcher.push(*delta);
     } else {
       batcher.reset();
     }
-  };
+  });
   auto result = state.provider->completion_streaming(active, state.tools, sink, stop);
   if (!result && result.error().get_if<ProviderError::StreamingUnsupported>() != nullptr && !batcher.received_text() &&
       !state.control->is_cancelled()) {
@@ -192,12 +193,12 @@ Result<evolution::Evolution> finish(RunState& state) {
     for (auto it = state.conversation.rbegin(); it != state.conversation.rend(); ++it) {
       const auto* assistant = it->message.get_if<Message::Assistant>();
       if (assistant == nullptr || !assistant->content || utils::trim_unicode(*assistant->content).empty()) continue;
-      state.memory->append({messages::Role::Assistant, *assistant->content, now});
+      state.memory->append({ai::messages::Role::Assistant, *assistant->content, now});
       logging::debug(kTarget, "[evolve] saved assistant message to session chat memory");
       break;
     }
   } else if (!utils::trim_unicode(*evolution.summary).empty()) {
-    state.memory->append({messages::Role::Assistant, *evolution.summary, now});
+    state.memory->append({ai::messages::Role::Assistant, *evolution.summary, now});
     logging::debug(kTarget, "[evolve] saved evolution.summary to session chat memory");
   }
 
@@ -257,7 +258,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
     emit(state, ev::api_request(state.run, state.iteration));
 
     bool streaming_rejected = false;
-    providers::ProviderResult result;
+    ai::providers::ProviderResult result;
     {
       types::DeltaBatcher batcher(state.app, state.run, state.iteration);
       result = call_provider(state, active, batcher, streaming_rejected);
@@ -283,7 +284,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
       record_failure(state);
       return run_error(state, user_message);
     }
-    providers::ProviderResponse response = std::move(*result);
+    ai::providers::ProviderResponse response = std::move(*result);
 
     if (response.usage) {
       const std::uint32_t call_total = response.usage->total_tokens;
@@ -330,7 +331,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
       logging::info(kTarget, "💬 Assistant: {}", log_text(utils::truncate_with_ellipsis(*reply.content, 500)));
     }
     const std::optional<std::string> text = reply.content;
-    const std::vector<messages::ToolCall> calls = has_calls ? *reply.tool_calls : std::vector<messages::ToolCall>{};
+    const std::vector<ai::messages::ToolCall> calls = has_calls ? *reply.tool_calls : std::vector<ai::messages::ToolCall>{};
     const bool empty_list = reply.tool_calls && reply.tool_calls->empty();
     state.conversation.push_back({Message{std::move(reply)}, Retention::permanent(), state.iteration, std::nullopt});
 
@@ -378,13 +379,14 @@ Result<evolution::Evolution> iterate(RunState& state) {
 Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, const fs::path& config_dir,
                                                 std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,
-                                                const provider_selection::Endpoints& endpoints) {
+                                                const ai::providers::Endpoints& endpoints) {
   RunState state(app, utils::RunStart::now(app.clock()));
   state.config_dir = config_dir;
   state.repository_root = git::query::repo_root(config_dir);
   const env::config::RavlinEnvSettings settings = env::config::RavlinEnvSettings::resolve();
 
-  const provider_selection::ProviderChoice choice = TRY(provider_selection::choose_provider(app, settings));
+  const ai::providers::ProviderChoice choice =
+      TRY(ai::providers::choose_provider(ai::providers::Role::Agent, &app, settings));
   state.provider_key = choice.key;
   logging::info(kTarget, "{}", banner());
   logging::info(kTarget, "EVOLUTION STARTING");
@@ -400,7 +402,8 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   state.streaming = state::ui_prefs::experimental_streaming_evolve(app);
   if (state.streaming) logging::info(kTarget, "Experimental streaming evolve enabled");
   state.provider =
-      TRY(provider_selection::build_provider(app, choice, settings, state.max_output_tokens, endpoints));
+      TRY(ai::providers::build_provider(ai::providers::Role::Agent, &app, choice, settings, state.max_output_tokens,
+                                        endpoints));
 
   emit(state, ev::start(state.run, state.provider->model_name(), request));
 
@@ -419,7 +422,7 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
                 state.limits.max_iterations);
 
   state.tools = tools::create_tools(withheld_tools);
-  for (const messages::Tool& tool : state.tools) {
+  for (const ai::messages::Tool& tool : state.tools) {
     if (!state.allowed_tool_names.empty()) state.allowed_tool_names += ", ";
     state.allowed_tool_names += tool.name;
   }
@@ -428,7 +431,7 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
 
   state.memory = chat_memory::session_chat_memory_store(app);
   std::vector<EvolutionMessage> history = chat_memory::restore_historical_evolution_messages(*state.memory);
-  state.memory->append({messages::Role::User, std::string(request), app.clock().system_now()});
+  state.memory->append({ai::messages::Role::User, std::string(request), app.clock().system_now()});
   logging::debug(kTarget, "[evolve] saved user message to session chat memory");
   logging::info(kTarget, "Evolution ID: {}", state.evolution.id);
   logging::info(kTarget, "{}", banner());

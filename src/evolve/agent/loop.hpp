@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "evolve/agent/provider_selection.hpp"
+#include "ai/providers/selection.hpp"
 #include "evolve/evolution.hpp"
 #include "platform/app.hpp"
 #include "utils/error.hpp"
@@ -33,6 +33,6 @@ inline constexpr std::string_view kNoHostMessage = "No host attribute configured
 Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app,
                                                 const std::filesystem::path& config_dir, std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,
-                                                const provider_selection::Endpoints& endpoints = {});
+                                                const ai::providers::Endpoints& endpoints = {});
 
 }  // namespace ravlin::evolve::agent::loop

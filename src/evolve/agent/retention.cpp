@@ -10,7 +10,7 @@ namespace ravlin::evolve::agent::retention {
 
 namespace {
 
-using messages::Message;
+using ai::messages::Message;
 
 bool key_starts_with(const EvolutionMessage& entry, std::string_view prefix) {
   return entry.key && entry.key->starts_with(prefix);
@@ -23,7 +23,7 @@ bool retained(const EvolutionMessage& entry, std::uint64_t iteration) {
   return age <= recent->keep_iterations;
 }
 
-const std::vector<messages::ToolCall>* tool_calls_of(const EvolutionMessage& entry) {
+const std::vector<ai::messages::ToolCall>* tool_calls_of(const EvolutionMessage& entry) {
   const auto* assistant = entry.message.get_if<Message::Assistant>();
   if (assistant == nullptr || !assistant->tool_calls || assistant->tool_calls->empty()) return nullptr;
   return &*assistant->tool_calls;
@@ -53,9 +53,9 @@ std::vector<EvolutionMessage> pair_calls_with_answers(const std::vector<Evolutio
     while (i < selected.size() && selected[i].message.get_if<Message::Tool>() != nullptr) ++i;
     std::vector<bool> used(i - first_answer, false);
     const std::uint64_t created = entry.created_iteration;
-    const std::vector<messages::ToolCall> call_list = *calls;
+    const std::vector<ai::messages::ToolCall> call_list = *calls;
     out.push_back(std::move(entry));
-    for (const messages::ToolCall& call : call_list) {
+    for (const ai::messages::ToolCall& call : call_list) {
       std::optional<std::size_t> found;
       for (std::size_t k = first_answer; k < i && !found; ++k) {
         if (!used[k - first_answer] && selected[k].message.get_if<Message::Tool>()->tool_call_id == call.id) {

@@ -10,14 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ai/messages.hpp"
+#include "ai/providers/provider.hpp"
 #include "evolve/agent/limits.hpp"
 #include "evolve/agent/tool_calls.hpp"
 #include "evolve/chat_memory.hpp"
 #include "evolve/evolution.hpp"
 #include "evolve/evolution_message.hpp"
 #include "evolve/gitignore/checker.hpp"
-#include "evolve/messages.hpp"
-#include "evolve/providers/provider.hpp"
 #include "evolve/session_control.hpp"
 #include "platform/app.hpp"
 #include "utils/time.hpp"
@@ -31,14 +31,14 @@ struct RunState {
   utils::RunStart run;
   std::filesystem::path config_dir;
   std::filesystem::path repository_root;
-  std::shared_ptr<providers::AiProvider> provider;
+  std::shared_ptr<ai::providers::AiProvider> provider;
   std::string provider_key;
   std::string host_attr;
   std::uint32_t max_output_tokens = 32768;
   bool streaming = false;
   bool auto_format = false;
   bool ask_allowed = true;
-  std::vector<messages::Tool> tools;
+  std::vector<ai::messages::Tool> tools;
   std::string allowed_tool_names;  // in table order, joined by ", "
   evolution::Evolution evolution;
   std::uint64_t iteration = 0;

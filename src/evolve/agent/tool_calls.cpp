@@ -27,7 +27,7 @@ constexpr std::size_t kTailLines = 80;
 constexpr std::array<std::string_view, 5> kReadOnlyTools = {"read_file", "list_files", "search_code", "search_docs",
                                                              "search_packages"};
 
-using messages::Message;
+using ai::messages::Message;
 using tools::ToolResult;
 
 // The lines of a text: split at "\n", a "\r" before it dropped, no empty
@@ -214,7 +214,7 @@ Retention retention_for_tool(std::string_view tool_name) {
   return Retention::permanent();
 }
 
-EvolutionMessage store_tool_result(messages::Message message, std::string_view tool_name, std::uint64_t iteration,
+EvolutionMessage store_tool_result(ai::messages::Message message, std::string_view tool_name, std::uint64_t iteration,
                                    std::optional<std::string> key) {
   return EvolutionMessage{std::move(message), retention_for_tool(tool_name), iteration, std::move(key)};
 }

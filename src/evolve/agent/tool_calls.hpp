@@ -16,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ai/messages.hpp"
 #include "evolve/evolution.hpp"
 #include "evolve/evolution_message.hpp"
-#include "evolve/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/time.hpp"
 #include "wire/json.hpp"
@@ -69,11 +69,11 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result);
 Retention retention_for_tool(std::string_view tool_name);
 
 // The answer as a conversation entry of this iteration.
-EvolutionMessage store_tool_result(messages::Message message, std::string_view tool_name, std::uint64_t iteration,
+EvolutionMessage store_tool_result(ai::messages::Message message, std::string_view tool_name, std::uint64_t iteration,
                                    std::optional<std::string> key);
 
 struct Processed {
-  messages::Message message;  // the Tool answer for the call
+  ai::messages::Message message;  // the Tool answer for the call
   Outcome outcome = Outcome::Continue;
 };
 

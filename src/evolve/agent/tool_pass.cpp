@@ -20,13 +20,13 @@ namespace {
 constexpr std::string_view kTarget = "ravlin::evolve";
 
 namespace ev = types::evolve_event;
-using messages::Message;
+using ai::messages::Message;
 using tools::ToolResult;
 
 void emit(const RunState& state, shared_types::EvolveEvent event) { types::emit_evolve_event(state.app, std::move(event)); }
 
 // Answers the call with a text.
-void answer(RunState& state, const messages::ToolCall& call, std::string text, std::optional<std::string> key = {}) {
+void answer(RunState& state, const ai::messages::ToolCall& call, std::string text, std::optional<std::string> key = {}) {
   state.conversation.push_back(
       tool_calls::store_tool_result(Message::tool(call.id, std::move(text)), call.name, state.iteration, std::move(key)));
 }
@@ -39,7 +39,7 @@ std::string text_argument(const wire::Value& args, std::string_view name) {
 
 // Waits for the user's answer to an `ask_user` question; false when the run
 // was cancelled meanwhile.
-bool ask_user(RunState& state, const messages::ToolCall& call, const ToolResult::Question& question) {
+bool ask_user(RunState& state, const ai::messages::ToolCall& call, const ToolResult::Question& question) {
   session_control::PendingQuestion pending = state.control->open_question();
   emit(state, ev::question(state.run, state.iteration, question.question, question.choices,
                            shared_types::QuestionKind::Agent));
@@ -65,7 +65,7 @@ bool ask_user(RunState& state, const messages::ToolCall& call, const ToolResult:
 }
 
 bool offered(const RunState& state, std::string_view name) {
-  return std::any_of(state.tools.begin(), state.tools.end(), [&](const messages::Tool& t) { return t.name == name; });
+  return std::any_of(state.tools.begin(), state.tools.end(), [&](const ai::messages::Tool& t) { return t.name == name; });
 }
 
 // The call's argument text as JSON. Blank text is no arguments, as some
@@ -78,7 +78,7 @@ Result<wire::Value> parse_arguments(std::string_view text) {
 // A call whose arguments are not JSON is not run: the model learns where its
 // text stopped being JSON (an empty object in their place would get the
 // tool's complaint about a missing argument, or look like a repeat).
-void refuse_unreadable_arguments(RunState& state, const messages::ToolCall& call, const Error& error) {
+void refuse_unreadable_arguments(RunState& state, const ai::messages::ToolCall& call, const Error& error) {
   const std::string message = fmt::format("the arguments are not valid JSON: {}", error.message());
   logging::info(kTarget, "  → {} | args: (not valid JSON)", call.name);
   emit(state, ev::tool_call(state.run, state.iteration, call.name, wire::Value::object(), ""));
@@ -93,7 +93,7 @@ void refuse_unreadable_arguments(RunState& state, const messages::ToolCall& call
 
 }  // namespace
 
-PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall>& calls) {
+PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::ToolCall>& calls) {
   const tools::OutputSink build_output = [&state](std::string_view chunk) {
     emit(state, ev::build_output(state.run, state.iteration, chunk));
   };
@@ -108,7 +108,7 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall
       .app = &state.app,
   };
 
-  for (const messages::ToolCall& call : calls) {
+  for (const ai::messages::ToolCall& call : calls) {
     auto parsed = parse_arguments(call.arguments);
     if (!parsed) {
       refuse_unreadable_arguments(state, call, parsed.error());

@@ -9,8 +9,8 @@
 
 #include <vector>
 
+#include "ai/messages.hpp"
 #include "evolve/agent/run_state.hpp"
-#include "evolve/messages.hpp"
 
 namespace ravlin::evolve::agent::tool_pass {
 
@@ -24,6 +24,6 @@ enum class PassOutcome {
   Cancelled,  // the run was cancelled while a question waited
 };
 
-PassOutcome run_tool_calls(RunState& state, const std::vector<messages::ToolCall>& calls);
+PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::ToolCall>& calls);
 
 }  // namespace ravlin::evolve::agent::tool_pass

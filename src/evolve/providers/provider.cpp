@@ -1,10 +1,5 @@
 #include "evolve/providers/provider.hpp"
 
-#include <array>
-
-#include "ai/chat_completions.hpp"
-#include "ai/provider_errors.hpp"
-#include "http_client/status.hpp"
 #include "types/text.hpp"
 #include "utils/text.hpp"
 
@@ -50,49 +45,6 @@ bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
-
-std::string ProviderError::display() const {
-  if (const auto* http = get_if<Http>()) {
-    return fmt::format("http error {}: {}", http_client::status_text(http->status), http->message);
-  }
-  if (const auto* refused = get_if<StreamingUnsupported>()) return fmt::format("streaming unsupported: {}", refused->message);
-  return std::get<Other>(value).error.message();
-}
-
-std::string ProviderError::user_message() const {
-  if (get_if<StreamingUnsupported>()) {
-    return "The AI provider rejected the streaming request. Disable 'Streaming evolve' in Developer settings and try "
-           "again.";
-  }
-  if (const auto* http = get_if<Http>()) {
-    static constexpr std::array<std::string_view, 7> kLimitWords = {
-        "max_tokens", "max_output_tokens", "max tokens", "max completion", "output tokens", "token limit", "requested"};
-    const std::string lower = utils::ascii_lowercase(http->message);
-    if (lower.find("context") != std::string::npos) {
-      for (const auto word : kLimitWords) {
-        if (lower.find(word) != std::string::npos) {
-          return "The AI provider rejected the request because the configured max output tokens exceed the model's "
-                 "context window. Lower Max output tokens in Settings or switch to a model with a larger context "
-                 "window.";
-        }
-      }
-    }
-    return std::string(ai::provider_errors::friendly_provider_error(http->status, http->error_object));
-  }
-  const Error& error = std::get<Other>(value).error;
-  std::string text = error.full_message();
-  if (text.find("API key") != std::string::npos || text.find("No host") != std::string::npos) return text;
-  if (error.payload<ai::chat_completions::UnreadableReply>() != nullptr) {
-    return std::string(ai::provider_errors::kUnreadableReplySentence);
-  }
-  return "Something went wrong connecting to the AI provider. Please check your connection and try again.";
-}
-
-ProviderResult AiProvider::completion_streaming(const std::vector<messages::Message>& messages,
-                                                const std::vector<messages::Tool>& tools, const DeltaSink&,
-                                                std::stop_token stop) {
-  return completion(messages, tools, stop);
-}
 
 void announce_tool_call(const DeltaSink& sink, std::string_view tool_name) {
   if (auto label = types::tool_action_label(tool_name)) sink("\n\u2192 " + *label + "\n");
@@ -212,6 +164,27 @@ std::string ThoughtExtractor::push(std::string_view fragment) {
         return result;
     }
   }
+}
+
+void DeltaStream::text(std::string_view piece) { sink_(std::string(piece)); }
+
+void DeltaStream::restart() {
+  thoughts_.clear();
+  sink_(std::nullopt);
+}
+
+void DeltaStream::tool_call(std::string_view name, const wire::Value* arguments) {
+  announce_tool_call(sink_, name);
+  if (name != "think" || arguments == nullptr || !arguments->is_object()) return;
+  if (auto thought = arguments->find("thought"); thought != arguments->end() && thought->is_string()) {
+    sink_(thought->get<std::string>());
+  }
+}
+
+void DeltaStream::arguments(std::size_t index, std::string_view name, std::string_view piece) {
+  if (name != "think") return;
+  std::string thought = thoughts_[index].push(piece);
+  if (!thought.empty()) sink_(std::move(thought));
 }
 
 }  // namespace ravlin::evolve::providers

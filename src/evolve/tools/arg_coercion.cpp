@@ -144,15 +144,15 @@ bool schema_accepts(const Value& schema, const Value& root, const Value& value) 
 
 void coerce_value(const Value& schema, const Value& root, Value& value) { coerce_at(schema, root, value, 0); }
 
-const std::vector<messages::Tool>& all_tool_definitions() {
-  static const std::vector<messages::Tool> definitions = create_tools({});
+const std::vector<ai::messages::Tool>& all_tool_definitions() {
+  static const std::vector<ai::messages::Tool> definitions = create_tools({});
   return definitions;
 }
 
 void coerce_tool_arguments(std::string_view tool_name, Value& args) {
   const auto& definitions = all_tool_definitions();
   auto it = std::find_if(definitions.begin(), definitions.end(),
-                         [&](const messages::Tool& tool) { return tool.name == tool_name; });
+                         [&](const ai::messages::Tool& tool) { return tool.name == tool_name; });
   if (it == definitions.end()) return;
   coerce_value(it->parameters, it->parameters, args);
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::evolve::tools::arg_coercion {
@@ -42,7 +42,7 @@ bool type_name_matches(std::string_view name, const wire::Value& value);
 
 // Every tool's definition, nothing left out, built once per process. It
 // serves to find a tool's parameters schema.
-const std::vector<messages::Tool>& all_tool_definitions();
+const std::vector<ai::messages::Tool>& all_tool_definitions();
 
 // Coerces a call's arguments against the parameters schema of the tool of
 // that exact name; arguments of an unknown tool are left as they are.

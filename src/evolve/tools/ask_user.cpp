@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::evolve::tools::ask_user";
 }
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "ask_user",
       .description =

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::evolve::tools::build_check";
 }
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "build_check",
       .description = "Validate the Nix flake by running a dry-run build. This checks for syntax errors and evaluation "

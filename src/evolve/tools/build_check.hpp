@@ -4,13 +4,13 @@
 // one and ended by the run's cancel request. A failing build is a result,
 // not an error.
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::build_check {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::build_check

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::evolve::tools::done";
 }
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "done",
       .description = "Signal that all changes are complete. IMPORTANT: Only call this AFTER you have verified your "

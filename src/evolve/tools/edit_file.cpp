@@ -31,7 +31,7 @@ Result<void> ensure_target_allowed(const fs::path& root, const std::string& path
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "edit_file",
       .description =

@@ -5,13 +5,13 @@
 // the only tool that may write the app's data files ".ravlin/<module>/
 // data.json".
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::edit_file {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::edit_file

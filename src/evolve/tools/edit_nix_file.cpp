@@ -202,7 +202,7 @@ Result<Action> action_of(const Value& action) {
 
 }  // namespace
 
-messages::Tool definition() { return messages::Tool{std::string(kName), std::string(description()), parameters()}; }
+ai::messages::Tool definition() { return ai::messages::Tool{std::string(kName), std::string(description()), parameters()}; }
 
 std::string_view description() {
   return

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "shared_types/evolve_event.hpp"
 #include "utils/error.hpp"
 #include "wire/json.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::string_view kName = "edit_nix_file";
 
 // The tool as the model is shown it: name, description and the JSON Schema
 // of its arguments. Built afresh on every call.
-messages::Tool definition();
+ai::messages::Tool definition();
 std::string_view description();
 wire::Value parameters();
 

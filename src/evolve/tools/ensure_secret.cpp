@@ -28,7 +28,7 @@ std::optional<std::string> inject_file(const wire::Value& args) {
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   using wire::Value;
   return {
       .name = std::string(kName),

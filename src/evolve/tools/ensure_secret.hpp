@@ -3,13 +3,13 @@
 // the user types, and optionally wires it into a Nix file. An injection into
 // the app's ".ravlin" folder is refused before anything happens.
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::ensure_secret {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::ensure_secret

@@ -41,7 +41,7 @@ std::string_view first_component(std::string_view relative) { return relative.su
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "list_files",
       .description = "List files in the config directory. Use glob patterns to find specific file types.",

@@ -45,7 +45,7 @@ std::optional<std::uint64_t> line_bound(const wire::Value& args, const char* key
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "read_file",
       .description =

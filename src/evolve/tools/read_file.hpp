@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::read_file {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 // Lines line_start..line_end (1-based, inclusive, the end cut at the last

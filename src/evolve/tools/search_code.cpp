@@ -4,7 +4,7 @@
 
 namespace ravlin::evolve::tools::search_code {
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "search_code",
       .description = "Search for text patterns in the codebase (in-process rg). This helps locate where functions or "

@@ -2,13 +2,13 @@
 // The search_code tool: a regular expression (and optionally a file glob)
 // searched over the repository, answered as "file:line:text" lines.
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::search_code {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::search_code

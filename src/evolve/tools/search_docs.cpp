@@ -36,7 +36,7 @@ std::uint32_t limit_of(const wire::Value* limit) {
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "search_docs",
       .description =

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "ai/messages.hpp"
 #include "docs/docs_system.hpp"
-#include "evolve/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "platform/app.hpp"
 #include "utils/error.hpp"
@@ -16,7 +16,7 @@
 
 namespace ravlin::evolve::tools::search_docs {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 
 // The call's arguments as the search takes them: "query" and "path" when
 // they are strings (a blank path counts as none), "limit" when it is a whole

@@ -41,7 +41,7 @@ std::vector<std::string> channels_of(const wire::Value& args) {
 
 }  // namespace
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "search_packages",
       .description =

@@ -2,13 +2,13 @@
 // The search_packages tool: Nix packages by name or description, each with
 // the way it is best installed on the Mac.
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::search_packages {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::search_packages

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::evolve::tools::think";
 }
 
-messages::Tool definition() {
+ai::messages::Tool definition() {
   return {
       .name = "think",
       .description =

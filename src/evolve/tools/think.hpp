@@ -2,13 +2,13 @@
 // The think tool: the model records a short thought, which the run shows as
 // progress. Only the thought is required; any category is taken as sent.
 
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::tools::think {
 
-messages::Tool definition();
+ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
 }  // namespace ravlin::evolve::tools::think

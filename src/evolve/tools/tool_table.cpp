@@ -28,7 +28,7 @@ Result<ToolResult> run_edit_nix_file(const ToolContext& ctx) {
 
 struct Entry {
   std::string_view name;
-  messages::Tool (*definition)();
+  ai::messages::Tool (*definition)();
   Result<ToolResult> (*execute)(const ToolContext&);
 };
 
@@ -50,8 +50,8 @@ constexpr std::array kTools = {
 
 }  // namespace
 
-std::vector<messages::Tool> create_tools(const std::vector<std::string>& excluded) {
-  std::vector<messages::Tool> tools;
+std::vector<ai::messages::Tool> create_tools(const std::vector<std::string>& excluded) {
+  std::vector<ai::messages::Tool> tools;
   for (const Entry& entry : kTools) {
     if (std::find(excluded.begin(), excluded.end(), entry.name) != excluded.end()) continue;
     tools.push_back(entry.definition());

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "ai/messages.hpp"
 #include "evolve/ensure_secret/workflow.hpp"
-#include "evolve/messages.hpp"
 #include "evolve/search_packages/search_packages.hpp"
 #include "platform/app.hpp"
 #include "shared_types/evolve.hpp"
@@ -110,7 +110,7 @@ struct ToolResult {
 // The tool definitions in their fixed order, without the tools named in
 // `excluded` (exact, case-sensitive names; unknown names are ignored). Each
 // definition is built afresh.
-std::vector<messages::Tool> create_tools(const std::vector<std::string>& excluded);
+std::vector<ai::messages::Tool> create_tools(const std::vector<std::string>& excluded);
 
 // Runs one tool call: coerces a copy of `args` to the named tool's schema and
 // dispatches on the exact name. A tool's error passes through unchanged; a

@@ -18,8 +18,8 @@ namespace ravlin::evolve::agent::api_error_log {
 namespace {
 
 namespace fs = std::filesystem;
-using messages::Message;
-using providers::ProviderError;
+using ai::messages::Message;
+using ai::providers::ProviderError;
 
 std::string rule() {
   std::string line;
@@ -41,7 +41,7 @@ class ApiErrorLog : public ::testing::Test {
   const std::vector<Message> messages_ = {
       Message::system("You are ravlin."),
       Message::user("<user_query>add vim</user_query>"),
-      Message::assistant(std::nullopt, std::vector<messages::ToolCall>{{"c1", "read_file", R"({"path":"a.nix"})"}}),
+      Message::assistant(std::nullopt, std::vector<ai::messages::ToolCall>{{"c1", "read_file", R"({"path":"a.nix"})"}}),
       Message::tool("c1", "{ pkgs, ... }: { }"),
   };
 };

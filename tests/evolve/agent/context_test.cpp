@@ -19,7 +19,7 @@
 namespace ravlin::evolve::agent {
 namespace {
 
-using messages::Message;
+using ai::messages::Message;
 using retention::MemoryStrategy;
 using testing::outline;
 using testing::pairing_problems;
@@ -40,7 +40,7 @@ class Conversation {
   // One model response of the iteration with its calls, answered as the
   // agent answers them.
   Conversation& turn(std::uint64_t iteration, std::vector<Call> calls, std::optional<std::string> text = {}) {
-    std::vector<messages::ToolCall> tool_calls;
+    std::vector<ai::messages::ToolCall> tool_calls;
     for (const Call& c : calls) tool_calls.push_back({c.id, c.tool, "{}"});
     entries.push_back({Message::assistant(std::move(text), std::move(tool_calls)), Retention::permanent(), iteration,
                        std::nullopt});
@@ -127,7 +127,7 @@ constexpr std::string_view kModel = "llama3";
 TEST(CompletionBudget, EstimateText) {
   const std::vector<Message> messages = {
       Message::system("S"), Message::user("U"),
-      Message::assistant("thinking", std::vector<messages::ToolCall>{{"c1", "read_file", R"({"path":"a"})"}}),
+      Message::assistant("thinking", std::vector<ai::messages::ToolCall>{{"c1", "read_file", R"({"path":"a"})"}}),
       Message::tool("c1", "body"), Message::assistant(std::nullopt)};
   EXPECT_EQ(context_budget::estimate_messages_prompt_text(messages),
             "S\nU\nthinking" "read_file\n{\"path\":\"a\"}\n\nbody\n\n");

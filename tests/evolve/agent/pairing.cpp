@@ -4,7 +4,7 @@
 
 namespace ravlin::evolve::agent::testing {
 
-using messages::Message;
+using ai::messages::Message;
 
 std::vector<std::string> pairing_problems(const std::vector<Message>& messages) {
   std::vector<std::string> problems;
@@ -17,7 +17,7 @@ std::vector<std::string> pairing_problems(const std::vector<Message>& messages) 
     }
     const auto* assistant = message.get_if<Message::Assistant>();
     if (assistant == nullptr || !assistant->tool_calls) continue;
-    for (const messages::ToolCall& call : *assistant->tool_calls) {
+    for (const ai::messages::ToolCall& call : *assistant->tool_calls) {
       const auto* answer = i < messages.size() ? messages[i].get_if<Message::Tool>() : nullptr;
       if (answer == nullptr || answer->tool_call_id != call.id) {
         problems.push_back(fmt::format("message {}: call {} has no answer in its place", i, call.id));

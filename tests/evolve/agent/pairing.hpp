@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ai/messages.hpp"
 #include "evolve/evolution_message.hpp"
-#include "evolve/messages.hpp"
 
 namespace ravlin::evolve::agent::testing {
 
 // One line per broken pairing; empty when the list is sound.
-std::vector<std::string> pairing_problems(const std::vector<messages::Message>& messages);
+std::vector<std::string> pairing_problems(const std::vector<ai::messages::Message>& messages);
 std::vector<std::string> pairing_problems(const std::vector<EvolutionMessage>& entries);
 
 // A short form of a message list for comparisons: "system", "user:<text>",

@@ -148,7 +148,7 @@ TEST(SystemPrompt, ListsElevenToolsInTheToolTablesOrderWithoutAskUser) {
 
   // Every tool a run without questions is offered is listed, in the same order.
   std::size_t previous = 0;
-  for (const messages::Tool& tool : tools::create_tools({"ask_user"})) {
+  for (const ai::messages::Tool& tool : tools::create_tools({"ask_user"})) {
     const auto at = std::find(listed.begin(), listed.end(), tool.name);
     ASSERT_NE(at, listed.end()) << tool.name << " is offered but not listed";
     const auto index = static_cast<std::size_t>(at - listed.begin());

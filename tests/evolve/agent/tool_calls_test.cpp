@@ -13,7 +13,7 @@
 namespace ravlin::evolve::agent::tool_calls {
 namespace {
 
-using messages::Message;
+using ai::messages::Message;
 using shared_types::EvolutionState;
 using shared_types::FileEditAction;
 using tools::ToolResult;

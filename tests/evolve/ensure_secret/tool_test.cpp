@@ -31,7 +31,7 @@ class EnsureSecretTool : public ::testing::Test {
 };
 
 TEST_F(EnsureSecretTool, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "ensure_secret");
   EXPECT_EQ(tool.description.size(), 813u);
   EXPECT_TRUE(tool.description.starts_with("Create and wire a SOPS-managed secret end-to-end without exposing "

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/chat_completions.hpp"
+#include "ai/providers/ollama.hpp"
+#include "ai/providers/openai.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/temp_dir.hpp"
+#include "wire/json.hpp"
+
 
 namespace ravlin::evolve::providers {
 namespace {
@@ -60,57 +66,6 @@ TEST(ThoughtExtractor, TheKeyIsFoundAfterLongPrefixes) {
   EXPECT_EQ(extractor.push("ught\": \"found\""), "found");
 }
 
-TEST(ProviderError, DisplayAndUserMessages) {
-  struct Case {
-    ProviderError error;
-    std::string display;
-    std::string user;
-  };
-  const std::string context_sentence =
-      "The AI provider rejected the request because the configured max output tokens exceed the model's context "
-      "window. Lower Max output tokens in Settings or switch to a model with a larger context window.";
-  const std::string connection_sentence =
-      "Something went wrong connecting to the AI provider. Please check your connection and try again.";
-  const std::vector<Case> cases = {
-      {ProviderError::http(429, "slow down"), "http error 429 Too Many Requests: slow down",
-       "Too many requests. Please wait a moment and try again."},
-      {ProviderError::http(400, "This model's maximum context length is 8192 tokens. However, you requested 9000"),
-       "http error 400 Bad Request: This model's maximum context length is 8192 tokens. However, you requested 9000",
-       context_sentence},
-      {ProviderError::http(400, "Context window exceeded: MAX_TOKENS too large"), "", context_sentence},
-      {ProviderError::http(400, "bad request"), "", "Something went wrong with the AI request. Please try again."},
-      {ProviderError::http(500, "the context is gone"), "",
-       "The AI provider is experiencing issues. Please try again in a moment."},
-      {ProviderError::streaming_unsupported("no streams"), "streaming unsupported: no streams",
-       "The AI provider rejected the streaming request. Disable 'Streaming evolve' in Developer settings and try "
-       "again."},
-      {ProviderError::other(Error("No OpenAI API key found. Please add your API key in Settings to get started.")),
-       "No OpenAI API key found. Please add your API key in Settings to get started.",
-       "No OpenAI API key found. Please add your API key in Settings to get started."},
-      {ProviderError::other(Error("Could not resolve: No host here").add_context("request failed")), "request failed",
-       "request failed: Could not resolve: No host here"},
-      {ProviderError::other(Error("Couldn't connect to server")), "Couldn't connect to server", connection_sentence},
-      {ProviderError::other(Error("api key missing")), "", connection_sentence},
-      // A reply came back: the connection was not the problem.
-      {ProviderError::http(404, "404 page not found", false), "http error 404 Not Found: 404 page not found",
-       "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
-      {ProviderError::http(404, "model not found"), "",
-       "Something went wrong with the AI request. Please try again."},
-      {ProviderError::http(403, "<html>Forbidden</html>", false), "",
-       "Please make sure you've entered a valid API key in Settings."},
-      {ProviderError::other(Error("failed to read the reply: expected value at line 1 column 1")
-                                .with_payload(ai::chat_completions::UnreadableReply{"<html>", 200})),
-       "failed to read the reply: expected value at line 1 column 1",
-       "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again."},
-  };
-  for (const auto& c : cases) {
-    if (!c.display.empty()) {
-      EXPECT_EQ(c.error.display(), c.display);
-    }
-    EXPECT_EQ(c.error.user_message(), c.user) << c.error.display();
-  }
-}
-
 TEST(AnnounceToolCall, LabelsGoToTheSinkAndThinkStaysQuiet) {
   std::vector<std::optional<std::string>> seen;
   const DeltaSink sink = [&](std::optional<std::string> d) { seen.push_back(std::move(d)); };
@@ -119,6 +74,98 @@ TEST(AnnounceToolCall, LabelsGoToTheSinkAndThinkStaysQuiet) {
   announce_tool_call(sink, "read_file");
   announce_tool_call(sink, "read_");
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"\n\u2192 Reading file...\n", "\n\u2192 Using read_ tool...\n"}));
+}
+
+// What a streamed call reports, as the user is shown it.
+TEST(DeltaStream, ReportsBecomeWhatTheUserSees) {
+  using Shown = std::vector<std::optional<std::string>>;
+  const wire::Value thought{{"thought", "look first"}};
+  const wire::Value not_a_text{{"thought", 7}};
+  const wire::Value path{{"path", "a"}};
+  struct Case {
+    std::string name;
+    std::function<void(DeltaStream&)> report;
+    Shown shown;
+  };
+  const std::vector<Case> cases = {
+      {"pieces of calls as they stream",
+       [](DeltaStream& s) {
+         s.text("Let me ");
+         s.text("look.");
+         s.tool_call("read_", nullptr);
+         s.arguments(0, "read_file", R"({"path":"flake.nix"})");
+         s.tool_call("think", nullptr);
+         s.arguments(1, "think", R"({"thou)");
+         s.arguments(1, "think", R"(ght":"plan )");
+         s.arguments(1, "think", R"(it\nnow"})");
+         s.tool_call("done", nullptr);
+         s.arguments(3, "done", "{}");
+       },
+       Shown{"Let me ", "look.", "\n\u2192 Using read_ tool...\n", "plan ", "it\nnow", "\n\u2192 Finishing up...\n"}},
+      {"whole calls",
+       [&](DeltaStream& s) {
+         s.text("Hel");
+         s.text("lo");
+         s.tool_call("think", &thought);
+         s.tool_call("think", &not_a_text);
+         s.tool_call("read_file", &path);
+       },
+       Shown{"Hel", "lo", "look first", "\n\u2192 Reading file...\n"}},
+      {"a restart forgets the thoughts begun",
+       [](DeltaStream& s) {
+         s.arguments(0, "think", R"({"thought":"x"})");
+         s.restart();
+         s.arguments(0, "think", R"({"thought":"y"})");
+       },
+       Shown{"x", std::nullopt, "y"}},
+  };
+  for (const auto& c : cases) {
+    Shown shown;
+    DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); });
+    c.report(stream);
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+}
+
+// A streamed answer from a server on 127.0.0.1, through a provider, as the
+// user is shown it.
+TEST(DeltaStream, AStreamedAnswerAsShown) {
+  testing::ScopedEnv env;
+  env.unset_all({"RAVLIN_RECORD_COMPLETIONS", "RAVLIN_COMPLETION_LOG_DIR", "RAVLIN_APP_DATA_DIR"});
+  testing::TempDir tmp;
+  auto event = [](const std::string& delta) {
+    return std::string("data: ") + R"({"id":"c1","model":"m","choices":[{"index":0,"delta":)" + delta + "}]}\n\n";
+  };
+  testing::ScriptedServer openai(
+      "/v1/chat/completions",
+      {testing::ScriptedReply::chunked(
+          200,
+          {event(R"({"content":"Let me look."})"),
+           event(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"read_","arguments":""}}]})"),
+           event(R"({"tool_calls":[{"index":0,"function":{"name":"file","arguments":"{}"}}]})"),
+           event(R"({"tool_calls":[{"index":1,"id":"t","function":{"name":"think","arguments":"{\"thought\":\"pl"}}]})"),
+           event(R"({"tool_calls":[{"index":1,"function":{"arguments":"an\"}"}}]})"), std::string("data: [DONE]\n\n")},
+          "text/event-stream")});
+  ai::providers::openai::Options options;
+  options.log_context.folders = platform::UserFolders::under(tmp.path());
+  ai::providers::openai::OpenAIProvider provider("k", openai.url("/v1"), "gpt-4.1", 100, options);
+  std::vector<std::optional<std::string>> shown;
+  DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); });
+  ASSERT_TRUE(provider.completion_streaming({ai::messages::Message::user("hi")}, {}, stream, {}));
+  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"Let me look.", "\n\u2192 Using read_ tool...\n", "pl",
+                                                             "an"}));
+
+  const std::string think_call = R"([{"function":{"name":"think","arguments":{"thought":"look first"}}}])";
+  testing::ScriptedServer ollama(
+      "/api/chat", {testing::ScriptedReply::chunked(
+                       200,
+                       {R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x","tool_calls":)" +
+                            think_call + R"(},"done":true})" + "\n"},
+                       "application/x-ndjson")});
+  ai::providers::ollama::OllamaProvider local(ollama.url(""), "m", 100, {ai::providers::Role::Agent, options.log_context});
+  shown.clear();
+  ASSERT_TRUE(local.completion_streaming({ai::messages::Message::user("hi")}, {}, stream, {}));
+  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"x", "look first"}));
 }
 
 }  // namespace

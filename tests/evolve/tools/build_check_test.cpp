@@ -35,7 +35,7 @@ class BuildCheck : public ::testing::Test {
 };
 
 TEST_F(BuildCheck, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "build_check");
   EXPECT_EQ(tool.description,
             "Validate the Nix flake by running a dry-run build. This checks for syntax errors and evaluation errors "

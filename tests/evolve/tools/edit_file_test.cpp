@@ -33,7 +33,7 @@ class EditFile : public ::testing::Test {
 };
 
 TEST_F(EditFile, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "edit_file");
   EXPECT_EQ(tool.description,
             "Edit a file by finding and replacing text. The search string must be unique in the file. For creating a "

@@ -89,7 +89,7 @@ TEST(EditNixFileDefinition, DescriptionAndSchema) {
     "type": "object"})json");
   Value schema = parameters();
   EXPECT_EQ(schema, expected);
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "edit_nix_file");
   EXPECT_EQ(tool.description, text);
   EXPECT_EQ(tool.parameters, expected);

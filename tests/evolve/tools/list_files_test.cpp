@@ -49,7 +49,7 @@ class ListFiles : public ::testing::Test {
 };
 
 TEST_F(ListFiles, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "list_files");
   EXPECT_EQ(tool.description, "List files in the config directory. Use glob patterns to find specific file types.");
   EXPECT_EQ(wire::dump(tool.parameters),

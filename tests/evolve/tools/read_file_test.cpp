@@ -49,7 +49,7 @@ class ReadFile : public ::testing::Test {
 };
 
 TEST_F(ReadFile, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "read_file");
   EXPECT_EQ(tool.description,
             "Read a file under the config repo. By default returns a structural outline (signatures/structure kept, "

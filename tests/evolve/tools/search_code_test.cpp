@@ -43,7 +43,7 @@ class SearchCode : public ::testing::Test {
 };
 
 TEST_F(SearchCode, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "search_code");
   EXPECT_EQ(tool.description,
             "Search for text patterns in the codebase (in-process rg). This helps locate where functions or variables "

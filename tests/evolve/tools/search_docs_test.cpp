@@ -39,7 +39,7 @@ class SearchDocsTool : public ::testing::Test {
 };
 
 TEST_F(SearchDocsTool, Definition) {
-  const messages::Tool tool = search_docs::definition();
+  const ai::messages::Tool tool = search_docs::definition();
   EXPECT_EQ(tool.name, "search_docs");
   EXPECT_EQ(tool.description.size(), 642u);  // bytes; 640 characters with the em dash
   EXPECT_TRUE(tool.description.starts_with("Search nix-darwin and home-manager configuration option docs in two "));

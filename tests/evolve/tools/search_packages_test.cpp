@@ -93,7 +93,7 @@ exit 9
 };
 
 TEST_F(SearchPackages, Definition) {
-  messages::Tool tool = definition();
+  ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "search_packages");
   EXPECT_TRUE(tool.description.starts_with("Search for Nix packages by name or description. This is a convenient "
                                            "wrapper around 'nix search' that returns"));

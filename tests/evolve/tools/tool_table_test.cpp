@@ -15,7 +15,7 @@ namespace {
 
 using wire::Value;
 
-std::vector<std::string> names(const std::vector<messages::Tool>& tools) {
+std::vector<std::string> names(const std::vector<ai::messages::Tool>& tools) {
   std::vector<std::string> out;
   for (const auto& tool : tools) out.push_back(tool.name);
   return out;
@@ -69,13 +69,13 @@ TEST_F(ToolTable, ArgumentsAreCoercedOnACopy) {
 }
 
 TEST_F(ToolTable, DefinitionsOfTheToolsThatTouchNoFile) {
-  const std::vector<messages::Tool> tools = create_tools({});
+  const std::vector<ai::messages::Tool> tools = create_tools({});
   auto find = [&](std::string_view name) {
     for (const auto& tool : tools) {
       if (tool.name == name) return tool;
     }
     ADD_FAILURE() << name;
-    return messages::Tool{};
+    return ai::messages::Tool{};
   };
   EXPECT_EQ(
       wire::dump(find("think").parameters),

@@ -1,6 +1,6 @@
-#include "evolve/messages.hpp"
+#include "ai/messages.hpp"
 
-namespace ravlin::evolve::messages {
+namespace ravlin::ai::messages {
 
 using wire::field;
 
@@ -29,4 +29,4 @@ const wire::UnionInfo<Message>& wire_info(wire::Tag<Message>) {
   return info;
 }
 
-}  // namespace ravlin::evolve::messages
+}  // namespace ravlin::ai::messages

@@ -1,5 +1,6 @@
-// The summary side's chat clients against scripted servers on 127.0.0.1 and
-// fake command-line programs.
+// The providers in the summaries' use (one system and one user prompt, one
+// reply text) against scripted servers on 127.0.0.1 and fake command-line
+// programs.
 #include <gtest/gtest.h>
 
 #include "ai/providers/cli.hpp"
@@ -40,10 +41,11 @@ class SummaryClients : public ::testing::Test {
   }
   openai::Options openai_options() {
     openai::Options o;
+    o.role = Role::Summary;
     o.log_context = context;
     return o;
   }
-  ollama::Options ollama_options() { return ollama::Options{context}; }
+  ollama::Options ollama_options() { return ollama::Options{Role::Summary, context}; }
 
   testing::ScopedEnv env;
   testing::TempDir tmp;
@@ -58,8 +60,8 @@ TEST_F(SummaryClients, OpenAIRequestsCarryTheTwoPromptsAndTheRightOptions) {
   const std::string reply = openai_reply(R"({"index":0,"message":{"content":"feat: add vim"},"finish_reason":"stop"})",
                                          R"(,"usage":{"prompt_tokens":120,"completion_tokens":8,"total_tokens":128})");
   ScriptedServer fake("/v1/chat/completions", {{200, reply}});
-  openai::OpenAIClient plain("sk-summary-key-0123456789", fake.url("/v1//"), "gpt-4.1", openai_options());
-  openai::OpenAIClient reasoning("sk-summary-key-0123456789", fake.url("/v1"), "gpt-5.1", openai_options());
+  openai::OpenAIProvider plain("sk-summary-key-0123456789", fake.url("/v1//"), "gpt-4.1", 0, openai_options());
+  openai::OpenAIProvider reasoning("sk-summary-key-0123456789", fake.url("/v1"), "gpt-5.1", 0, openai_options());
   auto first = plain.completion(ask(4096), {});
   ASSERT_TRUE(first) << first.error().full_message();
   EXPECT_EQ(*first, (CompletionReply{"feat: add vim", 120, 8}));
@@ -107,7 +109,7 @@ TEST_F(SummaryClients, OpenAIRepliesWithoutVisibleTextAreErrors) {
   };
   for (const auto& c : cases) {
     ScriptedServer fake("/v1/chat/completions", {{200, c.reply}});
-    openai::OpenAIClient client("k", fake.url("/v1"), "gpt-4.1", openai_options());
+    openai::OpenAIProvider client("k", fake.url("/v1"), "gpt-4.1", 0, openai_options());
     auto reply = client.completion(ask(), {});
     ASSERT_FALSE(reply) << c.reply;
     EXPECT_EQ(reply.error().message(), c.message);
@@ -118,7 +120,7 @@ TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   ScriptedServer fake("/v1/chat/completions",
                       {{401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
                        {404, "no route", "text/plain"}});
-  openai::OpenAIClient client("sk-summary-key-0123456789", fake.url("/v1"), "gpt-4.1", openai_options());
+  openai::OpenAIProvider client("sk-summary-key-0123456789", fake.url("/v1"), "gpt-4.1", 0, openai_options());
   auto unauthorised = client.completion(ask(), {});
   ASSERT_FALSE(unauthorised);
   EXPECT_EQ(unauthorised.error().full_message(),
@@ -139,9 +141,9 @@ TEST_F(SummaryClients, OpenAILogLinesCarryTheRequestIdAndNoCredentials) {
                       {{200, openai_reply(R"({"message":{"content":"ok"}})")},
                        {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"}});
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";
-  openai::OpenAIClient client("sk-summary-key-0123456789",
-                              "http://me:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/v1", "gpt-4.1",
-                              openai_options());
+  openai::OpenAIProvider client("sk-summary-key-0123456789",
+                                "http://me:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/v1", "gpt-4.1", 0,
+                                openai_options());
   logging::LogCapture capture;
   ASSERT_TRUE(client.json_completion(ask(), {}));
   ASSERT_FALSE(client.completion(ask(), {}));
@@ -163,12 +165,12 @@ TEST_F(SummaryClients, OpenAILogLinesCarryTheRequestIdAndNoCredentials) {
 TEST_F(SummaryClients, RecordsAreWrittenOnlyWhenRecordingIsOn) {
   ScriptedServer fake("/v1/chat/completions", {{200, openai_reply(R"({"message":{"content":"ok"}})")}});
   {
-    openai::OpenAIClient off("k", fake.url("/v1"), "gpt-4.1", openai_options());
+    openai::OpenAIProvider off("k", fake.url("/v1"), "gpt-4.1", 0, openai_options());
     ASSERT_TRUE(off.completion(ask(), {}));
     EXPECT_TRUE(records().empty());
   }
   record_to(tmp / "records");
-  openai::OpenAIClient on("k", fake.url("/v1"), "gpt-4.1", openai_options());
+  openai::OpenAIProvider on("k", fake.url("/v1"), "gpt-4.1", 0, openai_options());
   ASSERT_TRUE(on.completion(ask(), {}));
   const auto lines = records();
   ASSERT_EQ(lines.size(), 2u);
@@ -184,7 +186,7 @@ TEST_F(SummaryClients, OllamaRequestsAndReplies) {
       R"({"model":"llama3.1","created_at":"t","message":{"role":"assistant","content":" summary ","thinking":"x"},)"
       R"("done":true,"eval_count":12,"prompt_eval_count":340})";
   ScriptedServer fake("/api/chat", {{200, reply}, {200, R"({"message":{"content":""}})"}});
-  ollama::OllamaClient client(fake.url("/"), "llama3.1", ollama_options());
+  ollama::OllamaProvider client(fake.url("/"), "llama3.1", 0, ollama_options());
   EXPECT_EQ(client.base_url(), fake.url(""));
   CompletionRequest warm = ask(8192);
   warm.temperature = 0.7f;
@@ -209,7 +211,7 @@ TEST_F(SummaryClients, OllamaRequestsAndReplies) {
 
 TEST_F(SummaryClients, OllamaLogLinesOfTheJsonCall) {
   ScriptedServer fake("/api/chat", {{200, R"({"message":{"content":"{}"},"eval_count":5})"}});
-  ollama::OllamaClient client(fake.url(""), "qwen", ollama_options());
+  ollama::OllamaProvider client(fake.url(""), "qwen", 0, ollama_options());
   logging::LogCapture capture;
   ASSERT_TRUE(client.json_completion(ask(8192), {}));
   ASSERT_TRUE(client.json_completion(ask(), {}));
@@ -227,7 +229,7 @@ TEST_F(SummaryClients, OllamaErrorsAreRecordedAndNamed) {
                                     {503, "", "text/plain"},
                                     {200, R"({"message":{}})"},
                                     {200, R"({"message":{"content":"a"},"eval_count":-1})"}});
-  ollama::OllamaClient client(fake.url(""), "x", ollama_options());
+  ollama::OllamaProvider client(fake.url(""), "x", 0, ollama_options());
   auto not_found = client.completion(ask(), {});
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error().message(), "Ollama API error: model 'x' not found");
@@ -249,7 +251,7 @@ TEST_F(SummaryClients, OllamaErrorsAreRecordedAndNamed) {
   EXPECT_EQ(lines[0]["payload"]["options"], (nlohmann::json{{"num_predict", 2000}, {"temperature", 0.2}}));
 
   const testing::RefusedPort nobody;
-  ollama::OllamaClient refused(nobody.url(), "x", ollama_options());
+  ollama::OllamaProvider refused(nobody.url(), "x", 0, ollama_options());
   EXPECT_FALSE(refused.completion(ask(), {}));
 }
 
@@ -271,14 +273,14 @@ class CliClient : public ::testing::Test {
 TEST_F(CliClient, PromptsGoInAndTheReplyComesOut) {
   fake("claude", R"({"type":"result","is_error":false,"result":"  feat: add vim\n"})");
   fake("codex", "  fix: typo  ");
-  cli::CliCompletionClient claude(ai::cli::CliTool::Claude, "sonnet");
+  cli::CliProvider claude(ai::cli::CliTool::Claude, "sonnet");
   auto reply = claude.completion(ask(), {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, (CompletionReply{"  feat: add vim\n", std::nullopt, std::nullopt}));
   EXPECT_EQ(stdin_of("claude"), "Summarise.\n\ndiff --git a b");
   EXPECT_EQ(argv_of("claude"), "-p\n--output-format\njson\n--model\nsonnet\n");
 
-  cli::CliCompletionClient codex(ai::cli::CliTool::Codex, "codex");
+  cli::CliProvider codex(ai::cli::CliTool::Codex, "codex");
   auto json = codex.json_completion(ask(), {});
   ASSERT_TRUE(json);
   EXPECT_EQ(json->content, "fix: typo");
@@ -302,13 +304,13 @@ TEST_F(CliClient, ClaudeOutputThatIsNoAnswerIsAnError) {
   };
   for (const auto& c : cases) {
     fake("claude", c.output);
-    cli::CliCompletionClient claude(ai::cli::CliTool::Claude, "claude");
+    cli::CliProvider claude(ai::cli::CliTool::Claude, "claude");
     auto reply = claude.completion(ask(), {});
     ASSERT_FALSE(reply) << c.output;
     EXPECT_TRUE(reply.error().message().starts_with(c.message)) << reply.error().message();
   }
   fake("claude", long_text);
-  auto reply = cli::CliCompletionClient(ai::cli::CliTool::Claude, "claude").completion(ask(), {});
+  auto reply = cli::CliProvider(ai::cli::CliTool::Claude, "claude").completion(ask(), {});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message().ends_with(" \u2014 starts with: " + std::string(199, 'x')))
       << reply.error().message();

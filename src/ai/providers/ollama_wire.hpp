@@ -1,10 +1,13 @@
 #pragma once
-// The records the agent's Ollama provider exchanges with a server's
-// "/api/chat": requests written compactly in member order (members whose
-// condition does not hold left out), replies and stream lines read with
-// unknown members ignored and missing or repeated required ones refused.
-// In completion records they are generic values (keys sorted, every reply
-// member written, absent ones as null).
+// The records the Ollama provider exchanges with a server's "/api/chat":
+// requests written compactly in member order (members whose condition does
+// not hold left out), replies and stream lines read with unknown members
+// ignored and missing or repeated required ones refused. The agent's
+// conversation and a summary's two prompts go out in the same request
+// record; the agent reads the whole reply (ChatResponse), a summary only the
+// message's text and the token counts (OllamaResponse). In completion
+// records they are generic values (keys sorted, every reply member written,
+// absent ones as null).
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +16,7 @@
 
 #include "wire/record.hpp"
 
-namespace ravlin::evolve::providers::ollama {
+namespace ravlin::ai::providers::ollama {
 
 struct OllamaFunctionCall {
   std::string name;
@@ -47,7 +50,9 @@ struct OllamaTool {
 };
 
 struct OllamaOptions {
+  std::optional<double> temperature;  // a summary's, a 32-bit value in its shortest form; the agent sends none
   std::uint32_t num_predict = 0;
+  std::optional<std::uint32_t> num_ctx;  // a summary's context size, when it has one
   bool operator==(const OllamaOptions&) const = default;
 };
 
@@ -56,6 +61,7 @@ struct ChatRequest {
   std::vector<OllamaMessage> messages;
   bool stream = false;
   OllamaOptions options;
+  std::optional<std::string> format;             // "json" for a summary that asks for JSON
   std::optional<std::vector<OllamaTool>> tools;  // only when there are tools
   bool operator==(const ChatRequest&) const = default;
 };
@@ -75,6 +81,19 @@ struct ChatResponse {
   bool operator==(const ChatResponse&) const = default;
 };
 
+// What a summary reads of a reply.
+struct OllamaMessageResponse {
+  std::string content;
+  bool operator==(const OllamaMessageResponse&) const = default;
+};
+
+struct OllamaResponse {
+  OllamaMessageResponse message;
+  std::optional<std::uint32_t> eval_count;
+  std::optional<std::uint32_t> prompt_eval_count;
+  bool operator==(const OllamaResponse&) const = default;
+};
+
 // An error line of a stream.
 struct OllamaStreamError {
   std::string error;
@@ -90,5 +109,7 @@ const wire::RecordInfo<OllamaOptions>& wire_info(wire::Tag<OllamaOptions>);
 const wire::RecordInfo<ChatRequest>& wire_info(wire::Tag<ChatRequest>);
 const wire::RecordInfo<ChatResponse>& wire_info(wire::Tag<ChatResponse>);
 const wire::RecordInfo<OllamaStreamError>& wire_info(wire::Tag<OllamaStreamError>);
+const wire::RecordInfo<OllamaMessageResponse>& wire_info(wire::Tag<OllamaMessageResponse>);
+const wire::RecordInfo<OllamaResponse>& wire_info(wire::Tag<OllamaResponse>);
 
-}  // namespace ravlin::evolve::providers::ollama
+}  // namespace ravlin::ai::providers::ollama

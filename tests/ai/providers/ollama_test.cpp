@@ -1,9 +1,10 @@
-// The agent's Ollama provider and its chat records, against a scripted
-// "/api/chat" on 127.0.0.1.
-#include "evolve/providers/ollama.hpp"
+// The Ollama provider in the agent's use and its chat records, against a
+// scripted "/api/chat" on 127.0.0.1.
+#include "ai/providers/ollama.hpp"
 
 #include <gtest/gtest.h>
 
+#include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
 #include "state/completion_log.hpp"
 #include "testing/json_lines.hpp"
@@ -12,13 +13,13 @@
 #include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::evolve::providers::ollama {
+namespace ravlin::ai::providers::ollama {
 namespace {
 
 namespace fs = std::filesystem;
-using messages::Message;
-using messages::Tool;
-using messages::ToolCall;
+using ai::messages::Message;
+using ai::messages::Tool;
+using ai::messages::ToolCall;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 
@@ -37,7 +38,8 @@ ScriptedReply lines(const std::vector<std::string>& pieces) {
 }
 
 TEST(OllamaWire, RequestsAreWrittenInOrderAndRepliesReadStrictly) {
-  ChatRequest request{"m", {{"assistant", "", std::vector<OllamaToolCall>{}}}, true, {7}, std::nullopt};
+  ChatRequest request{"m", {{"assistant", "", std::vector<OllamaToolCall>{}}}, true, {std::nullopt, 7, std::nullopt},
+                      std::nullopt, std::nullopt};
   EXPECT_EQ(wire::to_text(request),
             R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[]}],"stream":true,"options":{"num_predict":7}})");
   EXPECT_EQ(wire::dump(wire::to_value(request)),
@@ -80,8 +82,7 @@ class OllamaProviderTest : public ::testing::Test {
     return std::make_unique<OllamaProvider>(fake.url("//"), "llama3.1", limit, options);
   }
   ProviderResult stream(OllamaProvider& p, const std::vector<Tool>& tools = {}) {
-    return p.completion_streaming({Message::user("hi")}, tools,
-                                  [this](std::optional<std::string> d) { sunk.push_back(std::move(d)); }, {});
+    return p.completion_streaming({Message::user("hi")}, tools, sink, {});
   }
   // The messages of every request the server saw, as JSON.
   static std::vector<wire::Value> sent(const ScriptedServer& fake) {
@@ -93,7 +94,7 @@ class OllamaProviderTest : public ::testing::Test {
   testing::ScopedEnv env;
   testing::TempDir tmp;
   Options options;
-  std::vector<std::optional<std::string>> sunk;
+  testing::RecordingSink sink;
 };
 
 const std::vector<Tool> kTools = {{"read_file", "Read a file", wire::Value{{"type", "object"}}}};
@@ -231,7 +232,8 @@ TEST_F(OllamaProviderTest, AStreamIsReadLineByLineWhateverThePieces) {
   EXPECT_EQ(result->message, Message::assistant("Hello", std::vector<ToolCall>{{"call_ollama", "think", R"({"thought":"look first"})"},
                                                                              {"call_ollama", "read_file", R"({"path":"a"})"}}));
   EXPECT_EQ(result->usage, (TokenUsage{0, 3, 3}));
-  EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{"Hel", "lo", "look first", "\n\u2192 Reading file...\n"}));
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"text:Hel", "text:lo", R"(call:think {"thought":"look first"})",
+                                                   R"(call:read_file {"path":"a"})"}));
   EXPECT_EQ(*wire::parse(fake.requests().at(0).body), (wire::Value{{"model", "llama3.1"},
                                                                    {"messages", {{{"role", "user"}, {"content", "hi"}}}},
                                                                    {"stream", true},
@@ -257,7 +259,7 @@ TEST_F(OllamaProviderTest, StreamFailures) {
   };
   for (const auto& c : cases) {
     ScriptedServer fake("/api/chat", c.script);
-    sunk.clear();
+    sink.events.clear();
     logging::LogCapture capture;
     auto result = stream(*provider(fake));
     ASSERT_FALSE(result) << c.name;
@@ -267,7 +269,7 @@ TEST_F(OllamaProviderTest, StreamFailures) {
     if (c.requests == 2) {
       EXPECT_TRUE(capture.contains("Ollama mid-stream parse error; retrying streamed completion (1/1)"));
       // The first attempt's text, then the reset, then the second attempt's.
-      EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{"a", std::nullopt, "a"}));
+      EXPECT_EQ(sink.events, (std::vector<std::string>{"text:a", "restart", "text:a"}));
     }
   }
 }
@@ -282,15 +284,15 @@ TEST_F(OllamaProviderTest, StreamedRetriesResetTheSinkFirst) {
   // The status retry is the only one: the empty reply that follows is the answer.
   EXPECT_EQ(result->message, Message::assistant(" "));
   EXPECT_EQ(fake.requests().size(), 2u);
-  EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{std::nullopt, " "}));
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"restart", "text: "}));
   EXPECT_TRUE(capture.contains("Ollama parse error response; retrying streamed completion (1/1)"));
 
   ScriptedServer empty_first("/api/chat", {lines({chunk("", true)}), lines({chunk("second", true)})});
-  sunk.clear();
+  sink.events.clear();
   auto second = stream(*provider(empty_first));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, Message::assistant("second"));
-  EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{std::nullopt, "second"}));
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"restart", "text:second"}));
   const auto bodies = sent(empty_first);
   EXPECT_EQ(bodies[1]["messages"].back()["content"], std::string(kRetryGuidance));
 }
@@ -366,4 +368,4 @@ TEST_F(OllamaProviderTest, ARefusedConnectionIsOther) {
 }
 
 }  // namespace
-}  // namespace ravlin::evolve::providers::ollama
+}  // namespace ravlin::ai::providers::ollama

@@ -1,9 +1,10 @@
-// The OpenAI-compatible agent provider against a scripted chat-completions
-// server on 127.0.0.1.
-#include "evolve/providers/openai.hpp"
+// The OpenAI-compatible provider in the agent's use against a scripted
+// chat-completions server on 127.0.0.1.
+#include "ai/providers/openai.hpp"
 
 #include <gtest/gtest.h>
 
+#include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
 #include "state/completion_log.hpp"
 #include "testing/json_lines.hpp"
@@ -12,13 +13,13 @@
 #include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::evolve::providers::openai {
+namespace ravlin::ai::providers::openai {
 namespace {
 
 namespace fs = std::filesystem;
-using messages::Message;
-using messages::Tool;
-using messages::ToolCall;
+using ai::messages::Message;
+using ai::messages::Tool;
+using ai::messages::ToolCall;
 using testing::ScriptedReply;
 
 constexpr std::string_view kKey = "sk-test-provider-key-0123456789";
@@ -53,15 +54,15 @@ class OpenAIProviderTest : public ::testing::Test {
                                             options());
   }
 
-  // Streams a call and keeps everything the sink saw.
+  // Streams a call and keeps everything it reported.
   ProviderResult stream(OpenAIProvider& p, const std::vector<Message>& conversation = {Message::user("hi")},
                         const std::vector<Tool>& tools = {}) {
-    return p.completion_streaming(conversation, tools, [this](std::optional<std::string> d) { sunk.push_back(d); }, {});
+    return p.completion_streaming(conversation, tools, sink, {});
   }
 
   testing::ScopedEnv env;
   testing::TempDir tmp;
-  std::vector<std::optional<std::string>> sunk;
+  testing::RecordingSink sink;
 };
 
 const std::vector<Message> kConversation = {
@@ -176,9 +177,13 @@ TEST_F(OpenAIProviderTest, StreamedPiecesAreGatheredByIndexAndShownAsTheyArrive)
                                                                     {"", "", ""},
                                                                     {"call_d", "done", "{}"}}));
   EXPECT_EQ(result->usage, (TokenUsage{7, 9, 16}));
-  // The announcement comes with the first piece, under the name known then.
-  EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{"Let me ", "look.", "\n\u2192 Using read_ tool...\n",
-                                                            "plan ", "it\nnow", "\n\u2192 Finishing up...\n"}));
+  // A call begins with its first piece, under the name known then; every
+  // piece of arguments follows under the name known at its arrival.
+  EXPECT_EQ(sink.events, (std::vector<std::string>{
+                             "text:Let me ", "text:look.", "call:read_", R"(args:0:read_file:{"pa)",
+                             R"(args:0:read_file:th":"fl)", R"(args:0:read_file:ake.nix"})", "call:think",
+                             R"(args:1:think:{"thou)", R"(args:1:think:ght":"plan )", R"(args:1:think:it\nnow"})",
+                             "call:done", "args:3:done:{}"}));
 }
 
 TEST_F(OpenAIProviderTest, AStreamOfOnlyUsageGivesAnEmptyMessage) {
@@ -189,7 +194,7 @@ TEST_F(OpenAIProviderTest, AStreamOfOnlyUsageGivesAnEmptyMessage) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message, Message::assistant(std::nullopt));
   EXPECT_EQ(result->usage, (TokenUsage{1, 0, 1}));
-  EXPECT_TRUE(sunk.empty());
+  EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
@@ -270,11 +275,11 @@ TEST_F(OpenAIProviderTest, BrokenStreamsGiveErrorsAndNothingIsTakenBack) {
   };
   for (const auto& reply : cases) {
     testing::ScriptedServer fake("/v1/chat/completions", {reply});
-    sunk.clear();
+    sink.events.clear();
     auto result = stream(*provider(fake));
     ASSERT_FALSE(result) << reply.body.substr(0, 120);
     EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << result.error().display();
-    EXPECT_EQ(sunk, (std::vector<std::optional<std::string>>{"par"}));
+    EXPECT_EQ(sink.events, (std::vector<std::string>{"text:par"}));
   }
 }
 
@@ -293,7 +298,7 @@ TEST_F(OpenAIProviderTest, LogLinesShowTheCallWithoutCredentials) {
   ASSERT_FALSE(p.completion({Message::user("hi")}, {}, {}));
   ASSERT_FALSE(stream(p));
   ASSERT_FALSE(p.completion({Message::user("hi")}, {}, {}));
-  const auto lines = capture.messages("ravlin::evolve::providers::openai");
+  const auto lines = capture.messages("ravlin::ai::providers::openai");
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "→ AI chat POST " + endpoint + " model=gpt-4.1");
   EXPECT_TRUE(lines[1].starts_with("← AI chat POST " + endpoint + " model=gpt-4.1 ok (")) << lines[1];
@@ -342,4 +347,4 @@ TEST_F(OpenAIProviderTest, CallsAreRecordedWhenRecordingIsOn) {
 }
 
 }  // namespace
-}  // namespace ravlin::evolve::providers::openai
+}  // namespace ravlin::ai::providers::openai

@@ -1,6 +1,6 @@
-#include "evolve/providers/ollama_wire.hpp"
+#include "ai/providers/ollama_wire.hpp"
 
-namespace ravlin::evolve::providers::ollama {
+namespace ravlin::ai::providers::ollama {
 
 using wire::field;
 
@@ -47,7 +47,11 @@ const wire::RecordInfo<OllamaTool>& wire_info(wire::Tag<OllamaTool>) {
 
 const wire::RecordInfo<OllamaOptions>& wire_info(wire::Tag<OllamaOptions>) {
   static const auto info = wire::record<OllamaOptions>("OllamaOptions", "Options of a request.",
-                                                       {field<&OllamaOptions::num_predict>("num_predict")});
+                                                       {
+                                                           field<&OllamaOptions::temperature>("temperature").skip_if_absent(),
+                                                           field<&OllamaOptions::num_predict>("num_predict"),
+                                                           field<&OllamaOptions::num_ctx>("num_ctx").skip_if_absent(),
+                                                       });
   return info;
 }
 
@@ -58,6 +62,7 @@ const wire::RecordInfo<ChatRequest>& wire_info(wire::Tag<ChatRequest>) {
                                                          field<&ChatRequest::messages>("messages"),
                                                          field<&ChatRequest::stream>("stream"),
                                                          field<&ChatRequest::options>("options"),
+                                                         field<&ChatRequest::format>("format").skip_if_absent(),
                                                          field<&ChatRequest::tools>("tools").skip_if_absent(),
                                                      });
   return info;
@@ -87,4 +92,21 @@ const wire::RecordInfo<OllamaStreamError>& wire_info(wire::Tag<OllamaStreamError
   return info;
 }
 
-}  // namespace ravlin::evolve::providers::ollama
+const wire::RecordInfo<OllamaMessageResponse>& wire_info(wire::Tag<OllamaMessageResponse>) {
+  static const auto info = wire::record<OllamaMessageResponse>(
+      "OllamaMessageResponse", "The message of a reply, as a summary reads it.",
+      {field<&OllamaMessageResponse::content>("content")});
+  return info;
+}
+
+const wire::RecordInfo<OllamaResponse>& wire_info(wire::Tag<OllamaResponse>) {
+  static const auto info = wire::record<OllamaResponse>("OllamaResponse", "A reply, as a summary reads it.",
+                                                        {
+                                                            field<&OllamaResponse::message>("message"),
+                                                            field<&OllamaResponse::eval_count>("eval_count"),
+                                                            field<&OllamaResponse::prompt_eval_count>("prompt_eval_count"),
+                                                        });
+  return info;
+}
+
+}  // namespace ravlin::ai::providers::ollama

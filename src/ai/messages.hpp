@@ -23,7 +23,7 @@
 
 #include "wire/record.hpp"
 
-namespace ravlin::evolve::messages {
+namespace ravlin::ai::messages {
 
 // The role of a chat-memory entry.
 enum class Role { User, Assistant, Tool };
@@ -110,4 +110,4 @@ struct Message {
 const wire::RecordInfo<ToolCall>& wire_info(wire::Tag<ToolCall>);
 const wire::UnionInfo<Message>& wire_info(wire::Tag<Message>);
 
-}  // namespace ravlin::evolve::messages
+}  // namespace ravlin::ai::messages

@@ -1,24 +1,25 @@
-// The agent's command-line provider: its transcript, the tool calls it reads
-// back, and runs of fake programs of our own on PATH.
-#include "evolve/providers/cli.hpp"
+// The command-line provider in the agent's use: its transcript, the tool
+// calls it reads back, and runs of fake programs of our own on PATH.
+#include "ai/providers/cli.hpp"
 
 #include <gtest/gtest.h>
 
+#include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::evolve::providers::cli {
+namespace ravlin::ai::providers::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ai::cli::CliTool;
-using messages::Message;
-using messages::Tool;
-using messages::ToolCall;
+using ai::messages::Message;
+using ai::messages::Tool;
+using ai::messages::ToolCall;
 
 const std::vector<Tool> kTools = {
     {"read_file", "Read a file.", wire::Value{{"type", "object"}, {"required", {"path"}}, {"properties", {{"path", {{"type", "string"}}}}}}},
@@ -133,10 +134,10 @@ TEST_F(CliProviderTest, TheTranscriptGoesInAndToolCallsComeBack) {
   EXPECT_FALSE(claude.supports_streaming());
 
   // The default streaming call runs the plain call and shows nothing.
-  std::vector<std::optional<std::string>> sunk;
-  auto streamed = claude.completion_streaming(conversation, kTools, [&](std::optional<std::string> d) { sunk.push_back(d); }, {});
+  testing::RecordingSink sink;
+  auto streamed = claude.completion_streaming(conversation, kTools, sink, {});
   ASSERT_TRUE(streamed);
-  EXPECT_TRUE(sunk.empty());
+  EXPECT_TRUE(sink.events.empty());
 }
 
 TEST_F(CliProviderTest, RepliesOfTextAndToolCallLines) {
@@ -207,4 +208,4 @@ TEST_F(CliProviderTest, FailuresAreOtherErrors) {
 }
 
 }  // namespace
-}  // namespace ravlin::evolve::providers::cli
+}  // namespace ravlin::ai::providers::cli
