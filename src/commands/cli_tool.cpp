@@ -9,16 +9,16 @@ namespace ravlin::commands::cli_tool {
 
 shared_types::CliToolsState check_cli_tools(std::stop_token stop) {
   const process::Environment env = ai::cli::agent_environment();
-  const auto installed = [&](const char* tool) {
-    process::Command which("which", {tool});
+  const auto installed = [&](ai::cli::CliTool tool) {
+    process::Command which("which", {std::string(ai::cli::program_name(tool))});
     which.env = env;
     const auto ran = process::run(which, stop);
     return ran && ran->status.success();
   };
   shared_types::CliToolsState state;
-  state.claude = installed("claude");
-  state.codex = installed("codex");
-  state.opencode = installed("opencode");
+  state.claude = installed(ai::cli::CliTool::Claude);
+  state.codex = installed(ai::cli::CliTool::Codex);
+  state.opencode = installed(ai::cli::CliTool::OpenCode);
   return state;
 }
 
@@ -34,8 +34,9 @@ std::vector<std::string> model_lines(std::string_view output) {
 }
 
 Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop) {
-  if (tool != "opencode") return std::vector<std::string>{};
-  process::Command opencode("opencode", {"models"});
+  const std::string program(ai::cli::program_name(ai::cli::CliTool::OpenCode));
+  if (tool != program) return std::vector<std::string>{};
+  process::Command opencode(program, {"models"});
   opencode.env = ai::cli::agent_environment();
   const auto ran = process::run(opencode, stop);
   if (!ran) {

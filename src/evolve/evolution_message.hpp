@@ -33,8 +33,8 @@ struct Retention {
   };
   std::variant<Permanent, Recent> value = Permanent{};
 
-  static Retention permanent() { return Retention{Permanent{}}; }
-  static Retention recent(std::uint64_t keep_iterations) { return Retention{Recent{keep_iterations}}; }
+  static constexpr Retention permanent() { return Retention{Permanent{}}; }
+  static constexpr Retention recent(std::uint64_t keep_iterations) { return Retention{Recent{keep_iterations}}; }
 
   bool operator==(const Retention&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ai/chat_completions.hpp"
+#include "ai/provider_key.hpp"
 #include "logging/log.hpp"
 #include "state/completion_log.hpp"
 #include "utils/text.hpp"
@@ -143,8 +144,8 @@ OllamaProvider::OllamaProvider(std::string_view base_url, std::string model, std
 void OllamaProvider::set_max_output_tokens(std::uint32_t n) { max_output_tokens_ = std::max<std::uint32_t>(n, 1); }
 
 void OllamaProvider::record(std::string_view event, const wire::Value& payload) const {
-  state::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role), "ollama", event, payload,
-                                            options_.log_context);
+  state::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role), key_name(ProviderKey::Ollama),
+                                            event, payload, options_.log_context);
 }
 
 http_client::Request OllamaProvider::post(const ChatRequest& body, std::stop_token stop) const {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <vector>
 
 #include "evolve/agent/log_text.hpp"
@@ -23,9 +21,6 @@ constexpr std::string_view kTarget = "ravlin::evolve";
 
 constexpr std::size_t kBuildOutputLimit = 6000;
 constexpr std::size_t kTailLines = 80;
-
-constexpr std::array<std::string_view, 5> kReadOnlyTools = {"read_file", "list_files", "search_code", "search_docs",
-                                                             "search_packages"};
 
 using ai::messages::Message;
 using tools::ToolResult;
@@ -141,19 +136,12 @@ Processed process_build(const std::string& id, const ToolResult::BuildCheck& bui
 
 }  // namespace
 
-bool is_read_only_tool(std::string_view tool_name) {
-  return std::find(kReadOnlyTools.begin(), kReadOnlyTools.end(), tool_name) != kReadOnlyTools.end();
-}
+bool is_read_only_tool(std::string_view tool_name) { return tools::tool_traits(tool_name).read_only; }
 
 wire::Value sanitize_tool_args(std::string_view tool_name, const wire::Value& arguments) {
   wire::Value copy = arguments;
   tools::arg_coercion::coerce_tool_arguments(tool_name, copy);
-  if (tool_name == "ensure_secret" && copy.is_object()) {
-    auto scaffold = copy.find("scaffold");
-    if (scaffold != copy.end() && scaffold->is_object() && scaffold->contains("content")) {
-      (*scaffold)["content"] = "[REDACTED]";
-    }
-  }
+  if (const auto redact = tools::tool_traits(tool_name).redact_arguments) redact(copy);
   return copy;
 }
 
@@ -207,11 +195,12 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result) {
   return {fmt::format("asked: {}", utils::truncate_with_ellipsis(question.question, 50)), true};
 }
 
-Retention retention_for_tool(std::string_view tool_name) {
-  if (tool_name == "build_check") return Retention::recent(1);
-  if (tool_name == "edit_file" || tool_name == "edit_nix_file") return Retention::recent(3);
-  if (tool_name == "read_file" || tool_name == "list_files") return Retention::recent(4);
-  return Retention::permanent();
+Retention retention_for_tool(std::string_view tool_name) { return tools::tool_traits(tool_name).retention; }
+
+void note_result(std::string_view tool_name, bool& edit_made, std::unordered_map<std::string, std::uint64_t>& repeat_map) {
+  const tools::ToolTraits& traits = tools::tool_traits(tool_name);
+  if (traits.edits) edit_made = true;
+  if (traits.resets_repeats) repeat_map.clear();
 }
 
 EvolutionMessage store_tool_result(ai::messages::Message message, std::string_view tool_name, std::uint64_t iteration,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "ai/messages.hpp"
@@ -43,13 +44,15 @@ enum class Outcome {
   RejectedCompletion,  // a refused `done`: the remaining calls are skipped
 };
 
-// The tools whose calls only read, and so get a repeat key.
+// The tools whose calls only read (their traits in the tool table), and so
+// get a repeat key.
 bool is_read_only_tool(std::string_view tool_name);
 
 // A copy of the arguments coerced to the tool's schema (unknown tools: left
-// as they are); for `ensure_secret`, a "content" member of a "scaffold"
-// object becomes "[REDACTED]". This copy is what is logged, recorded, sent in
-// the tool-call event, keyed for repeats and executed.
+// as they are) with the secret text the tool's traits name hidden (for
+// `ensure_secret`, a "content" member of a "scaffold" object becomes
+// "[REDACTED]"). This copy is what is logged, recorded, sent in the
+// tool-call event, keyed for repeats and executed.
 wire::Value sanitize_tool_args(std::string_view tool_name, const wire::Value& arguments);
 
 // `key="text", key=1` for an object (keys in order, texts cut to 50 bytes),
@@ -67,6 +70,12 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result);
 
 // The retention of a tool's answer in the context.
 Retention retention_for_tool(std::string_view tool_name);
+
+// What a call that returned a result changes in the run, by its tool's
+// traits: an edit marks the run as edited; after a tool that may make earlier
+// reads stale (an edit, a build check) the record of read-only calls starts
+// afresh.
+void note_result(std::string_view tool_name, bool& edit_made, std::unordered_map<std::string, std::uint64_t>& repeat_map);
 
 // The answer as a conversation entry of this iteration.
 EvolutionMessage store_tool_result(ai::messages::Message message, std::string_view tool_name, std::uint64_t iteration,

@@ -144,14 +144,14 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
     // A tool the run withholds is unknown to this model: it was never offered
     // (and `ask_user` would wait for an answer nobody can give).
     auto executed = offered(state, call.name) ? tools::execute_tool(environment, call.name, sanitized)
-                                              : Result<ToolResult>(fail("Unknown tool: {}", call.name));
+                                              : Result<ToolResult>(fail(tools::unknown_tool(call.name)));
     if (!executed) {
       const std::string& message = executed.error().message();
       logging::error(kTarget, "❌ Tool {} failed: {}", call.name, message);
       emit(state, ev::error(state.run, state.iteration, fmt::format("Tool {} failed", call.name), message));
       evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, summary, "ERROR: " + message,
                                false);
-      if (message.starts_with("Unknown tool:")) {
+      if (executed.error().payload<tools::UnknownTool>() != nullptr) {
         answer(state, call,
                fmt::format("Unknown tool '{}'. Retry with one of the allowed tools only: {}. Do not invent tool names "
                            "and do not place tool invocations in assistant content.",
@@ -166,17 +166,11 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
     const auto [result_summary, success] = tool_calls::summarize_result(result);
     evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, summary, result_summary, success);
     std::optional<std::string> key;
-    const bool edits = call.name == "edit_file" || call.name == "edit_nix_file" || call.name == "ensure_secret";
-    if (edits) state.edit_made = true;
-    if (call.name == "build_check") {
-      state.build_ran = true;
-      key = fmt::format("build_check_{}", state.iteration);
-    }
-    if (edits || call.name == "build_check") state.repeat_map.clear();
+    tool_calls::note_result(call.name, state.edit_made, state.repeat_map);
 
     if (const auto* text = result.get_if<ToolResult::Text>()) {
       (void)text;
-      if (call.name == "read_file" && sanitized.is_object()) {
+      if (tools::tool_traits(call.name).reads_file && sanitized.is_object()) {
         auto path = sanitized.find("path");
         if (path != sanitized.end() && path->is_string()) {
           emit(state, ev::reading(state.run, state.iteration, path->get<std::string>()));
@@ -188,6 +182,8 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
     } else if (const auto* edit = result.get_if<ToolResult::FileEdit>()) {
       emit(state, ev::editing(state.run, state.iteration, edit->edit.path));
     } else if (const auto* build = result.get_if<ToolResult::BuildCheck>()) {
+      state.build_ran = true;
+      key = fmt::format("build_check_{}", state.iteration);
       const std::uint64_t attempt = state.build_attempts + 1;
       if (build->passed) {
         emit(state, ev::build_pass(state.run, state.iteration, attempt));

@@ -28,6 +28,14 @@ std::optional<std::string> inject_file(const wire::Value& args) {
 
 }  // namespace
 
+void redact_arguments(wire::Value& arguments) {
+  if (!arguments.is_object()) return;
+  auto scaffold = arguments.find("scaffold");
+  if (scaffold != arguments.end() && scaffold->is_object() && scaffold->contains("content")) {
+    (*scaffold)["content"] = "[REDACTED]";
+  }
+}
+
 ai::messages::Tool definition() {
   using wire::Value;
   return {

@@ -12,4 +12,8 @@ namespace ravlin::evolve::tools::ensure_secret {
 ai::messages::Tool definition();
 Result<ToolResult> execute(const ToolContext& ctx);
 
+// Puts "[REDACTED]" in place of the "content" of a "scaffold" object: the
+// skeleton of the secret file never leaves the call.
+void redact_arguments(wire::Value& arguments);
+
 }  // namespace ravlin::evolve::tools::ensure_secret

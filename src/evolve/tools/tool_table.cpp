@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "evolve/tools/arg_coercion.hpp"
 #include "evolve/tools/ask_user.hpp"
 #include "evolve/tools/build_check.hpp"
@@ -30,25 +32,45 @@ struct Entry {
   std::string_view name;
   ai::messages::Tool (*definition)();
   Result<ToolResult> (*execute)(const ToolContext&);
+  ToolTraits traits;
 };
+
+constexpr ToolTraits kReads{.read_only = true};
+constexpr ToolTraits kEdits{.edits = true, .resets_repeats = true, .retention = Retention::recent(3)};
 
 // The tools in the order the model is shown them.
 constexpr std::array kTools = {
-    Entry{"think", think::definition, think::execute},
-    Entry{"read_file", read_file::definition, read_file::execute},
-    Entry{"edit_file", edit_file::definition, edit_file::execute},
-    Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file},
-    Entry{"list_files", list_files::definition, list_files::execute},
-    Entry{"build_check", build_check::definition, build_check::execute},
-    Entry{"search_code", search_code::definition, search_code::execute},
-    Entry{"search_packages", search_packages::definition, search_packages::execute},
-    Entry{"search_docs", search_docs::definition, search_docs::execute},
-    Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute},
-    Entry{"ask_user", ask_user::definition, ask_user::execute},
-    Entry{"done", done::definition, done::execute},
+    Entry{"think", think::definition, think::execute, {}},
+    Entry{"read_file", read_file::definition, read_file::execute,
+          {.read_only = true, .reads_file = true, .retention = Retention::recent(4)}},
+    Entry{"edit_file", edit_file::definition, edit_file::execute, kEdits},
+    Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file, kEdits},
+    Entry{"list_files", list_files::definition, list_files::execute,
+          {.read_only = true, .retention = Retention::recent(4)}},
+    Entry{"build_check", build_check::definition, build_check::execute,
+          {.resets_repeats = true, .retention = Retention::recent(1)}},
+    Entry{"search_code", search_code::definition, search_code::execute, kReads},
+    Entry{"search_packages", search_packages::definition, search_packages::execute, kReads},
+    Entry{"search_docs", search_docs::definition, search_docs::execute, kReads},
+    Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute,
+          {.edits = true, .resets_repeats = true, .redact_arguments = ensure_secret::redact_arguments}},
+    Entry{"ask_user", ask_user::definition, ask_user::execute, {}},
+    Entry{"done", done::definition, done::execute, {}},
 };
 
 }  // namespace
+
+Error unknown_tool(std::string_view tool_name) {
+  return Error(fmt::format("Unknown tool: {}", tool_name)).with_payload(UnknownTool{std::string(tool_name)});
+}
+
+const ToolTraits& tool_traits(std::string_view tool_name) {
+  static constexpr ToolTraits kNone{};
+  for (const Entry& entry : kTools) {
+    if (entry.name == tool_name) return entry.traits;
+  }
+  return kNone;
+}
 
 std::vector<ai::messages::Tool> create_tools(const std::vector<std::string>& excluded) {
   std::vector<ai::messages::Tool> tools;
@@ -66,7 +88,7 @@ Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view too
   for (const Entry& entry : kTools) {
     if (entry.name == tool_name) return entry.execute(ctx);
   }
-  return fail("Unknown tool: {}", tool_name);
+  return fail(unknown_tool(tool_name));
 }
 
 }  // namespace ravlin::evolve::tools

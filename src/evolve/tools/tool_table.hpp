@@ -1,6 +1,7 @@
 #pragma once
 // The agent's tool set: the definitions offered to the model, in their fixed
-// order, and the dispatch of one tool call by its exact name.
+// order, what the agent needs to know of each tool (its traits), and the
+// dispatch of one tool call by its exact name.
 //
 // A call's arguments are first coerced to the tool's parameters schema
 // (arg_coercion.hpp); the tool then runs synchronously on the calling thread
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ai/messages.hpp"
+#include "evolve/evolution_message.hpp"
 #include "evolve/ensure_secret/workflow.hpp"
 #include "evolve/search_packages/search_packages.hpp"
 #include "platform/app.hpp"
@@ -107,14 +109,48 @@ struct ToolResult {
   bool operator==(const ToolResult&) const = default;
 };
 
+// What the agent needs to know of a tool besides its definition and body.
+struct ToolTraits {
+  // Its calls only read: one repeated with identical arguments soon after is
+  // answered with a nudge instead of being run again.
+  bool read_only = false;
+  // It changes the configuration: the run counts as having made an edit.
+  bool edits = false;
+  // After it, what earlier calls read may be stale: the record of read-only
+  // calls (for repeats) starts afresh.
+  bool resets_repeats = false;
+  // It reads the file its "path" names: the call is shown as reading it,
+  // and a read without a line range is keyed by the path, so that a later
+  // whole read of the same file replaces its answer in what the model is
+  // sent.
+  bool reads_file = false;
+  // How long its answers stay in what the model is sent.
+  Retention retention = Retention::permanent();
+  // Hides the secret text its arguments may hold, in the copy of them that is
+  // logged, recorded, shown and run; none when they hold none.
+  void (*redact_arguments)(wire::Value& arguments) = nullptr;
+};
+
+// The traits of the tool of this exact name; the defaults above for a name
+// no tool has.
+const ToolTraits& tool_traits(std::string_view tool_name);
+
 // The tool definitions in their fixed order, without the tools named in
 // `excluded` (exact, case-sensitive names; unknown names are ignored). Each
 // definition is built afresh.
 std::vector<ai::messages::Tool> create_tools(const std::vector<std::string>& excluded);
 
+// The error of a call whose name is no tool's: "Unknown tool: <name>", with
+// the name as its payload.
+struct UnknownTool {
+  std::string name;
+  bool operator==(const UnknownTool&) const = default;
+};
+Error unknown_tool(std::string_view tool_name);
+
 // Runs one tool call: coerces a copy of `args` to the named tool's schema and
 // dispatches on the exact name. A tool's error passes through unchanged; a
-// name that matches no tool fails with "Unknown tool: <name>". Every tool is
+// name that matches no tool fails with unknown_tool(name). Every tool is
 // dispatched, also one that create_tools left out for the run.
 Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view tool_name, const wire::Value& args);
 

@@ -400,6 +400,29 @@ TEST_F(AgentRun, EveryCallIsAnsweredWhateverHappensToIt) {
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"hi\"; }\n");
 }
 
+// A read repeated with the same arguments is nudged unless a tool that may
+// have changed what it reads (an edit, a build check) ran in between.
+TEST_F(AgentRun, ReadsRunAgainOnlyAfterAnEditOrABuildCheck) {
+  FakeModelServer model({
+      ModelReply::call({read_call("settings.nix"), think("Look again."), read_call("settings.nix")}),
+      ModelReply::call({edit("settings.nix", "hello", "hi"), read_call("settings.nix")}),
+      ModelReply::call({read_call("flake.nix"), build_check(), read_call("flake.nix")}),
+      ModelReply::call({done("Greeting is hi.")}),
+  });
+  const Outcome outcome = run(model, "Shorter greeting");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string nudge = "You already called read_file with exactly these arguments";
+  EXPECT_TRUE(last_answer(requests[1]).starts_with(nudge)) << last_answer(requests[1]);
+  EXPECT_FALSE(last_answer(requests[2]).starts_with(nudge)) << last_answer(requests[2]);
+  EXPECT_NE(last_answer(requests[2]).find("hi"), std::string::npos) << last_answer(requests[2]);
+  EXPECT_FALSE(last_answer(requests[3]).starts_with(nudge)) << last_answer(requests[3]);
+  const auto& result = std::get<EvolutionResult>(outcome);
+  EXPECT_EQ(result.telemetry.edits_count, 1u);
+  EXPECT_EQ(result.telemetry.build_attempts, 1u);
+}
+
 // An endpoint that refuses streamed requests is asked again without
 // streaming, and streaming stays off for the rest of the run.
 TEST_F(AgentRun, AStreamingRefusalIsRetriedPlainOnce) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <unordered_map>
+
+#include "evolve/tools/tool_table.hpp"
 #include "logging/capture.hpp"
 #include "utils/clock.hpp"
 #include "wire/codec.hpp"
@@ -253,28 +257,61 @@ TEST(ToolCalls, ArgumentsAreSanitizedSummarizedAndKeyed) {
   EXPECT_EQ(repeat_call_key("read_file", Value::parse(R"({"path":"a.nix"})")), R"(read_file:{"path":"a.nix"})");
   EXPECT_EQ(repeat_call_key("search_code", Value::parse(R"({"pattern":"vim","glob":"*.nix"})")),
             repeat_call_key("search_code", Value::parse(R"({"glob":"*.nix","pattern":"vim"})")));
-  for (const char* tool : {"read_file", "list_files", "search_code", "search_docs", "search_packages"}) {
-    EXPECT_TRUE(repeat_call_key(tool, Value::object())) << tool;
-  }
-  for (const char* tool : {"edit_file", "edit_nix_file", "build_check", "think", "done", "ask_user"}) {
-    EXPECT_FALSE(repeat_call_key(tool, Value::object())) << tool;
-  }
 }
 
-TEST(ToolCalls, AnswersAreKeptAsLongAsTheirToolNeeds) {
+// Every tool of the table: what it is (its traits) and what the agent does
+// with its calls (repeat keys, the secret text hidden, how long its answers
+// are kept, what a result marks in the run) agree.
+TEST(ToolCalls, EveryToolIsHandledByItsTraits) {
   struct Case {
-    const char* tool;
-    Retention retention;
+    bool read_only = false;  // gets a repeat key
+    bool edits = false;      // marks the run as edited
+    bool resets = false;     // empties the record of read-only calls
+    bool reads_file = false;
+    Retention retention = Retention::permanent();
+    bool redacts = false;
   };
-  const Case cases[] = {
-      {"build_check", Retention::recent(1)}, {"edit_file", Retention::recent(3)},
-      {"edit_nix_file", Retention::recent(3)}, {"read_file", Retention::recent(4)},
-      {"list_files", Retention::recent(4)},  {"search_code", Retention::permanent()},
-      {"think", Retention::permanent()},     {"ensure_secret", Retention::permanent()},
+  const std::map<std::string, Case, std::less<>> cases = {
+      {"think", {}},
+      {"read_file", {.read_only = true, .reads_file = true, .retention = Retention::recent(4)}},
+      {"edit_file", {.edits = true, .resets = true, .retention = Retention::recent(3)}},
+      {"edit_nix_file", {.edits = true, .resets = true, .retention = Retention::recent(3)}},
+      {"list_files", {.read_only = true, .retention = Retention::recent(4)}},
+      {"build_check", {.resets = true, .retention = Retention::recent(1)}},
+      {"search_code", {.read_only = true}},
+      {"search_packages", {.read_only = true}},
+      {"search_docs", {.read_only = true}},
+      {"ensure_secret", {.edits = true, .resets = true, .redacts = true}},
+      {"ask_user", {}},
+      {"done", {}},
+      {"no_such_tool", {}},
   };
-  for (const Case& c : cases) {
-    const EvolutionMessage entry = store_tool_result(Message::tool("c", "t"), c.tool, 7, "k");
-    EXPECT_EQ(entry, (EvolutionMessage{Message::tool("c", "t"), c.retention, 7, "k"})) << c.tool;
+  std::vector<std::string> names;
+  for (const auto& tool : tools::create_tools({})) names.push_back(tool.name);
+  names.push_back("no_such_tool");
+  const Value secret = Value::parse(R"({"name":"gh","scaffold":{"content":"token: abc","type":"yaml"}})");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto c = cases.find(name);
+    ASSERT_NE(c, cases.end()) << "a tool of the table without its case";
+    const tools::ToolTraits& traits = tools::tool_traits(name);
+    EXPECT_EQ(traits.read_only, c->second.read_only);
+    EXPECT_EQ(traits.edits, c->second.edits);
+    EXPECT_EQ(traits.resets_repeats, c->second.resets);
+    EXPECT_EQ(traits.reads_file, c->second.reads_file);
+    EXPECT_EQ(traits.retention, c->second.retention);
+    EXPECT_EQ(traits.redact_arguments != nullptr, c->second.redacts);
+
+    EXPECT_EQ(is_read_only_tool(name), traits.read_only);
+    EXPECT_EQ(repeat_call_key(name, Value::object()).has_value(), traits.read_only);
+    EXPECT_EQ(sanitize_tool_args(name, secret)["scaffold"]["content"] == "[REDACTED]", c->second.redacts);
+    const EvolutionMessage entry = store_tool_result(Message::tool("c", "t"), name, 7, "k");
+    EXPECT_EQ(entry, (EvolutionMessage{Message::tool("c", "t"), traits.retention, 7, "k"}));
+    bool edit_made = false;
+    std::unordered_map<std::string, std::uint64_t> repeats = {{R"(read_file:{"path":"a.nix"})", 3}};
+    note_result(name, edit_made, repeats);
+    EXPECT_EQ(edit_made, traits.edits);
+    EXPECT_EQ(repeats.empty(), traits.resets_repeats);
   }
 }
 

@@ -45,6 +45,8 @@ TEST_F(ToolTable, DispatchIsByExactName) {
   auto unknown = run("Think", R"({"thought": "x"})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Unknown tool: Think");
+  ASSERT_NE(unknown.error().payload<UnknownTool>(), nullptr);
+  EXPECT_EQ(unknown.error().payload<UnknownTool>()->name, "Think");
   auto think = run("think", R"({"thought": "x"})");
   ASSERT_TRUE(think) << think.error().message();
   EXPECT_EQ(*think, (ToolResult{ToolResult::Think{"other", "x"}}));
