@@ -46,6 +46,15 @@ Result<ProviderCredential> openrouter_credential(const platform::AppHandle* app)
   return ProviderCredential{env::openrouter_api_key(), std::string(storage::secrets::kOpenrouterApiBase)};
 }
 
+// A stored server address, trimmed; a blank one (a cleared field) counts as
+// none, so the environment's or the default takes its place.
+std::optional<std::string> stored_base(const platform::AppHandle* app,
+                                       std::optional<std::string> (*read)(const platform::AppHandle&)) {
+  if (!app) return std::nullopt;
+  const std::optional<std::string> stored = read(*app);
+  return stored ? env::non_empty(*stored) : std::nullopt;
+}
+
 // The role's words in log lines and in the model error.
 std::string_view role_word(Role role) { return role == Role::Agent ? "evolve" : "summary"; }
 std::string_view model_variable(Role role) { return role == Role::Agent ? "EVOLVE_MODEL" : "SUMMARY_MODEL"; }
@@ -150,7 +159,7 @@ Result<std::shared_ptr<ChatProvider>> build_provider(Role role, const platform::
     }
     case ProviderKey::Ollama: {
       const std::string model = TRY(require_local_model(role, "Ollama", choice.model));
-      std::optional<std::string> base = app ? state::ui_prefs::ollama_api_base_url(*app) : std::nullopt;
+      std::optional<std::string> base = stored_base(app, state::ui_prefs::ollama_api_base_url);
       if (!base) base = env::non_empty(settings.ollama_api_base);
       if (!base) base = endpoints.local_ollama_base;
       if (agent) {
@@ -191,7 +200,7 @@ Result<std::shared_ptr<ChatProvider>> build_provider(Role role, const platform::
     }
     case ProviderKey::OpenAICompatible: {
       const std::string model = TRY(require_local_model(role, "OpenAI-compatible", choice.model));
-      std::optional<std::string> base = app ? state::ui_prefs::openai_compatible_api_base_url(*app) : std::nullopt;
+      std::optional<std::string> base = stored_base(app, state::ui_prefs::openai_compatible_api_base_url);
       if (!base) base = env::non_empty(settings.openai_compatible_api_base);
       if (!base) return fail("No OpenAI-compatible base URL configured. Please set it in Settings.");
       std::optional<std::string> api_key;

@@ -26,7 +26,8 @@
 //      inference first.", and the read errors of the secret store and of the
 //      web server URL.
 //
-// Stored base URLs are used as stored; the environment's are trimmed.
+// Server addresses, stored or from the environment, are trimmed; a blank one
+// counts as none.
 // Without an application handle (a summary outside the app) only the
 // environment counts and the hosted service is refused with "The ravlin
 // hosted provider requires the desktop app context.".

@@ -201,30 +201,46 @@ TEST(ProviderSelection, OllamaTakesTheStoredBaseTheEnvironmentOrTheLocalServer) 
   }
 }
 
-// Stored addresses are used as they were stored, by both uses alike; only
-// the environment's are trimmed.
-TEST(ProviderSelection, StoredBaseAddressesAreUsedAsStored) {
+// Stored addresses are trimmed by both uses alike, and a cleared one counts
+// as none: the environment's server is used, else the local one or the
+// sentence asking for a base.
+TEST(ProviderSelection, StoredBaseAddressesAreTrimmedAndABlankOneIsNone) {
   for (const Role role : kRoles) {
     SCOPED_TRACE(role_name(role));
     World w;
-    w.fx.env.set("OLLAMA_API_BASE", "http://127.0.0.1:9").set("VLLM_API_BASE", "http://127.0.0.1:9/v1");
     w.store(role, "ollama", "llama3.1");
-    ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(w.fx.app, " http://127.0.0.1:8/ "));
-    auto ollama = w.build(role);
-    ASSERT_TRUE(ollama) << ollama.error().message();
-    auto* concrete = dynamic_cast<ollama::OllamaProvider*>(ollama->get());
-    ASSERT_NE(concrete, nullptr);
-    EXPECT_EQ(concrete->base_url(), " http://127.0.0.1:8/ ");
+    ScriptedServer stored_ollama("/api/chat", {{200, std::string(kOllamaReply)}});
+    ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(w.fx.app, " " + stored_ollama.url("/") + "\n"));
+    ASSERT_TRUE(w.call(role));
+    EXPECT_EQ(World::seen(stored_ollama).first, "llama3.1");
+
+    ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(w.fx.app, "  "));
+    ASSERT_TRUE(w.call(role));
+    EXPECT_EQ(World::seen(w.local_ollama).first, "llama3.1");
+
+    ScriptedServer env_ollama("/api/chat", {{200, std::string(kOllamaReply)}});
+    w.fx.env.set("OLLAMA_API_BASE", env_ollama.url(""));
+    ASSERT_TRUE(w.call(role));
+    EXPECT_EQ(World::seen(env_ollama).first, "llama3.1");
 
     w.store(role, "openai_compatible", "m");
     shared_types::UiPrefsUpdate update;
     update.openai_compatible_api_base_url = "";
     ASSERT_TRUE(state::ui_prefs::apply_ui_prefs_update(w.fx.app, update));
-    auto compatible = w.build(role);
-    ASSERT_TRUE(compatible) << compatible.error().message();
-    auto* server = dynamic_cast<openai::OpenAIProvider*>(compatible->get());
-    ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->api_base(), "");
+    auto no_base = w.call(role);
+    ASSERT_FALSE(no_base);
+    EXPECT_EQ(no_base.error().message(), "No OpenAI-compatible base URL configured. Please set it in Settings.");
+
+    ScriptedServer vllm("/v1/chat/completions", {{200, std::string(kOpenAIReply)}});
+    w.fx.env.set("VLLM_API_BASE", vllm.url("/v1"));
+    ASSERT_TRUE(w.call(role));
+    EXPECT_EQ(World::seen(vllm).first, "m");
+
+    ScriptedServer stored_vllm("/v1/chat/completions", {{200, std::string(kOpenAIReply)}});
+    update.openai_compatible_api_base_url = "\t" + stored_vllm.url("/v1") + " ";
+    ASSERT_TRUE(state::ui_prefs::apply_ui_prefs_update(w.fx.app, update));
+    ASSERT_TRUE(w.call(role));
+    EXPECT_EQ(World::seen(stored_vllm).first, "m");
   }
 }
 
