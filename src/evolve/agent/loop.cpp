@@ -16,7 +16,7 @@
 #include "evolve/agent/run_state.hpp"
 #include "evolve/agent/tool_pass.hpp"
 #include "evolve/agent_utils.hpp"
-#include "evolve/providers/provider.hpp"
+#include "evolve/delta_stream.hpp"
 #include "evolve/tools/tool_table.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
@@ -98,7 +98,7 @@ ai::providers::ProviderResult call_provider(RunState& state, const std::vector<M
   if (!state.streaming || !state.provider->supports_streaming()) {
     return state.provider->completion(active, state.tools, stop);
   }
-  providers::DeltaStream sink([&batcher](std::optional<std::string> delta) {
+  DeltaStream sink([&batcher](std::optional<std::string> delta) {
     if (delta) {
       batcher.push(*delta);
     } else {

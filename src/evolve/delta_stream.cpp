@@ -1,9 +1,9 @@
-#include "evolve/providers/provider.hpp"
+#include "evolve/delta_stream.hpp"
 
 #include "types/text.hpp"
 #include "utils/text.hpp"
 
-namespace ravlin::evolve::providers {
+namespace ravlin::evolve {
 
 namespace {
 
@@ -187,4 +187,4 @@ void DeltaStream::arguments(std::size_t index, std::string_view name, std::strin
   if (!thought.empty()) sink_(std::move(thought));
 }
 
-}  // namespace ravlin::evolve::providers
+}  // namespace ravlin::evolve

@@ -1,4 +1,4 @@
-#include "evolve/providers/provider.hpp"
+#include "evolve/delta_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "wire/json.hpp"
 
 
-namespace ravlin::evolve::providers {
+namespace ravlin::evolve {
 namespace {
 
 using State = ThoughtExtractor::State;
@@ -169,4 +169,4 @@ TEST(DeltaStream, AStreamedAnswerAsShown) {
 }
 
 }  // namespace
-}  // namespace ravlin::evolve::providers
+}  // namespace ravlin::evolve

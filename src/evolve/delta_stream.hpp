@@ -13,7 +13,7 @@
 
 #include "ai/providers/provider.hpp"
 
-namespace ravlin::evolve::providers {
+namespace ravlin::evolve {
 
 // Receives what the user sees of the answer while it streams: a text to add,
 // or nothing to discard what was shown (the answer is asked for again).
@@ -57,4 +57,4 @@ class DeltaStream final : public ai::providers::StreamSink {
   std::map<std::size_t, ThoughtExtractor> thoughts_;  // by tool-call index
 };
 
-}  // namespace ravlin::evolve::providers
+}  // namespace ravlin::evolve
