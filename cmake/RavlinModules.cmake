@@ -89,6 +89,97 @@ function(ravlin_top_libraries out)
   set(${out} ${top} PARENT_SCOPE)
 endfunction()
 
+# The libraries built by this project (modules, the tree-sitter runtime and
+# grammars) that `targets` use, however deep, each after every one of them it
+# uses; and, in `out_external`, the outside libraries they link.
+function(ravlin_link_order out_order out_external)
+  set(order)
+  set(external)
+  set(done)
+  # Depth first, a library appended once all it uses are.
+  set(stack)
+  foreach(t IN LISTS ARGN)
+    list(APPEND stack "enter:${t}")
+  endforeach()
+  list(REVERSE stack)
+  while(stack)
+    list(POP_BACK stack item)
+    string(REGEX REPLACE "^(enter|leave):" "" t "${item}")
+    if(item MATCHES "^leave:")
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        list(APPEND order ${t})
+      endif()
+      continue()
+    endif()
+    if(t IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    list(APPEND stack "leave:${t}")
+    if(NOT deps)
+      continue()
+    endif()
+    set(inner)
+    foreach(d IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      set(ours FALSE)
+      if(TARGET ${d})
+        get_target_property(imported ${d} IMPORTED)
+        if(NOT imported)
+          set(ours TRUE)
+        endif()
+      endif()
+      if(ours)
+        list(APPEND inner "enter:${d}")
+      elseif(NOT d IN_LIST external)
+        list(APPEND external ${d})
+      endif()
+    endforeach()
+    list(REVERSE inner)
+    list(APPEND stack ${inner})
+  endwhile()
+  set(${out_order} ${order} PARENT_SCOPE)
+  set(${out_external} ${external} PARENT_SCOPE)
+endfunction()
+
+# ravlin_link_modules(<executable> <libraries>...): the shipped programs carry
+# the code of every module they use in the executable itself. Loading some
+# sixty shared modules (and resolving their symbols against each other) took
+# about half of the desktop application's start-up; the test programs keep
+# linking the shared modules, so the build folder holds each module's code
+# once more only per program. Objects come in dependency order, so static
+# constructors run lower layers first, as they do with shared libraries. With
+# static modules (RAVLIN_SHARED_LIBRARIES=OFF) the libraries are linked as
+# they are. The objects are gathered once every module is defined.
+function(ravlin_link_modules target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  if(NOT RAVLIN_SHARED_LIBRARIES)
+    target_link_libraries(${target} PRIVATE ${ARGN})
+    return()
+  endif()
+  # The arguments of a deferred call are read when it runs: pass the values.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL ravlin_link_module_objects ${target} ${ARGN})")
+endfunction()
+
+function(ravlin_link_module_objects target)
+  ravlin_link_order(order external ${ARGN})
+  foreach(lib IN LISTS order)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${external})
+  # Outside libraries that nothing uses are not loaded. The line tables,
+  # which make up most of such a program, are stored compressed.
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--compress-debug-sections=zlib)
+endfunction()
+
 # ravlin_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its tests
 # discovered when CTest runs. Tests find the built programs and the source
 # tree through compile definitions, never through the environment.
