@@ -194,7 +194,12 @@ Result<void> init_schema(const fs::path& path) {
   if (auto migrated = run_migrations(connection); !migrated) {
     return fail(std::move(migrated.error()).add_context("database migrations failed"));
   }
-  TRY_VOID(connection.execute(fmt::format("PRAGMA user_version = {};", kCurrentEpoch)));
+  // Written only when it differs: a write would make every start wait for
+  // the disk (twice, with the checkpoint when the connection closes) to
+  // store the value the file already holds.
+  if (TRY(read_user_version(connection)) != kCurrentEpoch) {
+    TRY_VOID(connection.execute(fmt::format("PRAGMA user_version = {};", kCurrentEpoch)));
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "db/sqlite_cli.hpp"
 #include "process/process.hpp"
 #include "testing/temp_dir.hpp"
+#include "utils/files.hpp"
 
 namespace ravlin::db::schema {
 namespace {
@@ -141,6 +142,18 @@ TEST(Schema, CurrentFileKeepsItsRowsAndRerunChangesNothing) {
   ASSERT_TRUE(init_schema(file));
   EXPECT_EQ(sqlite3(file, ".dump"), before);
   EXPECT_EQ(sqlite3(file, "SELECT hash FROM commits;"), "c1\n");
+}
+
+TEST(Schema, ACurrentFileIsNotWrittenToAgain) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  ASSERT_TRUE(init_schema(file));
+  // Every write transaction moves the change counter in the file's header,
+  // so equal bytes mean that nothing was written.
+  const auto before = utils::read_file(file);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(init_schema(file));
+  EXPECT_EQ(utils::read_file(file), before);
 }
 
 TEST(Schema, PartlyMigratedFileGetsOnlyThePendingMigrations) {
