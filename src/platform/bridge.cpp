@@ -850,7 +850,8 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
   const fs::path& file = impl->options.endpoint_file;
   if (file.has_parent_path()) TRY_VOID(utils::create_private_dirs(file.parent_path()));
   const std::string endpoint = nlohmann::json{{"port", impl->port}, {"token", impl->token}}.dump();
-  TRY_VOID(with_context(utils::write_file_atomic(file, endpoint, 0600),
+  // Nothing of it outlives this process: the disk is not waited for.
+  TRY_VOID(with_context(utils::write_file_atomic(file, endpoint, 0600, utils::Durability::ProcessLifetime),
                         fmt::format("failed to write the bridge endpoint file {}", file.string())));
 
   impl->subscribers = std::make_shared<Subscribers>(std::max<std::size_t>(1, impl->options.max_queued_events),

@@ -75,7 +75,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode, Durability durability) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
   auto failed = [&](AtomicWriteStep step, int err) {
@@ -95,7 +95,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int
     cleanup();
     return fail(Error(fmt::format("{}: {}", path.string(), w.error().message())).with_payload(AtomicWriteStep::Write));
   }
-  if (::fsync(fd) != 0) {
+  if (durability == Durability::Synced && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     cleanup();

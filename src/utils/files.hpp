@@ -19,12 +19,20 @@ Result<void> create_private_dirs(const std::filesystem::path& dir);
 // payload (Error::payload<AtomicWriteStep>()).
 enum class AtomicWriteStep { CreateTemp, Write, Sync, Rename };
 
+// Whether an atomic write waits until the bytes are on the disk before the
+// rename. A file that lives only as long as the process that wrote it (the
+// bridge's endpoint file) need not: after a crash its readers find it
+// missing or unreadable, as they would a file of an ended process.
+enum class Durability { Synced, ProcessLifetime };
+
 // Writes the bytes to a temporary file in the target's folder (created with
-// `mode`), flushes it to disk and renames it over the target, so readers see
-// either the old or the new contents, never a half-written file. The target
-// ends with `mode` whether or not it existed. The folder must exist. On
-// failure the temporary file is removed.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
+// `mode`), flushes it to disk (unless `durability` says the file need not
+// survive a crash) and renames it over the target, so readers see either the
+// old or the new contents, never a half-written file. The target ends with
+// `mode` whether or not it existed. The folder must exist. On failure the
+// temporary file is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600,
+                               Durability durability = Durability::Synced);
 
 // A descriptor this code owns, closed when the object goes.
 class FileDescriptor {
