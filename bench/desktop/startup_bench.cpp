@@ -1,12 +1,22 @@
 // Start-up of the desktop application to a ready bridge: the real binary,
-// an empty configuration and fresh folders each time, from the start of the
-// process until its bridge's endpoint file exists. Next to it, in the same
-// run, the start of a program that does nothing (/bin/true), the floor of
-// starting any process here.
+// from the start of the process until its bridge's endpoint file exists,
+// with fresh folders and an empty configuration folder of its own.
 //
-// RAVLIN_STARTUP_BINARY names another build of `ravlin` to time instead (with
-// RAVLIN_STARTUP_LIBRARY_PATH as its library path), so that two builds can be
-// timed in turn on the same machine.
+//   DesktopStart/first   a first start: no data folder yet (the history
+//                        database is created and migrated, the preferences
+//                        written).
+//   DesktopStart/later   a start over the data folder an earlier start left
+//                        (as after a quit: no endpoint file, no socket).
+//   BareServerStart      the reference, in the same run: a program that binds
+//                        a loopback port with Boost.Beast and writes its port
+//                        to a file, and nothing else.
+//   StartTrue            the floor of starting any process here (/bin/true).
+//
+// RAVLIN_STARTUP_BINARY names another build of `ravlin` (with
+// RAVLIN_STARTUP_LIBRARY_PATH as its library path); it is timed in the same
+// run as this build, as DesktopStart/first/other and DesktopStart/later/other.
+// Run with --benchmark_enable_random_interleaving=true so that the cases take
+// turns and a change in the machine's load reaches them all alike.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,20 +24,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "process/process.hpp"
-#include "utils/task_group.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kIterations = 10;
+constexpr int kRepetitions = 5;
+
+fs::path scratch_root(std::string_view name) {
+  return fs::temp_directory_path() / ("ravlin-startup-bench-" + std::to_string(::getpid()) + "-" + std::string(name));
+}
+
+// Folders of one benchmark case, removed when it ends.
 struct Scratch {
   fs::path root;
-  Scratch() {
-    root = fs::temp_directory_path() / ("ravlin-startup-bench-" + std::to_string(::getpid()));
+  explicit Scratch(std::string_view name) : root(scratch_root(name)) {
     fs::remove_all(root);
     fs::create_directories(root / "home");
     // Nothing reaches outside the machine: the documentation refresh finds a
@@ -38,8 +56,10 @@ struct Scratch {
       nix << "#!/bin/sh\nexit 1\n";
     }
     fs::permissions(root / "bin" / "nix", fs::perms::owner_all);
+    fs::create_directories(root / "nix-config");
   }
   ~Scratch() { fs::remove_all(root); }
+  fs::path data() const { return root / "data" / "com.halvenbrix.ravlin"; }
 };
 
 ravlin::process::Environment environment(const fs::path& root) {
@@ -53,47 +73,132 @@ ravlin::process::Environment environment(const fs::path& root) {
   return env;
 }
 
-void StartToReadyBridge(benchmark::State& state) {
-  Scratch scratch;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(scratch.root / "data");
-    const fs::path data = scratch.root / "data" / "com.halvenbrix.ravlin";
-    const fs::path endpoint = data / "bridge.json";
-    // An empty configuration folder of the run's own.
-    fs::create_directories(data);
-    fs::create_directories(scratch.root / "nix-config");
-    std::ofstream(data / "global-preferences.json") << "{\"configDir\":\"" << (scratch.root / "nix-config").string() << "\"}";
-    const char* other = std::getenv("RAVLIN_STARTUP_BINARY");
-    ravlin::process::Command command(other != nullptr ? other : RAVLIN_BINARY);
-    command.env = environment(scratch.root);
-    if (const char* libraries = std::getenv("RAVLIN_STARTUP_LIBRARY_PATH")) (*command.env)["LD_LIBRARY_PATH"] = libraries;
-    command.timeout = std::chrono::seconds(60);
-    std::stop_source stop;
-    state.ResumeTiming();
+// A program started and waited for until `file` exists; killed (and
+// reaped) when this goes.
+class Started {
+ public:
+  Started(const ravlin::process::Command& command, const fs::path& file)
+      : child_([this, command] { (void)ravlin::process::run(command, stop_.get_token()); }) {
     const auto started = std::chrono::steady_clock::now();
-    std::thread child([&] { (void)ravlin::process::run(command, stop.get_token()); });
-    while (!fs::exists(endpoint)) {
+    while (!fs::exists(file)) {
       if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
-        stop.request_stop();
-        child.join();
-        throw std::runtime_error("the bridge did not come up");
+        stop_.request_stop();
+        child_.join();
+        throw std::runtime_error(command.program + " did not write " + file.string());
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+  }
+  ~Started() {
+    stop_.request_stop();
+    if (child_.joinable()) child_.join();
+  }
+
+ private:
+  std::stop_source stop_;
+  std::thread child_;
+};
+
+// One timed start: from the start of the program until `file` exists.
+void time_until_file(benchmark::State& state, const ravlin::process::Command& command, const fs::path& file) {
+  std::optional<Started> running;
+  running.emplace(command, file);
+  state.PauseTiming();
+  running.reset();
+  state.ResumeTiming();
+}
+
+struct Build {
+  std::string binary;
+  std::optional<std::string> library_path;
+};
+
+ravlin::process::Command desktop_command(const Build& build, const Scratch& scratch) {
+  ravlin::process::Command command(build.binary);
+  command.env = environment(scratch.root);
+  if (build.library_path) (*command.env)["LD_LIBRARY_PATH"] = *build.library_path;
+  command.timeout = std::chrono::seconds(60);
+  return command;
+}
+
+// A data folder as a user's first start finds it: only the preferences,
+// naming the configuration folder.
+void fresh_data_folder(const Scratch& scratch) {
+  fs::remove_all(scratch.root / "data");
+  fs::create_directories(scratch.data());
+  std::ofstream(scratch.data() / "global-preferences.json")
+      << "{\"configDir\":\"" << (scratch.root / "nix-config").string() << "\"}";
+}
+
+// What a quit leaves for the next start: everything but the endpoint file and
+// the single-instance socket.
+void as_after_a_quit(const Scratch& scratch) {
+  fs::remove(scratch.data() / "bridge.json");
+  fs::remove(scratch.data() / "single-instance.sock");
+}
+
+void DesktopFirstStart(benchmark::State& state, const Build& build) {
+  const Scratch scratch("first");
+  const auto command = desktop_command(build, scratch);
+  for (auto _ : state) {
     state.PauseTiming();
-    stop.request_stop();
-    child.join();
+    fresh_data_folder(scratch);
     state.ResumeTiming();
+    time_until_file(state, command, scratch.data() / "bridge.json");
   }
 }
-BENCHMARK(StartToReadyBridge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void DesktopLaterStart(benchmark::State& state, const Build& build) {
+  const Scratch scratch("later");
+  const auto command = desktop_command(build, scratch);
+  fresh_data_folder(scratch);
+  // The first start, which makes the data folder, is not timed.
+  { const Started first(command, scratch.data() / "bridge.json"); }
+  for (auto _ : state) {
+    state.PauseTiming();
+    as_after_a_quit(scratch);
+    state.ResumeTiming();
+    time_until_file(state, command, scratch.data() / "bridge.json");
+  }
+}
+
+void BareServerStart(benchmark::State& state) {
+  const Scratch scratch("bare");
+  const fs::path port_file = scratch.root / "port.json";
+  ravlin::process::Command command(BARE_SERVER_BINARY, {port_file.string()});
+  command.env = ravlin::process::Environment{{"PATH", "/usr/bin:/bin"}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(port_file);
+    state.ResumeTiming();
+    time_until_file(state, command, port_file);
+  }
+}
 
 void StartTrue(benchmark::State& state) {
   ravlin::process::Command command("/bin/true");
   command.env = ravlin::process::Environment{{"PATH", "/usr/bin:/bin"}};
   for (auto _ : state) (void)ravlin::process::run(command);
 }
-BENCHMARK(StartTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void configure(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations)->Repetitions(kRepetitions);
+}
+
+// Registered before main runs: this build, and the other one when named.
+const bool registered = [] {
+  std::vector<std::pair<std::string, Build>> builds{{"this", Build{RAVLIN_BINARY, std::nullopt}}};
+  if (const char* other = std::getenv("RAVLIN_STARTUP_BINARY")) {
+    const char* libraries = std::getenv("RAVLIN_STARTUP_LIBRARY_PATH");
+    builds.emplace_back("other", Build{other, libraries ? std::optional<std::string>(libraries) : std::nullopt});
+  }
+  for (const auto& [name, build] : builds) {
+    configure(benchmark::RegisterBenchmark(("DesktopStart/first/" + name).c_str(), DesktopFirstStart, build));
+    configure(benchmark::RegisterBenchmark(("DesktopStart/later/" + name).c_str(), DesktopLaterStart, build));
+  }
+  configure(benchmark::RegisterBenchmark("BareServerStart", BareServerStart));
+  configure(benchmark::RegisterBenchmark("StartTrue", StartTrue));
+  return true;
+}();
 
 }  // namespace
