@@ -1,5 +1,6 @@
 #include "logging/subscriber.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -189,8 +190,11 @@ LogCapture::~LogCapture() {
 }
 
 void LogCapture::record(Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(mu_);
-  lines_.push_back({level, std::string(target), std::string(message)});
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::string(target), std::string(message)});
+  }
+  recorded_.notify_all();
 }
 
 std::vector<CapturedLine> LogCapture::lines() const {
@@ -205,6 +209,15 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
     if (target.empty() || l.target == target) out.push_back(l.message);
   }
   return out;
+}
+
+bool LogCapture::wait_for(std::string_view part, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return recorded_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(lines_, [&](const CapturedLine& l) {
+             return l.message.find(part) != std::string::npos;
+           })) >= count;
+  });
 }
 
 bool LogCapture::contains(std::string_view part) const {

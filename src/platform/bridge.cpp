@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -46,14 +47,15 @@ namespace net = hs::net;
 namespace beast = hs::beast;
 namespace http = hs::http;
 using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "ravlin::platform::bridge";
 constexpr std::size_t kTokenBytes = 32;
-// An idle command task waits this long for another command.
-constexpr std::chrono::seconds kIdleWorker{10};
+// A serving thread that found nothing to do for this long may end.
+constexpr std::chrono::seconds kIdleThread{10};
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 std::string json_string(std::string_view text) {
@@ -120,82 +122,189 @@ struct ScopeExit {
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
 
-// Runs commands on tasks of the application: a task per command while fewer
-// than the limit run, idle tasks taking the next command.
-class CommandWorkers {
+// The threads that serve the checked connections: tasks of the application
+// running one I/O context. A command runs on the thread that read its
+// request, with no hand-off to another thread and back; before it starts,
+// the pool makes sure that a thread stays free for every other connection
+// (and event stream), starting one when none is. A thread that finds nothing
+// to do for a while ends, as long as another one is free.
+class ServingPool {
  public:
-  using Job = std::move_only_function<void()>;
-  CommandWorkers(WeakAppHandle app, std::size_t max_workers) : app_(std::move(app)), max_workers_(max_workers) {}
+  ServingPool(WeakAppHandle app, net::io_context& io, std::size_t max_threads)
+      : app_(std::move(app)), io_(io), max_threads_(max_threads) {}
 
-  void enqueue(Job job) {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && workers_ < max_workers_ && spawn_worker()) ++workers_;
-    if (workers_ == 0) {
-      // No task can be started (the application is shutting down): the
-      // command runs here, so it is still answered.
-      auto now = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      now();
-      return;
+  // Starts the first thread.
+  Result<void> start() {
+    {
+      std::lock_guard lock(mu_);
+      ++threads_;
+      ++spawning_;
     }
-    cv_.notify_one();
+    return spawn();
   }
 
-  // Runs what is queued, then waits until every task has ended.
-  void shutdown() {
-    std::unique_lock lock(mu_);
-    closing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return workers_ == 0; });
+  // The calling thread is about to run a command.
+  void command_starts() {
+    {
+      std::lock_guard lock(mu_);
+      ++commands_;
+      if (closing_ || threads_ > commands_ || threads_ >= max_threads_) return;
+      ++threads_;
+      ++spawning_;
+    }
+    // Without a new thread (the application is shutting down) the command
+    // still runs here; the others wait for a thread to be free.
+    (void)spawn();
+  }
+
+  void command_ends() {
+    std::lock_guard lock(mu_);
+    --commands_;
+  }
+
+  // Once the I/O context can run out of work: waits until every thread has
+  // ended. No thread starts after this began.
+  void join() {
+    std::vector<utils::TaskHandle> handles;
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      spawned_.wait(lock, [&] { return spawning_ == 0; });
+      handles.swap(handles_);
+    }
+    for (const auto& handle : handles) handle.join();
   }
 
  private:
-  bool spawn_worker() {
-    auto app = app_.lock();
-    if (!app) return false;
-    auto started = app->tasks().spawn("bridge-command", [this](std::stop_token) { work(); });
-    if (!started) logging::warn(kTarget, "[bridge] no task for a command: {}", started.error());
-    return started.has_value();
+  Result<void> spawn() {
+    Result<utils::TaskHandle> started = std::unexpected(Error("the application is shutting down"));
+    if (auto app = app_.lock()) started = app->tasks().spawn("bridge-served", [this](std::stop_token) { work(); });
+    std::lock_guard lock(mu_);
+    --spawning_;
+    spawned_.notify_all();
+    if (!started) {
+      --threads_;
+      return std::unexpected(std::move(started).error());
+    }
+    // Handles of threads that ended are let go, so a long life of bursts
+    // keeps no list of them.
+    std::erase_if(handles_, [](const utils::TaskHandle& handle) { return handle.done(); });
+    handles_.push_back(*started);
+    return {};
   }
 
   void work() {
-    std::unique_lock lock(mu_);
     while (true) {
-      ++idle_;
-      const bool woken = cv_.wait_for(lock, kIdleWorker, [&] { return !jobs_.empty() || closing_; });
-      --idle_;
-      if (jobs_.empty()) {
-        if (closing_ || !woken) break;
+      std::size_t ran = 0;
+      try {
+        ran = io_.run_one_for(kIdleThread);
+      } catch (const std::exception& e) {
+        logging::error(kTarget, "[bridge] a serving thread caught an error: {}", e.what());
         continue;
       }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
+      if (io_.stopped()) break;
+      if (ran > 0) continue;
+      std::lock_guard lock(mu_);
+      if (threads_ - commands_ >= 2) {
+        --threads_;
+        return;
+      }
     }
-    --workers_;
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    --threads_;
   }
 
   WeakAppHandle app_;
-  const std::size_t max_workers_;
+  net::io_context& io_;
+  const std::size_t max_threads_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::size_t workers_ = 0;
-  std::size_t idle_ = 0;
+  std::condition_variable spawned_;
+  std::size_t threads_ = 0;   // started and not ended
+  std::size_t commands_ = 0;  // running on them
+  std::size_t spawning_ = 0;
   bool closing_ = false;
+  std::vector<utils::TaskHandle> handles_;
+};
+
+// At most a fixed number of commands at once; a further one waits, without
+// holding a thread, until one ends. Once opened (at shutdown) nobody waits.
+class CommandSlots {
+ public:
+  explicit CommandSlots(std::size_t max) : max_(max), free_(max) {}
+
+  // `command` names the command in the line that says it waits.
+  net::awaitable<void> acquire(std::string_view command) {
+    if (take()) co_return;
+    logging::debug(kTarget, "[bridge] command {} waits: {} commands are running", command, max_);
+    co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (open_ || free_ > 0) {
+            if (!open_) --free_;
+            lock.unlock();
+            resume(std::move(handler));
+            return;
+          }
+          waiting_.emplace_back([handler = std::move(handler)]() mutable { resume(std::move(handler)); });
+        },
+        net::use_awaitable);
+  }
+
+  void release() {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (open_) return;
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      // The slot goes to the first that waits.
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
+  }
+
+  void open_all() {
+    std::deque<std::move_only_function<void()>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& next : waiting) next();
+  }
+
+ private:
+  bool take() {
+    std::lock_guard lock(mu_);
+    if (open_) return true;
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+
+  // Resumes a waiting coroutine on its own executor, never inside the caller.
+  template <class Handler>
+  static void resume(Handler handler) {
+    auto executor = net::get_associated_executor(handler);
+    net::post(executor, std::move(handler));
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::size_t free_;
+  bool open_ = false;
+  std::deque<std::move_only_function<void()>> waiting_;
 };
 
 // One client of the event stream and the events held for it. The frames are
-// filled by emitters on any thread; the timer belongs to the I/O thread,
-// which the emitters wake through a posted job.
+// filled by emitters on any thread; the timer belongs to the connection's
+// strand, on which the emitters wake it through a posted job.
 struct Subscriber {
-  explicit Subscriber(net::io_context& io) : io(io), wake(io) {}
-  net::io_context& io;
+  explicit Subscriber(Strand strand) : strand(strand), wake(strand) {}
+  Strand strand;
   net::steady_timer wake;
   std::optional<std::string> window;  // only events to every window or to this one
   std::mutex mu;
@@ -264,7 +373,7 @@ class Subscribers final : public EventListener {
       }
       if (!subscriber->wake_posted) {
         subscriber->wake_posted = true;
-        net::post(subscriber->io, [subscriber] {
+        net::post(subscriber->strand, [subscriber] {
           {
             std::lock_guard woken(subscriber->mu);
             subscriber->wake_posted = false;
@@ -287,11 +396,11 @@ struct Refusal {
   std::string reason;
 };
 
-// A connection as the I/O thread knows it, for closing it from outside its
-// own coroutine.
+// A connection as its I/O thread (or, served, its strand) knows it, for
+// closing it from outside its own coroutine.
 struct Connection {
   beast::tcp_stream& stream;
-  bool busy = false;                  // a command runs for it: it is answered first
+  bool busy = false;                  // a command runs for it or its answer is written: it is answered first
   net::steady_timer* wake = nullptr;  // an event stream's
 };
 
@@ -309,7 +418,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         pending(std::max<std::size_t>(1, options.max_pending_per_peer), std::max<std::size_t>(1, options.max_pending)),
         refusals(std::string(kTarget), "[bridge]", options.clock ? *options.clock : utils::real_clock(),
                  options.refusal_log_burst),
-        workers(app, std::max<std::size_t>(1, options.max_commands)) {}
+        serving(app, served_io, std::max<std::size_t>(1, options.max_commands) + 1),
+        slots(std::max<std::size_t>(1, options.max_commands)) {}
 
   WeakAppHandle app;
   BridgeOptions options;
@@ -322,27 +432,34 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   std::stop_source stopping;  // asks commands and event streams to end
   utils::TaskHandle listener;
 
-  // Two I/O threads: one accepts every connection and reads it until it
-  // passed the checks, the other serves the connections that did, so that
-  // nothing an unchecked peer sends delays the front end.
+  // One I/O thread accepts every connection and reads it until it passed
+  // the checks; the serving threads serve the connections that did (each on
+  // a strand of its own), so that nothing an unchecked peer sends delays the
+  // front end.
   net::io_context io{1};
   tcp::acceptor acceptor{io};
-  net::io_context served_io{1};
+  net::io_context served_io;
   net::executor_work_guard<net::io_context::executor_type> served_open = net::make_work_guard(served_io);
-  utils::TaskHandle served_task;
-  // Owned by the first I/O thread.
+  // Owned by the accepting I/O thread.
   hs::PendingPeers pending;
   std::unordered_map<hs::PendingPeers::Id, Connection*> connections;
   hs::PendingPeers::Id next_id = 0;
-  // Owned by the second.
-  std::unordered_map<hs::PendingPeers::Id, Connection*> served_connections;
+  // The served connections, each touched only on its strand; the map and the
+  // count of event streams are shared by the serving threads.
+  struct Served {
+    Strand strand;
+    Connection* connection;
+  };
+  std::mutex served_mu;
+  std::unordered_map<hs::PendingPeers::Id, Served> served_connections;
   hs::PendingPeers::Id next_served_id = 0;
   std::size_t open_streams = 0;
   std::atomic<bool> refusal_flush_armed = false;
   net::steady_timer* refusal_timer = nullptr;  // first I/O thread: while a held-back count waits
 
   hs::RefusalLog refusals;
-  CommandWorkers workers;
+  ServingPool serving;
+  CommandSlots slots;
 
   // Shell actions running or being answered.
   mutable std::mutex shell_mu;
@@ -358,14 +475,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   net::awaitable<void> serve(tcp::socket socket);
   net::awaitable<bool> read_checked_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, hs::Parser& parser,
                                          const std::string& peer);
-  net::awaitable<void> serve_checked(int fd, beast::flat_buffer buffer, std::unique_ptr<hs::Parser> parser);
+  net::awaitable<void> serve_checked(Strand strand, int fd, beast::flat_buffer buffer,
+                                     std::unique_ptr<hs::Parser> parser);
   net::awaitable<void> serve_invoke(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
                                     Connection& connection, std::string_view path, bool& keep_alive);
-  net::awaitable<void> serve_events(beast::tcp_stream& stream, const hs::Request& req, std::string_view query,
-                                    Connection& connection);
+  net::awaitable<void> serve_events(beast::tcp_stream& stream, Strand strand, const hs::Request& req,
+                                    std::string_view query, Connection& connection);
   net::awaitable<void> pump_events(beast::tcp_stream& stream, Subscriber& subscriber);
   net::awaitable<bool> write_chunk(beast::tcp_stream& stream, std::string text);
-  net::awaitable<CommandResult> run_command(const CommandHandler& handler, std::string command, std::string args);
+  net::awaitable<CommandResult> run_command(const CommandHandler& handler, const std::string& command,
+                                            std::string args);
   void run(std::stop_token stop);
   void ask_to_stop();
   void remove_endpoint_file() const;
@@ -428,12 +547,24 @@ void Bridge::Impl::close_everything() {
 }
 
 void Bridge::Impl::close_served() {
-  for (auto& [id, connection] : served_connections) {
-    if (connection->wake) {
-      connection->wake->cancel();
-    } else if (!connection->busy) {
-      connection->stream.close();
-    }
+  std::lock_guard lock(served_mu);
+  for (const auto& [id, served] : served_connections) {
+    // On the connection's strand, where it is found again unless it ended
+    // meanwhile.
+    net::post(served.strand, [self = shared_from_this(), id] {
+      Connection* connection = nullptr;
+      {
+        std::lock_guard found(self->served_mu);
+        const auto it = self->served_connections.find(id);
+        if (it != self->served_connections.end()) connection = it->second.connection;
+      }
+      if (connection == nullptr) return;
+      if (connection->wake) {
+        connection->wake->cancel();
+      } else if (!connection->busy) {
+        connection->stream.close();
+      }
+    });
   }
 }
 
@@ -502,7 +633,8 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
   beast::error_code released;
   const int fd = stream.release_socket().release(released);
   if (released) co_return;
-  net::co_spawn(served_io, serve_checked(fd, std::move(buffer), std::move(parser)), [](std::exception_ptr e) {
+  const Strand strand = net::make_strand(served_io);
+  net::co_spawn(strand, serve_checked(strand, fd, std::move(buffer), std::move(parser)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -545,9 +677,12 @@ net::awaitable<bool> Bridge::Impl::read_checked_head(beast::tcp_stream& stream, 
   co_return true;
 }
 
-net::awaitable<void> Bridge::Impl::serve_checked(int fd, beast::flat_buffer buffer, std::unique_ptr<hs::Parser> parser) {
+net::awaitable<void> Bridge::Impl::serve_checked(Strand strand, int fd, beast::flat_buffer buffer,
+                                                 std::unique_ptr<hs::Parser> parser) {
   auto self = shared_from_this();
-  tcp::socket socket(served_io);
+  // On the strand, so that the stream's own timers run where the
+  // connection's work does.
+  tcp::socket socket(strand);
   beast::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
@@ -557,10 +692,17 @@ net::awaitable<void> Bridge::Impl::serve_checked(int fd, beast::flat_buffer buff
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string("?") : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
-  const hs::PendingPeers::Id id = ++next_served_id;
   Connection connection{stream};
-  served_connections.emplace(id, &connection);
-  ScopeExit forget{[this, id] { served_connections.erase(id); }};
+  hs::PendingPeers::Id id = 0;
+  {
+    std::lock_guard lock(served_mu);
+    id = ++next_served_id;
+    served_connections.emplace(id, Served{strand, &connection});
+  }
+  ScopeExit forget{[this, id] {
+    std::lock_guard lock(served_mu);
+    served_connections.erase(id);
+  }};
 
   while (!stopping.stop_requested()) {
     const hs::Request& req = parser->get();
@@ -569,7 +711,7 @@ net::awaitable<void> Bridge::Impl::serve_checked(int fd, beast::flat_buffer buff
     const std::string path = percent_decoded(target.substr(0, question), false);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (req.method() == http::verb::get && path == "/events") {
-      co_await serve_events(stream, req, query, connection);
+      co_await serve_events(stream, strand, req, query, connection);
       break;
     }
     bool keep_alive = false;
@@ -647,9 +789,9 @@ net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::P
     res.body() = json_string(fmt::format("{} {} not found", shell ? "Shell action" : "Command", command));
   } else {
     std::string args = parser.get().body().empty() ? std::string("{}") : std::move(parser.get().body());
+    // Answered before a stop closes the connection.
     connection.busy = true;
     CommandResult result = co_await run_command(it->second, command, std::move(args));
-    connection.busy = false;
     if (result) {
       res.body() = std::move(*result);
     } else {
@@ -660,38 +802,38 @@ net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::P
   keep_alive = client_keeps_alive && !stopping.stop_requested() && stream.socket().is_open();
   res.keep_alive(keep_alive);
   if (!co_await hs::write(stream, res, options.write_timeout)) keep_alive = false;
+  connection.busy = false;
 }
 
-net::awaitable<CommandResult> Bridge::Impl::run_command(const CommandHandler& handler, std::string command,
+net::awaitable<CommandResult> Bridge::Impl::run_command(const CommandHandler& handler, const std::string& command,
                                                         std::string args) {
-  auto stop = stopping.get_token();
-  auto initiate = [this, &handler, command = std::move(command), args = std::move(args), stop](auto completion) mutable {
-    // Keeps the I/O thread serving until the answer is back.
-    auto work = net::make_work_guard(served_io);
-    workers.enqueue([&handler, command = std::move(command), args = std::move(args), stop,
-                     completion = std::move(completion), work = std::move(work)]() mutable {
-      CommandResult result;
-      try {
-        result = handler(args, stop);
-      } catch (const std::exception& e) {
-        logging::error(kTarget, "[bridge] command {} failed with an exception: {}", command, e.what());
-        result = std::unexpected(fmt::format("command {} failed", command));
-      }
-      auto executor = work.get_executor();
-      net::post(executor, [completion = std::move(completion), result = std::move(result)]() mutable {
-        std::move(completion)(std::move(result));
-      });
-      work.reset();
-    });
-  };
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, void(CommandResult)>(std::move(initiate),
-                                                                                             net::use_awaitable);
+  co_await slots.acquire(command);
+  ScopeExit free_slot{[this] { slots.release(); }};
+  // Runs here, on this serving thread (while another one serves the other
+  // connections).
+  serving.command_starts();
+  ScopeExit ended{[this] { serving.command_ends(); }};
+  try {
+    co_return handler(args, stopping.get_token());
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "[bridge] command {} failed with an exception: {}", command, e.what());
+    co_return std::unexpected(fmt::format("command {} failed", command));
+  }
 }
 
-net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const hs::Request& req,
+net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, Strand strand, const hs::Request& req,
                                                 std::string_view query, Connection& connection) {
-  if (open_streams >= options.max_event_streams) {
-    refuse_log(fmt::format("[bridge] refused an event stream: {} are open", open_streams));
+  std::optional<std::size_t> refused_with;
+  {
+    std::lock_guard lock(served_mu);
+    if (open_streams >= options.max_event_streams) {
+      refused_with = open_streams;
+    } else {
+      ++open_streams;
+    }
+  }
+  if (refused_with) {
+    refuse_log(fmt::format("[bridge] refused an event stream: {} are open", *refused_with));
     http::response<http::string_body> res{http::status::service_unavailable, req.version()};
     res.set(http::field::connection, "close");
     res.set(http::field::content_type, "application/json");
@@ -700,8 +842,7 @@ net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const
     co_await hs::close_gently(stream);
     co_return;
   }
-  ++open_streams;
-  auto subscriber = std::make_shared<Subscriber>(served_io);
+  auto subscriber = std::make_shared<Subscriber>(strand);
   if (auto window = query_value(query, "window")) subscriber->window = std::move(*window);
   // Registered before the answer starts: whatever is emitted once the
   // client sees the stream open reaches it.
@@ -710,6 +851,7 @@ net::awaitable<void> Bridge::Impl::serve_events(beast::tcp_stream& stream, const
   ScopeExit leave{[&] {
     connection.wake = nullptr;
     subscribers->remove(subscriber);
+    std::lock_guard lock(served_mu);
     --open_streams;
   }};
 
@@ -783,17 +925,16 @@ void Bridge::Impl::run(std::stop_token stop) {
   } catch (const std::exception& e) {
     logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
   }
-  // No connection is handed over any more: the second thread ends once the
-  // ones it serves have.
+  // No connection is handed over any more: the serving threads end once the
+  // connections they serve have.
   served_open.reset();
-  served_task.join();
-  // Whatever was queued after a loop ended (a refusal's report from the
+  serving.join();
+  // Whatever was queued after a loop ended (a refusal's report from a
   // serving thread) runs now: a job left queued would keep this bridge alive.
   io.restart();
   io.poll();
   served_io.restart();
   served_io.poll();
-  workers.shutdown();
   if (auto app_handle = app.lock()) app_handle->unlisten(listener_id);
   remove_endpoint_file();
   logging::info(kTarget, "[bridge] stopped");
@@ -802,8 +943,11 @@ void Bridge::Impl::run(std::stop_token stop) {
 void Bridge::Impl::ask_to_stop() {
   if (stopping.stop_requested()) return;
   stopping.request_stop();
-  // The serving thread's first: it ends only after the accepting one has.
-  net::post(served_io, [self = shared_from_this()] { self->close_served(); });
+  // Commands waiting for a slot run now (and see the stop), so that every
+  // connection comes to its end.
+  slots.open_all();
+  // The serving threads' first: they end only after the accepting one has.
+  close_served();
   net::post(io, [self = shared_from_this()] { self->close_everything(); });
 }
 
@@ -865,21 +1009,13 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
       logging::error(kTarget, "[bridge] stopped accepting: {}", x.what());
     }
   });
-  auto served = app.tasks().spawn("bridge-served", [impl](std::stop_token) {
-    try {
-      impl->served_io.run();
-    } catch (const std::exception& e) {
-      logging::error(kTarget, "[bridge] the server stopped with an error: {}", e.what());
-    }
-  });
-  if (!served) {
+  if (auto served = impl->serving.start(); !served) {
     app.unlisten(impl->listener_id);
     impl->remove_endpoint_file();
     impl->acceptor.close(ec);
     impl->io.run();
     return fail(std::move(served).error());
   }
-  impl->served_task = *served;
   auto listener = app.tasks().spawn("bridge", [impl](std::stop_token stop) { impl->run(stop); });
   if (!listener) {
     app.unlisten(impl->listener_id);
@@ -888,7 +1024,7 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
     impl->acceptor.close(ec);
     impl->io.run();
     impl->served_open.reset();
-    impl->served_task.join();
+    impl->serving.join();
     return fail(std::move(listener).error());
   }
   impl->listener = *listener;

@@ -9,8 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -230,6 +233,66 @@ TEST_F(BridgeTest, ShutdownEndsRunningCommandsAndJoinsEveryTask) {
   EXPECT_TRUE(stream.get().events.empty());
   EXPECT_TRUE(app_->tasks().running().empty());
   EXPECT_FALSE(std::filesystem::exists(endpoint_file()));
+}
+
+TEST_F(BridgeTest, CommandsThatBlockHoldUpNeitherCallsNorEventsAndNoMoreThanTheLimitRun) {
+  constexpr int kLimit = 3;
+  std::mutex mu;
+  std::condition_variable_any changed;
+  int started = 0;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+  BridgeOptions options;
+  options.max_commands = kLimit;
+  options.commands.emplace("block", [&](std::string_view, std::stop_token stop) -> CommandResult {
+    std::unique_lock lock(mu);
+    ++started;
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, stop, [&] { return released; });
+    --running;
+    return std::string("null");
+  });
+  start(std::move(options));
+  const auto block = [&] {
+    return std::async(std::launch::async, [port = bridge_->port(), token = bridge_->token()] {
+      return testing::BridgeClient(port, token).invoke("block", "{}");
+    });
+  };
+  const auto wait_for_started = [&](int n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return started >= n; });
+  };
+
+  std::vector<std::future<testing::BridgeAnswer>> blocked;
+  for (int i = 0; i < kLimit - 1; ++i) blocked.push_back(block());
+  wait_for_started(kLimit - 1);
+  // Every command but one runs and none ends: another call is answered, and
+  // an event reaches an open stream.
+  EXPECT_EQ(client_->invoke("touch", R"({"n":1})").status, 200);
+  testing::BridgeClient streaming(bridge_->port(), bridge_->token());
+  std::promise<void> open;
+  auto received = subscribe(streaming, 1, open);
+  ASSERT_EQ(open.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(app_->emit("tick", "1"));
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(received.get().events.size(), 1u);
+
+  // Past the limit, calls wait for a command to end; once they can, every
+  // one is answered.
+  logging::LogCapture capture;
+  for (int i = 0; i < 3; ++i) blocked.push_back(block());
+  wait_for_started(kLimit);
+  ASSERT_TRUE(capture.wait_for("[bridge] command block waits", 2, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& call : blocked) EXPECT_EQ(call.get().status, 200);
+  EXPECT_EQ(started, kLimit + 2);
+  EXPECT_EQ(most, kLimit);
 }
 
 TEST_F(BridgeTest, ASubscriberReceivesEveryEventInOrder) {
