@@ -571,26 +571,17 @@ void Bridge::Impl::close_served() {
 net::awaitable<void> Bridge::Impl::accept_loop() {
   auto self = shared_from_this();
   while (acceptor.is_open()) {
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (ec || !acceptor.is_open()) co_return;
-    // Accepted close-on-exec, so no child process inherits the connection.
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
-      refuse_log(fmt::format("[bridge] accept failed: {}", std::strerror(error)));
+    auto accepted = co_await hs::accept_close_on_exec(acceptor);
+    if (!accepted) {
+      if (!acceptor.is_open() || accepted.error() == net::error::operation_aborted) co_return;
+      refuse_log(fmt::format("[bridge] accept failed: {}", accepted.error().message()));
       // Out of descriptors: give the closing connections a moment.
       net::steady_timer pause(io, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;
     }
-    tcp::socket socket(io);
+    tcp::socket socket = std::move(*accepted);
     beast::error_code assign_error;
-    socket.assign(tcp::v4(), fd, assign_error);
-    if (assign_error) {
-      ::close(fd);
-      continue;
-    }
     socket.set_option(tcp::no_delay(true), assign_error);
     net::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr e) {
       if (!e) return;
@@ -974,15 +965,8 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
   auto impl = std::make_shared<Impl>(app.weak(), std::move(options));
   impl->token = TRY_CTX(utils::random_hex(kTokenBytes), "failed to make the bridge token");
 
-  // Bound close-on-exec, so no child process holds the port.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("failed to open the bridge's socket: {}", std::strerror(errno));
-  beast::error_code ec;
-  impl->acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail("failed to open the bridge's socket: {}", ec.message());
-  }
+  beast::error_code ec = hs::open_close_on_exec(impl->acceptor);
+  if (ec) return fail("failed to open the bridge's socket: {}", ec.message());
   impl->acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0), ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("failed to bind the bridge to a port on 127.0.0.1: {}", ec.message());

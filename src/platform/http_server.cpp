@@ -1,6 +1,10 @@
 // PLATFORM LAYER: bounded reading of HTTP requests (see http_server.hpp).
 #include "platform/http_server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -64,6 +68,37 @@ std::string_view describe(ReadFailure failure) {
     case ReadFailure::Malformed: return "malformed request";
   }
   return "malformed request";
+}
+
+beast::error_code open_close_on_exec(tcp::acceptor& acceptor) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  beast::error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor) {
+  while (true) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (ec) co_return std::unexpected(ec);
+    if (!acceptor.is_open()) co_return std::unexpected(beast::error_code(net::error::operation_aborted));
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+      co_return std::unexpected(beast::error_code(error, boost::system::system_category()));
+    }
+    tcp::socket socket(acceptor.get_executor());
+    beast::error_code assigned;
+    socket.assign(tcp::v4(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      continue;
+    }
+    co_return socket;
+  }
 }
 
 beast::flat_buffer make_buffer(const Limits& limits) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <list>
 #include <map>
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -48,6 +50,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+using tcp = net::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 using Request = http::request<http::string_body>;
 
@@ -58,6 +61,17 @@ struct Limits {
   std::chrono::milliseconds head_timeout{5000};   // for the whole head
   std::chrono::milliseconds body_timeout{30000};  // for the whole body
 };
+
+// Opens `acceptor` for IPv4 with its socket close-on-exec, so that no child
+// process holds the port.
+beast::error_code open_close_on_exec(tcp::acceptor& acceptor);
+
+// Waits for the next connection on `acceptor` and takes it close-on-exec (no
+// child process inherits it), in a socket on the acceptor's executor. A
+// connection gone before it was taken is waited past. An error: the wait
+// ended (the acceptor was closed) or the system refused the connection (out
+// of descriptors).
+net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor);
 
 // Why a request was not read.
 enum class ReadFailure {

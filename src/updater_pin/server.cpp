@@ -1,65 +1,128 @@
 #include "updater_pin/server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <exception>
+#include <list>
 
-#include <cerrno>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "utils/files.hpp"
+#include "platform/http_server.hpp"
 
 namespace ravlin::updater_pin {
 
-namespace {
+namespace hs = platform::http_server;
+namespace net = hs::net;
+namespace beast = hs::beast;
+using tcp = hs::tcp;
 
-struct Connection {
-  int fd;
-  ~Connection() { ::close(fd); }
+struct Listener::State {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
 };
 
-void answer(int fd, const std::string& response, std::chrono::seconds read_timeout) {
-  const Connection connection{fd};
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(read_timeout.count());
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char request[4096];
-  (void)::recv(fd, request, sizeof request, 0);
-  (void)utils::write_all(fd, response);
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// Logs what a coroutine of the server ended with, if it threw.
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logging::warn(kServerLogTarget, "[developer] manifest server error: {}", x.what());
+  }
 }
+
+// The connections and the acceptor of a running server, all on its one
+// thread.
+struct Serving {
+  Listener::State& listener;
+  std::string response;
+  ManifestServerLimits limits;
+  std::list<beast::tcp_stream*> open;
+
+  // Reads the request head (within the limits and the read time) and answers
+  // the manifest however the read ended.
+  net::awaitable<void> answer(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    const auto where = open.insert(open.end(), &stream);
+    // A head that has not come in the read time is given up, the connection
+    // kept for the answer: the stream's own limit (which would close it)
+    // lies beyond.
+    hs::Limits read_limits;
+    read_limits.head_timeout = limits.read_timeout + std::chrono::seconds(1);
+    net::steady_timer patience(listener.io, limits.read_timeout);
+    patience.async_wait([&stream](beast::error_code ec) {
+      if (!ec) stream.socket().cancel();
+    });
+    beast::flat_buffer buffer = hs::make_buffer(read_limits);
+    hs::Parser parser;
+    hs::apply_limits(parser, read_limits);
+    (void)co_await hs::read_head(stream, buffer, parser, read_limits);
+    patience.cancel();
+    if (stream.socket().is_open()) {
+      stream.expires_after(limits.read_timeout);
+      (void)co_await net::async_write(stream, net::buffer(response), kTuple);
+      stream.expires_never();
+      co_await hs::close_gently(stream);
+    }
+    open.erase(where);
+  }
+
+  // Takes at most the allowed number of connections, then closes the
+  // listener: later connections are refused.
+  net::awaitable<void> accept() {
+    for (int taken = 0; taken < limits.max_connections; ++taken) {
+      auto accepted = co_await hs::accept_close_on_exec(listener.acceptor);
+      if (!accepted) {
+        if (listener.acceptor.is_open() && accepted.error() != net::error::operation_aborted) {
+          logging::warn(kServerLogTarget, "[developer] manifest server accept error: {}", accepted.error().message());
+        }
+        break;
+      }
+      net::co_spawn(listener.io, answer(std::move(*accepted)), log_failure);
+    }
+    close_listener();
+  }
+
+  void close_listener() {
+    beast::error_code ignored;
+    listener.acceptor.close(ignored);
+  }
+
+  void close_all() {
+    close_listener();
+    for (auto* stream : open) stream->close();
+  }
+};
 
 }  // namespace
 
 Result<Listener> Listener::bind_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("{}", os_error_text(errno));
-  Listener listener(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    return fail("{}", os_error_text(errno));
-  }
-  return listener;
+  auto state = std::make_unique<State>();
+  beast::error_code ec = hs::open_close_on_exec(state->acceptor);
+  if (!ec) state->acceptor.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+  if (!ec) state->acceptor.listen(16, ec);
+  if (ec) return fail("{}", ec.message());
+  return Listener(std::move(state));
 }
 
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Listener::Listener(Listener&& other) noexcept = default;
+Listener::~Listener() = default;
 
 Result<int> Listener::port() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("{}", os_error_text(errno));
-  return static_cast<int>(ntohs(addr.sin_port));
+  beast::error_code ec;
+  const auto at = state_->acceptor.local_endpoint(ec);
+  if (ec) return fail("{}", ec.message());
+  return static_cast<int>(at.port());
 }
 
 std::string manifest_response(std::string_view manifest) {
@@ -71,29 +134,26 @@ std::string manifest_response(std::string_view manifest) {
 Result<utils::TaskHandle> serve_manifest(const platform::AppHandle& app, Listener listener,
                                          std::shared_ptr<const std::string> manifest, ManifestServerLimits limits) {
   const utils::Clock& clock = app.clock();
-  auto owned = std::make_shared<Listener>(std::move(listener));
+  std::shared_ptr<Listener::State> owned = std::move(listener.state_);
   return app.tasks().spawn(
       "manifest-server", [owned, manifest = std::move(manifest), limits, &clock](std::stop_token stop) mutable {
-        const std::string response = manifest_response(*manifest);
-        const int fd = owned->fd();
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        Serving serving{*owned, manifest_response(*manifest), limits, {}};
+        net::co_spawn(owned->io, serving.accept(), log_failure);
+        // The application's clock paces the polls and the lifetime; the
+        // server ends once every connection it took is answered.
         const auto start = clock.steady_now();
-        int answered = 0;
-        while (answered < limits.max_connections && clock.steady_now() - start < limits.lifetime) {
-          const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (conn < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-              if (!clock.sleep_for(limits.poll, stop)) break;
-              continue;
-            }
-            logging::warn(kServerLogTarget, "[developer] manifest server accept error: {}", os_error_text(errno));
+        while (true) {
+          owned->io.poll();
+          if (owned->io.stopped()) break;
+          if (clock.steady_now() - start >= limits.lifetime) serving.close_listener();
+          if (!clock.sleep_for(limits.poll, stop)) {
+            serving.close_all();
+            owned->io.restart();
+            owned->io.run();
             break;
           }
-          answer(conn, response, limits.read_timeout);
-          ++answered;
         }
-        owned.reset();  // closes the listener: later connections are refused
+        owned.reset();
       });
 }
 

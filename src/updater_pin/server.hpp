@@ -4,6 +4,8 @@
 // connection with the same manifest whatever was asked, for at most three
 // connections or 60 seconds, whichever ends first. It runs as a task of the
 // application, so it ends at the latest when the application shuts down.
+// Requests are read with the program's HTTP server facility: a head is read
+// within its limits and time, and answered however that read ends.
 
 #include <chrono>
 #include <memory>
@@ -35,11 +37,14 @@ class Listener {
 
   // The port the system chose; fails with the system's error text.
   Result<int> port() const;
-  int fd() const { return fd_; }
+
+  struct State;
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend Result<utils::TaskHandle> serve_manifest(const platform::AppHandle&, Listener,
+                                                  std::shared_ptr<const std::string>, ManifestServerLimits);
 };
 
 // "HTTP/1.1 200 OK", Content-Type application/json, the manifest's length in
