@@ -19,7 +19,8 @@
 //   escaped, cut to a fixed length, and at a bounded rate; what the rate
 //   held back is counted and the count logged.
 //
-// Everything but RefusalLog runs on the server's one I/O thread.
+// Everything but RefusalLog is used by one thread at a time: a server's I/O
+// thread, or the strand that serves a connection.
 
 #include <chrono>
 #include <cstddef>
