@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "os/environment.hpp"
+#include "os/paths.hpp"
 #include "platform/folders.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/helper_runtime.hpp"
@@ -39,8 +40,8 @@ namespace client = privileged_helper::client;
 // Where the agent reaches the daemon and the store; only test builds change
 // them.
 struct Setup {
-  std::filesystem::path socket{protocol::kSocketPath};
-  std::filesystem::path store{protocol::kStoreDir};
+  std::filesystem::path socket{os::paths::kHelperSocket};
+  std::filesystem::path store{os::paths::kNixStore};
 };
 
 void write_fd(int fd, std::string_view text) { (void)utils::write_all(fd, text); }
@@ -50,20 +51,17 @@ void warning(std::string_view text) { write_fd(STDERR_FILENO, fmt::format("ravli
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !utils::is_valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
+  auto raw = os::environment_variable(name);
+  if (!raw || !utils::is_valid_utf8(*raw)) return std::nullopt;
+  return raw;
 }
 
-bool exactly_one(const char* name) {
-  const char* raw = std::getenv(name);
-  return raw != nullptr && std::string_view(raw) == "1";
-}
+bool exactly_one(const char* name) { return os::environment_variable(name) == "1"; }
 
 // The search path of `git` and `nix`: the inherited PATH as it is (even
 // empty), or the fixed root path when there is none.
 std::string get_nix_path() {
-  return utf8_env("PATH").value_or(std::string(privileged_helper::helper_runtime::kRootPath));
+  return utf8_env("PATH").value_or(std::string(os::paths::kRootPath));
 }
 
 bool env_flag_enabled() { return exactly_one("RAVLIN_UNATTENDED_APPLY"); }

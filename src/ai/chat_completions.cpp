@@ -1,7 +1,5 @@
 #include "ai/chat_completions.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -9,6 +7,7 @@
 #include "http_client/status.hpp"
 #include "http_client/stream.hpp"
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::ai::chat_completions {
@@ -253,7 +252,7 @@ struct Client::State {
   std::mutex random_mu;
   std::mt19937_64 generator{std::random_device{}()};
 
-  ~State() { ::explicit_bzero(api_key.data(), api_key.size()); }
+  ~State() { os::wipe(api_key.data(), api_key.size()); }
 
   double next_random() {
     if (options.random) return options.random();

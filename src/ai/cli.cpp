@@ -1,7 +1,7 @@
 #include "ai/cli.hpp"
 
-#include <cstdlib>
-
+#include "env/variables.hpp"
+#include "os/paths.hpp"
 #include "process/process.hpp"
 #include "utils/text.hpp"
 
@@ -77,8 +77,8 @@ std::string augmented_path(std::string_view inherited_path, std::string_view hom
   }
   entries.push_back(std::string(home) + "/.local/bin");
   entries.push_back(std::string(home) + "/.cargo/bin");
-  entries.emplace_back("/usr/local/bin");
-  entries.emplace_back("/opt/homebrew/bin");
+  entries.emplace_back(os::paths::kUsrLocalBin);
+  entries.emplace_back(os::paths::kHomebrewBin);
   std::string joined;
   for (const auto& e : entries) {
     if (!joined.empty()) joined.push_back(':');
@@ -88,9 +88,7 @@ std::string augmented_path(std::string_view inherited_path, std::string_view hom
 }
 
 std::string augmented_path() {
-  const char* path = std::getenv("PATH");
-  const char* home = std::getenv("HOME");
-  return augmented_path(path ? path : "", home ? home : "");
+  return augmented_path(env::variable("PATH").value_or(""), env::variable("HOME").value_or(""));
 }
 
 process::Environment agent_environment() {

@@ -12,6 +12,7 @@
 
 #include "ai/providers/selection.hpp"
 #include "logging/log.hpp"
+#include "os/paths.hpp"
 #include "utils/panic.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
@@ -188,13 +189,13 @@ RebuildPhase scan_phase(std::span<const std::string> batch) {
 }
 
 std::string fallback_summary(std::span<const std::string> batch, RebuildPhase phase) {
-  constexpr std::string_view kStore = "/nix/store/";
+  const std::string store = std::string(os::paths::kNixStore) + '/';
   constexpr std::size_t kHashAndDash = 33;
   for (std::size_t i = batch.size(); i-- > 0;) {
     const std::string_view line = batch[i];
-    const std::size_t at = line.find(kStore);
+    const std::size_t at = line.find(store);
     if (at == std::string_view::npos) continue;
-    std::string_view rest = line.substr(at + kStore.size());
+    std::string_view rest = line.substr(at + store.size());
     // A cut inside a character would not be text; such a line names nothing.
     if (rest.size() <= kHashAndDash || utils::floor_char_boundary(rest, kHashAndDash) != kHashAndDash) continue;
     rest.remove_prefix(kHashAndDash);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <expected>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "bootstrap/is_nix_file.hpp"
 #include "bootstrap/templates.hpp"
+#include "env/variables.hpp"
 #include "git/exec.hpp"
 #include "git/init.hpp"
 #include "logging/log.hpp"
@@ -129,7 +129,7 @@ std::string detect_username() {
     // A name that is not UTF-8 cannot go into a Nix file as text: use USER.
     if (!name.empty() && utils::is_valid_utf8(name)) return std::string(name);
   }
-  if (const char* user = std::getenv("USER"); user != nullptr) return user;
+  if (auto user = env::variable("USER")) return std::move(*user);
   return "unknown";
 }
 

@@ -11,6 +11,7 @@
 
 #include "ai/cli.hpp"
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 #include "process/process.hpp"
 #include "state/config_dir.hpp"
 #include "utils/files.hpp"
@@ -76,7 +77,7 @@ struct WakePipe {
   Fd write_end;
   static Result<WakePipe> open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe", errno));
+    if (os::open_pipe(fds) != 0) return fail(Error::from_errno("pipe", errno));
     return WakePipe{Fd(fds[0]), Fd(fds[1])};
   }
   void wake() const { (void)!::write(write_end.get(), "x", 1); }

@@ -1,7 +1,6 @@
 #include "evolve/age.hpp"
 
-#include <cstdlib>
-
+#include "env/variables.hpp"
 #include "process/process.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -62,8 +61,8 @@ Result<fs::path> choose_key_file(const AgeKeyEnvironment& environment, const fs:
 AgeKeyEnvironment AgeKeyEnvironment::of_process() {
   AgeKeyEnvironment environment;
   environment.home = utils::home_dir();
-  if (const char* value = std::getenv("SOPS_AGE_KEY_FILE")) environment.sops_age_key_file = value;
-  if (const char* path = std::getenv("PATH")) environment.search_path = path;
+  if (auto value = env::variable("SOPS_AGE_KEY_FILE")) environment.sops_age_key_file = std::move(*value);
+  if (auto path = env::variable("PATH")) environment.search_path = std::move(*path);
   return environment;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
+#include "os/sys.hpp"
 #include "utils/parallel.hpp"
 
 namespace ravlin::git {
@@ -27,19 +28,13 @@ struct Timestamp {
 };
 
 Timestamp modified_at(const struct stat& st) {
-#ifdef __APPLE__
-  return {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
-#else
-  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-#endif
+  const timespec t = os::modification_time(st);
+  return {t.tv_sec, t.tv_nsec};
 }
 
 Timestamp changed_at(const struct stat& st) {
-#ifdef __APPLE__
-  return {st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
-#else
-  return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-#endif
+  const timespec t = os::status_change_time(st);
+  return {t.tv_sec, t.tv_nsec};
 }
 
 bool same_time(const git_index_time& recorded, const Timestamp& now) {

@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "embedded/tray_icon.hpp"
 #include "env/env.hpp"
+#include "env/variables.hpp"
 #include "evolve/search_docs/startup.hpp"
 #include "feedback/feedback.hpp"
 #include "logging/event.hpp"
@@ -25,6 +26,7 @@
 #include "main/window_state.hpp"
 #include "orpc/app_router.hpp"
 #include "orpc/frame.hpp"
+#include "os/paths.hpp"
 #include "panic_handler/panic_handler.hpp"
 #include "peek/peek.hpp"
 #include "platform/exit.hpp"
@@ -97,7 +99,7 @@ Result<void> apply_vibrancy(const platform::AppHandle&) {
 void on_main_focus(const platform::AppHandle& app, bool focused) {
   auto configured = state::config_dir::get_config_dir_if_set(app);
   if (!configured) return;
-  const std::string dir = configured->value_or(std::string(state::config_dir::kDefaultConfigDir));
+  const std::string dir = configured->value_or(std::string(os::paths::kConfigDir));
   state::watcher::start_watching(app, dir,
                                  focused ? state::watcher::kFocusedIntervalMs : state::watcher::kUnfocusedIntervalMs);
 }
@@ -399,7 +401,7 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
   const platform::AppHandle& app = process.app;
 
   // Read directly: only exactly "1" counts here.
-  if (const char* raw = std::getenv("RAVLIN_DISABLE_UPDATER"); raw != nullptr && std::string_view(raw) == "1") {
+  if (env::variable("RAVLIN_DISABLE_UPDATER") == "1") {
     logging::info(kTarget, "Updater plugin disabled via RAVLIN_DISABLE_UPDATER=1");
   } else {
     auto config = platform::updater::built_in_config(app);

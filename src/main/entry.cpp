@@ -15,12 +15,14 @@
 #include "db/db.hpp"
 #include "e2e_runtime/e2e_runtime.hpp"
 #include "env/env.hpp"
+#include "env/variables.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/file_writer.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 #include "main/desktop.hpp"
 #include "main/process_app.hpp"
+#include "os/sys.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/root_activation.hpp"
 #include "process/signals.hpp"
@@ -48,9 +50,9 @@ logging::Filter choose_filter() {
 
 // Colours stay on unless NO_COLOR holds a non-empty, valid value.
 bool console_colour() {
-  const char* raw = std::getenv("NO_COLOR");
-  if (raw == nullptr || *raw == '\0') return true;
-  const std::string_view text(raw);
+  const auto raw = env::variable("NO_COLOR");
+  if (!raw || raw->empty()) return true;
+  const std::string_view text(*raw);
   return utils::to_valid_utf8(text) != text;
 }
 
@@ -85,7 +87,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  ::pthread_setname_np(::pthread_self(), "gen-app-context");
+  (void)os::name_current_thread("gen-app-context");
   try {
     job->context = (*job->build)();
   } catch (...) {

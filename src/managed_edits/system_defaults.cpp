@@ -1,10 +1,10 @@
 #include "managed_edits/system_defaults.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "env/variables.hpp"
 #include "evolve/nix_file_editor/apply.hpp"
 #include "evolve/nix_file_editor/render.hpp"
 #include "git/query.hpp"
@@ -30,9 +30,9 @@ std::string module_relative() { return fmt::format("{}/{}", kModuleFolder, kModu
 
 // USER of this process, "unknown" when unset or not text.
 std::string primary_user_name() {
-  const char* user = std::getenv("USER");
-  if (user == nullptr || !utils::is_valid_utf8(user)) return "unknown";
-  return user;
+  auto user = env::variable("USER");
+  if (!user || !utils::is_valid_utf8(*user)) return "unknown";
+  return std::move(*user);
 }
 
 std::string module_text(bool set_primary_user) {

@@ -3,11 +3,11 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "env/variables.hpp"
 #include "logging/event.hpp"
 #include "logging/log.hpp"
 #include "utils/time.hpp"
@@ -94,8 +94,8 @@ void setup_panic_hook(const platform::AppHandle& app) {
   PanicHook previous = take_panic_hook();
   set_panic_hook([weak = app.weak(), previous = std::move(previous)](const PanicInfo& info) {
     std::optional<std::string> backtrace;
-    const std::string variable(kBacktraceVariable);
-    if (backtrace_requested(std::getenv(variable.c_str()))) backtrace = capture_backtrace();
+    const auto value = env::variable(kBacktraceVariable);
+    if (backtrace_requested(value ? value->c_str() : nullptr)) backtrace = capture_backtrace();
     report_panic(weak, info, std::move(backtrace));
     if (previous) previous(info);
   });

@@ -1,6 +1,6 @@
 #pragma once
-// PLATFORM LAYER: the path of the running executable (macOS answers through
-// _NSGetExecutablePath, Linux through /proc/self/exe).
+// PLATFORM LAYER: the path of the running executable (os::executable_path:
+// macOS answers through _NSGetExecutablePath, Linux through /proc/self/exe).
 
 #include <filesystem>
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::platform {
@@ -63,7 +64,7 @@ std::optional<InstanceMessage> decode(const std::string& text) {
 // Hands the message to the running copy. Nothing when it cannot be reached
 // now (it may hold the lock but not listen yet, or be ending).
 std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const InstanceMessage& message) {
-  utils::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  utils::FileDescriptor fd(os::open_socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() < 0) return Result<void>(fail("socket: {}", std::strerror(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
   if (auto written = utils::write_all(fd.get(), encode(message)); !written) return Result<void>(std::move(written));
@@ -97,7 +98,7 @@ struct SingleInstance::Impl {
   void serve(std::stop_token stop, const std::function<void(const InstanceMessage&)>& on_message) {
     std::stop_callback wake(stop, [this] { close_listener(); });
     while (!stop.stop_requested()) {
-      utils::FileDescriptor client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      utils::FileDescriptor client(os::accept_connection(listener.get()));
       if (client.get() < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
@@ -171,7 +172,7 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
     logging::info(kTarget, "replacing the socket of an instance that is no longer running");
   }
   fs::remove(socket_path, ec);
-  impl->listener = utils::FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->listener = utils::FileDescriptor(os::open_socket(AF_UNIX, SOCK_STREAM, 0));
   if (impl->listener.get() < 0) return fail("socket: {}", std::strerror(errno));
   if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/sys.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -23,18 +24,6 @@ bool set_timeout(int fd, int option, std::uint64_t seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // One line: up to and including the first "\n", or everything up to the end
@@ -72,7 +61,7 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
     if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT) return fail(std::move(error).with_payload(ConnectFailure{}));
     return fail(std::move(error));
   };
-  utils::FileDescriptor sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  utils::FileDescriptor sock(os::open_socket(AF_UNIX, SOCK_STREAM, 0));
   if (sock.get() < 0) return connect_error(errno);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -91,7 +80,7 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
 
   std::string line = wire::to_text(request);
   line += '\n';
-  TRY_VOID(write_all(sock.get(), line));
+  TRY_VOID(utils::send_all(sock.get(), line));
 
   const std::string reply = TRY(read_line(sock.get()));
   const std::string_view trimmed = utils::trim_unicode(reply);

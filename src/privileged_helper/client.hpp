@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "os/paths.hpp"
 #include "privileged_helper/protocol.hpp"
 #include "utils/error.hpp"
 
@@ -18,11 +19,11 @@ namespace ravlin::privileged_helper::client {
 // `socket` is the daemon's socket except in tests.
 Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequest& request,
                                                       std::uint64_t read_timeout_seconds,
-                                                      const std::filesystem::path& socket = protocol::kSocketPath);
+                                                      const std::filesystem::path& socket = os::paths::kHelperSocket);
 
 // Asks the daemon to activate a generation, waiting up to 1800 s for it.
 Result<protocol::HelperResponse> activate_store_path(protocol::ActivateStorePathRequest request,
-                                                     const std::filesystem::path& socket = protocol::kSocketPath);
+                                                     const std::filesystem::path& socket = os::paths::kHelperSocket);
 
 // Carried by the error of a connection that could not be made: nobody
 // listens at the socket (or it is gone), so nothing was asked and nothing

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "os/sys.hpp"
 #include "platform/peer.hpp"
 #include "privileged_helper/helper_runtime.hpp"
 #include "privileged_helper/installed_clients.hpp"
@@ -151,16 +152,7 @@ Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
 Result<void> write_reply(int fd, const HelperResponse& reply) {
   std::string text = wire::to_text(reply);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return utils::send_all(fd, text);
 }
 
 // Whether the image a peer runs is one of the installed clients: the same
@@ -326,7 +318,7 @@ class Server {
 
   void accept_waiting(int listener, std::list<Pending>& pending) {
     for (std::size_t n = 0; n < kMostAcceptedAtOnce; ++n) {
-      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = os::accept_connection(listener);
       if (conn < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -444,7 +436,7 @@ Result<int> listen_on(const std::filesystem::path& socket) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // Not blocking: the accept loop takes every connection waiting, then goes
   // back to reading.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, os::IoMode::NonBlocking);
   if (fd < 0) return fail(Error(os_error_text(errno)).add_context("failed to create socket " + path));
   // Every connection accepted here names the writer of each byte it reads.
   if (auto attached = platform::attach_sender_credentials(fd); !attached) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "os/paths.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::helper_runtime {
@@ -47,7 +48,7 @@ process::Command activation_command(std::uint32_t uid, const UserAccount& accoun
                                     const std::optional<std::string>& ssh_auth_sock, const SystemPaths& paths) {
   process::Command command(paths.launchctl.string(), {"asuser", std::to_string(uid), std::string(activate_path)});
   process::Environment env = {
-      {"PATH", std::string(kRootPath)},
+      {"PATH", std::string(os::paths::kRootPath)},
       {"HOME", account.home},
       {"USER", account.name},
       {"LOGNAME", account.name},
@@ -101,7 +102,7 @@ std::vector<std::string> post_activation_maintenance(std::string_view activate_p
 
   process::Command command(nix_env->string(),
                            {"-p", paths.system_profile.string(), "--set", store_path.string()});
-  command.env = process::Environment{{"PATH", std::string(kRootPath)}};
+  command.env = process::Environment{{"PATH", std::string(os::paths::kRootPath)}};
   auto ran = process::run(command);
   if (!ran) return warn(start_failure(ran.error(), command.program, "failed to execute nix-env"));
   if (!ran->status.success())

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/paths.hpp"
 #include "platform/peer.hpp"
 #include "privileged_helper/protocol.hpp"
 #include "process/process.hpp"
@@ -23,21 +24,16 @@
 
 namespace ravlin::privileged_helper::helper_runtime {
 
-// The whole PATH of the activation script and of `nix-env`: nothing is taken
-// from the caller's environment.
-inline constexpr std::string_view kRootPath =
-    "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
 // The fixed system paths the activation touches. Release builds use the
 // defaults; only the test builds of the executables give others.
 struct SystemPaths {
-  std::filesystem::path store{protocol::kStoreDir};
-  std::filesystem::path system_profile = "/nix/var/nix/profiles/system";
+  std::filesystem::path store{os::paths::kNixStore};
+  std::filesystem::path system_profile{os::paths::kSystemProfile};
   // Root-owned places only; `nix-env` is never looked up on a search path.
-  std::vector<std::filesystem::path> nix_env = {"/nix/var/nix/profiles/default/bin/nix-env",
-                                                "/run/current-system/sw/bin/nix-env"};
-  std::filesystem::path launchctl = "/bin/launchctl";
-  std::filesystem::path socket{protocol::kSocketPath};
+  std::vector<std::filesystem::path> nix_env = {std::filesystem::path(os::paths::kDefaultProfileBin) / "nix-env",
+                                                std::filesystem::path(os::paths::kCurrentSystemBin) / "nix-env"};
+  std::filesystem::path launchctl{os::paths::kLaunchctl};
+  std::filesystem::path socket{os::paths::kHelperSocket};
 };
 
 struct UserAccount {
@@ -83,7 +79,7 @@ std::vector<std::string> post_activation_maintenance(std::string_view activate_p
 // How the daemon is set up. `installed()` is the release configuration.
 struct DaemonConfig {
   SystemPaths paths;
-  std::filesystem::path legacy_sudoers = "/etc/sudoers.d/ravlin-activate-helper";
+  std::filesystem::path legacy_sudoers{os::paths::kLegacyHelperSudoers};
   // The executables allowed to call: the installed `ravlin` and
   // `ravlin-sync-agent`, compared with the peer's executable exactly.
   std::vector<std::filesystem::path> clients;

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/environment.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::protocol {
@@ -73,9 +73,9 @@ std::string effective_user_name() {
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !utils::is_valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
+  auto raw = os::environment_variable(name);
+  if (!raw || !utils::is_valid_utf8(*raw)) return std::nullopt;
+  return raw;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "os/paths.hpp"
 #include "shared_types/sync_agent.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -18,10 +19,6 @@
 
 namespace ravlin::privileged_helper::protocol {
 
-// The daemon's socket.
-inline constexpr std::string_view kSocketPath = "/var/run/ravlin/helper.sock";
-// The Nix store; every generation the daemon activates lies directly in it.
-inline constexpr std::string_view kStoreDir = "/nix/store";
 // Begins each line of a reply's output that reports a problem found after
 // a successful activation.
 inline constexpr std::string_view kWarningPrefix = "ravlin-helper: warning:";
@@ -88,7 +85,7 @@ struct HelperResponse {
 //   "activation path must be directly under a nix store item"
 // `store` is the Nix store except in tests (the texts name /nix/store).
 Result<std::string> validate_canonical_activate_path(std::string_view path,
-                                                     const std::filesystem::path& store = kStoreDir);
+                                                     const std::filesystem::path& store = os::paths::kNixStore);
 
 // What a root process runs for an activation path it was handed: the path
 // must pass the rule as given, and again once every symbolic link in it is
@@ -98,7 +95,7 @@ Result<std::string> validate_canonical_activate_path(std::string_view path,
 // (with the system's reason), "activation path <path> resolves to <target>,
 // which is not an activate file directly under a nix store item".
 Result<std::filesystem::path> resolve_activate_path(std::string_view path,
-                                                    const std::filesystem::path& store = kStoreDir);
+                                                    const std::filesystem::path& store = os::paths::kNixStore);
 
 // The daemon's refusal of a caller who is not an administrator: nothing was
 // run, and the caller may ask for an administrator's password instead.
@@ -112,7 +109,7 @@ bool is_not_administrator_refusal(const HelperResponse& reply, std::uint32_t uid
 // caller's Nix search path. Fails before anything is sent.
 Result<ActivateStorePathRequest> current_user_activation_request(const std::filesystem::path& activate_path,
                                                                  std::string nix_path,
-                                                                 const std::filesystem::path& store = kStoreDir);
+                                                                 const std::filesystem::path& store = os::paths::kNixStore);
 
 // The background agent's LaunchAgent property list: its label, the program,
 // the environment block from the launch settings (none without any), the

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "privileged_helper/helper_runtime.hpp"
 
 namespace ravlin::privileged_helper::root_activation {
@@ -29,7 +30,7 @@ struct RootActivationArgs {
 // The fixed paths the mode touches; only test builds give others.
 struct Options {
   helper_runtime::SystemPaths paths;
-  std::filesystem::path legacy_sudoers = "/etc/sudoers.d/ravlin-activate-temp";
+  std::filesystem::path legacy_sudoers{os::paths::kLegacyActivationSudoers};
 };
 
 // Runs the mode with the complete argument list (program name and mode word

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "os/paths.hpp"
 #include "process/process.hpp"
 #include "utils/panic.hpp"
 
@@ -18,7 +19,7 @@ std::string_view status_name(int status) {
 }
 
 ServiceHost ServiceHost::of(const platform::AppHandle& app) {
-  return ServiceHost{platform::ServiceManagement::of(app), protocol::kSocketPath, &app.tasks()};
+  return ServiceHost{platform::ServiceManagement::of(app), os::paths::kHelperSocket, &app.tasks()};
 }
 
 HelperServiceStatus status(const ServiceHost& host) {

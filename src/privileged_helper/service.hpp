@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "platform/service_management.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -36,7 +37,7 @@ inline constexpr std::string_view kLoginItemsSettingsUrl =
 // folder and a group of their own.
 struct ServiceHost {
   std::shared_ptr<const platform::ServiceManagement> services;
-  std::filesystem::path socket = protocol::kSocketPath;
+  std::filesystem::path socket{os::paths::kHelperSocket};
   utils::TaskGroup* tasks = nullptr;
 
   // The application's: its ServiceManagement stand-in, the daemon's socket

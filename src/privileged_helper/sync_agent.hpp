@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "shared_types/sync_agent.hpp"
 
@@ -15,7 +16,7 @@ using shared_types::SyncAgentStatus;
 // Tests give a temporary home and a fake `launchctl`.
 struct SyncAgentHost {
   std::filesystem::path home;
-  std::filesystem::path launchctl = "/bin/launchctl";
+  std::filesystem::path launchctl{os::paths::kLaunchctl};
 
   // The one the application manages when there is one (tests register
   // theirs), else the application user's home ("/tmp" when it has none) and

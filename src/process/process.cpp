@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "os/environment.hpp"
+#include "os/sys.hpp"
 #include "process/stop_waker.hpp"
-
-extern char** environ;
 
 namespace ravlin::process {
 
@@ -55,7 +55,7 @@ bool is_secret_variable(std::string_view name) {
 
 Environment current_environment() {
   Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = os::environment_block(); e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || is_secret_variable(entry.substr(0, eq))) continue;
@@ -83,8 +83,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status: {}", *code);
   if (signal) {
-    const char* name = sigabbrev_np(*signal);
-    if (name != nullptr) return fmt::format("signal: {} (SIG{})", *signal, name);
+    const std::string name = os::signal_abbreviation(*signal);
+    if (!name.empty()) return fmt::format("signal: {} (SIG{})", *signal, name);
     return fmt::format("signal: {}", *signal);
   }
   return "unknown status";
@@ -94,9 +94,9 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   std::string search_path;
   if (command.env) {
     if (auto it = command.env->find("PATH"); it != command.env->end()) search_path = it->second;
-    else if (const char* p = std::getenv("PATH")) search_path = p;
-  } else if (const char* p = std::getenv("PATH")) {
-    search_path = p;
+    else search_path = os::environment_variable("PATH").value_or("");
+  } else {
+    search_path = os::environment_variable("PATH").value_or("");
   }
   auto program = find_program(command.program, search_path);
   // A failure to start names the program: the system's text alone does not
@@ -112,7 +112,7 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
     }
   };
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+    if (modes[i] == Stdio::Pipe && os::open_pipe(pipes[i]) != 0) {
       const int e = errno;
       cleanup();
       return fail(start_failure(command.program, e));

@@ -2,12 +2,12 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
+#include "os/sys.hpp"
 #include "process/stop_waker.hpp"
 
 namespace ravlin::process {
@@ -48,7 +48,7 @@ void unblock_termination_signals() {
 
 Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first) {
   const sigset_t set = termination_set();
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = os::open_signal_descriptor(set);
   if (fd < 0) return fail("read termination signals: {}", os_error_text(errno));
   auto started = tasks.spawn("signal-watch", [fd, on_first = std::move(on_first)](std::stop_token stop) {
     const StopWaker waker(stop);
@@ -59,10 +59,8 @@ Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std
         if (errno == EINTR) continue;
         break;
       }
-      signalfd_siginfo info{};
-      const ssize_t got = ::read(fd, &info, sizeof info);
-      if (got != static_cast<ssize_t>(sizeof info)) continue;  // nothing pending (woken for the stop)
-      const int sig = static_cast<int>(info.ssi_signo);
+      const int sig = os::take_signal(fd);
+      if (sig < 0) continue;  // nothing pending (woken for the stop)
       if (seen) die_by(sig);
       seen = true;
       if (on_first) on_first(sig);

@@ -4,9 +4,10 @@
 //
 // The signals are blocked in every thread (block_termination_signals, called
 // before the program starts any thread, since threads inherit the mask) and
-// read by one task of the program's group from a signalfd. No handler runs
-// and nothing is kept outside the task. Children get an empty mask from
-// process::Child, so they can still be interrupted.
+// read by one task of the program's group from a signal descriptor
+// (os::open_signal_descriptor). No handler runs and nothing is kept outside
+// the task. Children get an empty mask from process::Child, so they can
+// still be interrupted.
 //
 //   process::block_termination_signals();      // first thing, one thread only
 //   ...

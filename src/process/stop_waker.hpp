@@ -3,7 +3,6 @@
 // poll() on the descriptors a wait watches also wakes for the stop. Without
 // a token that can stop, there is none (-1).
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,13 +10,15 @@
 #include <optional>
 #include <stop_token>
 
+#include "os/sys.hpp"
+
 namespace ravlin::process {
 
 class StopWaker {
  public:
   explicit StopWaker(std::stop_token stop) {
     if (!stop.stop_possible()) return;
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (os::open_pipe(fds_, os::IoMode::NonBlocking) != 0) {
       fds_[0] = fds_[1] = -1;
       return;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "platform/folders.hpp"
 #include "utils/error.hpp"
 
@@ -15,7 +16,6 @@ namespace ravlin::rebuild::out_link {
 
 inline constexpr std::string_view kApplyResult = "apply-result";  // the desktop application's apply
 inline constexpr std::string_view kSyncResult = "sync-result";    // the background sync agent's build
-inline constexpr std::string_view kStoreDir = "/nix/store";
 
 // Creates the out-link folder ("ravlin" in the user's Application Support
 // folder, "./ravlin" without one) and answers folder/name; an existing link
@@ -29,7 +29,7 @@ Result<std::filesystem::path> prepare_out_link(std::string_view name, const Resu
 // out-link <path> points outside /nix/store: <target>". `store` is the Nix
 // store except in tests.
 Result<std::string> resolve_out_link(const std::filesystem::path& out_link,
-                                     const std::filesystem::path& store = kStoreDir);
+                                     const std::filesystem::path& store = os::paths::kNixStore);
 
 // Removes the out-link when it is a symbolic link; anything else of that
 // name stays. Never fails.
@@ -38,6 +38,6 @@ void cleanup_out_link(const std::filesystem::path& out_link);
 // Removes the "result" link older versions left in the configuration
 // directory, only when it points into the store. Never fails.
 void remove_legacy_result_link(const std::filesystem::path& config_dir,
-                               const std::filesystem::path& store = kStoreDir);
+                               const std::filesystem::path& store = os::paths::kNixStore);
 
 }  // namespace ravlin::rebuild::out_link

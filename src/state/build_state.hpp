@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "shared_types/git_status.hpp"
 #include "shared_types/history_rows.hpp"
@@ -44,7 +45,7 @@ const wire::RecordInfo<BuildState>& wire_info(wire::Tag<BuildState>);
 // the default; tests register their own (app.manage) pointing into a
 // temporary folder.
 struct SystemProfile {
-  std::filesystem::path path = "/nix/var/nix/profiles/system";
+  std::filesystem::path path{os::paths::kSystemProfile};
 };
 
 // The system profile the application looks at.

@@ -35,7 +35,7 @@ Result<std::optional<std::string>> get_config_dir_if_set(const platform::AppHand
 
 Result<std::string> get_config_dir(const platform::AppHandle& app) {
   auto dir = TRY(get_config_dir_if_set(app));
-  return dir ? std::move(*dir) : std::string(kDefaultConfigDir);
+  return dir ? std::move(*dir) : std::string(os::paths::kConfigDir);
 }
 
 Result<void> set_config_dir(const platform::AppHandle& app, const std::string& directory) {

@@ -10,14 +10,12 @@
 #include <string_view>
 
 #include "observable/persistence.hpp"
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "storage/canonical_config.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::state::config_dir {
-
-// The default configuration directory.
-inline constexpr std::string_view kDefaultConfigDir = "/etc/nix-darwin";
 
 // The configured configuration directory: `configDir` of the global
 // preferences when they are managed and it is set, otherwise the "configDir"

@@ -1,7 +1,6 @@
 #include "state/watcher.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -11,9 +10,11 @@
 
 #include "db/db.hpp"
 #include "db/pool.hpp"
+#include "env/variables.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
 #include "observable/observable.hpp"
+#include "os/paths.hpp"
 #include "shared_types/git_status.hpp"
 #include "state/build_state.hpp"
 #include "state/change_map.hpp"
@@ -182,8 +183,8 @@ void stop_poll_task(WatcherState& s) {
 
 Options Options::from_environment() {
   Options options;
-  const char* raw = std::getenv(std::string(kAutoUpdateModeVariable).c_str());
-  if (raw != nullptr && utils::is_valid_utf8(raw)) options.auto_update_mode_variable = std::string(raw);
+  auto raw = env::variable(kAutoUpdateModeVariable);
+  if (raw && utils::is_valid_utf8(*raw)) options.auto_update_mode_variable = std::move(*raw);
   return options;
 }
 
@@ -229,7 +230,7 @@ void stop_watching(const platform::AppHandle& app) {
 }
 
 void restart_for_focus(const platform::AppHandle& app, bool focused) {
-  const std::string dir = config_dir::get_config_dir(app).value_or(std::string(config_dir::kDefaultConfigDir));
+  const std::string dir = config_dir::get_config_dir(app).value_or(std::string(os::paths::kConfigDir));
   start_watching(app, dir, focused ? kFocusedIntervalMs : kUnfocusedIntervalMs);
 }
 

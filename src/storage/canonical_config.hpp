@@ -8,18 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "os/paths.hpp"
 #include "process/process.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::storage::canonical_config {
 
-inline constexpr std::string_view kCanonicalConfigDir = "/etc/nix-darwin";
-
 // What the canonical directory's preparation works on. Production uses the
 // defaults; tests give another directory, an environment whose PATH finds a
 // fake `osascript`, and a user name.
 struct Options {
-  std::filesystem::path dir{kCanonicalConfigDir};
+  std::filesystem::path dir{os::paths::kConfigDir};
   // The environment of `osascript`; nothing: this process's.
   std::optional<process::Environment> env;
   // The current user's login name; nothing: from the account database.
@@ -30,7 +29,7 @@ struct Options {
 // canonical absolute paths (following links; a path that cannot be resolved
 // is compared as given) and compared component by component.
 bool is_canonical_config_path(const std::filesystem::path& path,
-                              const std::filesystem::path& canonical = std::filesystem::path(kCanonicalConfigDir));
+                              const std::filesystem::path& canonical = std::filesystem::path(os::paths::kConfigDir));
 
 // Text quoted for the shell: wrapped in single quotes, each single quote
 // written as '\''.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "os/paths.hpp"
 #include "platform/executable.hpp"
 #include "shared_types/install_location.hpp"
 #include "utils/error.hpp"
@@ -16,7 +17,7 @@ namespace ravlin::system::install_location {
 // Applications folder.
 struct LocationHost {
   std::function<Result<std::filesystem::path>()> executable = platform::current_executable;
-  std::filesystem::path applications = "/Applications";
+  std::filesystem::path applications{os::paths::kApplications};
 };
 
 // The nearest ancestor of the executable (itself first) whose extension is

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/service.hpp"
 #include "shared_types/system_status.hpp"
@@ -50,7 +51,7 @@ struct FileProbes {
 struct ProbeHost {
   // The user's home folder; none when it is not known.
   std::optional<std::filesystem::path> home;
-  std::filesystem::path tcc_database = "/Library/Application Support/com.apple.TCC/TCC.db";
+  std::filesystem::path tcc_database{os::paths::kTccDatabase};
   privileged_helper::service::ServiceHost helper;
   install_location::LocationHost install;
   FileProbes files;

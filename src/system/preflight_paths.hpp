@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 
 namespace ravlin::system {
@@ -12,9 +13,9 @@ namespace ravlin::system {
 struct PreflightPaths {
   // The folder nix-darwin manages files in; its "static" folder holds what
   // the managed links point to.
-  std::filesystem::path etc = "/etc";
+  std::filesystem::path etc{os::paths::kEtc};
   // The program that probes whether an app bundle may be written.
-  std::filesystem::path touch = "/usr/bin/touch";
+  std::filesystem::path touch{os::paths::kTouch};
 };
 
 // The PreflightPaths the application manages, else the defaults.

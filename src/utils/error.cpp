@@ -1,14 +1,12 @@
 #include "utils/error.hpp"
 
-#include <cstring>
+#include "os/sys.hpp"
 
 namespace ravlin {
 
 std::string os_error_text(int err) {
   char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
+  return fmt::format("{} (os error {})", os::error_description(err, buf, sizeof buf), err);
 }
 
 Error Error::from_errno(std::string_view what, int err) {

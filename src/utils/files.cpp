@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "os/sys.hpp"
+
 namespace ravlin::utils {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,18 @@ std::string random_suffix() {
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> send_all(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = os::send_without_sigpipe(socket, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

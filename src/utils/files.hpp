@@ -67,6 +67,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 // temporary folder, named after the prefix and six random characters.
 Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
 
+// write_all for a socket: a peer that closed its end gives EPIPE, never
+// SIGPIPE, whether or not the process ignores that signal.
+Result<void> send_all(int socket, std::string_view bytes);
+
 // Reads a whole file; a missing file is an error like any other.
 Result<std::string> read_file(const std::filesystem::path& path);
 

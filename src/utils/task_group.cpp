@@ -1,11 +1,10 @@
 #include "utils/task_group.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
+#include "os/sys.hpp"
 #include "utils/panic.hpp"
 
 namespace ravlin::utils {
@@ -26,11 +25,7 @@ namespace {
 using detail::Task;
 using detail::TaskGroupState;
 
-void name_this_thread(const std::string& name) {
-  // The system keeps 15 bytes and the terminator.
-  const std::string shown = name.substr(0, 15);
-  ::pthread_setname_np(::pthread_self(), shown.c_str());
-}
+void name_this_thread(const std::string& name) { (void)os::name_current_thread(name); }
 
 // Joins the task's thread once it has ended: by this caller, or by whoever
 // started first (then this one waits for that). A thread cannot join itself:

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "os/environment.hpp"
 
 namespace ravlin::utils {
 
@@ -162,9 +163,7 @@ std::string sha256_hex(std::string_view text) { return sha256_hex({text}); }
 std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 8); }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home);
-  }
+  if (auto home = os::environment_variable("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/paths.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,7 +35,7 @@ TEST(ActivationCore, CommandGivesTheScriptOnlyItsVariablesAndTheAgentSocketOnlyW
     EXPECT_EQ(command.args, (std::vector<std::string>{"asuser", "501", script}));
     EXPECT_EQ(command.env, c.env);
   }
-  EXPECT_EQ(kRootPath.size(), 90u);
+  EXPECT_EQ(os::paths::kRootPath.size(), 90u);
 }
 
 TEST(ActivationCore, AccountOfAUserId) {

@@ -1,7 +1,5 @@
 #include "evolve/search_docs/fuzzy.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -12,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "os/sys.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::search_docs::fuzzy {
@@ -118,7 +117,7 @@ class Matcher {
   // The last position before `end` holding `c` (there is one: callers found
   // it scanning forward).
   std::size_t last_of(char c, std::size_t end) const {
-    const void* found = ::memrchr(hay_.data(), static_cast<unsigned char>(c), end);
+    const void* found = os::find_last_byte(hay_.data(), static_cast<unsigned char>(c), end);
     return static_cast<std::size_t>(static_cast<const char*>(found) - hay_.data());
   }
 

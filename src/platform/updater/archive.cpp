@@ -3,13 +3,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "os/sys.hpp"
 
 namespace ravlin::platform::updater {
 
@@ -111,8 +111,9 @@ Result<std::filesystem::path> unpack_bundle(const std::filesystem::path& archive
 Result<void> swap_in(const std::filesystem::path& replacement, const std::filesystem::path& installed) {
   std::error_code ec;
   const bool exists = std::filesystem::symlink_status(installed, ec).type() != std::filesystem::file_type::not_found;
-  const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, installed.c_str(), flags) != 0) {
+  const int moved = exists ? os::rename_exchange(replacement.c_str(), installed.c_str())
+                           : os::rename_exclusive(replacement.c_str(), installed.c_str());
+  if (moved != 0) {
     return fail("cannot put the new bundle in place of '{}': {}", installed.string(), os_error_text(errno));
   }
   return {};

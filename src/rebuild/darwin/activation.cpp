@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <fmt/format.h>
 
+#include "env/variables.hpp"
 #include "logging/log.hpp"
 #include "platform/executable.hpp"
 #include "privileged_helper/client.hpp"
@@ -39,9 +39,9 @@ ActivationOutput from_reply(const helper::protocol::HelperResponse& reply) {
 }
 
 std::optional<std::string> ssh_auth_sock() {
-  const char* value = std::getenv("SSH_AUTH_SOCK");
-  if (value == nullptr || *value == '\0' || !utils::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = env::variable("SSH_AUTH_SOCK");
+  if (!value || value->empty() || !utils::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 Result<ActivationOutput> run_prompt(const std::string& activate_path, const ActivationHost& host) {

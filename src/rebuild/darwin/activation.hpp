@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/service.hpp"
 #include "utils/error.hpp"
@@ -36,9 +37,9 @@ struct ActivationOutput {
 // application's.
 struct ActivationHost {
   privileged_helper::service::ServiceHost service;
-  std::filesystem::path osascript = "/usr/bin/osascript";
+  std::filesystem::path osascript{os::paths::kOsascript};
   std::optional<std::filesystem::path> executable;
-  std::filesystem::path store = "/nix/store";
+  std::filesystem::path store{os::paths::kNixStore};
   std::optional<std::uint32_t> uid;
 
   // The managed ActivationHost when one is registered, else the

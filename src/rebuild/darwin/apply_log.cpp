@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "os/sys.hpp"
 #include "platform/folders.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -101,7 +102,7 @@ std::optional<std::string> read_latest_rebuild_log_tail(const platform::AppHandl
     if (!utils::is_valid_utf8(name) || !name.starts_with(kLogPrefix) || !name.ends_with(kLogSuffix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    const struct timespec t = st.st_mtim;
+    const struct timespec t = os::modification_time(st);
     const bool later = !newest || t.tv_sec > newest_time.tv_sec ||
                        (t.tv_sec == newest_time.tv_sec && t.tv_nsec > newest_time.tv_nsec);
     if (later) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "git/exec.hpp"
+#include "os/sys.hpp"
 #include "process/process.hpp"
 #include "system/nix/command.hpp"
 #include "utils/text.hpp"
@@ -129,7 +130,7 @@ void read_lines(int fd, int wake_fd, LineQueue& queue, ReaderResult& result) {
 class Readers {
  public:
   Readers(int stdout_fd, int stderr_fd, LineQueue& queue) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (os::open_pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     try {
       out_thread_ = std::jthread([this, stdout_fd, &queue] { read_lines(stdout_fd, wake_[0], queue, out_); });
       err_thread_ = std::jthread([this, stderr_fd, &queue] { read_lines(stderr_fd, wake_[0], queue, err_); });

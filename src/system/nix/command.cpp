@@ -1,27 +1,16 @@
 #include "system/nix/command.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "env/variables.hpp"
 #include "logging/log.hpp"
+#include "os/paths.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::system::nix {
 
-namespace {
-
-// Where Nix, nix-darwin and Homebrew install programs on a Mac. The third is
-// the per-user profile of "root" whoever runs the application: Nix installed
-// for the whole machine puts its tools there.
-constexpr std::string_view kNixDirectories =
-    "/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/etc/profiles/per-user/root/bin:"
-    "/usr/local/bin:/opt/homebrew/bin";
-
-}  // namespace
-
 std::string nix_search_path_for(std::optional<std::string_view> inherited_path) {
-  std::string path(kNixDirectories);
+  std::string path(os::paths::kNixSearchPath);
   if (inherited_path && !inherited_path->empty() && utils::is_valid_utf8(*inherited_path)) {
     path += ':';
     path += *inherited_path;
@@ -33,8 +22,8 @@ const std::string& nix_search_path() {
   // A function-local static is initialised exactly once; concurrent first
   // callers wait for that one initialisation.
   static const std::string path = [] {
-    const char* inherited = std::getenv("PATH");
-    return nix_search_path_for(inherited != nullptr ? std::optional<std::string_view>(inherited) : std::nullopt);
+    const auto inherited = env::variable("PATH");
+    return nix_search_path_for(inherited ? std::optional<std::string_view>(*inherited) : std::nullopt);
   }();
   return path;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/paths.hpp"
 #include "process/process.hpp"
 #include "utils/error.hpp"
 
@@ -40,9 +41,9 @@ void add_nix_features(process::Environment& env);
 // code uses the defaults; tests point them into temporary folders.
 struct HostPaths {
   // Runs "-l -c <command>" to see the user's login environment.
-  std::filesystem::path login_shell = "/bin/bash";
+  std::filesystem::path login_shell{os::paths::kLoginShell};
   // The link to the running nix-darwin system.
-  std::filesystem::path current_system = "/run/current-system";
+  std::filesystem::path current_system{os::paths::kCurrentSystem};
 };
 
 // The Nix search path for an inherited PATH: the five directories where Nix,

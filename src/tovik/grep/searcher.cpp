@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/sys.hpp"
 #include "tovik/grep/literal.hpp"
 
 namespace ravlin::tovik::grep {
@@ -53,7 +54,7 @@ class SearchRun {
       TRY(fill());
       std::size_t lim = end_;
       if (!eof_) {
-        const void* last = memrchr(buf_.data() + pos_, term(), end_ - pos_);
+        const void* last = os::find_last_byte(buf_.data() + pos_, term(), end_ - pos_);
         lim = last ? static_cast<std::size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : pos_;
       }
       if (lim > pos_) TRY_VOID(process(lim));
@@ -74,7 +75,7 @@ class SearchRun {
     if (cfg_.multiline) return 0;
     std::size_t p = pos_;
     for (std::uint64_t k = 0; k < cfg_.before_context && p > 0; ++k) {
-      const void* q = p >= 2 ? memrchr(buf_.data(), term(), p - 1) : nullptr;
+      const void* q = p >= 2 ? os::find_last_byte(buf_.data(), term(), p - 1) : nullptr;
       p = q ? static_cast<std::size_t>(static_cast<const char*>(q) - buf_.data()) + 1 : 0;
     }
     return std::max(p, printed_pos());
@@ -150,7 +151,7 @@ class SearchRun {
   // Start of the line holding `p`, not before `floor`.
   std::size_t line_start(std::size_t p, std::size_t floor) const {
     if (p <= floor) return floor;
-    const void* t = memrchr(buf_.data() + floor, term(), p - floor);
+    const void* t = os::find_last_byte(buf_.data() + floor, term(), p - floor);
     return t ? static_cast<std::size_t>(static_cast<const char*>(t) - buf_.data()) + 1 : floor;
   }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "env/variables.hpp"
 #include "tovik/walker/native.hpp"
 #include "utils/text.hpp"
 
@@ -66,8 +67,8 @@ std::uint64_t parse_uint(std::optional<std::string_view> text, std::uint64_t fal
 }
 
 std::uint64_t env_uint(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return parse_uint(v ? std::optional<std::string_view>(v) : std::nullopt, fallback);
+  const auto v = env::variable(name);
+  return parse_uint(v ? std::optional<std::string_view>(*v) : std::nullopt, fallback);
 }
 
 Settings Settings::from_environment() {

@@ -13,6 +13,8 @@
 #include <sys/attr.h>
 #endif
 
+#include "os/sys.hpp"
+
 namespace ravlin::tovik::walker {
 
 namespace {
@@ -155,11 +157,8 @@ IoResult<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, uns
       return std::nullopt;
   }
   if (metadata && have_stat) {
-#if defined(__APPLE__)
-    e.modified_ms = epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
-#else
-    e.modified_ms = epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-#endif
+    const timespec modified = os::modification_time(st);
+    e.modified_ms = epoch_ms(modified.tv_sec, modified.tv_nsec);
     if (e.kind == EntryKind::File) e.size = static_cast<double>(st.st_size);
   }
   return e;
@@ -224,16 +223,16 @@ ListingResult read_dir_entries(const std::string& path, bool metadata, std::vect
   if (!fd) return std::unexpected(fd.error());
   buffer.resize(kBulkBufferSize);
   for (;;) {
-    const ssize_t n = ::getdents64(fd->get(), buffer.data(), buffer.size());
+    const ssize_t n = os::read_directory_records(fd->get(), buffer.data(), buffer.size());
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    for (ssize_t offset = 0; offset < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + offset);
-      offset += d->d_reclen;
-      auto e = listed_entry(fd->get(), d->d_name, d->d_type, metadata);
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
+      const os::DirectoryRecord d = os::directory_record_at(buffer.data(), offset);
+      offset = d.next;
+      auto e = listed_entry(fd->get(), d.name, d.type, metadata);
       if (!e) return std::unexpected(e.error());
       if (!*e) continue;
       auto r = sink.accept(**e);

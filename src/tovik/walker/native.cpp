@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "os/sys.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::walker {
@@ -18,11 +19,8 @@ using Error = WalkError<IoError>;
 constexpr std::uint32_t kHeartbeatEvery = 128;
 
 std::optional<double> mtime_ms(const struct stat& st) {
-#if defined(__APPLE__)
-  return epoch_ms(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
-#else
-  return epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-#endif
+  const timespec modified = os::modification_time(st);
+  return epoch_ms(modified.tv_sec, modified.tv_nsec);
 }
 
 IoResult<struct stat> stat_path(const std::string& path, bool follow) {

@@ -1,0 +1,125 @@
+// scripts/module-graph keeps what only os/ may spell (Linux-only system
+// calls, per-system spellings, reads of the process environment, the fixed
+// system paths) out of the rest of the product.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "process/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace ravlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScript = fs::path(RAVLIN_SOURCE_DIR) / "scripts/module-graph";
+
+process::Output module_graph(std::vector<std::string> args) {
+  auto ran = process::run(process::Command(kScript.string(), std::move(args)));
+  EXPECT_TRUE(ran) << ran.error().full_message();
+  return ran ? *ran : process::Output{};
+}
+
+using Places = std::set<std::pair<std::string, int>>;
+
+// The lines of the tree's files that carry "// refused".
+Places marked(const fs::path& root) {
+  Places out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::istringstream lines(testing::read_file(entry.path()));
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number)
+      if (line.find("// refused") != std::string::npos)
+        out.emplace(fs::relative(entry.path(), root).string(), number);
+  }
+  return out;
+}
+
+Places reported(const std::string& text) {
+  Places out;
+  static const std::regex place(R"(^(\S+):(\d+): )");
+  std::istringstream lines(text);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line))
+    if (std::regex_search(line, m, place)) out.emplace(m[1].str(), std::stoi(m[2].str()));
+  return out;
+}
+
+TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
+  testing::TempDir tree("ravlin-rules");
+  for (const char* module : {"os", "utils", "env", "e2e_runtime", "platform", "app"})
+    tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
+  tree.write("src/os/paths.hpp", testing::read_file(fs::path(RAVLIN_SOURCE_DIR) / "src/os/paths.hpp"));
+  tree.write("src/os/environment.hpp", "");
+  tree.write("src/e2e_runtime/e2e_runtime.hpp", "");
+  tree.write("src/env/variables.hpp", "");
+  tree.write("src/os/sys.cpp",
+             "#include <sys/signalfd.h>\n"
+             "int f(int* p) { return ::pipe2(p, 0); }\n"
+             "const char* e = std::getenv(\"X\");\n"
+             "const char* s = \"/nix/store\";\n");
+  tree.write("src/utils/text.cpp", "#include \"os/environment.hpp\"\n#include \"os/paths.hpp\"\n");
+  tree.write("src/env/variables.cpp", "#include \"os/environment.hpp\"\n#include \"e2e_runtime/e2e_runtime.hpp\"\n");
+  tree.write("src/platform/peer.cpp",
+             "int a = SO_PEERCRED;\n"
+             "const char* p = \"/proc/%d/exe\";\n"
+             "int b = ::accept4(0, nullptr, nullptr, 0);  // refused\n");
+  tree.write("src/app/a.cpp",
+             "#include <sys/epoll.h>  // refused\n"
+             "#include <sys/socket.h>\n"
+             "#include \"os/environment.hpp\"  // refused\n"
+             "#include \"e2e_runtime/e2e_runtime.hpp\"  // refused\n"
+             "#include \"env/variables.hpp\"\n"
+             "// pipe2 and getenv in a comment\n"
+             "/* st_mtim in a block\n"
+             "   comment, MSG_NOSIGNAL */\n"
+             "const char* a = \"pipe2 and getenv in a text\";\n"
+             "const char* b = \"activation path must be inside /nix/store\";\n"
+             "int c = 1'000'000; int d = ::pipe2(nullptr, 0);  // refused\n"
+             "const char* e = std::getenv(\"HOME\");  // refused\n"
+             "long f = st.st_mtimespec.tv_sec;  // refused\n"
+             "const char* g = \"/nix/store\";  // refused\n"
+             "const char* h = R\"x(/etc/nix-darwin)x\";  // refused\n"
+             "const char* i = \"/proc/self/status\";  // refused\n"
+             "int my_pipe2 = splice(text, 0, 0, \"\"), environment = 0;\n"
+             "char k = '\"'; bool l = ::memrchr(0, 0, 0) != 0;  // refused\n"
+             "const char* m = \"/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:\"\n"
+             "                \"/etc/profiles/per-user/root/bin:/usr/local/bin:/opt/homebrew/bin\";\n"
+             "const char* n = \"/usr/local/bin\";  // refused\n");
+  tree.write("helper/main.cpp", "#include \"os/environment.hpp\"\nchar** e = environ;  // refused\n");
+
+  const auto out = module_graph({"--root", tree.path().string()});
+  EXPECT_EQ(out.status.code, 1);
+  Places expected = marked(tree.path());
+  // A literal written across lines is reported where it begins.
+  expected.emplace("src/app/a.cpp", 19);
+  EXPECT_EQ(reported(out.stderr_text), expected) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:11: `pipe2` is spelled only in os/: use os::open_pipe"),
+            std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:14: \"/nix/store\" is os::paths::kNixStore (os/paths.hpp)"),
+            std::string::npos);
+  EXPECT_NE(out.stderr_text.find("helper/main.cpp:2: `environ` is spelled only in os/: read variables through "
+                                 "os::environment_variable (os/environment.hpp)"),
+            std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:12: `getenv` is spelled only in os/: read variables through "
+                                 "env::variable (env/variables.hpp)"),
+            std::string::npos);
+}
+
+TEST(PlatformRules, TheProductKeepsThem) {
+  const auto out = module_graph({});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.stderr_text, "");
+}
+
+}  // namespace
+}  // namespace ravlin
