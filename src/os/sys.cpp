@@ -81,12 +81,12 @@ int open_socket(int domain, int type, int protocol, IoMode mode) {
 #endif
 }
 
-int accept_connection(int listener) {
+int accept_connection(int listener, IoMode mode) {
 #if defined(__APPLE__)
-  return finish_descriptor(::accept(listener, nullptr, nullptr), IoMode::Blocking);
+  return finish_descriptor(::accept(listener, nullptr, nullptr), mode);
 #else
   // Unlike accept on the BSDs, accept4 never copies the listener's O_NONBLOCK.
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0));
 #endif
 }
 

@@ -8,7 +8,7 @@
 //   wrapper                  Linux                          macOS
 //   open_pipe                pipe2(O_CLOEXEC)               pipe + fcntl(FD_CLOEXEC)
 //   open_socket              SOCK_CLOEXEC, SOCK_NONBLOCK    socket + fcntl
-//   accept_connection        accept4(SOCK_CLOEXEC)          accept + fcntl (O_NONBLOCK cleared)
+//   accept_connection        accept4(SOCK_CLOEXEC)          accept + fcntl
 //   send_without_sigpipe     send(MSG_NOSIGNAL)             SO_NOSIGPIPE + send
 //   name_current_thread      pthread_setname_np(self, n)    pthread_setname_np(n)
 //   modification_time        st_mtim                        st_mtimespec
@@ -50,10 +50,10 @@ int open_pipe(int fds[2], IoMode mode = IoMode::Blocking);
 // socket(domain, type, protocol) with a close-on-exec descriptor.
 int open_socket(int domain, int type, int protocol, IoMode mode = IoMode::Blocking);
 
-// The next connection waiting on `listener`: a close-on-exec descriptor that
-// blocks, whatever the listener does (macOS's accept would copy the
+// The next connection waiting on `listener`: a close-on-exec descriptor in
+// the mode asked for, whatever the listener's (macOS's accept would copy the
 // listener's non-blocking flag to it).
-int accept_connection(int listener);
+int accept_connection(int listener, IoMode mode = IoMode::Blocking);
 
 // send() that never raises SIGPIPE: a peer that closed its end gives -1 with
 // EPIPE, also where the process does not ignore SIGPIPE.

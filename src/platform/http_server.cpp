@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 
 namespace ravlin::platform::http_server {
 
@@ -71,7 +72,7 @@ std::string_view describe(ReadFailure failure) {
 }
 
 beast::error_code open_close_on_exec(tcp::acceptor& acceptor) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::IoMode::NonBlocking);
   if (fd < 0) return {errno, boost::system::system_category()};
   beast::error_code ec;
   acceptor.assign(tcp::v4(), fd, ec);
@@ -84,7 +85,7 @@ net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_ex
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec) co_return std::unexpected(ec);
     if (!acceptor.is_open()) co_return std::unexpected(beast::error_code(net::error::operation_aborted));
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = os::accept_connection(acceptor.native_handle(), os::IoMode::NonBlocking);
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;

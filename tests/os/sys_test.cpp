@@ -108,7 +108,7 @@ TEST(Descriptors, AChildStartedAfterTheWrappersDoesNotHoldWhatTheyMade) {
   EXPECT_EQ(seen.at(plain[0]), "open");
 }
 
-TEST(Descriptors, BlockOnlyWhereAskedAndAnAcceptedConnectionBlocksWhateverTheListener) {
+TEST(Descriptors, BlockOnlyWhereAskedWhateverTheListener) {
   Sockets sockets;
   int pipes[2][2];
   ASSERT_EQ(open_pipe(pipes[0]), 0);
@@ -119,7 +119,9 @@ TEST(Descriptors, BlockOnlyWhereAskedAndAnAcceptedConnectionBlocksWhateverTheLis
   }
   const int listener = sockets.listener(IoMode::NonBlocking);
   sockets.client();
+  sockets.client();
   const int accepted = sockets.keep(accept_connection(listener));
+  const int accepted_nonblocking = sockets.keep(accept_connection(listener, IoMode::NonBlocking));
   const struct Case {
     const char* what;
     int fd;
@@ -128,6 +130,7 @@ TEST(Descriptors, BlockOnlyWhereAskedAndAnAcceptedConnectionBlocksWhateverTheLis
       {"pipe, read end", pipes[0][0], false},        {"pipe, write end", pipes[0][1], false},
       {"non-blocking pipe, read end", pipes[1][0], true}, {"non-blocking pipe, write end", pipes[1][1], true},
       {"non-blocking listener", listener, true},     {"connection it accepted", accepted, false},
+      {"connection accepted non-blocking", accepted_nonblocking, true},
       {"socket", sockets.keep(open_socket(AF_UNIX, SOCK_DGRAM, 0)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(nonblocking(c.fd), c.nonblocking) << c.what;
