@@ -6,6 +6,8 @@
 #include "env/config.hpp"
 #include "env/env.hpp"
 #include "evolve/agent/lifecycle.hpp"
+#include "shared_types/evolve.hpp"
+#include "shared_types/evolve_result.hpp"
 #include "state/agent_limits.hpp"
 #include "state/config_dir.hpp"
 #include "state/ui_prefs.hpp"

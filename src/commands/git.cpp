@@ -70,7 +70,7 @@ Outcome<shared_types::GitStatus> git_status(const platform::AppHandle& app) {
 Outcome<shared_types::GitStatus> git_status_and_cache(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "git_status_and_cache";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
-  return helpers::captured(kCommand, query::status_and_cache(root, app));
+  return helpers::captured(kCommand, state::git_state::status_and_cache(root, app));
 }
 
 shared_types::GitState get_git_state(const platform::AppHandle& app) {
@@ -78,7 +78,7 @@ shared_types::GitState get_git_state(const platform::AppHandle& app) {
   if (held.git_status) return held;
   auto root = state::config_dir::ensure_git_repo_folder(app);
   if (!root) return held;
-  auto status = query::status_and_cache(*root, app);
+  auto status = state::git_state::status_and_cache(*root, app);
   if (!status) return state::git_state::get(app);
   held.git_status = std::move(*status);
   held.external_build_detected = false;
@@ -102,7 +102,7 @@ Outcome<shared_types::CommitResult> create_commit(const platform::AppHandle& app
   // Clearing the session cannot fail: the session store drops its own
   // failures.
   state::evolve_state::clear(app);
-  if (auto status = query::status_and_cache(root, app); !status) {
+  if (auto status = state::git_state::status_and_cache(root, app); !status) {
     logging::warn(kLogTarget, "[git_commit] Failed to refresh git state: {}", status.error());
   }
   state::change_map::clear(app);
@@ -128,7 +128,7 @@ Outcome<void> discard_single_file(const platform::AppHandle& app, const std::str
 }
 
 void refresh_after_single_file_change(const platform::AppHandle& app, const std::filesystem::path& root) {
-  if (auto status = query::status_and_cache(root, app)) {
+  if (auto status = state::git_state::status_and_cache(root, app)) {
     state::evolve_state::refresh(app, status->changes);
   } else {
     logging::warn(kLogTarget, "[git] Failed to refresh git state: {}", status.error());

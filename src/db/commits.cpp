@@ -1,7 +1,5 @@
 #include "db/commits.hpp"
 
-#include "git/query.hpp"
-#include "utils/text.hpp"
 
 namespace ravlin::db::commits {
 
@@ -42,15 +40,6 @@ Result<std::optional<shared_types::Commit>> get_commit_by_hash(const DbPool& poo
   commit.message = stmt.optional_text(3);
   commit.created_at = stmt.int64(4);
   return commit;
-}
-
-Result<std::optional<std::int64_t>> store_head_commit(const DbPool& pool, const std::filesystem::path& repo_dir,
-                                                      std::optional<std::int64_t> known_id, const utils::Clock& clock) {
-  if (known_id) return known_id;
-  const auto head = git::query::get_ref_sha(repo_dir, "HEAD");
-  const auto tree = git::query::get_ref_sha(repo_dir, "HEAD^{tree}");
-  if (!head || !tree) return std::nullopt;
-  return TRY(upsert_commit(pool, *head, *tree, std::nullopt, static_cast<std::int64_t>(utils::unix_now(clock))));
 }
 
 }  // namespace ravlin::db::commits

@@ -3,14 +3,12 @@
 // knows, keyed by their hash.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/pool.hpp"
 #include "shared_types/history_rows.hpp"
-#include "utils/clock.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::db::commits {
@@ -22,12 +20,5 @@ Result<std::int64_t> upsert_commit(const DbPool& pool, std::string_view hash, st
 
 // The row with that hash, or none.
 Result<std::optional<shared_types::Commit>> get_commit_by_hash(const DbPool& pool, std::string_view hash);
-
-// A known id is returned as it is. Otherwise the repository's HEAD commit is
-// stored (HEAD and HEAD^{tree}, no message, created now) and its row id
-// returned; none when HEAD or its tree does not resolve.
-Result<std::optional<std::int64_t>> store_head_commit(const DbPool& pool, const std::filesystem::path& repo_dir,
-                                                      std::optional<std::int64_t> known_id,
-                                                      const utils::Clock& clock = utils::real_clock());
 
 }  // namespace ravlin::db::commits

@@ -13,6 +13,7 @@
 
 #include "logging/log.hpp"
 #include "logging/timer.hpp"
+#include "process/process.hpp"
 #include "shared_types/docs_cache.hpp"
 #include "system/nix/command.hpp"
 #include "utils/files.hpp"

@@ -7,7 +7,6 @@
 #include "git/diff_options.hpp"
 #include "utils/parallel.hpp"
 #include "git/repo_files.hpp"
-#include "observable/observable.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
@@ -134,18 +133,6 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
                       [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
 
   st.clean_head = st.files.empty();
-  return st;
-}
-
-Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& repo_path,
-                                                 const platform::AppHandle& app) {
-  shared_types::GitStatus st = TRY(query::status(repo_path));
-  if (auto state = observable::managed<shared_types::GitState>(app)) {
-    state->update_if_changed([&](shared_types::GitState& s) {
-      s.git_status = st;
-      s.external_build_detected = false;
-    });
-  }
   return st;
 }
 

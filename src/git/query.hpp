@@ -16,7 +16,6 @@
 #include "git/file_diff.hpp"
 #include "git/file_patch.hpp"
 #include "git/libgit2.hpp"
-#include "platform/app.hpp"
 #include "shared_types/git_status.hpp"
 #include "shared_types/history_rows.hpp"
 #include "utils/error.hpp"
@@ -55,12 +54,6 @@ class PathBranchSource final : public CurrentBranchSource {
 // changed files, branch, patch text, line counts, HEAD and change rows.
 // Fails with "'{path}' is not a git repository" outside a work tree.
 Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path);
-
-// `status`, published into the application's `GitState` on success: the
-// new status with `externalBuildDetected` cleared (the other flags kept),
-// announced only when that changed the value. A failed read changes nothing.
-Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& repo_path,
-                                                 const platform::AppHandle& app);
 
 // The history from a revision, newest first (commit time order, every parent
 // followed), at most `limit` commits when one is given.

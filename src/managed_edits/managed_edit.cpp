@@ -3,7 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "db/commits.hpp"
 #include "db/db.hpp"
 #include "db/evolutions.hpp"
 #include "git/exec.hpp"
@@ -15,8 +14,10 @@
 #include "state/change_map.hpp"
 #include "state/config_dir.hpp"
 #include "state/evolve_state.hpp"
+#include "state/git_state.hpp"
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
+#include "summarize/head_commit.hpp"
 #include "summarize_pipeline/summarize_since.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -73,7 +74,7 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
   const shared_types::GitStatus before =
       TRY_CTX(git::query::status(dir), "Failed to get pre-edit working tree status");
   const db::DbPool& pool = db::managed_pool(app);
-  TRY_CTX(db::commits::store_head_commit(pool, dir, std::nullopt), "Failed to store HEAD commit");
+  TRY_CTX(summarize::head_commit::store(pool, dir, std::nullopt), "Failed to store HEAD commit");
   const shared_types::EvolveSession old = state::evolve_state::get_session(app);
   const std::string origin = git::query::PathBranchSource(dir).current_branch().value_or("main");
   const std::int64_t evolution_id =
@@ -121,7 +122,7 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
   state::change_map::update(app, summarize::group_existing::from_change_sets(
                                      found ? std::move(*found) : std::vector<summarize::find_existing::FoundSetForCurrent>{}));
 
-  TRY_CTX(git::query::status_and_cache(context.config_dir, app), "Failed to get git status");
+  TRY_CTX(state::git_state::status_and_cache(context.config_dir, app), "Failed to get git status");
   return shared_types::ConfigEditApplyResult{true, count};
 }
 

@@ -49,7 +49,7 @@ HandlerResult<OkResult> pull_from_upstream(const platform::AppHandle& app) {
   } else {
     state::git_state::set_upstream_update_available(app, false);
   }
-  if (auto status = ravlin::git::query::status_and_cache(*root, app)) {
+  if (auto status = state::git_state::status_and_cache(*root, app)) {
     state::evolve_state::refresh(app, status->changes);
     if (status->clean_head) {
       state::change_map::clear(app);

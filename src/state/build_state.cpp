@@ -4,12 +4,12 @@
 #include <set>
 
 #include "db/changesets.hpp"
-#include "db/commits.hpp"
 #include "db/db.hpp"
 #include "db/pool.hpp"
 #include "env/env.hpp"
 #include "os/paths.hpp"
 #include "state/config_dir.hpp"
+#include "summarize/head_commit.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::state::build_state {
@@ -115,7 +115,7 @@ Result<void> record_build(const platform::AppHandle& app, const shared_types::Gi
 
   std::optional<std::int64_t> changeset_id;
   if (!status.changes.empty()) {
-    const auto head_id = TRY(db::commits::store_head_commit(pool, dir, std::nullopt, app.clock()));
+    const auto head_id = TRY(summarize::head_commit::store(pool, dir, std::nullopt, app.clock()));
     if (!head_id) return fail("missing HEAD commit while recording build state");
     auto connection = TRY(pool.acquire());
     changeset_id = TRY(db::changesets::store_build_change_set(*connection, status.changes, *head_id, now_seconds(app)));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "git/query.hpp"
 #include "observable/observable.hpp"
 
 namespace ravlin::state::git_state {
@@ -31,6 +32,16 @@ bool update_git_status(const platform::AppHandle& app, const shared_types::GitSt
   auto obs = observable::managed<GitState>(app);
   if (!obs) return false;
   return obs->update_if_changed([&status](GitState& s) { s.git_status = status; });
+}
+
+Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& repo_path,
+                                                 const platform::AppHandle& app) {
+  shared_types::GitStatus st = TRY(git::query::status(repo_path));
+  update(app, [&](GitState& s) {
+    s.git_status = st;
+    s.external_build_detected = false;
+  });
+  return st;
 }
 
 void invalidate_rebuild_needed(const platform::AppHandle& app) {

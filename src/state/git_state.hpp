@@ -9,9 +9,11 @@
 // GitState lock, never the other way round.
 
 #include <cstdint>
+#include <filesystem>
 
 #include "platform/app.hpp"
 #include "shared_types/git_status.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::state::git_state {
 
@@ -23,6 +25,12 @@ shared_types::GitState get(const platform::AppHandle& app);
 // Makes the status the current one; subscribers hear of it only when it
 // differs. Answers whether it did (false when not managed).
 bool update_git_status(const platform::AppHandle& app, const shared_types::GitStatus& status);
+
+// The repository's status (git::query::status), made the current one on
+// success with `externalBuildDetected` cleared (the other flags kept),
+// announced only when that changed the value. A failed read changes nothing.
+Result<shared_types::GitStatus> status_and_cache(const std::filesystem::path& repo_path,
+                                                 const platform::AppHandle& app);
 
 // After a successful build is finalised or a session's changes are
 // discarded: a new revision, and `rebuildNeeded` := false.

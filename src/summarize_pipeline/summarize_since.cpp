@@ -1,6 +1,5 @@
 #include "summarize_pipeline/summarize_since.hpp"
 
-#include "db/commits.hpp"
 #include "db/db.hpp"
 #include "state/change_map.hpp"
 #include "state/config_dir.hpp"
@@ -8,6 +7,7 @@
 #include "summarize/build_prompt.hpp"
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
+#include "summarize/head_commit.hpp"
 #include "summarize/whole_diff.hpp"
 #include "summarize_pipeline/model_calls.hpp"
 #include "utils/text.hpp"
@@ -47,7 +47,7 @@ Result<std::optional<std::int64_t>> pipelines::whole_diff::analyze(
   if (changes.empty()) return std::optional<std::int64_t>{};
   const std::string dir = TRY(state::config_dir::get_config_dir(app));
   const db::DbPool& pool = db::managed_pool(app);
-  const auto base_id = TRY(db::commits::store_head_commit(pool, dir, base_commit_id));
+  const auto base_id = TRY(summarize::head_commit::store(pool, dir, base_commit_id));
   if (!base_id) return std::optional<std::int64_t>{};
 
   const std::string user_prompt = build_prompt::whole_diff(changes);

@@ -5,8 +5,6 @@
 #include "db/db_fixture.hpp"
 #include "db/evolutions.hpp"
 #include "db/restore_commits.hpp"
-#include "git/fixture.hpp"
-#include "utils/clock.hpp"
 
 namespace ravlin::db {
 namespace {
@@ -37,28 +35,6 @@ TEST(Commits, HashesAreDataNotSql) {
   const auto id = commits::upsert_commit(db.pool(), hostile, "t", std::nullopt, 1).value();
   EXPECT_EQ(commits::get_commit_by_hash(db.pool(), hostile).value()->id, id);
   EXPECT_EQ(db.sql("SELECT hash FROM commits;"), hostile + "\n");
-}
-
-TEST(Commits, StoreHeadCommitRecordsHeadAndItsTree) {
-  Database db;
-  git::testing::GitRepo repo;
-  utils::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
-
-  // A known id is returned without looking at the repository.
-  EXPECT_EQ(commits::store_head_commit(db.pool(), "/nonexistent", 42, clock).value(), 42);
-  // No commit yet: nothing resolves.
-  EXPECT_EQ(commits::store_head_commit(db.pool(), repo.path(), std::nullopt, clock).value(), std::nullopt);
-
-  repo.write("flake.nix", "{ }\n");
-  const std::string head = repo.commit_all("init");
-  const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
-  const auto id = commits::store_head_commit(db.pool(), repo.path(), std::nullopt, clock).value();
-  ASSERT_TRUE(id);
-  EXPECT_EQ(db.sql("SELECT id || '|' || hash || '|' || tree_hash || '|' || coalesce(message, 'NULL') || '|' || "
-                   "created_at FROM commits;"),
-            fmt::format("{}|{}|{}|NULL|1700000000\n", *id, head, tree));
-  // A second call finds the same row.
-  EXPECT_EQ(commits::store_head_commit(db.pool(), repo.path(), std::nullopt, clock).value(), id);
 }
 
 TEST(Evolutions, UpsertReusesOnlyAnExistingRow) {

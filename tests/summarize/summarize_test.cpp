@@ -7,6 +7,8 @@
 #include "git/query.hpp"
 #include "summarize/find_existing.hpp"
 #include "summarize/group_existing.hpp"
+#include "summarize/head_commit.hpp"
+#include "utils/clock.hpp"
 
 namespace ravlin::summarize {
 namespace {
@@ -138,6 +140,28 @@ TEST(FindExisting, ForCurrentState) {
 
   auto not_repo = find_existing::for_current_state(db.pool(), (repo.path() / "missing").string());
   EXPECT_FALSE(not_repo);
+}
+
+TEST(HeadCommit, StoresHeadAndItsTreeOnce) {
+  db::testing::Database db;
+  git::testing::GitRepo repo;
+  utils::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+
+  // A known id is returned without looking at the repository.
+  EXPECT_EQ(head_commit::store(db.pool(), "/nonexistent", 42, clock).value(), 42);
+  // No commit yet: nothing resolves.
+  EXPECT_EQ(head_commit::store(db.pool(), repo.path(), std::nullopt, clock).value(), std::nullopt);
+
+  repo.write("flake.nix", "{ }\n");
+  const std::string head = repo.commit_all("init");
+  const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+  const auto id = head_commit::store(db.pool(), repo.path(), std::nullopt, clock).value();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(db.sql("SELECT id || '|' || hash || '|' || tree_hash || '|' || coalesce(message, 'NULL') || '|' || "
+                   "created_at FROM commits;"),
+            fmt::format("{}|{}|{}|NULL|1700000000\n", *id, head, tree));
+  // A second call finds the same row.
+  EXPECT_EQ(head_commit::store(db.pool(), repo.path(), std::nullopt, clock).value(), id);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "evolve/nix_file_editor/apply.hpp"
 #include "evolve/nix_file_editor/render.hpp"
+#include "shared_types/evolve_event.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
+#include "process/process.hpp"
 #include "system/nix/command.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "git/fixture.hpp"
-#include "git/query.hpp"
 #include "observable/observable.hpp"
 #include "platform/events.hpp"
+#include "state/git_state.hpp"
 
-namespace ravlin::git::query {
+namespace ravlin::state::git_state {
 namespace {
 
 using shared_types::GitState;
 
 struct StatusCacheTest : ::testing::Test {
-  testing::GitRepo repo;
+  git::testing::GitRepo repo;
   ravlin::testing::TempDir tmp;
   platform::AppHandle app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});
   std::shared_ptr<platform::RecordingListener> events = std::make_shared<platform::RecordingListener>();
@@ -67,4 +67,4 @@ TEST_F(StatusCacheTest, AFailedReadChangesNothing) {
 }
 
 }  // namespace
-}  // namespace ravlin::git::query
+}  // namespace ravlin::state::git_state
