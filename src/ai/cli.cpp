@@ -95,7 +95,7 @@ process::Environment agent_environment() {
   process::Environment env = process::current_environment();
   env["PATH"] = augmented_path();
   for (std::string_view name : process::kModelKeyVariables) {
-    if (const char* value = std::getenv(std::string(name).c_str())) env[std::string(name)] = value;
+    if (auto value = env::variable(name)) env[std::string(name)] = std::move(*value);
   }
   return env;
 }
