@@ -1,6 +1,7 @@
 // scripts/module-graph keeps what only os/ may spell (Linux-only system
 // calls, per-system spellings, reads of the process environment, the fixed
-// system paths) out of the rest of the product.
+// system paths) out of the rest of the product, keeps every include inside
+// the layer table, and holds the DEPS lists to the includes.
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,12 @@ Places reported(const std::string& text) {
 
 TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
   testing::TempDir tree("ravlin-rules");
-  for (const char* module : {"os", "utils", "env", "e2e_runtime", "platform", "app"})
+  for (const char* module : {"os", "e2e_runtime", "platform"})
     tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
+  tree.write("src/utils/CMakeLists.txt", "ravlin_module(SOURCES x.cpp DEPS ravlin_os)\n");
+  tree.write("src/env/CMakeLists.txt", "ravlin_module(SOURCES x.cpp DEPS ravlin_os ravlin_e2e_runtime)\n");
+  tree.write("src/app/CMakeLists.txt", "ravlin_module(SOURCES x.cpp DEPS ravlin_os ravlin_e2e_runtime ravlin_env)\n");
+  tree.write("scripts/module-layers", "bottom: os\nmiddle: utils e2e_runtime platform\ntop: env app\n");
   tree.write("src/os/paths.hpp", testing::read_file(fs::path(RAVLIN_SOURCE_DIR) / "src/os/paths.hpp"));
   tree.write("src/os/environment.hpp", "");
   tree.write("src/e2e_runtime/e2e_runtime.hpp", "");
@@ -113,6 +118,64 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
   EXPECT_NE(out.stderr_text.find("src/app/a.cpp:12: `getenv` is spelled only in os/: read variables through "
                                  "env::variable (env/variables.hpp)"),
             std::string::npos);
+}
+
+// A tree whose layer table and DEPS lists disagree with its includes in
+// every way the script knows; each line marked "// refused" is reported,
+// and nothing else.
+TEST(ModuleRules, IncludesStayInTheLayersAndTheDepsListsMatchThem) {
+  testing::TempDir tree("ravlin-layers");
+  tree.write("scripts/module-layers",
+             "# bottom first\n"
+             "base: low\n"
+             "middle: mid side\n"
+             "    lone\n"
+             "top: high nowhere  # // refused\n"
+             "again: low  # // refused\n");
+  tree.write("src/low/CMakeLists.txt", "ravlin_module(SOURCES a.cpp)  # // refused\n");
+  tree.write("src/low/a.cpp",
+             "#include \"low/a.hpp\"\n"
+             "#include \"lone/l.hpp\"  // refused\n");
+  tree.write("src/low/a.hpp", "");
+  tree.write("src/mid/CMakeLists.txt",
+             "# What mid needs.\n"
+             "ravlin_module(  # // refused\n"
+             "  SOURCES m.cpp\n"
+             "  DEPS ravlin_low ravlin_high Threads::Threads)\n");
+  tree.write("src/mid/m.hpp", "");
+  tree.write("src/mid/m.cpp",
+             "#include \"low/a.hpp\"\n"
+             "#include \"side/s.hpp\"\n"
+             "#include <vector>\n");
+  tree.write("src/side/CMakeLists.txt", "ravlin_module(SOURCES s.cpp PRIVATE_DEPS ravlin_low)\n");
+  tree.write("src/side/s.hpp", "");
+  tree.write("src/side/s.cpp", "#include \"low/a.hpp\"\n");
+  tree.write("src/lone/CMakeLists.txt", "ravlin_module()\n");
+  tree.write("src/lone/l.hpp", "");
+  tree.write("src/high/CMakeLists.txt", "ravlin_module(SOURCES h.cpp DEPS ravlin_mid ravlin_low)\n");
+  tree.write("src/high/h.cpp", "#include \"mid/m.hpp\"\n#include \"low/a.hpp\"\n");
+  tree.write("src/stray/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)  # // refused\n");
+
+  const auto out = module_graph({"--root", tree.path().string()});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(reported(out.stderr_text), marked(tree.path())) << out.stderr_text;
+  for (const char* line : {
+           "src/low/a.cpp:2: low (layer base) includes lone, of the higher layer middle",
+           "scripts/module-layers:5: `nowhere` (layer top) is no module of src/",
+           "scripts/module-layers:6: `low` is already in layer base",
+           "src/stray/CMakeLists.txt:1: `stray` is in no layer of scripts/module-layers",
+           "src/low/CMakeLists.txt:1: DEPS lacks ravlin_lone (src/low/a.cpp:2 includes lone)",
+           "src/mid/CMakeLists.txt:2: DEPS lacks ravlin_side (src/mid/m.cpp:2 includes side)",
+           "src/mid/CMakeLists.txt:2: DEPS names ravlin_high, but mid includes nothing of high",
+       })
+    EXPECT_NE(out.stderr_text.find(line), std::string::npos) << line << "\n" << out.stderr_text;
+
+  // Without a table nothing is in order.
+  fs::remove(tree.path() / "scripts/module-layers");
+  const auto bare = module_graph({"--root", tree.path().string()});
+  EXPECT_EQ(bare.status.code, 1);
+  EXPECT_NE(bare.stderr_text.find("scripts/module-layers:1: there is no layer table"), std::string::npos)
+      << bare.stderr_text;
 }
 
 TEST(PlatformRules, TheProductKeepsThem) {
