@@ -100,7 +100,7 @@ Result<void> pin_provider_for_cli_model(const platform::AppHandle& app, const st
     if (!openai) return fail("Failed to read OpenAI credential: {}", openai.error().message());
     auto openrouter = storage::secrets::get_effective_openrouter_api_key(app);
     if (!openrouter) return fail("Failed to read OpenRouter credential: {}", openrouter.error().message());
-    provider = ai::providers::resolve_unconfigured_openai_compatible_provider(std::nullopt, openai->has_value(),
+    provider = provider_choice::resolve_unconfigured_openai_compatible_provider(std::nullopt, openai->has_value(),
                                                                               openrouter->has_value());
   }
   if (auto set = set_provider(provider); !set) return fail("Failed to set provider: {}", set.error().message());
@@ -108,7 +108,7 @@ Result<void> pin_provider_for_cli_model(const platform::AppHandle& app, const st
 }
 
 Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve& args, const Print& print,
-                                   const ai::providers::Endpoints& endpoints) {
+                                   const provider_choice::Endpoints& endpoints) {
   if (args.config) {
     struct stat st {};
     if (::stat(args.config->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "ai/providers/selection.hpp"
 #include "platform/app.hpp"
+#include "provider_choice/provider_choice.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::cli {
@@ -22,7 +22,7 @@ using Print = std::function<void(std::string_view)>;
 // history database is open. The error is the text the program reports after
 // "Evolution failed: ".
 Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve& args, const Print& print,
-                                   const ai::providers::Endpoints& endpoints = {});
+                                   const provider_choice::Endpoints& endpoints = {});
 
 // Before a model is remembered for the current provider, makes sure a
 // provider is stored: the stored one, else the environment's default, else

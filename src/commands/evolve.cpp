@@ -40,7 +40,7 @@ Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view descri
   if (!lease) return std::unexpected(lease.error().message());
 
   std::optional<std::filesystem::path> transcript;
-  const state::log_files::LogContext log_context{&app.clock(), app.folders()};
+  const ai::log_files::LogContext log_context{&app.clock(), app.folders()};
   if (auto created = state::session_log::create_session_log(log_context)) {
     transcript = *created;
     state::session_log::set_session_path(app, transcript);

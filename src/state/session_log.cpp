@@ -115,7 +115,7 @@ class Writer {
     line["ts"] = utils::rfc3339_utc(std::chrono::system_clock::now());
     std::string text = wire::dump(line);
     text += '\n';
-    if (auto written = log_files::append_line(item.path, text, false); !written) {
+    if (auto written = ai::log_files::append_line(item.path, text, false); !written) {
       logging::warn(kTarget, "Failed to append session log event: {}", written.error());
     }
   }
@@ -193,8 +193,8 @@ std::string local_stamp(std::chrono::system_clock::time_point now) { return util
 }  // namespace
 
 Result<fs::path> create_session_log(const LogContext& context) {
-  const fs::path dir = log_files::ravlin_support_dir(context) / "sessions";
-  if (auto made = log_files::create_log_dir(dir); !made) {
+  const fs::path dir = ai::log_files::ravlin_support_dir(context) / "sessions";
+  if (auto made = ai::log_files::create_log_dir(dir); !made) {
     return fail("Failed to create sessions dir: {}", made.error().full_message());
   }
   const fs::path path = dir / fmt::format("{}_{}.jsonl", local_stamp(context.clock->system_now()), random_id());

@@ -12,14 +12,14 @@
 #include <optional>
 #include <string_view>
 
+#include "ai/log_files.hpp"
 #include "platform/app.hpp"
-#include "state/log_files.hpp"
 #include "utils/error.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::state::session_log {
 
-using log_files::LogContext;
+using ai::log_files::LogContext;
 
 // What replaces the value of a sensitive member.
 inline constexpr std::string_view kRedacted = "[REDACTED: omitted from session log]";

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ai/model_capabilities.hpp"
-#include "ai/providers/selection.hpp"
 #include "logging/log.hpp"
+#include "provider_choice/provider_choice.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 
@@ -29,7 +29,7 @@ token_budgets::TokenAllocation token_budgets::changeset_summaries_budget(std::st
 Result<std::vector<model_calls::ChangesetSummaryItem>> model_calls::request_json(
     const platform::AppHandle& app, std::string_view operation, std::string_view system_prompt,
     std::string_view user_prompt, const BudgetFunction& budget, float temperature, std::stop_token stop) {
-  const auto client = TRY(ai::providers::create_provider(&app));
+  const auto client = TRY(provider_choice::create_provider(&app));
   const std::string& model = client->model();
   std::string counted;
   counted.reserve(system_prompt.size() + 1 + user_prompt.size());

@@ -10,15 +10,15 @@
 #include <future>
 #include <thread>
 
+#include "ai/log_files.hpp"
 #include "commands/road_fixture.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/capture.hpp"
 #include "platform/resources.hpp"
 #include "rebuild/darwin/apply_log.hpp"
 #include "shared_types/evolve.hpp"
-#include "state/log_files.hpp"
-#include "state/ui_prefs.hpp"
 #include "state/session_log.hpp"
+#include "state/ui_prefs.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::commands::evolve {
@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 class EvolveCommands : public ::testing::Test, public RoadFixture {
  protected:
   fs::path sessions_dir() const {
-    return state::log_files::ravlin_support_dir({&h.app.clock(), h.app.folders()}) / "sessions";
+    return ai::log_files::ravlin_support_dir({&h.app.clock(), h.app.folders()}) / "sessions";
   }
 
   std::vector<fs::path> transcripts() const {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "ai/chat_completions.hpp"
+#include "ai/completion_log.hpp"
 #include "ai/provider_key.hpp"
 #include "logging/log.hpp"
-#include "state/completion_log.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -137,14 +137,14 @@ OllamaProvider::OllamaProvider(std::string_view base_url, std::string model, std
   // "http://host:11434/" must not give "//api/chat", which the server does
   // not serve.
   while (base_url_.ends_with('/')) base_url_.pop_back();
-  record_completions_ = state::completion_log::init_recording(record_prefix(options_.role),
+  record_completions_ = ai::completion_log::init_recording(record_prefix(options_.role),
                                                               record_label(options_.role), options_.log_context);
 }
 
 void OllamaProvider::set_max_output_tokens(std::uint32_t n) { max_output_tokens_ = std::max<std::uint32_t>(n, 1); }
 
 void OllamaProvider::record(std::string_view event, const wire::Value& payload) const {
-  state::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role), key_name(ProviderKey::Ollama),
+  ai::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role), key_name(ProviderKey::Ollama),
                                             event, payload, options_.log_context);
 }
 

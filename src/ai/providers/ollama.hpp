@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/log_files.hpp"
 #include "ai/providers/ollama_wire.hpp"
 #include "ai/providers/provider.hpp"
 #include "http_client/client.hpp"
-#include "state/log_files.hpp"
 
 namespace ravlin::ai::providers::ollama {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kRetryGuidance =
 
 struct Options {
   Role role = Role::Agent;                   // which completion records it writes
-  state::log_files::LogContext log_context;  // where completion records go
+  ai::log_files::LogContext log_context;  // where completion records go
 };
 
 class OllamaProvider final : public ChatProvider {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "ai/completion_log.hpp"
 #include "ai/model_capabilities.hpp"
 #include "ai/provider_errors.hpp"
 #include "http_client/elapsed.hpp"
 #include "http_client/log_url.hpp"
 #include "logging/log.hpp"
-#include "state/completion_log.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -89,7 +89,7 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string_view base_url, s
       log_endpoint_(http_client::url_for_log(client_.api_base() + "/chat/completions")),
       max_output_tokens_(max_output_tokens),
       options_(std::move(options)) {
-  recording_ = state::completion_log::init_recording(record_prefix(options_.role), record_label(options_.role),
+  recording_ = ai::completion_log::init_recording(record_prefix(options_.role), record_label(options_.role),
                                                      options_.log_context);
 }
 
@@ -114,7 +114,7 @@ Result<chat::ChatRequest> OpenAIProvider::build_request(const std::vector<Messag
 }
 
 void OpenAIProvider::record(std::string_view event, const wire::Value& payload) const {
-  state::completion_log::append_event_jsonl(recording_, record_prefix(options_.role), kRecordProvider, event, payload,
+  ai::completion_log::append_event_jsonl(recording_, record_prefix(options_.role), kRecordProvider, event, payload,
                                             options_.log_context);
 }
 

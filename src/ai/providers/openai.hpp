@@ -27,15 +27,15 @@
 #include <string_view>
 
 #include "ai/chat_completions.hpp"
+#include "ai/log_files.hpp"
 #include "ai/providers/provider.hpp"
-#include "state/log_files.hpp"
 
 namespace ravlin::ai::providers::openai {
 
 struct Options {
   Role role = Role::Agent;                   // which completion records it writes
   chat_completions::ClientOptions client;    // its clock also times the log lines
-  state::log_files::LogContext log_context;  // where completion records go
+  ai::log_files::LogContext log_context;  // where completion records go
 };
 
 class OpenAIProvider final : public ChatProvider {

@@ -179,13 +179,13 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-fs::path log_dir(const state::log_files::LogContext& context) {
-  return state::log_files::ravlin_support_dir(context) / "logs";
+fs::path log_dir(const ai::log_files::LogContext& context) {
+  return ai::log_files::ravlin_support_dir(context) / "logs";
 }
 
-std::optional<fs::path> log_api_error(const FailedRequest& failed, const state::log_files::LogContext& context) {
+std::optional<fs::path> log_api_error(const FailedRequest& failed, const ai::log_files::LogContext& context) {
   const fs::path dir = log_dir(context);
-  if (auto made = state::log_files::create_log_dir(dir); !made) {
+  if (auto made = ai::log_files::create_log_dir(dir); !made) {
     logging::error(kTarget, "Failed to create log directory: {}", made.error().full_message());
     return std::nullopt;
   }

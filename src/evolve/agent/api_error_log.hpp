@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/log_files.hpp"
 #include "ai/messages.hpp"
 #include "ai/providers/provider.hpp"
 #include "evolve/evolution_message.hpp"
-#include "state/log_files.hpp"
 
 namespace ravlin::evolve::agent::api_error_log {
 
@@ -34,13 +34,13 @@ struct FailedRequest {
 
 // The folder of the files: "ravlin/logs" under the user's Application
 // Support folder.
-std::filesystem::path log_dir(const state::log_files::LogContext& context);
+std::filesystem::path log_dir(const ai::log_files::LogContext& context);
 
 // Writes the file (appending when one of the same second exists) and sends
 // the event. Never fails: a folder or file that cannot be made is logged and
 // nothing else happens. Returns the file written, if any.
 std::optional<std::filesystem::path> log_api_error(const FailedRequest& failed,
-                                                   const state::log_files::LogContext& context = {});
+                                                   const ai::log_files::LogContext& context = {});
 
 // The three newest system, user and tool texts (trimmed, empty ones
 // skipped), oldest first, joined by " \n\n " with line breaks turned into

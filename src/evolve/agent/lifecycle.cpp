@@ -137,7 +137,7 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metada
 
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const ai::providers::Endpoints& endpoints) {
+                                           const provider_choice::Endpoints& endpoints) {
   const utils::Clock& clock = app.clock();
   const std::int64_t start_ms = unix_ms(clock);
   const utils::RunStart run = utils::RunStart::now(clock);

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "ai/providers/selection.hpp"
 #include "git/exec.hpp"
 #include "platform/app.hpp"
+#include "provider_choice/provider_choice.hpp"
 #include "shared_types/evolve_result.hpp"
 
 namespace ravlin::evolve::agent::lifecycle {
@@ -28,7 +28,7 @@ using Outcome = std::variant<shared_types::EvolutionResult, shared_types::Evolut
 // `withheld_tools` are not offered to the model.
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const ai::providers::Endpoints& endpoints = {});
+                                           const provider_choice::Endpoints& endpoints = {});
 
 // Brings the working tree back to the backup branch and puts the index file
 // taken before the run back in place (unless the setting

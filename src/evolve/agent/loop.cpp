@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ai/log_files.hpp"
 #include "env/config.hpp"
 #include "evolve/agent/api_error_log.hpp"
 #include "evolve/agent/config_dir_context.hpp"
@@ -21,7 +22,6 @@
 #include "git/query.hpp"
 #include "logging/log.hpp"
 #include "state/agent_limits.hpp"
-#include "state/log_files.hpp"
 #include "state/ui_prefs.hpp"
 #include "statistics/statistics.hpp"
 #include "storage/legacy_kv.hpp"
@@ -227,7 +227,7 @@ Result<evolution::Evolution> finish(RunState& state) {
 
 // The loop's iterations; the state has been set up.
 Result<evolution::Evolution> iterate(RunState& state) {
-  const state::log_files::LogContext log_context{&state.app.clock(), state.app.folders()};
+  const ai::log_files::LogContext log_context{&state.app.clock(), state.app.folders()};
   for (;;) {
     if (state.control->is_cancelled()) return cancelled_with_event(state, "⚠️ Evolution cancelled by user");
     state.iteration += 1;
@@ -379,14 +379,14 @@ Result<evolution::Evolution> iterate(RunState& state) {
 Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, const fs::path& config_dir,
                                                 std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,
-                                                const ai::providers::Endpoints& endpoints) {
+                                                const provider_choice::Endpoints& endpoints) {
   RunState state(app, utils::RunStart::now(app.clock()));
   state.config_dir = config_dir;
   state.repository_root = git::query::repo_root(config_dir);
   const env::config::RavlinEnvSettings settings = env::config::RavlinEnvSettings::resolve();
 
-  const ai::providers::ProviderChoice choice =
-      TRY(ai::providers::choose_provider(ai::providers::Role::Agent, &app, settings));
+  const provider_choice::ProviderChoice choice =
+      TRY(provider_choice::choose_provider(ai::providers::Role::Agent, &app, settings));
   state.provider_key = choice.key;
   logging::info(kTarget, "{}", banner());
   logging::info(kTarget, "EVOLUTION STARTING");
@@ -402,7 +402,7 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   state.streaming = state::ui_prefs::experimental_streaming_evolve(app);
   if (state.streaming) logging::info(kTarget, "Experimental streaming evolve enabled");
   state.provider =
-      TRY(ai::providers::build_provider(ai::providers::Role::Agent, &app, choice, settings, state.max_output_tokens,
+      TRY(provider_choice::build_provider(ai::providers::Role::Agent, &app, choice, settings, state.max_output_tokens,
                                         endpoints));
 
   emit(state, ev::start(state.run, state.provider->model_name(), request));

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/providers/selection.hpp"
 #include "evolve/evolution.hpp"
 #include "platform/app.hpp"
+#include "provider_choice/provider_choice.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::evolve::agent::loop {
@@ -33,6 +33,6 @@ inline constexpr std::string_view kNoHostMessage = "No host attribute configured
 Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app,
                                                 const std::filesystem::path& config_dir, std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,
-                                                const ai::providers::Endpoints& endpoints = {});
+                                                const provider_choice::Endpoints& endpoints = {});
 
 }  // namespace ravlin::evolve::agent::loop

@@ -5,25 +5,25 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "ai/log_summarizer.hpp"
 #include "git/exec.hpp"
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "rebuild/darwin/apply_events.hpp"
 #include "rebuild/darwin/apply_log.hpp"
+#include "rebuild/darwin/log_summarizer.hpp"
 #include "rebuild/out_link.hpp"
 #include "state/rebuild_status.hpp"
 #include "system/app_management_preflight.hpp"
 #include "system/etc_preflight.hpp"
-#include "system/preflight_paths.hpp"
 #include "system/nix/command.hpp"
+#include "system/preflight_paths.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::rebuild::darwin {
 
 namespace fs = std::filesystem;
-using ai::log_summarizer::LogSummarizerHandle;
+using log_summarizer::LogSummarizerHandle;
 
 namespace {
 
@@ -190,7 +190,7 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   ApplyLog& log = **created;
   const fs::path log_path = log.path();
   logging::info(kLog, "[darwin] Logging to: {}", quoted_path(log_path));
-  Reporter report{app, log, ai::log_summarizer::start(app)};
+  Reporter report{app, log, log_summarizer::start(app)};
 
   log.write_header(started, config_dir, host_attr);
   report.step("Starting nix build (as user)...");

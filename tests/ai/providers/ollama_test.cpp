@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/completion_log.hpp"
 #include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
-#include "state/completion_log.hpp"
 #include "testing/json_lines.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_server.hpp"
@@ -303,7 +303,7 @@ TEST_F(OllamaProviderTest, CallsAreRecorded) {
   auto p = std::make_unique<OllamaProvider>(fake.url(""), "llama3.1", 64, options);
   ASSERT_TRUE(stream(*p));
   const auto records =
-      testing::read_json_lines(state::completion_log::log_path_for_today("evolve_provider_chat", options.log_context));
+      testing::read_json_lines(ai::completion_log::log_path_for_today("evolve_provider_chat", options.log_context));
   ASSERT_EQ(records.size(), 4u);
   std::vector<std::string> events;
   for (const auto& r : records) {

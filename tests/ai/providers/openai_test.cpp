@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/completion_log.hpp"
 #include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
-#include "state/completion_log.hpp"
 #include "testing/json_lines.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_server.hpp"
@@ -327,7 +327,7 @@ TEST_F(OpenAIProviderTest, CallsAreRecordedWhenRecordingIsOn) {
   ASSERT_TRUE(p->completion({Message::user("hi")}, {}, {}));
   ASSERT_TRUE(stream(*p));
 
-  const fs::path file = state::completion_log::log_path_for_today("evolve_provider_chat", options().log_context);
+  const fs::path file = ai::completion_log::log_path_for_today("evolve_provider_chat", options().log_context);
   ASSERT_EQ(file.parent_path(), tmp / "records/logs");
   const auto records = testing::read_json_lines(file);
   ASSERT_EQ(records.size(), 4u);

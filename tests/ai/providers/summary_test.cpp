@@ -3,11 +3,11 @@
 // programs.
 #include <gtest/gtest.h>
 
+#include "ai/completion_log.hpp"
 #include "ai/providers/cli.hpp"
 #include "ai/providers/ollama.hpp"
 #include "ai/providers/openai.hpp"
 #include "logging/capture.hpp"
-#include "state/completion_log.hpp"
 #include "testing/json_lines.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
@@ -36,7 +36,7 @@ class SummaryClients : public ::testing::Test {
     env.set("RAVLIN_RECORD_COMPLETIONS", "true").set("RAVLIN_COMPLETION_LOG_DIR", dir.string());
   }
   std::vector<nlohmann::json> records() const {
-    const fs::path file = state::completion_log::log_path_for_today("summary_provider_chat", context);
+    const fs::path file = ai::completion_log::log_path_for_today("summary_provider_chat", context);
     return fs::exists(file) ? testing::read_json_lines(file) : std::vector<nlohmann::json>{};
   }
   openai::Options openai_options() {
@@ -49,7 +49,7 @@ class SummaryClients : public ::testing::Test {
 
   testing::ScopedEnv env;
   testing::TempDir tmp;
-  state::log_files::LogContext context;
+  ai::log_files::LogContext context;
 };
 
 std::string openai_reply(const std::string& choice, const std::string& usage = "") {

@@ -37,7 +37,7 @@ class ApiErrorLog : public ::testing::Test {
   // 2024-03-05 06:07:08.5 UTC.
   utils::ManualClock clock_{std::chrono::system_clock::time_point{std::chrono::milliseconds{1709618828500}}};
   ravlin::testing::TempDir tmp_;
-  state::log_files::LogContext context_;
+  ai::log_files::LogContext context_;
   const std::vector<Message> messages_ = {
       Message::system("You are ravlin."),
       Message::user("<user_query>add vim</user_query>"),

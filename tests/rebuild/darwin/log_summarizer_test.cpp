@@ -2,7 +2,7 @@
 // exact event payloads, its steps against a fake Ollama server (or no model
 // at all), and its task from start to end or to a closed channel.
 
-#include "ai/log_summarizer.hpp"
+#include "rebuild/darwin/log_summarizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "testing/scripted_server.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::ai::log_summarizer {
+namespace ravlin::rebuild::darwin::log_summarizer {
 namespace {
 
 using testing::ScriptedServer;
@@ -296,4 +296,4 @@ TEST(LogSummarizer, SystemPrompt) {
 }
 
 }  // namespace
-}  // namespace ravlin::ai::log_summarizer
+}  // namespace ravlin::rebuild::darwin::log_summarizer

@@ -1,4 +1,4 @@
-#include "ai/providers/selection.hpp"
+#include "provider_choice/provider_choice.hpp"
 
 #include <algorithm>
 
@@ -13,7 +13,12 @@
 #include "storage/secrets.hpp"
 #include "utils/text.hpp"
 
-namespace ravlin::ai::providers {
+namespace ravlin::provider_choice {
+
+using namespace ai::providers;
+using ai::provider_branch;
+namespace defaults = ai::defaults;
+namespace model_capabilities = ai::model_capabilities;
 
 namespace {
 
@@ -235,4 +240,4 @@ Result<std::shared_ptr<ChatCompletionProvider>> create_provider(const platform::
   return std::shared_ptr<ChatCompletionProvider>(TRY(build_provider(Role::Summary, app, choice, settings, 0, endpoints)));
 }
 
-}  // namespace ravlin::ai::providers
+}  // namespace ravlin::provider_choice

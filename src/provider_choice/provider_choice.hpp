@@ -41,14 +41,20 @@
 
 #include "ai/chat_completions.hpp"
 #include "ai/cli.hpp"
+#include "ai/log_files.hpp"
 #include "ai/provider_key.hpp"
 #include "ai/providers/provider.hpp"
 #include "env/config.hpp"
 #include "platform/app.hpp"
-#include "state/log_files.hpp"
 #include "utils/error.hpp"
 
-namespace ravlin::ai::providers {
+namespace ravlin::provider_choice {
+
+using ai::ProviderKey;
+using ai::providers::ChatCompletionProvider;
+using ai::providers::ChatProvider;
+using ai::providers::Role;
+namespace chat_completions = ai::chat_completions;
 
 // How the providers are made and where they reach their servers when
 // nothing else is configured; tests point them at loopback.
@@ -59,7 +65,7 @@ struct Endpoints {
   // The local Ollama server used when none is configured.
   std::string local_ollama_base = "http://localhost:11434";
   chat_completions::ClientOptions client;
-  state::log_files::LogContext log_context;  // where completion records go
+  ai::log_files::LogContext log_context;  // where completion records go
   std::chrono::seconds cli_timeout = ai::cli::kCliTimeout;
 };
 
@@ -113,4 +119,4 @@ std::string openrouter_model_slug_or_default(const std::optional<std::string>& m
 std::string resolve_unconfigured_openai_compatible_provider(const std::optional<std::string>& provider,
                                                             bool has_openai_key, bool has_openrouter_key);
 
-}  // namespace ravlin::ai::providers
+}  // namespace ravlin::provider_choice

@@ -11,7 +11,7 @@
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
-namespace ravlin::state::log_files {
+namespace ravlin::ai::log_files {
 
 // What the log writers read from their surroundings: the time and the user's
 // folders (found from the environment when not given).
@@ -33,4 +33,4 @@ Result<void> create_log_dir(const std::filesystem::path& dir);
 // the whole line and closes it. Errors carry the system's text.
 Result<void> append_line(const std::filesystem::path& file, std::string_view line, bool create);
 
-}  // namespace ravlin::state::log_files
+}  // namespace ravlin::ai::log_files

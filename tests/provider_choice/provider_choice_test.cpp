@@ -3,7 +3,7 @@
 // that end the choice when a piece is missing, and the requests that reach
 // scripted servers on 127.0.0.1 in place of OpenAI, OpenRouter and Ollama.
 // Every rule is checked for both uses unless a case says otherwise.
-#include "ai/providers/selection.hpp"
+#include "provider_choice/provider_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,11 @@
 #include "testing/scripted_server.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::ai::providers {
+namespace ravlin::provider_choice {
 namespace {
+
+using namespace ai;
+using namespace ai::providers;
 
 namespace secrets = storage::secrets;
 using testing::ScriptedServer;
@@ -320,7 +323,7 @@ TEST(ProviderSelection, CommandLineProgramsDefaultToTheirOwnModel) {
       ASSERT_TRUE(provider) << key;
       EXPECT_EQ((*provider)->model(), key);
       EXPECT_EQ((*provider)->model_name(), key + ":" + key);
-      auto* program = dynamic_cast<cli::CliProvider*>(provider->get());
+      auto* program = dynamic_cast<ai::providers::cli::CliProvider*>(provider->get());
       ASSERT_NE(program, nullptr);
       EXPECT_EQ(ai::cli::program_name(program->tool()), key);
     }
@@ -467,4 +470,4 @@ TEST(ProviderKeys, WireNames) {
 }
 
 }  // namespace
-}  // namespace ravlin::ai::providers
+}  // namespace ravlin::provider_choice

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "state/log_files.hpp"
+#include "ai/log_files.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::state::completion_log {
+namespace ravlin::ai::completion_log {
 
 using log_files::LogContext;
 
@@ -29,4 +29,4 @@ std::filesystem::path log_path_for_today(std::string_view prefix, const LogConte
 void append_event_jsonl(bool recording, std::string_view prefix, std::string_view provider, std::string_view event,
                         const wire::Value& payload, const LogContext& context = {});
 
-}  // namespace ravlin::state::completion_log
+}  // namespace ravlin::ai::completion_log

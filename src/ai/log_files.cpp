@@ -1,4 +1,4 @@
-#include "state/log_files.hpp"
+#include "ai/log_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "utils/files.hpp"
 
-namespace ravlin::state::log_files {
+namespace ravlin::ai::log_files {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ Result<void> append_line(const fs::path& file, std::string_view line, bool creat
   return {};
 }
 
-}  // namespace ravlin::state::log_files
+}  // namespace ravlin::ai::log_files

@@ -27,7 +27,7 @@
 #include "platform/app.hpp"
 #include "utils/error.hpp"
 
-namespace ravlin::ai::log_summarizer {
+namespace ravlin::rebuild::darwin::log_summarizer {
 
 inline constexpr std::string_view kSummaryEvent = "darwin:apply:summary";
 
@@ -137,4 +137,4 @@ class LogSummarizerHandle {
 // the handle is inert.
 LogSummarizerHandle start(const platform::AppHandle& app);
 
-}  // namespace ravlin::ai::log_summarizer
+}  // namespace ravlin::rebuild::darwin::log_summarizer

@@ -1,4 +1,4 @@
-#include "ai/log_summarizer.hpp"
+#include "rebuild/darwin/log_summarizer.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -10,15 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "ai/providers/selection.hpp"
+#include "ai/providers/provider.hpp"
 #include "logging/log.hpp"
 #include "os/paths.hpp"
+#include "provider_choice/provider_choice.hpp"
 #include "utils/panic.hpp"
 #include "utils/random.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
-namespace ravlin::ai::log_summarizer {
+namespace ravlin::rebuild::darwin::log_summarizer {
 
 namespace {
 
@@ -241,14 +242,14 @@ std::string system_prompt(RebuildPhase phase) {
 Result<std::string> generate_log_summary(std::span<const std::string> lines, RebuildPhase phase,
                                          const platform::AppHandle& app, std::stop_token stop) {
   if (lines.empty()) return std::string(kProcessing);
-  const auto client = TRY(providers::create_provider(&app));
+  const auto client = TRY(provider_choice::create_provider(&app));
   std::string log;
   const std::size_t first = lines.size() > kPromptLines ? lines.size() - kPromptLines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (i > first) log += '\n';
     log += lines[i];
   }
-  providers::CompletionRequest request{system_prompt(phase), "Summarize this rebuild output:\n\n" + log, 1024,
+  ai::providers::CompletionRequest request{system_prompt(phase), "Summarize this rebuild output:\n\n" + log, 1024,
                                        std::nullopt,         0.2f,
                                        utils::uuid_v4()};
   logging::debug(kTarget, "[log_summarizer] Requesting summary from {} [id: {}]", client->model(),
@@ -445,4 +446,4 @@ LogSummarizerHandle start(const platform::AppHandle& app) {
   return LogSummarizerHandle(std::move(sender));
 }
 
-}  // namespace ravlin::ai::log_summarizer
+}  // namespace ravlin::rebuild::darwin::log_summarizer

@@ -1,4 +1,4 @@
-#include "state/completion_log.hpp"
+#include "ai/completion_log.hpp"
 
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 #include "utils/clock.hpp"
 
-namespace ravlin::state::completion_log {
+namespace ravlin::ai::completion_log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(CompletionLog, UnwritableFolderTurnsRecordingOffWithAnError) {
 }
 
 }  // namespace
-}  // namespace ravlin::state::completion_log
+}  // namespace ravlin::ai::completion_log

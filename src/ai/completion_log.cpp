@@ -1,4 +1,4 @@
-#include "state/completion_log.hpp"
+#include "ai/completion_log.hpp"
 
 #include <ctime>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 
-namespace ravlin::state::completion_log {
+namespace ravlin::ai::completion_log {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ void append_event_jsonl(bool recording, std::string_view prefix, std::string_vie
   if (log_files::create_log_dir(path.parent_path())) (void)log_files::append_line(path, line, true);
 }
 
-}  // namespace ravlin::state::completion_log
+}  // namespace ravlin::ai::completion_log
