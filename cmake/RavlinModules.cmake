@@ -198,6 +198,14 @@ function(ravlin_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The program once more with all its tests in one process, as someone
+  # debugging runs it: a test that passes only alone (state of the process
+  # that an earlier test changed, or a cache it filled) fails here. Sanitizer
+  # builds leave it out: there every test already runs twice as long.
+  if(NOT RAVLIN_SANITIZER_KIND)
+    add_test(NAME ${name}.whole COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.whole PROPERTIES TIMEOUT 900 LABELS whole)
+  endif()
 endfunction()
 
 function(ravlin_benchmark name)

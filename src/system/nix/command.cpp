@@ -18,14 +18,9 @@ std::string nix_search_path_for(std::optional<std::string_view> inherited_path) 
   return path;
 }
 
-const std::string& nix_search_path() {
-  // A function-local static is initialised exactly once; concurrent first
-  // callers wait for that one initialisation.
-  static const std::string path = [] {
-    const auto inherited = env::variable("PATH");
-    return nix_search_path_for(inherited ? std::optional<std::string_view>(*inherited) : std::nullopt);
-  }();
-  return path;
+std::string nix_search_path() {
+  const auto inherited = env::variable("PATH");
+  return nix_search_path_for(inherited ? std::optional<std::string_view>(*inherited) : std::nullopt);
 }
 
 std::string nix_config_for(std::optional<std::string_view> inherited) {

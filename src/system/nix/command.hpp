@@ -51,9 +51,11 @@ struct HostPaths {
 // when it is set, valid UTF-8 and not empty.
 std::string nix_search_path_for(std::optional<std::string_view> inherited_path);
 
-// The Nix search path of this process: worked out from the PATH the process
-// has on first use, then fixed for its life. Safe to call from any thread.
-const std::string& nix_search_path();
+// The Nix search path of this process, worked out from the PATH it has at
+// the call. The program never changes its own PATH, so every call of a run
+// gives the same value; a test that puts a fake program first on PATH is
+// seen by every command made after it.
+std::string nix_search_path();
 
 // A `nix` command, not started: PATH = the Nix search path, NIX_CONFIG from
 // nix_config_for, everything else inherited, working directory = `dir` made absolute

@@ -31,13 +31,16 @@ TEST(NixSearchPath, FiveDirectoriesThenTheInheritedPath) {
   }
 }
 
-TEST(NixSearchPath, WorkedOutOnceFromThePathOfFirstUse) {
+// A fake program put first on PATH by a later test of the same process is
+// found: nothing of an earlier PATH is kept.
+TEST(NixSearchPath, FollowsThePathOfTheProcess) {
   testing::ScopedEnv env;
   env.set("PATH", "/first/bin");
   EXPECT_EQ(nix_search_path(), std::string(kDirs) + ":/first/bin");
-  env.set("PATH", "/second/bin");
-  EXPECT_EQ(nix_search_path(), std::string(kDirs) + ":/first/bin");
   EXPECT_EQ(nix_command("/").env->at("PATH"), std::string(kDirs) + ":/first/bin");
+  env.set("PATH", "/second/bin");
+  EXPECT_EQ(nix_search_path(), std::string(kDirs) + ":/second/bin");
+  EXPECT_EQ(nix_command("/").env->at("PATH"), std::string(kDirs) + ":/second/bin");
 }
 
 TEST(NixSearchPath, UnsetPathGivesTheDirectoriesAlone) {
