@@ -1,5 +1,6 @@
 #include "commands/frame.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,33 @@ TEST(CommandDispatch, ArgumentErrorsStopBeforeTheBody) {
   EXPECT_EQ(h.call("dev_config_set", R"({"structName":"UserPreferences","value":{"maxIterations":50}})"),
             Answer("null"));
   EXPECT_EQ(state::agent_limits::try_read(h.app)->max_iterations, 50u);
+}
+
+// A failed comparison of answers shows their texts, so the reason a command
+// failed is read from the test's output.
+TEST(CommandAnswers, FailedComparisonsShowTheirText) {
+  CommandHarness h;
+  const Answer refused = h.call("dev_config_set", R"({"value":{}})");
+  EXPECT_NONFATAL_FAILURE(
+      EXPECT_EQ(refused, Answer("null")),
+      R"(Which is: error "invalid args `structName` for command `dev_config_set`: missing field `structName`")");
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(Answer("null"), std::unexpected(std::string("nothing to commit"))),
+                          R"(Which is: value "null")");
+  struct Case {
+    std::string printed;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {::testing::PrintToString(h.call("dev_config_set", R"({"structName":"UserPreferences","value":{}})")),
+            R"(value "null")"},
+           {::testing::PrintToString(std::unexpected(std::string("nothing to commit"))), R"(error "nothing to commit")"},
+           {::testing::PrintToString(Outcome<void>{}), "value (void)"},
+           {::testing::PrintToString(Outcome<void>(std::unexpected(std::string("a\nb")))), R"(error "a\nb")"},
+           {::testing::PrintToString(Result<int>(fail(Error("disk full").add_context("failed to save")))),
+            R"(error "failed to save: disk full")"},
+       }) {
+    EXPECT_EQ(c.printed, c.expected);
+  }
 }
 
 // Calls of one command run at the same time, each on a task of its own, and

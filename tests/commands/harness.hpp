@@ -16,6 +16,7 @@
 #include "logging/capture.hpp"
 #include "platform/app.hpp"
 #include "platform/events.hpp"
+#include "testing/printers.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -11,6 +11,7 @@
 #include "orpc/frame.hpp"
 #include "orpc/router.hpp"
 #include "platform/app.hpp"
+#include "testing/printers.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::orpc::test {
