@@ -13,6 +13,7 @@
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::ai::cli {
 namespace {
@@ -150,17 +151,7 @@ TEST_F(RunCliProcess, ATimeOutKillsTheProgramsProcessGroup) {
   child.pop_back();
   // The background child was killed with its group. A killed process takes a
   // moment to die and may linger as a zombie until it is reaped.
-  const fs::path stat = fs::path("/proc") / child / "stat";
-  auto alive = [&] {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) return false;
-    const char state = text[text.rfind(')') + 2];
-    return state != 'Z' && state != 'X';
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive()) << child;
+  EXPECT_TRUE(testing::wait_for_exit(std::stoi(child), 30s)) << child;
 }
 
 TEST_F(RunCliProcess, AStopRequestEndsTheRun) {

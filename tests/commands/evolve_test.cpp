@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "ai/log_files.hpp"
 #include "commands/road_fixture.hpp"
@@ -166,20 +165,19 @@ TEST_F(EvolveCommands, AFailedRunAnswersItsErrorOnce) {
   EXPECT_NE(lines.back()["event"], "result");
 }
 
+// The cancel command reaches the run; the run's answer is the cancel's
+// error, not a command error. (What a cancel undoes: tests/evolve/agent.)
 TEST_F(EvolveCommands, CancelStopsAWaitingRun) {
-  FakeModelServer model({
-      ModelReply::call({edit_call("settings.nix", "hello", "bye")}),
-      ModelReply::say("too late").after(60s),
-  });
+  FakeModelServer model({ModelReply::say("too late").hold()});
   use_model(model);
   logging::LogCapture logs;
   auto run = start_evolve("Change the greeting");
-  ASSERT_TRUE(wait_for_event("apiRequest", 2));
-  std::this_thread::sleep_for(100ms);  // the second request is on its way
+  ASSERT_TRUE(model.wait_for_requests(1));  // the run waits for the model's reply
   EXPECT_EQ(ok(h.call("darwin_evolve_cancel")), (json{{"ok", true}, {"message", "Cancellation requested"}}));
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  model.release();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(run.get(), std::unexpected(std::string(kCancelledByUser)));
-  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");  // restored by the lifecycle
   EXPECT_EQ(count_lines(logs, "command error "), 0u);
   EXPECT_EQ(count_lines(logs, "[darwin_evolve] cancelled after "), 1u);
   EXPECT_EQ(count_lines(logs, "Evolution cancellation requested"), 1u);

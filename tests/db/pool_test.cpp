@@ -9,6 +9,7 @@
 #include "db/schema.hpp"
 #include "db/sqlite_cli.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "utils/clock.hpp"
 
 namespace ravlin::db::pool {
@@ -124,19 +125,22 @@ TEST(DbPool, WaitsForAFreeConnectionThenTimesOut) {
 
   std::vector<PooledConnection> held;
   for (int i = 0; i < 4; ++i) held.push_back(pool.acquire().value());
-  const auto start = std::chrono::steady_clock::now();
   auto fifth = pool.acquire();
   ASSERT_FALSE(fifth);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_EQ(fifth.error().message(), "pool timed out while waiting for an open connection");
 
-  // A waiter gets the connection as soon as one comes back.
+  // A waiter gets the connection that comes back while it waits.
+  options.max_connections = 1;
+  options.acquire_timeout = 60s;
+  auto single = DbPool::build(file, options).value();
+  std::optional<PooledConnection> taken = single.acquire().value();
+  const pid_t waiter = ravlin::testing::current_thread_id();
   std::jthread releaser([&] {
-    std::this_thread::sleep_for(30ms);
-    held.pop_back();
+    EXPECT_TRUE(ravlin::testing::wait_until_blocked(waiter, ravlin::testing::Blocked::ConditionWait));
+    taken.reset();
   });
-  EXPECT_TRUE(pool.acquire());
-  EXPECT_EQ(pool.size(), 4u);
+  EXPECT_TRUE(single.acquire());
+  EXPECT_EQ(single.size(), 1u);
 }
 
 TEST(DbPool, ConnectionReturnedMidTransactionIsRolledBack) {

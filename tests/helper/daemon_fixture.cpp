@@ -12,6 +12,7 @@
 
 #include "testing/run.hpp"
 #include "testing/test_build.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::testing {
 
@@ -85,16 +86,19 @@ void HelperDaemon::start() {
   auto child = process::Child::spawn(command, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
   if (!child) throw std::runtime_error("cannot start the helper: " + child.error().full_message());
   child_.emplace(std::move(*child));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto listening = [&] {
     struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        ((st.st_mode & 0777) == 0600 || (st.st_mode & 0777) == 0660))
-      return;
-    if (auto ended = child_->try_wait(); ended && *ended)
-      throw std::runtime_error("the helper ended at start: " + log());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           ((st.st_mode & 0777) == 0600 || (st.st_mode & 0777) == 0660);
+  };
+  auto ended = [&] {
+    auto status = child_->try_wait();
+    return status && *status;
+  };
+  wait_for_change({socket.parent_path()}, [&] { return listening() || ended(); }, std::chrono::seconds(30),
+                  {child_->pid()});
+  if (listening()) return;
+  if (ended()) throw std::runtime_error("the helper ended at start: " + log());
   throw std::runtime_error("the helper did not come up: " + log());
 }
 

@@ -11,6 +11,7 @@
 #include "http_client/blocking.hpp"
 #include "logging/capture.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::http_client {
 namespace {
@@ -136,9 +137,11 @@ TEST(LoggedClient, AStopRequestEndsTheRequest) {
     Request req = Request::get(silent.url());
     req.stop = stop.get_token();
     if (before) stop.request_stop();
+    const pid_t sender = testing::current_thread_id();
     std::jthread stopper([&](std::stop_token) {
       if (before) return;
-      std::this_thread::sleep_for(100ms);  // any moment will do: the request waits forever
+      // Once the request waits for the server, which never answers.
+      EXPECT_TRUE(testing::wait_until_blocked(sender, testing::Blocked::Poll));
       stop.request_stop();
     });
     logging::LogCapture capture;

@@ -1,7 +1,8 @@
 // Streamed bodies: lines, line-delimited JSON and server-sent events.
 #include "http_client/stream.hpp"
 
-#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,27 +109,46 @@ TEST(ReadSse, EventsArriveInOrderFromAChunkedStream) {
                       {"message", "{\"delta\":\"He\"}"}, {"message", "{\"delta\":\"llo\"}"}, {"done", "[DONE]"}}));
 }
 
+// A gate the test opens once; it opens by itself when it goes, so that no
+// server thread waits on it after a failed assertion.
+class Gate {
+ public:
+  Gate() : passed_(opened_.get_future().share()) {}
+  ~Gate() { open(); }
+  void open() { std::call_once(once_, [this] { opened_.set_value(); }); }
+  std::shared_future<void> passed() const { return passed_; }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> passed_;
+  std::once_flag once_;
+};
+
 TEST(ReadSse, ReaderCanStopWhileTheServerKeepsTheStreamOpen) {
   testing::LoopbackServer fake;
-  std::atomic<bool> release{false};
-  fake.get("/events", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+  Gate opened;
+  Gate released;
+  fake.get("/events", [opened = opened.passed(), released = released.passed()](const httplib::Request&,
+                                                                                httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [opened, released](std::size_t offset,
+                                                                             httplib::DataSink& sink) {
       if (offset == 0) {
-        // The head goes out with the first write; the event only after a pause.
+        // The head goes out with the first write; the event once the client has the head.
         const std::string first = ": open\n\n";
         sink.write(first.data(), first.size());
-        std::this_thread::sleep_for(50ms);
+        opened.wait();
         const std::string ev = "data: one\n\n";
         return sink.write(ev.data(), ev.size());
       }
       // Then the server keeps the stream open without sending anything.
-      while (!release && sink.is_writable()) std::this_thread::sleep_for(10ms);
+      released.wait();
       sink.done();
       return true;
     });
   });
   fake.start();
   auto stream = logged().open(Request::get(fake.url("/events")));
+  opened.open();
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(stream->status(), 200);
   std::vector<std::string> data;
@@ -137,7 +157,6 @@ TEST(ReadSse, ReaderCanStopWhileTheServerKeepsTheStreamOpen) {
     return false;  // stop after the first event
   }));
   EXPECT_EQ(data, std::vector<std::string>{"one"});
-  release = true;
 }
 
 TEST(ReadNdjson, NonBlankLinesInOrder) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "logging/file_writer.hpp"
@@ -63,7 +64,10 @@ TEST(FileWriter, FullQueueDropsNewLinesInsteadOfBlocking) {
       const ssize_t n = ::read(reader, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0 && errno != EAGAIN) break;
-      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (n < 0) {
+        pollfd p{reader, POLLIN, 0};
+        (void)::poll(&p, 1, -1);  // data, or the writer's end
+      }
     }
   });
   (*w)->stop();

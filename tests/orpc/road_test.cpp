@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "commands/road_fixture.hpp"
 #include "logging/capture.hpp"
@@ -159,25 +158,18 @@ TEST_F(RoadProcedures, OfTwoAnswersExactlyOneIsDelivered) {
   EXPECT_EQ(run.get(), success(nullptr));
 }
 
+// The cancel procedure reaches the run, and the run's procedure answers the
+// cancel's error. (What a cancel undoes: tests/evolve/agent.)
 TEST_F(RoadProcedures, CancelStopsARunningEvolve) {
-  FakeModelServer model({
-      ModelReply::call({edit_call("settings.nix", "hello", "bye")}),
-      ModelReply::say("too late").after(60s),
-  });
+  FakeModelServer model({ModelReply::say("too late").hold()});
   use_model(model);
   auto run = call_async("darwin.evolve", {{"description", "Change the greeting"}});
-  ASSERT_TRUE(h.events->wait_until(
-      [](const auto& all) {
-        std::size_t n = 0;
-        for (const auto& e : all) n += e.payload.find("\"eventType\":\"apiRequest\"") != std::string::npos;
-        return n >= 2;
-      },
-      60s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(model.wait_for_requests(1));  // the run waits for the model's reply
   EXPECT_EQ(call("darwin.evolveCancel"), success({{"ok", true}, {"message", "Cancellation requested"}}));
-  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  model.release();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(run.get(), failure("Evolution cancelled by user"));
-  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
 }
 
 // Without an apply log the repair request has no build output.

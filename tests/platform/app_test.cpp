@@ -10,6 +10,7 @@
 
 #include "logging/capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::platform {
 namespace {
@@ -135,9 +136,11 @@ TEST(AppHandle, RecordingListenerWaitsForEventsFromOtherThreads) {
   auto app = test_app(tmp);
   auto rec = std::make_shared<RecordingListener>();
   app.listen(rec);
+  const pid_t waiter = testing::current_thread_id();
   std::jthread emitter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(app.emit("late", "true"));
+    // Sent while the test waits for it.
+    EXPECT_TRUE(testing::wait_until_blocked(waiter, testing::Blocked::ConditionWait));
+    EXPECT_TRUE(app.emit("late", "true"));
   });
   EXPECT_TRUE(rec->wait_for("late"));
   EXPECT_FALSE(rec->wait_for("never", 1, std::chrono::milliseconds(10)));

@@ -11,6 +11,7 @@
 #include "platform/tray.hpp"
 #include "platform/windows.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::platform {
 namespace {
@@ -110,8 +111,13 @@ TEST_F(Shell, ACallWaitingWhenTheLoopEndsIsToldItNeverRan) {
     loop.exit(7);
   }));
   blocked.get_future().wait();
-  auto waiting = std::async(std::launch::async, [&] { return loop.call([] {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the call queue (either order is checked)
+  std::promise<pid_t> caller;
+  auto waiting = std::async(std::launch::async, [&] {
+    caller.set_value(testing::current_thread_id());
+    return loop.call([] {});
+  });
+  // The call waits once its job is queued behind the blocked one.
+  ASSERT_TRUE(testing::wait_until_blocked(caller.get_future().get(), testing::Blocked::ConditionWait));
   release.set_value();
   EXPECT_EQ(status.get(), 7);
   EXPECT_FALSE(waiting.get());

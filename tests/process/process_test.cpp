@@ -14,6 +14,7 @@
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::process {
 namespace {
@@ -184,14 +185,7 @@ TEST(Process, StopRequestCancelsARunAndKillsItsProcessGroup) {
       // The grandchild goes with the group: the signal lands at once, its
       // end (gone, or a zombie until init reaps it) follows within moments;
       // left alone it would sleep for 30 s.
-      auto ended = [&] {
-        std::ifstream in("/proc/" + pid + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      };
-      const auto limit = std::chrono::steady_clock::now() + 20s;
-      while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(ended());
+      EXPECT_TRUE(testing::wait_for_exit(std::stoi(pid), 20s)) << pid;
     }
   }
   // A token already stopped: nothing runs to its end.

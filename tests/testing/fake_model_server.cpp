@@ -147,6 +147,10 @@ FakeModelServer::FakeModelServer(std::vector<ModelReply> script) : script_(std::
     while (std::chrono::steady_clock::now() < until && !closing_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    {
+      std::lock_guard lock(mu_);
+      ++answered_;
+    }
     if (reply.status != 200) {
       res.status = reply.status;
       res.set_content(reply.error_body, "application/json");
@@ -174,6 +178,11 @@ FakeModelServer::~FakeModelServer() {
 bool FakeModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::size_t FakeModelServer::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
 }
 
 void FakeModelServer::release() {

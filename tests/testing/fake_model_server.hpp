@@ -80,6 +80,8 @@ class FakeModelServer {
   // Blocks until `n` requests have been received (their replies may still be
   // under way); false when `limit` passed first.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // How many replies have been sent: a held one counts once it is released.
+  std::size_t answered() const;
   // Lets the held replies (those waiting and those to come) be sent.
   void release();
 
@@ -93,6 +95,7 @@ class FakeModelServer {
   std::atomic<bool> closing_{false};
   mutable std::condition_variable changed_;  // a request arrived, or release() or the end came
   bool released_ = false;
+  std::size_t answered_ = 0;
 };
 
 // The pairing check on one request's "messages" array.

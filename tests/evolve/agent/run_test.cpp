@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "db/db.hpp"
@@ -338,29 +339,25 @@ TEST_F(AgentRun, AnsweredLimitQuestionsLetTheRunGoOn) {
   EXPECT_EQ(state::evolve_state::get_session(app_).last_evolution_state, EvolutionState::Conversational);
 }
 
+// The run ends while its model call still waits for the reply, which the
+// model never sends: nothing waits for it, the edit already made is undone.
 TEST_F(AgentRun, ACancelDuringASlowReplyEndsTheRunAtOnce) {
   FakeModelServer model({
       ModelReply::call({edit("settings.nix", "hello", "bye")}),
-      ModelReply::say("too late").after(60s),
+      ModelReply::say("too late").hold(),
   });
   const auto control = session_control::of(app_);
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::jthread canceller([&] {
-    ASSERT_TRUE(events_->wait_until(
-        [](const auto& all) {
-          std::size_t requests = 0;
-          for (const auto& e : all) requests += e.payload.find("\"eventType\":\"apiRequest\"") != std::string::npos;
-          return requests >= 2;
-        },
-        60s));
-    std::this_thread::sleep_for(100ms);  // the request is on its way
-    cancelled_at = std::chrono::steady_clock::now();
-    control->cancel();
+  std::promise<void> ended;
+  std::jthread canceller([&, run_ended = ended.get_future()] {
+    if (model.wait_for_requests(2)) control->cancel();  // the second call waits for its reply
+    // A run the cancel does not stop gets its reply after a while, so the
+    // test fails instead of hanging.
+    if (run_ended.wait_for(60s) != std::future_status::ready) model.release();
   });
   const Outcome outcome = run(model, "Change the greeting");
-  const auto ended_at = std::chrono::steady_clock::now();
+  ended.set_value();
+  EXPECT_EQ(model.answered(), 1u);
   canceller.join();
-  EXPECT_LT(ended_at - cancelled_at, 1s);
   ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
   EXPECT_EQ(std::get<EvolutionFailureResult>(outcome).error, "Evolution cancelled by user");
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");  // restored

@@ -12,6 +12,7 @@
 #include "logging/capture.hpp"
 #include "secret_world.hpp"
 #include "testing/nix_oracle.hpp"
+#include "testing/wait.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::ensure_secret {
@@ -210,11 +211,7 @@ TEST_F(SecretWorkflow, ACancelEndsAWaitingSession) {
                                    world_.environment("hang", cancel.get_token()));
   });
   // The editor has the decrypted file open once it recorded its path.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(world_.record() / "path") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(world_.record() / "path"));
+  ASSERT_TRUE(ravlin::testing::wait_for_path(world_.record() / "path"));
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.request_stop();
   worker.join();

@@ -144,11 +144,7 @@ TEST(DocsStartup, ShutdownEndsTheRefreshWhileItWaits) {
   auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(home.path())});
   logging::LogCapture logs;
   initialize_docs_index_for_app(app);
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!logs.contains("(retrying in 30s)")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first attempt never ended";
-    std::this_thread::sleep_for(5ms);  // polling the log, not waiting for a result
-  }
+  ASSERT_TRUE(logs.wait_for("(retrying in 30s)", 1, 120s)) << "the first attempt never ended";
   const auto before = std::chrono::steady_clock::now();
   app.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);

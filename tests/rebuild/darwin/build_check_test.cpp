@@ -9,6 +9,7 @@
 #include "system/nix/fixture.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::rebuild::darwin {
 namespace {
@@ -49,15 +50,6 @@ struct Recorder {
     return out;
   }
 };
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ravlin::testing::process_ended(pid)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class BuildCheck : public ::testing::Test {
  protected:
@@ -215,7 +207,7 @@ TEST_F(BuildCheck, CancelKillsAndReapsTheWholeProcessGroup) {
   const pid_t nix_pid = std::stoi(recorded("pid"));
   const pid_t grandchild = std::stoi(recorded("grandchild"));
   EXPECT_TRUE(ravlin::testing::process_ended(nix_pid)) << "nix was reaped before the check returned";
-  EXPECT_TRUE(ends_within(grandchild, 10s)) << "what nix started went with it";
+  EXPECT_TRUE(ravlin::testing::wait_for_exit(grandchild, 10s)) << "what nix started went with it";
 }
 
 TEST_F(BuildCheck, CancelledBeforeAnyOutputNeverCallsBack) {

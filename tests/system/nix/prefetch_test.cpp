@@ -14,6 +14,7 @@
 #include "system/nix/fixture.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::system::nix {
 namespace {
@@ -110,14 +111,10 @@ TEST(DarwinRebuildPrefetch, OverlappingPrefetchesStayMarkedUntilTheLastEnds) {
       "if mkdir \"$HOME/slot1\" 2>/dev/null; then r=release1; else r=release2; touch \"$HOME/second-started\"; fi\n"
       "while [ ! -f \"$HOME/$r\" ]; do sleep 0.02; done\n");
   const auto home = world.sandbox.home();
-  auto wait_for_file = [](const std::filesystem::path& p) {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
-    return std::filesystem::exists(p);
-  };
   prefetch_darwin_rebuild_stream(world.app);
-  ASSERT_TRUE(wait_for_file(home / "slot1"));
+  ASSERT_TRUE(testing::wait_for_path(home / "slot1"));
   prefetch_darwin_rebuild_stream(world.app);
-  ASSERT_TRUE(wait_for_file(home / "second-started"));
+  ASSERT_TRUE(testing::wait_for_path(home / "second-started"));
 
   testing::write_file(home / "release1", "");
   ASSERT_TRUE(world.events->wait_for(kDarwinRebuildEndEvent, 1, 30s));

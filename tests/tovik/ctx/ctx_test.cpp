@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait.hpp"
+
 namespace ravlin::tovik::ctx {
 namespace {
 
@@ -157,8 +159,10 @@ TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingReadWithinOneWait) {
   auto guard = install(std::move(io));
 
   std::chrono::steady_clock::time_point set_at;
+  const pid_t reader = ravlin::testing::current_thread_id();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    // Set while the read waits for input, not before it began.
+    EXPECT_TRUE(ravlin::testing::wait_until_blocked(reader, ravlin::testing::Blocked::Poll));
     set_at = std::chrono::steady_clock::now();
     cancel.request_stop();
   });
