@@ -61,20 +61,6 @@ struct AccountCommands : ::testing::Test {
   }
 };
 
-TEST(AccountCommandsTable, Bound) {
-  test::expect_bound({{"account_status", Mode::Async},
-                      {"account_set_server_url", Mode::Async},
-                      {"account_sign_in", Mode::Async},
-                      {"account_sign_out", Mode::Async},
-                      {"account_sign_in_web", Mode::Async},
-                      {"account_sign_up_web", Mode::Async},
-                      {"account_send_otp", Mode::Async},
-                      {"account_verify_otp", Mode::Async},
-                      {"sync_status", Mode::Async},
-                      {"sync_push", Mode::Async},
-                      {"sync_pull", Mode::Async}});
-}
-
 // Sign-in to both servers, the status in each state, sign-out: the exact
 // JSON the front end receives, the stored state, and no secret in the log.
 TEST_F(AccountCommands, SignInStatusAndSignOut) {

@@ -27,23 +27,6 @@ using test::CommandHarness;
 
 using test::Mac;
 
-TEST(AdoptionCommands, Bound) {
-  test::expect_bound({{"get_history", Mode::Async},
-                      {"generate_history_from", Mode::Async},
-                      {"get_change_map", Mode::Async},
-                      {"find_change_map", Mode::Async},
-                      {"summarize_current", Mode::Async},
-                      {"generate_commit_message", Mode::Async},
-                      {"homebrew_get_state_diff", Mode::Async},
-                      {"homebrew_apply_diff", Mode::Async},
-                      {"homebrew_add_items", Mode::Async},
-                      {"scan_system_defaults", Mode::Async},
-                      {"apply_system_defaults", Mode::Async},
-                      {"get_recommended_prompt", Mode::AsyncNoArgs},
-                      {"scan_launchd_items", Mode::Async},
-                      {"apply_launchd_items", Mode::Async}});
-}
-
 TEST(HomebrewCommands, TheDiffAndItsAdoption) {
   Mac mac;
   const auto diff = mac.h.call("homebrew_get_state_diff");

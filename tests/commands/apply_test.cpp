@@ -37,15 +37,6 @@ class ApplyCommands : public ::testing::Test, public RoadFixture {
   static bool logged(const logging::LogCapture& logs, std::string_view part) { return logs.contains(part); }
 };
 
-TEST_F(ApplyCommands, AllSixAreBound) {
-  test::expect_bound({{"darwin_apply_stream_start", Mode::Async},
-                      {"finalize_apply", Mode::Async},
-                      {"finalize_rollback", Mode::Async},
-                      {"darwin_activate_store_path", Mode::Async},
-                      {"get_rebuild_status", Mode::Async},
-                      {"darwin_rebuild_prefetch", Mode::Async}});
-}
-
 TEST_F(ApplyCommands, AnOverrideDecidesButTheHostsAreStillListedAndLogged) {
   logging::LogCapture logs;
   EXPECT_EQ(ok(h.call("darwin_apply_stream_start", R"({"hostOverride":"other-mac"})")), json({{"ok", true}}));

@@ -24,10 +24,6 @@ void developer_mode(const CommandHarness& h, bool on) {
   ASSERT_TRUE(state::preferences::write(h.app, [on](auto& p) { p.developer_mode = on; }));
 }
 
-TEST(DeveloperCommands, Bound) {
-  test::expect_bound({{"developer_send_test_notification", Mode::Async}, {"developer_clear_stored_state", Mode::Async}});
-}
-
 // With developer mode off both commands refuse with their sentence, change
 // nothing, and log no command error.
 TEST(DeveloperCommands, RefusedWithoutDeveloperMode) {

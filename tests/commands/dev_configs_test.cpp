@@ -19,11 +19,6 @@ wire::Value json_of(const Answer& answer) {
   return wire::parse(*answer).value_or(wire::Value());
 }
 
-TEST(DeveloperSettings, Bound) {
-  test::expect_bound(
-      {{"dev_configs_schemas", Mode::Async}, {"dev_configs_values", Mode::Async}, {"dev_config_set", Mode::Async}});
-}
-
 // The environment settings first, the agent limits second, as the panel lists them.
 TEST(DeveloperSettings, SchemasAndValuesOfEveryRecord) {
   CommandHarness h;

@@ -22,14 +22,6 @@ using test::CommandHarness;
 Answer error(std::string text) { return std::unexpected(std::move(text)); }
 std::string json(std::string_view text) { return wire::dump(wire::Value(std::string(text))); }
 
-TEST(EditorCommands, Bound) {
-  test::expect_bound({{"editor_read_file", Mode::Async},
-                      {"editor_write_file", Mode::Async},
-                      {"lsp_start", Mode::Async},
-                      {"lsp_send", Mode::Async},
-                      {"lsp_stop", Mode::AsyncNoArgs}});
-}
-
 struct EditorFiles : ::testing::Test {
   CommandHarness h;
   git::testing::GitRepo repo;

@@ -300,11 +300,5 @@ TEST(FixDescription, Sections) {
   }
 }
 
-TEST(EvolveIndex, BoundWithTheirModes) {
-  test::expect_bound({{"darwin_evolve", Mode::Async},
-                      {"darwin_evolve_answer", Mode::Async},
-                      {"darwin_evolve_cancel", Mode::AsyncNoArgs}});
-}
-
 }  // namespace
 }  // namespace ravlin::commands::evolve

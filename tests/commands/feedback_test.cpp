@@ -39,13 +39,6 @@ struct FeedbackCommands : ::testing::Test {
   }
 };
 
-TEST(FeedbackCommandsTable, Bound) {
-  test::expect_bound({{"feedback_is_available", Mode::Async},
-                      {"feedback_gather_metadata", Mode::Async},
-                      {"feedback_submit", Mode::Async},
-                      {"otel_forward_span", Mode::Async}});
-}
-
 TEST_F(FeedbackCommands, SubmitDeliversOrQueues) {
   EXPECT_EQ(h.call("feedback_is_available"), Answer("true"));
   EXPECT_EQ(h.call("feedback_submit", payload_arg(R"({"type":"bug","text":"hi"})")), Answer("true"));

@@ -64,6 +64,17 @@ TEST(CommandTable, EveryBoundCommandIsIndexed) {
   }
 }
 
+// Every command of the index has a body of its own: the desktop shell would
+// answer a name left unbound with "not available in this build".
+TEST(CommandTable, EveryIndexedCommandIsBound) {
+  std::vector<std::string_view> unbound;
+  for (const IndexEntry& e : command_index()) {
+    const CommandEntry* bound = command_table().find(e.name);
+    if (bound == nullptr || bound->body == nullptr) unbound.push_back(e.name);
+  }
+  EXPECT_EQ(unbound, std::vector<std::string_view>{});
+}
+
 TEST(CommandArgs, ReadByKey) {
   struct Case {
     std::string text;

@@ -156,13 +156,5 @@ TEST_F(GitCommands, RefreshAfterOneFileWithoutARepository) {
   EXPECT_EQ(state::change_map::get(h.app), std::nullopt);
 }
 
-TEST(GitIndex, BoundWithTheirModes) {
-  test::expect_bound({{"git_status", Mode::Async},
-                      {"git_status_and_cache", Mode::Async},
-                      {"get_git_state", Mode::Async},
-                      {"git_file_diff_contents", Mode::Async},
-                      {"git_commit", Mode::Async}});
-}
-
 }  // namespace
 }  // namespace ravlin::commands::git

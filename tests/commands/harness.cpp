@@ -69,12 +69,4 @@ std::size_t command_errors(const logging::LogCapture& logs) {
   return n;
 }
 
-void expect_bound(const std::vector<std::pair<std::string_view, Mode>>& commands) {
-  for (const auto& [name, mode] : commands) {
-    const CommandEntry* entry = command_table().find(name);
-    ASSERT_NE(entry, nullptr) << name << " is not bound";
-    EXPECT_EQ(mode_name(entry->mode), mode_name(mode)) << name;
-  }
-}
-
 }  // namespace ravlin::commands::test

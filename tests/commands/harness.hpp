@@ -52,7 +52,4 @@ struct CommandHarness {
 // The "command error" events among the captured lines.
 std::size_t command_errors(const logging::LogCapture& logs);
 
-// Asserts that each command is bound with the given mode.
-void expect_bound(const std::vector<std::pair<std::string_view, Mode>>& commands);
-
 }  // namespace ravlin::commands::test

@@ -17,13 +17,6 @@ namespace {
 using system::nix::test::NixSandbox;
 using test::CommandHarness;
 
-TEST(NixCommands, Bound) {
-  test::expect_bound({{"nix_check", Mode::Async},
-                      {"nix_install_start", Mode::Async},
-                      {"get_nix_install_state", Mode::Async},
-                      {"flake_list_hosts", Mode::Async}});
-}
-
 // nix_check asks the login shell for Nix and the search path for
 // darwin-rebuild, records both flags, and announces only a change.
 TEST(NixCheck, RecordsWhatItFinds) {

@@ -17,14 +17,6 @@ using test::CommandHarness;
 
 Answer error(std::string text) { return std::unexpected(std::move(text)); }
 
-TEST(PermissionAndToolCommands, Bound) {
-  test::expect_bound({{"get_permissions", Mode::Async},
-                      {"refresh_permissions", Mode::Async},
-                      {"permissions_request", Mode::Async},
-                      {"check_cli_tools", Mode::AsyncNoArgs},
-                      {"list_cli_models", Mode::Async}});
-}
-
 struct CliTools : ::testing::Test {
   CommandHarness h;
   fs::path bin = h.tmp / "bin";

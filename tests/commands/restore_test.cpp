@@ -177,9 +177,5 @@ TEST_F(RestoreCommands, FinalizeRefusesATargetThatNamesNoCommit) {
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Restore commit HEAD~1\n");
 }
 
-TEST(RestoreIndex, BoundWithTheirModes) {
-  test::expect_bound({{"prepare_restore", Mode::Async}, {"finalize_restore", Mode::Async}, {"abort_restore", Mode::Async}});
-}
-
 }  // namespace
 }  // namespace ravlin::commands::restore

@@ -148,13 +148,5 @@ TEST_F(SessionCommands, RollbackEraseRefusesAfterAnOutsideCommit) {
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"kept\"; }\n");
 }
 
-TEST(SessionIndex, BoundWithTheirModes) {
-  test::expect_bound({{"get_evolve_state", Mode::Async},
-                      {"clear_evolve_state", Mode::Async},
-                      {"rollback_erase", Mode::Async},
-                      {"darwin_build_check", Mode::Async},
-                      {"darwin_adopt_manual_changes", Mode::Async}});
-}
-
 }  // namespace
 }  // namespace ravlin::commands::rollback

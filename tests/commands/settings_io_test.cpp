@@ -29,10 +29,6 @@ void configure(const CommandHarness& h) {
   ASSERT_TRUE(state::preferences::write(h.app, [&](auto& p) { p.config_dir = (h.tmp / "config").string(); }));
 }
 
-TEST(SettingsFile, Bound) {
-  test::expect_bound({{"settings_export", Mode::Async}, {"settings_import", Mode::Async}});
-}
-
 TEST(SettingsFile, SecretKeys) {
   for (const auto& [key, secret] : std::vector<std::pair<std::string, bool>>{{"openaiApiKey", true},
                                                                              {"openrouterApiKey", true},

@@ -27,18 +27,6 @@ wire::Value json_of(const Answer& answer) {
   return parsed ? *parsed : wire::Value();
 }
 
-TEST(PreferenceCommands, Bound) {
-  test::expect_bound({{"get_global_preferences", Mode::Async},
-                      {"ui_get_prefs", Mode::Async},
-                      {"ui_set_prefs", Mode::Async},
-                      {"get_cached_models", Mode::Async},
-                      {"set_cached_models", Mode::Async},
-                      {"clear_cached_models", Mode::Async},
-                      {"get_prompt_history", Mode::Async},
-                      {"add_to_prompt_history", Mode::Async},
-                      {"verify_openai_api_key", Mode::Async}});
-}
-
 TEST(PreferenceCommands, GlobalPreferencesAsStoredOrThePlainRefusal) {
   CommandHarness h;
   ASSERT_TRUE(state::preferences::write(h.app, [](auto& p) {

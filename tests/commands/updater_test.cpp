@@ -49,14 +49,6 @@ struct UpdateCommands : ::testing::Test {
   }
 };
 
-TEST(UpdateCommandsTable, Bound) {
-  test::expect_bound({{"check_update", Mode::Async},
-                      {"install_update", Mode::Async},
-                      {"install_version", Mode::Async},
-                      {"relaunch_after_update", Mode::Sync},
-                      {"clear_pinned_version", Mode::Async}});
-}
-
 TEST_F(UpdateCommands, CheckAnswersTheChannelsNewerVersion) {
   publish("0.34.0");
   EXPECT_EQ(h.call("check_update"), Answer(R"({"channel":"stable","version":"0.34.0","notes":"Fixes"})"));

@@ -55,12 +55,25 @@ TEST(BuildPrompt, WholeDiffIsByteExact) {
   EXPECT_EQ(utils::short_hash("abc"), "ba7816bf");
 }
 
+// The model is told the rules and the answer's form word for word; a failing
+// comparison shows the line that differs.
 TEST(BuildPrompt, SystemPrompt) {
-  const std::string_view prompt = build_prompt::commit_message_system_prompt();
-  EXPECT_EQ(prompt.size(), 575u);
-  EXPECT_TRUE(prompt.starts_with("\nYou are a git commit message generator.\n\nRules:\n"));
-  EXPECT_TRUE(prompt.ends_with("- Always return valid JSON in this format:\n\n"
-                               "[{\"summary\":\"<commit message>\",\"files\":[\"<path>\", ...]}, ...]\n"));
+  const std::string expected =
+      "\n"
+      "You are a git commit message generator.\n"
+      "\n"
+      "Rules:\n"
+      "- Group the provided changes into one or more conventional commit messages.\n"
+      "- Each group must share a coherent purpose (a single logical change).\n"
+      "- Base every summary only on the provided changes.\n"
+      "- Do not invent intent that is not visible in the diff.\n"
+      "- If the type is unclear, prefer \"chore\".\n"
+      "- Every changed file must appear in exactly one group.\n"
+      "- Prefer fewer groups; only split when changes are clearly unrelated.\n"
+      "- Always return valid JSON in this format:\n"
+      "\n"
+      "[{\"summary\":\"<commit message>\",\"files\":[\"<path>\", ...]}, ...]\n";
+  EXPECT_EQ(build_prompt::commit_message_system_prompt(), expected);
 }
 
 TEST(ModelReplies, JsonIsCutOutOfTheReply) {
