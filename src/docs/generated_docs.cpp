@@ -92,19 +92,17 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-// The first line of the output that is not blank, trimmed.
-std::optional<std::string> first_output_path(std::string_view out) {
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view line = out.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = utils::trim_unicode(line);
-    if (!line.empty()) return std::string(line);
-    start = end + 1;
-  }
-  return std::nullopt;
+// The store path of the first build's output in what `nix build --json`
+// prints: [{"drvPath": ..., "outputs": {"out": "/nix/store/..."}}, ...]
+// ("out", else the first of its outputs by name).
+std::optional<std::string> first_output_path(const wire::Value& results) {
+  if (!results.is_array() || results.empty() || !results[0].is_object()) return std::nullopt;
+  const auto outputs = results[0].find("outputs");
+  if (outputs == results[0].end() || !outputs->is_object() || outputs->empty()) return std::nullopt;
+  const auto out = outputs->find("out");
+  const wire::Value& path = out != outputs->end() ? *out : outputs->begin().value();
+  if (!path.is_string() || path.get_ref<const std::string&>().empty()) return std::nullopt;
+  return path.get<std::string>();
 }
 
 // The first regular file named "options.json" below `root`, links not
@@ -120,11 +118,12 @@ std::optional<fs::path> find_options_json(const fs::path& root) {
   return std::nullopt;
 }
 
-Result<std::string> generate_options_json(DocsSource source, const fs::path& dir, std::stop_token stop) {
-  logging::TimerGuard timer("generate_options_json");
-  const std::string_view label = docs_system::display_text(source);
+}  // namespace
+
+Result<fs::path> build_output_path(std::string_view expression, const fs::path& dir, std::string_view label,
+                                   std::stop_token stop) {
   process::Command command = system::nix::nix_command(dir.string());
-  command.args = {"build", "--impure", "--no-link", "--print-out-paths", "--expr", expression_text(source)};
+  command.args = {"build", "--impure", "--no-link", "--json", "--expr", std::string(expression)};
   auto ran = system::nix::run_nix(command, stop);
   if (!ran) return fail(std::move(ran.error()).add_context(fmt::format("failed to run nix build for {} options", label)));
   if (!ran->status.success()) {
@@ -134,10 +133,23 @@ Result<std::string> generate_options_json(DocsSource source, const fs::path& dir
     return fail(Error(fmt::format("invalid utf-8 sequence from index {}", *bad))
                     .add_context(fmt::format("nix build for {} returned invalid UTF-8", label)));
   }
-  const auto out_path = first_output_path(ran->stdout_text);
+  auto results = wire::parse(ran->stdout_text);
+  if (!results) {
+    return fail(std::move(results.error()).add_context(fmt::format("nix build for {} returned no output path", label)));
+  }
+  const auto out_path = first_output_path(*results);
   if (!out_path) return fail("nix build for {} returned no output path", label);
-  const auto options_file = find_options_json(*out_path);
-  if (!options_file) return fail("could not find options.json under {}", *out_path);
+  return fs::path(*out_path);
+}
+
+namespace {
+
+Result<std::string> generate_options_json(DocsSource source, const fs::path& dir, std::stop_token stop) {
+  logging::TimerGuard timer("generate_options_json");
+  const std::string_view label = docs_system::display_text(source);
+  const auto out_path = TRY(build_output_path(expression_text(source), dir, label, std::move(stop)));
+  const auto options_file = find_options_json(out_path);
+  if (!options_file) return fail("could not find options.json under {}", out_path.string());
   auto text = utils::read_file(*options_file);
   if (!text) {
     return fail(std::move(text.error())

@@ -41,6 +41,18 @@ std::string_view cache_file_name(docs_system::DocsSource source);
 // The Nix expression whose build holds the set's "options.json".
 std::string_view nix_expression(docs_system::DocsSource source);
 
+// Builds the expression with the user's `nix` in `dir` ("build --impure
+// --no-link --json --expr <expression>") and answers the store path of the
+// first build's output. The result is read from the JSON form, which every
+// Nix since 2.4 prints; "--print-out-paths" is newer than the Nix some
+// distributions ship (Debian 12's 2.8 refuses it). `label` names the set in
+// messages: "failed to run nix build for <label> options" (with the start
+// failure), "failed to generate <label> options JSON: <standard error>",
+// "nix build for <label> returned invalid UTF-8", "nix build for <label>
+// returned no output path". A stop request ends the build.
+Result<std::filesystem::path> build_output_path(std::string_view expression, const std::filesystem::path& dir,
+                                                std::string_view label, std::stop_token stop = {});
+
 // Replaces the file at once: its folder (and missing parents) created, the
 // bytes written to a temporary file beside it, flushed, renamed over the
 // target, then the folder flushed (failures of that last step ignored).

@@ -46,7 +46,7 @@ if [ -f "$ctl/stdout-$set" ]; then cat "$ctl/stdout-$set"; exit 0; fi
 out="$ctl/store/$set-options"
 mkdir -p "$out/share/doc/nixos" "$out/nix-support"
 cp "$ctl/options-$set.json" "$out/share/doc/nixos/options.json"
-printf '\n  \n%s\n' "$out"
+printf '[{"drvPath":"%s.drv","outputs":{"out":"%s"}}]\n' "$out" "$out"
 )sh");
 }
 

@@ -7,7 +7,8 @@
 // arguments and working folder, and answers from files of a control folder:
 // "fail-<set>" (its text on standard error, exit 1), "stdout-<set>" (printed
 // as the whole output), otherwise a store path holding options-<set>.json as
-// share/doc/nixos/options.json, printed after blank lines. With "handshake"
+// share/doc/nixos/options.json, named as `nix build --json` names a build's
+// output. With "handshake"
 // present each build waits (30 s at most) until the other has started, so
 // the two only succeed when they run at the same time.
 

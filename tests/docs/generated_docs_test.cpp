@@ -144,10 +144,10 @@ TEST(GeneratedDocs, GeneratesBothSetsAtOnceAndWritesTheCache) {
   EXPECT_EQ(world.cached(kMetaFile), R"({"schema_version":1,"generated_at":1800000000})");
 
   EXPECT_EQ(world.args(DocsSource::NixDarwin),
-            (std::vector<std::string>{"build", "--impure", "--no-link", "--print-out-paths", "--expr",
+            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr",
                                       kNixDarwinExpression}));
   EXPECT_EQ(world.args(DocsSource::HomeManager),
-            (std::vector<std::string>{"build", "--impure", "--no-link", "--print-out-paths", "--expr",
+            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr",
                                       kHomeManagerExpression}));
   // Both ran in the cache folder.
   EXPECT_EQ(world.calls(), (std::vector<std::string>{"home-manager " + world.cache().string(),
@@ -273,6 +273,12 @@ TEST(GeneratedDocs, AGroupThatTakesNoTasksFailsTheLoadWithoutStoppingTheProcess)
   EXPECT_EQ(world.calls(), std::vector<std::string>{"home-manager " + world.cache().string()});
 }
 
+// What `nix build --json` prints for one build with the given outputs.
+std::string built(const std::string& outputs) {
+  return R"([{"drvPath":"/nix/store/x.drv","outputs":)" + outputs + "}]\n";
+}
+std::string built_at(const fs::path& out) { return built(R"({"out":")" + out.string() + R"("})"); }
+
 TEST(GeneratedDocs, BuildOutputProblems) {
   GenerationWorld world;
   fs::create_directories(world.cache());  // where the loader runs the builds
@@ -285,11 +291,16 @@ TEST(GeneratedDocs, BuildOutputProblems) {
   };
   const Case cases[] = {
       {"\n \r\n\t\n", "", "nix build for nix-darwin returned no output path"},
-      {(world.tmp / "nowhere").string() + "\n", "", "could not find options.json under " + (world.tmp / "nowhere").string()},
+      {"/nix/store/abc-options\n", "", "nix build for nix-darwin returned no output path"},  // not the JSON form
+      {"[]", "", "nix build for nix-darwin returned no output path"},
+      {built("{}"), "", "nix build for nix-darwin returned no output path"},
+      {built(R"({"out":7})"), "", "nix build for nix-darwin returned no output path"},
+      {built(R"({"out":""})"), "", "nix build for nix-darwin returned no output path"},
+      {built_at(world.tmp / "nowhere"), "", "could not find options.json under " + (world.tmp / "nowhere").string()},
       {"\xff\xfe\n", "", "nix build for nix-darwin returned invalid UTF-8"},
-      {out.string() + "\r\n", "{not json", "failed to parse generated options JSON"},
-      {out.string() + "\n", "[1, 2]", "generated options JSON root was not an object"},
-      {out.string() + "\n", R"({"a": 1, "b": "x"})", "nix-darwin-docs.json contains no docs entries"},
+      {built_at(out), "{not json", "failed to parse generated options JSON"},
+      {built_at(out), "[1, 2]", "generated options JSON root was not an object"},
+      {built_at(out), R"({"a": 1, "b": "x"})", "nix-darwin-docs.json contains no docs entries"},
   };
   for (const Case& c : cases) {
     world.stdout_text(DocsSource::NixDarwin, c.stdout_text);
@@ -299,9 +310,11 @@ TEST(GeneratedDocs, BuildOutputProblems) {
     EXPECT_EQ(text.error().message(), c.message);
     EXPECT_FALSE(fs::exists(world.cache() / kNixDarwinFile)) << c.message;
   }
-  // The first non-blank line is the path; a link named options.json is not
-  // taken.
-  world.stdout_text(DocsSource::NixDarwin, "\n\n" + out.string() + "\nsecond line\n");
+  // The first build's output is the path ("out", else the first output by
+  // name); a link named options.json is not taken.
+  world.stdout_text(DocsSource::NixDarwin,
+                    R"([{"drvPath":"/nix/store/x.drv","outputs":{"doc":")" + out.string() + R"(","man":"/nowhere"}},)" +
+                        R"({"drvPath":"/nix/store/y.drv","outputs":{"out":"/elsewhere"}}])");
   fs::remove(out / "deep" / "er" / "options.json");
   testing::write_file(world.tmp / "elsewhere.json", kDarwinOptions);
   fs::create_symlink(world.tmp / "elsewhere.json", out / "options.json");
@@ -311,6 +324,27 @@ TEST(GeneratedDocs, BuildOutputProblems) {
   auto text = read_or_generate_docs_json(DocsSource::NixDarwin, world.cache(), true);
   ASSERT_TRUE(text) << text.error().full_message();
   EXPECT_EQ(*text, kDarwinDocs);
+}
+
+// The build the generator asks for, run by the installed nix (offline, on a
+// derivation that writes an options file): nix accepts the command and the
+// output it names holds the file.
+TEST(GeneratedDocs, TheInstalledNixBuildsAndNamesTheOutput) {
+  system::nix::test::NixSandbox sandbox;
+  const std::string expression =
+      "derivation { name = \"ravlin-options-doc\"; system = builtins.currentSystem; builder = \"/bin/sh\";\n"
+      "  PATH = \"/usr/bin:/bin\";\n"
+      "  args = [ \"-c\" \"mkdir -p $out/share/doc/nixos && echo '{\\\"a.b\\\": {}}' > "
+      "$out/share/doc/nixos/options.json\" ]; }";
+  auto out = build_output_path(expression, sandbox.root(), "test");
+  ASSERT_TRUE(out) << out.error().full_message();
+  EXPECT_TRUE(out->string().starts_with("/nix/store/")) << *out;
+  EXPECT_EQ(testing::read_file(*out / "share" / "doc" / "nixos" / "options.json"), "{\"a.b\": {}}\n");
+
+  auto refused = build_output_path("builtins.abort \"no options here\"", sandbox.root(), "test");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("failed to generate test options JSON: ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("no options here"), std::string::npos) << refused.error().message();
 }
 
 TEST(GeneratedDocs, UnusableCacheFilesAreRegenerated) {
