@@ -1,6 +1,11 @@
 # Every third-party library comes from Debian packages (see scripts/setup).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Every source is compiled with -pthread (some packages' flags bring it to
+# some sources already), so that all see the same _REENTRANT: the
+# precompiled headers serve only sources with the macros they were made with.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -54,6 +54,8 @@ std::string_view ${E_NAME}();
       COMMENT "Embedding ${shown}"
       VERBATIM)
   endif()
+  # A byte array needs none of the precompiled headers.
+  set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE ${source})
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()

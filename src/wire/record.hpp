@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -82,8 +83,13 @@ std::string location_text(const std::source_location& loc);
 
 }  // namespace detail
 
-template <typename R>
-struct Field {
+namespace detail {
+
+// A field with its record's type erased: the functions take the record by
+// address. The per-field code (one small function per operation, calling the
+// member type's codec) is instantiated where the description is defined;
+// everything that walks a list of fields is compiled once, in record.cpp.
+struct FieldSpec {
   std::string_view key;
   std::string name;  // internal snake_case name, for debug text
   std::string_view doc;
@@ -93,14 +99,23 @@ struct Field {
   bool plain_number_in_description = false;
   bool redact = false;
 
-  void (*write)(std::string&, const R&) = nullptr;
-  Value (*to_value)(const R&) = nullptr;
-  ReadResult<void> (*read)(Reader&, R&) = nullptr;
+  void (*write)(std::string&, const void*) = nullptr;
+  Value (*to_value)(const void*) = nullptr;
+  ReadResult<void> (*read)(Reader&, void*) = nullptr;
   DataType (*describe)(TypeCollection&) = nullptr;
-  void (*debug)(std::string&, const R&) = nullptr;
-  void (*debug_redacted)(std::string&, const R&) = nullptr;
-  bool (*absent)(const R&) = nullptr;
+  void (*debug)(std::string&, const void*) = nullptr;
+  void (*debug_redacted)(std::string&, const void*) = nullptr;
+  bool (*absent)(const void*) = nullptr;
+};
 
+using Fields = std::vector<FieldSpec>;
+
+}  // namespace detail
+
+// One field of a record of type R (the type only keeps a field of one record
+// out of another's description).
+template <typename R>
+struct Field : detail::FieldSpec {
   // A missing key or missing trailing array element keeps the value that
   // the default-constructed record holds (give it in the member initializer).
   Field or_default() const {
@@ -151,33 +166,46 @@ Field<typename detail::MemberPointer<decltype(Member)>::Record> field(std::strin
   f.name = detail::snake_case(key);
   f.doc = doc;
   f.presence = detail::is_optional<T> ? Presence::Optional : Presence::Required;
-  f.write = [](std::string& out, const R& r) { Codec<T>::write(out, r.*Member); };
-  f.to_value = [](const R& r) { return Codec<T>::to_value(r.*Member); };
-  f.read = [](Reader& in, R& r) { return Codec<T>::read(in, r.*Member); };
+  f.write = [](std::string& out, const void* r) { Codec<T>::write(out, static_cast<const R*>(r)->*Member); };
+  f.to_value = [](const void* r) { return Codec<T>::to_value(static_cast<const R*>(r)->*Member); };
+  f.read = [](Reader& in, void* r) { return Codec<T>::read(in, static_cast<R*>(r)->*Member); };
   f.describe = [](TypeCollection& c) { return Codec<T>::describe(c); };
-  f.debug = [](std::string& out, const R& r) { Codec<T>::debug(out, r.*Member); };
-  f.debug_redacted = [](std::string& out, const R& r) {
-    if (detail::is_absent(r.*Member)) Codec<T>::debug(out, r.*Member);
+  f.debug = [](std::string& out, const void* r) { Codec<T>::debug(out, static_cast<const R*>(r)->*Member); };
+  f.debug_redacted = [](std::string& out, const void* r) {
+    const T& v = static_cast<const R*>(r)->*Member;
+    if (detail::is_absent(v)) Codec<T>::debug(out, v);
     else if constexpr (detail::is_optional<T>) out += "Some(<redacted>)";
     else out += "<redacted>";
   };
-  f.absent = [](const R& r) { return detail::is_absent(r.*Member); };
+  f.absent = [](const void* r) { return detail::is_absent(static_cast<const R*>(r)->*Member); };
   return f;
 }
+
+namespace detail {
+
+template <typename R>
+Fields field_list(std::initializer_list<Field<R>> fields) {
+  Fields out;
+  out.reserve(fields.size());
+  for (const Field<R>& f : fields) out.push_back(f);
+  return out;
+}
+
+}  // namespace detail
 
 template <typename R>
 struct RecordInfo {
   std::string_view name;
   std::string_view doc;
-  std::vector<Field<R>> fields;
+  detail::Fields fields;
   std::string location;
 };
 
 // A record: `wire::record<GitStatus>("GitStatus", "Comprehensive git repository status.", {fields...})`.
 template <typename R>
-RecordInfo<R> record(std::string_view name, std::string_view doc, std::vector<Field<R>> fields,
+RecordInfo<R> record(std::string_view name, std::string_view doc, std::initializer_list<Field<R>> fields,
                      std::source_location loc = std::source_location::current()) {
-  return RecordInfo<R>{name, doc, std::move(fields), detail::location_text(loc)};
+  return RecordInfo<R>{name, doc, detail::field_list(fields), detail::location_text(loc)};
 }
 
 template <typename T>
@@ -186,144 +214,25 @@ concept Record = requires {
 };
 
 // ---------------------------------------------------------------------------
-// Field lists: shared by records and by the variants of tagged unions.
+// Field lists: shared by records and by the variants of tagged unions
+// (record.cpp).
 
 namespace detail {
 
-template <typename R>
-void write_fields(std::string& out, const std::vector<Field<R>>& fields, const R& v, bool& first) {
-  for (const auto& f : fields) {
-    if (f.skip_when_absent && f.absent(v)) continue;
-    if (!first) out += ',';
-    first = false;
-    write_string(out, f.key);
-    out += ':';
-    f.write(out, v);
-  }
-}
-
-template <typename R>
-void insert_fields(Value& object, const std::vector<Field<R>>& fields, const R& v) {
-  for (const auto& f : fields) {
-    if (f.skip_when_absent && f.absent(v)) continue;
-    object[std::string(f.key)] = f.to_value(v);
-  }
-}
-
-template <typename R>
-void debug_fields(std::string& out, std::string_view name, const std::vector<Field<R>>& fields, const R& v) {
-  out += name;
-  if (fields.empty()) return;
-  out += " { ";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    out += fields[i].name;
-    out += ": ";
-    (fields[i].redact ? fields[i].debug_redacted : fields[i].debug)(out, v);
-  }
-  out += " }";
-}
+void write_fields(std::string& out, const Fields& fields, const void* record, bool& first);
+void insert_fields(Value& object, const Fields& fields, const void* record);
+void debug_fields(std::string& out, std::string_view name, const Fields& fields, const void* record);
+std::vector<FieldType> describe_fields(TypeCollection& c, const Fields& fields);
+// A record from an object (members in the reader's order; unknown keys
+// skipped; a field met twice fails; after the last member the missing
+// fields are checked in declaration order) or, in its place, an array (the
+// elements are the fields in declaration order). `expected` names it in
+// messages ("struct GitStatus").
+ReadResult<void> read_record(Reader& in, std::string_view expected, const Fields& fields, void* record);
 
 // Describes a named type once; later and recursive uses refer to it by id.
-template <typename Info, typename Fill>
-DataType describe_named(TypeCollection& c, const Info& i, NamedType::Shape shape, Fill&& fill) {
-  TypeId id{std::string(i.name), type_number(i.name, i.location)};
-  if (c.contains(id)) return DataType::reference_to(id);
-  c.reserve(id);
-  NamedType t;
-  t.id = id;
-  t.doc = doc_text(i.doc);
-  t.location = i.location;
-  t.shape = shape;
-  fill(t);
-  c.define(std::move(t));
-  return DataType::reference_to(id);
-}
-
-template <typename R>
-std::vector<FieldType> describe_fields(TypeCollection& c, const std::vector<Field<R>>& fields) {
-  std::vector<FieldType> out;
-  out.reserve(fields.size());
-  for (const auto& f : fields) {
-    DataType type = f.describe(c);
-    if (f.plain_number_in_description) type = as_plain_number(std::move(type));
-    out.push_back(FieldType{std::string(f.key), doc_text(f.doc), std::move(type), f.optional_in_description, false, false});
-  }
-  return out;
-}
-
-// Object form: members in the reader's order; unknown keys skipped; a field
-// met twice fails; after the last member the missing fields are checked in
-// declaration order.
-template <typename R>
-ReadResult<void> read_object_fields(Reader& in, const std::vector<Field<R>>& fields, R& out) {
-  std::vector<char> seen(fields.size(), 0);
-  while (true) {
-    auto key = TRY(in.next_key());
-    if (!key) break;
-    std::size_t index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == *key) {
-        index = i;
-        break;
-      }
-    }
-    if (index == fields.size()) {
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen[index]) return read_failure(fmt::format("duplicate field `{}`", fields[index].key));
-    seen[index] = 1;
-    TRY_VOID(fields[index].read(in, out));
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::Required) {
-      return read_failure(fmt::format("missing field `{}`", fields[i].key));
-    }
-  }
-  return {};
-}
-
-// Array form: the elements are the fields in declaration order.
-template <typename R>
-ReadResult<void> read_array_fields(Reader& in, std::string_view expected, const std::vector<Field<R>>& fields, R& out) {
-  std::size_t present = 0;
-  bool exhausted = false;
-  for (const auto& f : fields) {
-    if (!exhausted) {
-      auto more = TRY(in.next_element());
-      exhausted = !more;
-    }
-    if (exhausted) {
-      if (f.presence == Presence::Defaulted) continue;
-      return read_failure(fmt::format("invalid length {}, expected {} with {} element{}", present, expected,
-                                      fields.size(), fields.size() == 1 ? "" : "s"));
-    }
-    TRY_VOID(f.read(in, out));
-    ++present;
-  }
-  return {};
-}
-
-// A record from an object or, in its place, an array. `expected` names it in
-// messages ("struct GitStatus").
-template <typename R>
-ReadResult<void> read_record(Reader& in, std::string_view expected, const std::vector<Field<R>>& fields, R& out) {
-  auto s = TRY(in.scalar());
-  if (s.kind == Scalar::Kind::Object) {
-    TRY_VOID(in.begin_object());
-    if (auto r = read_object_fields(in, fields, out); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
-    return in.end_object();
-  }
-  if (s.kind == Scalar::Kind::Array) {
-    TRY_VOID(in.begin_array());
-    if (auto r = read_array_fields(in, expected, fields, out); !r) {
-      return std::unexpected(in.abandon_array(std::move(r).error()));
-    }
-    return in.end_array();
-  }
-  return std::unexpected(in.error_here(invalid_type(s, expected)));
-}
+DataType describe_named(TypeCollection& c, std::string_view name, std::string_view doc, const std::string& location,
+                        NamedType::Shape shape, const std::function<void(NamedType&)>& fill);
 
 }  // namespace detail
 
@@ -334,24 +243,24 @@ struct Codec<R> {
   static void write(std::string& out, const R& v) {
     out += '{';
     bool first = true;
-    detail::write_fields(out, info().fields, v, first);
+    detail::write_fields(out, info().fields, &v, first);
     out += '}';
   }
   static Value to_value(const R& v) {
     Value object = Value::object();
-    detail::insert_fields(object, info().fields, v);
+    detail::insert_fields(object, info().fields, &v);
     return object;
   }
   static ReadResult<void> read(Reader& in, R& out) {
     const auto& i = info();
-    return detail::read_record(in, fmt::format("struct {}", i.name), i.fields, out);
+    return detail::read_record(in, fmt::format("struct {}", i.name), i.fields, &out);
   }
   static DataType describe(TypeCollection& c) {
     const auto& i = info();
-    return detail::describe_named(c, i, NamedType::Shape::Struct,
+    return detail::describe_named(c, i.name, i.doc, i.location, NamedType::Shape::Struct,
                                   [&](NamedType& t) { t.fields = detail::describe_fields(c, i.fields); });
   }
-  static void debug(std::string& out, const R& v) { detail::debug_fields(out, info().name, info().fields, v); }
+  static void debug(std::string& out, const R& v) { detail::debug_fields(out, info().name, info().fields, &v); }
 };
 
 // ---------------------------------------------------------------------------
@@ -376,7 +285,8 @@ struct EnumInfo {
   std::string_view doc;
   std::vector<Variant> variants;
   std::string location;
-  std::string expected;  // the wire names for "unknown variant" messages
+  std::string expected;                 // the wire names for "unknown variant" messages
+  std::vector<std::string_view> wires;  // the wire names, in the order of `variants`
 
   const Variant* find(E value) const {
     for (const auto& v : variants) {
@@ -396,13 +306,12 @@ struct EnumInfo {
 template <typename E>
 EnumInfo<E> enumeration(std::string_view name, std::string_view doc, std::vector<VariantDecl<E>> variants,
                         std::source_location loc = std::source_location::current()) {
-  EnumInfo<E> info{name, doc, {}, detail::location_text(loc), {}};
-  std::vector<std::string_view> names;
+  EnumInfo<E> info{name, doc, {}, detail::location_text(loc), {}, {}};
   for (const auto& v : variants) {
     info.variants.push_back({v.value, v.wire, detail::upper_camel_case(v.wire), v.doc});
-    names.push_back(v.wire);
+    info.wires.push_back(v.wire);
   }
-  info.expected = detail::one_of(names);
+  info.expected = detail::one_of(info.wires);
   return info;
 }
 
@@ -410,6 +319,15 @@ template <typename T>
 concept Enumeration = requires {
   { wire_info(Tag<T>{}) } -> std::same_as<const EnumInfo<T>&>;
 };
+
+namespace detail {
+
+// The position in `wires` of the variant named by a string, or by an object
+// whose one key names it with the value null (record.cpp).
+ReadResult<void> read_enum(Reader& in, const std::vector<std::string_view>& wires, std::string_view expected,
+                           std::size_t& index);
+
+}  // namespace detail
 
 template <Enumeration E>
 struct Codec<E> {
@@ -421,41 +339,16 @@ struct Codec<E> {
 
   static void write(std::string& out, E v) { write_string(out, wire_name(v)); }
   static Value to_value(E v) { return Value(std::string(wire_name(v))); }
-  // From a string naming a variant, or an object whose one key names it with
-  // the value null.
   static ReadResult<void> read(Reader& in, E& out) {
     const auto& i = info();
-    auto s = TRY(in.scalar());
-    auto by_name = [&](const std::string& name) -> ReadResult<void> {
-      const auto* variant = i.find(std::string_view(name));
-      if (!variant) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", name, i.expected)));
-      out = variant->value;
-      return {};
-    };
-    if (s.kind == Scalar::Kind::String) return by_name(s.text);
-    if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "string or map")));
-    const auto single_key = [&] { return read_failure("invalid value: map, expected map with a single key"); };
-    if (auto size = in.object_size(); size && *size != 1) return std::unexpected(in.error_here(single_key().error().message));
-    TRY_VOID(in.begin_object());
-    auto body = [&]() -> ReadResult<void> {
-      auto key = TRY(in.next_key());
-      if (!key) return single_key();
-      TRY_VOID(by_name(*key));
-      auto null = TRY(in.take_null());
-      if (!null) {
-        auto found = TRY(in.scalar());
-        return std::unexpected(in.error_here(invalid_type(found, "unit")));
-      }
-      auto next = TRY(in.next_key());
-      if (next) return single_key();
-      return {};
-    };
-    if (auto r = body(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
-    return in.end_object();
+    std::size_t index = 0;
+    TRY_VOID(detail::read_enum(in, i.wires, i.expected, index));
+    out = i.variants[index].value;
+    return {};
   }
   static DataType describe(TypeCollection& c) {
     const auto& i = info();
-    return detail::describe_named(c, i, NamedType::Shape::Enum, [&](NamedType& t) {
+    return detail::describe_named(c, i.name, i.doc, i.location, NamedType::Shape::Enum, [&](NamedType& t) {
       for (const auto& v : i.variants) t.variants.push_back(VariantType{std::string(v.wire), doc_text(v.doc), {}});
     });
   }
@@ -487,30 +380,41 @@ std::optional<E> enum_named(std::string_view name) {
 
 enum class Tagging { Internal, External };
 
-template <typename U>
-struct UnionInfo {
-  struct Alternative {
-    std::string_view wire;
-    std::string debug;
-    std::string_view doc;
-    std::size_t field_count = 0;
-    std::vector<std::string_view> keys;  // of its fields, in declaration order
-    std::function<void(std::string&, const U&, bool&)> write_fields;
-    std::function<void(Value&, const U&)> insert_fields;
-    std::function<ReadResult<void>(Reader&, std::string_view expected, U&)> read;
-    std::function<std::vector<FieldType>(TypeCollection&)> describe_fields;
-    std::function<void(std::string&, const U&)> debug_fields;
-  };
+namespace detail {
+
+// One variant of a union, with the union's type erased: the functions take
+// the union by address.
+struct AlternativeSpec {
+  std::string_view wire;
+  std::string debug;
+  std::string_view doc;
+  Fields fields;
+  std::vector<std::string_view> keys;  // of its fields, in declaration order
+  // The alternative's value inside the union (which holds this alternative).
+  const void* (*get)(const void* u) = nullptr;
+  // Reads the alternative's fields into a fresh value and, once all are
+  // read, makes it the union's value.
+  ReadResult<void> (*read)(Reader& in, std::string_view expected, const Fields& fields, void* u) = nullptr;
+};
+
+struct UnionSpec {
   std::string_view name;
   std::string_view doc;
   Tagging tagging = Tagging::Internal;
   std::string_view tag;
-  std::vector<Alternative> alternatives;  // in the order of the variant's types
+  std::vector<AlternativeSpec> alternatives;  // in the order of the variant's types
   std::string location;
   std::string expected;
+  // The index of the alternative the union holds.
+  std::size_t (*index)(const void* u) = nullptr;
 };
 
-namespace detail {
+// The codec of a union, compiled once (record.cpp).
+void write_union(std::string& out, const UnionSpec& info, const void* u);
+Value union_to_value(const UnionSpec& info, const void* u);
+ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u);
+DataType describe_union(TypeCollection& c, const UnionSpec& info);
+void debug_union(std::string& out, const UnionSpec& info, const void* u);
 
 template <typename A, typename V>
 struct VariantIndex;
@@ -528,44 +432,41 @@ struct VariantIndex<A, std::variant<Ts...>> {
 }  // namespace detail
 
 template <typename U>
+struct UnionInfo : detail::UnionSpec {};
+
+template <typename U>
 struct AlternativeDecl {
   std::size_t index;
-  typename UnionInfo<U>::Alternative alternative;
+  detail::AlternativeSpec alternative;
 };
 
 // One variant of a tagged union, with the fields of its alternative type:
 // `wire::alternative<EvolveEventDetail, detail::Thinking>("thinking", {fields...})`.
 template <typename U, typename A>
-AlternativeDecl<U> alternative(std::string_view wire, std::vector<Field<A>> fields, std::string_view doc = {}) {
+AlternativeDecl<U> alternative(std::string_view wire, std::initializer_list<Field<A>> fields,
+                               std::string_view doc = {}) {
   using V = decltype(U::value);
   constexpr std::size_t index = detail::VariantIndex<A, V>::value;
   static_assert(index < std::variant_size_v<V>, "the alternative type is not one of the union's types");
-  typename UnionInfo<U>::Alternative alt;
+  detail::AlternativeSpec alt;
   alt.wire = wire;
   alt.debug = detail::upper_camel_case(wire);
   alt.doc = doc;
-  alt.field_count = fields.size();
-  for (const auto& f : fields) alt.keys.push_back(f.key);
-  alt.write_fields = [fields](std::string& out, const U& u, bool& first) {
-    detail::write_fields(out, fields, std::get<A>(u.value), first);
-  };
-  alt.insert_fields = [fields](Value& object, const U& u) { detail::insert_fields(object, fields, std::get<A>(u.value)); };
-  alt.read = [fields](Reader& in, std::string_view expected, U& u) -> ReadResult<void> {
+  alt.fields = detail::field_list(fields);
+  for (const auto& f : alt.fields) alt.keys.push_back(f.key);
+  alt.get = [](const void* u) -> const void* { return &std::get<A>(static_cast<const U*>(u)->value); };
+  alt.read = [](Reader& in, std::string_view expected, const detail::Fields& fields, void* u) -> ReadResult<void> {
     A a{};
-    TRY_VOID(detail::read_record(in, expected, fields, a));
-    u.value = std::move(a);
+    TRY_VOID(detail::read_record(in, expected, fields, &a));
+    static_cast<U*>(u)->value = std::move(a);
     return {};
-  };
-  alt.describe_fields = [fields](TypeCollection& c) { return detail::describe_fields(c, fields); };
-  alt.debug_fields = [fields, debug = alt.debug](std::string& out, const U& u) {
-    detail::debug_fields(out, debug, fields, std::get<A>(u.value));
   };
   return AlternativeDecl<U>{index, std::move(alt)};
 }
 
 template <typename U>
 UnionInfo<U> tagged_union(std::string_view name, std::string_view doc, Tagging tagging, std::string_view tag,
-                          std::vector<AlternativeDecl<U>> alternatives,
+                          std::initializer_list<AlternativeDecl<U>> alternatives,
                           std::source_location loc = std::source_location::current()) {
   UnionInfo<U> info;
   info.name = name;
@@ -574,10 +475,11 @@ UnionInfo<U> tagged_union(std::string_view name, std::string_view doc, Tagging t
   info.tag = tag;
   info.location = detail::location_text(loc);
   info.alternatives.resize(alternatives.size());
-  for (auto& a : alternatives) info.alternatives.at(a.index) = std::move(a.alternative);
+  for (const auto& a : alternatives) info.alternatives.at(a.index) = a.alternative;
   std::vector<std::string_view> names;
   for (const auto& a : info.alternatives) names.push_back(a.wire);
   info.expected = detail::one_of(names);
+  info.index = [](const void* u) { return static_cast<const U*>(u)->value.index(); };
   return info;
 }
 
@@ -589,128 +491,12 @@ concept TaggedUnion = requires {
 template <TaggedUnion U>
 struct Codec<U> {
   static const UnionInfo<U>& info() { return wire_info(Tag<U>{}); }
-  static const typename UnionInfo<U>::Alternative& current(const U& u) { return info().alternatives.at(u.value.index()); }
 
-  static void write(std::string& out, const U& u) {
-    const auto& i = info();
-    const auto& alt = current(u);
-    out += '{';
-    write_string(out, i.tagging == Tagging::Internal ? i.tag : alt.wire);
-    out += ':';
-    if (i.tagging == Tagging::Internal) {
-      write_string(out, alt.wire);
-      bool first = false;
-      alt.write_fields(out, u, first);
-    } else {
-      out += '{';
-      bool first = true;
-      alt.write_fields(out, u, first);
-      out += '}';
-    }
-    out += '}';
-  }
-  static Value to_value(const U& u) {
-    const auto& i = info();
-    const auto& alt = current(u);
-    Value object = Value::object();
-    if (i.tagging == Tagging::Internal) {
-      object[std::string(i.tag)] = std::string(alt.wire);
-      alt.insert_fields(object, u);
-    } else {
-      Value inner = Value::object();
-      alt.insert_fields(inner, u);
-      object[std::string(alt.wire)] = std::move(inner);
-    }
-    return object;
-  }
-  static ReadResult<void> read(Reader& in, U& out) {
-    const auto& i = info();
-    auto find = [&](std::string_view wire) -> const typename UnionInfo<U>::Alternative* {
-      for (const auto& a : i.alternatives) {
-        if (a.wire == wire) return &a;
-      }
-      return nullptr;
-    };
-    auto expected_variant = [&](const typename UnionInfo<U>::Alternative& a) {
-      return fmt::format("struct variant {}::{}", i.name, a.debug);
-    };
-    if (i.tagging == Tagging::Internal) {
-      // The tag may come anywhere in the object: take the whole object first.
-      auto s = TRY(in.scalar());
-      if (s.kind != Scalar::Kind::Object) {
-        return std::unexpected(in.error_here(invalid_type(s, fmt::format("internally tagged enum {}", i.name))));
-      }
-      // Members are kept in text order; a key met again is remembered with
-      // the place it was met, and is an error when it is the tag or a field
-      // of the variant the tag names (keys nobody reads may repeat, as in
-      // plain records).
-      TRY_VOID(in.begin_object());
-      Value whole = Value::object();
-      std::vector<std::pair<std::string, ReadError>> repeated;
-      auto members = [&]() -> ReadResult<void> {
-        while (true) {
-          auto key = TRY(in.next_key());
-          if (!key) return {};
-          if (whole.contains(*key)) {
-            repeated.emplace_back(*key, in.error_here(fmt::format("duplicate field `{}`", *key)));
-          }
-          whole[std::move(*key)] = TRY(in.any_value());
-        }
-      };
-      if (auto r = members(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
-      TRY_VOID(in.end_object());
-      const Value* object = &whole;
-      for (const auto& [key, error] : repeated) {
-        if (key == i.tag) return std::unexpected(error);
-      }
-      auto tag = object->find(std::string(i.tag));
-      if (tag == object->end()) return std::unexpected(in.error_here(fmt::format("missing field `{}`", i.tag)));
-      if (!tag->is_string()) {
-        ValueReader tag_reader(*tag);
-        return std::unexpected(in.error_here(invalid_type(*tag_reader.scalar(), "variant identifier")));
-      }
-      const auto* alt = find(tag->get_ref<const std::string&>());
-      if (!alt) {
-        return std::unexpected(in.error_here(
-            fmt::format("unknown variant `{}`, expected {}", tag->get_ref<const std::string&>(), i.expected)));
-      }
-      for (const auto& [key, error] : repeated) {
-        if (std::find(alt->keys.begin(), alt->keys.end(), key) != alt->keys.end()) return std::unexpected(error);
-      }
-      ValueReader fields(*object);
-      if (auto r = alt->read(fields, expected_variant(*alt), out); !r) return std::unexpected(in.error_here(r.error().message));
-      return {};
-    }
-    auto s = TRY(in.scalar());
-    if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "string or map")));
-    if (auto size = in.object_size(); size && *size != 1) {
-      return std::unexpected(in.error_here("invalid value: map, expected map with a single key"));
-    }
-    TRY_VOID(in.begin_object());
-    auto body = [&]() -> ReadResult<void> {
-      auto key = TRY(in.next_key());
-      if (!key) return read_failure("invalid value: map, expected map with a single key");
-      const auto* alt = find(*key);
-      if (!alt) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", *key, i.expected)));
-      TRY_VOID(alt->read(in, expected_variant(*alt), out));
-      auto next = TRY(in.next_key());
-      if (next) return read_failure("invalid value: map, expected map with a single key");
-      return {};
-    };
-    if (auto r = body(); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
-    return in.end_object();
-  }
-  static DataType describe(TypeCollection& c) {
-    const auto& i = info();
-    const auto shape = i.tagging == Tagging::Internal ? NamedType::Shape::InternalUnion : NamedType::Shape::ExternalUnion;
-    return detail::describe_named(c, i, shape, [&](NamedType& t) {
-      t.tag = std::string(i.tag);
-      for (const auto& a : i.alternatives) {
-        t.variants.push_back(VariantType{std::string(a.wire), doc_text(a.doc), a.describe_fields(c)});
-      }
-    });
-  }
-  static void debug(std::string& out, const U& u) { current(u).debug_fields(out, u); }
+  static void write(std::string& out, const U& u) { detail::write_union(out, info(), &u); }
+  static Value to_value(const U& u) { return detail::union_to_value(info(), &u); }
+  static ReadResult<void> read(Reader& in, U& out) { return detail::read_union(in, info(), &out); }
+  static DataType describe(TypeCollection& c) { return detail::describe_union(c, info()); }
+  static void debug(std::string& out, const U& u) { detail::debug_union(out, info(), &u); }
 };
 
 // A record whose rules refuse a key repeated in the text it is read from (the
