@@ -7,7 +7,26 @@
 # library appears once on a link line. Folders are discovered automatically
 # (src/CMakeLists.txt).
 
-set(RAVLIN_WARNINGS -Wall -Wextra)
+# Warnings of every target of the project. Beyond -Wall -Wextra, the few that
+# point at real faults: a local that hides another of a compatible type, a
+# class with virtual functions deleted through a base without a virtual
+# destructor, an overload that hides a virtual one, an else-if testing the
+# same condition again.
+set(RAVLIN_WARNINGS -Wall -Wextra -Wshadow=compatible-local -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wduplicated-cond)
+# The scripts (and so the test command) build with warnings as errors; a plain
+# `cmake` configure leaves them warnings.
+option(RAVLIN_WARNINGS_AS_ERRORS "Treat warnings as errors" OFF)
+if(RAVLIN_WARNINGS_AS_ERRORS)
+  list(APPEND RAVLIN_WARNINGS -Werror)
+endif()
+# Under the sanitizers g++ 12 reports thousands of "may be used
+# uninitialized" from inside the standard library's headers (inlined into our
+# sources, the instrumentation hides that the value is always set): silenced
+# in the sanitizer builds only; the plain build keeps the warning.
+if(RAVLIN_SANITIZER_KIND)
+  list(APPEND RAVLIN_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # The library name of the module folder `dir` (relative to src/).
 function(ravlin_module_name dir out)

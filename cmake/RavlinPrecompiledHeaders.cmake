@@ -15,15 +15,30 @@
 # as the users.
 #
 # Only outside headers go in: a source that forgets to include one of its own
-# project's headers must still fail to compile. -DRAVLIN_PRECOMPILED_HEADERS=OFF
-# builds without them (to check that every source includes what it uses).
+# project's headers must still fail to compile. The plain build, without them,
+# checks that every source includes what it uses.
 #
 # ccache caches sources compiled with a precompiled header only with
 # sloppiness "pch_defines,time_macros" (the top-level CMakeLists.txt gives it
 # to the launcher).
 include_guard(GLOBAL)
 
-option(RAVLIN_PRECOMPILED_HEADERS "Precompile the common standard, fmt and nlohmann-json headers" ON)
+# On by default in the sanitizer builds (address, and the fuzz build), whose
+# sources compile slowest. With a precompiled header g++ 12 no longer keeps
+# its -Warray-bounds reports about the standard library's own string copies
+# to itself (the header's lines count as the user's): dozens of false reports
+# across modules and tests. Those builds leave that warning out: there
+# AddressSanitizer and the library's assertions check every access at run
+# time. The plain build keeps the warning and parses the headers per source.
+if(RAVLIN_SANITIZER_KIND)
+  set(_ravlin_pch_default ON)
+else()
+  set(_ravlin_pch_default OFF)
+endif()
+option(RAVLIN_PRECOMPILED_HEADERS "Precompile the common standard, fmt and nlohmann-json headers" ${_ravlin_pch_default})
+if(RAVLIN_PRECOMPILED_HEADERS)
+  list(APPEND RAVLIN_WARNINGS -Wno-array-bounds)
+endif()
 
 set(RAVLIN_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>

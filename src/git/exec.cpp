@@ -486,7 +486,8 @@ Result<void> restore_all(const std::filesystem::path& repo_path) {
   TRY_VOID(check(git_revparse_single(head.out(), repo.get(), "HEAD"), "git2 resolve HEAD for restore"));
   if (const auto dir = workdir(repo.get())) {
     Tree tree = TRY(peel_to_tree(head.get()));
-    TRY_VOID(remove_links_in_the_way(*dir, TRY(tree_entries(tree.get()))));
+    const auto entries = TRY(tree_entries(tree.get()));
+    TRY_VOID(remove_links_in_the_way(*dir, entries));
   }
   const git_checkout_options opts = forced_checkout();
   TRY_VOID(check(git_reset(repo.get(), head.get(), GIT_RESET_HARD, &opts), "git2 hard reset repository to HEAD"));

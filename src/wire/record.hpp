@@ -455,9 +455,9 @@ AlternativeDecl<U> alternative(std::string_view wire, std::initializer_list<Fiel
   alt.fields = detail::field_list(fields);
   for (const auto& f : alt.fields) alt.keys.push_back(f.key);
   alt.get = [](const void* u) -> const void* { return &std::get<A>(static_cast<const U*>(u)->value); };
-  alt.read = [](Reader& in, std::string_view expected, const detail::Fields& fields, void* u) -> ReadResult<void> {
+  alt.read = [](Reader& in, std::string_view expected, const detail::Fields& alt_fields, void* u) -> ReadResult<void> {
     A a{};
-    TRY_VOID(detail::read_record(in, expected, fields, &a));
+    TRY_VOID(detail::read_record(in, expected, alt_fields, &a));
     static_cast<U*>(u)->value = std::move(a);
     return {};
   };

@@ -168,9 +168,9 @@ TEST(CollectFiles, ShouldRecheckEmpty) {
 
 TEST(RankAndLimit, RanksByModificationTimeWithUntimedEntriesLast) {
   std::vector<CollectedEntry> e = {
-      {std::nullopt, 1.0, "z-untimed", EntryKind::File}, {1000.0, 1.0, "old", EntryKind::File},
-      {5000.0, 1.0, "b-new", EntryKind::File},          {5000.0, 1.0, "a-new", EntryKind::File},
-      {std::nullopt, 1.0, "a-untimed", EntryKind::File},
+      {std::nullopt, 1.0, "z-untimed", EntryKind::File, {}}, {1000.0, 1.0, "old", EntryKind::File, {}},
+      {5000.0, 1.0, "b-new", EntryKind::File, {}},          {5000.0, 1.0, "a-new", EntryKind::File, {}},
+      {std::nullopt, 1.0, "a-untimed", EntryKind::File, {}},
   };
   auto by_time = e;
   rank_entries(by_time, true);
@@ -344,8 +344,8 @@ TEST(StreamingWalk, MinDepthAboveMaxDepthYieldsNothing) {
 }
 
 TEST(CollectedEntry, AbsolutePath) {
-  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "a/b", EntryKind::File}, "/r"), std::filesystem::path("/r/a/b"));
-  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "", EntryKind::Directory}, "/r"), std::filesystem::path("/r"));
+  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "a/b", EntryKind::File, {}}, "/r"), std::filesystem::path("/r/a/b"));
+  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "", EntryKind::Directory, {}}, "/r"), std::filesystem::path("/r"));
 }
 
 }  // namespace
