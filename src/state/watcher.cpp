@@ -127,7 +127,7 @@ void maybe_start_upstream_check(const platform::AppHandle& app, WatcherState& s,
                                 std::uint64_t gen) {
   if (throttled(s.upstream_mu, s.last_upstream, dir, app.clock().steady_now(), kUpstreamCheckEvery)) return;
   start_check(app, s, "watcher-upstream",
-              [dir, gen](const platform::AppHandle& app, std::stop_token) { check_upstream(app, dir, gen); });
+              [dir, gen](const platform::AppHandle& task_app, std::stop_token) { check_upstream(task_app, dir, gen); });
 }
 
 void maybe_start_rebuild_needed_check(const platform::AppHandle& app, WatcherState& s, const std::string& dir,
@@ -137,8 +137,8 @@ void maybe_start_rebuild_needed_check(const platform::AppHandle& app, WatcherSta
   if (!host) return;
   const std::uint64_t revision = git_state::rebuild_needed_check_revision(app);
   start_check(app, s, "watcher-rebuild",
-              [host = *host, dir, gen, revision](const platform::AppHandle& app, std::stop_token stop) {
-                check_rebuild_needed(app, host, dir, gen, revision, stop);
+              [host = *host, dir, gen, revision](const platform::AppHandle& task_app, std::stop_token stop) {
+                check_rebuild_needed(task_app, host, dir, gen, revision, stop);
               });
 }
 

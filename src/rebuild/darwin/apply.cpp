@@ -365,8 +365,8 @@ ApplyOutcome run_store_path_activation(const platform::AppHandle& app, const std
 Result<void> activate_store_path_stream(const platform::AppHandle& app, std::string store_path) {
   logging::info(kLog, "[darwin] activate_store_path_stream: store_path={}", store_path);
   return start_run(app, "activate-store-path",
-                   [store_path = std::move(store_path)](const platform::AppHandle& app, std::stop_token) {
-                     return run_store_path_activation(app, store_path);
+                   [store_path = std::move(store_path)](const platform::AppHandle& task_app, std::stop_token) {
+                     return run_store_path_activation(task_app, store_path);
                    });
 }
 
