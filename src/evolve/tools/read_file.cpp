@@ -127,7 +127,8 @@ Result<ToolResult> execute(const ToolContext& ctx) {
     }
     return {};
   };
-  TRY_VOID(judge(TRY(utils::normalize_relative_path(fs::path(path)))));
+  const auto as_written = TRY(utils::normalize_relative_path(fs::path(path)));
+  TRY_VOID(judge(as_written));
   const fs::path resolved = TRY(file_ops::resolve_existing_path_in_dir(ctx.env.repository_root, path));
   if (auto base = file_ops::canonicalize_base_dir(ctx.env.repository_root)) {
     TRY_VOID(judge(resolved.lexically_relative(*base)));
