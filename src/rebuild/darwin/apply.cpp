@@ -317,8 +317,8 @@ Result<void> apply_stream(const platform::AppHandle& app, std::string config_dir
   logging::info(kLog, "[darwin] apply_stream: config_dir={}, host_attr={}", config_dir, host_attr);
   return start_run(app, "apply",
                    [config_dir = std::move(config_dir), host_attr = std::move(host_attr)](
-                       const platform::AppHandle& app, std::stop_token stop) {
-                     ApplyOutcome outcome = run_darwin_rebuild(app, config_dir, host_attr, stop);
+                       const platform::AppHandle& task_app, std::stop_token stop) {
+                     ApplyOutcome outcome = run_darwin_rebuild(task_app, config_dir, host_attr, stop);
                      if (outcome.ok) {
                        logging::info(kLog, "[darwin] darwin-rebuild completed successfully");
                      } else {
