@@ -428,8 +428,8 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
       // This is the only copy: an endpoint file here is one an ended copy
       // left behind, and no client must find its port before ours is there.
       if (auto stale = env::app_data_file(app, kEndpointFileName)) {
-        std::error_code ec;
-        if (std::filesystem::remove(*stale, ec)) {
+        std::error_code remove_error;
+        if (std::filesystem::remove(*stale, remove_error)) {
           logging::info(kTarget, "removed the bridge endpoint file of an instance that is no longer running");
         }
       }
