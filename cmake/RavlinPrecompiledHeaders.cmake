@@ -69,6 +69,10 @@ function(ravlin_use_precompiled_headers target group)
   if(NOT RAVLIN_PRECOMPILED_HEADERS)
     return()
   endif()
+  # The header holds fmt and nlohmann-json, so every user compiles with what
+  # they bring (fmt's FMT_SHARED above all), whether or not its own sources
+  # name them: a module of the bottom layer links neither otherwise.
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   if(group STREQUAL "MODULES")
     target_precompile_headers(${target} REUSE_FROM ravlin_pch_modules)
   elseif(group STREQUAL "TESTS")
