@@ -1,5 +1,7 @@
 #include "evolve/gitignore/checker.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "git/libgit2.hpp"
@@ -55,17 +57,20 @@ class StartRules {
   static Result<std::shared_ptr<const StartRules>> keep(git_repository* repo, const fs::path& root);
 
   ~StartRules() {
+    copy_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   StartRules(const StartRules&) = delete;
   StartRules& operator=(const StartRules&) = delete;
 
+  // The copy stays open for the rules' lifetime: nothing in it changes, and
+  // a listing judges every file of the repository one after the other.
   Result<bool> ignores(const std::string& relative) const {
     if (tracked_.contains(relative)) return false;
-    git::Repository copy = TRY(open_exactly(tree()));
+    std::lock_guard lock(mu_);
     int ignored = 0;
-    TRY_VOID(git::check(git_ignore_path_is_ignored(&ignored, copy.get(), relative.c_str()),
+    TRY_VOID(git::check(git_ignore_path_is_ignored(&ignored, copy_.get(), relative.c_str()),
                         fmt::format("failed to check gitignore status of {}", relative)));
     return ignored != 0;
   }
@@ -78,6 +83,9 @@ class StartRules {
 
   fs::path dir_;
   std::unordered_set<std::string> tracked_;
+  // A libgit2 repository serves one thread at a time.
+  mutable std::mutex mu_;
+  git::Repository copy_;
 };
 
 Result<std::shared_ptr<const StartRules>> StartRules::keep(git_repository* repo, const fs::path& root) {
@@ -93,6 +101,10 @@ Result<std::shared_ptr<const StartRules>> StartRules::keep(git_repository* repo,
   TRY_VOID(git::check(git_repository_init(copy.out(), rules->tree().c_str(), 0)));
   TRY_VOID(rules->copy_ignore_files(repo, index.get(), root));
   TRY_VOID(rules->copy_settings(repo, copy.get()));
+  // Opened afresh once everything is written, so that the settings and
+  // files are read as they now stand.
+  copy.reset();
+  rules->copy_ = TRY(open_exactly(rules->tree()));
   return std::shared_ptr<const StartRules>(std::move(rules));
 }
 

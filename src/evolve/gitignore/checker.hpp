@@ -24,13 +24,15 @@ struct VisibleFiles {
 
 class StartRules;
 
-// The repository root, as the caller gave it. Holds no open repository:
-// every query opens it afresh, so it sees the current index and ignore files.
+// The repository root, as the caller gave it. Holds the repository itself
+// not open: every query opens it afresh, so it sees the current index and
+// ignore files.
 //
 // The checker of an agent run also holds the ignore rules as they stood
-// when the run started, since the agent may change ".gitignore" itself: for
-// the whole run a path counts as ignored when those rules ignored it (unless
-// it was tracked then) or when the rules of the moment do.
+// when the run started (in a copy that stays open while the run lasts),
+// since the agent may change ".gitignore" itself: for the whole run a path
+// counts as ignored when those rules ignored it (unless it was tracked then)
+// or when the rules of the moment do.
 class GitignoreChecker {
  public:
   // No checker (and no error) when the root's ".git" entry cannot be
