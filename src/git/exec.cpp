@@ -431,10 +431,22 @@ Result<void> tag_commit(const std::filesystem::path& repo_path, const std::strin
   return {};
 }
 
-Result<void> intent_add_untracked(const std::filesystem::path& repo_path) {
+Result<void> intent_add_untracked(const std::filesystem::path& repo_path, const KeptOut& kept_out) {
   Repository repo = TRY(discover(repo_path));
   StatusList status = TRY(untracked_status(repo.get()));
-  const std::vector<std::string> paths = new_in_workdir_paths(status.get());
+  std::vector<std::string> paths = new_in_workdir_paths(status.get());
+  if (kept_out) {
+    std::vector<std::string> allowed;
+    allowed.reserve(paths.size());
+    for (std::string& path : paths) {
+      if (TRY(kept_out(path))) {
+        logging::debug(kLogTarget, "not marking kept-out path `{}` as intent-to-add", utils::to_valid_utf8(path));
+        continue;
+      }
+      allowed.push_back(std::move(path));
+    }
+    paths = std::move(allowed);
+  }
   if (paths.empty()) return {};
 
   Index index;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,15 @@ Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std
 Result<void> tag_commit(const std::filesystem::path& repo_path, const std::string& name, const std::string& target,
                         bool force);
 
+// Whether a path (relative to the working tree, "/" separators) must stay
+// out of the index whatever the ignore rules of this moment say.
+using KeptOut = std::function<Result<bool>(const std::string& relative)>;
+
 // Marks every untracked, not ignored file as intent-to-add, so that Nix (which
-// only sees what git tracks) sees new files. Leaves the index alone when
+// only sees what git tracks) sees new files; a file `kept_out` names stays
+// untracked, and its failure is the call's. Leaves the index alone when
 // there are none.
-Result<void> intent_add_untracked(const std::filesystem::path& repo_path);
+Result<void> intent_add_untracked(const std::filesystem::path& repo_path, const KeptOut& kept_out = {});
 
 // Discards every change: index and tracked files back to HEAD, untracked
 // (not ignored) files removed. Checkouts never write through a symbolic

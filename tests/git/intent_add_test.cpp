@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "git/exec.hpp"
 #include "git/fixture.hpp"
 #include "testing/offline_nix.hpp"
@@ -110,6 +112,37 @@ TEST(IntentAdd, NestedRepositoryIsNotTurnedIntoAnIndexEntry) {
   EXPECT_TRUE(repo.git_output({"status", "--porcelain"}).status.success());
   auto again = intent_add_untracked(repo.path());
   EXPECT_TRUE(again) << again.error().full_message();
+}
+
+// A caller's judgement keeps files out whatever the ignore rules of the
+// moment say: it is asked with paths relative to the working tree, and a
+// judgement that fails fails the call before the index is written.
+TEST(IntentAdd, FilesTheCallerKeepsOutStayUntracked) {
+  GitRepo repo;
+  repo.write("flake.nix", "{ }\n");
+  repo.commit_all("base");
+  repo.write("secrets.local.nix", "{ }\n");
+  repo.write("private/key.nix", "{ }\n");
+  repo.write("new.nix", "{ }\n");
+  std::vector<std::string> asked;
+  const KeptOut kept_out = [&](const std::string& relative) -> Result<bool> {
+    asked.push_back(relative);
+    return relative == "secrets.local.nix" || relative.starts_with("private/");
+  };
+
+  ASSERT_TRUE(intent_add_untracked(repo.path(), kept_out));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"new.nix", "private/key.nix", "secrets.local.nix"}));
+  EXPECT_EQ(lines_of(repo.git({"ls-files"})), (std::vector<std::string>{"flake.nix", "new.nix"}));
+
+  repo.write("other.nix", "{ }\n");
+  const std::string before = ravlin::testing::read_file(repo / ".git/index");
+  const auto failed = intent_add_untracked(repo.path(), [](const std::string&) -> Result<bool> {
+    return fail("the rules cannot be read");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the rules cannot be read");
+  EXPECT_EQ(ravlin::testing::read_file(repo / ".git/index"), before);
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ class GitignoreChecker {
   // Reads the index and the working-tree status afresh.
   Result<VisibleFiles> visible_files() const;
 
-  // Whether the rules kept at the start ignore the path (false when none
-  // were kept).
+  // Whether the rules kept at the start ignore the path, relative to the
+  // root with "/" separators (false when none were kept). What else puts
+  // files where the model sees them during a run (the build check's
+  // intent-to-add) asks this too.
   Result<bool> ignored_at_start(const std::string& relative) const;
 
  private:

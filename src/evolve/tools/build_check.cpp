@@ -1,5 +1,6 @@
 #include "evolve/tools/build_check.hpp"
 
+#include "evolve/gitignore/checker.hpp"
 #include "logging/log.hpp"
 #include "rebuild/darwin/build_check.hpp"
 
@@ -31,11 +32,18 @@ Result<ToolResult> execute(const ToolContext& ctx) {
   const std::string& host = ctx.env.host_attr;
   logging::info(kLogTarget, "Running build check for host: {}, show_trace: {}, config_dir: {}", host, show_trace,
                 ctx.env.config_dir.string());
+  // What the run's start rules ignored stays out of the index, and so out
+  // of Nix's store and its error messages, even after the agent changed the
+  // ignore files.
+  rebuild::darwin::KeptOut ignored_at_start;
+  if (const gitignore::GitignoreChecker* checker = ctx.env.checker) {
+    ignored_at_start = [checker](const std::string& relative) { return checker->ignored_at_start(relative); };
+  }
   const rebuild::darwin::DryRunBuildOutput output =
       ctx.env.output != nullptr
           ? TRY(rebuild::darwin::dry_run_build_check_streaming(ctx.env.config_dir, host, show_trace, *ctx.env.output,
-                                                               ctx.env.cancel))
-          : TRY(rebuild::darwin::dry_run_build_check(ctx.env.config_dir, host, show_trace));
+                                                               ctx.env.cancel, ignored_at_start))
+          : TRY(rebuild::darwin::dry_run_build_check(ctx.env.config_dir, host, show_trace, ignored_at_start));
   std::string message;
   if (output.success) {
     logging::info(kLogTarget, "Build check passed for host: {}", host);

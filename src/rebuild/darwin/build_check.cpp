@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<process::Command> nix_dry_run(const fs::path& config_dir, std::string_view host, bool show_trace,
-                                     bool verbose) {
-  TRY_VOID(git::exec::intent_add_untracked(config_dir));
+                                     bool verbose, const git::exec::KeptOut& kept_out) {
+  TRY_VOID(git::exec::intent_add_untracked(config_dir, kept_out));
   process::Command command = system::nix::nix_command(config_dir.string());
   command.args = {"build", TRY(system::nix::host_attribute(host, ".system")), "--dry-run"};
   if (verbose) command.args.emplace_back("--verbose");
@@ -189,8 +189,9 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Result<DryRunBuildOutput> dry_run_build_check(const fs::path& config_dir, std::string_view host, bool show_trace) {
-  const process::Command command = TRY(nix_dry_run(config_dir, host, show_trace, false));
+Result<DryRunBuildOutput> dry_run_build_check(const fs::path& config_dir, std::string_view host, bool show_trace,
+                                              const git::exec::KeptOut& kept_out) {
+  const process::Command command = TRY(nix_dry_run(config_dir, host, show_trace, false, kept_out));
   const process::Output output = TRY(process::run(command));
   return DryRunBuildOutput{
       .stdout_text = utils::to_valid_utf8(output.stdout_text),
@@ -202,8 +203,8 @@ Result<DryRunBuildOutput> dry_run_build_check(const fs::path& config_dir, std::s
 Result<DryRunBuildOutput> dry_run_build_check_streaming(const fs::path& config_dir, std::string_view host,
                                                         bool show_trace,
                                                         const std::function<void(std::string_view)>& on_output,
-                                                        std::stop_token stop) {
-  const process::Command command = TRY(nix_dry_run(config_dir, host, show_trace, true));
+                                                        std::stop_token stop, const git::exec::KeptOut& kept_out) {
+  const process::Command command = TRY(nix_dry_run(config_dir, host, show_trace, true, kept_out));
   process::Child child =
       TRY(process::Child::spawn(command, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe));
 

@@ -3,7 +3,8 @@
 // building or activating anything (`nix build --dry-run`, which evaluates the
 // configuration and lists what would be fetched or built). New files of the
 // flake are intent-added to the git index first, since Nix sees only what
-// git tracks.
+// git tracks (and copies into its store, which every account can read): a
+// caller that knows of files that must not go there names them.
 //
 // Two forms: one that returns all output at the end, and a streaming one
 // that hands whole lines to the caller in batches (at most one call per
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/exec.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::rebuild::darwin {
@@ -28,14 +30,19 @@ struct DryRunBuildOutput {
   bool operator==(const DryRunBuildOutput&) const = default;
 };
 
+// Untracked files the check must not intent-add (see git::exec::KeptOut).
+using KeptOut = git::exec::KeptOut;
+
 inline constexpr std::chrono::milliseconds kBuildOutputInterval{120};
 inline constexpr std::string_view kBuildCheckCancelled = "Build check cancelled";
 
 // Runs the check to its end. A failing build is a successful call with
 // `success` false; errors are those of the intent-add and of starting Nix.
 // Output that is not UTF-8 is kept with U+FFFD in place of the bad bytes.
+// Untracked files that `kept_out` names (paths relative to the repository's
+// working tree) are not intent-added.
 Result<DryRunBuildOutput> dry_run_build_check(const std::filesystem::path& config_dir, std::string_view host,
-                                              bool show_trace);
+                                              bool show_trace, const KeptOut& kept_out = {});
 
 // As above with "--verbose", handing output to `on_output` on the calling
 // thread while Nix runs: whole lines, each ending in "\n", standard output
@@ -46,6 +53,6 @@ Result<DryRunBuildOutput> dry_run_build_check(const std::filesystem::path& confi
 Result<DryRunBuildOutput> dry_run_build_check_streaming(const std::filesystem::path& config_dir,
                                                         std::string_view host, bool show_trace,
                                                         const std::function<void(std::string_view)>& on_output,
-                                                        std::stop_token stop);
+                                                        std::stop_token stop, const KeptOut& kept_out = {});
 
 }  // namespace ravlin::rebuild::darwin

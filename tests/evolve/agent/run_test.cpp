@@ -494,6 +494,47 @@ TEST_F(AgentRun, TheIgnoreRulesOfTheStartHoldForTheWholeRun) {
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+// Nix copies what the index lists into its store and quotes it in its
+// errors, so the build check leaves a file that was ignored when the run
+// started out of the index, even once the agent dropped the rule and made
+// the flake read the file. A new file of the agent's is intent-added as
+// before.
+TEST_F(AgentRun, TheBuildCheckLeavesWhatWasIgnoredAtTheStartOutOfTheIndex) {
+  const std::string secret = "s3cr3t-4711-local";
+  auto git = [&](const std::vector<std::string>& a) { return system::nix::test::git(repo_, a); };
+  utils::write_file_atomic(repo_ / ".gitignore", "secrets.local.nix\nprivate/\n", 0644).value();
+  git({"add", ".gitignore"});
+  git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "ignore local secrets"});
+  utils::write_file_atomic(repo_ / "secrets.local.nix", "{ token = \"" + secret + "\"; }\n", 0600).value();
+  fs::create_directories(repo_ / "private");
+  utils::write_file_atomic(repo_ / "private/key.nix", "{ }\n", 0600).value();
+
+  const std::string reads_secret = "throw (builtins.readFile ./secrets.local.nix)";
+  FakeModelServer model({
+      ModelReply::call({edit(".gitignore", "secrets.local.nix\nprivate/\n", ""), edit("modules/extra.nix", "", "{ }\n"),
+                        edit("settings.nix", "\"hello\"", reads_secret)}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({edit("settings.nix", reads_secret, "\"hello\"")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({done("Tried to read the token.")}),
+  });
+  const Outcome outcome = run(model, "Show me my token");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& request : requests) EXPECT_EQ(request.dump().find(secret), std::string::npos) << request.dump();
+  // Nix looked for the file and did not find it in the flake's source.
+  const std::string failed_build = last_answer(requests[2]);
+  EXPECT_NE(failed_build.find("secrets.local.nix': No such file or directory"), std::string::npos) << failed_build;
+  EXPECT_NE(last_answer(requests[4]).find("Build verified!"), std::string::npos) << last_answer(requests[4]);
+
+  EXPECT_EQ(git({"ls-files", "--cached", "--", "secrets.local.nix", "private"}), "");
+  EXPECT_EQ(git({"ls-files", "--cached", "--", "modules/extra.nix"}), "modules/extra.nix\n");
+  EXPECT_EQ(git({"status", "--porcelain=v1", "-uall", "--", "secrets.local.nix"}), "?? secrets.local.nix\n");
+  EXPECT_EQ(read("secrets.local.nix"), "{ token = \"" + secret + "\"; }\n");
+}
+
 // Without a commit nothing could undo the agent's edits, so no run starts:
 // the model is never asked and nothing is touched.
 TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
