@@ -79,7 +79,9 @@ Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const fs
   if (is_canonical(app, path)) return {};
   auto home = utils::home_dir();
   if (!home) return std::unexpected(std::string(kHomeRequired));
-  if (!lies_inside_lexically(path, *home)) return std::unexpected(std::string(kOutsideHome));
+  // Component by component as written: a ".." below the home directory is
+  // refused for what it is, whatever it would lead to.
+  if (!utils::begins_with_components(path, *home)) return std::unexpected(std::string(kOutsideHome));
   const auto all = path_components(path);
   const std::size_t home_parts = path_components(*home).size();
   if (all.size() == home_parts) return std::unexpected(std::string(kHomeItself));

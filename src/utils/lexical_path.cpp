@@ -106,6 +106,12 @@ bool lies_inside_lexically(const fs::path& inner, const fs::path& outer) {
          std::equal(out.components.begin(), out.components.end(), in.components.begin());
 }
 
+bool begins_with_components(const fs::path& path, const fs::path& prefix) {
+  const std::vector<fs::path> all = path_components(path);
+  const std::vector<fs::path> head = path_components(prefix);
+  return all.size() >= head.size() && std::equal(head.begin(), head.end(), all.begin());
+}
+
 bool names_repository_folder(std::string_view component, RepositoryFolder folder) {
   const std::string name = folded_name(component);
   if (folder == RepositoryFolder::Git) return name == ".git" || name == "git~1";

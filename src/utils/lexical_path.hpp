@@ -50,6 +50,11 @@ std::vector<std::filesystem::path> path_components(const std::filesystem::path& 
 // whose name merely begins with the other's name lies outside).
 bool lies_inside_lexically(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// The components of `path` (as `path_components` gives them, ".." a name
+// like any other) begin with those of `prefix`: "/h/../x" begins with "/h".
+// For a rule that then judges the components below the prefix itself.
+bool begins_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
 // The folders of a repository that a path from outside must not reach: git's
 // own ".git" and the app's ".ravlin".
 enum class RepositoryFolder { Git, Ravlin };

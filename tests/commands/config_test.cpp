@@ -75,6 +75,8 @@ TEST(ImportTargetRules, Validate) {
       {h.home, kHomeItself},
       {h.home / ".", kHomeItself},
       {h.home / "a/../b", kDotSegments},
+      {h.home / "../x", kDotSegments},
+      {h.home / "../" / h.home.filename() / "x", kDotSegments},
       {h.tmp / "outside/config", kOutsideHome},
       {h.home.parent_path() / (h.home.filename().string() + "2") / "x", kOutsideHome},
       // Through a link inside the home directory to a folder outside it.

@@ -142,6 +142,7 @@ TEST_F(ConfigProcedures, PrepareNewDir) {
   } refused[] = {
       {"~", "Choose a directory inside your home directory, not the home directory itself"},
       {"~/a/../b", "Directory paths must not contain '.' or '..' segments"},
+      {"~/../x", "Directory paths must not contain '.' or '..' segments"},
       {(h.tmp / "elsewhere").string(), "New configuration directories must live inside your home directory (or at /etc/nix-darwin)"},
   };
   for (const auto& c : refused) EXPECT_EQ(failure("config.prepareNewDir", fmt::format(R"({{"dir":{}}})", json_text(c.dir))), c.error);

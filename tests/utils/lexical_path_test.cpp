@@ -173,29 +173,32 @@ TEST(LexicalPath, GitJudgesTheGitFolderTheSameWay) {
   EXPECT_GT(compared, 30u);
 }
 
+// Containment folds "..", the prefix relation reads it as a name.
 TEST(LexicalPath, ContainmentComparesWholeComponents) {
   const struct {
     const char* inner;
     const char* outer;
     bool inside;
+    bool begins;
   } cases[] = {
-      {"/r/repo/a.nix", "/r/repo", true},
-      {"/r/repo/a.nix", "/r/repo/", true},
-      {"/r/repo", "/r/repo", true},
-      {"/r//repo/./a", "/r/repo", true},
-      {"/r/repo-other/a.nix", "/r/repo", false},
-      {"/r", "/r/repo", false},
-      {"/r/repo/../x", "/r/repo", false},
-      {"/r/repo/..", "/r/repo", false},
-      {"/r/x/../repo/a", "/r/repo", true},
-      {"/../r/repo/a", "/r/repo", true},
-      {"r/repo/a", "/r/repo", false},
-      {"a/b", "a", true},
-      {"../a", "a", false},
-      {"../a/b", "../a", true},
+      {"/r/repo/a.nix", "/r/repo", true, true},
+      {"/r/repo/a.nix", "/r/repo/", true, true},
+      {"/r/repo", "/r/repo", true, true},
+      {"/r//repo/./a", "/r/repo", true, true},
+      {"/r/repo-other/a.nix", "/r/repo", false, false},
+      {"/r", "/r/repo", false, false},
+      {"/r/repo/../x", "/r/repo", false, true},
+      {"/r/repo/..", "/r/repo", false, true},
+      {"/r/x/../repo/a", "/r/repo", true, false},
+      {"/../r/repo/a", "/r/repo", true, false},
+      {"r/repo/a", "/r/repo", false, false},
+      {"a/b", "a", true, true},
+      {"../a", "a", false, false},
+      {"../a/b", "../a", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lies_inside_lexically(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+    EXPECT_EQ(begins_with_components(c.inner, c.outer), c.begins) << c.inner << " begins with " << c.outer;
   }
 }
 
