@@ -488,9 +488,9 @@ TEST_F(EvolveCommand, ARepositoryWithoutCommitsIsRefused) {
   const fs::path out = tmp_.path() / "r.json";
   const auto run = evolve(model, "Say bye", {"--out", out.string()});
   EXPECT_EQ(run.status.code, 1);
-  EXPECT_NE(run.stdout_text.find("Evolution failed: The configuration repository has no commit yet, so the agent's "
-                                 "edits could not be undone. Commit the configuration once (git add -A, then git "
-                                 "commit) and try again.\n"),
+  EXPECT_NE(run.stdout_text.find("Evolution failed: The configuration repository has no commit yet, so its files "
+                                 "cannot be backed up before the agent edits them. Commit the configuration once (git "
+                                 "add -A, then git commit) and try again.\n"),
             std::string::npos)
       << run.stdout_text;
   EXPECT_EQ(json::parse(testing::read_file(out))["ok"], false);

@@ -60,8 +60,8 @@ EvolutionTelemetry failed_telemetry(std::int64_t duration_ms) {
 
 // A repository without a commit gets no backup, so no run.
 constexpr std::string_view kNoCommitYet =
-    "The configuration repository has no commit yet, so the agent's edits could not be undone. Commit the "
-    "configuration once (git add -A, then git commit) and try again.";
+    "The configuration repository has no commit yet, so its files cannot be backed up before the agent edits "
+    "them. Commit the configuration once (git add -A, then git commit) and try again.";
 
 // A message followed by one more sentence.
 std::string with_sentence(std::string_view message, std::string_view sentence) {

@@ -535,7 +535,7 @@ TEST_F(AgentRun, TheBuildCheckLeavesWhatWasIgnoredAtTheStartOutOfTheIndex) {
   EXPECT_EQ(read("secrets.local.nix"), "{ token = \"" + secret + "\"; }\n");
 }
 
-// Without a commit nothing could undo the agent's edits, so no run starts:
+// Without a commit nothing could back up the files, so no run starts:
 // the model is never asked and nothing is touched.
 TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
   git::testing::GitRepo fresh;
@@ -547,8 +547,8 @@ TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
   ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
   const auto& failure = std::get<EvolutionFailureResult>(outcome);
   EXPECT_EQ(failure.error,
-            "The configuration repository has no commit yet, so the agent's edits could not be undone. Commit the "
-            "configuration once (git add -A, then git commit) and try again.");
+            "The configuration repository has no commit yet, so its files cannot be backed up before the agent edits "
+            "them. Commit the configuration once (git add -A, then git commit) and try again.");
   EXPECT_EQ(failure.telemetry.state, EvolutionState::Failed);
   EXPECT_TRUE(model.requests().empty());
   EXPECT_EQ(fresh.read("flake.nix"), "{ }\n");
