@@ -450,7 +450,9 @@ TEST_F(EvolveCommand, TheUsersIndexIsLeftAsItWas) {
 }
 
 // A run that edits and checks the build keeps what the user staged: only the
-// build check's intent-to-add marks are added to the index.
+// build check's intent-to-add marks are added to the index, and they stay:
+// the user's untracked draft is marked too (Nix sees only what git knows),
+// an ignored file is not.
 TEST_F(EvolveCommand, AFinishedRunKeepsWhatTheUserStaged) {
   users_work();
   const std::string staged_before = git({"diff", "--cached"});
@@ -470,6 +472,9 @@ TEST_F(EvolveCommand, AFinishedRunKeepsWhatTheUserStaged) {
   EXPECT_NE(status.find("MM notes.nix\n"), std::string::npos) << status;
   EXPECT_NE(status.find(" M settings.nix\n"), std::string::npos) << status;
   EXPECT_NE(status.find(" D old.nix\n"), std::string::npos) << status;
+  EXPECT_NE(status.find(" A draft.nix\n"), std::string::npos) << status;
+  EXPECT_NE(status.find(" A planned.nix\n"), std::string::npos) << status;
+  EXPECT_EQ(git({"ls-files", "--cached", "--", "draft.nix", "local.secret"}), "draft.nix\n");
 }
 
 // A repository without a commit gives the backup nothing to stand on: the
