@@ -588,6 +588,7 @@ TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
       {"plain refusal", false, {401, "Unauthorized", "text/plain"}, key, 401},
       {"wrong base URL", false, {404, "404 page not found", "text/plain"}, wrong_address, 404},
       {"web page", false, {200, "<html><body>Welcome</body></html>", "text/html"}, unreadable, std::nullopt},
+      {"ollama refusal", true, {401, R"({"error":"unauthorized"})"}, key, 401},
       {"ollama wrong base URL", true, {404, "404 page not found", "text/plain"}, wrong_address, 404},
       {"ollama web page", true, {200, "<html><body>Welcome</body></html>", "text/html"}, unreadable, std::nullopt},
   };
@@ -609,6 +610,16 @@ TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
     const std::string status = std::to_string(*c.status);
     if (!c.ollama) {
       EXPECT_NE(run.stderr_text.find("failed status=" + status + " ("), std::string::npos) << run.stderr_text;
+    }
+    // The failure's diagnostic line, for either provider.
+    const std::string provider = c.ollama ? "ollama" : "openai_compatible";
+    const std::size_t line_start =
+        run.stderr_text.find("AI API HTTP error (redacted) provider=\"" + provider + "\"");
+    if (line_start == std::string::npos) {
+      ADD_FAILURE() << "no diagnostic line: " << run.stderr_text;
+    } else {
+      const std::string line = run.stderr_text.substr(line_start, run.stderr_text.find('\n', line_start) - line_start);
+      EXPECT_NE(line.find(" response_status=" + status + " "), std::string::npos) << line;
     }
     std::string record;
     for (const auto& entry : fs::directory_iterator(home() / ".local/share/ravlin/logs")) {
