@@ -2,7 +2,9 @@
 // The in-app Nix editor opens and saves files of the configuration
 // repository by relative path. Paths are confined to the repository as for
 // the agent's tools and a save is syntax-checked first, but the editor may
-// open and save files git ignores and the app's own ".ravlin" files.
+// open and save files git ignores and the app's own ".ravlin" files, and a
+// person's save need not mend a file Nix already refused (the agent's edits
+// must: nix_syntax::Writer).
 // Nothing is written inside ".git", however the path spells it (".GIT",
 // "GIT~1", ".git." name the folder on a Mac's or Windows' file system).
 //

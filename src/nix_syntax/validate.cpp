@@ -120,7 +120,7 @@ Result<void> scan_nix_syntax(std::string_view text) {
   return {};
 }
 
-Result<void> validate_nix_edit(std::string_view after, std::optional<std::string_view> before) {
+Result<void> validate_nix_edit(std::string_view after, std::optional<std::string_view> before, Writer writer) {
   // An emptied file counts as a new one, so emptying a file first does not
   // lift a rule from what is written next.
   if (before && before->empty()) before.reset();
@@ -128,7 +128,7 @@ Result<void> validate_nix_edit(std::string_view after, std::optional<std::string
   if (auto scanned = scan_nix_syntax(after); !scanned && !(before && !scan_nix_syntax(*before))) return scanned;
   if (after.empty()) return {};
   auto checked = check_nix_file(after);
-  if (!checked && before && !check_nix_file(*before)) return {};
+  if (!checked && writer == Writer::Person && before && !check_nix_file(*before)) return {};
   return checked;
 }
 

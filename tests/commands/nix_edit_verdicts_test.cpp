@@ -1,7 +1,8 @@
 // One Nix text, three writers: the agent's edit_file and edit_nix_file tools
 // and the in-app editor's save (through its command) write the same text into
-// a file and accept or refuse it alike; nix-instantiate says what Nix makes
-// of every text written, and of the file it replaces.
+// a file and accept or refuse it alike, but where a person may save a file
+// Nix already refused; nix-instantiate says what Nix makes of every text
+// written, and of the file it replaces.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,9 @@ struct Row {
   // the text tools still hold to the scan, the structural editor edits the
   // file as it stands.
   std::optional<std::string> structural_reason = std::nullopt;
+  // Where the editor's save differs: in a file Nix already refused, a person
+  // need not mend it; the agent's tools must.
+  std::optional<std::string> editor_reason = std::nullopt;
 };
 
 std::string written(const Row& row) {
@@ -104,8 +108,10 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
       {kSound, "/* open", false, "unclosed block comment /*...*/"},
       // The scan refuses more than Nix does, and its refusals stand.
       {kSound, "\"$${\"", true, "unclosed string literal"},
-      // A file Nix refuses: an edit need not mend it, but the scan still holds.
-      {kUndefined, "pkgs.git", false, ""},
+      // A file Nix refuses: the agent's edits must leave Nix text, the
+      // editor's save need not mend it; the scan holds for all.
+      {kUndefined, "pkgs.git", false, "undefined variable 'zs' at line 1, column 27", std::nullopt, ""},
+      {kUndefined, "\"git\"", false, "undefined variable 'zs' at line 1, column 24", std::nullopt, ""},
       {kUndefined, "[", false, "unmatched closing brace '}'"},
       // A file only the scan refuses.
       {kScanRefused, "\"git\"", true, "unclosed string literal", ""},
@@ -118,6 +124,7 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
     const bool base_accepted = nix.parse(row.base).ok;
     EXPECT_EQ(nix.parse(text).ok, row.nix_accepts) << "what Nix makes of the text";
     const std::string structural = row.structural_reason.value_or(row.reason);
+    const std::string editor = row.editor_reason.value_or(row.reason);
 
     const std::string by_edit_file = edit_file(row);
     const std::string by_editor = editor_save(row);
@@ -128,26 +135,56 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
       const std::string& verdict;
       const std::string& reason;
       std::string expected_message;
+      bool agent;
     };
     const Outcome outcomes[] = {
         {"edit_file", "modules/a.nix", by_edit_file, row.reason,
-         "Syntax error in modules/a.nix: " + row.reason},
-        {"editor save", "modules/b.nix", by_editor, row.reason, "Syntax error in modules/b.nix: " + row.reason},
+         "Syntax error in modules/a.nix: " + row.reason, true},
+        {"editor save", "modules/b.nix", by_editor, editor, "Syntax error in modules/b.nix: " + editor, false},
         {"edit_nix_file", "modules/c.nix", by_edit_nix_file, structural,
-         "Refusing the edit of 'xs': the result would not be valid Nix: " + structural},
+         "Refusing the edit of 'xs': the result would not be valid Nix: " + structural, true},
     };
     for (const Outcome& o : outcomes) {
       SCOPED_TRACE(o.writer);
       if (o.reason.empty()) {
         EXPECT_EQ(o.verdict, "");
         EXPECT_EQ(repo.read(o.file), text);
-        // Nothing Nix refuses is written into a file Nix accepted.
-        EXPECT_TRUE(row.nix_accepts || !base_accepted);
+        // The agent writes nothing Nix refuses; a person's save, nothing
+        // Nix refuses into a file Nix accepted.
+        EXPECT_TRUE(row.nix_accepts || (!o.agent && !base_accepted));
       } else {
         EXPECT_TRUE(o.verdict.ends_with(o.expected_message)) << o.verdict;
         EXPECT_EQ(repo.read(o.file), row.base);
       }
     }
+  }
+}
+
+// In a file Nix refuses, the agent's edits that mend it are written (those
+// that leave it refused are not: the table above); the editor's save writes
+// either.
+TEST_F(Verdicts, TheAgentsEditsOfAFileNixRefusesMustMendIt) {
+  const std::string by_search =
+      R"({"path": "modules/a.nix", "search": "zs", "replace": "\"zs\""})";
+  const std::string by_structure = R"({"path": "modules/c.nix", "action": {"set": {"path": "ys", "value": 1}}})";
+  repo.write("modules/a.nix", kUndefined);
+  repo.write("modules/c.nix", kUndefined);
+  auto searched = evolve::tools::execute_tool(env, "edit_file", Value::parse(by_search));
+  ASSERT_TRUE(searched) << searched.error().full_message();
+  auto structured = evolve::tools::execute_tool(env, "edit_nix_file", Value::parse(by_structure));
+  ASSERT_TRUE(structured) << structured.error().full_message();
+  testing::NixOracle nix;
+  EXPECT_EQ(repo.read("modules/a.nix"), "{ xs = [ ]; ys = \"zs\"; }\n");
+  EXPECT_EQ(repo.read("modules/c.nix"), "{ xs = [ ]; ys = 1; }\n");
+  EXPECT_TRUE(nix.parse(repo.read("modules/a.nix")).ok);
+  EXPECT_TRUE(nix.parse(repo.read("modules/c.nix")).ok);
+
+  // A person's save: the refused file stays theirs to save, mended or not.
+  for (const std::string& content : {std::string("{ xs = [ 1 ]; ys = zs; }\n"), std::string("{ xs = [ ]; ys = 1; }\n")}) {
+    repo.write("modules/b.nix", kUndefined);
+    auto saved = h.call("editor_write_file", "{\"relPath\": \"modules/b.nix\", \"content\": " + json(content) + "}");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(repo.read("modules/b.nix"), content);
   }
 }
 

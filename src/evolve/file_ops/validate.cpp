@@ -33,12 +33,12 @@ Result<void> parse_yaml(std::string_view content) {
 }
 
 Result<void> validate_file_content(std::string_view path, std::string_view content,
-                                   std::optional<std::string_view> before) {
+                                   std::optional<std::string_view> before, nix_syntax::Writer writer) {
   if (path.size() < 4) return {};
   if (checked_as_nix(path)) {
     // The scan's refusals stand for these edits whatever the file held before.
     auto judged = nix_syntax::scan_nix_syntax(content);
-    if (judged) judged = nix_syntax::validate_nix_edit(content, before);
+    if (judged) judged = nix_syntax::validate_nix_edit(content, before, writer);
     if (!judged) {
       logging::debug(kLogTarget, "Nix syntax validation failed for {}: {}", path, judged.error().message());
       return fail("Syntax error in {}: {}", path, judged.error().message());
@@ -57,14 +57,14 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
 }
 
 Result<void> validate_file_replacement(std::string_view path, const std::filesystem::path& target,
-                                       std::string_view content) {
+                                       std::string_view content, nix_syntax::Writer writer) {
   std::optional<std::string> before;
   std::error_code ec;
   // A file that cannot be read is judged as a new one, by every rule.
   if (checked_as_nix(path) && std::filesystem::is_regular_file(target, ec)) {
     if (auto text = utils::read_file(target)) before = std::move(*text);
   }
-  return validate_file_content(path, content, before);
+  return validate_file_content(path, content, before, writer);
 }
 
 }  // namespace ravlin::evolve::file_ops

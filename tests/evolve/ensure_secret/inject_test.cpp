@@ -95,5 +95,23 @@ TEST(SecretInjection, EditsTheFileWithNamesAndPathsOnly) {
   EXPECT_EQ(repo.read("flake.nix"), "{ outputs = _: { }; }\n");
 }
 
+// The injection is the program's edit: into a file Nix refuses it writes
+// nothing, though the file's fault lies elsewhere.
+TEST(SecretInjection, AFileNixRefusesIsLeftAsItStands) {
+  testing::TempDir repo{"inject-refused"};
+  const std::string refused = "{ config, ... }:\n{\n  environment.systemPackages = [ pkgs.git ];\n}\n";
+  repo.write("env.nix", refused);
+  testing::NixOracle nix;
+  ASSERT_FALSE(nix.parse(refused).ok);
+  auto injected = inject_secret(repo.path(), "t", "secrets/t.yaml", {SecretInjectType::NixEnv, "env.nix", "T"}, false,
+                                nullptr);
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(injected.error().full_message().ends_with(
+      "Refusing the edit of 'sops.secrets.\"t\"': the result would not be valid Nix: undefined variable 'pkgs' at "
+      "line 3, column 34"))
+      << injected.error().full_message();
+  EXPECT_EQ(repo.read("env.nix"), refused);
+}
+
 }  // namespace
 }  // namespace ravlin::evolve::ensure_secret

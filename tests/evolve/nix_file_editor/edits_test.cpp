@@ -181,8 +181,9 @@ TEST(AttributeEdits, LayoutsAndResults) {
       // set
       {"flat binding: only the value changes", "@packages.nix", set("programs.zsh.enable", "false"),
        change("programs.zsh.enable = true;", "programs.zsh.enable = false;"), "programs.zsh.enable", "false"},
-      {"flat binding in a text with a syntax error elsewhere", "{ x.enable = false; y = [ ; }",
-       set("x.enable", "true"), text("{ x.enable = true; y = [ ; }")},
+      {"flat binding in a text with a syntax error elsewhere: the result must parse", "{ x.enable = false; y = [ ; }",
+       set("x.enable", "true"),
+       error("Refusing the edit of 'x.enable': the result would not be valid Nix: missing ']' at line 1, column 25")},
       {"nested binding", "@services.nix", set("services.tailscale.enable", "true"),
        change("      enable = false;", "      enable = true;"), "services.tailscale.enable", "true"},
       {"inside a multi-line set literal", "@services.nix", set("services.tailscale.port", "41641"),
@@ -275,8 +276,10 @@ TEST(EditGuards, RefuseWhatNixWouldRefuse) {
       {"a list value that ends the list early", "{ a = [ 1 ]; }", add_values("a", {"2 ]; a = [ 3"}),
        error("Refusing the edit of 'a': the result would not be valid Nix: attribute 'a' already defined at line 1, "
              "column 16")},
-      {"an input Nix refuses is edited as asked", "{ a = [ x ]; }", add_values("a", {"y"}),
-       text("{ a = [ x y ]; }")},
+      {"an input Nix refuses is not edited into another it refuses", "{ a = [ x ]; }", add_values("a", {"y"}),
+       error("Refusing the edit of 'a': the result would not be valid Nix: undefined variable 'y' at line 1, column 11")},
+      {"an input Nix refuses is edited into one it accepts", "{ a = [ x ]; b = 1; }", remove_values("a", {"x"}),
+       text("{ a = [  ]; b = 1; }")},
       {"an attribute path that is not one", "{ a = 1; }", set("a = 1; b", "2"),
        error("Invalid attribute path 'a = 1; b': write names separated by '.', each an identifier or a double-quoted "
              "string without interpolation")},
