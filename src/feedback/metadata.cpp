@@ -8,6 +8,7 @@
 #include "feedback/feedback.hpp"
 #include "git/query.hpp"
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 #include "platform/folders.hpp"
 #include "process/process.hpp"
 #include "secrets/secret_scanner.hpp"
@@ -30,14 +31,6 @@ using namespace shared_types;
 namespace {
 
 constexpr std::size_t kLogTailLines = 200;
-
-#if defined(__APPLE__)
-constexpr std::string_view kOsName = "macos";
-#elif defined(__linux__)
-constexpr std::string_view kOsName = "linux";
-#else
-constexpr std::string_view kOsName = "unknown";
-#endif
 
 #if defined(__aarch64__)
 constexpr std::string_view kArch = "aarch64";
@@ -86,7 +79,7 @@ std::optional<std::string> product_version() {
 
 FeedbackSystemInfo system_info(const platform::AppHandle& app, const MetadataOptions& options) {
   FeedbackSystemInfo info;
-  info.os_name = std::string(kOsName);
+  info.os_name = std::string(os::system_name());
   info.arch = std::string(kArch);
   info.os_version = product_version();
   info.nix_version = system::nix::get_nix_version(options.nix_paths);

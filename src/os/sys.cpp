@@ -19,6 +19,7 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/attr.h>
 #include <sys/event.h>
 
 #include <cstdint>
@@ -266,6 +267,31 @@ DirectoryRecord directory_record_at(const char* buffer, std::size_t offset) {
   const auto* d = reinterpret_cast<const struct dirent64*>(buffer + offset);
 #endif
   return {d->d_name, d->d_type, offset + d->d_reclen};
+}
+
+int read_directory_attributes(int directory, bool metadata, char* buffer, std::size_t size) {
+#if defined(__APPLE__)
+  attrlist request{};
+  request.bitmapcount = ATTR_BIT_MAP_COUNT;
+  request.commonattr = ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | (metadata ? ATTR_CMN_MODTIME : 0);
+  request.fileattr = metadata ? ATTR_FILE_DATALENGTH : 0;
+  return ::getattrlistbulk(directory, &request, buffer, size, FSOPT_NOFOLLOW);
+#else
+  (void)directory;
+  (void)metadata;
+  (void)buffer;
+  (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::vector<std::string> realpath_arguments(const std::string& path) {
+#if defined(__linux__)
+  return {"-e", path};
+#else
+  return {path};
+#endif
 }
 
 }  // namespace ravlin::os

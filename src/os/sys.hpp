@@ -23,6 +23,9 @@
 //   rename_exclusive         renameat2(RENAME_NOREPLACE)    renamex_np(RENAME_EXCL)
 //   executable_path          /proc/self/exe                 _NSGetExecutablePath
 //   read_directory_records   getdents64                     (ENOSYS: getattrlistbulk)
+//   read_directory_attributes (ENOSYS: getdents64)          getattrlistbulk
+//   realpath_arguments       realpath -e <path>             realpath <path>
+//   system_name              "linux"                        "macos"
 //
 // The wrappers keep the system's conventions: a descriptor or 0 on success,
 // -1 with errno set on failure. This module sits below utils and depends on
@@ -36,6 +39,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravlin::os {
 
@@ -135,6 +139,33 @@ struct DirectoryRecord {
   std::size_t next;
 };
 DirectoryRecord directory_record_at(const char* buffer, std::size_t offset);
+
+// The next entries of an open directory as macOS lists them in bulk
+// (getattrlistbulk, links not followed), straight into `buffer`: the number
+// of records filled, 0 at the end of the directory, -1 with errno. Each
+// record is packed: its length in bytes (4), the name's reference (a 4-byte
+// offset from the reference itself, then the 4-byte length with the final
+// NUL), the object type (4: 1 a file, 2 a folder, 5 a link) and, with
+// `metadata`, the modification time (a timespec of two 8-byte fields) and,
+// for a file, its data length (8). Linux has no such call (its listings take
+// read_directory_records): -1 with ENOSYS there.
+int read_directory_attributes(int directory, bool metadata, char* buffer, std::size_t size);
+
+// The arguments of the `realpath` program that resolve `path` and make it
+// fail when the path (or a folder on the way) does not exist: macOS's
+// realpath always fails there, GNU's only when asked with -e.
+std::vector<std::string> realpath_arguments(const std::string& path);
+
+// The system the program is built for: "macos", "linux", or "unknown".
+constexpr std::string_view system_name() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
 
 }  // namespace ravlin::os
 

@@ -69,6 +69,7 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
   tree.write("src/env/variables.hpp", "");
   tree.write("src/os/sys.cpp",
              "#include <sys/signalfd.h>\n"
+             "#if defined(__APPLE__)\n#include <sys/attr.h>\n#endif\n"
              "int f(int* p) { return ::pipe2(p, 0); }\n"
              "const char* e = std::getenv(\"X\");\n"
              "const char* s = \"/nix/store\";\n");
@@ -99,7 +100,15 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
              "char k = '\"'; bool l = ::memrchr(0, 0, 0) != 0;  // refused\n"
              "const char* m = \"/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:\"\n"
              "                \"/etc/profiles/per-user/root/bin:/usr/local/bin:/opt/homebrew/bin\";\n"
-             "const char* n = \"/usr/local/bin\";  // refused\n");
+             "const char* n = \"/usr/local/bin\";  // refused\n"
+             "#include <sys/attr.h>  // refused\n"
+             "int o = ::getattrlistbulk(0, &request, nullptr, 0, FSOPT_NOFOLLOW);  // refused\n"
+             "#if defined(__APPLE__)  // refused\n"
+             "#elif defined(__linux__)  // refused\n"
+             "#endif\n"
+             "#ifdef __linux  // refused\n"
+             "#endif  // __APPLE__ in a comment\n"
+             "const char* p = \"built for __linux__\";\n");
   tree.write("helper/main.cpp", "#include \"os/environment.hpp\"\nchar** e = environ;  // refused\n");
 
   const auto out = module_graph({"--root", tree.path().string()});
@@ -111,6 +120,13 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
   EXPECT_NE(out.stderr_text.find("src/app/a.cpp:11: `pipe2` is spelled only in os/: use os::open_pipe"),
             std::string::npos);
   EXPECT_NE(out.stderr_text.find("src/app/a.cpp:14: \"/nix/store\" is os::paths::kNixStore (os/paths.hpp)"),
+            std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:23: `getattrlistbulk` is spelled only in os/: use "
+                                 "os::read_directory_attributes"),
+            std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:23: `FSOPT_NOFOLLOW` is spelled only in os/"), std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:22: <sys/attr.h> is included only in os/"), std::string::npos);
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:25: `__linux__` is spelled only in os/: use a wrapper in os/sys.hpp"),
             std::string::npos);
   EXPECT_NE(out.stderr_text.find("helper/main.cpp:2: `environ` is spelled only in os/: read variables through "
                                  "os::environment_variable (os/environment.hpp)"),

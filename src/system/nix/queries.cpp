@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "logging/log.hpp"
+#include "os/sys.hpp"
 #include "process/process.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -46,21 +47,6 @@ bool is_darwin_rebuild_available_on(std::string_view search_path) {
   }
 }
 
-namespace {
-
-// macOS's realpath fails for a path that does not exist, which is what tells
-// "never activated" apart; GNU realpath accepts a missing last component
-// unless asked with -e to require every component.
-std::vector<std::string> realpath_args(const std::filesystem::path& link) {
-#ifdef __linux__
-  return {"-e", link.string()};
-#else
-  return {link.string()};
-#endif
-}
-
-}  // namespace
-
 bool is_darwin_rebuild_available() { return is_darwin_rebuild_available_on(nix_search_path()); }
 
 Result<std::vector<std::string>> list_darwin_hosts(std::string_view dir) {
@@ -100,7 +86,8 @@ Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, cons
     return fail("Failed to evaluate expected system for host {}: {}", host, lossy(evaluated.stderr_text));
   const std::string_view expected = utils::trim_unicode(TRY(utf8_output(evaluated.stdout_text)));
 
-  const auto resolved = TRY(process::run(process::Command("realpath", realpath_args(paths.current_system))));
+  // A missing link fails here, which tells "never activated" apart.
+  const auto resolved = TRY(process::run(process::Command("realpath", os::realpath_arguments(paths.current_system.string()))));
   if (!resolved.status.success())
     return fail("Failed to read current system symlink: {}", lossy(resolved.stderr_text));
   const std::string_view current = utils::trim_unicode(TRY(utf8_output(resolved.stdout_text)));

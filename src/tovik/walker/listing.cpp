@@ -9,10 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__APPLE__)
-#include <sys/attr.h>
-#endif
-
 #include "os/sys.hpp"
 
 namespace ravlin::tovik::walker {
@@ -188,51 +184,29 @@ ListingResult read_dir_entries_std(const std::string& path, bool metadata, Listi
   }
 }
 
-#if defined(__APPLE__)
+namespace {
 
-ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
-  auto fd = open_dir(path);
-  if (!fd) return std::unexpected(fd.error());
-  buffer.resize(kBulkBufferSize);
-  attrlist request{};
-  request.bitmapcount = ATTR_BIT_MAP_COUNT;
-  request.commonattr = ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | (metadata ? ATTR_CMN_MODTIME : 0);
-  request.fileattr = metadata ? ATTR_FILE_DATALENGTH : 0;
+// The kernel's own listing call fills the walk's reused buffer with many
+// entries at a time, with their types: no allocation and no metadata read
+// per directory, no library call per entry. Where the system has no such
+// call, the portable listing.
+ListingResult read_dir_records(const std::string& path, const FdGuard& fd, bool metadata, std::vector<char>& buffer,
+                               ListingSink& sink) {
+  bool read_any = false;
   for (;;) {
-    const int n = ::getattrlistbulk(fd->get(), &request, buffer.data(), kBulkBufferSize, FSOPT_NOFOLLOW);
+    const ssize_t n = os::read_directory_records(fd.get(), buffer.data(), buffer.size());
     if (n == 0) return false;
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      const IoError e = IoError::from_errno(err);
-      if (is_unsupported_dir_scan(e)) return read_dir_entries_std(path, metadata, sink);
-      return std::unexpected(e);
+      if (!read_any && err == ENOSYS) return read_dir_entries_std(path, metadata, sink);
+      return std::unexpected(IoError::from_errno(err));
     }
-    auto r = parse_records(buffer.data(), kBulkBufferSize, static_cast<std::size_t>(n), metadata, sink);
-    if (!r || *r) return r;
-  }
-}
-
-#elif defined(__linux__)
-
-// The kernel's own listing call fills the walk's reused buffer with many
-// entries at a time, with their types: no allocation and no metadata read
-// per directory, no library call per entry.
-ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
-  auto fd = open_dir(path);
-  if (!fd) return std::unexpected(fd.error());
-  buffer.resize(kBulkBufferSize);
-  for (;;) {
-    const ssize_t n = os::read_directory_records(fd->get(), buffer.data(), buffer.size());
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    read_any = true;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
       const os::DirectoryRecord d = os::directory_record_at(buffer.data(), offset);
       offset = d.next;
-      auto e = listed_entry(fd->get(), d.name, d.type, metadata);
+      auto e = listed_entry(fd.get(), d.name, d.type, metadata);
       if (!e) return std::unexpected(e.error());
       if (!*e) continue;
       auto r = sink.accept(**e);
@@ -242,13 +216,33 @@ ListingResult read_dir_entries(const std::string& path, bool metadata, std::vect
   }
 }
 
-#else
+}  // namespace
 
-ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>&, ListingSink& sink) {
-  return read_dir_entries_std(path, metadata, sink);
+// The bulk attribute listing (macOS), else the kernel's directory records
+// (Linux), else the portable listing: each call answers ENOSYS at once where
+// the system lacks it.
+ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
+  auto fd = open_dir(path);
+  if (!fd) return std::unexpected(fd.error());
+  buffer.resize(kBulkBufferSize);
+  bool read_any = false;
+  for (;;) {
+    const int n = os::read_directory_attributes(fd->get(), metadata, buffer.data(), kBulkBufferSize);
+    if (n == 0) return false;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!read_any && err == ENOSYS) break;
+      const IoError e = IoError::from_errno(err);
+      if (is_unsupported_dir_scan(e)) return read_dir_entries_std(path, metadata, sink);
+      return std::unexpected(e);
+    }
+    read_any = true;
+    auto r = parse_records(buffer.data(), kBulkBufferSize, static_cast<std::size_t>(n), metadata, sink);
+    if (!r || *r) return r;
+  }
+  return read_dir_records(path, *fd, metadata, buffer, sink);
 }
-
-#endif
 
 void DirScratch::push(const ListedEntry& e) {
   ScratchRecord r;

@@ -1,9 +1,10 @@
 #pragma once
 // Listing of one directory. On macOS the kernel hands over many entries per
-// call (getattrlistbulk), each a packed record with name, type and, when
-// asked, modification time and size; elsewhere, and on volumes that do not
-// support that call, the portable directory iteration produces the same
-// entries. Each entry goes to a sink.
+// call (os::read_directory_attributes), each a packed record with name, type
+// and, when asked, modification time and size; on Linux its directory
+// records (os::read_directory_records) give names and types; elsewhere, and
+// on volumes that do not support the macOS call, the portable directory
+// iteration produces the same entries. Each entry goes to a sink.
 
 #include <cstdint>
 #include <optional>
