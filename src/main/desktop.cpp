@@ -26,7 +26,6 @@
 #include "main/window_state.hpp"
 #include "orpc/app_router.hpp"
 #include "orpc/frame.hpp"
-#include "os/paths.hpp"
 #include "panic_handler/panic_handler.hpp"
 #include "peek/peek.hpp"
 #include "platform/exit.hpp"
@@ -92,16 +91,6 @@ platform::WindowOptions main_window_options() {
 // The window's visual-effect background exists only on macOS.
 Result<void> apply_vibrancy(const platform::AppHandle&) {
   return fail("visual-effect backgrounds are not available on this platform");
-}
-
-// Restarts the watcher on the configured directory: 2500 ms while the main
-// window has the focus, 15000 ms while it has not.
-void on_main_focus(const platform::AppHandle& app, bool focused) {
-  auto configured = state::config_dir::get_config_dir_if_set(app);
-  if (!configured) return;
-  const std::string dir = configured->value_or(std::string(os::paths::kConfigDir));
-  state::watcher::start_watching(app, dir,
-                                 focused ? state::watcher::kFocusedIntervalMs : state::watcher::kUnfocusedIntervalMs);
 }
 
 Result<void> build_tray(const platform::AppHandle& app, const SetupCaptures& captures) {
@@ -197,7 +186,7 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   }
   platform::on_window_event(app, std::string(kMainWindow), [weak = app.weak()](const platform::WindowEvent& event) {
     if (event.kind != platform::WindowEvent::Kind::Focused) return;
-    if (auto app = weak.lock()) on_main_focus(*app, event.focused);
+    if (auto app = weak.lock()) state::watcher::restart_for_focus(*app, event.focused);
   });
 
   if (auto created = peek::create_preview_indicator_window(app); !created) {

@@ -7,7 +7,6 @@
 #include "db/db.hpp"
 #include "db/pool.hpp"
 #include "env/env.hpp"
-#include "os/paths.hpp"
 #include "state/config_dir.hpp"
 #include "summarize/head_commit.hpp"
 #include "utils/text.hpp"
@@ -109,8 +108,7 @@ Result<void> set_active_build(const platform::AppHandle& app, const std::optiona
 }
 
 Result<void> record_build(const platform::AppHandle& app, const shared_types::GitStatus& status) {
-  const auto configured = TRY(config_dir::get_config_dir_if_set(app));
-  const fs::path dir = configured ? fs::path(*configured) : fs::path(os::paths::kConfigDir);
+  const fs::path dir = TRY(config_dir::get_config_dir(app));
   const db::DbPool& pool = db::managed_pool(app);
 
   std::optional<std::int64_t> changeset_id;

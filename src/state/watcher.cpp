@@ -14,7 +14,6 @@
 #include "git/query.hpp"
 #include "logging/log.hpp"
 #include "observable/observable.hpp"
-#include "os/paths.hpp"
 #include "shared_types/git_status.hpp"
 #include "state/build_state.hpp"
 #include "state/change_map.hpp"
@@ -230,8 +229,12 @@ void stop_watching(const platform::AppHandle& app) {
 }
 
 void restart_for_focus(const platform::AppHandle& app, bool focused) {
-  const std::string dir = config_dir::get_config_dir(app).value_or(std::string(os::paths::kConfigDir));
-  start_watching(app, dir, focused ? kFocusedIntervalMs : kUnfocusedIntervalMs);
+  auto dir = config_dir::get_config_dir(app);
+  if (!dir) {
+    logging::debug(kLogTarget, "[watcher] not restarted: {}", dir.error());
+    return;
+  }
+  start_watching(app, *dir, focused ? kFocusedIntervalMs : kUnfocusedIntervalMs);
 }
 
 bool check_for_external_build(const platform::AppHandle& app, std::optional<std::string>& last_seen) {

@@ -61,7 +61,9 @@ void start_watching(const platform::AppHandle& app, const std::string& dir, std:
 void stop_watching(const platform::AppHandle& app);
 
 // The desktop shell's restart on a focus change of the main window: the
-// configured directory (or "/etc/nix-darwin"), 2500 ms focused, 15000 ms not.
+// configured directory (config_dir::get_config_dir), 2500 ms focused, 15000
+// ms not. While the directory cannot be looked up, the watcher is left as it
+// is.
 void restart_for_focus(const platform::AppHandle& app, bool focused);
 
 // One external-build test against the last seen store path of the system
