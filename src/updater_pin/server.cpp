@@ -3,13 +3,10 @@
 #include <exception>
 #include <list>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <boost/beast/http/message.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http_server.hpp"
@@ -19,7 +16,9 @@ namespace ravlin::updater_pin {
 namespace hs = platform::http_server;
 namespace net = hs::net;
 namespace beast = hs::beast;
+namespace http = hs::http;
 using tcp = hs::tcp;
+using Response = http::response<http::string_body>;
 
 struct Listener::State {
   net::io_context io{1};
@@ -27,8 +26,6 @@ struct Listener::State {
 };
 
 namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // Logs what a coroutine of the server ended with, if it threw.
 void log_failure(std::exception_ptr e) {
@@ -44,7 +41,7 @@ void log_failure(std::exception_ptr e) {
 // thread.
 struct Serving {
   Listener::State& listener;
-  std::string response;
+  Response response;
   ManifestServerLimits limits;
   std::list<beast::tcp_stream*> open;
 
@@ -68,9 +65,8 @@ struct Serving {
     (void)co_await hs::read_head(stream, buffer, parser, read_limits);
     patience.cancel();
     if (stream.socket().is_open()) {
-      stream.expires_after(limits.read_timeout);
-      (void)co_await net::async_write(stream, net::buffer(response), kTuple);
-      stream.expires_never();
+      Response reply = response;
+      (void)co_await hs::write(stream, reply, limits.read_timeout);
       co_await hs::close_gently(stream);
     }
     open.erase(where);
@@ -103,6 +99,16 @@ struct Serving {
   }
 };
 
+// "200 OK" with the manifest as JSON, the connection closed after it (the
+// facility's write gives the body's length).
+Response manifest_response(const std::string& manifest) {
+  Response response(http::status::ok, 11);
+  response.set(http::field::content_type, "application/json");
+  response.keep_alive(false);
+  response.body() = manifest;
+  return response;
+}
+
 }  // namespace
 
 Result<Listener> Listener::bind_loopback() {
@@ -123,12 +129,6 @@ Result<int> Listener::port() const {
   const auto at = state_->acceptor.local_endpoint(ec);
   if (ec) return fail("{}", ec.message());
   return static_cast<int>(at.port());
-}
-
-std::string manifest_response(std::string_view manifest) {
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      manifest.size(), manifest);
 }
 
 Result<utils::TaskHandle> serve_manifest(const platform::AppHandle& app, Listener listener,

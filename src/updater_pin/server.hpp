@@ -4,8 +4,10 @@
 // connection with the same manifest whatever was asked, for at most three
 // connections or 60 seconds, whichever ends first. It runs as a task of the
 // application, so it ends at the latest when the application shuts down.
-// Requests are read with the program's HTTP server facility: a head is read
-// within its limits and time, and answered however that read ends.
+// Requests are read and answered with the program's HTTP server facility: a
+// head is read within its limits and time, and answered however that read
+// ends with "HTTP/1.1 200 OK", Content-Type application/json, "Connection:
+// close", the manifest's length in bytes, then the manifest.
 
 #include <chrono>
 #include <memory>
@@ -46,10 +48,6 @@ class Listener {
   friend Result<utils::TaskHandle> serve_manifest(const platform::AppHandle&, Listener,
                                                   std::shared_ptr<const std::string>, ManifestServerLimits);
 };
-
-// "HTTP/1.1 200 OK", Content-Type application/json, the manifest's length in
-// bytes, "Connection: close", then the manifest.
-std::string manifest_response(std::string_view manifest);
 
 // Serves the manifest from the listener as a task of the application (its
 // clock paces the polls and the lifetime). The task owns the listener and
