@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ Result<void> read_proc_file(const std::string& path, F&& piece) {
 bool injects_code(std::string_view name) {
   return name == "LD_PRELOAD" || name == "LD_AUDIT" || name == "LD_LIBRARY_PATH" || name.starts_with("DYLD_");
 }
+
+// The daemon's greeting: no reply starts with it.
+constexpr char kTurnGreeting = '\x06';
 
 // Runs a reentrant user-database lookup with a buffer that grows until the
 // entry fits; `take` reads what it needs from the entry while the buffer
@@ -119,6 +123,31 @@ Result<Received> receive_with_sender(int socket_fd, std::span<char> buffer) {
       if (cred.pid > 0) received.sender = ProcessCredentials{cred.pid, cred.uid, cred.gid};
     }
     return received;
+  }
+}
+
+Result<bool> give_turn(int socket_fd) {
+  int waiting = 0;
+  if (::ioctl(socket_fd, FIONREAD, &waiting) != 0) return fail(os_error_text(errno));
+  if (waiting != 0) return false;
+  TRY_VOID(utils::send_all(socket_fd, std::string_view(&kTurnGreeting, 1)));
+  return true;
+}
+
+Result<bool> await_turn(int socket_fd) {
+  for (;;) {
+    char first = 0;
+    // Looked at, not taken: anything but the greeting is the reply.
+    const ssize_t n = ::recv(socket_fd, &first, 1, MSG_PEEK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0 || first != kTurnGreeting) return false;
+    while (::recv(socket_fd, &first, 1, 0) < 0) {
+      if (errno != EINTR) return fail(os_error_text(errno));
+    }
+    return true;
   }
 }
 

@@ -11,13 +11,21 @@
 //   code injected at load time        hardened runtime and the code          LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH,
 //                                     signature refuse it                    DYLD_* in /proc/<pid>/environ
 //   a debugger attached               hardened runtime refuses it            TracerPid in /proc/<pid>/status
+//   when the client may write         at once: the token names the program   after the daemon's one-byte greeting,
+//                                     that wrote each message                given once nothing has been written
 //   console user                      stat -f %Su /dev/console               owner of /dev/console
 //   administrators                    group "admin"                          group "sudo"
 //
 // The kernel records the credentials (when the peer connects, and again on
 // every message it writes), so they cannot be forged by what the peer
 // writes. On macOS the audit token also carries the process's version,
-// which changes when it executes another program.
+// which changes when it executes another program, and the code signature is
+// checked against that token: what it names is the program that wrote.
+// Here a process keeps its pid when it executes another program, so a pid
+// names the program that wrote only for bytes written after the daemon
+// looked at it: the daemon examines the process that connected, refuses the
+// connection when anything has been written on it already, and only then
+// gives the client its turn (give_turn, await_turn).
 
 #include <sys/types.h>
 
@@ -59,6 +67,20 @@ struct Received {
 
 // Reads once from a socket set up with attach_sender_credentials.
 Result<Received> receive_with_sender(int socket_fd, std::span<char> buffer);
+
+// Daemon side, once the process that connected has been found to be one it
+// serves: true when the turn was given (here: the greeting written), false
+// when bytes had been written on the connection before (by whatever program
+// the process ran then; the turn is not given). On macOS it is always true
+// and writes nothing.
+Result<bool> give_turn(int socket_fd);
+
+// Client side, right after connect(): waits, within the socket's receive
+// time-out, for the turn. True when it came (the greeting is taken): the
+// request may be written now. False when the daemon answered or closed the
+// connection in its place: what it wrote is left to be read as its reply.
+// On macOS it is always true at once.
+Result<bool> await_turn(int socket_fd);
 
 // The file a running process was started from.
 struct ProcessImage {

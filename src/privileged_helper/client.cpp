@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "os/sys.hpp"
+#include "platform/peer.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -74,14 +75,18 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
   while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINTR) return connect_error(errno);
   }
-  if (!set_timeout(sock.get(), SO_RCVTIMEO, read_timeout_seconds) ||
+  // The turn to write comes within the write time-out; a daemon that
+  // refuses the caller answers in its place.
+  if (!set_timeout(sock.get(), SO_RCVTIMEO, kWriteTimeoutSeconds) ||
       !set_timeout(sock.get(), SO_SNDTIMEO, kWriteTimeoutSeconds))
     return fail(os_error_text(errno));
+  if (TRY(platform::await_turn(sock.get()))) {
+    std::string line = wire::to_text(request);
+    line += '\n';
+    TRY_VOID(utils::send_all(sock.get(), line));
+  }
 
-  std::string line = wire::to_text(request);
-  line += '\n';
-  TRY_VOID(utils::send_all(sock.get(), line));
-
+  if (!set_timeout(sock.get(), SO_RCVTIMEO, read_timeout_seconds)) return fail(os_error_text(errno));
   const std::string reply = TRY(read_line(sock.get()));
   const std::string_view trimmed = utils::trim_unicode(reply);
   if (trimmed.empty()) return fail("helper returned an empty response");

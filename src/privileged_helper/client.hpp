@@ -10,9 +10,11 @@
 
 namespace ravlin::privileged_helper::client {
 
-// Connects to the daemon's socket (giving up after the read timeout), writes
-// the request as one JSON line (30 s write timeout), then reads one line back
-// within `read_timeout_seconds` and parses it. A connection that fails is
+// Connects to the daemon's socket (giving up after the read timeout), waits
+// for its turn (platform::await_turn) and writes the request as one JSON line
+// (a 30 s time-out for each), then reads one line back within
+// `read_timeout_seconds` and parses it. A daemon that answers in place of
+// giving the turn has given its reply. A connection that fails is
 // "failed to connect to <socket>" with the system's error as its cause; a
 // blank line or a connection closed without one is "helper returned an empty
 // response"; other write, read and parse errors are returned as they are.

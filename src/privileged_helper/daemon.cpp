@@ -2,9 +2,11 @@
 // it arrives, each whole request answered on a thread of its own, one
 // activation at a time. It runs as root and acts for another
 // process, so every caller is identified by the kernel before anything is
-// done for it (the process that wrote the request, its program, its user),
-// every request is bounded in size and time, and an activation path must
-// lead, links resolved, to the `activate` file of a store item.
+// read from it (the process that connected, its program, its user), given
+// its turn to write only then, and every part of its request must have been
+// written by that process; every request is bounded in size and time, and
+// an activation path must lead, links resolved, to the `activate` file of a
+// store item.
 
 #include <grp.h>
 #include <poll.h>
@@ -121,10 +123,17 @@ struct Request {
 
 constexpr std::size_t kMostWritersKept = 8;
 
+// The process that connected, once the daemon has found that it serves it.
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
 // A connection whose request is still arriving.
 struct Pending {
   utils::FileDescriptor fd;
   std::chrono::steady_clock::time_point deadline;
+  Caller caller;
   Request request;
 };
 
@@ -195,28 +204,21 @@ struct Refusal {
   std::string detail;
 };
 
-std::expected<uid_t, Refusal> refuse(std::string reply, std::string detail = {}) {
+std::unexpected<Refusal> refuse(std::string reply, std::string detail = {}) {
   return std::unexpected(Refusal{std::move(reply), std::move(detail)});
 }
 
-// The caller's user id when the daemon serves it. The caller is the process
-// that wrote the request, named by the kernel with every part of it: it
-// must be the process that connected, run an installed client unaltered
-// (no code injected at load time, no debugger attached), and belong to the
-// console user, who must be an administrator.
-std::expected<uid_t, Refusal> identify(int fd, const Request& request, const DaemonConfig& config) {
-  constexpr std::string_view kUnauthorized = "unauthorized helper client";
+constexpr std::string_view kUnauthorized = "unauthorized helper client";
+
+// The caller when the daemon serves it, found as soon as it connected and
+// before anything it wrote is read: the process that connected must run an
+// installed client unaltered (no code injected at load time, no debugger
+// attached) and belong to the console user, who must be an administrator.
+std::expected<Caller, Refusal> identify(int fd, const DaemonConfig& config) {
   auto peer = platform::peer_credentials(fd);
   if (!peer) return refuse("failed to read peer credentials", fmt::format("{}", peer.error()));
   const pid_t pid = peer->pid;
   if (pid <= 0) return refuse(std::string(kUnauthorized), "the peer's process cannot be looked up");
-  for (const auto& writer : request.writers) {
-    if (!writer) return refuse(std::string(kUnauthorized), "a part of the request came without its writer");
-    if (writer->pid != pid || writer->uid != peer->uid)
-      return refuse(fmt::format("{}: the request was written by process {}, not by process {}, which connected",
-                                kUnauthorized, writer->pid, pid));
-  }
-  if (request.writers.empty()) return refuse(std::string(kUnauthorized), "the request came without its writer");
 
   auto image = platform::process_image(pid);
   if (!image) return refuse(std::string(kUnauthorized), fmt::format("process {}: {}", pid, image.error()));
@@ -245,7 +247,22 @@ std::expected<uid_t, Refusal> identify(int fd, const Request& request, const Dae
     return refuse(protocol::not_administrator_refusal(uid),
                   admin ? fmt::format("not a member of the group {}", config.admin_group)
                         : fmt::format("group {}: {}", config.admin_group, admin.error()));
-  return uid;
+  return Caller{pid, uid};
+}
+
+// Why a request is not taken from its caller: the kernel named a writer for
+// each part of it, and each must be the process that connected (a process
+// it handed the connection to is not).
+std::optional<Refusal> foreign_writer(const Request& request, const Caller& caller) {
+  for (const auto& writer : request.writers) {
+    if (!writer) return Refusal{std::string(kUnauthorized), "a part of the request came without its writer"};
+    if (writer->pid != caller.pid || writer->uid != caller.uid)
+      return Refusal{fmt::format("{}: the request was written by process {}, not by process {}, which connected",
+                                 kUnauthorized, writer->pid, caller.pid),
+                     {}};
+  }
+  if (request.writers.empty()) return Refusal{std::string(kUnauthorized), "the request came without its writer"};
+  return std::nullopt;
 }
 
 HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t peer_uid,
@@ -268,9 +285,10 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
   return HelperResponse{outcome->success(), outcome->exit_code(), std::move(output), "", std::nullopt};
 }
 
-// The accept loop: one thread takes in every request as its bytes arrive,
-// so a connection that sends nothing costs a descriptor and no more; each
-// request once whole is answered on a task of its own.
+// The accept loop: one thread looks at each process as it connects and
+// takes in every request as its bytes arrive, so a connection that sends
+// nothing costs a descriptor and no more; each request once whole is
+// answered on a task of its own.
 class Server {
  public:
   explicit Server(const DaemonConfig& config) : config_(config) {}
@@ -325,10 +343,49 @@ class Server {
           log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
         return;
       }
+      utils::FileDescriptor fd(conn);
+      const auto caller = admit(fd.get());
+      if (!caller) continue;
       if (pending.size() >= config_.connection_limit) make_room(pending);
       pending.push_back(
-          Pending{utils::FileDescriptor(conn), std::chrono::steady_clock::now() + config_.request_time_limit, {}});
+          Pending{std::move(fd), std::chrono::steady_clock::now() + config_.request_time_limit, *caller, {}});
     }
+  }
+
+  // Looks at the process that connected before anything is read from it,
+  // then gives it the turn to write its request. What was written before
+  // the turn may come from the program the process ran before it executed
+  // the one it runs now: such a connection is refused. A refused caller is
+  // told why, and the connection closed. Nothing has been written to the
+  // connection yet, so the refusal fits its send buffer and this loop never
+  // waits for the caller to read it.
+  std::optional<Caller> admit(int fd) {
+    auto caller = identify(fd, config_);
+    if (caller) {
+      auto given = platform::give_turn(fd);
+      if (!given) {
+        log_.say(fmt::format("request failed: {}", given.error()));
+        return std::nullopt;
+      }
+      if (*given) return *caller;
+      caller = refuse(fmt::format("{}: the request was written before the helper's greeting", kUnauthorized));
+    }
+    refused(fd, caller.error());
+    return std::nullopt;
+  }
+
+  void refused(int fd, const Refusal& refusal) {
+    log_.say(refusal.detail.empty() ? fmt::format("refused: {}", refusal.reply)
+                                    : fmt::format("refused: {} ({})", refusal.reply, refusal.detail));
+    reply_to(fd, error_reply(refusal.reply));
+  }
+
+  void reply_to(int fd, const HelperResponse& reply) {
+    // A caller that stopped reading must not hold its connection forever.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.request_time_limit).count());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (auto written = write_reply(fd, reply); !written) log_.say(fmt::format("request failed: {}", written.error()));
   }
 
   // The connection that has waited longest for its request goes, unless
@@ -396,26 +453,17 @@ class Server {
       log_.say(fmt::format("request failed: {}", parsed.error()));
       return;
     }
+    if (auto refusal = foreign_writer(p.request, p.caller)) return refused(fd, *refusal);
     HelperResponse reply;
-    auto caller = identify(fd, p.request, config_);
-    if (!caller) {
-      const auto& refusal = caller.error();
-      log_.say(refusal.detail.empty() ? fmt::format("refused: {}", refusal.reply)
-                                      : fmt::format("refused: {} ({})", refusal.reply, refusal.detail));
-      reply = error_reply(refusal.reply);
-    } else if (std::holds_alternative<HelperRequest::Status>(parsed->value)) {
+    if (std::holds_alternative<HelperRequest::Status>(parsed->value)) {
       reply = HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt};
     } else {
       // One activation at a time; callers that asked meanwhile wait here,
       // while status probes go on being answered.
       std::lock_guard turn(activation_);
-      reply = activate(std::get<HelperRequest::ActivateStorePath>(parsed->value).request, *caller, config_);
+      reply = activate(std::get<HelperRequest::ActivateStorePath>(parsed->value).request, p.caller.uid, config_);
     }
-    // A caller that stopped reading must not hold its connection forever.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.request_time_limit).count());
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (auto written = write_reply(fd, reply); !written) log_.say(fmt::format("request failed: {}", written.error()));
+    reply_to(fd, reply);
   }
 
   const DaemonConfig& config_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -103,6 +104,14 @@ void HelperDaemon::start() {
 }
 
 void HelperDaemon::stop() { child_.reset(); }
+
+void HelperDaemon::pause() const {
+  if (!child_ || ::kill(child_->pid(), SIGSTOP) != 0) throw std::runtime_error("cannot stop the helper");
+}
+
+void HelperDaemon::resume() const {
+  if (!child_ || ::kill(child_->pid(), SIGCONT) != 0) throw std::runtime_error("cannot let the helper go on");
+}
 
 std::string HelperDaemon::log() const {
   std::error_code ec;

@@ -38,6 +38,10 @@ class HelperDaemon {
   // Starts the daemon and waits until its socket has its final mode.
   void start();
   void stop();
+  // Stops the daemon's process where it is (connections wait in its queue,
+  // as for a daemon that is slow to look at them), and lets it go on.
+  void pause() const;
+  void resume() const;
   // What the daemon printed on standard error so far.
   std::string log() const;
 

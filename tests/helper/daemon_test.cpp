@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <memory>
 
 #include "helper/daemon_fixture.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -95,6 +94,14 @@ TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
   daemon.start();
   EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
 
+  // Any other program is refused as soon as it connects, before it has
+  // written anything.
+  {
+    RawConnection conn(daemon.socket);
+    ASSERT_TRUE(conn.connected());
+    EXPECT_EQ(conn.read_all(), refusal("unauthorized helper client: " + fs::read_symlink("/proc/self/exe").string()) + "\n");
+  }
+
   // The same program elsewhere or under another name, also inside the
   // bundle: refused, naming the executable.
   for (const auto& where : {tmp / "elsewhere" / "ravlin", daemon.app_dir / "ravlin-other",
@@ -169,29 +176,28 @@ TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
   fs::create_symlink(tmp / "outside" / "activate", daemon.store / "linked-darwin-system" / "activate");
   daemon.start();
 
-  // Requests that are never understood: the connection closes without a
-  // reply, and the next caller is served at once.
+  // Requests of the installed client that are never understood: the
+  // connection closes without a reply, and the next caller is served while
+  // the daemon still waits for the rest of one that is unfinished.
   struct Raw {
     std::string name;
     std::string bytes;
-    bool hold;  // send and then keep the connection open without finishing
   };
   const std::vector<Raw> raws = {
-      {"malformed JSON", "{\"op\": \"status\",\n", false},
-      {"unknown op", R"({"op":"reboot"})" "\n", false},
-      {"activation without its record", R"({"op":"activateStorePath"})" "\n", false},
-      {"oversize", std::string(70 * 1024, ' '), true},
-      {"slow", R"({"op":"sta)", true},
+      {"malformed JSON", "{\"op\": \"status\",\n"},
+      {"unknown op", R"({"op":"reboot"})" "\n"},
+      {"activation without its record", R"({"op":"activateStorePath"})" "\n"},
+      {"oversize", std::string(70 * 1024, ' ')},
+      {"slow", R"({"op":"sta)"},  // never finished
   };
   for (const auto& raw : raws) {
-    RawConnection conn(daemon.socket);
-    ASSERT_TRUE(conn.connected()) << raw.name;
-    conn.send(raw.bytes);
-    // The caller after it waits in the queue only until the daemon gives up
-    // on this one (after at most the one-second test limit).
-    auto next = std::async(std::launch::async, [&] { return line_of(daemon.probe({"status"})); });
-    EXPECT_EQ(conn.read_all(), "") << raw.name;
-    EXPECT_EQ(next.get(), kReady) << raw.name;
+    testing::BackgroundProgram conn(daemon.installed_ravlin, {"raw", daemon.socket.string(), raw.bytes},
+                                    testing::base_environment(tmp.path()));
+    ASSERT_TRUE(conn.wait_for_stderr("sent\n")) << raw.name;
+    EXPECT_EQ(line_of(daemon.probe({"status"})), kReady) << raw.name;
+    const auto out = conn.wait();
+    EXPECT_EQ(out.stdout_text, "") << raw.name;
+    EXPECT_EQ(out.status.code, 0) << raw.name << out.stderr_text;
   }
   const std::string log = daemon.log();
   EXPECT_NE(log.find("ravlin-helper: request failed: request is larger than 65536 bytes\n"), std::string::npos) << log;
@@ -354,6 +360,20 @@ HandedOff handed_off(const process::Output& out) {
   return h;
 }
 
+// Runs a hostile client while the daemon is stopped, so that the daemon
+// looks at the process that connected only once that process runs the
+// installed client, as a daemon that is slow to look would.
+process::Output hostile_while_paused(const HelperDaemon& daemon, const std::string& mode, const std::string& request) {
+  daemon.pause();
+  testing::BackgroundProgram hostile(RAVLIN_HOSTILE_CLIENT,
+                                     {mode, daemon.socket.string(), daemon.installed_ravlin.string(), request},
+                                     testing::base_environment(daemon.root));
+  const bool running = hostile.wait_for_stderr("client running\n");
+  daemon.resume();
+  EXPECT_TRUE(running) << mode;
+  return hostile.wait();
+}
+
 TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefused) {
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
@@ -361,19 +381,55 @@ TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefus
   const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
   daemon.start();
   // The process that connected becomes the installed client while another
-  // one writes the request (all of it, or its second half).
-  for (const std::string mode : {"handoff", "split"}) {
-    const auto out = testing::run_program(
-        RAVLIN_HOSTILE_CLIENT,
-        {mode, daemon.socket.string(), daemon.installed_ravlin.string(), activation_request(script.string(), ::getuid())},
-        testing::base_environment(tmp.path()));
+  // one writes the request once the daemon gives the turn (all of it, or
+  // its second half after the connecting process wrote the first).
+  struct Case {
+    std::string mode;
+    std::string error;  // {writer} and {connector} stand for the two processes
+  };
+  for (const auto& c : std::vector<Case>{
+           {"handoff", "unauthorized helper client: the request was written by process {writer}, not by process "
+                       "{connector}, which connected"},
+           {"split", "unauthorized helper client: the request was written before the helper's greeting"}}) {
+    const auto out = hostile_while_paused(daemon, c.mode, activation_request(script.string(), ::getuid()));
     const auto h = handed_off(out);
     ASSERT_NE(h.writer, h.connector) << out.stdout_text << out.stderr_text;
-    EXPECT_EQ(h.reply, refusal("unauthorized helper client: the request was written by process " + h.writer +
-                               ", not by process " + h.connector + ", which connected"))
-        << mode;
+    std::string error = c.error;
+    if (const auto at = error.find("{writer}"); at != std::string::npos) error.replace(at, 8, h.writer);
+    if (const auto at = error.find("{connector}"); at != std::string::npos) error.replace(at, 11, h.connector);
+    EXPECT_EQ(h.reply, refusal(error)) << c.mode;
   }
   EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+  EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()})).find(R"("ok":true)"), 1u);
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+TEST(HelperDaemon, ARequestWrittenBeforeTheConnectingProcessBecameTheClientIsRefused) {
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  daemon.start();
+  // The process that connected writes the whole request, then runs the
+  // installed client under the same process id; its child reads the reply.
+  const std::string request = activation_request(script.string(), ::getuid());
+  const auto paused = handed_off(hostile_while_paused(daemon, "race", request));
+  EXPECT_EQ(paused.reply, refusal("unauthorized helper client: the request was written before the helper's greeting"));
+  EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: the request was written before "
+                              "the helper's greeting\n"),
+            std::string::npos)
+      << daemon.log();
+  // And while the daemon runs: whenever it looks, the caller is refused.
+  const std::string refused = refusal("unauthorized helper client");
+  for (int i = 0; i < 200; ++i) {
+    const auto out = testing::run_program(
+        RAVLIN_HOSTILE_CLIENT, {"race", daemon.socket.string(), daemon.installed_ravlin.string(), request},
+        testing::base_environment(tmp.path()));
+    const auto h = handed_off(out);
+    ASSERT_TRUE(h.reply.starts_with(refused.substr(0, refused.size() - 2))) << i << ": " << out.stdout_text;
+    ASSERT_FALSE(fs::exists(ran)) << i << ": " << out.stdout_text;
+  }
   EXPECT_EQ(daemon.launchctl_calls(), "");
   EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()})).find(R"("ok":true)"), 1u);
   EXPECT_TRUE(fs::exists(ran));
@@ -508,11 +564,10 @@ TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
   HelperDaemon daemon(tmp);
   daemon.config["requestTimeLimitMs"] = 10'000;  // as installed
   daemon.start();
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 1000; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(daemon.socket));
-    ASSERT_TRUE(idle.back()->connected()) << i;
-  }
+  // The installed client, each connection given its turn and never used.
+  testing::BackgroundProgram idle(daemon.installed_ravlin, {"idle", daemon.socket.string(), "1000"},
+                                  testing::base_environment(tmp.path()));
+  ASSERT_TRUE(idle.wait_for_stderr("holding 1000 connections\n"));
   // Within the time a status probe waits for its answer.
   EXPECT_EQ(line_of(daemon.probe({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)})), kReady);
   // Those dropped to make room are not each written to the log.

@@ -4,19 +4,26 @@
 //   hostile_client handoff <socket> <client> <request line>
 //     connects, starts a child that inherits the connection, then becomes
 //     the installed client (`<client> hold`, which waits until the child is
-//     done); once that has happened, the child writes the request.
+//     done); once that has happened, the child waits for its turn as a
+//     client does and writes the request.
 //   hostile_client split <socket> <client> <request line>
 //     the same, but the connecting process writes the first half of the
 //     request itself before it becomes the installed client.
+//   hostile_client race <socket> <client> <request line>
+//     the connecting process writes the whole request itself, then becomes
+//     the installed client; the child only reads the reply.
 //   hostile_client traced <program> <arguments>...
 //     runs the program under this process as its debugger.
 //
-// The child prints "<its pid> <pid of the connecting process>" and the
-// reply it read, one line each; `traced` exits with the program's status.
+// The child says "client running" on standard error once the connecting
+// process runs the client, and prints "<its pid> <pid of the connecting
+// process>" and all the daemon wrote until it closed the connection, one
+// line each; `traced` exits with the program's status.
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/peer.hpp"
+
 namespace {
+
+enum class Mode { Handoff, Split, Race };
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -52,12 +63,23 @@ int connect_to(const char* socket_path) {
   return fd;
 }
 
-int pass_off(bool split, const char* socket_path, const char* client, std::string request) {
+// Writes to the connection; a daemon that has closed it already does not
+// end this process.
+void send_all(int conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int pass_off(Mode mode, const char* socket_path, const char* client, std::string request) {
   request += '\n';
   const int conn = connect_to(socket_path);
   if (conn < 0) return 2;
-  const std::size_t half = split ? request.size() / 2 : 0;
-  if (!write_all(conn, std::string_view(request).substr(0, half))) return 2;
+  const std::size_t own = mode == Mode::Race ? request.size() : mode == Mode::Split ? request.size() / 2 : 0;
+  send_all(conn, std::string_view(request).substr(0, own));
   int exec_done[2];
   int hold[2];
   if (::pipe2(exec_done, O_CLOEXEC) != 0 || ::pipe(hold) != 0) return 2;
@@ -72,7 +94,13 @@ int pass_off(bool split, const char* socket_path, const char* client, std::strin
     char byte;
     while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    write_all(conn, std::string_view(request).substr(half));
+    write_all(STDERR_FILENO, "client running\n");
+    if (own < request.size()) {
+      timeval tv{30, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (auto turn = ravlin::platform::await_turn(conn); turn && *turn)
+        send_all(conn, std::string_view(request).substr(own));
+    }
     std::string reply;
     char buffer[4096];
     for (;;) {
@@ -123,8 +151,10 @@ int trace(char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode == "handoff" || mode == "split") && argc == 5) return pass_off(mode == "split", argv[2], argv[3], argv[4]);
+  if ((mode == "handoff" || mode == "split" || mode == "race") && argc == 5)
+    return pass_off(mode == "race" ? Mode::Race : mode == "split" ? Mode::Split : Mode::Handoff, argv[2], argv[3],
+                    argv[4]);
   if (mode == "traced" && argc >= 3) return trace(argv + 2);
-  std::fputs("usage: hostile_client handoff|split <socket> <client> <request> | traced <program> ...\n", stderr);
+  std::fputs("usage: hostile_client handoff|split|race <socket> <client> <request> | traced <program> ...\n", stderr);
   return 2;
 }

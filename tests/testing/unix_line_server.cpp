@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/peer.hpp"
+
 namespace ravlin::testing {
 
 UnixLineServer::UnixLineServer(std::filesystem::path path, Handler handler)
@@ -57,6 +59,11 @@ void UnixLineServer::serve() {
   while (wait_readable(listen_fd_, stopping_)) {
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
+    // The client writes once it has its turn, as from the helper daemon.
+    if (auto given = platform::give_turn(conn); !given || !*given) {
+      ::close(conn);
+      continue;
+    }
     std::string line;
     char buffer[4096];
     while (line.find('\n') == std::string::npos && wait_readable(conn, stopping_)) {

@@ -1,7 +1,8 @@
 #pragma once
-// A fake peer on a Unix-domain socket that speaks in lines: for each
-// connection it reads one line, records it and answers with what the handler
-// gives (written as is), then closes the connection. A handler that answers
+// A fake peer on a Unix-domain socket that speaks in lines, as the root
+// helper daemon does: for each connection it gives the client its turn
+// (platform::give_turn), reads one line, records it and answers with what
+// the handler gives (written as is), then closes the connection. A handler that answers
 // nothing keeps the connection open without a reply until the server stops,
 // for peers that never answer.
 //
