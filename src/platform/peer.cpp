@@ -42,9 +42,12 @@ Result<void> read_proc_file(const std::string& path, F&& piece) {
   }
 }
 
-// The variables through which the dynamic loader takes code from elsewhere.
+// The variables through which the dynamic loader, or the C library on its
+// behalf (GCONV_PATH names the character-set converters iconv loads), takes
+// code from elsewhere.
 bool injects_code(std::string_view name) {
-  return name == "LD_PRELOAD" || name == "LD_AUDIT" || name == "LD_LIBRARY_PATH" || name.starts_with("DYLD_");
+  return name == "LD_PRELOAD" || name == "LD_AUDIT" || name == "LD_LIBRARY_PATH" || name == "GCONV_PATH" ||
+         name.starts_with("DYLD_");
 }
 
 // The daemon's greeting: no reply starts with it.

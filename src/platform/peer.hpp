@@ -9,7 +9,7 @@
 //   process that wrote the bytes      the audit token of the message         SCM_CREDENTIALS (SO_PASSCRED)
 //   that process's executable         proc_pidpath                           /proc/<pid>/exe
 //   code injected at load time        hardened runtime and the code          LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH,
-//                                     signature refuse it                    DYLD_* in /proc/<pid>/environ
+//                                     signature refuse it                    GCONV_PATH, DYLD_* in /proc/<pid>/environ
 //   a debugger attached               hardened runtime refuses it            TracerPid in /proc/<pid>/status
 //   when the client may write         at once: the token names the program   after the daemon's one-byte greeting,
 //                                     that wrote each message                given once nothing has been written
@@ -96,8 +96,9 @@ struct ProcessImage {
 Result<ProcessImage> process_image(pid_t pid);
 
 // The first variable of the environment a process was started with that
-// makes the dynamic loader load code of someone else's choosing (set and not
-// empty), or nothing.
+// makes the dynamic loader (or the C library, for its character-set
+// converters) load code of someone else's choosing (set and not empty), or
+// nothing.
 Result<std::optional<std::string>> loader_injection(pid_t pid);
 
 // The process tracing `pid` (a debugger), or nothing.

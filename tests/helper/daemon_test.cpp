@@ -447,6 +447,7 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
   std::vector<Case> cases = {{"LD_PRELOAD", (tmp / "inject.so").string(), true},
                              {"LD_LIBRARY_PATH", (tmp / "libs").string(), true},
                              {"DYLD_INSERT_LIBRARIES", (tmp / "inject.dylib").string(), true},
+                             {"GCONV_PATH", (tmp / "gconv").string(), true},  // iconv loads its modules from there
                              {"LD_PRELOAD", "", false},  // names nothing to load
                              {"LD_BIND_NOW", "1", false}};
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's runtime cannot load beside an audit library
