@@ -472,29 +472,33 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
 }
 
 TEST(HelperDaemon, OnlyAnAdministratorAtTheConsoleIsServed) {
-  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   const auto ran = tmp / "ran";
   const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
-  daemon.config["consoleUser"] = "nobody";
-  daemon.config["adminGroup"] = "root";  // a group nobody is not in
+  // The superuser is always an administrator: as root, the caller is the
+  // user nobody; otherwise the test's own user.
+  const bool as_nobody = testing::running_as_root();
+  const std::string uid = std::to_string(as_nobody ? testing::kNobody : ::getuid());
+  const std::string outsiders = as_nobody ? "root" : "ravlin-no-such-group";  // a group the caller is not in
+  daemon.config["consoleUser"] = as_nobody ? "nobody" : testing::current_user_name();
+  daemon.config["adminGroup"] = outsiders;
   daemon.start();
-  const std::string refused = refusal("unauthorized helper client: uid 65534 is not an administrator");
-  EXPECT_EQ(line_of(daemon.probe({"status"}, true)), refused);
-  EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()}, true)), refused);
+  const std::string refused = refusal("unauthorized helper client: uid " + uid + " is not an administrator");
+  EXPECT_EQ(line_of(daemon.probe({"status"}, as_nobody)), refused);
+  EXPECT_EQ(line_of(daemon.probe({"activate", daemon.store.string(), script.string()}, as_nobody)), refused);
   EXPECT_FALSE(fs::exists(ran));
   EXPECT_EQ(daemon.launchctl_calls(), "");
-  EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: uid 65534 is not an administrator "
-                              "(not a member of the group root)\n"),
+  EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: uid " + uid +
+                              " is not an administrator (not a member of the group " + outsiders + ")\n"),
             std::string::npos)
       << daemon.log();
 
   daemon.stop();
-  daemon.config["adminGroup"] = "nogroup";  // nobody's own group
+  daemon.config["adminGroup"] = as_nobody ? "nogroup" : testing::current_group_name();  // the caller's own group
   daemon.start();
-  EXPECT_EQ(line_of(daemon.probe({"status"}, true)), kReady);
-  EXPECT_EQ(reply_of(daemon.probe({"activate", daemon.store.string(), script.string()}, true)).ok, true);
+  EXPECT_EQ(line_of(daemon.probe({"status"}, as_nobody)), kReady);
+  EXPECT_EQ(reply_of(daemon.probe({"activate", daemon.store.string(), script.string()}, as_nobody)).ok, true);
   EXPECT_TRUE(fs::exists(ran));
 }
 

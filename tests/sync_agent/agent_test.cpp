@@ -188,28 +188,34 @@ TEST_F(Agent, FailuresEndTheRunWithTheirReason) {
 }
 
 TEST_F(Agent, UnattendedActivationOfAUserWhoIsNotAnAdministratorIsRefused) {
-  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
   daemon.add_generation("abc-darwin-system", "touch '" + (tmp / "ran").string() + "'\n");
-  daemon.config["consoleUser"] = "nobody";
-  daemon.config["adminGroup"] = "root";  // a group nobody is not in
+  // The superuser is always an administrator: as root, the agent runs as
+  // the user nobody; otherwise as the test's own user.
+  const bool as_nobody = testing::running_as_root();
+  daemon.config["consoleUser"] = as_nobody ? "nobody" : testing::current_user_name();
+  daemon.config["adminGroup"] = as_nobody ? "root" : "ravlin-no-such-group";  // a group the agent's user is not in
   daemon.start();
   env["RAVLIN_SYNC_PULL"] = "0";
-  // What the agent and the fake `nix` write, as nobody.
-  fs::create_directories(tmp / "data");
-  fs::create_directories(tmp / "home");
-  testing::write_file(tmp / "nix.args", "");
-  testing::write_file(tmp / "nix.env", "");
-  for (const auto& owned : {tmp / "data", tmp / "home", tmp / "nix.args", tmp / "nix.env"})
-    ASSERT_EQ(::chown(owned.c_str(), testing::kNobody, testing::kNobody), 0) << owned;
-  const auto out = testing::run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=" + std::to_string(testing::kNobody), "--regid=" + std::to_string(testing::kNobody), "--clear-groups",
-       agent.string()},
-      env);
+  process::Output out;
+  if (as_nobody) {
+    // What the agent and the fake `nix` write, as nobody.
+    fs::create_directories(tmp / "data");
+    fs::create_directories(tmp / "home");
+    testing::write_file(tmp / "nix.args", "");
+    testing::write_file(tmp / "nix.env", "");
+    for (const auto& owned : {tmp / "data", tmp / "home", tmp / "nix.args", tmp / "nix.env"})
+      ASSERT_EQ(::chown(owned.c_str(), testing::kNobody, testing::kNobody), 0) << owned;
+    out = testing::run_program("/usr/bin/setpriv",
+                               {"--reuid=" + std::to_string(testing::kNobody),
+                                "--regid=" + std::to_string(testing::kNobody), "--clear-groups", agent.string()},
+                               env);
+  } else {
+    out = run();
+  }
+  const std::string uid = std::to_string(as_nobody ? testing::kNobody : ::getuid());
   EXPECT_EQ(out.status.code, 1) << out.stdout_text << out.stderr_text;
-  EXPECT_TRUE(out.stderr_text.ends_with(
-      "ravlin-sync-agent failed: activation failed (-1): unauthorized helper client: uid 65534 is not an "
-      "administrator\n"))
+  EXPECT_TRUE(out.stderr_text.ends_with("ravlin-sync-agent failed: activation failed (-1): unauthorized helper client: "
+                                        "uid " + uid + " is not an administrator\n"))
       << out.stderr_text;
   EXPECT_FALSE(fs::exists(tmp / "ran"));
   EXPECT_EQ(daemon.launchctl_calls(), "");

@@ -242,25 +242,30 @@ TEST(HelperRoute, TheRealDaemonActivatesForTheInstalledApplication) {
 }
 
 TEST(HelperRoute, AUserWhoIsNotAnAdministratorIsAskedForAnAdministratorsPassword) {
-  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
   testing::TempDir tmp{"ravlin-helper-route"};
   testing::HelperDaemon daemon(tmp);
   const auto script = daemon.add_generation("abc-darwin-system", "echo activated by the daemon\n");
   const auto prompt = testing::write_script(tmp / "prompt", "osascript", "echo asked for a password\n");
-  daemon.config["consoleUser"] = "nobody";
+  // The superuser is always an administrator: as root, the user is nobody;
+  // otherwise the test's own user.
+  const bool as_nobody = testing::running_as_root();
+  daemon.config["consoleUser"] = as_nobody ? "nobody" : testing::current_user_name();
   fs::remove(daemon.installed_ravlin);
   testing::place_file(RAVLIN_ACTIVATION_PROBE, daemon.installed_ravlin);
   const fs::path state = tmp / "service-management.json";
   ASSERT_TRUE(platform::ServiceManagement(state).set_status(privileged_helper::service::kHelperPlistName,
                                                             platform::kStatusEnabled));
   fs::permissions(state, fs::perms::others_read, fs::perm_options::add);  // nobody reads the registration
-  const auto activate_as_nobody = [&] {
-    const auto out = testing::run_program(
-        "/usr/bin/setpriv",
-        {"--reuid=" + std::to_string(testing::kNobody), "--regid=" + std::to_string(testing::kNobody),
-         "--clear-groups", daemon.installed_ravlin.string(), daemon.socket.string(), state.string(),
-         daemon.store.string(), script.string(), "1", prompt.string()},
-        testing::base_environment(tmp.path()));
+  const auto activate = [&] {
+    std::vector<std::string> args = {daemon.socket.string(), state.string(), daemon.store.string(), script.string(),
+                                     "1", prompt.string()};
+    fs::path program = daemon.installed_ravlin;
+    if (as_nobody) {
+      args.insert(args.begin(), {"--reuid=" + std::to_string(testing::kNobody),
+                                 "--regid=" + std::to_string(testing::kNobody), "--clear-groups", program.string()});
+      program = "/usr/bin/setpriv";
+    }
+    const auto out = testing::run_program(program, args, testing::base_environment(tmp.path()));
     EXPECT_EQ(out.status.code, 0) << out.stdout_text << out.stderr_text;
     return json::parse(out.stdout_text);
   };
@@ -268,12 +273,14 @@ TEST(HelperRoute, AUserWhoIsNotAnAdministratorIsAskedForAnAdministratorsPassword
     std::string admin_group;
     std::string stdout_text;
   };
-  for (const auto& c : std::vector<Case>{{"root", "asked for a password\n"},  // the helper refuses: the prompt
-                                         {"nogroup", "activated by the daemon\n"}}) {
+  // The helper refuses the user outside the group: the prompt runs.
+  for (const auto& c : std::vector<Case>{{as_nobody ? "root" : "ravlin-no-such-group", "asked for a password\n"},
+                                         {as_nobody ? "nogroup" : testing::current_group_name(),
+                                          "activated by the daemon\n"}}) {
     daemon.stop();
     daemon.config["adminGroup"] = c.admin_group;
     daemon.start();
-    const auto outcome = activate_as_nobody();
+    const auto outcome = activate();
     EXPECT_EQ(outcome.at("success"), true) << outcome;
     EXPECT_EQ(outcome.at("stdout"), c.stdout_text) << c.admin_group;
   }
