@@ -8,8 +8,9 @@
 // what no rule redacted.
 //
 // Two scanners exist in a process, each built once on first use:
-// - the transcript scanner, owned by the session transcript writer, built with
-//   from_toml(compiled_in_rules());
+// - the scanner of the compiled-in rules, builtin_scanner(), built by
+//   compiled_in_scanner(compiled_in_rules()) and shared by the writers that
+//   redact what they store (session transcripts, error logs);
 // - the application scanner, SecretScanner::global(), built from the bundle's
 //   "resources/gitleaks.toml" and used for feedback metadata.
 // Neither falls back to the other. A built scanner is immutable and may be
