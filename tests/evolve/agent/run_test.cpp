@@ -240,6 +240,69 @@ TEST_F(AgentRun, TheChangesOfAGeneratedRunAreSummarisedIntoAChangeSet) {
   EXPECT_TRUE(result.change_map.unsummarized_hashes.empty());
 }
 
+// The history database refuses one of the two records of a finished run (a
+// trigger on the real file): the failure is logged with its cause, and the
+// run is still stored without that record: its edits, the session and the
+// other record stay, and the run counts as generated.
+struct RefusedRecord {
+  const char* table;
+  std::string logged;  // the start of the log line, which ends with the cause
+  std::optional<std::int64_t> evolution_id;
+  std::optional<std::int64_t> changeset_id;
+  std::string rows;  // evolutions, then change sets
+};
+
+class AgentRunStore : public AgentRun, public ::testing::WithParamInterface<RefusedRecord> {};
+
+TEST_P(AgentRunStore, AFailureIsLoggedWithItsCauseAndTheRunStillStored) {
+  const RefusedRecord& c = GetParam();
+  ravlin::testing::ScriptedServer summaries(
+      "/api/chat",
+      {{200, R"({"message":{"content":"[{\"summary\":\"feat: greet the world\",\"files\":[\"settings.nix\"]}]"}})"}});
+  ASSERT_TRUE(state::ui_prefs::set_summary_provider(app_, "ollama"));
+  ASSERT_TRUE(state::ui_prefs::set_summary_model(app_, "granite-local"));
+  ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(app_, summaries.url("")));
+  const fs::path db = *db::get_db_path(app_);
+  const std::string cause = fmt::format("the history refuses {}", c.table);
+  db::testing::sqlite3(db, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, '{}'); END;",
+                                       c.table, cause));
+  FakeModelServer model({
+      ModelReply::call({edit("settings.nix", "\"hello\"", "\"hello world\"")}),
+      ModelReply::call({build_check()}),
+      ModelReply::call({done("Changed the greeting.")}),
+  });
+  logging::LogCapture capture;
+  const Outcome outcome = run(model, "Say hello world");
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  const auto& result = std::get<EvolutionResult>(outcome);
+  EXPECT_EQ(result.telemetry.state, EvolutionState::Generated);
+
+  const auto logged = capture.messages("ravlin::evolve::lifecycle");
+  EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                         [&](const std::string& m) { return m.starts_with(c.logged) && m.ends_with(cause); }),
+            logged.end())
+      << ::testing::PrintToString(logged);
+
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello world\"; }\n");
+  const auto session = state::evolve_state::get_session(app_);
+  EXPECT_EQ(session.evolution_id, c.evolution_id);
+  EXPECT_EQ(session.current_changeset_id, c.changeset_id);
+  EXPECT_EQ(session.backup_branch, "ravlin-evolve/evolution0-changeset0");
+  EXPECT_EQ(session.last_evolution_state, EvolutionState::Generated);
+  EXPECT_EQ(result.evolve_state.evolution_id, c.evolution_id);
+  EXPECT_EQ(db::testing::sqlite3(db, "SELECT (SELECT count(*) FROM evolutions), (SELECT count(*) FROM change_sets);"),
+            c.rows);
+  EXPECT_EQ(event_types().back(), "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AgentRunStore,
+    ::testing::Values(RefusedRecord{"evolutions", "[evolution] failed to upsert evolution record: ", std::nullopt, 1,
+                                    "0|1\n"},
+                      RefusedRecord{"change_sets", "[evolution] summarization pipeline failed: ", 1, std::nullopt,
+                                    "1|0\n"}),
+    [](const ::testing::TestParamInfo<RefusedRecord>& record) { return std::string(record.param.table); });
+
 TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
   stream_replies();
   FakeModelServer model({
