@@ -155,6 +155,29 @@ Outcome<bool> is_dir_empty_or_only_git(const fs::path& path) {
   return names.empty() || (names.size() == 1 && names.front() == ".git");
 }
 
+namespace {
+
+// Removes each entry without following links (remove_all does not follow
+// them: a link is unlinked, never entered); one that is gone already is
+// passed over. Failures are only logged.
+void remove_entries(const std::vector<fs::path>& entries) {
+  for (const fs::path& entry : entries) {
+    std::error_code entry_ec;
+    const fs::file_status status = fs::symlink_status(entry, entry_ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (!entry_ec) {
+      if (fs::is_directory(status)) {
+        fs::remove_all(entry, entry_ec);
+      } else {
+        fs::remove(entry, entry_ec);
+      }
+    }
+    if (entry_ec) logging::warn(kLogTarget, "Failed to clean up {}: {}", text_of(entry), system_text(entry_ec));
+  }
+}
+
+}  // namespace
+
 void cleanup_import_target(const ImportTarget& target) {
   std::error_code ec;
   const fs::file_status root = fs::symlink_status(target.path, ec);
@@ -170,19 +193,7 @@ void cleanup_import_target(const ImportTarget& target) {
       if (ec) break;
       entries.push_back(it->path());
     }
-    for (const fs::path& entry : entries) {
-      std::error_code entry_ec;
-      const fs::file_status status = fs::symlink_status(entry, entry_ec);
-      if (!entry_ec) {
-        // remove_all does not follow links: a link is unlinked, never entered.
-        if (fs::is_directory(status)) {
-          fs::remove_all(entry, entry_ec);
-        } else {
-          fs::remove(entry, entry_ec);
-        }
-      }
-      if (entry_ec) logging::warn(kLogTarget, "Failed to clean up {}: {}", text_of(entry), system_text(entry_ec));
-    }
+    remove_entries(entries);
   }
   if (target.remove_root) {
     std::error_code remove_ec;
@@ -205,6 +216,20 @@ void clean_up_created(const platform::AppHandle& app, const fs::path& dir) {
   }
   created_dirs::forget(app, target->path);
   cleanup_import_target(*target);
+}
+
+void clean_up_pending_import(const platform::AppHandle& app, const fs::path& dir) {
+  if (created_dirs::deletable(app, dir)) return clean_up_created(app, dir);
+  const std::vector<fs::path> made = created_dirs::pending_fill(app, dir);
+  if (made.empty()) {
+    logging::warn(kLogTarget, "Leaving {} in place: it is not a folder this application created", text_of(dir));
+    return;
+  }
+  logging::warn(kLogTarget,
+                "Leaving {} in place: it is not a folder this application created; removing only what the import "
+                "put there",
+                text_of(dir));
+  remove_entries(made);
 }
 
 Outcome<fs::path> resolve_subdir_config_dir(const fs::path& root, std::string_view subdir) {
@@ -241,6 +266,9 @@ Outcome<shared_types::ImportConfigResult> finalize_discovered_import(const platf
   }
   if (found.size() > 1 && !found.front().empty()) {
     const std::string clone_dir = text_of(target.path);
+    // In a folder that was there before, a discard may take back only what
+    // the import put there.
+    if (!target.remove_root) created_dirs::record_pending_fill(app, target.path);
     if (auto recorded = state::preferences::write(app, state::preferences::changes::pending_import_dir(clone_dir));
         !recorded)
       logging::warn(kLogTarget, "Failed to record pending import: {}", recorded.error());
@@ -283,11 +311,12 @@ void discard_pending_import(const platform::AppHandle& app) {
   const bool allowed = validate_new_dir_location(app, pending).has_value();
   const bool holds_active =
       prefs->config_dir && lies_inside(fs::path(*prefs->config_dir), pending);
-  if (allowed && !holds_active && is_dir(pending)) clean_up_created(app, pending);
+  if (allowed && !holds_active && is_dir(pending)) clean_up_pending_import(app, pending);
   clear_pending_import(app);
 }
 
 void clear_pending_import(const platform::AppHandle& app) {
+  created_dirs::forget_pending_fill(app);
   if (auto cleared = state::preferences::write(app, state::preferences::changes::pending_import_dir(std::nullopt));
       !cleared)
     logging::warn(kLogTarget, "Failed to clear pending import record: {}", cleared.error());

@@ -85,6 +85,13 @@ void discard_target(const platform::AppHandle& app, const ImportTarget& target);
 // longer counts as created; anything else is left as it is, with a warning.
 void clean_up_created(const platform::AppHandle& app, const std::filesystem::path& dir);
 
+// The clean-up of the pending import's tree `dir` when it is discarded: a
+// folder this application created goes as clean_up_created takes it; a
+// folder that was there before stays, and only the entries the import put
+// there (created_dirs::record_pending_fill) are removed; any other folder is
+// left as it is. Each leaves a warning that names the folder left in place.
+void clean_up_pending_import(const platform::AppHandle& app, const std::filesystem::path& dir);
+
 // The subdirectory of an imported tree that holds the flake. The
 // subdirectory must be a relative path of plain names that stays inside the
 // tree once links are resolved.
@@ -111,10 +118,11 @@ void release_provisional_target(const platform::AppHandle& app, const std::files
 void cascade_config_dir_replacement(const platform::AppHandle& app, const std::filesystem::path& new_dir);
 
 // Removes the tree of an abandoned pending import (never one that holds the
-// active configuration) and forgets the record.
+// active configuration; clean_up_pending_import) and forgets the record.
 void discard_pending_import(const platform::AppHandle& app);
 
-// Forgets the pending import record.
+// Forgets the pending import record (and what the import put into a folder
+// that was there before).
 void clear_pending_import(const platform::AppHandle& app);
 
 // Scaffolds the template found in a cloned template repository into

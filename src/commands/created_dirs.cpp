@@ -37,6 +37,20 @@ Result<void> update(const platform::AppHandle& app, F&& change) {
   return file.flush(wire::to_value(record));
 }
 
+// The folder `dir` names with links resolved, when a clean-up may touch it:
+// `dir` is no link, resolves to a folder, and that folder is neither the home
+// folder nor above it.
+std::optional<fs::path> touchable(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) return std::nullopt;
+  // A resolved path holds no link; a path that does not resolve names no
+  // folder to delete.
+  fs::path real = paths::resolved(dir);
+  if (!real.is_absolute() || !fs::is_directory(fs::symlink_status(real, ec))) return std::nullopt;
+  if (const auto home = utils::home_dir(); !home || paths::lies_inside(*home, real)) return std::nullopt;
+  return real;
+}
+
 }  // namespace
 
 void record(const platform::AppHandle& app, const fs::path& dir) {
@@ -62,13 +76,9 @@ void forget(const platform::AppHandle& app, const fs::path& dir) {
 }
 
 std::optional<config::ImportTarget> deletable(const platform::AppHandle& app, const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(dir, ec))) return std::nullopt;
-  // A resolved path holds no link; a path that does not resolve names no
-  // folder to delete.
-  const fs::path real = paths::resolved(dir);
-  if (!real.is_absolute() || !fs::is_directory(fs::symlink_status(real, ec))) return std::nullopt;
-  if (const auto home = utils::home_dir(); !home || paths::lies_inside(*home, real)) return std::nullopt;
+  const auto touched = touchable(dir);
+  if (!touched) return std::nullopt;
+  const fs::path& real = *touched;
   bool known = false;
   auto read = update(app, [&](CreatedConfigDirs& record) {
     for (const std::string& entry : record.dirs) known = known || same_path(fs::path(entry), real);
@@ -80,6 +90,54 @@ std::optional<config::ImportTarget> deletable(const platform::AppHandle& app, co
   }
   if (!known) return std::nullopt;
   return config::ImportTarget{real, !config::is_canonical(app, real)};
+}
+
+void record_pending_fill(const platform::AppHandle& app, const fs::path& dir) {
+  const fs::path real = paths::resolved(dir);
+  shared_types::PendingImportFill fill{text_of(real), {}};
+  std::error_code ec;
+  for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
+    fill.entries.push_back(text_of(it->path().filename()));
+  auto recorded = ec ? Result<void>(fail("failed to list its entries: {}", os_error_text(ec.value())))
+                     : update(app, [&](CreatedConfigDirs& record) {
+                         record.pending_fill = std::move(fill);
+                         return true;
+                       });
+  if (!recorded)
+    logging::warn(config::kLogTarget, "Failed to record what the import put into {}: {}", text_of(real),
+                  recorded.error());
+}
+
+void forget_pending_fill(const platform::AppHandle& app) {
+  auto forgotten = update(app, [](CreatedConfigDirs& record) {
+    if (!record.pending_fill) return false;
+    record.pending_fill.reset();
+    return true;
+  });
+  if (!forgotten)
+    logging::warn(config::kLogTarget, "Failed to forget what the pending import put into its folder: {}",
+                  forgotten.error());
+}
+
+std::vector<fs::path> pending_fill(const platform::AppHandle& app, const fs::path& dir) {
+  const auto real = touchable(dir);
+  if (!real) return {};
+  std::vector<fs::path> entries;
+  auto read = update(app, [&](CreatedConfigDirs& record) {
+    if (!record.pending_fill || !same_path(fs::path(record.pending_fill->dir), *real)) return false;
+    for (const std::string& name : record.pending_fill->entries) {
+      // Only names of entries directly inside the folder.
+      const fs::path entry(name);
+      if (entry.has_parent_path() || name.empty() || name == "." || name == "..") continue;
+      entries.push_back(*real / entry);
+    }
+    return false;
+  });
+  if (!read) {
+    logging::warn(config::kLogTarget, "Failed to read the record of created folders: {}", read.error());
+    return {};
+  }
+  return entries;
 }
 
 }  // namespace ravlin::commands::created_dirs

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/config.hpp"
 #include "platform/app.hpp"
@@ -29,5 +31,20 @@ void forget(const platform::AppHandle& app, const std::filesystem::path& dir);
 // to (removed as a whole unless it is the canonical configuration directory,
 // which is only emptied); nothing when `dir` is not such a folder.
 std::optional<config::ImportTarget> deletable(const platform::AppHandle& app, const std::filesystem::path& dir);
+
+// Records what the import that now waits for its flake choice put into
+// `dir`, a folder that was there before: the names of its entries as they
+// are now (the import found it empty). One such record is kept, replaced by
+// the next; failures are only logged (nothing in the folder is then ever
+// deleted by a discard).
+void record_pending_fill(const platform::AppHandle& app, const std::filesystem::path& dir);
+
+// Forgets the record of record_pending_fill.
+void forget_pending_fill(const platform::AppHandle& app);
+
+// The entries of `dir` that the pending import put there, when `dir`
+// resolves to the folder of that record and passes the tests of deletable
+// (no link, not the home folder or above it); none otherwise.
+std::vector<std::filesystem::path> pending_fill(const platform::AppHandle& app, const std::filesystem::path& dir);
 
 }  // namespace ravlin::commands::created_dirs

@@ -235,12 +235,11 @@ HandlerResult<shared_types::OkResult> discard_import(const OrpcCtx& ctx, const C
                        commands::paths::same_directory(fs::path(*prefs->pending_import_dir), *path);
   if (is_dir(*path)) {
     // Only the tree of the import that waits for its flake choice is ever
-    // deleted here, and only when this application made it: the directory
-    // comes from outside.
+    // touched here, and only what this application made of it: the
+    // directory comes from outside. A folder it did not make stays (the log
+    // says so) and the import is discarded all the same.
     if (!pending) return failed(kKey, fmt::format("Refusing to discard {}: it is not a pending import", dir));
-    if (!commands::created_dirs::deletable(ctx.app, *path))
-      return failed(kKey, fmt::format("Refusing to discard {}: it is not a folder this application created", dir));
-    commands::config::clean_up_created(ctx.app, *path);
+    commands::config::clean_up_pending_import(ctx.app, *path);
   }
   if (pending) commands::config::clear_pending_import(ctx.app);
   return shared_types::OkResult{};

@@ -46,10 +46,19 @@ const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>) {
   return info;
 }
 
+const wire::RecordInfo<PendingImportFill>& wire_info(wire::Tag<PendingImportFill>) {
+  using P = PendingImportFill;
+  static const auto info = wire::record<P>(
+      "PendingImportFill", "What the pending import put into a folder that was there before.",
+      {field<&P::dir>("dir"), field<&P::entries>("entries").or_default()});
+  return info;
+}
+
 const wire::RecordInfo<CreatedConfigDirs>& wire_info(wire::Tag<CreatedConfigDirs>) {
   using C = CreatedConfigDirs;
-  static const auto info = wire::record<C>("CreatedConfigDirs", "The folders the application made and may delete.",
-                                           {field<&C::dirs>("dirs").or_default()});
+  static const auto info = wire::record<C>(
+      "CreatedConfigDirs", "The folders the application made and may delete.",
+      {field<&C::dirs>("dirs").or_default(), field<&C::pending_fill>("pendingFill").or_default()});
   return info;
 }
 

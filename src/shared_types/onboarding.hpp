@@ -31,12 +31,25 @@ struct OnboardingState {
 const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>);
 constexpr bool refuses_repeated_keys(wire::Tag<OnboardingState>) { return true; }
 
+// What the import that waits for its flake choice put into a folder that
+// was there before (empty): the folder, links resolved, and the names of the
+// entries the import made in it.
+struct PendingImportFill {
+  std::string dir;
+  std::vector<std::string> entries;
+  bool operator==(const PendingImportFill&) const = default;
+};
+
+const wire::RecordInfo<PendingImportFill>& wire_info(wire::Tag<PendingImportFill>);
+
 // The folders this application made for an import or a new configuration,
 // kept in "created-config-dirs.json" in the application data folder, each
 // with links resolved as it stood when it was made. Only these folders are
-// ever deleted by the configuration bookkeeping.
+// ever deleted by the configuration bookkeeping; in a folder that was there
+// before, discarding the pending import removes only what it put there.
 struct CreatedConfigDirs {
   std::vector<std::string> dirs;
+  std::optional<PendingImportFill> pending_fill;
   bool operator==(const CreatedConfigDirs&) const = default;
 };
 

@@ -504,7 +504,8 @@ TEST(ConfigDeletion, FinishingTakesOnlyThePendingImport) {
 // A state that names a folder the application did not make (a pending
 // import record pointing at the home folder or at a folder of the user's)
 // still deletes nothing: not when the import is finished and then left, not
-// when it is discarded.
+// when it is discarded (which still forgets the import, and says in the log
+// that the folder stays).
 TEST(ConfigDeletion, StateNamingTheUsersFoldersDeletesNothing) {
   for (const char* named : {"~", "~/important"}) {
     for (const Leaving how : kLeavings) {
@@ -522,11 +523,63 @@ TEST(ConfigDeletion, StateNamingTheUsersFoldersDeletesNothing) {
     const fs::path dir = utils::normalize_path_input(named).value();
     ASSERT_TRUE(state::preferences::write(w.h.app, state::preferences::changes::pending_import_dir(dir.string())));
     if (dir != w.h.home) {
-      EXPECT_EQ(w.failure("config.discardImport", fmt::format(R"({{"dir":"{}"}})", named)),
-                fmt::format("Refusing to discard {}: it is not a folder this application created", dir.string()));
+      logging::LogCapture logs;
+      EXPECT_EQ(w.ok("config.discardImport", fmt::format(R"({{"dir":"{}"}})", named)), (wire::Value{{"ok", true}}));
+      EXPECT_EQ(state::preferences::try_read(w.h.app)->pending_import_dir, std::nullopt);
+      EXPECT_TRUE(logs.contains(
+          fmt::format("Leaving {} in place: it is not a folder this application created", dir.string())));
+      w.expect_users_files();
+      ASSERT_TRUE(state::preferences::write(w.h.app, state::preferences::changes::pending_import_dir(dir.string())));
     }
     w.ok("onboarding.reset");  // which discards a pending import too
+    EXPECT_EQ(state::preferences::try_read(w.h.app)->pending_import_dir, std::nullopt);
     w.expect_users_files();
+  }
+}
+
+// An import into an empty folder the user chose, waiting for its flake
+// choice, is discarded as the user asks (by itself or by the onboarding
+// reset): the import is forgotten, the folder stays, and only what the
+// import put there goes; what the user added since stays. Once the folder
+// was replaced by a link to a folder of the user's, nothing goes.
+TEST(ConfigDeletion, DiscardingAnImportIntoTheUsersFolderTakesBackOnlyWhatItPutThere) {
+  for (const bool reset : {false, true}) {
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", reset ? "onboarding.reset" : "config.discardImport",
+                               linked ? " through a link" : ""));
+      BridgeWorld w;
+      const fs::path chosen = w.h.home / "chosen";
+      fs::create_directories(chosen);
+      w.import_with_choice("chosen");
+      EXPECT_EQ(state::preferences::try_read(w.h.app)->pending_import_dir, chosen.string());
+      touch(chosen / "mine.txt", "mine\n");
+      if (linked) {
+        fs::rename(chosen, w.h.home / "moved");
+        touch(w.h.home / "important/a/flake.nix");
+        fs::create_directory_symlink(w.h.home / "important", chosen);
+      }
+      logging::LogCapture logs;
+      if (reset) {
+        w.ok("onboarding.reset");
+      } else {
+        EXPECT_EQ(w.ok("config.discardImport", R"({"dir":"~/chosen"})"), (wire::Value{{"ok", true}}));
+      }
+      EXPECT_EQ(state::preferences::try_read(w.h.app)->pending_import_dir, std::nullopt);
+      w.expect_users_files();
+      if (linked) {
+        EXPECT_TRUE(fs::exists(w.h.home / "important/a/flake.nix"));
+        EXPECT_TRUE(fs::exists(w.h.home / "moved/a/flake.nix"));
+        EXPECT_TRUE(fs::is_symlink(chosen));
+        continue;
+      }
+      EXPECT_TRUE(logs.contains(fmt::format("Leaving {} in place: it is not a folder this application created; "
+                                            "removing only what the import put there",
+                                            chosen.string())));
+      EXPECT_TRUE(fs::is_directory(chosen));
+      EXPECT_FALSE(fs::exists(chosen / "a"));
+      EXPECT_FALSE(fs::exists(chosen / "b"));
+      EXPECT_EQ(utils::read_file(chosen / "mine.txt").value_or("<gone>"), "mine\n");
+    }
   }
 }
 
