@@ -671,6 +671,11 @@ Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, con
   return {};
 }
 
+std::string not_restored_text(std::string_view problem, std::string_view backup_branch, std::string_view step) {
+  return fmt::format("The repository could not be restored ({}); its files as they were before the {} are on the branch {}.",
+                     problem, step, backup_branch);
+}
+
 Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision) {
   Repository repo = TRY(discover(repo_path));
   Object obj;

@@ -108,6 +108,12 @@ Result<std::optional<std::string>> create_evolution_backup(const std::filesystem
 // Brings the working tree and index back to a snapshot (HEAD stays).
 Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
 
+// The sentence for the user when, after a failure, the working tree (or the
+// index) could not be brought back to the backup snapshot: "The repository
+// could not be restored (<problem>); its files as they were before the
+// <step> are on the branch <backup_branch>."
+std::string not_restored_text(std::string_view problem, std::string_view backup_branch, std::string_view step);
+
 // Makes the working tree and index those of an earlier commit (HEAD stays;
 // the caller commits the result).
 Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision);

@@ -488,13 +488,14 @@ Result<shared_types::ConfigEditApplyResult> apply_homebrew_diff(const platform::
                   shown(submitted.write_target), shown(diff.write_target));
   }
   if (auto applied = apply_homebrew_import(diff, dir, state::ui_prefs::auto_format_nix_files(app)); !applied) {
-    managed_edit::restore_after_failed_edit(context, "apply_homebrew");
-    return std::unexpected(Error(applied.error()).add_context("Failed to apply Homebrew diff"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, "apply_homebrew", Error(applied.error()).add_context("Failed to apply Homebrew diff")));
   }
   auto status = git::query::status(dir);
   if (!status) {
-    managed_edit::restore_after_failed_edit(context, "apply_homebrew");
-    return std::unexpected(Error(status.error()).add_context("Failed to get working tree status for evolve state"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, "apply_homebrew",
+        Error(status.error()).add_context("Failed to get working tree status for evolve state")));
   }
   const std::uint64_t count = diff.casks.size() + diff.brews.size() + diff.taps.size();
   return managed_edit::finalize_managed_edit(app, context, *status, "apply_homebrew", count, stop);
@@ -524,13 +525,14 @@ Result<shared_types::ConfigEditApplyResult> add_homebrew_items(const platform::A
 
   const auto context = TRY(managed_edit::prepare_managed_edit(app));
   if (auto added = add_homebrew_items_to_config(context.config_dir, items); !added) {
-    managed_edit::restore_after_failed_edit(context, "add_homebrew_items");
-    return std::unexpected(Error(added.error()).add_context("Failed to add Homebrew items"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, "add_homebrew_items", Error(added.error()).add_context("Failed to add Homebrew items")));
   }
   auto status = git::query::status(context.config_dir);
   if (!status) {
-    managed_edit::restore_after_failed_edit(context, "add_homebrew_items");
-    return std::unexpected(Error(status.error()).add_context("Failed to get working tree status for evolve state"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, "add_homebrew_items",
+        Error(status.error()).add_context("Failed to get working tree status for evolve state")));
   }
   return managed_edit::finalize_managed_edit(app, context, *status, "add_homebrew_items", count, stop);
 }

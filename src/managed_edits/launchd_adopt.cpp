@@ -53,13 +53,12 @@ Result<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::
   logging::debug(kTarget, "[{}] Applying {} items with semantic edits", kLabel, items.size());
   const bool auto_format = state::ui_prefs::auto_format_nix_files(app);
   if (auto written = write_services(dir, adopted, auto_format); !written) {
-    managed_edit::restore_after_failed_edit(context, kLabel);
-    return std::unexpected(written.error());
+    return std::unexpected(managed_edit::restore_after_failed_edit(context, kLabel, written.error()));
   }
   auto status = git::query::status(dir);
   if (!status) {
-    managed_edit::restore_after_failed_edit(context, kLabel);
-    return std::unexpected(Error(status.error()).add_context("Failed to get working tree status for evolve state"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, kLabel, Error(status.error()).add_context("Failed to get working tree status for evolve state")));
   }
   logging::debug(kTarget, "[{}] Complete \u2014 {} items applied", kLabel, items.size());
   return managed_edit::finalize_managed_edit(app, context, *status, kLabel, items.size(), stop);

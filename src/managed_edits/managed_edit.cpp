@@ -126,23 +126,24 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
   return shared_types::ConfigEditApplyResult{true, count};
 }
 
-void restore_after_failed_edit(const ManagedEditContext& context, std::string_view label) {
+Error restore_after_failed_edit(const ManagedEditContext& context, std::string_view label, Error error) {
   if (!context.session.backup_branch) {
     logging::warn(kTarget, "[{}] no backup snapshot to restore the configuration from", label);
-    return;
+    return error;
   }
-  if (auto restored = git::exec::restore_from_branch_ref(context.config_dir, "refs/heads/" + *context.session.backup_branch);
-      !restored) {
-    logging::error(kTarget, "[{}] restoring the configuration from {} failed: {}", label,
-                   *context.session.backup_branch, restored.error());
-    return;
+  const std::string& branch = *context.session.backup_branch;
+  if (auto restored = git::exec::restore_from_branch_ref(context.config_dir, "refs/heads/" + branch); !restored) {
+    logging::error(kTarget, "[{}] restoring the configuration from {} failed: {}", label, branch, restored.error());
+    return std::move(error).add_sentence(git::exec::not_restored_text(restored.error().full_message(), branch, "edit"));
   }
   if (context.index) {
     if (auto reset = git::exec::write_index_file(context.config_dir, *context.index); !reset) {
       logging::warn(kTarget, "[{}] the index could not be given back: {}", label, reset.error());
+      return std::move(error).add_sentence(git::exec::not_restored_text(reset.error().full_message(), branch, "edit"));
     }
   }
-  logging::info(kTarget, "[{}] the configuration was restored from {}", label, *context.session.backup_branch);
+  logging::info(kTarget, "[{}] the configuration was restored from {}", label, branch);
+  return error;
 }
 
 Result<std::pair<std::size_t, std::size_t>> find_modules_list_bounds(std::string_view text) {

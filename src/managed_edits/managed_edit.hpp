@@ -60,12 +60,15 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
                                                                   std::string_view label, std::uint64_t count,
                                                                   std::stop_token stop = {});
 
-// When the edit between prepare and finalize fails: the working tree is put
-// back as the backup snapshot holds it and the index as it was before the
-// edit (logged, never an error), so that the failed adoption leaves the
-// configuration as it was. Without a backup (a repository without commits)
-// nothing can be put back.
-void restore_after_failed_edit(const ManagedEditContext& context, std::string_view label);
+// When the edit between prepare and finalize fails with `error`: the working
+// tree is put back as the backup snapshot holds it and the index as it was
+// before the edit, so that the failed adoption leaves the configuration as it
+// was, and the error to answer is given back. When the tree or the index
+// could not be put back, its top-level message gets the sentence that says
+// so, with the cause, and names the backup branch that holds the files as
+// they were (git::exec::not_restored_text). Without a backup (a repository
+// without commits) nothing can be put back and the error stays as it is.
+Error restore_after_failed_edit(const ManagedEditContext& context, std::string_view label, Error error);
 
 // The byte offsets of the "[" and the matching "]" of the list assigned by
 // the first `modules =` of the text. Errors: "Could not find 'modules'

@@ -138,18 +138,19 @@ Result<shared_types::ConfigEditApplyResult> apply_system_defaults(
 
   auto module = ensure_system_defaults_module(dir, set_primary_user, auto_format);
   if (!module) {
-    managed_edit::restore_after_failed_edit(context, kLabel);
-    return std::unexpected(Error(module.error()).add_context("Failed to ensure system-defaults.nix exists and is imported"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, kLabel,
+        Error(module.error()).add_context("Failed to ensure system-defaults.nix exists and is imported")));
   }
   logging::info(kTarget, "[apply_system_defaults] Ensured module at \"{}\"", module->string());
   if (auto written = write_groups(dir, groups, auto_format); !written) {
-    managed_edit::restore_after_failed_edit(context, kLabel);
-    return std::unexpected(Error(written.error()).add_context("Failed to apply system defaults to module"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, kLabel, Error(written.error()).add_context("Failed to apply system defaults to module")));
   }
   auto status = git::query::status(dir);
   if (!status) {
-    managed_edit::restore_after_failed_edit(context, kLabel);
-    return std::unexpected(Error(status.error()).add_context("Failed to get working tree status for evolve state"));
+    return std::unexpected(managed_edit::restore_after_failed_edit(
+        context, kLabel, Error(status.error()).add_context("Failed to get working tree status for evolve state")));
   }
   logging::info(kTarget, "[apply_system_defaults] Complete \u2014 {} defaults applied", defaults.size());
   return managed_edit::finalize_managed_edit(app, context, *status, kLabel, defaults.size(), stop);

@@ -1,6 +1,7 @@
 #include "utils/error.hpp"
 
 #include "os/sys.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin {
 
@@ -12,6 +13,11 @@ std::string os_error_text(int err) {
 Error Error::from_errno(std::string_view what, int err) {
   if (what.empty()) return Error(os_error_text(err));
   return Error(fmt::format("{}: {}", what, os_error_text(err)));
+}
+
+Error&& Error::add_sentence(std::string_view sentence) && {
+  chain_.back() = utils::with_sentence(chain_.back(), sentence);
+  return std::move(*this);
 }
 
 std::string Error::full_message() const {

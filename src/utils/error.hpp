@@ -39,6 +39,10 @@ class Error {
     return std::move(*this);
   }
 
+  // Adds one more sentence to the top-level message (utils::with_sentence),
+  // which stays where it was in the chain.
+  Error&& add_sentence(std::string_view sentence) &&;
+
   // The top-level message: what leaves a command or procedure.
   const std::string& message() const { return chain_.back(); }
   // The innermost message, where the failure began.

@@ -304,6 +304,10 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+std::string with_sentence(std::string_view message, std::string_view sentence) {
+  return fmt::format("{}{} {}", message, message.ends_with('.') ? "" : ".", sentence);
+}
+
 std::string truncate_error(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::string_view head = text.substr(0, floor_char_boundary(text, limit / 2));

@@ -63,6 +63,10 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out);
 // (so the tail may be a little longer).
 std::string truncate_error(std::string_view text, std::size_t limit);
 
+// The message followed by one more sentence, with a full stop between them
+// when the message does not end in one: "Failed to apply. The repository ...".
+std::string with_sentence(std::string_view message, std::string_view sentence);
+
 // The trimmed text, or nothing when it is blank.
 std::optional<std::string> non_empty_trimmed_string(std::string text);
 

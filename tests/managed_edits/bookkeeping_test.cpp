@@ -64,7 +64,7 @@ TEST(ManagedEditBookkeeping, ARepositoryWithoutCommitsGetsNoBackup) {
   EXPECT_EQ(w.sql("SELECT COUNT(*) FROM evolutions;"), "1\n");
   // Nothing to put back from: the files stay as the edit left them.
   ASSERT_TRUE(utils::write_file_atomic(fresh / "flake.nix", "{ edited = true; }\n", 0644));
-  restore_after_failed_edit(*context, "test");
+  EXPECT_EQ(restore_after_failed_edit(*context, "test", Error("the edit failed")), Error("the edit failed"));
   EXPECT_EQ(utils::read_file(fresh / "flake.nix").value(), "{ edited = true; }\n");
 }
 

@@ -187,5 +187,32 @@ TEST(ManagedEditErrors, AFailureMidwayLeavesTheConfigurationAsItWas) {
   EXPECT_TRUE(w.has(".ravlin/homebrew/data.json"));
 }
 
+// A failure midway whose restore fails too (another git holds the index
+// lock): the answer says the configuration could not be put back, with the
+// cause, and names the branch holding the files as they were; the files stay
+// as the failed edit left them.
+TEST(ManagedEditErrors, ARestoreThatFailsSaysSoAndNamesTheBackup) {
+  World w({{"flake.nix", std::string(kFlakeWithoutList)}});
+  w.write("notes.md", "todo\n");
+  w.write(".git/index.lock", "");
+  const auto result = homebrew_adopt::apply_homebrew_diff(w.fx.app, "my.host", wget_diff());
+  ASSERT_FALSE(result);
+  const std::string& message = result.error().message();
+  const std::string start = "Failed to apply Homebrew diff. The repository could not be restored (";
+  const std::string end =
+      "); its files as they were before the edit are on the branch ravlin-evolve/evolution1-changeset0.";
+  EXPECT_TRUE(message.starts_with(start)) << message;
+  EXPECT_TRUE(message.ends_with(end)) << message;
+  EXPECT_NE(message.find("the index is locked"), std::string::npos) << message;
+  // The cause of the failed edit is still the chain below.
+  EXPECT_TRUE(result.error().full_message().ends_with(
+      ": failed to inject Ravlin module import into '" + (w.config / "flake.nix").string() +
+      "': Could not find 'modules' assignment"))
+      << result.error().full_message();
+  EXPECT_TRUE(w.has(".ravlin/homebrew/data.json"));
+  EXPECT_EQ(w.git({"show", "ravlin-evolve/evolution1-changeset0:notes.md"}), "todo\n");
+  EXPECT_EQ(w.git({"show", "ravlin-evolve/evolution1-changeset0:flake.nix"}), kFlakeWithoutList);
+}
+
 }  // namespace
 }  // namespace ravlin::managed_edits

@@ -21,6 +21,7 @@
 #include "summarize_pipeline/summarize_since.hpp"
 #include "types/emit.hpp"
 #include "types/evolve_event.hpp"
+#include "utils/text.hpp"
 #include "utils/time.hpp"
 
 namespace ravlin::evolve::agent::lifecycle {
@@ -63,11 +64,6 @@ constexpr std::string_view kNoCommitYet =
     "The configuration repository has no commit yet, so its files cannot be backed up before the agent edits "
     "them. Commit the configuration once (git add -A, then git commit) and try again.";
 
-// A message followed by one more sentence.
-std::string with_sentence(std::string_view message, std::string_view sentence) {
-  return fmt::format("{}{} {}", message, message.ends_with('.') ? "" : ".", sentence);
-}
-
 EvolutionFailureResult early_failure(std::string_view step, const Error& error, std::int64_t duration_ms) {
   return EvolutionFailureResult{fmt::format("{}: {}", step, error.message()), std::nullopt,
                                 failed_telemetry(duration_ms)};
@@ -108,9 +104,7 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
   failed.last_evolution_state = EvolutionState::Failed;
   state::evolve_state::set_session(app, std::move(failed), {});
   if (!problem) return std::nullopt;
-  return fmt::format(
-      "The repository could not be restored ({}); its files as they were before the run are on the branch {}.",
-      *problem, *backup_branch);
+  return git::exec::not_restored_text(*problem, *backup_branch, "run");
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
@@ -196,7 +190,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
       failure.error = fmt::format("AI evolution failed: {}", generated.error().message());
       failure.telemetry = failed_telemetry(duration);
     }
-    if (not_restored) failure.error = with_sentence(failure.error, *not_restored);
+    if (not_restored) failure.error = utils::with_sentence(failure.error, *not_restored);
     return failure;
   }
   const evolution::Evolution& evolution = *generated;
@@ -223,7 +217,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
     telemetry.state = EvolutionState::Failed;
     std::string error = fmt::format("Failed to get final git status: {}", final_status.error().message());
-    if (not_restored) error = with_sentence(error, *not_restored);
+    if (not_restored) error = utils::with_sentence(error, *not_restored);
     return EvolutionFailureResult{std::move(error), std::nullopt, telemetry};
   }
   types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
