@@ -67,6 +67,43 @@ TEST(HomebrewCommands, TheDiffAndItsAdoption) {
             0u);
 }
 
+// A scan that fails is no empty scan: the caller gets its cause, and an
+// adoption that rests on it touches nothing.
+TEST(HomebrewCommands, AFailedScanReachesTheCallerWithItsCause) {
+  Mac mac;
+  mac.sandbox.fake("brew", R"(case "$*" in
+  --version) echo "Homebrew 4.3.0" ;;
+  "list --installed-on-request --formula") printf 'git\nwget\n' ;;
+  "list --cask") echo "Error: the cask tap is broken" >&2; exit 1 ;;
+  tap) printf 'homebrew/core\n' ;;
+  *) exit 64 ;;
+esac
+)");
+  const std::string failed = "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero "
+                             "exit code: Error: the cask tap is broken";
+  for (const auto& [name, args] :
+       {std::pair{"homebrew_get_state_diff", "{}"},
+        {"homebrew_apply_diff",
+         R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1}})"},
+        {"homebrew_add_items", R"({"items":[{"name":"wget","version":null,"itemType":"brew"}]})"}}) {
+    EXPECT_EQ(mac.h.call(name, args), Answer(std::unexpected(failed))) << name;
+  }
+  EXPECT_EQ(mac.git({"branch", "--list", "ravlin-evolve/*"}), "");
+  EXPECT_EQ(mac.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(mac.sql("SELECT COUNT(*) FROM evolutions;"), "0\n");
+}
+
+TEST(ScannerCommands, AFailedDefaultsReadReachesTheCallerWithItsCause) {
+  Mac mac;
+  mac.sandbox.fake("defaults", R"(echo "Could not open the preferences of $2: Operation not permitted" >&2
+exit 1
+)");
+  EXPECT_EQ(mac.h.call("scan_system_defaults"),
+            Answer(std::unexpected(std::string(
+                "could not read the macOS defaults of com.apple.dock: defaults exited with code 1: Could not open the "
+                "preferences of com.apple.dock: Operation not permitted"))));
+}
+
 TEST(HistoryCommands, PageSummariesAndChangeMaps) {
   Mac mac;
   const std::string head = mac.git({"rev-parse", "HEAD"}).substr(0, 40);
