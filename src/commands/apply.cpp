@@ -55,10 +55,16 @@ Outcome<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHan
   auto dir = state::config_dir::ensure_config_dir_exists(app);
   if (!dir) return std::unexpected(helpers::capture_err(kCommand, dir.error()));
   // Preferences that cannot be read leave the stored host unknown: building
-  // the one host the flake lists instead would build what nobody chose.
-  auto prefs = state::ui_prefs::read(app);
-  if (!prefs) return std::unexpected(helpers::capture_err(kCommand, prefs.error()));
-  const std::optional<std::string> stored = prefs->host_attr;
+  // the one host the flake lists instead would build what nobody chose. An
+  // override chooses the host without them.
+  std::optional<std::string> stored;
+  if (auto prefs = state::ui_prefs::read(app)) {
+    stored = prefs->host_attr;
+  } else if (!host_override) {
+    const Error unreadable = Error(prefs.error()).add_context(std::string(kPreferencesUnreadable));
+    logging::error(kLogTarget, "[apply] {}", unreadable);
+    return std::unexpected(helpers::capture_err(kCommand, unreadable));
+  }
   std::optional<std::vector<std::string>> hosts;
   if (auto listed = system::nix::list_darwin_hosts(*dir)) hosts = std::move(*listed);
   logging::info(kLogTarget, "[apply] config_dir={}, host_override={}, stored={}, discovered={}", *dir,

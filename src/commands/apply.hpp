@@ -23,6 +23,12 @@ inline constexpr std::string_view kFinalizeLogTarget = "ravlin::rebuild::finaliz
 inline constexpr std::string_view kNoHost =
     "Host attribute not found. Set a host in Settings or ensure your flake defines exactly one darwinConfiguration.";
 
+// Without a host override, preferences that cannot be read leave the stored
+// host unknown; the apply is then refused with this text (the cause goes to
+// the log).
+inline constexpr std::string_view kPreferencesUnreadable =
+    "The preferences could not be read, so the host to build is unknown. Choose the host to build and try again.";
+
 // Chooses the host (the override, else the stored one, else the flake's
 // only host) and starts the apply. Refused while an apply or re-activation
 // runs (through capture_err); kNoHost is answered directly.

@@ -82,19 +82,30 @@ TEST_F(ApplyCommands, WithoutAnyHostTheCommandFailsAndNothingStarts) {
 }
 
 // Preferences that cannot be read leave the stored host unknown: the apply
-// is refused instead of building the one host the flake happens to list.
-TEST(ApplyWithoutPreferences, IsRefusedRatherThanBuildingTheListedHost) {
+// is refused instead of building the one host the flake happens to list, in
+// words for the user, with the cause in the log. A host override needs no
+// stored host, so it still starts.
+TEST(ApplyWithoutPreferences, IsRefusedRatherThanBuildingTheListedHostUnlessAHostIsGiven) {
   test::CommandHarness h(false);
   system::nix::test::NixSandbox sandbox;
   const auto repo = sandbox.flake("config", {{"flake.nix", system::nix::test::darwin_flake(R"("my-mac" = mkSystem "my-mac";)")}});
   ASSERT_TRUE(storage::legacy_kv::set_legacy_string(h.app, "configDir", repo.string()));
+  {
+    logging::LogCapture logs;
+    EXPECT_EQ(h.call("darwin_apply_stream_start"), Answer(std::unexpected(std::string(kPreferencesUnreadable))));
+    EXPECT_EQ(test::command_errors(logs), 1u);
+    EXPECT_TRUE(logs.contains(fmt::format("[apply] {}: GlobalPreferences observable is not managed",
+                                          kPreferencesUnreadable)));
+    h.app.tasks().wait_idle();
+    EXPECT_TRUE(h.events->payloads(rebuild::darwin::kApplyEndEvent).empty());
+    EXPECT_FALSE(logs.contains("[darwin] apply_stream: "));
+  }
   logging::LogCapture logs;
-  EXPECT_EQ(h.call("darwin_apply_stream_start"),
-            Answer(std::unexpected(std::string("GlobalPreferences observable is not managed"))));
-  EXPECT_EQ(test::command_errors(logs), 1u);
+  EXPECT_EQ(h.call("darwin_apply_stream_start", R"({"hostOverride":"my-mac"})"), Answer(R"({"ok":true})"));
+  EXPECT_TRUE(logs.contains("[darwin] apply_stream: config_dir=" + repo.string() + ", host_attr=my-mac"));
+  EXPECT_TRUE(h.events->wait_for(rebuild::darwin::kApplyEndEvent, 1, std::chrono::seconds(120)));
   h.app.tasks().wait_idle();
-  EXPECT_TRUE(h.events->payloads(rebuild::darwin::kApplyEndEvent).empty());
-  EXPECT_FALSE(logs.contains("[darwin] apply_stream: "));
+  EXPECT_FALSE(logs.contains(std::string(kPreferencesUnreadable)));
 }
 
 TEST_F(ApplyCommands, ReactivationStartsAtOnceAndReportsThroughTheEndEvent) {
