@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evolve/file_ops/yaml_documents.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::ensure_secret {
@@ -230,12 +231,8 @@ Result<std::string> updated_sops_config(std::string_view text, std::string_view 
 
   YAML::Node root;
   if (!utils::trim_unicode(text).empty()) {
-    std::vector<YAML::Node> documents;
-    try {
-      documents = YAML::LoadAll(std::string(text));
-    } catch (const YAML::Exception& e) {
-      return fail(Error(e.what()).add_context("Failed to parse SOPS config YAML"));
-    }
+    const std::vector<YAML::Node> documents =
+        TRY_CTX(file_ops::yaml_documents(text), "Failed to parse SOPS config YAML");
     // Writing back one document would drop the others.
     if (documents.size() > 1)
       return fail("SOPS config holds {} YAML documents; only a configuration of one document can be updated",

@@ -2,10 +2,8 @@
 
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include <yaml-cpp/yaml.h>
-
+#include "evolve/file_ops/yaml_documents.hpp"
 #include "logging/log.hpp"
 #include "nix_syntax/validate.hpp"
 #include "utils/files.hpp"
@@ -21,14 +19,8 @@ bool checked_as_nix(std::string_view path) { return path.ends_with(".nix"); }
 }  // namespace
 
 Result<void> parse_yaml(std::string_view content) {
-  try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(content));
-    if (documents.size() > 1) {
-      return fail("deserializing from YAML containing more than one document is not supported");
-    }
-  } catch (const YAML::Exception& e) {
-    return fail(std::string(e.what()));
-  }
+  if (TRY(yaml_documents(content)).size() > 1)
+    return fail("deserializing from YAML containing more than one document is not supported");
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "evolve/file_ops/validate.hpp"
+#include "evolve/file_ops/yaml_documents.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -191,6 +193,48 @@ TEST(SopsConfig, SeveralDocumentsAreRefused) {
   auto marked = updated_sops_config("---\ncreation_rules: []\n...\n", kKey);
   ASSERT_TRUE(marked) << marked.error().full_message();
   EXPECT_EQ(recipients(*marked), std::vector<std::string>{kKey});
+}
+
+// The syntax check of edited YAML files and the rewrite count the documents
+// of a text alike, each refusing several with its own text, and a text the
+// reader refuses fails both for the same reason.
+TEST(SopsConfig, TheRewriteAndTheSyntaxCheckCountDocumentsAlike) {
+  struct Case {
+    std::string text;
+    std::size_t documents;
+  };
+  const std::vector<Case> cases = {
+      {"# nothing but a comment\n", 0},
+      {"creation_rules: []\n", 1},
+      {"---\ncreation_rules: []\n...\n", 1},
+      {"---\ncreation_rules: []\n", 1},
+      {"creation_rules: []\n---\nother: 1\n", 2},
+      {"keys: []\n---\n", 2},
+      {"a: 1\n---\nb: 2\n---\nc: 3\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto documents = file_ops::yaml_documents(c.text);
+    ASSERT_TRUE(documents) << documents.error().full_message();
+    EXPECT_EQ(documents->size(), c.documents);
+    const auto checked = file_ops::parse_yaml(c.text);
+    const auto updated = updated_sops_config(c.text, kKey);
+    EXPECT_EQ(checked.has_value(), c.documents <= 1);
+    EXPECT_EQ(updated.has_value(), c.documents <= 1);
+    if (c.documents > 1) {
+      EXPECT_EQ(checked.error().message(), "deserializing from YAML containing more than one document is not supported");
+      EXPECT_EQ(updated.error().message(),
+                fmt::format("SOPS config holds {} YAML documents; only a configuration of one document can be updated",
+                            c.documents));
+    }
+  }
+  const std::string broken = "creation_rules: [\n";
+  const auto checked = file_ops::parse_yaml(broken);
+  const auto updated = updated_sops_config(broken, kKey);
+  ASSERT_FALSE(checked);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), "Failed to parse SOPS config YAML");
+  EXPECT_EQ(updated.error().root_cause(), checked.error().message());
 }
 
 TEST(SopsConfig, TheFinalLineFeedFollowsTheTextRead) {
