@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +84,8 @@ struct SingleInstance::Impl {
   utils::FileDescriptor lock;
   utils::FileDescriptor listener;
   fs::path socket_path;
-  ino_t socket_inode = 0;  // the socket file this copy bound
+  // The socket file this copy bound: its device and inode, when known.
+  std::optional<std::pair<dev_t, ino_t>> socket_file;
   utils::TaskHandle task;
   std::mutex mu;
   bool closed = false;
@@ -134,7 +137,10 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::remove_socket() const {
   // Only the file this copy bound: a later copy may have bound its own.
   struct stat st {};
-  if (::lstat(impl_->socket_path.c_str(), &st) != 0 || st.st_ino != impl_->socket_inode) return;
+  if (!impl_->socket_file || ::lstat(impl_->socket_path.c_str(), &st) != 0 ||
+      std::pair(st.st_dev, st.st_ino) != *impl_->socket_file) {
+    return;
+  }
   std::error_code ec;
   fs::remove(impl_->socket_path, ec);
 }
@@ -178,7 +184,7 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
     return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));
   ::chmod(socket_path.c_str(), 0600);
   struct stat bound {};
-  if (::lstat(socket_path.c_str(), &bound) == 0) impl->socket_inode = bound.st_ino;
+  if (::lstat(socket_path.c_str(), &bound) == 0) impl->socket_file = std::pair(bound.st_dev, bound.st_ino);
   if (::listen(impl->listener.get(), 16) != 0) return fail("listen: {}", std::strerror(errno));
   Impl* raw = impl.get();
   impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {
