@@ -10,8 +10,10 @@
 //   quiet_calls_per_s    the front end's calls per second without the attack
 //   attack_calls_per_s   the same during the attack
 //   kept_share           attack_calls_per_s / quiet_calls_per_s (aim: >= 0.5)
-//   slowest_call_ms      the slowest call during the attack (aim: < 100)
-//   failed_calls         calls during the attack that got no answer
+//   slowest_call_ms      the slowest call during the attack, failed ones
+//                        included (aim: < 100)
+//   failed_calls         calls during the attack that got no answer or
+//                        not 200 (aim: none)
 //   rss_growth_mb        the process's resident memory at its highest during
 //                        the attack, less before it (aim: < 50)
 //   slow_connects, bomb_connects, bomb_mb   what the attackers managed
@@ -168,13 +170,15 @@ Calls front_end(int port, const std::string& token, std::chrono::seconds span, s
     const auto t0 = Clock::now();
     auto res = client->Post("/invoke/noop", auth, "{}", "application/json");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    // A failed call counts with the time it took too (up to the read
+    // time-out).
+    calls.slowest_ms = std::max(calls.slowest_ms, ms);
     if (!res || res->status != 200) {
       ++calls.failed;
       client.reset();
       continue;
     }
     ++calls.done;
-    calls.slowest_ms = std::max(calls.slowest_ms, ms);
     if (peak_rss && calls.done % 256 == 0) {
       const std::size_t now = resident_bytes();
       std::size_t seen = peak_rss->load();
