@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -402,7 +403,67 @@ struct Connection {
   beast::tcp_stream& stream;
   bool busy = false;                  // a command runs for it or its answer is written: it is answered first
   net::steady_timer* wake = nullptr;  // an event stream's
+  // While its first head is read (on the accepting thread): where it goes.
+  const beast::flat_buffer* buffer = nullptr;
+  const hs::Parser* parser = nullptr;
 };
+
+// A request target as the routes see it: no fragment, the path (decoded)
+// and the query. Nothing when it has more than one query part ("?a?b"),
+// which the bridge refuses; empty parts do not count.
+struct Target {
+  std::string path;
+  std::string_view query;
+};
+
+std::optional<Target> target_parts(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t end = target.find('?');
+    if (const std::string_view part = target.substr(0, end); !part.empty()) parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    target.remove_prefix(end + 1);
+  }
+  if (parts.size() > 2) return std::nullopt;
+  Target out;
+  if (!parts.empty()) out.path = percent_decoded(parts[0], false);
+  if (parts.size() == 2) out.query = parts[1];
+  return out;
+}
+
+// The request lines the bridge takes: a method of HTTP/1.1 in capitals, the
+// version 1.0 or 1.1, a target of at most one query part. Any other is
+// malformed, whoever sends it.
+bool well_formed(const hs::Request& req) {
+  static constexpr std::array<std::string_view, 10> kMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  if (std::ranges::find(kMethods, method) == kMethods.end()) return false;
+  if (req.version() != 10 && req.version() != 11) return false;
+  return target_parts(req.target()).has_value();
+}
+
+// "/invoke/<name>" and "/shell/<name>" (a name of one path segment, not
+// empty), "/events" (its head alone, too).
+struct Route {
+  enum class Kind { Invoke, Shell, Events, EventsHead, None } kind = Kind::None;
+  std::string name;
+};
+
+Route route_of(http::verb method, const std::string& path) {
+  if (path == "/events" && method == http::verb::get) return {Route::Kind::Events, {}};
+  if (path == "/events" && method == http::verb::head) return {Route::Kind::EventsHead, {}};
+  if (method != http::verb::post) return {};
+  for (const auto& [prefix, kind] : {std::pair{std::string_view("/invoke/"), Route::Kind::Invoke},
+                                     std::pair{std::string_view("/shell/"), Route::Kind::Shell}}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string name = path.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos) return {};
+    return {kind, std::move(name)};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -411,11 +472,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       : app(std::move(app_handle)),
         options(std::move(opts)),
         limits{.max_head_bytes = options.max_head_bytes,
+               .max_request_line = options.max_request_line,
                .max_header_lines = options.max_header_lines,
                .max_body_bytes = options.max_body_bytes,
                .head_timeout = options.head_timeout,
                .body_timeout = options.body_timeout},
-        pending(std::max<std::size_t>(1, options.max_pending_per_peer), std::max<std::size_t>(1, options.max_pending)),
+        pending(std::max<std::size_t>(1, options.max_pending_per_peer), std::max<std::size_t>(1, options.max_pending),
+                options.pending_grace, options.clock ? *options.clock : utils::real_clock()),
         refusals(std::string(kTarget), "[bridge]", options.clock ? *options.clock : utils::real_clock(),
                  options.refusal_log_burst),
         serving(app, served_io, std::max<std::size_t>(1, options.max_commands) + 1),
@@ -474,11 +537,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   net::awaitable<void> accept_loop();
   net::awaitable<void> serve(tcp::socket socket);
   net::awaitable<bool> read_checked_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, hs::Parser& parser,
-                                         const std::string& peer);
+                                         const std::string& peer, hs::PendingPeers::Id pending_id = 0);
   net::awaitable<void> serve_checked(Strand strand, int fd, beast::flat_buffer buffer,
                                      std::unique_ptr<hs::Parser> parser);
+  net::awaitable<bool> read_request_body(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer);
   net::awaitable<void> serve_invoke(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
-                                    Connection& connection, std::string_view path, bool& keep_alive);
+                                    Connection& connection, const Route& route, bool& keep_alive);
+  net::awaitable<void> serve_unrouted(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
+                                      bool& keep_alive);
+  net::awaitable<void> serve_events_head(beast::tcp_stream& stream, hs::Parser& parser, beast::flat_buffer& buffer,
+                                         bool& keep_alive);
   net::awaitable<void> serve_events(beast::tcp_stream& stream, Strand strand, const hs::Request& req,
                                     std::string_view query, Connection& connection);
   net::awaitable<void> pump_events(beast::tcp_stream& stream, Subscriber& subscriber);
@@ -602,25 +670,34 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
   const std::string peer = remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   const hs::PendingPeers::Id id = ++next_id;
-  Connection connection{stream};
+  auto buffer = hs::make_buffer(limits);
+  auto parser = std::make_unique<hs::Parser>();
+  hs::apply_limits(*parser, limits);
+  Connection connection{.stream = stream, .buffer = &buffer, .parser = parser.get()};
   connections.emplace(id, &connection);
   ScopeExit forget{[this, id] {
     connections.erase(id);
     pending.release(id);
   }};
-  for (const auto evicted : pending.admit(id, remote.address())) {
+  // Past the caps, the oldest connections whose head has not arrived go; one
+  // whose head is there (parsed, buffered or still in its socket) is kept.
+  const auto head_arrived = [this](hs::PendingPeers::Id other) {
+    const auto it = connections.find(other);
+    if (it == connections.end() || it->second->parser == nullptr) return false;
+    return hs::head_has_arrived(it->second->stream.socket(), *it->second->buffer, *it->second->parser, limits);
+  };
+  for (const auto evicted : pending.admit(id, remote.address(), head_arrived)) {
     refuse_log(fmt::format("[bridge] closed a connection from {}: too many connections waiting", peer));
     close_connection(evicted);
   }
   if (stopping.stop_requested()) co_return;
 
-  auto buffer = hs::make_buffer(limits);
-  auto parser = std::make_unique<hs::Parser>();
-  hs::apply_limits(*parser, limits);
-  if (!co_await read_checked_head(stream, buffer, *parser, peer) || stopping.stop_requested()) co_return;
+  const bool checked = co_await read_checked_head(stream, buffer, *parser, peer, id);
+  connection.buffer = nullptr;
+  connection.parser = nullptr;
+  if (!checked || stopping.stop_requested()) co_return;
   // The front end's: served on the other I/O thread from here on, where
   // nothing of what unchecked peers send is handled.
-  pending.release(id);
   beast::error_code released;
   const int fd = stream.release_socket().release(released);
   if (released) co_return;
@@ -636,8 +713,15 @@ net::awaitable<void> Bridge::Impl::serve(tcp::socket socket) {
 }
 
 net::awaitable<bool> Bridge::Impl::read_checked_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                     hs::Parser& parser, const std::string& peer) {
-  if (const auto failure = co_await hs::read_head(stream, buffer, parser, limits)) {
+                                                     hs::Parser& parser, const std::string& peer,
+                                                     hs::PendingPeers::Id pending_id) {
+  auto failure = co_await hs::read_head(stream, buffer, parser, limits);
+  // A whole head no longer waits: it is never closed to make room.
+  if (pending_id != 0) pending.release(pending_id);
+  // Read whole, and still no request the bridge takes.
+  const bool whole = !failure;
+  if (whole && !well_formed(parser.get())) failure = hs::ReadFailure::Malformed;
+  if (failure) {
     if (*failure == hs::ReadFailure::Closed) co_return false;
     refuse_log(fmt::format("[bridge] refused a request from {}: {}", peer, hs::describe(*failure)));
     // Answered once, and closed at once: whatever else the peer sends is
@@ -649,6 +733,9 @@ net::awaitable<bool> Bridge::Impl::read_checked_head(beast::tcp_stream& stream, 
       res.set(http::field::connection, "close");
       res.body() = json_string(hs::describe(*failure));
       co_await hs::write(stream, res, options.write_timeout);
+      // A body that may follow the head is let through, so the answer is
+      // not lost to a reset.
+      if (whole) co_await hs::close_gently(stream);
     }
     co_return false;
   }
@@ -697,24 +784,20 @@ net::awaitable<void> Bridge::Impl::serve_checked(Strand strand, int fd, beast::f
 
   while (!stopping.stop_requested()) {
     const hs::Request& req = parser->get();
-    const std::string_view target = req.target();
-    const std::size_t question = target.find('?');
-    const std::string path = percent_decoded(target.substr(0, question), false);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    if (req.method() == http::verb::get && path == "/events") {
-      co_await serve_events(stream, strand, req, query, connection);
+    // Well formed: checked with the head.
+    const Target target = target_parts(req.target()).value_or(Target{});
+    const Route route = route_of(req.method(), target.path);
+    if (route.kind == Route::Kind::Events) {
+      co_await serve_events(stream, strand, req, target.query, connection);
       break;
     }
     bool keep_alive = false;
-    if (req.method() == http::verb::post && (path.starts_with("/invoke/") || path.starts_with("/shell/"))) {
-      co_await serve_invoke(stream, *parser, buffer, connection, path, keep_alive);
+    if (route.kind == Route::Kind::EventsHead) {
+      co_await serve_events_head(stream, *parser, buffer, keep_alive);
+    } else if (route.kind == Route::Kind::None) {
+      co_await serve_unrouted(stream, *parser, buffer, keep_alive);
     } else {
-      http::response<http::string_body> res{http::status::not_found, req.version()};
-      res.set(http::field::connection, "close");
-      res.set(http::field::content_type, "application/json");
-      res.body() = json_string("not found");
-      co_await hs::write(stream, res, options.write_timeout);
-      co_await hs::close_gently(stream);
+      co_await serve_invoke(stream, *parser, buffer, connection, route, keep_alive);
     }
     if (!keep_alive || stopping.stop_requested()) break;
     // The next request on the kept-alive connection is checked like the first.
@@ -726,12 +809,68 @@ net::awaitable<void> Bridge::Impl::serve_checked(Strand strand, int fd, beast::f
   if (stream.socket().is_open()) stream.close();
 }
 
+// Reads the body of a checked request; false: it was refused (and answered)
+// or the connection ended, so the connection is not served further.
+net::awaitable<bool> Bridge::Impl::read_request_body(beast::tcp_stream& stream, hs::Parser& parser,
+                                                     beast::flat_buffer& buffer) {
+  const unsigned version = parser.get().version();
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+    stream.expires_never();
+    if (ec) co_return false;
+  }
+  const auto failure = co_await hs::read_body(stream, buffer, parser, limits);
+  if (!failure) co_return true;
+  if (*failure == hs::ReadFailure::Closed) co_return false;
+  refuse_log(fmt::format("[bridge] refused the body of {} {}: {}", hs::printable(parser.get().method_string()),
+                         hs::printable(parser.get().target()), hs::describe(*failure)));
+  if (stream.socket().is_open()) {
+    http::response<http::string_body> res{static_cast<http::status>(hs::status_for(*failure)), version};
+    res.set(http::field::connection, "close");
+    res.set(http::field::content_type, "application/json");
+    res.body() = json_string(hs::describe(*failure));
+    co_await hs::write(stream, res, options.write_timeout);
+    co_await hs::close_gently(stream);
+  }
+  co_return false;
+}
+
+// A checked request that no route takes: its body is read and dropped, and
+// it is answered 404 without a body on a connection that stays open.
+net::awaitable<void> Bridge::Impl::serve_unrouted(beast::tcp_stream& stream, hs::Parser& parser,
+                                                  beast::flat_buffer& buffer, bool& keep_alive) {
+  if (!co_await read_request_body(stream, parser, buffer)) co_return;
+  http::response<http::string_body> res{http::status::not_found, parser.get().version()};
+  keep_alive = parser.get().keep_alive() && !stopping.stop_requested() && stream.socket().is_open();
+  res.keep_alive(keep_alive);
+  if (!co_await hs::write(stream, res, options.write_timeout)) keep_alive = false;
+}
+
+// HEAD /events: the stream's head alone, and the connection stays open.
+net::awaitable<void> Bridge::Impl::serve_events_head(beast::tcp_stream& stream, hs::Parser& parser,
+                                                     beast::flat_buffer& buffer, bool& keep_alive) {
+  if (!co_await read_request_body(stream, parser, buffer)) co_return;
+  http::response<http::empty_body> res{http::status::ok, parser.get().version()};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.chunked(true);
+  keep_alive = parser.get().keep_alive() && !stopping.stop_requested() && stream.socket().is_open();
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{res};
+  stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+  stream.expires_never();
+  if (ec) keep_alive = false;
+}
+
 net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::Parser& parser,
                                                 beast::flat_buffer& buffer, Connection& connection,
-                                                std::string_view path, bool& keep_alive) {
-  const bool shell = path.starts_with("/shell/");
+                                                const Route& route, bool& keep_alive) {
+  const bool shell = route.kind == Route::Kind::Shell;
   const CommandTable& table = shell ? options.shell : options.commands;
-  const std::string command(path.substr(shell ? 7 : 8));
+  const std::string& command = route.name;
   const unsigned version = parser.get().version();
 
   std::optional<ScopeExit<std::function<void()>>> answered;
@@ -747,34 +886,13 @@ net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::P
     }));
   }
 
-  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> go_on{http::status::continue_, version};
-    stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
-    stream.expires_never();
-    if (ec) co_return;
-  }
-  if (const auto failure = co_await hs::read_body(stream, buffer, parser, limits)) {
-    if (*failure == hs::ReadFailure::Closed) co_return;
-    refuse_log(fmt::format("[bridge] refused the body of {} {}: {}", hs::printable(parser.get().method_string()),
-                           hs::printable(parser.get().target()), hs::describe(*failure)));
-    if (stream.socket().is_open()) {
-      http::response<http::string_body> res{static_cast<http::status>(hs::status_for(*failure)), version};
-      res.set(http::field::connection, "close");
-      res.set(http::field::content_type, "application/json");
-      res.body() = json_string(hs::describe(*failure));
-      co_await hs::write(stream, res, options.write_timeout);
-      co_await hs::close_gently(stream);
-    }
-    co_return;
-  }
+  if (!co_await read_request_body(stream, parser, buffer)) co_return;
   const bool client_keeps_alive = parser.get().keep_alive();
 
   http::response<http::string_body> res{http::status::ok, version};
   res.set(http::field::cache_control, "no-store");
   res.set(http::field::content_type, "application/json");
-  const bool valid_name = !command.empty() && command.find('/') == std::string::npos;
-  const auto it = valid_name ? table.find(command) : table.end();
+  const auto it = table.find(command);
   if (it == table.end()) {
     res.result(http::status::not_found);
     res.body() = json_string(fmt::format("{} {} not found", shell ? "Shell action" : "Command", command));

@@ -27,13 +27,23 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // Read-ahead beyond a head: bodies are read through the buffer in pieces of
 // at most this much.
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// A head is read in pieces of at most this much.
+constexpr std::size_t kHeadRead = 4096;
 // What a connection that is being closed may still send, and for how long.
 constexpr std::size_t kDrainBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
 
-ReadFailure classify(const beast::error_code& ec) {
+// The end of a head: the empty line after the last header line.
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Why a read ended; `in_body`: the head was read whole before it.
+ReadFailure classify(const beast::error_code& ec, bool in_body) {
   if (ec == beast::error::timeout) return ReadFailure::TimedOut;
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return ReadFailure::HeadTooLarge;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // Chunk framing that outgrows the buffer is the body's fault, not the
+    // head's.
+    return in_body ? ReadFailure::BodyTooLarge : ReadFailure::HeadTooLarge;
+  }
   if (ec == http::error::body_limit) return ReadFailure::BodyTooLarge;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
       ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor ||
@@ -45,12 +55,25 @@ ReadFailure classify(const beast::error_code& ec) {
   return ReadFailure::Closed;
 }
 
+// Whether the request line, which begins `buffered` (nothing of the head has
+// been taken yet), is past its length: its line end is not within it.
+bool request_line_too_long(std::string_view buffered, const Limits& limits) {
+  const std::size_t end = buffered.substr(0, limits.max_request_line).find('\n');
+  return end == std::string_view::npos && buffered.size() >= limits.max_request_line;
+}
+
+std::string_view view_of(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
 }  // namespace
 
 int status_for(ReadFailure failure) {
   switch (failure) {
     case ReadFailure::Closed: return 0;
     case ReadFailure::TimedOut: return 408;
+    case ReadFailure::RequestLineTooLong: return 414;
     case ReadFailure::HeadTooLarge:
     case ReadFailure::TooManyHeaders: return 431;
     case ReadFailure::BodyTooLarge: return 413;
@@ -63,6 +86,7 @@ std::string_view describe(ReadFailure failure) {
   switch (failure) {
     case ReadFailure::Closed: return "connection closed";
     case ReadFailure::TimedOut: return "request not sent in time";
+    case ReadFailure::RequestLineTooLong: return "request line too long";
     case ReadFailure::HeadTooLarge: return "request head too large";
     case ReadFailure::TooManyHeaders: return "too many header lines";
     case ReadFailure::BodyTooLarge: return "request body too large";
@@ -102,12 +126,39 @@ net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_ex
   }
 }
 
+void Parser::took(std::string_view bytes) {
+  head_taken_ += bytes.size();
+  if (bytes.size() >= tail_.size()) {
+    std::copy(bytes.end() - static_cast<std::ptrdiff_t>(tail_.size()), bytes.end(), tail_.begin());
+    tail_size_ = tail_.size();
+    return;
+  }
+  // The tail so far, then the new bytes, keeping the last three.
+  std::string joined(taken_tail());
+  joined += bytes;
+  const std::size_t keep = std::min(joined.size(), tail_.size());
+  std::copy(joined.end() - static_cast<std::ptrdiff_t>(keep), joined.end(), tail_.begin());
+  tail_size_ = keep;
+}
+
+void Parser::on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                           beast::error_code& ec) {
+  if (++lines_ > max_lines_) {
+    too_many_ = true;
+    ec = http::error::header_limit;
+    return;
+  }
+  // What the base parser does with a field.
+  get().insert(name, name_string, value);
+}
+
 beast::flat_buffer make_buffer(const Limits& limits) {
   return beast::flat_buffer(std::max(limits.max_head_bytes, kBodyChunk));
 }
 
 void apply_limits(Parser& parser, const Limits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX)));
+  parser.header_line_limit(limits.max_header_lines);
   parser.body_limit(limits.max_body_bytes);
 }
 
@@ -122,17 +173,73 @@ net::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_b
   co_return true;
 }
 
+namespace {
+
+// Hands the parser what is buffered of the head, no more than the head may
+// still hold. Nothing: the head is whole, or more must be read.
+std::optional<ReadFailure> parse_buffered_head(beast::flat_buffer& buffer, Parser& parser, const Limits& limits) {
+  if (buffer.size() == 0) return std::nullopt;
+  const std::string_view buffered = view_of(buffer);
+  if (parser.head_taken() == 0 && request_line_too_long(buffered, limits)) return ReadFailure::RequestLineTooLong;
+  const std::size_t room = limits.max_head_bytes - std::min(parser.head_taken(), limits.max_head_bytes);
+  const std::string_view offered = buffered.substr(0, room);
+  beast::error_code ec;
+  const std::size_t used = offered.empty() ? 0 : parser.put(net::buffer(offered.data(), offered.size()), ec);
+  parser.took(offered.substr(0, used));
+  buffer.consume(used);
+  if (parser.is_header_done()) return std::nullopt;
+  if (parser.too_many_header_lines()) return ReadFailure::TooManyHeaders;
+  if (ec && ec != http::error::need_more) return classify(ec, false);
+  // The head would only end past its size.
+  if (parser.head_taken() + buffer.size() >= limits.max_head_bytes) return ReadFailure::HeadTooLarge;
+  return std::nullopt;
+}
+
+}  // namespace
+
 net::awaitable<std::optional<ReadFailure>> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                      Parser& parser, const Limits& limits) {
+  // One deadline for every read of the head.
   stream.expires_after(limits.head_timeout);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  stream.expires_never();
-  if (ec) co_return classify(ec);
-  const auto& fields = parser.get().base();
-  if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > limits.max_header_lines) {
-    co_return ReadFailure::TooManyHeaders;
+  std::optional<ReadFailure> failure;
+  while (true) {
+    failure = parse_buffered_head(buffer, parser, limits);
+    if (failure || parser.is_header_done()) break;
+    // Small reads: a head is mostly small, and a peer that sends a byte at a
+    // time is held to a small buffer.
+    const std::size_t room = limits.max_head_bytes - parser.head_taken() - buffer.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, kHeadRead)), kTuple);
+    if (ec) {
+      failure = classify(ec, false);
+      break;
+    }
+    buffer.commit(n);
   }
-  co_return std::nullopt;
+  stream.expires_never();
+  co_return failure;
+}
+
+bool head_has_arrived(tcp::socket& socket, const beast::flat_buffer& buffer, const Parser& parser,
+                      const Limits& limits) {
+  if (parser.is_header_done()) return true;
+  // What the head's end may begin with, what is buffered, then what waits in
+  // the socket, as far as the head may reach.
+  std::string seen(parser.taken_tail());
+  seen += view_of(buffer);
+  const std::size_t held = parser.head_taken() + buffer.size();
+  if (held < limits.max_head_bytes && socket.is_open()) {
+    beast::error_code ec;
+    const std::size_t waiting = std::min(socket.available(ec), limits.max_head_bytes - held);
+    if (!ec && waiting > 0) {
+      const std::size_t before = seen.size();
+      seen.resize(before + waiting);
+      // As much as is there: the peek returns at once.
+      const std::size_t peeked =
+          socket.receive(net::buffer(seen.data() + before, waiting), tcp::socket::message_peek, ec);
+      seen.resize(before + (ec ? 0 : peeked));
+    }
+  }
+  return seen.find(kHeadEnd) != std::string::npos;
 }
 
 net::awaitable<std::optional<ReadFailure>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -141,7 +248,7 @@ net::awaitable<std::optional<ReadFailure>> read_body(beast::tcp_stream& stream, 
   stream.expires_after(limits.body_timeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
   stream.expires_never();
-  if (ec) co_return classify(ec);
+  if (ec) co_return classify(ec, true);
   co_return std::nullopt;
 }
 
@@ -186,25 +293,30 @@ std::string printable(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-std::vector<PendingPeers::Id> PendingPeers::admit(Id id, const net::ip::address& peer) {
-  order_.push_back(Entry{id, peer});
+std::vector<PendingPeers::Id> PendingPeers::admit(Id id, const net::ip::address& peer,
+                                                  const HeadArrived& head_arrived) {
+  const auto now = clock_.steady_now();
+  order_.push_back(Entry{id, peer, now});
   where_[id] = std::prev(order_.end());
-  const std::size_t from_peer = ++per_peer_count_[peer];
+  ++per_peer_count_[peer];
   std::vector<Id> evicted;
-  if (from_peer > per_peer_) {
-    // The oldest of this peer's.
-    for (auto it = order_.begin(); it != order_.end(); ++it) {
-      if (it->peer == peer && it->id != id) {
-        evicted.push_back(it->id);
-        erase(it);
-        break;
+  // Oldest first, while `over` holds: of the candidates, the ones whose head
+  // has arrived are let go of, the first other one is closed.
+  const auto shed = [&](const auto& over, const auto& candidate) {
+    for (auto it = order_.begin(); it != order_.end() && over();) {
+      if (it->id == id || !candidate(*it)) {
+        ++it;
+        continue;
       }
+      const Id other = it->id;
+      const bool arrived = head_arrived && head_arrived(other);
+      it = erase(it);
+      if (!arrived) evicted.push_back(other);
     }
-  }
-  while (order_.size() > total_ && order_.front().id != id) {
-    evicted.push_back(order_.front().id);
-    erase(order_.begin());
-  }
+  };
+  shed([&] { return count_of(peer) > per_peer_; },
+       [&](const Entry& e) { return e.peer == peer && now - e.admitted >= grace_; });
+  shed([&] { return order_.size() > total_; }, [](const Entry&) { return true; });
   return evicted;
 }
 
@@ -213,11 +325,16 @@ void PendingPeers::release(Id id) {
   if (it != where_.end()) erase(it->second);
 }
 
-void PendingPeers::erase(std::list<Entry>::iterator it) {
+std::list<PendingPeers::Entry>::iterator PendingPeers::erase(std::list<Entry>::iterator it) {
   const auto count = per_peer_count_.find(it->peer);
   if (count != per_peer_count_.end() && --count->second == 0) per_peer_count_.erase(count);
   where_.erase(it->id);
-  order_.erase(it);
+  return order_.erase(it);
+}
+
+std::size_t PendingPeers::count_of(const net::ip::address& peer) const {
+  const auto it = per_peer_count_.find(peer);
+  return it == per_peer_count_.end() ? 0 : it->second;
 }
 
 RefusalLog::RefusalLog(std::string target, std::string tag, const utils::Clock& clock, std::size_t burst,

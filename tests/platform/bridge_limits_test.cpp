@@ -3,15 +3,10 @@
 // to the log; bodies past their limit, chunked too; event streams that would
 // crowd out commands.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <chrono>
 #include <memory>
@@ -27,99 +22,15 @@
 #include "logging/capture.hpp"
 #include "platform/bridge.hpp"
 #include "testing/bridge_client.hpp"
+#include "testing/raw_http_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/clock.hpp"
 
 namespace ravlin::platform {
 namespace {
 
-// A client speaking raw bytes, from 127.0.0.1 or another loopback address.
-class RawClient {
- public:
-  explicit RawClient(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from != nullptr) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-    }
-    timeval timeout{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    EXPECT_TRUE(connected_);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Sends `piece` again and again until the server answers (or closes), at
-  // most `cap` bytes; answers how many were sent.
-  std::size_t flood(std::string_view start, std::string_view piece, std::size_t cap) {
-    std::size_t sent = 0;
-    if (!send(start)) return sent;
-    sent += start.size();
-    while (sent < cap) {
-      pollfd p{fd_, POLLIN | POLLOUT, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
-      const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN) break;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-
-  // Reads until the server closes (or 30 s pass); what came.
-  std::string read_all() {
-    std::string out;
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // Reads until `text` arrived or the connection ended.
-  std::string read_until(std::string_view text) {
-    std::string out;
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // Whether the server has closed this connection: waits up to `wait`.
-  bool closed_by_server(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testing::RawClient;
+using testing::status_line;
 
 class BridgeLimits : public ::testing::Test {
  protected:
@@ -157,8 +68,6 @@ class BridgeLimits : public ::testing::Test {
   std::atomic<int> touched_ = 0;
 };
 
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 TEST_F(BridgeLimits, HeadsPastTheirLimitsAreRefusedBeforeTheyAreReadWhole) {
   start();
   struct Case {
@@ -170,12 +79,21 @@ TEST_F(BridgeLimits, HeadsPastTheirLimitsAreRefusedBeforeTheyAreReadWhole) {
   for (int i = 0; i < 150; ++i) many_lines += "a: b\r\n";
   std::string at_the_limit;  // with Host, Authorization and Content-Length: 100
   for (int i = 0; i < 97; ++i) at_the_limit += "x-" + std::to_string(i) + ": y\r\n";
+  // A request line of `bytes` with its line end.
+  const auto request_line = [](std::size_t bytes) {
+    const std::string frame = "POST / HTTP/1.1\r\n";
+    return "POST /" + std::string(bytes - frame.size(), 'a') + " HTTP/1.1";
+  };
   const std::vector<Case> cases = {
       {"more header lines than allowed", head("POST /invoke/touch HTTP/1.1") + many_lines, "HTTP/1.1 431"},
       {"the same without the token", head("POST /invoke/touch HTTP/1.1", false) + many_lines, "HTTP/1.1 431"},
       {"one header line past the size", head("POST /invoke/touch HTTP/1.1") + "x: " + std::string(20000, 'a') + "\r\n",
        "HTTP/1.1 431"},
-      {"a request line past the size", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 431"},
+      {"a request line past the size", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414"},
+      {"a request line one byte past its length", head(request_line(8193)) + "Content-Length: 2\r\n",
+       "HTTP/1.1 414"},
+      {"a request line at its length (no route takes it)", head(request_line(8192)) + "Content-Length: 2\r\n",
+       "HTTP/1.1 404"},
       {"a body declared past its limit", head("POST /invoke/touch HTTP/1.1") + "Content-Length: 1000000000000\r\n",
        "HTTP/1.1 413"},
       {"exactly the allowed header lines", head("POST /invoke/touch HTTP/1.1") + at_the_limit + "Content-Length: 2\r\n",
@@ -184,10 +102,28 @@ TEST_F(BridgeLimits, HeadsPastTheirLimitsAreRefusedBeforeTheyAreReadWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient client(bridge_->port());
-    client.send(c.head + "\r\n" + (c.status == "HTTP/1.1 200" ? "{}" : ""));
+    client.send(c.head + "\r\n" + (c.head.find("Content-Length: 2\r\n") != std::string::npos ? "{}" : ""));
     EXPECT_EQ(status_line(client.read_until("\r\n")).substr(0, c.status.size()), c.status);
   }
   EXPECT_EQ(touched_, 1);
+}
+
+TEST_F(BridgeLimits, HeaderLinesPastTheirLimitAreRefusedAsTheyComeBeforeTheHeadEnds) {
+  BridgeOptions options;
+  // Only the count can answer here: the head is neither past its size nor
+  // late.
+  options.head_timeout = std::chrono::minutes(5);
+  start(std::move(options));
+  std::string lines;
+  for (int i = 0; i < 150; ++i) lines += "a: b\r\n";
+  for (const bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with the token" : "without the token");
+    RawClient client(bridge_->port());
+    // No empty line: the head goes on, as far as the bridge can tell.
+    client.send(head("POST /invoke/touch HTTP/1.1", with_token) + lines);
+    EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  EXPECT_EQ(touched_, 0);
 }
 
 TEST_F(BridgeLimits, AnEndlessHeadOfTinyLinesIsCutOffAtItsLimit) {
@@ -241,6 +177,13 @@ TEST_F(BridgeLimits, ChunkedBodiesHoldTheBodyLimitToo) {
     SCOPED_TRACE("one chunk declared past the limit");
     RawClient client(bridge_->port());
     client.send(chunked + "ffffffffff\r\n");
+    EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 413 Payload Too Large");
+  }
+  {
+    SCOPED_TRACE("a chunk line that never ends");
+    RawClient client(bridge_->port());
+    const std::size_t sent = client.flood(chunked + "1;ext=", std::string(4096, 'x'), std::size_t{1} << 30);
+    EXPECT_LT(sent, std::size_t{16} << 20) << "the server kept reading";
     EXPECT_EQ(status_line(client.read_until("\r\n")), "HTTP/1.1 413 Payload Too Large");
   }
   EXPECT_EQ(touched_, 1);
@@ -307,6 +250,8 @@ TEST_F(BridgeLimits, WaitingConnectionsAreCappedPerPeerAndInTotalTheOldestGoingF
   options.head_timeout = std::chrono::minutes(5);
   options.max_pending_per_peer = 4;
   options.max_pending = 6;
+  // Every waiting connection counts against its peer's cap at once.
+  options.pending_grace = std::chrono::milliseconds(0);
   start(std::move(options));
   // An authenticated call on a raw connection from `from`: answered, and by
   // then every earlier connection has been admitted.
@@ -331,6 +276,77 @@ TEST_F(BridgeLimits, WaitingConnectionsAreCappedPerPeerAndInTotalTheOldestGoingF
   for (int i = 4; i < 6; ++i) EXPECT_FALSE(local[i]->closed_by_server(std::chrono::milliseconds(0))) << "local " << i;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(other[i]->closed_by_server(std::chrono::milliseconds(0))) << "other " << i;
   EXPECT_EQ(touched_, 2);
+}
+
+TEST_F(BridgeLimits, ACallOnItsWayOutlastsNewConnectionsFromItsAddressUpToTheTotal) {
+  BridgeOptions options;
+  // Nothing ages here: only the counts decide.
+  options.head_timeout = std::chrono::minutes(5);
+  options.pending_grace = std::chrono::minutes(5);
+  start(std::move(options));
+  // The front end has connected; its head is late (its thread was held up)
+  // while connections from the same address pour in, far past the per-peer
+  // cap but within the total.
+  RawClient on_its_way(bridge_->port());
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawClient>(bridge_->port()));
+  // Answered only once every earlier connection has been taken in.
+  ASSERT_EQ(call().status, 200);
+  ASSERT_TRUE(on_its_way.send(head("POST /invoke/touch HTTP/1.1") + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  EXPECT_EQ(status_line(on_its_way.read_until("\r\n")), "HTTP/1.1 200 OK");
+
+  // Past the total, the oldest that wait go first, however new they are.
+  for (int i = 0; i < 60; ++i) flood.push_back(std::make_unique<RawClient>(bridge_->port()));
+  ASSERT_EQ(call().status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(flood[i]->closed_by_server(std::chrono::seconds(30))) << i;
+  for (std::size_t i = 5; i < flood.size(); ++i) {
+    EXPECT_FALSE(flood[i]->closed_by_server(std::chrono::milliseconds(0))) << i;
+  }
+  EXPECT_EQ(touched_, 3);
+}
+
+TEST_F(BridgeLimits, AFloodOfNewConnectionsNeverPushesOutTheFrontEndsCalls) {
+  // The default caps: every attacker shares the front end's address.
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  // What the attackers send on each new connection: nothing, a head that
+  // stalls half way, a whole head without the token (answered and closed).
+  const std::vector<std::string> openings = {
+      "",
+      "POST /invoke/touch HTTP/1.1\r\n" + host + "x-stall: ",
+      "POST /invoke/touch HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+  };
+  constexpr int kAttackers = 9;
+  constexpr std::size_t kHeldEach = 64;  // connections each attacker keeps open, far past the caps
+  std::atomic<std::uint64_t> opened = 0;
+  std::vector<std::jthread> attackers;
+  for (int a = 0; a < kAttackers; ++a) {
+    attackers.emplace_back([&, opening = openings[a % openings.size()]](std::stop_token stop) {
+      std::deque<std::unique_ptr<RawClient>> held;
+      // As fast as connections are taken, the oldest of its own let go.
+      while (!stop.stop_requested()) {
+        held.push_back(std::make_unique<RawClient>(bridge_->port()));
+        ++opened;
+        if (!opening.empty()) held.back()->send(opening);
+        if (held.size() > kHeldEach) held.pop_front();
+      }
+    });
+  }
+  // Each call on a connection of its own: a new connection among the
+  // attackers' every time.
+  constexpr int kCalls = 300;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto answer = call();
+    EXPECT_EQ(answer.status, 200) << "call " << i << " after " << opened.load() << " attacker connections";
+    if (answer.status == 200) ++answered;
+  }
+  const std::uint64_t during = opened.load();
+  attackers.clear();
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(touched_, kCalls);
+  // The attack filled the caps many times over while the front end called.
+  EXPECT_GT(during, std::uint64_t{10} * 256);
 }
 
 TEST_F(BridgeLimits, RefusedRequestsAreLoggedEscapedAndAtABoundedRate) {

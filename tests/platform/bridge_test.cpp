@@ -23,6 +23,7 @@
 
 #include "logging/capture.hpp"
 #include "testing/bridge_client.hpp"
+#include "testing/raw_http_client.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::platform {
@@ -152,6 +153,86 @@ TEST_F(BridgeTest, CommandsAnswerByName) {
     EXPECT_EQ(answer.json(), "Command " + name + " not found");
   }
   EXPECT_EQ(touched_, 2);
+}
+
+TEST_F(BridgeTest, RoutesAnswerAsTheyAlwaysDidOnAConnectionThatStaysOpen) {
+  BridgeOptions options;
+  options.shell.emplace("tray-menu", [](std::string_view args, std::stop_token) -> CommandResult {
+    return std::string(args);
+  });
+  start(std::move(options));
+  const auto request = [&](const std::string& line, const std::string& body, bool with_token = true) {
+    return line + "\r\nHost: " + host() + "\r\n" +
+           (with_token ? "Authorization: Bearer " + bridge_->token() + "\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // A body that looks like a request of its own: it is read and dropped,
+  // never served.
+  const std::string smuggled = request("POST /invoke/touch HTTP/1.1", "{}");
+  struct Case {
+    std::string what;
+    std::string line;
+    std::string body;
+    std::string status;
+    std::string answer;  // the answer's body
+  };
+  const std::string not_found = "HTTP/1.1 404 Not Found";
+  const std::vector<Case> cases = {
+      {"a command without a name", "POST /invoke/ HTTP/1.1", "{}", not_found, ""},
+      {"a shell action without a name", "POST /shell/ HTTP/1.1", "{}", not_found, ""},
+      {"a name holding an escaped slash", "POST /invoke/a%2Fb HTTP/1.1", "{}", not_found, ""},
+      {"a shell name holding an escaped slash", "POST /shell/tray%2Fmenu HTTP/1.1", "{}", not_found, ""},
+      {"a name with a further segment", "POST /invoke/touch/more HTTP/1.1", smuggled, not_found, ""},
+      {"the command prefix alone", "POST /invoke HTTP/1.1", "", not_found, ""},
+      {"another method on a command", "GET /invoke/touch HTTP/1.1", "", not_found, ""},
+      {"another method on a shell action", "PUT /shell/tray-menu HTTP/1.1", "{}", not_found, ""},
+      {"another method on the events", "POST /events HTTP/1.1", "{}", not_found, ""},
+      {"a path beside the events", "GET /events/ HTTP/1.1", "", not_found, ""},
+      {"a path of no route", "POST /nothing HTTP/1.1", smuggled, not_found, ""},
+      {"the root", "GET / HTTP/1.1", "", not_found, ""},
+      {"an absolute target", "POST http://" + host() + "/invoke/touch HTTP/1.1", "{}", not_found, ""},
+      {"an unknown command", "POST /invoke/nope HTTP/1.1", "{}", not_found, R"("Command nope not found")"},
+      {"the events' head alone", "HEAD /events HTTP/1.1", "", "HTTP/1.1 200 OK", ""},
+      {"a fragment is no part of the name", "POST /invoke/touch#a/b HTTP/1.1", R"({"n":1})", "HTTP/1.1 200 OK",
+       R"({"n":1})"},
+      {"an empty query part", "POST /invoke/touch?? HTTP/1.1", R"({"n":2})", "HTTP/1.1 200 OK", R"({"n":2})"},
+  };
+  testing::RawClient client(bridge_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(client.send(request(c.line, c.body)));
+    const std::string answer = client.read_response();
+    EXPECT_EQ(testing::status_line(answer), c.status);
+    EXPECT_EQ(testing::body_of(answer), c.answer);
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    if (c.line.starts_with("HEAD")) {
+      EXPECT_NE(answer.find("Content-Type: text/event-stream"), std::string::npos);
+    }
+  }
+  // The same connection still serves.
+  ASSERT_TRUE(client.send(request("POST /invoke/touch HTTP/1.1", R"({"n":3})")));
+  const std::string answer = client.read_response();
+  EXPECT_EQ(testing::status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(testing::body_of(answer), R"({"n":3})");
+  EXPECT_EQ(touched_, 3);
+
+  // The checks come first, as for every request.
+  const auto refused = client_->http().Post("/invoke/a%2Fb", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  // Request lines the bridge never took are malformed, with the token or
+  // without.
+  for (const std::string line : {"post /invoke/touch HTTP/1.1", "FETCH /invoke/touch HTTP/1.1",
+                                 "POST /invoke/touch HTTP/2.0", "GET /events?window=main?x HTTP/1.1"}) {
+    for (const bool with_token : {true, false}) {
+      SCOPED_TRACE(line + (with_token ? " with the token" : " without the token"));
+      testing::RawClient malformed(bridge_->port());
+      ASSERT_TRUE(malformed.send(request(line, "{}", with_token)));
+      EXPECT_EQ(testing::status_line(malformed.read_response()), "HTTP/1.1 400 Bad Request");
+    }
+  }
+  EXPECT_EQ(touched_, 3);
 }
 
 TEST_F(BridgeTest, ShellActionsAreATableOfTheirOwnBehindTheSameChecks) {
