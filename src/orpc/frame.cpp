@@ -1,5 +1,6 @@
 #include "orpc/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -95,7 +96,7 @@ std::expected<void, std::string> read_envelope(std::string_view text, std::strin
 // its top. Type 3 marks the value at the path absent; type 7 marks it a map
 // sent as [key, value] pairs. The other types leave the input as it is.
 
-using Segment = std::variant<std::string, std::uint64_t>;
+using Segment = wire::PathSegment;
 
 struct MetaEntry {
   std::uint64_t type = 0;
@@ -141,8 +142,16 @@ std::expected<wire::Value*, std::string> walk(wire::Value& root, std::span<const
   return at;
 }
 
-// Applies one entry; answers whether the input changed.
-std::expected<bool, std::string> apply_meta_entry(wire::Value& json, const MetaEntry& entry) {
+// Whether `path` begins with `prefix`.
+bool starts_with(std::span<const Segment> path, std::span<const Segment> prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Applies one entry; answers whether the input changed. The keys that the
+// text repeated follow the values they are in to their new places (a place
+// that is gone holds nothing; see wire::ValueReader).
+std::expected<bool, std::string> apply_meta_entry(wire::Value& json, const MetaEntry& entry,
+                                                  std::vector<wire::RepeatedKey>& repeated) {
   if (entry.type == kMetaAbsent) {
     if (entry.path.empty()) {
       json = nullptr;
@@ -168,9 +177,24 @@ std::expected<bool, std::string> apply_meta_entry(wire::Value& json, const MetaE
     wire::Value& pairs = **target;
     if (!pairs.is_array()) return false;
     wire::Value map = wire::Value::object();
-    for (const auto& pair : pairs) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const wire::Value& pair = pairs[i];
       if (!pair.is_array() || pair.size() != 2) continue;
       std::string key = pair[0].is_string() ? pair[0].get<std::string>() : wire::dump(pair[0]);
+      // [..., i, 1, rest...] becomes [..., key, rest...]; a later pair of the
+      // same key replaces the earlier value and what it repeated.
+      wire::Path from = entry.path;
+      from.emplace_back(std::uint64_t{i});
+      from.emplace_back(std::uint64_t{1});
+      wire::Path to = entry.path;
+      to.emplace_back(key);
+      std::erase_if(repeated, [&](const wire::RepeatedKey& r) { return starts_with(r.object, to); });
+      for (auto& r : repeated) {
+        if (!starts_with(r.object, from)) continue;
+        wire::Path moved = to;
+        moved.insert(moved.end(), r.object.begin() + static_cast<std::ptrdiff_t>(from.size()), r.object.end());
+        r.object = std::move(moved);
+      }
       map[std::move(key)] = pair[1];
     }
     pairs = std::move(map);
@@ -276,18 +300,21 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
     meta.push_back(std::move(*entry));
   }
   std::optional<wire::Value> json;
+  std::vector<wire::RepeatedKey> repeated;
   bool modified = false;
   for (const auto& entry : meta) {
     if (entry.type != kMetaAbsent && entry.type != kMetaMapPairs) continue;
     if (!json) {
       // The text was read once already: it is valid JSON within the depth
-      // limit, and fails here only for a repeated key, which the value could
-      // no longer show to the input's reader.
-      auto parsed = wire::parse(json_text, wire::Keys::Unique);
-      if (!parsed) return error_reply(RpcError::bad_request(fmt::format("Bad request: {}", parsed.error().message())));
+      // limit. The value keeps the later of two values of a key; the keys
+      // the text repeated are noted, so that the input's reader refuses them
+      // where it would reading the text.
+      auto parsed = wire::parse(json_text);
+      if (!parsed) return invalid_body(parsed.error().message());
       json = std::move(*parsed);
+      repeated = wire::repeated_keys(json_text);
     }
-    auto applied = apply_meta_entry(*json, entry);
+    auto applied = apply_meta_entry(*json, entry, repeated);
     if (!applied) return error_reply(RpcError::bad_request(std::move(applied).error()));
     modified = modified || *applied;
   }
@@ -297,7 +324,8 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
 
   // 5 and 6. Decoding and the handler. Without meta changes the input is
   // read from the text as sent.
-  const CallInput input = modified ? CallInput::value(std::move(*json)) : CallInput::text(json_text);
+  const CallInput input =
+      modified ? CallInput::value(std::move(*json), json_text, std::move(repeated)) : CallInput::text(json_text);
   return run_call(*procedure, *path, ctx, input);
 }
 

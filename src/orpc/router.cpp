@@ -18,12 +18,12 @@ wire::ReadResult<void> read_null(wire::Reader& in) {
 
 std::expected<void, std::string> CallInput::read_nothing() const {
   if (const auto* json = std::get_if<std::string_view>(&source_)) {
-    wire::TextReader reader(*json, wire::Keys::Unique);
+    wire::TextReader reader(*json);
     if (auto r = read_null(reader); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
     if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
     return {};
   }
-  wire::ValueReader reader(std::get<wire::Value>(source_));
+  wire::ValueReader reader(std::get<Changed>(source_).json);
   if (auto r = read_null(reader); !r) return std::unexpected(std::move(r).error().message);
   return {};
 }

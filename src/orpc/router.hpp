@@ -28,7 +28,9 @@
 #include "platform/app.hpp"
 #include "utils/error.hpp"
 #include "wire/codec.hpp"
+#include "wire/json.hpp"
 #include "wire/reader.hpp"
+#include "wire/record.hpp"
 
 namespace ravlin::orpc {
 
@@ -57,25 +59,37 @@ template <typename T>
 using HandlerResult = std::expected<T, HandlerError>;
 
 // The input of one call, the `json` of its request: the JSON text as the
-// caller sent it, or the value that the call's meta entries made of it. An
-// input never repeats a key: the text is read with every object's keys
-// unique, and the value was parsed from it the same way.
+// caller sent it, or the value that the call's meta entries made of it. Read
+// either way, a record refuses a field given twice in the text, and an input
+// whose record refuses a repeated key (wire::input_keys) refuses one anywhere
+// in the text, as a command reads such an argument; other keys given twice
+// (unknown keys, the keys of maps and generic values) keep the later value.
 class CallInput {
  public:
   static CallInput text(std::string_view json) { return CallInput(json); }
-  static CallInput value(wire::Value json) { return CallInput(std::move(json)); }
+  // `json` as the meta entries left it: `text` the text it was parsed from,
+  // `repeated` the keys that the text repeated, at their places in `json`.
+  static CallInput value(wire::Value json, std::string_view text, std::vector<wire::RepeatedKey> repeated) {
+    return CallInput(Changed{std::move(json), text, std::move(repeated)});
+  }
 
   // Reads the input with the type's reader; the message is the reader's.
   template <typename T>
   std::expected<T, std::string> read() const {
     T out{};
     if (const auto* json = std::get_if<std::string_view>(&source_)) {
-      wire::TextReader reader(*json, wire::Keys::Unique);
+      wire::TextReader reader(*json, wire::input_keys<T>);
       if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
       if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
       return out;
     }
-    wire::ValueReader reader(std::get<wire::Value>(source_));
+    const auto& changed = std::get<Changed>(source_);
+    if constexpr (wire::input_keys<T> == wire::Keys::Unique) {
+      if (auto unique = wire::parse(changed.text, wire::Keys::Unique); !unique) {
+        return std::unexpected(unique.error().message());
+      }
+    }
+    wire::ValueReader reader(changed.json, changed.repeated);
     if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(std::move(r).error().message);
     return out;
   }
@@ -84,9 +98,14 @@ class CallInput {
   std::expected<void, std::string> read_nothing() const;
 
  private:
+  struct Changed {
+    wire::Value json;
+    std::string_view text;
+    std::vector<wire::RepeatedKey> repeated;
+  };
   explicit CallInput(std::string_view json) : source_(json) {}
-  explicit CallInput(wire::Value json) : source_(std::move(json)) {}
-  std::variant<std::string_view, wire::Value> source_;
+  explicit CallInput(Changed json) : source_(std::move(json)) {}
+  std::variant<std::string_view, Changed> source_;
 };
 
 // What running a procedure came to. A successful handler's output is

@@ -231,4 +231,13 @@ const wire::RecordInfo<GitFileDiffContentsInput>& wire_info(wire::Tag<GitFileDif
 const wire::RecordInfo<GetHistoryInput>& wire_info(wire::Tag<GetHistoryInput>);
 const wire::RecordInfo<GenerateHistoryFromInput>& wire_info(wire::Tag<GenerateHistoryFromInput>);
 
+// The inputs that carry records refusing a repeated key refuse one anywhere
+// in their text, as the twin commands read those records: the scan and
+// adoption records, and a settings record's values.
+constexpr bool refuses_repeated_keys(wire::Tag<ApplyDiffInput>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<AddItemsInput>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<ApplyItemsInput>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<ApplyDefaultsInput>) { return true; }
+constexpr bool refuses_repeated_keys(wire::Tag<SetInput>) { return true; }
+
 }  // namespace ravlin::shared_types

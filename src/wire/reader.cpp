@@ -1,5 +1,6 @@
 #include "wire/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -99,6 +100,23 @@ std::string invalid_value(const Scalar& found, std::string_view expected) {
 // ---------------------------------------------------------------------------
 // ValueReader
 
+ValueReader::ValueReader(const Value& root, std::span<const RepeatedKey> repeated) : current_(&root) {
+  for (const RepeatedKey& repeat : repeated) {
+    const Value* at = &root;
+    for (const PathSegment& segment : repeat.object) {
+      if (const auto* index = std::get_if<std::uint64_t>(&segment)) {
+        at = at->is_array() && *index < at->size() ? &(*at)[static_cast<std::size_t>(*index)] : nullptr;
+      } else {
+        const auto member = at->is_object() ? at->find(std::get<std::string>(segment)) : at->end();
+        at = member != at->end() ? &*member : nullptr;
+      }
+      if (at == nullptr) break;
+    }
+    // A place that the changes to the value removed holds nothing.
+    if (at != nullptr && at->is_object() && at->contains(repeat.key)) repeated_.emplace_back(at, &repeat);
+  }
+}
+
 ReadResult<bool> ValueReader::take_null() { return current_->is_null(); }
 
 ReadResult<Scalar> ValueReader::scalar() {
@@ -177,6 +195,10 @@ ReadResult<std::optional<std::string>> ValueReader::next_key() {
   std::optional<std::string> key = f.member.key();
   current_ = &f.member.value();
   ++f.member;
+  last_repeated_ = nullptr;
+  for (const auto& [object, repeat] : repeated_) {
+    if (object == f.container && repeat->key == *key) last_repeated_ = &repeat->error;
+  }
   return key;
 }
 
@@ -617,6 +639,52 @@ ReadResult<Value> TextReader::parse_any() {
     return object;
   }
   return scalar_value(std::move(s));
+}
+
+namespace {
+
+// Walks one value of the text, noting the keys its objects repeat.
+ReadResult<void> note_repeated_keys(TextReader& in, Path& path, std::vector<RepeatedKey>& out) {
+  const auto s = TRY(in.scalar());
+  if (s.kind == Scalar::Kind::Array) {
+    TRY_VOID(in.begin_array());
+    std::uint64_t index = 0;
+    while (TRY(in.next_element())) {
+      path.emplace_back(index++);
+      TRY_VOID(note_repeated_keys(in, path, out));
+      path.pop_back();
+    }
+    return in.end_array();
+  }
+  if (s.kind != Scalar::Kind::Object) return {};
+  TRY_VOID(in.begin_object());
+  std::unordered_set<std::string> seen;
+  while (true) {
+    auto key = TRY(in.next_key());
+    if (!key) break;
+    path.emplace_back(*key);
+    if (!seen.insert(*key).second) {
+      // The earlier value gives way to this one, and with it what it repeated.
+      std::erase_if(out, [&](const RepeatedKey& r) {
+        return r.object.size() >= path.size() && std::equal(path.begin(), path.end(), r.object.begin());
+      });
+      out.push_back(RepeatedKey{Path(path.begin(), path.end() - 1), *key,
+                                in.error_here(fmt::format("duplicate field `{}`", *key))});
+    }
+    TRY_VOID(note_repeated_keys(in, path, out));
+    path.pop_back();
+  }
+  return in.end_object();
+}
+
+}  // namespace
+
+std::vector<RepeatedKey> repeated_keys(std::string_view text) {
+  TextReader in(text);
+  Path path;
+  std::vector<RepeatedKey> out;
+  if (!note_repeated_keys(in, path, out)) return {};
+  return out;
 }
 
 ReadResult<void> TextReader::skip_value() {

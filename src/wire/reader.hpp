@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "wire/json.hpp"
@@ -91,12 +94,39 @@ class Reader {
   // failure where reading stopped when nothing located it yet.
   virtual ReadError abandon_array(ReadError error) = 0;
   virtual ReadError abandon_object(ReadError error) = 0;
+
+  // The error of the key that next_key gave last when the text this source
+  // was made from held that key more than once in the object (where a record
+  // refuses it, as a text reader does on meeting it twice); nothing
+  // otherwise. A text reader meets a repetition itself and never answers one.
+  virtual const ReadError* repeated_key() const { return nullptr; }
 };
 
-// Reads from a parsed generic value.
+// A place in a value from its top: object keys and array indexes.
+using PathSegment = std::variant<std::string, std::uint64_t>;
+using Path = std::vector<PathSegment>;
+
+// A key that an object of a JSON text holds more than once: the object's
+// place, the key, and the error that a record reading the text meets there
+// ("duplicate field `key` at line L column C").
+struct RepeatedKey {
+  Path object;
+  std::string key;
+  ReadError error;
+};
+
+// The keys that objects of `text` (JSON text that parses) repeat, in text
+// order. A value parsed from the text keeps only the last value of a
+// repeated key, so what repeats inside an earlier one is left out.
+std::vector<RepeatedKey> repeated_keys(std::string_view text);
+
+// Reads from a parsed generic value. Given the keys that the text it was
+// parsed from repeated (at their places in the value, as they are after any
+// change made to it), a record read from it refuses a repeated field as it
+// would reading the text.
 class ValueReader final : public Reader {
  public:
-  explicit ValueReader(const Value& root) : current_(&root) {}
+  explicit ValueReader(const Value& root, std::span<const RepeatedKey> repeated = {});
 
   ReadResult<bool> take_null() override;
   ReadResult<Scalar> scalar() override;
@@ -112,6 +142,7 @@ class ValueReader final : public Reader {
   ReadResult<Value> any_value() override { return *current_; }
   ReadError abandon_array(ReadError error) override;
   ReadError abandon_object(ReadError error) override;
+  const ReadError* repeated_key() const override { return last_repeated_; }
 
  private:
   struct Frame {
@@ -121,6 +152,9 @@ class ValueReader final : public Reader {
   };
   const Value* current_;
   std::vector<Frame> frames_;
+  // The repeated keys found in the value, by the object holding them.
+  std::vector<std::pair<const Value*, const RepeatedKey*>> repeated_;
+  const ReadError* last_repeated_ = nullptr;
 };
 
 // Reads JSON text directly, in text order. A record refuses a field it

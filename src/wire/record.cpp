@@ -12,8 +12,9 @@ namespace ravlin::wire::detail {
 namespace {
 
 // Object form: members in the reader's order; unknown keys skipped; a field
-// met twice fails; after the last member the missing fields are checked in
-// declaration order.
+// met twice (or that the text repeated, for a parsed value that kept only
+// its later value) fails; after the last member the missing fields are
+// checked in declaration order.
 ReadResult<void> read_object_fields(Reader& in, const Fields& fields, void* out) {
   std::vector<char> seen(fields.size(), 0);
   while (true) {
@@ -31,6 +32,7 @@ ReadResult<void> read_object_fields(Reader& in, const Fields& fields, void* out)
       continue;
     }
     if (seen[index]) return read_failure(fmt::format("duplicate field `{}`", fields[index].key));
+    if (const ReadError* repeated = in.repeated_key()) return std::unexpected(*repeated);
     seen[index] = 1;
     TRY_VOID(fields[index].read(in, out));
   }
@@ -219,10 +221,10 @@ ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u) {
     if (s.kind != Scalar::Kind::Object) {
       return std::unexpected(in.error_here(invalid_type(s, fmt::format("internally tagged enum {}", info.name))));
     }
-    // Members are kept in text order; a key met again is remembered with
-    // the place it was met, and is an error when it is the tag or a field
-    // of the variant the tag names (keys nobody reads may repeat, as in
-    // plain records).
+    // Members are kept in text order; a key met again (or that the text of a
+    // parsed value repeated) is remembered with the place it was met, and is
+    // an error when it is the tag or a field of the variant the tag names
+    // (keys nobody reads may repeat, as in plain records).
     TRY_VOID(in.begin_object());
     Value whole = Value::object();
     std::vector<std::pair<std::string, ReadError>> repeated;
@@ -232,6 +234,8 @@ ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u) {
         if (!key) return {};
         if (whole.contains(*key)) {
           repeated.emplace_back(*key, in.error_here(fmt::format("duplicate field `{}`", *key)));
+        } else if (const ReadError* noted = in.repeated_key()) {
+          repeated.emplace_back(*key, *noted);
         }
         whole[std::move(*key)] = TRY(in.any_value());
       }

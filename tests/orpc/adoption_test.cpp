@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "commands/adoption_fixture.hpp"
 #include "logging/capture.hpp"
@@ -102,6 +104,49 @@ TEST(AdoptionProcedures, AdoptingWritesModulesWithAnEvolutionsBookkeeping) {
   EXPECT_EQ(errors_logged(logs, "command error"), 2u);
   EXPECT_EQ(errors_logged(logs, "orpc error"), 2u);
   EXPECT_EQ(p.call("homebrew.addItems", R"({"items":[{"name":"x"}]})").status, 400);  // not an item
+}
+
+// An input carrying records that refuse a repeated key refuses one anywhere,
+// a key they do not know too, as the twin command refuses its argument:
+// nothing is written.
+TEST(AdoptionProcedures, ARepeatedKeyIsRefusedAsByTheTwinCommand) {
+  Mac mac;
+  Adoption p(mac);
+  struct Case {
+    std::string path;
+    std::string command;
+    std::string input;  // also the command's arguments
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"homebrew.applyDiff", "homebrew_apply_diff",
+       R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1,)"
+       R"("x":1,"x":2}})",
+       "x"},
+      {"homebrew.applyDiff", "homebrew_apply_diff",
+       R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1},)"
+       R"("diff":{"isInstalled":true,"casks":[],"brews":[],"taps":[],"writeTarget":null,"lastChecked":1}})",
+       "diff"},
+      {"homebrew.addItems", "homebrew_add_items", R"({"items":[{"name":"wget","version":null,"itemType":"brew","x":{"y":1,"y":1}}]})",
+       "y"},
+      {"launchd.applyItems", "apply_launchd_items", R"({"items":[{"label":"a","x":1,"x":1}]})", "x"},
+      {"scanner.applyDefaults", "apply_system_defaults",
+       R"({"defaults":[{"nixKey":"system.defaults.dock.autohide","label":"Autohide","category":"Dock",)"
+       R"("currentValue":"1","defaultValue":"0","note":"a","note":"b"}]})",
+       "note"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.input);
+    const auto command = mac.h.call(c.command, c.input);
+    ASSERT_FALSE(command) << *command;
+    EXPECT_NE(command.error().find("duplicate field `" + c.key + "`"), std::string::npos) << command.error();
+    const RpcReply reply = p.call(c.path, c.input);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.json().value("message", "").starts_with("Bad request: duplicate field `" + c.key + "`"))
+        << reply.json().dump();
+  }
+  EXPECT_EQ(mac.sql("SELECT COUNT(*) FROM evolutions;"), "0\n");
+  EXPECT_EQ(mac.git({"status", "--porcelain"}), "");
 }
 
 // Without a host attribute every procedure that needs one fails before the

@@ -60,6 +60,18 @@ const wire::RecordInfo<Nested>& wire_info(wire::Tag<Nested>) {
   return info;
 }
 
+// A record that refuses a repeated key anywhere in its text.
+struct Strict {
+  std::string text;
+  bool operator==(const Strict&) const = default;
+};
+
+const wire::RecordInfo<Strict>& wire_info(wire::Tag<Strict>) {
+  static const auto info = wire::record<Strict>("Strict", "", {wire::field<&Strict::text>("text")});
+  return info;
+}
+constexpr bool refuses_repeated_keys(wire::Tag<Strict>) { return true; }
+
 // A procedure that waits until the test lets it go (or the bridge stops).
 struct Gate {
   std::mutex mu;
@@ -89,6 +101,14 @@ Router test_group(std::shared_ptr<Gate> gate) {
   r.add("map", procedure<std::map<std::string, std::uint64_t>>(
                    [](const OrpcCtx&, std::map<std::string, std::uint64_t> in)
                        -> HandlerResult<std::map<std::string, std::uint64_t>> { return in; }));
+  r.add("values", procedure<std::map<std::string, wire::Value>>(
+                      [](const OrpcCtx&, std::map<std::string, wire::Value> in)
+                          -> HandlerResult<std::map<std::string, wire::Value>> { return in; }));
+  r.add("echoes", procedure<std::map<std::string, EchoInput>>(
+                      [](const OrpcCtx&, std::map<std::string, EchoInput> in)
+                          -> HandlerResult<std::map<std::string, EchoInput>> { return in; }));
+  r.add("pair", procedure<Nested>([](const OrpcCtx&, Nested in) -> HandlerResult<Nested> { return in; }));
+  r.add("strict", procedure<Strict>([](const OrpcCtx&, Strict in) -> HandlerResult<Strict> { return in; }));
   r.add("fail", procedure([](const OrpcCtx&) -> HandlerResult<void> {
     Error failure("disk full");
     failure.add_context("failed to write the flake");
@@ -294,19 +314,12 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
       {R"({"path":"test.echo","input":{"json":{}}})", 400, bad, "Bad request: missing field `text`", true},
       {R"({"path":"test.echo","input":{"json":{"text":"a","text":"b"}}})", 400, bad, "Bad request: duplicate field `text`",
        true},
-      // A key given twice is refused anywhere in the input, also where a meta
-      // entry made the input a value that could no longer show it.
+      // A record's field given twice is refused also where a meta entry made
+      // the input a value that could no longer show it.
       {R"({"path":"test.echo","input":{"json":{"text":"a","hostOverride":"m","text":"b"},"meta":[[3,"hostOverride"]]}})",
        400, bad, "Bad request: duplicate field `text` at line 1 column 37"},
       {R"({"path":"test.echo","input":{"json":{"text":"a","items":[1],"text":"b"},"meta":[[3,"items",0]]}})", 400, bad,
        "Bad request: duplicate field `text` at line 1 column 30"},
-      {R"({"path":"test.map","input":{"json":[["a",1],["b",{"k":1,"k":2}]],"meta":[[7]]}})", 400, bad,
-       "Bad request: duplicate field `k` at line 1 column 24"},
-      {R"({"path":"test.map","input":{"json":{"a":1,"a":2}}})", 400, bad, "Bad request: duplicate field `a`", true},
-      {R"({"path":"test.echo","input":{"json":{"text":"a","extra":{"k":1,"k":2}}}})", 400, bad,
-       "Bad request: duplicate field `k`", true},
-      {R"({"path":"test.echo","input":{"json":{"text":"a","extra":1,"extra":2}}})", 400, bad,
-       "Bad request: duplicate field `extra`", true},
       {R"({"path":"test.echo","input":{"json":["a",1,null,[],"extra"]}})", 400, bad, "Bad request: ", true},
       {R"({"path":"test.echo","input":{"json":[]}})", 400, bad, "Bad request: invalid length 0", true},
       {R"({"path":"test.echo","input":{"json":{"text":"a","count":-1}}})", 400, bad,
@@ -341,6 +354,66 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     expect_error(client_->rpc(c.request), c.status, c.code, c.message, c.prefix_only);
+  }
+}
+
+// A key given twice is refused where the input's record says so, with or
+// without meta entries (which make the input a value that keeps only the
+// later of the two): a record's own field at any depth, and any key at all
+// of a record that refuses a repeated key. A key the record does not know,
+// and the keys of maps and generic values, keep the later value.
+TEST_F(Frame, RepeatedKeysAreRefusedWhereTheInputsRecordSaysSo) {
+  struct Case {
+    std::string path;
+    std::string input;  // the input wire object
+    std::optional<json> output;  // what is answered, or nothing for a refusal
+    std::string refusal = {};
+  };
+  const json echoed_a = {{"text", "a"}, {"count", 0}, {"hostOverride", nullptr}, {"items", json::array()}};
+  const std::vector<Case> cases = {
+      // Keys nobody refuses: the later value is read.
+      {"test.echo", R"({"json":{"text":"a","extra":1,"extra":2}})", echoed_a},
+      {"test.echo", R"({"json":{"text":"a","extra":1,"hostOverride":"m","extra":2},"meta":[[3,"hostOverride"]]})",
+       echoed_a},
+      {"test.echo", R"({"json":{"text":"a","extra":{"k":1,"k":2}}})", echoed_a},
+      {"test.map", R"({"json":{"a":1,"a":2}})", json{{"a", 2}}},
+      {"test.map", R"({"json":{"a":1,"b":3,"a":2},"meta":[[3,"b"]]})", json{{"a", 2}}},
+      {"test.values", R"({"json":{"v":{"k":1,"k":[2]}}})", json{{"v", {{"k", {2}}}}}},
+      {"test.values", R"({"json":[["v",{"k":1,"k":[2]}]],"meta":[[7]]})", json{{"v", {{"k", {2}}}}}},
+      {"test.pair", R"({"json":{"zeta":{"text":"a"},"alpha":{"x":1,"x":2}}})",
+       json{{"zeta", echoed_a}, {"alpha", {{"x", 2}}}}},
+      {"test.pair", R"({"json":{"zeta":{"text":"a","items":[1]},"alpha":{"x":1,"x":2}},"meta":[[3,"zeta","items"]]})",
+       json{{"zeta", echoed_a}, {"alpha", {{"x", 2}}}}},
+      // A later pair of a map sent as pairs replaces the earlier one, and
+      // with it the field the earlier one repeated.
+      {"test.echoes", R"({"json":[["e",{"text":"x","text":"y"}],["e",{"text":"a"}]],"meta":[[7]]})",
+       json{{"e", echoed_a}}},
+      // A record's own field, at the top, inside another record, or inside
+      // the value of a map sent as pairs.
+      {"test.echo", R"({"json":{"text":"a","text":"b"}})", std::nullopt, "duplicate field `text` at line 1 column 18"},
+      {"test.pair", R"({"json":{"alpha":1,"zeta":{"text":"a","text":"b"}}})", std::nullopt,
+       "duplicate field `text` at line 1 column 36"},
+      {"test.pair", R"({"json":{"alpha":1,"zeta":{"text":"a","items":[],"text":"b"}},"meta":[[3,"zeta","items"]]})",
+       std::nullopt, "duplicate field `text` at line 1 column 47"},
+      {"test.echoes", R"({"json":[["e",{"text":"x","text":"y"}]],"meta":[[7]]})", std::nullopt,
+       "duplicate field `text` at line 1 column 24"},
+      // A record that refuses a repeated key refuses any.
+      {"test.strict", R"({"json":{"text":"a","extra":1,"extra":2}})", std::nullopt,
+       "duplicate field `extra` at line 1 column 29"},
+      {"test.strict", R"({"json":{"text":"a","extra":{"k":1,"k":2},"gone":1},"meta":[[3,"gone"]]})", std::nullopt,
+       "duplicate field `k` at line 1 column 30"},
+      {"test.strict", R"({"json":{"text":"a","text":"b","gone":1},"meta":[[3,"gone"]]})", std::nullopt,
+       "duplicate field `text` at line 1 column 18"},
+      {"test.strict", R"({"json":{"text":"a","extra":{"k":1}},"meta":[[3,"extra"]]})", json{{"text", "a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.input);
+    const json reply = call(c.path, c.input);
+    if (c.output) {
+      EXPECT_EQ(output_of(reply), *c.output);
+    } else {
+      expect_error(reply, 400, "BAD_REQUEST", "Bad request: " + c.refusal);
+    }
   }
 }
 

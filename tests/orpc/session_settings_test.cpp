@@ -84,6 +84,13 @@ TEST(SessionSettingsProcedures, DeveloperSettings) {
   EXPECT_EQ(errors_logged(logs, "command error"), 1u);
   EXPECT_EQ(errors_logged(logs, "orpc error"), 2u);
   EXPECT_EQ(state::agent_limits::try_read(h.app), expected);
+
+  // A settings record's key given twice is refused, as by the twin command.
+  const RpcReply repeated =
+      p.call("devConfigs.set", R"({"structName":"UserPreferences","value":{"maxIterations":50,"maxIterations":60}})");
+  EXPECT_EQ(repeated.status, 400);
+  EXPECT_EQ(repeated.json().value("message", ""), "Bad request: duplicate field `maxIterations` at line 1 column 75");
+  EXPECT_EQ(state::agent_limits::try_read(h.app), expected);
 }
 
 TEST(SessionSettingsProcedures, PromptHistory) {

@@ -305,5 +305,75 @@ TEST(TextReader, UnionsReadThroughTheirBufferedObject) {
   EXPECT_EQ(*move, Command{Command::Move{-4}});
 }
 
+// What reading a value parsed from text comes to, given the keys the text
+// repeated.
+template <typename T>
+std::string noted_value_error(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return parsed.error().message();
+  const std::vector<RepeatedKey> repeated = repeated_keys(text);
+  ValueReader reader(*parsed, repeated);
+  T out{};
+  auto r = Codec<T>::read(reader, out);
+  return r ? "(read)" : r.error().message;
+}
+
+// A value parsed from text and read with the keys the text repeated comes to
+// what reading the text comes to: a record (at any depth, and the tag and
+// fields of a union) refuses a field given twice, at the place it came
+// again; an unknown key, a map's key and a generic value's key keep the
+// later value.
+TEST(ValueReader, KeysTheTextRepeatedAreRefusedWhereReadingTheTextRefusesThem) {
+  const Case holders[] = {
+      {R"({"list":[{"name":"a","count":1,"name":"b"}],"env":{},"any":null})", "duplicate field `name` at line 1 column 37"},
+      {R"({"list":[],"maybe":{"count":1,"name":"a","name":"a"},"env":{},"any":null})",
+       "duplicate field `name` at line 1 column 47"},
+      {R"({"list":[],"env":{},"any":null,"env":{}})", "duplicate field `env` at line 1 column 36"},
+      {R"({"list":[],"env":{"a":"1","a":"2"},"any":{"k":1,"k":[2]},"x":1,"x":2})", "(read)"},
+  };
+  for (const auto& c : holders) {
+    EXPECT_EQ(text_error<Holder>(c.input), c.message) << c.input;
+    EXPECT_EQ(noted_value_error<Holder>(c.input), c.message) << c.input;
+  }
+  const std::string deep = R"({"name":"a","children":[{"name":"b","children":[{"children":[],"name":"c","children":[]}]}]})";
+  EXPECT_EQ(text_error<Node>(deep), "duplicate field `children` at line 1 column 84");
+  EXPECT_EQ(noted_value_error<Node>(deep), text_error<Node>(deep));
+  const Case shapes[] = {
+      {R"({"kind":"circle","kind":"square","side":3})", "duplicate field `kind` at line 1 column 23"},
+      {R"({"kind":"square","side":3,"side":4})", "duplicate field `side` at line 1 column 32"},
+      {R"({"kind":"circle","radius":1.5,"side":3,"side":4})", "(read)"},
+  };
+  for (const auto& c : shapes) {
+    EXPECT_EQ(text_error<Shape>(c.input), c.message) << c.input;
+    EXPECT_EQ(noted_value_error<Shape>(c.input), c.message) << c.input;
+  }
+  // The later values are the ones read.
+  auto parsed = parse(R"({"list":[],"env":{"a":"1","a":"2"},"any":{"k":1,"k":[2]}})");
+  ASSERT_TRUE(parsed);
+  const auto repeated = repeated_keys(R"({"list":[],"env":{"a":"1","a":"2"},"any":{"k":1,"k":[2]}})");
+  ValueReader reader(*parsed, repeated);
+  Holder holder;
+  ASSERT_TRUE(Codec<Holder>::read(reader, holder));
+  EXPECT_EQ(holder.env.at("a"), "2");
+  EXPECT_EQ(holder.any["k"], nlohmann::json::array({2}));
+}
+
+// The keys repeated in a text, by the place of the object holding them; a
+// key's earlier value gives way to the later one with what it repeated.
+TEST(RepeatedKeys, PlacesInTextOrder) {
+  const auto found = repeated_keys(R"({"a":[{"x":1},{"y":1,"y":2}],"b":{"c":{"z":1,"z":2}},"b":{"d":1,"d":2},"e":1})");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].object, (Path{"a", std::uint64_t{1}}));
+  EXPECT_EQ(found[0].key, "y");
+  EXPECT_EQ(found[0].error.message, "duplicate field `y` at line 1 column 24");
+  EXPECT_TRUE(found[0].error.located);
+  EXPECT_EQ(found[1].object, Path{});
+  EXPECT_EQ(found[1].key, "b");
+  EXPECT_EQ(found[2].object, (Path{"b"}));
+  EXPECT_EQ(found[2].key, "d");
+  EXPECT_TRUE(repeated_keys(R"({"a":{"b":1},"c":[{"b":2}]})").empty());
+  EXPECT_TRUE(repeated_keys("[1, \"x\", null]").empty());
+}
+
 }  // namespace
 }  // namespace ravlin::wire::sample
