@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "logging/log.hpp"
 
@@ -86,7 +85,8 @@ Result<DbPool> DbPool::build(const fs::path& path, PoolOptions options) {
   auto shared = std::make_shared<detail::PoolShared>();
   shared->path = path;
   shared->options = std::move(options);
-  const auto deadline = std::chrono::steady_clock::now() + shared->options.acquire_timeout;
+  const utils::Clock& clock = *shared->options.clock;
+  const auto deadline = clock.steady_now() + shared->options.acquire_timeout;
 
   std::optional<Error> last_error;
   auto backoff = std::chrono::milliseconds(10);
@@ -98,8 +98,8 @@ Result<DbPool> DbPool::build(const fs::path& path, PoolOptions options) {
     }
     last_error = std::move(slot.error());
     logging::debug("ravlin::db::pool", "opening a pooled connection failed: {}", last_error->full_message());
-    if (std::chrono::steady_clock::now() + backoff >= deadline) break;
-    std::this_thread::sleep_for(backoff);
+    if (clock.steady_now() + backoff >= deadline) break;
+    clock.sleep_for(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
   }
   if (shared->idle.size() < shared->options.max_connections) {

@@ -39,7 +39,8 @@ struct PoolOptions {
   std::chrono::seconds max_lifetime = std::chrono::seconds(1800);
   std::chrono::seconds idle_timeout = std::chrono::seconds(600);
   PragmaCustomizer customizer;
-  // Ages and idle times are measured on this clock's steady time.
+  // Ages and idle times, and the retries of the initial opening, are
+  // measured on this clock's steady time.
   const utils::Clock* clock = &utils::real_clock();
 };
 

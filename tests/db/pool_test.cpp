@@ -8,6 +8,7 @@
 
 #include "db/schema.hpp"
 #include "db/sqlite_cli.hpp"
+#include "logging/capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "utils/clock.hpp"
@@ -210,12 +211,22 @@ TEST(DbPool, ConnectionOlderThanItsLifetimeIsReplacedEvenWhenBusy) {
 TEST(DbPool, SetUpFailureMakesBuildingFail) {
   ravlin::testing::TempDir tmp;
   const fs::path file = tmp.write("ravlin.db", std::string(4096, 'x'));
+  utils::ManualClock clock;
   PoolOptions options;
   options.acquire_timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
+  options.clock = &clock;
+  logging::LogCapture logs;
+  const auto start = clock.steady_now();
   auto pool = DbPool::build(file, options);
   ASSERT_FALSE(pool);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // it kept trying
+  // It kept trying, waiting 10, 20, 40 and 80 ms between its five tries, until
+  // the next wait would have passed the time-out.
+  std::size_t tries = 0;
+  for (const auto& message : logs.messages("ravlin::db::pool")) {
+    if (message.starts_with("opening a pooled connection failed: ")) ++tries;
+  }
+  EXPECT_EQ(tries, 5u);
+  EXPECT_EQ(clock.steady_now() - start, 150ms);
   EXPECT_EQ(pool.error().message(), "failed to build SQLite connection pool");
   EXPECT_EQ(pool.error().root_cause(), "file is not a database");
 }

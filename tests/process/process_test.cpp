@@ -1,7 +1,9 @@
 #include "process/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -223,13 +225,22 @@ TEST(Process, DroppingAChildKillsAndReapsIt) {
 TEST(Process, DetachedChildRunsOnAndIsReaped) {
   testing::TempDir tmp;
   const auto marker = tmp / "marker";
-  // The child outlives the call, then leaves its pid behind.
-  Command c("sh", {"-c", "sleep 0.2; echo $$ > \"$0\"", marker.string()});
+  const auto go = tmp / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Held open by the test, so that what it writes waits in the pipe for the
+  // child to read it.
+  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(go_fd, 0);
+  // The child outlives the call until the test lets it go, then leaves its
+  // pid behind.
+  Command c("sh", {"-c", "read -r line < \"$1\"; echo $$ > \"$0\"", marker.string(), go.string()});
   utils::TaskGroup reapers;
   ASSERT_TRUE(spawn_detached(c, reapers));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(reapers.running(), std::vector<std::string>{"reap-sh"});
+  EXPECT_EQ(::write(go_fd, "go\n", 3), 3);
   reapers.wait_idle();  // the reaper ends when the child does
+  ::close(go_fd);
   std::string pid = testing::read_file(marker);
   while (!pid.empty() && (pid.back() == '\n')) pid.pop_back();
   ASSERT_FALSE(pid.empty());

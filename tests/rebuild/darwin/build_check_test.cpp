@@ -1,9 +1,14 @@
 #include "rebuild/darwin/build_check.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "system/nix/fixture.hpp"
@@ -118,27 +123,67 @@ TEST_F(BuildCheck, NoRepositoryStopsTheCheckBeforeNix) {
 }
 
 TEST_F(BuildCheck, StreamingHandsOverWholeLinesAtMostEvery120Ms) {
-  fake_nix(
-      "i=0\nwhile [ $i -lt 25 ]; do echo \"out $i\"; echo \"err $i\" >&2; sleep 0.02; i=$((i+1)); done\nexit 3\n");
+  // Nix prints 25 lines on each output, then waits until the test had them
+  // all (or a minute passed, for a check that hands nothing over while Nix
+  // runs), then prints one more on each.
+  const fs::path go = sandbox.root() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Held open by the test, so that what it writes waits in the pipe for Nix.
+  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(go_fd, 0);
+  fake_nix("i=0\nwhile [ $i -lt 25 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
+           "read -r line < '" + go.string() + "'\necho 'out 25'\necho 'err 25' >&2\nexit 3\n");
   const fs::path dir = repo();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool released_by_the_check = false;
+  const auto release = [&](bool by_the_check) {
+    std::lock_guard lock(mu);
+    if (released) return;
+    released = true;
+    released_by_the_check = by_the_check;
+    EXPECT_EQ(::write(go_fd, "go\n", 3), 3);
+    cv.notify_all();
+  };
+  std::jthread limit([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, 60s, [&] { return released; })) return;
+    lock.unlock();
+    release(false);
+  });
   Recorder recorder;
-  const auto result = dry_run_build_check_streaming(dir, "my.host", false, recorder.sink(), {});
+  std::string seen;
+  const auto result = dry_run_build_check_streaming(
+      dir, "my.host", false,
+      [&](std::string_view text) {
+        recorder.sink()(text);
+        seen += text;
+        if (seen.find("out 24\n") != std::string::npos && seen.find("err 24\n") != std::string::npos) release(true);
+      },
+      {});
+  release(false);  // nothing waits for it any more
+  limit = {};
+  ::close(go_fd);
   ASSERT_TRUE(result) << result.error().full_message();
 
   std::vector<std::string> out_lines, err_lines;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 26; ++i) {
     out_lines.push_back("out " + std::to_string(i));
     err_lines.push_back("err " + std::to_string(i));
   }
   EXPECT_FALSE(result->success);
   EXPECT_EQ(lines_of(result->stdout_text), out_lines);
   EXPECT_EQ(lines_of(result->stderr_text), err_lines);
-  EXPECT_TRUE(result->stdout_text.ends_with("out 24\n"));
+  EXPECT_TRUE(result->stdout_text.ends_with("out 25\n"));
 
-  // About 500 ms of output: a few batches, not one call per line. The last
-  // one (the rest, once Nix closed its outputs) may follow sooner.
-  ASSERT_GE(recorder.chunks.size(), 3u);
-  EXPECT_LT(recorder.chunks.size(), 50u) << "fewer calls than lines";
+  // The first 50 lines were handed over while Nix waited for them, the last
+  // two in a later call. Batches, not one call per line; calls at least
+  // 120 ms apart, but for the last (the rest, once Nix closed its outputs),
+  // which may follow sooner.
+  EXPECT_TRUE(released_by_the_check) << "nothing was handed over while Nix ran";
+  ASSERT_GE(recorder.chunks.size(), 2u);
+  EXPECT_LT(recorder.chunks.size(), 52u) << "fewer calls than lines";
   for (std::size_t i = 0; i < recorder.chunks.size(); ++i) {
     EXPECT_TRUE(recorder.chunks[i].text.ends_with('\n')) << "chunk " << i << " ends inside a line";
     if (i + 2 < recorder.chunks.size()) {

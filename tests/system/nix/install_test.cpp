@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "testing/loopback_server.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
+#include "utils/clock.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::system::nix {
@@ -285,14 +287,64 @@ TEST(NixInstall, StalledDownloadFails) {
   EXPECT_NE(payload["error"].get<std::string>().find("too slow"), std::string::npos) << payload.dump();
 }
 
+// A clock for the download's progress events: its steady time moves 20 ms
+// with every 1000 bytes in the download folder (and by what is slept), so the
+// events follow the bytes written rather than how fast they came. It tells
+// when it was read with a number of bytes written.
+class DownloadClock final : public utils::Clock {
+ public:
+  explicit DownloadClock(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::chrono::system_clock::time_point system_now() const override { return base_.system_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    const std::uint64_t bytes = written();
+    {
+      std::lock_guard lock(mu_);
+      read_with_ = std::max(read_with_, bytes);
+    }
+    read_.notify_all();
+    return base_.steady_now() + 20ms * (bytes / 1000);
+  }
+  void sleep_for(std::chrono::nanoseconds d) const override { base_.sleep_for(d); }
+  using Clock::sleep_for;
+
+  // Until the clock was read with at least `bytes` written.
+  bool wait_read_with(std::uint64_t bytes) const {
+    std::unique_lock lock(mu_);
+    return read_.wait_for(lock, 60s, [&] { return read_with_ >= bytes; });
+  }
+
+ private:
+  std::uint64_t written() const {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) {
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) total += size;
+      }
+    }
+    return total;
+  }
+
+  std::filesystem::path folder_;
+  utils::ManualClock base_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable read_;
+  mutable std::uint64_t read_with_ = 0;
+};
+
 TEST(NixInstall, ProgressWithoutContentLengthIsThrottled) {
   InstallWorld world;
   world.installer_installs_nix();
-  world.server.get(std::string(kInstallerDownloadPath), [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 40; ++i) {
+  const DownloadClock clock(world.downloads());
+  // 40 pieces of 1000 bytes, each sent once the download has looked at the
+  // clock with the one before it written.
+  world.server.get(std::string(kInstallerDownloadPath), [&clock](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&clock](std::size_t, httplib::DataSink& sink) {
+      for (std::uint64_t i = 0; i < 40; ++i) {
         sink.write(std::string(1000, 'x').data(), 1000);
-        std::this_thread::sleep_for(5ms);
+        if (!clock.wait_read_with((i + 1) * 1000)) break;
       }
       sink.done();
       return true;
@@ -300,6 +352,7 @@ TEST(NixInstall, ProgressWithoutContentLengthIsThrottled) {
   });
   world.server.start();
   auto o = world.options();
+  o.clock = &clock;
   o.timings.progress_interval = 50ms;
   world.install(o);
 
@@ -308,16 +361,13 @@ TEST(NixInstall, ProgressWithoutContentLengthIsThrottled) {
     const auto v = *wire::parse(p);
     if (v["phase"] == "downloading") downloading.emplace_back(v["downloaded"], v["total"]);
   }
-  // 40 pieces over at least 200 ms: the first event, one about every 50 ms,
-  // the last; never one per piece.
-  ASSERT_GE(downloading.size(), 3u);
-  ASSERT_LE(downloading.size(), 12u);
-  EXPECT_EQ(downloading.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  EXPECT_EQ(downloading.back(), std::make_pair(std::uint64_t{40000}, std::uint64_t{0}));
-  for (std::size_t i = 1; i < downloading.size(); ++i) {
-    EXPECT_EQ(downloading[i].second, 0u);
-    EXPECT_GE(downloading[i].first, downloading[i - 1].first);
-  }
+  // The first event; then one each time more than 50 ms passed since the
+  // last (every 3000 bytes, at 20 ms a piece), never one per piece; the last
+  // with every byte.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{0, 0}};
+  for (std::uint64_t bytes = 3000; bytes < 40000; bytes += 3000) expected.emplace_back(bytes, 0);
+  expected.emplace_back(40000, 0);
+  EXPECT_EQ(downloading, expected);
 }
 
 TEST(NixInstall, InstallerThatNeverInstallsTimesOut) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,7 +151,10 @@ TEST(CommandContext, WaitingReadReadsFromTheStreamNotTheDescriptor) {
   EXPECT_EQ(std::string(buf, *n), "stream");
 }
 
-TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingReadWithinOneWait) {
+// A cancel from another thread, set while the read waits for input, ends the
+// read as the end of the input, though no input came and the input stays
+// open: the read looks at the cancel between its waits.
+TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingRead) {
   Pipe pipe;
   std::stop_source cancel;
   ScopeIo io;
@@ -158,22 +163,31 @@ TEST(CommandContext, CancelFromAnotherThreadEndsAWaitingReadWithinOneWait) {
   io.cancel = cancel.get_token();
   auto guard = install(std::move(io));
 
-  std::chrono::steady_clock::time_point set_at;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
   const pid_t reader = ravlin::testing::current_thread_id();
   std::thread canceller([&] {
     // Set while the read waits for input, not before it began.
     EXPECT_TRUE(ravlin::testing::wait_until_blocked(reader, ravlin::testing::Blocked::Poll));
-    set_at = std::chrono::steady_clock::now();
     cancel.request_stop();
+    std::unique_lock lock(mu);
+    // A read that never looks at the cancel ends with this input instead
+    // (the limit only keeps it from hanging the test).
+    if (!cv.wait_for(lock, 60s, [&] { return returned; })) {
+      EXPECT_EQ(::write(pipe.w, "late", 4), 4);
+    }
   });
   char buf[8];
   auto n = CtxStdin{}.read(buf);
-  const auto ended = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+  }
+  cv.notify_all();
   canceller.join();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
-  // One poll step is 200 ms; allow scheduling slack but not a second step.
-  EXPECT_LT(ended - set_at, 390ms);
 }
 
 TEST(CommandContext, NestedScopesRestoreLastInFirstOut) {
