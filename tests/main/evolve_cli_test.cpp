@@ -16,6 +16,7 @@
 #include "testing/run.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(EvolveCommand, AnInterruptDuringTheBuildCheckEndsNixAndWhatItStarted) {
   });
   const fs::path out = tmp_.path() / "r.json";
   auto running = start_evolve(model, "Say bye", {"--out", out.string()});
-  ASSERT_TRUE(testing::wait_for_file(marks / "sleep.pid"));
+  ASSERT_TRUE(testing::wait_for_path(marks / "sleep.pid"));
   const pid_t nix = std::stoi(testing::read_file(marks / "nix.pid"));
   const pid_t sleeper = std::stoi(testing::read_file(marks / "sleep.pid"));
   running->signal(SIGTERM);

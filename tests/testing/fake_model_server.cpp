@@ -1,7 +1,5 @@
 #include "testing/fake_model_server.hpp"
 
-#include <thread>
-
 namespace ravlin::testing {
 
 namespace {
@@ -87,11 +85,6 @@ ModelReply&& ModelReply::tokens(std::optional<int> total) && {
   return std::move(*this);
 }
 
-ModelReply&& ModelReply::after(std::chrono::milliseconds wait) && {
-  delay = wait;
-  return std::move(*this);
-}
-
 ModelReply&& ModelReply::hold() && {
   held = true;
   return std::move(*this);
@@ -142,10 +135,6 @@ FakeModelServer::FakeModelServer(std::vector<ModelReply> script) : script_(std::
     if (reply.held) {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return released_ || closing_; });
-    }
-    const auto until = std::chrono::steady_clock::now() + reply.delay;
-    while (std::chrono::steady_clock::now() < until && !closing_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     {
       std::lock_guard lock(mu_);

@@ -4,8 +4,8 @@
 // reply (the last one repeats). A reply is a completion (text and/or tool
 // calls, with token usage), sent as one JSON object or, when the request
 // asks for a stream, as server-sent events; or an error status with a body;
-// and it may be held back for a while (a slow model) or until the test lets
-// it go (a stalled model).
+// and it may be held back until the test lets it go (a slow or stalled
+// model).
 //
 // Every request is kept, and its messages are checked the way strict
 // endpoints check them: each tool call of an assistant message must be
@@ -48,14 +48,12 @@ struct ModelReply {
   std::optional<int> total_tokens = 1000;  // none: no usage reported
   int status = 200;
   std::string error_body;                       // for a status other than 200
-  std::chrono::milliseconds delay{0};           // held back this long before answering
   bool held = false;                            // sent only after FakeModelServer::release()
 
   static ModelReply say(std::string text);
   static ModelReply call(std::vector<FakeToolCall> calls, std::optional<std::string> text = std::nullopt);
   static ModelReply error(int status, std::string body);
   ModelReply&& tokens(std::optional<int> total) &&;
-  ModelReply&& after(std::chrono::milliseconds wait) &&;
   ModelReply&& hold() &&;
 };
 

@@ -68,10 +68,6 @@ class BackgroundProgram {
 // Whether a process has ended: gone, or a zombie waiting for its parent.
 bool process_ended(pid_t pid);
 
-// Blocks until a file exists (a fake program's "I have started" mark, written
-// under another name and renamed); false when `limit` passed first.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::seconds(60));
-
 // A minimal environment for child processes: PATH and HOME only.
 process::Environment base_environment(const std::filesystem::path& home);
 

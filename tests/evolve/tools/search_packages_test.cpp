@@ -12,6 +12,7 @@
 #include "testing/run.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin::evolve::tools::search_packages {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(SearchPackages, ACancelEndsAHangingSearch) {
   env_.cancel = cancel.get_token();
   std::optional<Result<std::vector<SearchPackageResult>>> outcome;
   std::thread searching([&] { outcome = search(R"({"query":"wget"})"); });
-  const bool started = testing::wait_for_file(data_dir() / "searching");
+  const bool started = testing::wait_for_path(data_dir() / "searching");
   cancel.request_stop();
   searching.join();
   ASSERT_TRUE(started);
