@@ -156,6 +156,19 @@ void TaskGroup::wait_idle() {
   }
 }
 
+void TaskGroup::wait_idle(std::string_view name) {
+  std::unique_lock lock(state_->mu);
+  for (const auto& task : state_->tasks) {
+    if (task->name == name && task->thread.get_id() == std::this_thread::get_id()) {
+      ravlin::panic("task " + task->name + " waits for itself");
+    }
+  }
+  state_->cv.wait(lock, [&] {
+    return std::none_of(state_->tasks.begin(), state_->tasks.end(),
+                        [&](const auto& task) { return task->name == name && !task->done; });
+  });
+}
+
 std::vector<std::string> TaskGroup::running() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::string> names;

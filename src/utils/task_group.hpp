@@ -84,6 +84,9 @@ class TaskGroup {
   // Returns once no task runs (tasks started meanwhile included): tests wait
   // for the background work they caused.
   void wait_idle();
+  // Returns once no task of this name runs, whatever the others do: a test
+  // waits for the one piece of background work it caused.
+  void wait_idle(std::string_view name);
 
   // The names of the tasks that have not ended, in start order.
   std::vector<std::string> running() const;

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,32 @@ TEST(TaskGroup, WaitIdleWaitsForTasksStartedMeanwhile) {
   group.wait_idle();
   EXPECT_EQ(done, 21);
   EXPECT_TRUE(group.running().empty());
+}
+
+// Waiting for the tasks of one name returns once they ended, while a task
+// of another name still runs.
+TEST(TaskGroup, WaitIdleForANameLeavesTheOthersRunning) {
+  TaskGroup group;
+  std::atomic<int> done{0};
+  std::promise<void> hold_other;
+  auto other_held = hold_other.get_future().share();
+  ASSERT_TRUE(group.spawn("other", [other_held](std::stop_token) { other_held.wait(); }));
+  std::promise<void> release_work;
+  auto work_held = release_work.get_future().share();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(group.spawn("work", [&, work_held](std::stop_token) {
+      work_held.wait();
+      ++done;
+    }));
+  }
+  std::thread releaser([&] { release_work.set_value(); });
+  group.wait_idle("work");
+  releaser.join();
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(group.running(), std::vector<std::string>{"other"});
+  group.wait_idle("nothing of that name");  // returns at once
+  hold_other.set_value();
+  group.wait_idle();
 }
 
 TEST(TaskGroup, OneTaskIsStoppedAndJoinedThroughItsHandle) {
