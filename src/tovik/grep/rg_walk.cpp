@@ -208,21 +208,14 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
                                    const FileCallback& each, bool want_paths) {
   RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
-  auto scan = walker::collect_with_rank_and_limit(walk.request, walker::RankOrder::Unranked, std::nullopt);
-  if (!scan) {
-    if (scan.error().kind == walker::WalkError<std::string>::Kind::Interrupted && ctx::is_cancelled()) {
-      return fail("rg: cancelled");
-    }
-    return fail("rg: {}", scan.error().to_string());
-  }
   // A directory the filters reject takes its whole subtree with it, as in
   // the streaming search, where it is never entered.
   std::unordered_set<std::string> rejected_dirs;
-  const auto under_rejected = [&](const std::string& relative) {
+  const auto under_rejected = [&](std::string_view relative) {
     if (rejected_dirs.empty()) return false;
     std::size_t slash = relative.rfind('/');
-    while (slash != std::string::npos && slash > 0) {
-      if (rejected_dirs.contains(relative.substr(0, slash))) return true;
+    while (slash != std::string_view::npos && slash > 0) {
+      if (rejected_dirs.contains(std::string(relative.substr(0, slash)))) return true;
       slash = relative.rfind('/', slash - 1);
     }
     return false;
@@ -233,12 +226,12 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
   std::string path = root_text;  // reused: a large listing allocates no path of its own
   if (!path.empty() && !path.ends_with('/')) path += '/';
   const std::size_t prefix = path.size();
-  for (const walker::CollectedEntry& e : scan->entries) {
-    if (e.kind == walker::EntryKind::Symlink) continue;
-    const std::string& relative = e.disk_relative_path();
-    if (under_rejected(relative)) continue;
+  auto listed = walker::for_each_collected(walk.request, [&](const walker::CollectedView& e) {
+    if (e.kind == walker::EntryKind::Symlink) return true;
+    const std::string_view relative = e.disk_relative_path;
+    if (under_rejected(relative)) return true;
     const bool is_dir = e.kind == walker::EntryKind::Directory;
-    if (!filtering && is_dir) continue;
+    if (!filtering && is_dir) return true;
     std::string_view entry_path;
     if (relative.empty()) {
       entry_path = root_text;
@@ -251,10 +244,16 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
     if (e.size) size = static_cast<std::uint64_t>(*e.size);
     const bool kept = !filtering || walk.filters.includes(entry_path, is_dir, size);
     if (is_dir) {
-      if (!kept) rejected_dirs.insert(relative);
-    } else if (kept && !each(want_paths ? entry_path : std::string_view(), relative)) {
-      break;
+      if (!kept) rejected_dirs.emplace(relative);
+      return true;
     }
+    return !kept || each(want_paths ? entry_path : std::string_view(), relative);
+  });
+  if (!listed) {
+    if (listed.error().kind == walker::WalkError<std::string>::Kind::Interrupted && ctx::is_cancelled()) {
+      return fail("rg: cancelled");
+    }
+    return fail("rg: {}", listed.error().to_string());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/sys.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::tovik::walker {
 
@@ -264,6 +265,60 @@ void DirScratch::sort_by_name() {
   std::sort(entries.begin(), entries.end(), [this](const ScratchRecord& a, const ScratchRecord& b) {
     if (a.name_prefix != b.name_prefix) return a.name_prefix < b.name_prefix;
     return name(a) < name(b);
+  });
+}
+
+bool has_non_ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) high |= load<std::uint64_t>(s.data() + k);
+  for (; k < s.size(); ++k) high |= static_cast<unsigned char>(s[k]);
+  return (high & 0x8080808080808080ull) != 0;
+}
+
+namespace {
+
+// Whether the key of a (its name, and "/" after a directory's) sorts before
+// b's. A name holds neither "/" nor a NUL byte.
+bool path_key_less(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+  if (a.size() == b.size()) return !a_dir && b_dir;
+  if (a.size() < b.size()) return !a_dir || '/' < static_cast<unsigned char>(b[n]);
+  return b_dir && static_cast<unsigned char>(a[n]) < '/';
+}
+
+}  // namespace
+
+void DirScratch::sort_by_path() {
+  const auto is_dir = [](const ScratchRecord& r) { return r.kind == EntryKind::Directory; };
+  if (has_non_ascii(names)) {
+    // Rare: compare the names' text, as the walk's relative paths hold it.
+    std::vector<std::string> text(entries.size());
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      text[i] = utils::to_valid_utf8(name(entries[i]));
+      order[i] = i;
+    }
+    // Names that differ only in their invalid bytes have one text: their
+    // bytes decide, as in a byte-wise sort of the listing.
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (path_key_less(text[a], is_dir(entries[a]), text[b], is_dir(entries[b]))) return true;
+      if (path_key_less(text[b], is_dir(entries[b]), text[a], is_dir(entries[a]))) return false;
+      return name(entries[a]) < name(entries[b]);
+    });
+    std::vector<ScratchRecord> sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t i : order) sorted.push_back(entries[i]);
+    entries = std::move(sorted);
+    return;
+  }
+  for (ScratchRecord& r : entries) {
+    if (is_dir(r) && r.name_length < 8) r.name_prefix |= std::uint64_t{'/'} << (8 * (7 - r.name_length));
+  }
+  std::sort(entries.begin(), entries.end(), [&](const ScratchRecord& a, const ScratchRecord& b) {
+    if (a.name_prefix != b.name_prefix) return a.name_prefix < b.name_prefix;
+    return path_key_less(name(a), is_dir(a), name(b), is_dir(b));
   });
 }
 

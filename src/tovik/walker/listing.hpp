@@ -79,13 +79,17 @@ bool is_unsupported_dir_scan(const IoError& error);
 bool is_skippable_entry_error(const IoError& error);
 IoError invalid_data(std::string message);
 
+// Whether a byte of the text has its top bit set (eight bytes at a time).
+bool has_non_ascii(std::string_view text);
+
 // The result of listing one directory, kept for reuse by the next directory
 // at the same depth: one record per entry, the names in one byte buffer.
 struct ScratchRecord {
   std::optional<double> modified_ms;
   std::optional<double> size;
-  // The name's first eight bytes, big-endian and padded with zero bytes:
-  // names in byte order have these in numeric order.
+  // The first eight bytes of the name (of its path key after sort_by_path),
+  // big-endian and padded with zero bytes: keys in byte order have these in
+  // numeric order.
   std::uint64_t name_prefix = 0;
   std::uint32_t name_offset = 0;
   std::uint32_t name_length = 0;
@@ -100,6 +104,12 @@ struct DirScratch {
   void push(const ListedEntry& e);
   std::string_view name(const ScratchRecord& r) const { return {names.data() + r.name_offset, r.name_length}; }
   void sort_by_name();
+  // Orders the entries as their paths below the directory sort byte-wise:
+  // by name, a directory's name taken as followed by "/" (so "a-b" comes
+  // before the directory "a", whose paths go on "a/"), names that are not
+  // UTF-8 as their text with U+FFFD. A walk in this order visits a tree in
+  // the byte order of its relative paths.
+  void sort_by_path();
   void clear() {
     entries.clear();
     names.clear();

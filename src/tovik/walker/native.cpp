@@ -71,14 +71,18 @@ std::string_view root_name(std::string_view root) {
 
 class Walker {
  public:
+  // How each listing is ordered before its names are visited.
+  enum class Order : std::uint8_t { AsListed, ByName, ByPath };
+
   Walker(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
-         const WalkFilter* filter, bool sort_listings = false)
+         const WalkFilter* filter, Order order)
       : fast_(options.ignore_files, options.git_folders),
         options_(options),
         root_(normalize_components(root)),
         heartbeat_(heartbeat),
         visitor_(visitor),
-        filter_(filter), sort_listings_(sort_listings || options.sort_names == NameSort::ByName) {}
+        filter_(filter),
+        order_(order == Order::AsListed && options.sort_names == NameSort::ByName ? Order::ByName : order) {}
 
   WalkResult<bool, IoError> run() {
     if (options_.min_depth > options_.max_depth) return false;
@@ -186,7 +190,8 @@ class Walker {
       give_back(std::move(scratch));
       return handle_read_dir_error(listed.error());
     }
-    if (sort_listings_) scratch->sort_by_name();
+    if (order_ == Order::ByName) scratch->sort_by_name();
+    if (order_ == Order::ByPath) scratch->sort_by_path();
     const IgnoreStatePtr state = state_from_entries(fast_, parent_state, path_, names, record);
 
     auto result = visit_records(depth, *scratch, state);
@@ -314,7 +319,7 @@ class Walker {
   Heartbeat& heartbeat_;
   EntryVisitor& visitor_;
   const WalkFilter* filter_;
-  const bool sort_listings_;
+  const Order order_;
 
   std::optional<dev_t> root_device_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
@@ -328,18 +333,20 @@ class Walker {
 }  // namespace
 
 std::string_view entry_name(std::string_view raw, std::string& storage) {
-  // Eight bytes at a time: a name is ASCII when no byte has its top bit set.
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= raw.size(); k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, raw.data() + k, 8);
-    high |= w;
-  }
-  for (; k < raw.size(); ++k) high |= static_cast<unsigned char>(raw[k]);
-  if ((high & 0x8080808080808080ull) == 0) return raw;
+  if (!has_non_ascii(raw)) return raw;
   storage = utils::to_valid_utf8(raw);
   return storage;
+}
+
+std::string_view disk_relative_path(const WalkEntry& entry) {
+  // Only a name that is not UTF-8 gives a U+FFFD that the raw bytes lack.
+  if (entry.depth == 0 || entry.relative_path.find("\xEF\xBF\xBD") == std::string_view::npos) return entry.relative_path;
+  // The last `depth` components of the path (a name holds no '/').
+  std::size_t start = entry.path.size();
+  for (std::uint64_t i = 0; i < entry.depth && start != std::string_view::npos; ++i) {
+    start = start == 0 ? std::string_view::npos : entry.path.rfind('/', start - 1);
+  }
+  return entry.path.substr(start == std::string_view::npos ? 0 : start + 1);
 }
 
 void push_relative_name(std::string& relative_path, std::string_view name) {
@@ -399,7 +406,18 @@ void sort_collected_by_path(std::vector<CollectedEntry>& entries) {
 WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
                                     EntryVisitor& visitor, const WalkFilter* filter) {
   if (options.min_depth > options.max_depth) return false;
-  Walker w(root, options, heartbeat, visitor, filter);
+  Walker w(root, options, heartbeat, visitor, filter, Walker::Order::AsListed);
+  return w.run();
+}
+
+WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
+                                                  Heartbeat& heartbeat, EntryVisitor& visitor) {
+  if (options.contents_first || options.follow_links == FollowLinks::Always) {
+    return std::unexpected(Error::failed(
+        std::string(root), IoError::custom(IoErrorKind::InvalidInput, "no path order with contents first or followed links")));
+  }
+  if (options.min_depth > options.max_depth) return false;
+  Walker w(root, options, heartbeat, visitor, nullptr, Walker::Order::ByPath);
   return w.run();
 }
 
@@ -408,11 +426,10 @@ WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view ro
   CollectedEntries out;
   if (options.min_depth > options.max_depth) return out;
   CollectVisitor visitor;
-  // Visiting each directory's names in byte order leaves the collected
-  // entries in path order in the common case, where the final sort is then
-  // only a check. (It is not always so: "a", "a-b" and "a/c" are visited as
-  // a, a/c, a-b.)
-  Walker w(root, options, heartbeat, visitor, nullptr, true);
+  // Listings in path order leave the collected entries in path order, where
+  // the final sort is then only a check; with followed links, whose kind the
+  // listing does not know, it may still move some.
+  Walker w(root, options, heartbeat, visitor, nullptr, Walker::Order::ByPath);
   auto r = w.run();
   if (!r) return std::unexpected(r.error());
   out.entries = std::move(visitor.entries());
@@ -434,14 +451,9 @@ IoResult<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry)
   if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(1024, entries_.capacity() * 4));
   entries_.push_back(CollectedEntry{entry.modified_ms, entry.size, std::string(entry.relative_path), entry.kind, {}});
   // A replacement character may stand for bytes that are not UTF-8: keep the
-  // raw components too, the last `depth` ones of the path (a name holds no '/').
-  if (entry.depth > 0 && entry.relative_path.find("\xEF\xBF\xBD") != std::string_view::npos) {
-    std::size_t start = entry.path.size();
-    for (std::uint64_t i = 0; i < entry.depth && start != std::string_view::npos; ++i) {
-      start = start == 0 ? std::string_view::npos : entry.path.rfind('/', start - 1);
-    }
-    const std::string_view raw = entry.path.substr(start == std::string_view::npos ? 0 : start + 1);
-    if (raw != entry.relative_path) entries_.back().raw_relative_path = std::string(raw);
+  // raw components too.
+  if (const std::string_view raw = disk_relative_path(entry); raw != entry.relative_path) {
+    entries_.back().raw_relative_path = std::string(raw);
   }
   return WalkDecision::Continue;
 }

@@ -31,6 +31,19 @@ WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view ro
 WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
                                     EntryVisitor& visitor, const WalkFilter* filter);
 
+// Walks a tree, handing the visitor the entries collect_entries_native
+// collects as it goes: the files and links in its order, each directory
+// before the entries below it (and after the siblings that sort before its
+// name followed by "/"). A caller that looks at each once needs no list.
+// Refused with contents_first and with links followed below the root (a
+// link's kind is known only when it is visited).
+WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
+                                                  Heartbeat& heartbeat, EntryVisitor& visitor);
+
+// The entry's relative path as its names' raw bytes (CollectedEntry::
+// disk_relative_path of the collected entry).
+std::string_view disk_relative_path(const WalkEntry& entry);
+
 // The name as text: the bytes when they are valid UTF-8, otherwise a copy
 // with each invalid sequence replaced by U+FFFD.
 std::string_view entry_name(std::string_view raw, std::string& storage);

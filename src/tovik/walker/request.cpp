@@ -179,6 +179,42 @@ WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkReq
   return collect_with_rank_and_limit(request, rank, limit, cache::scan_cache());
 }
 
+WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
+                                                 const std::function<bool(const CollectedView&)>& each,
+                                                 cache::ScanCache& cache) {
+  const WalkOptions options = derive(request);
+  const bool streams = !(options.use_cache && cache.settings().ttl_ms != 0) && accepts_everything(request.filter) &&
+                       !options.contents_first && options.follow_links != FollowLinks::Always;
+  if (!streams) {
+    auto scan = collect_with_rank_and_limit(request, RankOrder::Unranked, std::nullopt, cache);
+    if (!scan) return std::unexpected(scan.error());
+    for (const CollectedEntry& e : scan->entries) {
+      if (!each({e.relative_path, e.disk_relative_path(), e.size, e.kind})) break;
+    }
+    return {};
+  }
+  class Forward final : public EntryVisitor {
+   public:
+    explicit Forward(const std::function<bool(const CollectedView&)>& each) : each_(each) {}
+    IoResult<WalkDecision> visit_pre_decided(const WalkEntry& e) override {
+      return each_({e.relative_path, disk_relative_path(e), e.size, e.kind}) ? WalkDecision::Continue
+                                                                             : WalkDecision::Quit;
+    }
+
+   private:
+    const std::function<bool(const CollectedView&)>& each_;
+  } forward(each);
+  CancelHeartbeat heartbeat;
+  auto walked = walk_tree_in_path_order(request.root, options, heartbeat, forward);
+  if (!walked) return std::unexpected(to_text_error(walked.error()));
+  return {};
+}
+
+WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
+                                                 const std::function<bool(const CollectedView&)>& each) {
+  return for_each_collected(request, each, cache::scan_cache());
+}
+
 WalkResult<bool, IoError> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
                                                         InnerVisitor& inner) {
   WalkOptions options = derive(request);

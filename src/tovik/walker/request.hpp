@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,27 @@ WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkReq
 WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
                                                                    std::optional<std::size_t> limit,
                                                                    cache::ScanCache& cache);
+
+// One entry of a collected walk, borrowed for the length of a call.
+struct CollectedView {
+  std::string_view relative_path;       // as CollectedEntry::relative_path
+  std::string_view disk_relative_path;  // as CollectedEntry::disk_relative_path()
+  std::optional<double> size;
+  EntryKind kind = EntryKind::File;
+};
+
+// Hands `each` the entries collect_with_rank_and_limit returns unranked and
+// unlimited, until `each` returns false: the files and links in its order,
+// each directory before the entries below it. When the cache keeps no scan
+// of it (and the request filters nothing, nor follows links or puts contents
+// first) the walk hands them over as it goes, with no list; a directory may
+// then come after a sibling file that its path sorts before ("a" after
+// "a-b", before "a/c").
+WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
+                                                 const std::function<bool(const CollectedView&)>& each);
+WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
+                                                 const std::function<bool(const CollectedView&)>& each,
+                                                 cache::ScanCache& cache);
 
 // Streams the walk to the caller's filter and visitor, without the cache.
 // Returns whether a visitor stopped it; cancellation of the calling thread's

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "walk_fixture.hpp"
 
@@ -280,6 +281,47 @@ TEST(DirScratch, SortAgreesWithAByteWiseStringSort) {
     for (const auto& r : s.entries) got.emplace_back(s.name(r));
     ASSERT_EQ(got, want);
   }
+}
+
+// A directory sorts as its name followed by "/", the others as their names:
+// the byte order of the paths below the listed directory.
+TEST(DirScratch, PathSortAgreesWithAByteWiseSortOfTheKeys) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "aAz09.-_ !\x7F";
+  for (int round = 0; round < 200; ++round) {
+    DirScratch s;
+    std::set<std::string> names;
+    while (names.size() < 60) {
+      std::string n = round % 2 ? "abcdefg" : "";
+      for (std::size_t k = 1 + rng() % 4; k > 0; --k) n += alphabet[rng() % alphabet.size()];
+      names.insert(n);
+    }
+    std::vector<std::string> want;
+    for (const auto& n : names) {
+      const bool dir = rng() % 2;
+      s.push({std::nullopt, std::nullopt, n, dir ? EntryKind::Directory : EntryKind::File});
+      want.push_back(dir ? n + "/" : n);
+    }
+    s.sort_by_path();
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& r : s.entries) got.push_back(std::string(s.name(r)) + (r.kind == EntryKind::Directory ? "/" : ""));
+    ASSERT_EQ(got, want);
+  }
+}
+
+// Names that are not UTF-8 sort as their text with U+FFFD, and those with
+// one text by their bytes.
+TEST(DirScratch, PathSortReadsNamesThatAreNotUtf8AsText) {
+  DirScratch s;
+  for (const char* n : {"\xff", "\xf0\x9f\x98\x80", "\xfe", "\xef\xbf\xbd-", "a"}) {
+    s.push({std::nullopt, std::nullopt, n, EntryKind::File});
+  }
+  s.push({std::nullopt, std::nullopt, "\xfd", EntryKind::Directory});
+  s.sort_by_path();
+  std::vector<std::string> names;
+  for (const auto& r : s.entries) names.emplace_back(s.name(r));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "\xfe", "\xff", "\xef\xbf\xbd-", "\xfd", "\xf0\x9f\x98\x80"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,130 @@ TEST(StreamingWalk, MinDepthAboveMaxDepthYieldsNothing) {
   AllPaths filter;
   Files inner;
   EXPECT_EQ(for_each_entry_with_heartbeat(r, filter, inner), false);
+}
+
+// What for_each_collected handed over: "relative|on disk" and the kind's mark.
+Strings collected_views(const WalkRequest& request, cache::ScanCache& cache, std::size_t stop_after = SIZE_MAX) {
+  Strings seen;
+  auto r = for_each_collected(
+      request,
+      [&](const CollectedView& e) {
+        std::string line = std::string(e.relative_path) + "|" + std::string(e.disk_relative_path);
+        if (e.kind == EntryKind::Directory) line += "/";
+        if (e.kind == EntryKind::Symlink) line += "@";
+        seen.push_back(std::move(line));
+        return seen.size() < stop_after;
+      },
+      cache);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return seen;
+}
+
+// The entries that are not directories, in order.
+Strings leaves(const Strings& views) {
+  Strings out;
+  for (const auto& v : views) {
+    if (!v.ends_with('/')) out.push_back(v);
+  }
+  return out;
+}
+
+// Whether each directory comes before every entry below it.
+bool directories_come_first(const Strings& views) {
+  std::set<std::string> seen_dirs;
+  for (const auto& v : views) {
+    const std::string relative = v.substr(0, v.find('|'));
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+      if (!seen_dirs.contains(relative.substr(0, slash))) return false;
+    }
+    if (v.ends_with('/')) seen_dirs.insert(relative);
+  }
+  return true;
+}
+
+// Without a cache that keeps the scan, the entries are handed over as the
+// walk goes; they must be those of the collected scan, the files and links
+// in its order, each directory before what lies below it: with directories
+// whose names sort apart from their paths ("a" and "a-b"), names about
+// eight bytes long that share a prefix, names that are not UTF-8 and names
+// that hold bytes below "/".
+TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
+  TempDir t;
+  test::make_tree(t.path(), {"a/c", "a-b", "a.d/e", "ab", "a b", "a!", "a0/f", "abcdefg/x", "abcdefg-", "abcdefg.h",
+                             "abcdefgh/y", "abcdefgh-", "abcdefghi", "abcdefgh0/z", "Z/", "\xff/q", "\xfe",
+                             "\xfe-", "\xc3\xa9/t", "\xc3", "\xf0\x9f\x98\x80", "\xc3\xa9-", ".hidden/h",
+                             "ignored.txt", "deep/a/b/c/d", "deep/a-b", "deep/a/b-c", "deep/a.b/c", "empty/",
+                             "node_modules/m", ".git/config"});
+  write_file(t / ".gitignore", "ignored*\n");
+  test::symlink("a", t / "link");
+  test::symlink(".", t / "a/loop-");
+
+  utils::ManualClock clock;
+  cache::ScanCache keeping{cache::Settings{}, clock};
+  cache::ScanCache keeping_none{cache::Settings{.ttl_ms = 0}, clock};
+  int options_tried = 0;
+  for (const bool hidden : {false, true}) {
+    for (const bool ignore_files : {false, true}) {
+      for (const std::uint64_t max_depth : {kUnboundedDepth, std::uint64_t{2}}) {
+        for (const FollowLinks follow : {FollowLinks::RootOnly, FollowLinks::Always}) {
+          for (const bool contents_first : {false, true}) {
+            WalkRequest r;
+            r.root = t.path().string();
+            r.use_cache = true;
+            r.contents_first = contents_first;
+            r.options.hidden = hidden;
+            r.options.ignore_files = ignore_files;
+            r.options.max_depth = max_depth;
+            r.options.follow_links = follow;
+            r.options.include_root = max_depth == 2;
+            r.options.skip_node_modules = hidden;
+            r.options.errors = ErrorMode::Report;
+            SCOPED_TRACE(::testing::Message() << "hidden " << hidden << " ignore " << ignore_files << " depth "
+                                              << max_depth << " follow " << static_cast<int>(follow)
+                                              << " contents first " << contents_first);
+            const Strings collected = collected_views(r, keeping);
+            const Strings walked = collected_views(r, keeping_none);
+            EXPECT_EQ(leaves(walked), leaves(collected));
+            Strings walked_sorted = walked, collected_sorted = collected;
+            std::sort(walked_sorted.begin(), walked_sorted.end());
+            std::sort(collected_sorted.begin(), collected_sorted.end());
+            EXPECT_EQ(walked_sorted, collected_sorted);
+            if (!contents_first) {
+              EXPECT_TRUE(directories_come_first(walked));
+            }
+            EXPECT_EQ(collected_views(r, keeping_none, 5), Strings(walked.begin(), walked.begin() + 5));
+            ++options_tried;
+          }
+        }
+      }
+    }
+  }
+  // Every request above went through the collected scan once: the keeping
+  // cache holds one per distinct set of options, the other none.
+  EXPECT_EQ(keeping.size(), static_cast<std::size_t>(std::min(options_tried, 16)));
+  EXPECT_EQ(keeping_none.size(), 0u);
+
+  WalkRequest r = listing(t.path());
+  r.use_cache = true;
+  const Strings all = collected_views(r, keeping_none);
+  EXPECT_NE(std::find(all.begin(), all.end(), "\xEF\xBF\xBD/q|\xff/q"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "a-b|a-b"), all.end());
+  EXPECT_LT(std::find(all.begin(), all.end(), "a-b|a-b"), std::find(all.begin(), all.end(), "a/c|a/c"));
+}
+
+TEST(ForEachCollected, CancelledContextInterruptsTheWalk) {
+  TempDir t;
+  test::make_tree(t.path(), {"a"});
+  utils::ManualClock clock;
+  cache::ScanCache keeping_none{cache::Settings{.ttl_ms = 0}, clock};
+  ctx::ScopeIo io;
+  std::stop_source stop;
+  stop.request_stop();
+  io.cancel = stop.get_token();
+  auto guard = ctx::install(std::move(io));
+  auto r = for_each_collected(listing(t.path()), [](const CollectedView&) { return true; }, keeping_none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "native directory scan interrupted: operation interrupted");
 }
 
 TEST(CollectedEntry, AbsolutePath) {
