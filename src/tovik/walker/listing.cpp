@@ -290,7 +290,7 @@ bool path_key_less(std::string_view a, bool a_dir, std::string_view b, bool b_di
 
 }  // namespace
 
-void DirScratch::sort_by_path() {
+bool DirScratch::sort_by_path() {
   const auto is_dir = [](const ScratchRecord& r) { return r.kind == EntryKind::Directory; };
   if (has_non_ascii(names)) {
     // Rare: compare the names' text, as the walk's relative paths hold it.
@@ -307,11 +307,16 @@ void DirScratch::sort_by_path() {
       if (path_key_less(text[b], is_dir(entries[b]), text[a], is_dir(entries[a]))) return false;
       return name(entries[a]) < name(entries[b]);
     });
+    bool mixed = false;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const std::size_t a = order[k - 1], b = order[k];
+      mixed = mixed || (is_dir(entries[a]) && is_dir(entries[b]) && text[a] == text[b]);
+    }
     std::vector<ScratchRecord> sorted;
     sorted.reserve(entries.size());
     for (const std::size_t i : order) sorted.push_back(entries[i]);
     entries = std::move(sorted);
-    return;
+    return mixed;
   }
   for (ScratchRecord& r : entries) {
     if (is_dir(r) && r.name_length < 8) r.name_prefix |= std::uint64_t{'/'} << (8 * (7 - r.name_length));
@@ -320,6 +325,7 @@ void DirScratch::sort_by_path() {
     if (a.name_prefix != b.name_prefix) return a.name_prefix < b.name_prefix;
     return path_key_less(name(a), is_dir(a), name(b), is_dir(b));
   });
+  return false;
 }
 
 WalkResult<bool, IoError> DirectorySink::accept(const ListedEntry& entry) {

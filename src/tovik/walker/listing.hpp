@@ -107,9 +107,11 @@ struct DirScratch {
   // Orders the entries as their paths below the directory sort byte-wise:
   // by name, a directory's name taken as followed by "/" (so "a-b" comes
   // before the directory "a", whose paths go on "a/"), names that are not
-  // UTF-8 as their text with U+FFFD. A walk in this order visits a tree in
-  // the byte order of its relative paths.
-  void sort_by_path();
+  // UTF-8 as their text with U+FFFD (those with one text by their bytes). A
+  // walk in this order visits a tree's files in the byte order of their
+  // relative paths, unless two directories read the same as text: the paths
+  // below them then interleave, and the sort returns true.
+  bool sort_by_path();
   void clear() {
     entries.clear();
     names.clear();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "os/sys.hpp"
 #include "utils/text.hpp"
@@ -80,9 +81,11 @@ class Walker {
         options_(options),
         root_(normalize_components(root)),
         heartbeat_(heartbeat),
-        visitor_(visitor),
+        visitor_(&visitor),
         filter_(filter),
         order_(order == Order::AsListed && options.sort_names == NameSort::ByName ? Order::ByName : order) {}
+
+  void keep_exact_path_order() { exact_path_order_ = true; }
 
   WalkResult<bool, IoError> run() {
     if (options_.min_depth > options_.max_depth) return false;
@@ -112,7 +115,7 @@ class Walker {
     const WalkEntry root_visit{root.modified_ms, root.size, root_, "", root_name(root_), 0, root.kind};
 
     if (!options_.contents_first && visit_root) {
-      auto d = visitor_.visit_pre_decided(root_visit);
+      auto d = visitor_->visit_pre_decided(root_visit);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       if (*d == WalkDecision::Skip) return false;
       if (*d == WalkDecision::Quit) return true;
@@ -123,7 +126,7 @@ class Walker {
       if (*r) return true;
     }
     if (options_.contents_first && visit_root) {
-      auto d = visitor_.visit_pre_decided(root_visit);
+      auto d = visitor_->visit_pre_decided(root_visit);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
     }
@@ -160,7 +163,7 @@ class Walker {
     if (const auto* walk = std::get_if<Error>(&error)) return std::unexpected(*walk);
     const IoError& io = std::get<IoError>(error);
     if (options_.errors == ErrorMode::Report) {
-      auto d = visitor_.visit_directory_error(path_, io);
+      auto d = visitor_->visit_directory_error(path_, io);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       return *d == WalkDecision::Quit;
     }
@@ -173,7 +176,7 @@ class Walker {
   WalkResult<bool, IoError> handle_entry_error(const IoError& io) {
     if (is_skippable_directory_error(io)) return false;
     if (options_.errors == ErrorMode::Report) {
-      auto d = visitor_.visit_directory_error(path_, io);
+      auto d = visitor_->visit_directory_error(path_, io);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       return *d == WalkDecision::Quit;
     }
@@ -191,12 +194,72 @@ class Walker {
       return handle_read_dir_error(listed.error());
     }
     if (order_ == Order::ByName) scratch->sort_by_name();
-    if (order_ == Order::ByPath) scratch->sort_by_path();
+    const bool mixed = order_ == Order::ByPath && scratch->sort_by_path();
     const IgnoreStatePtr state = state_from_entries(fast_, parent_state, path_, names, record);
 
-    auto result = visit_records(depth, *scratch, state);
+    auto result = mixed && exact_path_order_ ? replay_in_path_order(depth, *scratch, state)
+                                             : visit_records(depth, *scratch, state);
     give_back(std::move(scratch));
     return result;
+  }
+
+  // Visits a listing whose directories' paths interleave (two of them read
+  // the same as text): the entries of its subtrees are collected, sorted by
+  // path and handed over in that order. Errors still go to the caller.
+  WalkResult<bool, IoError> replay_in_path_order(std::uint64_t depth, const DirScratch& scratch,
+                                                 const IgnoreStatePtr& state) {
+    class Buffer final : public EntryVisitor {
+     public:
+      explicit Buffer(EntryVisitor& caller) : caller_(caller) {}
+      IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) override {
+        return collected.visit_pre_decided(entry);
+      }
+      IoResult<WalkDecision> visit_directory_error(std::string_view path, const IoError& error) override {
+        return caller_.visit_directory_error(path, error);
+      }
+      CollectVisitor collected;
+
+     private:
+      EntryVisitor& caller_;
+    } buffer(*visitor_);
+    EntryVisitor* caller = std::exchange(visitor_, &buffer);
+    auto walked = visit_records(depth, scratch, state);
+    visitor_ = caller;
+    if (!walked || *walked) return walked;
+    std::vector<CollectedEntry>& entries = buffer.collected.entries();
+    sort_collected_by_path(entries);
+    const std::size_t path_len = path_.size();
+    std::string skipped;  // a directory the caller skipped, followed by "/"
+    for (const CollectedEntry& e : entries) {
+      const std::string& raw = e.disk_relative_path();
+      if (!skipped.empty() && raw.starts_with(skipped)) continue;
+      const std::size_t slash = raw.rfind('/');
+      path_.resize(path_len);
+      if (!path_.empty() && path_.back() != '/') path_ += '/';
+      // The part of the path below this directory: after its `depth` components.
+      std::size_t below = 0;
+      for (std::uint64_t k = 0; k < depth; ++k) below = raw.find('/', below) + 1;
+      path_ += std::string_view(raw).substr(below);
+      const WalkEntry entry{e.modified_ms,
+                            e.size,
+                            path_,
+                            e.relative_path,
+                            slash == std::string::npos ? std::string_view(raw) : std::string_view(raw).substr(slash + 1),
+                            static_cast<std::uint64_t>(std::count(raw.begin(), raw.end(), '/')) + 1,
+                            e.kind};
+      auto d = visitor_->visit_pre_decided(entry);
+      if (!d) {
+        path_.resize(path_len);
+        return std::unexpected(Error::interrupted(d.error()));
+      }
+      if (*d == WalkDecision::Quit) {
+        path_.resize(path_len);
+        return true;
+      }
+      if (*d == WalkDecision::Skip && e.kind == EntryKind::Directory) skipped = raw + "/";
+    }
+    path_.resize(path_len);
+    return false;
   }
 
   WalkResult<bool, IoError> visit_records(std::uint64_t depth, const DirScratch& scratch, const IgnoreStatePtr& state) {
@@ -274,7 +337,7 @@ class Walker {
       const std::pair<dev_t, ino_t> id{followed->st_dev, followed->st_ino};
       if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
         if (options_.errors == ErrorMode::Report) {
-          auto d = visitor_.visit_directory_error(path_, IoError::custom(IoErrorKind::Other, "filesystem loop detected"));
+          auto d = visitor_->visit_directory_error(path_, IoError::custom(IoErrorKind::Other, "filesystem loop detected"));
           if (!d) return std::unexpected(Error::interrupted(d.error()));
           if (*d == WalkDecision::Quit) return true;
         }
@@ -293,7 +356,7 @@ class Walker {
 
     bool skip_descent = false;
     if (!options_.contents_first && in_range && visit_allowed) {
-      auto d = visitor_.visit_pre_decided(entry);
+      auto d = visitor_->visit_pre_decided(entry);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
       if (*d == WalkDecision::Skip) skip_descent = true;
@@ -306,7 +369,7 @@ class Walker {
     if (options_.contents_first && in_range && visit_allowed) {
       // The descent restored the path buffers' contents but may have moved them.
       const WalkEntry after{modified, size, path_, relative_, raw, depth, kind};
-      auto d = visitor_.visit_pre_decided(after);
+      auto d = visitor_->visit_pre_decided(after);
       if (!d) return std::unexpected(Error::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
     }
@@ -317,9 +380,11 @@ class Walker {
   WalkOptions options_;
   std::string root_;
   Heartbeat& heartbeat_;
-  EntryVisitor& visitor_;
+  EntryVisitor* visitor_;  // the caller's, or the buffer of a listing being replayed
   const WalkFilter* filter_;
   const Order order_;
+  // Listings whose directories interleave are replayed in path order.
+  bool exact_path_order_ = false;
 
   std::optional<dev_t> root_device_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
@@ -418,6 +483,7 @@ WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const W
   }
   if (options.min_depth > options.max_depth) return false;
   Walker w(root, options, heartbeat, visitor, nullptr, Walker::Order::ByPath);
+  w.keep_exact_path_order();
   return w.run();
 }
 

@@ -387,13 +387,15 @@ bool directories_come_first(const Strings& views) {
 // walk goes; they must be those of the collected scan, the files and links
 // in its order, each directory before what lies below it: with directories
 // whose names sort apart from their paths ("a" and "a-b"), names about
-// eight bytes long that share a prefix, names that are not UTF-8 and names
-// that hold bytes below "/".
+// eight bytes long that share a prefix, names that hold bytes below "/",
+// and names that are not UTF-8, among them directories whose paths read the
+// same as text, so that the files below them interleave.
 TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
   TempDir t;
   test::make_tree(t.path(), {"a/c", "a-b", "a.d/e", "ab", "a b", "a!", "a0/f", "abcdefg/x", "abcdefg-", "abcdefg.h",
                              "abcdefgh/y", "abcdefgh-", "abcdefghi", "abcdefgh0/z", "Z/", "\xff/q", "\xfe",
-                             "\xfe-", "\xc3\xa9/t", "\xc3", "\xf0\x9f\x98\x80", "\xc3\xa9-", ".hidden/h",
+                             "\xfe-", "\xfd/r", "\xfd/\xfe/s", "\xff/\xfd/p", "\xc3\xa9/t", "\xc3",
+                             "\xf0\x9f\x98\x80", "\xc3\xa9-", ".hidden/h",
                              "ignored.txt", "deep/a/b/c/d", "deep/a-b", "deep/a/b-c", "deep/a.b/c", "empty/",
                              "node_modules/m", ".git/config"});
   write_file(t / ".gitignore", "ignored*\n");
@@ -451,6 +453,13 @@ TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
   EXPECT_NE(std::find(all.begin(), all.end(), "\xEF\xBF\xBD/q|\xff/q"), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), "a-b|a-b"), all.end());
   EXPECT_LT(std::find(all.begin(), all.end(), "a-b|a-b"), std::find(all.begin(), all.end(), "a/c|a/c"));
+  const Strings interleaved{"\xEF\xBF\xBD/q|\xff/q", "\xEF\xBF\xBD/r|\xfd/r",
+                            "\xEF\xBF\xBD/\xEF\xBF\xBD/p|\xff/\xfd/p", "\xEF\xBF\xBD/\xEF\xBF\xBD/s|\xfd/\xfe/s"};
+  Strings below;
+  for (const auto& v : leaves(all)) {
+    if (v.starts_with("\xEF\xBF\xBD/")) below.push_back(v);
+  }
+  EXPECT_EQ(below, interleaved);
 }
 
 TEST(ForEachCollected, CancelledContextInterruptsTheWalk) {
