@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +206,28 @@ void wipe(void* data, std::size_t size) {
 #else
   ::explicit_bzero(data, size);
 #endif
+}
+
+int fill_random(void* data, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(data);
+  while (size > 0) {
+#if defined(__APPLE__)
+    // getentropy gives at most 256 bytes a call.
+    const std::size_t chunk = size < 256 ? size : 256;
+    if (::getentropy(at, chunk) != 0) return -1;
+    const std::size_t got = chunk;
+#else
+    const ssize_t n = ::getrandom(at, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const auto got = static_cast<std::size_t>(n);
+#endif
+    at += got;
+    size -= got;
+  }
+  return 0;
 }
 
 int rename_exchange(const char* from, const char* to) {

@@ -18,6 +18,7 @@
 //   signal_abbreviation      sigabbrev_np                   sys_signame
 //   error_description        GNU strerror_r                 XSI strerror_r
 //   wipe                     explicit_bzero                 memset_s
+//   fill_random              getrandom                      getentropy
 //   find_last_byte           memrchr                        a backward scan
 //   rename_exchange          renameat2(RENAME_EXCHANGE)     renamex_np(RENAME_SWAP)
 //   rename_exclusive         renameat2(RENAME_NOREPLACE)    renamex_np(RENAME_EXCL)
@@ -107,6 +108,11 @@ const char* error_description(int error, char* buffer, std::size_t size);
 // Overwrites the bytes with zeros in a way the compiler does not drop, even
 // when nothing reads them afterwards.
 void wipe(void* data, std::size_t size);
+
+// Fills `size` bytes at `data` from the kernel's cryptographic random source
+// (what /dev/urandom gives once the system has gathered its entropy), in as
+// many calls as it takes. 0, or -1 with errno.
+int fill_random(void* data, std::size_t size);
 
 // The last byte equal to `byte` among the first `size` bytes at `data`, or
 // null.

@@ -1,15 +1,15 @@
 #include "utils/random.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <random>
+
+#include "os/sys.hpp"
 
 namespace ravlin::utils {
 
 std::string uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (os::fill_random(bytes.data(), bytes.size()) != 0) {
     // The system source failed (practically never): the standard library's
     // own source still gives distinct identifiers.
     std::random_device device;
@@ -31,7 +31,7 @@ std::string uuid_v4() {
 Result<std::string> random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   // A secret must come from the cryptographic source or not at all.
-  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+  if (os::fill_random(raw.data(), bytes) != 0) {
     return fail("the system's random source failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -303,6 +304,24 @@ TEST(Bytes, FindLastByte) {
     const std::ptrdiff_t at = found == nullptr ? -1 : static_cast<const char*>(found) - text.data();
     EXPECT_EQ(at, c.at) << c.byte << " in the first " << c.size << " bytes";
   }
+}
+
+// The kernel hands out at most 32 MiB a call: a larger buffer is filled to
+// its last block, and no two fills are alike.
+TEST(Random, FillsEveryBlockOfABufferLargerThanOneCallGives) {
+  constexpr std::size_t kBlock = 4096;
+  std::vector<unsigned char> bytes((std::size_t{33} << 20) + 3 * kBlock, 0);
+  ASSERT_EQ(fill_random(bytes.data(), bytes.size()), 0) << std::strerror(errno);
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const auto* block = bytes.data() + at;
+    ASSERT_FALSE(std::all_of(block, block + kBlock, [](unsigned char b) { return b == 0; }))
+        << "the block at " << at << " was left as it was";
+  }
+  std::vector<unsigned char> a(32), b(32);
+  ASSERT_EQ(fill_random(a.data(), a.size()), 0);
+  ASSERT_EQ(fill_random(b.data(), b.size()), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fill_random(nullptr, 0), 0);
 }
 
 // Entries read in bulk are the folder's entries (as the standard library
