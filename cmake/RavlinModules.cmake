@@ -194,7 +194,19 @@ function(ravlin_link_module_objects target)
   foreach(lib IN LISTS order)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${lib}>)
   endforeach()
-  target_link_libraries(${target} PRIVATE ${external})
+  # Outside libraries with an archive of their own are linked from it (see
+  # RavlinDependencies.cmake).
+  set(linked)
+  foreach(lib IN LISTS external)
+    if(TARGET ${lib})
+      get_target_property(archive ${lib} RAVLIN_STATIC_ARCHIVE)
+      if(archive)
+        set(lib ${archive})
+      endif()
+    endif()
+    list(APPEND linked ${lib})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${linked})
   # Outside libraries that nothing uses are not loaded. The line tables,
   # which make up most of such a program, are stored compressed.
   target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--compress-debug-sections=zlib)
