@@ -35,7 +35,8 @@ Result<void> recreate_stale_database(const std::filesystem::path& path);
 // Brings the file to the current schema: the stale-file rule, then every
 // pending migration (each in one transaction with its bookkeeping row), then
 // the epoch (when the file does not hold it yet). Uses a connection of its
-// own, without the pool's pragmas.
+// own, without the pool's pragmas. A missing file is built whole under a
+// private name beside it and then renamed into place.
 Result<void> init_schema(const std::filesystem::path& path);
 
 }  // namespace ravlin::db::schema

@@ -87,6 +87,24 @@ TEST(Schema, FreshFileGetsTheFinalTablesIndexesAndEpoch) {
   EXPECT_EQ(sqlite3(file, "INSERT INTO set_changes VALUES (7, 9); SELECT count(*) FROM set_changes;"), "1\n");
 }
 
+// A new file is built beside its real name and renamed into place whole:
+// afterwards the folder holds the database alone (no build file, no
+// journal), private to the user, in the rollback-journal mode a file starts
+// in (the pool switches it to write-ahead logging).
+TEST(Schema, NewFileAppearsWholeAndAloneUnderItsName) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  ASSERT_TRUE(init_schema(file)) << "init";
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ravlin.db"});
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(sqlite3(file, "PRAGMA journal_mode;"), "delete\n");
+  EXPECT_EQ(sqlite3(file, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM _ravlin_migrations;"), std::to_string(migrations().size()) + "\n");
+}
+
 TEST(Schema, ConstraintsHold) {
   ravlin::testing::TempDir tmp;
   const fs::path file = tmp / "ravlin.db";
