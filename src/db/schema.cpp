@@ -158,13 +158,6 @@ Result<void> run_migrations(Connection& connection) {
   return {};
 }
 
-Result<void> migrate(Connection& connection) {
-  if (auto migrated = run_migrations(connection); !migrated) {
-    return fail(std::move(migrated.error()).add_context("database migrations failed"));
-  }
-  return {};
-}
-
 Result<void> write_epoch(Connection& connection) {
   return connection.execute(fmt::format("PRAGMA user_version = {};", kCurrentEpoch));
 }
@@ -174,11 +167,12 @@ Result<void> write_epoch(Connection& connection) {
 // else opens the file meanwhile, so its transactions keep their journal in
 // memory and do not wait for the disk (each of them would wait four times);
 // the finished file is flushed once, before the rename. A start that ends
-// half-way leaves no half-made database under the real name. When another
-// process made the real file meanwhile, or the rename cannot refuse to
-// replace a file here, the built file is dropped and the real one is
-// migrated as usual. False then.
-Result<bool> build_new_database(const fs::path& path) {
+// half-way leaves no half-made database under the real name. Where this
+// cannot be done (another process made the real file meanwhile, the rename
+// cannot refuse to replace a file, any failure), the built file is dropped
+// and the real file is migrated in place as it always was, with that way's
+// errors.
+Result<void> try_build_new_database(const fs::path& path) {
   const std::string suffix = TRY(utils::random_hex(8));
   const fs::path temp = path.parent_path() / fmt::format(".{}.{}.new", path.filename().string(), suffix);
   struct Cleanup {
@@ -191,19 +185,16 @@ Result<bool> build_new_database(const fs::path& path) {
   {
     auto connection = TRY(Connection::open(temp));
     TRY_VOID(connection.execute("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;"));
-    TRY_VOID(migrate(connection));
+    TRY_VOID(run_migrations(connection));
     TRY_VOID(write_epoch(connection));
   }
   {
     const utils::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail(Error::from_errno(temp.string(), errno));
   }
-  if (os::rename_exclusive(temp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST || errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
-    return fail(Error::from_errno(path.string(), errno));
-  }
+  if (os::rename_exclusive(temp.c_str(), path.c_str()) != 0) return fail(Error::from_errno(path.string(), errno));
   cleanup.armed = false;
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -243,13 +234,17 @@ Result<void> recreate_stale_database(const fs::path& path) {
 Result<void> init_schema(const fs::path& path) {
   TRY_VOID(recreate_stale_database(path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error::from_errno(path.string(), errno));
-    // Found whole below: nothing is left to apply and the epoch is there.
-    (void)TRY(build_new_database(path));
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Once built, the file is found whole below: nothing is left to apply
+    // and the epoch is there.
+    if (auto built = try_build_new_database(path); !built) {
+      logging::debug("ravlin::db::schema", "{} is migrated in place: {}", path.string(), built.error().message());
+    }
   }
   auto connection = TRY(Connection::open(path));
-  TRY_VOID(migrate(connection));
+  if (auto migrated = run_migrations(connection); !migrated) {
+    return fail(std::move(migrated.error()).add_context("database migrations failed"));
+  }
   // Written only when it differs: a write would make every start wait for
   // the disk (twice, with the checkpoint when the connection closes) to
   // store the value the file already holds.

@@ -105,6 +105,20 @@ TEST(Schema, NewFileAppearsWholeAndAloneUnderItsName) {
   EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM _ravlin_migrations;"), std::to_string(migrations().size()) + "\n");
 }
 
+// Where the new file cannot be built beside its name, the file is migrated in
+// place and fails as that does: the error names the database, never the
+// private file.
+TEST(Schema, ANewFileThatCannotBeBuiltFailsUnderItsOwnName) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "missing-folder" / "ravlin.db";
+  auto result = init_schema(file);
+  ASSERT_FALSE(result);
+  const std::string text = result.error().full_message();
+  EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find(".new"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST(Schema, ConstraintsHold) {
   ravlin::testing::TempDir tmp;
   const fs::path file = tmp / "ravlin.db";
