@@ -64,18 +64,39 @@ std::string pcre_error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// Per-thread PCRE2 search state: the JIT stack and a match context.
+// Per-thread PCRE2 search state: the JIT stack, a match context and the
+// match data of the thread's searches, grown to the most groups asked for
+// (a rule's matches come one after another, each needing it).
 struct PcreThreadState {
   pcre2_jit_stack* stack = nullptr;
   pcre2_match_context* context = nullptr;
+  pcre2_match_data* data = nullptr;
+  std::uint32_t pairs = 0;
   PcreThreadState() {
     stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
     context = pcre2_match_context_create(nullptr);
     if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
   }
   ~PcreThreadState() {
+    if (data) pcre2_match_data_free(data);
     if (context) pcre2_match_context_free(context);
     if (stack) pcre2_jit_stack_free(stack);
+  }
+  PcreThreadState(const PcreThreadState&) = delete;
+  PcreThreadState& operator=(const PcreThreadState&) = delete;
+
+  // Match data with room for every group of `code` and the whole match;
+  // none when out of memory.
+  pcre2_match_data* match_data_for(const pcre2_code* code) {
+    std::uint32_t groups = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    if (data == nullptr || pairs < groups + 1) {
+      if (data) pcre2_match_data_free(data);
+      pairs = std::max<std::uint32_t>(groups + 1, 16);
+      data = pcre2_match_data_create(pairs, nullptr);
+      if (data == nullptr) pairs = 0;
+    }
+    return data;
   }
 };
 
@@ -143,16 +164,15 @@ bool Regex::group1_by_pcre(std::string_view text, Match& match) const {
   });
   if (!g.code) return false;
   PcreThreadState& state = pcre_thread_state();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(g.code, nullptr), &pcre2_match_data_free);
+  pcre2_match_data* data = state.match_data_for(g.code);
   if (!data || !state.context) return false;
   // The thread's context may hold the window of a look-around search.
   pcre2_set_offset_limit(state.context, PCRE2_UNSET);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  const int rc = g.jit ? pcre2_jit_match(g.code, subject, text.size(), match.whole.begin, 0, data.get(), state.context)
-                       : pcre2_match(g.code, subject, text.size(), match.whole.begin, 0, data.get(), state.context);
+  const int rc = g.jit ? pcre2_jit_match(g.code, subject, text.size(), match.whole.begin, 0, data, state.context)
+                       : pcre2_match(g.code, subject, text.size(), match.whole.begin, 0, data, state.context);
   if (rc <= 0) return false;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   // Only the match RE2 found: any other tells nothing about its group.
   if (ov[0] != match.whole.begin || ov[1] != match.whole.end) return false;
   if (rc >= 2 && ov[2] != PCRE2_UNSET && ov[2] <= ov[3]) match.group1 = Range{ov[2], ov[3]};
@@ -292,19 +312,18 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
   }
 
   PcreThreadState& state = pcre_thread_state();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(m.pcre, nullptr), &pcre2_match_data_free);
+  pcre2_match_data* data = state.match_data_for(m.pcre);
   if (!data || !state.context) return fail("out of memory for a regular-expression search");
   // A match may start anywhere in the window and run past its end, as in a
   // search of the whole text.
   pcre2_set_offset_limit(state.context, to);
-  int rc = m.jit ? pcre2_jit_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                                   data.get(), state.context)
-                 : pcre2_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                               data.get(), state.context);
+  int rc = m.jit ? pcre2_jit_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+                                   state.context)
+                 : pcre2_match(m.pcre, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data,
+                               state.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
   if (rc < 0) return fail(pcre_error_text(rc));
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
   // \K can put a match's start after its end; such a match has no span.
   if (ov[0] > ov[1]) return fail("match start after its end");
   Match match{Range{ov[0], ov[1]}, std::nullopt};
