@@ -311,9 +311,27 @@ namespace {
 // Sorts the spans and merges those that overlap (a group inside a
 // look-around can give overlapping spans, and two rules can find parts of
 // one secret). Spans that only touch stay apart: each is its own secret.
-void merge_overlapping(std::vector<regex_engine::Range>& spans) {
-  std::sort(spans.begin(), spans.end(),
-            [](const regex_engine::Range& x, const regex_engine::Range& y) { return x.begin < y.begin; });
+// `runs` holds where each rule's spans begin: a rule finds its spans in text
+// order, so the runs are merged pairwise instead of sorting them all (a text
+// of many secrets has hundreds of thousands).
+void merge_overlapping(std::vector<regex_engine::Range>& spans, std::vector<std::size_t> runs) {
+  const auto by_begin = [](const regex_engine::Range& x, const regex_engine::Range& y) { return x.begin < y.begin; };
+  if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) {
+    runs.push_back(spans.size());
+    while (runs.size() > 2) {
+      std::vector<std::size_t> next{runs.front()};
+      for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
+        std::inplace_merge(spans.begin() + static_cast<std::ptrdiff_t>(runs[k]),
+                           spans.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
+                           spans.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), by_begin);
+        next.push_back(runs[k + 2]);
+      }
+      if (runs.size() % 2 == 0) next.push_back(runs.back());
+      runs = std::move(next);
+    }
+    // Should a rule's own spans be out of order, what merging left is sorted.
+    if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) std::sort(spans.begin(), spans.end(), by_begin);
+  }
   std::size_t out = 0;
   for (const regex_engine::Range& s : spans) {
     if (out > 0 && s.begin < spans[out - 1].end) {
@@ -371,9 +389,11 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
   using Mode = keyword_prefilter::SearchPlan::Mode;
   const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text);
   std::vector<regex_engine::Range> spans;
+  std::vector<std::size_t> runs{0};  // where each rule's spans begin
   for (std::size_t i : scan.candidates()) {
     keyword_prefilter::SearchPlan plan = scan.plan(i);
     if (plan.mode == Mode::Skip) continue;
+    if (spans.size() > runs.back()) runs.push_back(spans.size());
     if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
     const regex_engine::Regex& regex = rules_[i].regex;
     // One pass over the text per rule, going on after each match: a later
@@ -424,7 +444,7 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       }
     }
   }
-  merge_overlapping(spans);
+  merge_overlapping(spans, std::move(runs));
   return spans;
 }
 
