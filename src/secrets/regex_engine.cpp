@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -37,10 +38,13 @@ bool is_one_character(const regex_syntax::Node& n) {
 
 // A pattern that begins with a lazy run of at most `max` characters of one
 // set, none required ("[\w.-]{0,50}?rest", flags before it allowed): the
-// pattern without that run, and how many bytes the run may take.
+// pattern without that run, how many characters and bytes the run may take,
+// and the pattern of one character of the run (with those flags).
 struct LeadIn {
   std::string rest;
+  std::size_t chars = 0;
   std::size_t bytes = 0;
+  std::string one_char;
 };
 
 std::optional<LeadIn> lead_in(std::string_view pattern) {
@@ -53,8 +57,20 @@ std::optional<LeadIn> lead_in(std::string_view pattern) {
   }
   // Only flag settings such as "(?i)" stand before the run: they are no
   // node of the tree and stay in the pattern.
-  return LeadIn{std::string(pattern.substr(0, run.span.begin)) + std::string(pattern.substr(run.span.end)),
-                static_cast<std::size_t>(run.max) * kMaxCharBytes};
+  const std::string flags(pattern.substr(0, run.span.begin));
+  const regex_syntax::Span one = run.children.front().span;
+  return LeadIn{flags + std::string(pattern.substr(run.span.end)), static_cast<std::size_t>(run.max),
+                static_cast<std::size_t>(run.max) * kMaxCharBytes,
+                flags + "(?:" + std::string(pattern.substr(one.begin, one.end - one.begin)) + ")"};
+}
+
+// The ASCII characters a one-character pattern matches, as RE2 decides.
+std::optional<std::array<bool, 128>> ascii_members(const std::string& one_char, const RE2::Options& options) {
+  const RE2 re(one_char, options);
+  if (!re.ok()) return std::nullopt;
+  std::array<bool, 128> in{};
+  for (std::size_t c = 0; c < in.size(); ++c) in[c] = RE2::FullMatch(std::string(1, static_cast<char>(c)), re);
+  return in;
 }
 
 std::string pcre_error_text(int code) {
@@ -135,6 +151,11 @@ struct Regex::Impl {
   // the run brings (building them made a new scanner's first texts slow).
   std::unique_ptr<RE2> after_lead_in;
   std::size_t lead_in_bytes = 0;
+  // The run's characters in ASCII and how many it takes at most: where the
+  // text before the rest is ASCII, the run's start is found by stepping
+  // back over them, without a second search.
+  std::array<bool, 128> lead_in_ascii{};
+  std::size_t lead_in_chars = 0;
   // "\C{0,reach}?(?:pattern|prefixes\z)" over a cut-off text: a start in
   // the range where a match lies in the text, or where the text ends in the
   // middle of one.
@@ -235,10 +256,13 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     if (impl->groups >= 1) impl->group_finder = std::make_unique<GroupFinder>();
     if (auto lead = lead_in(pattern)) {
       auto rest = std::make_unique<RE2>(lead->rest, options);
+      auto members = ascii_members(lead->one_char, options);
       // The run holds no group: the rest has the same ones.
-      if (rest->ok() && rest->NumberOfCapturingGroups() == impl->groups) {
+      if (rest->ok() && rest->NumberOfCapturingGroups() == impl->groups && members) {
         impl->after_lead_in = std::move(rest);
         impl->lead_in_bytes = lead->bytes;
+        impl->lead_in_ascii = *members;
+        impl->lead_in_chars = lead->chars;
       }
     }
     return Regex(std::move(impl));
@@ -276,6 +300,11 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
     const re2::StringPiece whole(text.data(), text.size());
     // RE2 sees the whole text as context, so anchors and word boundaries at
     // the window's edges keep their meaning.
+    auto range = [&](const re2::StringPiece& s) {
+      std::size_t b = static_cast<std::size_t>(s.data() - text.data());
+      return Range{b, b + s.size()};
+    };
+    std::optional<Range> found;
     std::size_t begin = from, end = to;
     if (m.after_lead_in) {
       // The leftmost match of the rest starts at k and ends at e: the whole
@@ -286,18 +315,25 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
       const auto k = static_cast<std::size_t>(sub[0].data() - text.data());
       begin = k - std::min(k - from, m.lead_in_bytes);
       end = k + sub[0].size();
+      // The run starting first reaches back over as many of its characters
+      // as it may take, not before `from`. Only a character outside ASCII
+      // there leaves the start to the search.
+      std::size_t start = k;
+      const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+      while (start > from && k - start < m.lead_in_chars && at(start - 1) < 0x80 && m.lead_in_ascii[at(start - 1)])
+        --start;
+      if (start == from || k - start == m.lead_in_chars || at(start - 1) < 0x80) found = Range{start, end};
     }
     // (Should the few bytes hold no match, against the reasoning above, the
     // whole window is searched as without the rest.)
-    if (!m.re2->Match(whole, begin, end, RE2::UNANCHORED, sub, 1) &&
-        (m.after_lead_in == nullptr || !m.re2->Match(whole, from, to, RE2::UNANCHORED, sub, 1))) {
-      return std::optional<Match>{};
+    if (!found) {
+      if (!m.re2->Match(whole, begin, end, RE2::UNANCHORED, sub, 1) &&
+          (m.after_lead_in == nullptr || !m.re2->Match(whole, from, to, RE2::UNANCHORED, sub, 1))) {
+        return std::optional<Match>{};
+      }
+      found = range(sub[0]);
     }
-    auto range = [&](const re2::StringPiece& s) {
-      std::size_t b = static_cast<std::size_t>(s.data() - text.data());
-      return Range{b, b + s.size()};
-    };
-    Match match{range(sub[0]), std::nullopt};
+    Match match{*found, std::nullopt};
     if (m.groups >= 1) {
       if (!group1_by_pcre(text, match)) {
         // RE2's own submatches of the match it found: the same search
