@@ -33,6 +33,9 @@ constexpr std::string_view kTarget = "ravlin::secrets::secret_scanner";
 // Start positions one probe covers, and the text it looks at beyond them.
 constexpr std::size_t kProbeReach = 63;
 constexpr std::size_t kProbeWindow = 1024;
+// Failed probes in a row that pass over this share of the text ahead give
+// way to a search of all of it.
+constexpr std::size_t kProbeGiveUp = 64;
 
 // Rules whose patterns go through the ASCII rewrite before anything else.
 constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token",
@@ -412,11 +415,22 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       // may, the search runs on to the end of the text: its leftmost match
       // is the one a search of the whole text finds, and the text it passes
       // is never searched again. Without a probe every range is searched so.
+      //
+      // Probes pay where matches are few and far apart. Within a range they
+      // are left out after a match that began within a probe's reach of
+      // where its search did (the next one likely does too), and after
+      // failed probes in a row that passed over a 64th of the text still
+      // ahead: one search of all of it then costs no more than a bounded
+      // multiple of what the probes have cost.
       const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
       for (const regex_engine::Range& r : plan.ranges) {
+        bool close = false;       // the last match began close to its search's start
+        std::size_t skipped = 0;  // start positions passed over by failed probes in a row
         for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
-          if (!regex.may_start_in(text, from, from + step + kProbeWindow)) {
+          const bool probe = !close && skipped < (text.size() - from) / kProbeGiveUp;
+          if (probe && !regex.may_start_in(text, from, from + step + kProbeWindow)) {
             from += step;
+            skipped += step;
             continue;
           }
           auto found = regex.find(text, from);
@@ -426,6 +440,8 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
             done = true;
             break;
           }
+          close = (*found)->whole.begin - from < step;
+          skipped = 0;
           take(**found);
           from = pos;
         }

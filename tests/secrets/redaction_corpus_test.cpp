@@ -338,6 +338,12 @@ TEST(RedactionCorpus, AdversarialTextsMatchThePlainPath) {
       std::string(20000, 'A'),
       repeated("api_key=abcdefghijklmnop ", 20000),
       repeated("\u212Aey=abcdefghijklmnop \u017Fecret: \"Zq8xT2vLm9Rk4Wp7Ys1N\" ", 20000),
+      // Rules searched from where a match may start: openings that never
+      // complete, a real secret between them, and openings that each
+      // complete at the next one.
+      repeated("kind: Secret data: ", 20000) + "kind: Secret\ndata:\n  password: c2VjcmV0cGFzc3dvcmQ=\n" +
+          repeated("kind: Secret data: ", 20000),
+      repeated("-----BEGIN PRIV" "ATE KEY-----\n", 20000) + "-----END PRIV" "ATE KEY-----\n",
   };
   for (const std::string& text : texts) {
     auto got = scanner.redact_string(text);
