@@ -1054,8 +1054,25 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
     }
     ranges.push_back(r);
   };
+  // The first line feed at or after `at`, looked for onwards from where the
+  // previous look ended (a keyword's occurrences come in text order), in
+  // steps that double.
+  const auto line_feed_from = [&](std::size_t& hint, std::size_t at) {
+    const auto& nl = newlines();
+    if (hint > nl.size() || (hint > 0 && nl[hint - 1] >= at)) hint = 0;
+    std::size_t lo = hint, width = 1;
+    while (lo + width <= nl.size() && nl[lo + width - 1] < at) {
+      lo += width;
+      width *= 2;
+    }
+    const auto first = nl.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto last = nl.begin() + static_cast<std::ptrdiff_t>(std::min(nl.size(), lo + width));
+    hint = static_cast<std::size_t>(std::lower_bound(first, last, at) - nl.begin());
+    return hint;
+  };
   for (std::uint32_t id : entry.keyword_ids) {
     runs_of_keywords.push_back(ranges.size());
+    std::size_t first_hint = 0, last_hint = 0;
     for_each_occurrence(id, [&](const Occurrence& o) {
       if (by_bytes) {
         // A match holding the keyword is no longer than max_bytes, and
@@ -1072,9 +1089,9 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
         const auto& nl = newlines();
         const std::size_t N = *fp.max_newlines;
         std::size_t lo = 0, hi = n;
-        auto before = static_cast<std::size_t>(std::lower_bound(nl.begin(), nl.end(), o.first) - nl.begin());
+        const std::size_t before = line_feed_from(first_hint, o.first);
         if (before >= N + 1) lo = nl[before - N - 1] + 1;
-        auto after = static_cast<std::size_t>(std::lower_bound(nl.begin(), nl.end(), o.last) - nl.begin());
+        const std::size_t after = line_feed_from(last_hint, o.last);
         if (after + N < nl.size()) hi = nl[after + N];
         // The match starts at most `reach` bytes before its keyword.
         if (fp.reach && o.first > *fp.reach) lo = std::max(lo, o.first - *fp.reach);
