@@ -251,7 +251,8 @@ std::shared_ptr<const SecretScanner> builtin_scanner() {
   return scanner;
 }
 
-SecretScanner::SecretScanner(std::vector<Rule> rules) : rules_(std::move(rules)) {
+SecretScanner::SecretScanner(std::vector<Rule> rules)
+    : rules_(std::move(rules)), entropy_shortest_(shortest_entropy_token(entropy_threshold_)) {
   std::vector<keyword_prefilter::Footprint> footprints(rules_.size());
   utils::parallel_for(rules_.size(), {.name = "secret-rules", .min_items = kParallelRules}, [&](std::size_t i) {
     Rule& r = rules_[i];
@@ -346,13 +347,22 @@ void merge_overlapping(std::vector<regex_engine::Range>& spans, std::vector<std:
   spans.resize(out);
 }
 
-// Appends `text` to `out` with every high-entropy token replaced; returns
-// whether one was. The ends of `text` end tokens.
-bool append_entropy_redacted(std::string& out, std::string_view text, double threshold) {
-  // n bytes hold at most log2(n) bits each: a shorter token cannot pass the
-  // threshold, so its counts need not be taken.
+}  // namespace
+
+// n bytes hold at most log2(n) bits each: a token shorter than this cannot
+// pass the threshold, so its counts need not be taken.
+std::size_t SecretScanner::shortest_entropy_token(double threshold) {
   std::size_t shortest = 16;
-  while (shortest < text.size() && std::log2(static_cast<double>(shortest)) < threshold - 1e-9) ++shortest;
+  while (std::log2(static_cast<double>(shortest)) < threshold - 1e-9) ++shortest;
+  return shortest;
+}
+
+namespace {
+
+// Appends `text` to `out` with every high-entropy token replaced; returns
+// whether one was. The ends of `text` end tokens; tokens shorter than
+// `shortest` (see shortest_entropy_token) are never replaced.
+bool append_entropy_redacted(std::string& out, std::string_view text, double threshold, std::size_t shortest) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   bool replaced = false;
@@ -473,11 +483,11 @@ std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text)
   bool replaced = !spans.empty();
   std::size_t last = 0;
   for (const regex_engine::Range& s : spans) {
-    replaced |= append_entropy_redacted(out, text.substr(last, s.begin - last), entropy_threshold_);
+    replaced |= append_entropy_redacted(out, text.substr(last, s.begin - last), entropy_threshold_, entropy_shortest_);
     out += kRedacted;
     last = s.end;
   }
-  replaced |= append_entropy_redacted(out, text.substr(last), entropy_threshold_);
+  replaced |= append_entropy_redacted(out, text.substr(last), entropy_threshold_, entropy_shortest_);
   return {std::move(out), replaced};
 }
 
@@ -506,7 +516,7 @@ void SecretScanner::recursive_redact(nlohmann::json& value, bool& changed) const
 std::pair<std::string, bool> SecretScanner::redact_high_entropy_tokens(std::string_view text, double threshold) {
   std::string out;
   out.reserve(text.size());
-  const bool replaced = append_entropy_redacted(out, text, threshold);
+  const bool replaced = append_entropy_redacted(out, text, threshold, shortest_entropy_token(threshold));
   return {std::move(out), replaced};
 }
 

@@ -119,10 +119,13 @@ class SecretScanner {
   // The rule pass: the spans of the secrets every rule finds in the text,
   // sorted, overlaps merged.
   std::vector<regex_engine::Range> secret_spans(std::string_view text) const;
+  // The length below which no token passes the entropy threshold.
+  static std::size_t shortest_entropy_token(double threshold);
 
   std::vector<Rule> rules_;
   keyword_prefilter::KeywordIndex index_;
   double entropy_threshold_ = kEntropyThreshold;
+  std::size_t entropy_shortest_ = 0;  // the shortest token the entropy pass may replace
 };
 
 // The resource directory of the application: the shell's when it gives one,
