@@ -741,6 +741,10 @@ void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Sc
 }
 
 KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
+  // A hit's occurrences are searched around as one: the gaps between them,
+  // even in a text whose folded letters take three bytes, are inside the
+  // gap of ranges searched as one.
+  static_assert(Scan::kJoin * kFoldedLength <= kMergeGap);
   Scan scan;
   scan.index_ = this;
   scan.text_ = text;
@@ -1057,8 +1061,9 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   // The first line feed at or after `at`, looked for onwards from where the
   // previous look ended (a keyword's occurrences come in text order), in
   // steps that double.
+  const std::vector<std::size_t>* line_feeds = by_lines ? &newlines() : nullptr;
   const auto line_feed_from = [&](std::size_t& hint, std::size_t at) {
-    const auto& nl = newlines();
+    const std::vector<std::size_t>& nl = *line_feeds;
     if (hint > nl.size() || (hint > 0 && nl[hint - 1] >= at)) hint = 0;
     std::size_t lo = hint, width = 1;
     while (lo + width <= nl.size() && nl[lo + width - 1] < at) {
@@ -1086,7 +1091,7 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
         add_range(regex_engine::Range{o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
       } else {
         // It holds at most max_newlines line feeds, on either side.
-        const auto& nl = newlines();
+        const std::vector<std::size_t>& nl = *line_feeds;
         const std::size_t N = *fp.max_newlines;
         std::size_t lo = 0, hi = n;
         const std::size_t before = line_feed_from(first_hint, o.first);

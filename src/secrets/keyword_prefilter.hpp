@@ -12,6 +12,7 @@
 // least some number of bytes from an ASCII byte set (a pattern such as
 // [a-f0-9]{40} needs one).
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -89,9 +90,12 @@ class KeywordIndex {
       std::size_t last;   // latest start (a run offers several)
       std::size_t length;
     };
-    // Occurrences of one keyword starting at every position from `first`
-    // to `last` that lie within one keyword length of each other (a dense
-    // keyword, as "aaaa" in a text of a's, makes one hit).
+    // Occurrences of one keyword starting from `first` to `last`, each
+    // within kJoin bytes of the next, taken as if the keyword started at
+    // every position between: the ranges around them would be searched as
+    // one anyway (a dense keyword, as "aaaa" in a text of a's, or "key" in
+    // "key=key=...", makes one hit).
+    static constexpr std::uint32_t kJoin = 64;
     struct Hit {
       std::uint32_t id;
       std::uint32_t first;
@@ -109,7 +113,7 @@ class KeywordIndex {
           return;
         }
         std::uint32_t& at = latest_[id];
-        if (at != kNone && start <= hits_[at].last + length) {
+        if (at != kNone && start <= hits_[at].last + std::max<std::size_t>(length, kJoin)) {
           hits_[at].last = start;
           return;
         }
