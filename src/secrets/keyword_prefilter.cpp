@@ -789,10 +789,12 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     std::size_t pos[kParts], accept[kParts], stop[kParts];
     std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords));
     std::vector<std::uint32_t> hazards[kParts];
+    // Part k starts k·(walk - overlap) bytes in: the text is long enough
+    // (n > 2·overlap, n >= 64) that every part but the last ends before n.
     for (std::size_t k = 0; k < kParts; ++k) {
-      accept[k] = k == 0 ? 0 : std::min(n, stop[k - 1]);
-      pos[k] = accept[k] > overlap ? accept[k] - overlap : 0;
-      stop[k] = k + 1 == kParts ? n : std::min(n, pos[k] + walk);
+      pos[k] = k * (walk - overlap);
+      accept[k] = k == 0 ? 0 : pos[k] + overlap;
+      stop[k] = k + 1 == kParts ? n : pos[k] + walk;
     }
     // A state met again at the next byte reports the same keywords one byte
     // on: their hits only reach further. Such a repeat (a run of one byte,
@@ -844,17 +846,20 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     const std::uint32_t* next = next_.data();
     const std::uint16_t* cls = byte_class_;
     const std::uint32_t out_from = first_output_offset_;
-    const unsigned char* b0 = bytes + pos[0];
-    const unsigned char* b1 = bytes + pos[1];
-    const unsigned char* b2 = bytes + pos[2];
-    const unsigned char* b3 = bytes + pos[3];
+    // The parts start equally far apart: one pointer and that distance walk
+    // all four, which leaves the states their registers.
+    const std::size_t d = pos[1] - pos[0];
+    const std::size_t d3 = 3 * d;
+    const unsigned char* p = bytes + pos[0];
+    const unsigned char* const end = p + steps;
     std::uint32_t o0 = start_offset_, o1 = start_offset_, o2 = start_offset_, o3 = start_offset_;
-    for (std::size_t t = 0; t < steps; ++t) {
-      o0 = next[o0 + cls[b0[t]]];
-      o1 = next[o1 + cls[b1[t]]];
-      o2 = next[o2 + cls[b2[t]]];
-      o3 = next[o3 + cls[b3[t]]];
+    for (; p != end; ++p) {
+      o0 = next[o0 + cls[p[0]]];
+      o1 = next[o1 + cls[p[d]]];
+      o2 = next[o2 + cls[p[2 * d]]];
+      o3 = next[o3 + cls[p[d3]]];
       if ((o0 >= out_from) | (o1 >= out_from) | (o2 >= out_from) | (o3 >= out_from)) [[unlikely]] {
+        const std::size_t t = static_cast<std::size_t>(p - bytes) - pos[0];
         if (o0 >= out_from) report(0, pos[0] + t, o0);
         if (o1 >= out_from) report(1, pos[1] + t, o1);
         if (o2 >= out_from) report(2, pos[2] + t, o2);
