@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <random>
@@ -309,6 +310,32 @@ TEST(RedactionCorpus, FastPathMatchesThePlainPath) {
       ASSERT_EQ(scanner.redact_string(piece), testing::reference_redact(scanner, piece)) << piece;
     }
   }
+}
+
+// A text of several megabytes, with secrets placed across each whole MiB and
+// every hundred kilobytes or so, gives what the plain rule pass gives.
+TEST(RedactionCorpus, TextsOfSeveralMegabytesMatchThePlainPath) {
+  const SecretScanner& scanner = default_scanner();
+  std::string text;
+  for (const auto& [path, t] : testing::c_headers(3 * 1024 * 1024)) text += t;
+  ASSERT_GT(text.size(), std::size_t{2500000});
+  std::vector<std::string> pieces;
+  for (const FakeSecret& s : fake_secrets()) pieces.push_back(prose(s));
+  for (const FakeSecret& s : long_secrets()) pieces.push_back(prose(s));
+  std::vector<std::size_t> places;
+  for (std::size_t at = 50000; at < text.size(); at += 99991) places.push_back(at);
+  for (std::size_t mib = 1 << 20; mib < text.size(); mib += 1 << 20) places.push_back(mib);
+  // In ascending order, each where it is meant to be in the final text.
+  std::sort(places.begin(), places.end());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    const std::string& piece = pieces[k % pieces.size()];
+    text.insert(places[k] - std::min(places[k], piece.size() / 2), piece);
+  }
+  auto got = scanner.redact_string(text);
+  auto want = testing::reference_redact(scanner, text);
+  EXPECT_TRUE(want.second);
+  EXPECT_EQ(got.second, want.second);
+  EXPECT_TRUE(got.first == want.first);
 }
 
 // Texts built against the prefilter give what the plain rule pass gives:
