@@ -218,7 +218,10 @@ Result<void> Regex::prepare_probe(std::size_t reach) {
   if (prefixes->size() > kMaxProbePattern) return fail("prefix pattern too long");
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(16 << 20);
+  // The probe meets new states of its automaton far into long texts; with
+  // the budget of the searches it rebuilt them over and over from about a
+  // hundred megabytes on. The memory is taken only as states are made.
+  options.set_max_mem(64 << 20);
   const std::string derived =
       "\\C{0," + std::to_string(reach) + "}?(?:(?:" + impl_->pattern + ")|(?:" + *prefixes + ")\\z)";
   auto probe = std::make_unique<RE2>(derived, options);
