@@ -420,10 +420,13 @@ Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const st
 
 }  // namespace
 
-Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side) {
+Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side,
+                                                const DeltaDone& done) {
   const std::size_t n = git_diff_num_deltas(diff);
   std::vector<DeltaPatch> patches(n);
   std::vector<std::size_t> file_deltas;  // deltas with file contents to read
+  std::vector<std::size_t> other_deltas;
+  std::unordered_map<std::string_view, std::size_t> first_of_key;
   for (std::size_t i = 0; i < n; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff, i);
     DeltaPatch& dp = patches[i];
@@ -435,18 +438,32 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
       case GIT_DELTA_UNMODIFIED:
       case GIT_DELTA_IGNORED:
       case GIT_DELTA_UNREADABLE:
+        other_deltas.push_back(i);
         continue;
       default:
         break;
     }
     const std::uint32_t old_mode = delta->old_file.mode;
     const std::uint32_t new_mode = delta->new_file.mode;
-    if (old_mode == GIT_FILEMODE_TREE || new_mode == GIT_FILEMODE_TREE) continue;  // a folder (nested repository)
+    if (old_mode == GIT_FILEMODE_TREE || new_mode == GIT_FILEMODE_TREE) {  // a folder (nested repository)
+      other_deltas.push_back(i);
+      continue;
+    }
     if (old_mode == GIT_FILEMODE_COMMIT || new_mode == GIT_FILEMODE_COMMIT) {
       dp.sections.push_back(TRY(submodule_section(diff, i)));
+      other_deltas.push_back(i);
       continue;
     }
     file_deltas.push_back(i);
+  }
+  // The keys are in place now (the vector does not move again).
+  first_of_key.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [it, inserted] = first_of_key.try_emplace(patches[i].key, i);
+    if (!inserted) patches[i].key_shared = patches[it->second].key_shared = true;
+  }
+  if (done) {
+    for (std::size_t i : other_deltas) done(i, patches[i]);
   }
 
   const bool attributes = TRY(attributes_may_apply(repo, diff, file_deltas));
@@ -506,6 +523,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
       if (!section) return record(std::move(section.error()));
       sections.push_back(std::move(*section));
     }
+    if (done) done(i, patches[i]);
   });
   if (first_error) return fail(std::move(*first_error));
   return patches;
@@ -570,18 +588,26 @@ void append_patch_text(std::string& out, const PatchSection& s, int abbrev) {
   }
 }
 
+LineTotals line_totals(const DeltaPatch& dp) {
+  LineTotals totals;
+  for (const auto& s : dp.sections) {
+    if (s.binary || !s.patch) continue;
+    std::size_t context = 0;
+    std::size_t additions = 0;
+    std::size_t deletions = 0;
+    if (git_patch_line_stats(&context, &additions, &deletions, s.patch.get()) < 0) continue;
+    totals.additions += additions;
+    totals.deletions += deletions;
+  }
+  return totals;
+}
+
 LineTotals line_totals(const std::vector<DeltaPatch>& patches) {
   LineTotals totals;
   for (const auto& dp : patches) {
-    for (const auto& s : dp.sections) {
-      if (s.binary || !s.patch) continue;
-      std::size_t context = 0;
-      std::size_t additions = 0;
-      std::size_t deletions = 0;
-      if (git_patch_line_stats(&context, &additions, &deletions, s.patch.get()) < 0) continue;
-      totals.additions += additions;
-      totals.deletions += deletions;
-    }
+    const LineTotals own = line_totals(dp);
+    totals.additions += own.additions;
+    totals.deletions += own.deletions;
   }
   return totals;
 }
@@ -659,47 +685,59 @@ void accumulate(Accumulator& acc, const DeltaPatch& dp) {
   }
 }
 
+// The file diff of an accumulated text; none when it printed nothing, has
+// nothing but a header or must not become a change record.
+std::optional<FileDiff> finish(Accumulator acc, const DeltaPatch& dp) {
+  if (!acc.started) return std::nullopt;                     // the file printed nothing
+  if (acc.text.empty() && !acc.binary) return std::nullopt;  // nothing but a header: no change to record
+  if (is_sensitive_or_opaque(dp.key, acc.text, acc.binary)) return std::nullopt;
+  FileDiff fd;
+  fd.old_path = dp.old_path;
+  fd.new_path = dp.new_path;
+  fd.diff = std::move(acc.text);
+  fd.line_count = acc.count;
+  return fd;
+}
+
 }  // namespace
 
-std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
-  // One accumulator per file key: two deltas of one key (which a diff
-  // without type-change detection gives) share one text, shown once, with
-  // their sections in delta order. A key of one delta only (nearly every
-  // file) has its text built on any thread.
-  const std::size_t n = patches.size();
-  std::unordered_map<std::string_view, std::size_t> deltas_of_key;
-  for (const auto& dp : patches) ++deltas_of_key[dp.key];
-  std::vector<Accumulator> own(n);
-  utils::parallel_for(n, {.name = "git-file-diffs", .min_items = kParallelFiles}, [&](std::size_t i) {
-    if (deltas_of_key[patches[i].key] == 1) accumulate(own[i], patches[i]);
-  });
-  std::unordered_map<std::string_view, Accumulator> shared;
-  for (const auto& dp : patches) {
-    if (deltas_of_key[dp.key] > 1) accumulate(shared[dp.key], dp);
-  }
+std::optional<FileDiff> file_diff_of(const DeltaPatch& delta) {
+  Accumulator acc;
+  accumulate(acc, delta);
+  return finish(std::move(acc), delta);
+}
 
+std::vector<std::pair<std::size_t, FileDiff>> shared_key_file_diffs(const std::vector<DeltaPatch>& patches) {
+  // One accumulator per shared key: its deltas' sections in delta order make
+  // one text, shown at the key's first delta.
+  std::unordered_map<std::string_view, std::pair<std::size_t, Accumulator>> shared;
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    if (!patches[i].key_shared) continue;
+    const auto [it, inserted] = shared.try_emplace(patches[i].key, i, Accumulator{});
+    if (inserted) firsts.push_back(i);
+    accumulate(it->second.second, patches[i]);
+  }
+  std::vector<std::pair<std::size_t, FileDiff>> result;
+  for (std::size_t i : firsts) {
+    auto fd = finish(std::move(shared.at(patches[i].key).second), patches[i]);
+    if (fd) result.emplace_back(i, std::move(*fd));
+  }
+  return result;
+}
+
+std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches) {
+  // A key of one delta only (nearly every file) has its text built on any
+  // thread; the keys of several deltas share one text, shown once.
+  const std::size_t n = patches.size();
+  std::vector<std::optional<FileDiff>> by_delta(n);
+  utils::parallel_for(n, {.name = "git-file-diffs", .min_items = kParallelFiles}, [&](std::size_t i) {
+    if (!patches[i].key_shared) by_delta[i] = file_diff_of(patches[i]);
+  });
+  for (auto& [i, fd] : shared_key_file_diffs(patches)) by_delta[i] = std::move(fd);
   std::vector<FileDiff> result;
-  for (std::size_t i = 0; i < n; ++i) {
-    const DeltaPatch& dp = patches[i];
-    Accumulator acc;
-    if (deltas_of_key[dp.key] == 1) {
-      acc = std::move(own[i]);
-    } else {
-      // The first delta of the key takes the shared text.
-      auto it = shared.find(dp.key);
-      if (it == shared.end()) continue;
-      acc = std::move(it->second);
-      shared.erase(it);
-    }
-    if (!acc.started) continue;                       // the file printed nothing
-    if (acc.text.empty() && !acc.binary) continue;  // nothing but a header: no change to record
-    if (is_sensitive_or_opaque(dp.key, acc.text, acc.binary)) continue;
-    FileDiff fd;
-    fd.old_path = dp.old_path;
-    fd.new_path = dp.new_path;
-    fd.diff = std::move(acc.text);
-    fd.line_count = acc.count;
-    result.push_back(std::move(fd));
+  for (auto& fd : by_delta) {
+    if (fd) result.push_back(std::move(*fd));
   }
   return result;
 }

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/file_diff.hpp"
@@ -56,17 +58,27 @@ struct DeltaPatch {
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
   std::string key;
+  // Another delta of the diff has the same key (a diff without type-change
+  // detection can give two): the key's file diff is made from both.
+  bool key_shared = false;
   std::vector<PatchSection> sections;
 };
 
 // Where the new side of a diff lives.
 enum class NewSide { Tree, WorkingTree };
 
+// Called once for every delta as soon as its sections are computed, on
+// whichever thread computed them (every delta's paths, key and status are set
+// before the first call). It may render what it needs and clear the
+// sections, so that a large diff never holds every patch at once.
+using DeltaDone = std::function<void(std::size_t index, DeltaPatch& delta)>;
+
 // Computes the sections of every delta of `diff`. Old sides are read from the
 // object database; new sides from the object database or, for a working-tree
 // diff, from the working tree (each file read once, through the
 // repository's filters, as git stores it).
-Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side);
+Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side,
+                                                const DeltaDone& done = {});
 
 // Appends a section as ordinary git patch text: "diff --git" header, mode and
 // "index" lines, "---"/"+++" lines, libgit2's hunk headers and lines,
@@ -84,11 +96,20 @@ struct LineTotals {
   std::size_t deletions = 0;
 };
 LineTotals line_totals(const std::vector<DeltaPatch>& patches);
+LineTotals line_totals(const DeltaPatch& delta);
 
 // One `FileDiff` per delta that shows any line, in delta order, leaving out
 // sensitive and opaque files: each file's text rebuilt hunk by hunk with our
 // own hunk headers.
 std::vector<FileDiff> file_diffs_of(const std::vector<DeltaPatch>& patches);
+
+// The `FileDiff` of one delta whose key no other delta shares, as
+// file_diffs_of makes it; none when file_diffs_of leaves the delta out.
+std::optional<FileDiff> file_diff_of(const DeltaPatch& delta);
+
+// The file diffs of the keys that several deltas share, each with the index
+// of the key's first delta, where file_diffs_of places it.
+std::vector<std::pair<std::size_t, FileDiff>> shared_key_file_diffs(const std::vector<DeltaPatch>& patches);
 
 // The abbreviation length of object ids in patch text for this repository.
 int id_abbrev(git_repository* repo);

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "git/diff_options.hpp"
-#include "utils/parallel.hpp"
 #include "git/repo_files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
@@ -13,9 +12,6 @@
 namespace ravlin::git::query {
 
 namespace {
-
-// Fewer change records than this are made on the calling thread alone.
-constexpr std::size_t kParallelChanges = 32;
 
 Result<Commit> resolve_commit(git_repository* repo, const std::string& revision) {
   Object obj = TRY(revparse_single(repo, revision));
@@ -115,22 +111,37 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   }
   Diff diff = TRY(diff_tree_to_workdir(repo.get(), base.get()));
   // Every working-tree file is read once; the counts, the patch text and the
-  // change records below all come from these patches.
-  const std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff.get(), NewSide::WorkingTree));
+  // change records below all come from these patches. Each delta is rendered
+  // on the thread that computed it, and its patch dropped there unless its
+  // key's file diff needs another delta too.
+  const int abbrev = id_abbrev(repo.get());
+  const std::size_t n = git_diff_num_deltas(diff.get());
+  std::vector<std::string> texts(n);
+  std::vector<LineTotals> lines(n);
+  std::vector<std::optional<shared_types::Change>> changes(n);
+  const auto render = [&](std::size_t i, DeltaPatch& dp) {
+    for (const PatchSection& section : dp.sections) append_patch_text(texts[i], section, abbrev);
+    lines[i] = line_totals(dp);
+    if (dp.key_shared) return;
+    if (auto fd = file_diff_of(dp)) changes[i] = file_diff_to_change(std::move(*fd), 0, false);
+    dp.sections.clear();
+  };
+  std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff.get(), NewSide::WorkingTree, render));
+  for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
 
-  const LineTotals totals = line_totals(patches);
-  st.additions = totals.additions;
-  st.deletions = totals.deletions;
-
-  st.files.reserve(patches.size());
-  for (const DeltaPatch& dp : patches) st.files.push_back({dp.key, change_type_of(dp.status)});
-
-  st.diff = patch_text(patches, id_abbrev(repo.get()));
-
-  std::vector<FileDiff> file_diffs = file_diffs_of(patches);
-  st.changes.resize(file_diffs.size());
-  utils::parallel_for(file_diffs.size(), {.name = "git-changes", .min_items = kParallelChanges},
-                      [&](std::size_t i) { st.changes[i] = file_diff_to_change(std::move(file_diffs[i]), 0, false); });
+  std::size_t text_size = 0;
+  st.files.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    st.files.push_back({patches[i].key, change_type_of(patches[i].status)});
+    st.additions += lines[i].additions;
+    st.deletions += lines[i].deletions;
+    text_size += texts[i].size();
+  }
+  st.diff.reserve(text_size);
+  for (const std::string& text : texts) st.diff += text;
+  for (auto& change : changes) {
+    if (change) st.changes.push_back(std::move(*change));
+  }
 
   st.clean_head = st.files.empty();
   return st;

@@ -55,6 +55,36 @@ TEST(Status, UntrackedIsEditedStagedNewIsNewIgnoredIsAbsent) {
   EXPECT_EQ(st->diff.find("result"), std::string::npos);
 }
 
+// Two names that differ only in bytes that are not UTF-8 have one key: the
+// file list shows both, the change records one change made of both files'
+// lines, as the diff read of the working tree gives it.
+TEST(Status, NamesOfOneKeyShareOneChangeRecord) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  repo.write("caf\xe9.nix", "one\n");
+  repo.write("caf\xff.nix", "two\n");
+  repo.write("z.nix", "z\n");
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  const std::string key = "caf\xef\xbf\xbd.nix";
+  EXPECT_EQ(files_of(*st), (std::vector<GitFileStatus>{{key, ChangeType::Edited},
+                                                      {key, ChangeType::Edited},
+                                                      {"z.nix", ChangeType::Edited}}));
+  EXPECT_EQ(st->additions, 3u);
+  ASSERT_EQ(st->changes.size(), 2u);
+  EXPECT_EQ(st->changes[0].filename, key);
+  EXPECT_EQ(st->changes[0].diff, "@@ -0,0 +1,1 @@\n+one\n+two\n");
+  EXPECT_EQ(st->changes[0].line_count, 2);
+  EXPECT_EQ(st->changes[1].filename, "z.nix");
+  auto since = changes_since_ref(repo.path(), "HEAD");
+  ASSERT_TRUE(since) << since.error().full_message();
+  ASSERT_EQ(since->size(), 2u);
+  EXPECT_EQ(file_diff_to_change((*since)[0], 0, false), st->changes[0]);
+  EXPECT_EQ(file_diff_to_change((*since)[1], 0, false), st->changes[1]);
+}
+
 TEST(Status, HashesAreStableAcrossReadsAndFollowTheContent) {
   GitRepo repo;
   repo.write("a.nix", testing::numbered_lines(20));
