@@ -2,7 +2,10 @@
 // each file's text rebuilt with our own hunk headers from its patch.
 
 #include <algorithm>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "git/diff_options.hpp"
@@ -10,6 +13,7 @@
 #include "git/init.hpp"
 #include "git/query.hpp"
 #include "git/worktree_scan.hpp"
+#include "utils/parallel.hpp"
 
 namespace ravlin::git {
 
@@ -19,6 +23,62 @@ namespace {
 // libgit2 looks at it and the moment it reads it; another try sees the new
 // state.
 constexpr int kWorkingTreeDiffAttempts = 3;
+
+// Fewer paths than this in a part are not worth a thread of their own.
+constexpr std::size_t kPathsPerPart = 512;
+
+// The working tree against the index at the given paths.
+Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_options opts, std::vector<char*>& paths) {
+  opts.pathspec.strings = paths.data();
+  opts.pathspec.count = paths.size();
+  opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  Diff diff;
+  for (int attempt = 1;; ++attempt) {
+    const int rc = git_diff_index_to_workdir(diff.out(), repo, index, &opts);
+    if (rc >= 0) return diff;
+    const git_error* err = git_error_last();
+    if (attempt == kWorkingTreeDiffAttempts || err == nullptr || err->klass != GIT_ERROR_OS) return fail(last_error(rc));
+  }
+}
+
+// The sorted paths cut into parts of at least `min_size` that can be diffed
+// apart, in path order. A path stays in the part of every listed path it
+// lies under ("d" and "d/" match all of "d/..."), so that no two parts see
+// the same file.
+std::vector<std::vector<char*>> parts_of(std::vector<std::string>& paths, std::size_t min_size) {
+  std::vector<std::vector<char*>> parts(1);
+  if (paths.size() < 2 * min_size) {
+    for (auto& path : paths) parts.back().push_back(path.data());
+    return parts;
+  }
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(paths.size());
+  auto folder_of = [](std::string_view path) { return path.ends_with('/') ? path.substr(0, path.size() - 1) : path; };
+  for (const auto& path : paths) listed.insert(folder_of(path));
+  // Each path under its topmost listed ancestor (or itself), the groups in
+  // the order of their first path.
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, std::vector<char*>> groups;
+  for (auto& path : paths) {
+    const std::string_view own = folder_of(path);
+    std::string_view root = own;
+    for (std::size_t slash = own.find('/'); slash != std::string_view::npos; slash = own.find('/', slash + 1)) {
+      if (listed.contains(own.substr(0, slash))) {
+        root = own.substr(0, slash);
+        break;
+      }
+    }
+    auto [it, inserted] = groups.try_emplace(root);
+    if (inserted) order.push_back(root);
+    it->second.push_back(path.data());
+  }
+  for (std::string_view root : order) {
+    if (parts.back().size() >= min_size) parts.emplace_back();
+    auto& group = groups[root];
+    parts.back().insert(parts.back().end(), group.begin(), group.end());
+  }
+  return parts;
+}
 
 }  // namespace
 
@@ -58,22 +118,25 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
-  std::vector<char*> pointers;
-  pointers.reserve(paths.size());
-  for (auto& path : paths) pointers.push_back(path.data());
-  opts.pathspec.strings = pointers.data();
-  opts.pathspec.count = pointers.size();
-  opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-  Diff worktree;
-  for (int attempt = 1;; ++attempt) {
-    const int rc = git_diff_index_to_workdir(worktree.out(), repo, index.get(), &opts);
-    if (rc >= 0) break;
-    const git_error* err = git_error_last();
-    if (attempt == kWorkingTreeDiffAttempts || err == nullptr || err->klass != GIT_ERROR_OS) {
-      return fail(last_error(rc));
+  // Many paths are diffed in parts on several threads, each with a
+  // repository handle of its own and the one index (only read); no file is
+  // in two parts, so the parts merged give the deltas of one diff.
+  std::vector<std::vector<char*>> parts = parts_of(paths, std::max(kPathsPerPart, paths.size() / utils::kMaxWorkers));
+  const utils::ParallelFor how{.name = "git-worktree-diff"};
+  RepositoryPerThread repos(repo, utils::thread_count(parts.size(), how), index.get());
+  std::vector<std::optional<Result<Diff>>> diffs(parts.size());
+  utils::parallel_for(parts.size(), how, [&](std::size_t k, unsigned thread) {
+    auto own = repos.get(thread);
+    if (!own) {
+      diffs[k].emplace(fail(std::move(own.error())));
+    } else {
+      diffs[k].emplace(index_to_workdir(*own, index.get(), opts, parts[k]));
     }
+  });
+  for (auto& diff : diffs) {
+    if (!*diff) return fail(std::move(diff->error()));
+    TRY_VOID(check(git_diff_merge(staged.get(), (*diff)->get())));
   }
-  TRY_VOID(check(git_diff_merge(staged.get(), worktree.get())));
   return staged;
 }
 

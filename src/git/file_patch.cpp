@@ -480,22 +480,17 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
     failed.request_stop();
   };
   struct ThreadState {
-    Repository own;  // empty for the calling thread, which uses `repo`
     Odb odb;
     std::optional<PatchMaker> maker;
   };
   const utils::ParallelFor how{.name = "git-patches", .min_items = kParallelFiles, .stop = failed.get_token()};
-  std::vector<ThreadState> states(utils::thread_count(file_deltas.size(), how));
-  const std::string location = workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string();
+  const unsigned threads = utils::thread_count(file_deltas.size(), how);
+  RepositoryPerThread repos(repo, threads);
+  std::vector<ThreadState> states(threads);
   // The thread's patch maker, made on its first file.
   auto maker_of = [&](ThreadState& state, unsigned thread) -> Result<PatchMaker*> {
     if (state.maker) return &*state.maker;
-    git_repository* own = repo;
-    if (thread != 0) {
-      TRY_VOID(check(
-          git_repository_open_ext(state.own.out(), location.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
-      own = state.own.get();
-    }
+    git_repository* own = TRY(repos.get(thread));
     TRY_VOID(check(git_repository_odb(state.odb.out(), own)));
     return &state.maker.emplace(own, state.odb.get(), new_side, attributes);
   };

@@ -1,5 +1,7 @@
 #include "git/libgit2.hpp"
 
+#include <git2/sys/repository.h>
+
 #include <mutex>
 
 #include "utils/text.hpp"
@@ -47,6 +49,36 @@ std::optional<std::filesystem::path> workdir(git_repository* repo) {
   const char* dir = git_repository_workdir(repo);
   if (dir == nullptr) return std::nullopt;
   return std::filesystem::path(dir);
+}
+
+RepositoryPerThread::RepositoryPerThread(git_repository* repo, unsigned threads, git_index* index)
+    : repo_(repo),
+      location_(workdir(repo).value_or(std::filesystem::path(git_repository_path(repo))).string()),
+      attributes_only_(index != nullptr),
+      own_(threads) {
+  if (index == nullptr || threads < 2) return;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    const std::string_view path(entry->path);
+    if (path == ".gitattributes" || path.ends_with("/.gitattributes")) attribute_files_.push_back(*entry);
+  }
+}
+
+Result<git_repository*> RepositoryPerThread::get(unsigned thread) {
+  if (thread == 0) return repo_;
+  Repository& own = own_.at(thread);
+  if (own) return own.get();
+  Repository opened;
+  TRY_VOID(check(git_repository_open_ext(opened.out(), location_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
+  if (attributes_only_) {
+    Index attributes;
+    TRY_VOID(check(git_index_new(attributes.out())));
+    for (const git_index_entry& entry : attribute_files_) TRY_VOID(check(git_index_add(attributes.get(), &entry)));
+    TRY_VOID(check(git_repository_set_index(opened.get(), attributes.get())));
+  }
+  own = std::move(opened);
+  return own.get();
 }
 
 namespace {

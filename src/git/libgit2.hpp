@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/error.hpp"
 
@@ -137,6 +138,27 @@ Result<Commit> head_commit(git_repository* repo);
 
 // The repository index (opened from disk).
 Result<Index> repository_index(git_repository* repo);
+
+// Repository handles for the threads of one parallel_for (libgit2's handles
+// are not shared between threads): thread 0, the calling one, uses the given
+// repository; every other thread opens the same repository for itself on its
+// first use.
+class RepositoryPerThread {
+ public:
+  // With `index`, the repository's index as the calling thread holds it: a
+  // thread's own repository gets an index in memory with just its attribute
+  // files, instead of reading the whole index file again when a diff looks up
+  // attributes. For diffs that are given `index` itself.
+  RepositoryPerThread(git_repository* repo, unsigned threads, git_index* index = nullptr);
+  Result<git_repository*> get(unsigned thread);
+
+ private:
+  git_repository* repo_;
+  std::string location_;
+  std::vector<git_index_entry> attribute_files_;
+  bool attributes_only_ = false;
+  std::vector<Repository> own_;
+};
 
 // A libgit2 path (bytes) as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const char* path);

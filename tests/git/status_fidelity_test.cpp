@@ -417,6 +417,54 @@ TEST(StatusFidelity, AFileAboveTheSizeLimitIsNotRead) {
   EXPECT_EQ(st->deletions, 1u);
 }
 
+// Enough changed paths for the working tree to be diffed in parts, with a
+// folder that became a file (its old files and the new one one group of
+// paths) where the first part ends, a file that became a folder, names that
+// sort between a name and its folder, staged and racy changes: the same as
+// libgit2's diff of the whole tree. A path that two parts both saw would
+// merge twice with its staged change.
+TEST(StatusFidelity, ManyPathsDiffedInPartsAgreeWithAWholeTreeDiff) {
+  GitRepo repo;
+  auto name = [](int folder, int file) { return fmt::format("d{:03}/f{:02}.nix", folder, file); };
+  for (int d = 0; d < 70; ++d) {
+    for (int f = 0; f < 20; ++f) repo.write(name(d, f), fmt::format("folder {}\nfile {}\n", d, f));
+  }
+  repo.write("d040/f05", "a file\n");
+  repo.commit_all("base");
+  repo.write("d001/f01.nix", "same size\n");  // right after the commit
+  for (int d = 0; d < 70; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      if ((d + f) % 7 == 3) {
+        repo.remove(name(d, f));
+      } else {
+        repo.write(name(d, f), fmt::format("folder {}\nfile {}\nedited\n", d, f));
+      }
+    }
+  }
+  // Staged, then gone with its folder: git shows nothing for it.
+  repo.write("d025/zz.nix", "staged\n");
+  repo.git({"add", "d025/zz.nix"});
+  fs::remove_all(repo / "d025");
+  repo.write("d025", "a file where a folder was\n");
+  repo.write("d025-x", "sorts between d025 and d025/\n");
+  repo.write("d025.nix", "next to it\n");
+  repo.remove("d040/f05");
+  repo.write("d040/f05/inner.nix", "a folder where a file was\n");
+  repo.write("new/one.nix", "new\n");
+  repo.git({"add", "d050"});
+  repo.git({"rm", "-q", "--cached", "d060/f00.nix"});
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  ASSERT_GT(st->files.size(), 1300u);
+  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+  ASSERT_TRUE(whole.printed);
+  EXPECT_EQ(st->files, whole.files);
+  EXPECT_EQ(st->additions, whole.additions);
+  EXPECT_EQ(st->deletions, whole.deletions);
+  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+}
+
 // Many rounds of random edits of every kind, each round's status checked
 // against libgit2's diff of the whole tree (fixed seed: the same rounds every
 // time).
