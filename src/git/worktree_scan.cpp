@@ -1,11 +1,14 @@
 #include "git/worktree_scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
@@ -42,19 +45,57 @@ bool same_time(const git_index_time& recorded, const Timestamp& now) {
          recorded.nanoseconds == static_cast<std::uint32_t>(now.nanoseconds);
 }
 
+// The folder of the entries a chunk of the pass is looking at, open so that
+// each entry is looked up by its name alone (index entries come in path
+// order: the entries of one folder follow each other).
+class FolderCursor {
+ public:
+  explicit FolderCursor(const std::string& root) : root_(root) {}
+  ~FolderCursor() { close(); }
+  FolderCursor(const FolderCursor&) = delete;
+  FolderCursor& operator=(const FolderCursor&) = delete;
+
+  // The folder's descriptor (-1 when it cannot be opened) and the entry's
+  // name in it.
+  std::pair<int, const char*> locate(const char* path) {
+    const std::string_view p(path);
+    const std::size_t slash = p.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+    if (!open_ || folder != folder_) {
+      close();
+      folder_.assign(folder);
+      scratch_.assign(root_);
+      scratch_.append(folder);
+      fd_ = ::open(scratch_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      open_ = true;
+    }
+    return {fd_, path + folder.size()};
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    open_ = false;
+  }
+  const std::string& root_;
+  std::string folder_;
+  std::string scratch_;
+  int fd_ = -1;
+  bool open_ = false;
+};
+
 // True unless the file is exactly what the index recorded: same kind and
 // mode, size, times, inode and owner, and modified before the index was
 // written (a file changed in the same instant as the index cannot be judged
 // by its metadata).
-bool entry_may_differ(const std::string& root, const git_index_entry* entry, const Timestamp& index_written,
-                      std::string& scratch) {
+bool entry_may_differ(FolderCursor& folders, const git_index_entry* entry, const Timestamp& index_written) {
   if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || (entry->flags & GIT_INDEX_ENTRY_VALID) != 0) return true;
   if ((entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) return true;
   if (entry->mode == GIT_FILEMODE_COMMIT) return true;
-  scratch.assign(root);
-  scratch.append(entry->path);
+  const auto [folder, name] = folders.locate(entry->path);
   struct stat st;
-  if (::lstat(scratch.c_str(), &st) != 0) return true;
+  if (folder < 0 || ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   if (S_ISLNK(st.st_mode)) {
     if (entry->mode != GIT_FILEMODE_LINK) return true;
   } else if (S_ISREG(st.st_mode)) {
@@ -154,10 +195,10 @@ std::vector<std::string> WorktreeScan::run() const {
   const utils::ParallelFor how{.name = "git-worktree", .max_threads = n < kParallelEntries ? 1U : 0U};
   utils::parallel_for(entry_tasks + folders.size(), how, [&](std::size_t task) {
     if (task < entry_tasks) {
-      std::string scratch;
+      FolderCursor folders(root_);
       const std::size_t end = std::min(n, (task + 1) * kEntriesPerTask);
       for (std::size_t i = task * kEntriesPerTask; i < end; ++i) {
-        differs[i] = entry_may_differ(root_, &entries_[i], index_written, scratch) ? 1 : 0;
+        differs[i] = entry_may_differ(folders, &entries_[i], index_written) ? 1 : 0;
       }
     } else {
       const std::size_t f = task - entry_tasks;
