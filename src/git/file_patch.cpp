@@ -54,17 +54,13 @@ Result<Content> blob_side(git_repository* repo, git_odb* odb, const git_oid& id)
   return side;
 }
 
-// Reads a regular file whole with plain reads (never a memory map), up to
-// the size limit. The file is taken as one read returned it: a program that
-// truncates and rewrites the file meanwhile is seen before or after its
-// write, not half and half, which reading on until the end could give. When
-// the file grew past the size it had a moment before, the read starts over.
-Result<void> read_regular_file(const std::filesystem::path& full, Content& side) {
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};  // gone or replaced meanwhile
-    return fail(os_failure(fmt::format("read `{}`", full.string()), errno));
-  }
+// Reads an open regular file whole with plain reads (never a memory map), up
+// to the size limit, and closes it. The file is taken as one read returned
+// it: a program that truncates and rewrites the file meanwhile is seen before
+// or after its write, not half and half, which reading on until the end could
+// give. When the file grew past the size it had a moment before (`st`, its
+// status when it was opened), the read starts over.
+Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path& full, Content& side) {
   auto read_at = [&](std::size_t offset, std::size_t length) -> ssize_t {
     for (;;) {
       const ssize_t got = ::pread(fd, side.bytes.data() + offset, length, static_cast<off_t>(offset));
@@ -77,8 +73,7 @@ Result<void> read_regular_file(const std::filesystem::path& full, Content& side)
   };
   std::string& bytes = side.bytes;
   for (int attempt = 1;; ++attempt) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (attempt > 1 && ::fstat(fd, &st) != 0) return failed(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxDiffFileBytes) {
       side.too_large = true;
@@ -124,24 +119,41 @@ Result<Content> working_tree_side(git_repository* repo, const std::filesystem::p
   Content side;
   side.exists = true;
   const std::filesystem::path full = root / path;
+  // Mostly the file is a regular one, opened at once (never following a
+  // link, never waiting for a writer); what the open refuses is looked at.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return side;  // gone meanwhile: empty
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-    if (n >= 0) side.bytes.assign(target.data(), static_cast<std::size_t>(std::min<ssize_t>(n, st.st_size)));
-  } else if (S_ISREG(st.st_mode)) {
-    TRY_VOID(read_regular_file(full, side));
-    if (side.too_large) return side;
-    FilterList filters;
-    if (attributes) {
-      TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || ::lstat(full.c_str(), &st) != 0) return side;  // gone meanwhile: empty
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      if (n >= 0) side.bytes.assign(target.data(), static_cast<std::size_t>(std::min<ssize_t>(n, st.st_size)));
+      return side;
     }
-    if (filters) {
-      Buf filtered;
-      TRY_VOID(check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
-      side.bytes.assign(filtered.view());
-    }
+    if (S_ISREG(st.st_mode)) return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+    return side;  // a special file: empty
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return side;  // replaced by a folder or a special file meanwhile: empty
+  }
+  TRY_VOID(read_open_file(fd, st, full, side));
+  if (side.too_large) return side;
+  FilterList filters;
+  if (attributes) {
+    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+  }
+  if (filters) {
+    Buf filtered;
+    TRY_VOID(check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
+    side.bytes.assign(filtered.view());
   }
   return side;
 }
