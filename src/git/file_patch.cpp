@@ -174,31 +174,30 @@ std::string_view raw(const Content& side) {
   return side.bytes;
 }
 
-// The patch of two sides. Where attributes can apply, libgit2 is given the
-// blobs (it takes the diff driver of the old one's path) and a new file's
-// diff attribute is looked up; otherwise both sides go in as plain bytes.
+// The patch of two sides. A blob goes in as a blob, whose id libgit2 takes
+// as it is (a buffer it hashes). Where attributes can apply, libgit2 is
+// given the paths (it takes the diff driver of the old one's) and a new
+// file's diff attribute is looked up; otherwise it is given none, and looks
+// up no driver (each lookup a dozen file-system calls) for the same patch.
 Result<Patch> patch_of(git_repository* repo, bool attributes, const Content& old_side, const Content& new_side,
                        const char* old_path, const char* new_path) {
   git_diff_options opts = standard_diff_options();
+  if (!attributes) {
+    old_path = "";
+    new_path = "";
+  } else if (!old_side.blob) {
+    apply_diff_attribute(repo, new_path, opts);
+  }
   Patch patch;
   const char* new_bytes = new_side.exists ? raw(new_side).data() : nullptr;
   const std::size_t new_size = raw(new_side).size();
-  if (!attributes) {
-    const char* old_bytes = old_side.exists ? raw(old_side).data() : nullptr;
-    TRY_VOID(check(git_patch_from_buffers(patch.out(), old_bytes, raw(old_side).size(), old_path, new_bytes, new_size,
-                                          new_path, &opts)));
-  } else if (old_side.blob && new_side.blob) {
+  if (new_side.blob) {
     TRY_VOID(check(git_patch_from_blobs(patch.out(), old_side.blob.get(), old_path, new_side.blob.get(), new_path, &opts)));
   } else if (old_side.blob) {
     TRY_VOID(check(
         git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes, new_size, new_path, &opts)));
   } else {
-    apply_diff_attribute(repo, new_path, opts);
-    if (new_side.blob) {
-      TRY_VOID(check(git_patch_from_blobs(patch.out(), nullptr, old_path, new_side.blob.get(), new_path, &opts)));
-    } else {
-      TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_size, new_path, &opts)));
-    }
+    TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_size, new_path, &opts)));
   }
   return patch;
 }
