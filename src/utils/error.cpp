@@ -11,22 +11,43 @@ std::string os_error_text(int err) {
 }
 
 Error Error::from_errno(std::string_view what, int err) {
-  if (what.empty()) return Error(os_error_text(err));
-  return Error(fmt::format("{}: {}", what, os_error_text(err)));
+  Error error(what.empty() ? os_error_text(err) : fmt::format("{}: {}", what, os_error_text(err)));
+  return std::move(error).with_payload(OsError{std::string(what), err});
+}
+
+std::vector<std::string> Error::chain() const {
+  std::vector<std::string> out;
+  out.reserve(chain_.size());
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) out.push_back(it->text);
+  return out;
 }
 
 Error&& Error::add_sentence(std::string_view sentence) && {
-  chain_.back() = utils::with_sentence(chain_.back(), sentence);
+  chain_.back().text = utils::with_sentence(chain_.back().text, sentence);
   return std::move(*this);
 }
 
 std::string Error::full_message() const {
   std::string out;
+  bool quoted = false;  // the link above reads this one's text
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-    if (!out.empty()) out += ": ";
-    out += *it;
+    if (!quoted) {
+      if (!out.empty()) out += ": ";
+      out += it->text;
+    }
+    quoted = it->quotes_below;
   }
   return out;
+}
+
+void Error::set_payload(const std::type_info* type, std::shared_ptr<const void> value) {
+  for (Payload& p : payloads_) {
+    if (*p.type == *type) {
+      p.value = std::move(value);
+      return;
+    }
+  }
+  payloads_.push_back(Payload{type, std::move(value)});
 }
 
 }  // namespace ravlin

@@ -16,26 +16,48 @@
 
 namespace ravlin {
 
+// The payload of an Error::from_errno error: what it names (a path, say) and
+// the error number, for callers that put the system's words in sentences of
+// their own.
+struct OsError {
+  std::string what;
+  int code = 0;
+};
+
 class Error {
  public:
-  Error() : chain_{std::string{}} {}
-  explicit Error(std::string message) : chain_{std::move(message)} {}
+  Error() : chain_{Link{}} {}
+  explicit Error(std::string message) : chain_{Link{std::move(message)}} {}
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // Error for an operating-system failure: "<what>: <description> (os error N)".
+  // Error for an operating-system failure: "<what>: <description> (os error
+  // N)", with the payload OsError.
   static Error from_errno(std::string_view what, int err);
 
   // Adds a context sentence; it becomes the top-level message.
   Error& add_context(std::string context) & {
-    chain_.push_back(std::move(context));
+    chain_.push_back(Link{std::move(context)});
     return *this;
   }
   Error&& add_context(std::string context) && {
-    chain_.push_back(std::move(context));
+    chain_.push_back(Link{std::move(context)});
+    return std::move(*this);
+  }
+
+  // Adds a context sentence that already reads the current top-level message
+  // ("Failed to spawn nixd: <message>. Is nixd installed?"): the caller is
+  // shown that one sentence, the chain keeps the cause (and the payloads),
+  // and the whole chain does not say the quoted message a second time.
+  Error& rephrase(std::string message) & {
+    chain_.push_back(Link{std::move(message), true});
+    return *this;
+  }
+  Error&& rephrase(std::string message) && {
+    chain_.push_back(Link{std::move(message), true});
     return std::move(*this);
   }
 
@@ -44,40 +66,105 @@ class Error {
   Error&& add_sentence(std::string_view sentence) &&;
 
   // The top-level message: what leaves a command or procedure.
-  const std::string& message() const { return chain_.back(); }
+  const std::string& message() const { return chain_.back().text; }
   // The innermost message, where the failure began.
-  const std::string& root_cause() const { return chain_.front(); }
+  const std::string& root_cause() const { return chain_.front().text; }
   // Outermost first.
-  std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
-  // The whole chain, outermost first, joined by ": ".
+  std::vector<std::string> chain() const;
+  // The whole chain, outermost first, joined by ": " (a message that the one
+  // above it quotes is left out).
   std::string full_message() const;
 
-  // A typed value that travels with the error (one per error), for callers
-  // that need more than its text: the progress a failed agent run reached,
-  // for example. Context added later keeps it; copies share it.
+  // Typed values that travel with the error, for callers that need more than
+  // its text: the progress a failed agent run reached, or the kind of the
+  // failure that a caller branches on (a cancelled run, a task group that is
+  // shutting down), never recognised by its wording. One value per type (a
+  // second of the same type replaces the first); context added later keeps
+  // them; copies share them.
   template <typename T>
   Error&& with_payload(T value) && {
-    payload_ = std::make_shared<const T>(std::move(value));
-    payload_type_ = &typeid(T);
+    set_payload(&typeid(T), std::make_shared<const T>(std::move(value)));
     return std::move(*this);
   }
-  // The payload when it is a T; null otherwise.
+  template <typename T>
+  Error& with_payload(T value) & {
+    set_payload(&typeid(T), std::make_shared<const T>(std::move(value)));
+    return *this;
+  }
+  // The payload of type T; null when there is none.
   template <typename T>
   const T* payload() const {
-    if (payload_type_ == nullptr || *payload_type_ != typeid(T)) return nullptr;
-    return static_cast<const T*>(payload_.get());
+    for (const Payload& p : payloads_) {
+      if (*p.type == typeid(T)) return static_cast<const T*>(p.value.get());
+    }
+    return nullptr;
   }
 
   bool operator==(const Error&) const = default;
 
  private:
-  std::vector<std::string> chain_;  // root cause first
-  std::shared_ptr<const void> payload_;
-  const std::type_info* payload_type_ = nullptr;
+  struct Link {
+    std::string text;
+    bool quotes_below = false;  // the text reads the message under it
+    bool operator==(const Link&) const = default;
+  };
+  struct Payload {
+    const std::type_info* type = nullptr;
+    std::shared_ptr<const void> value;
+    bool operator==(const Payload&) const = default;
+  };
+  void set_payload(const std::type_info* type, std::shared_ptr<const void> value);
+
+  std::vector<Link> chain_;  // root cause first
+  std::vector<Payload> payloads_;
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+class Result;
+
+namespace detail {
+// What a result compares with as a whole, not as its value.
+template <typename U>
+inline constexpr bool is_outcome = false;
+template <typename U, typename E>
+inline constexpr bool is_outcome<std::expected<U, E>> = true;
+template <typename E>
+inline constexpr bool is_outcome<std::unexpected<E>> = true;
+template <typename U>
+inline constexpr bool is_outcome<Result<U>> = true;
+}  // namespace detail
+
+// The outcome of an operation that can fail: std::expected<T, Error>, and a
+// type the compiler does not let a caller drop unread. A result that is
+// deliberately ignored says so: `(void)remove_stale_file(path);  // reason`.
+// Any std::expected<T, Error> converts to it.
+template <typename T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+
+  // Compares as the std::expected it is (equal values, or equal errors).
+  // std::expected's own comparisons take a result for a plain value (and
+  // would call two equal errors different) or are ambiguous for it.
+  template <typename U>
+  friend constexpr bool operator==(const Result& a, const Result<U>& b) {
+    return static_cast<const Base&>(a) == static_cast<const std::expected<U, Error>&>(b);
+  }
+  template <typename E>
+  friend constexpr bool operator==(const Result& a, const std::unexpected<E>& b) {
+    return static_cast<const Base&>(a) == b;
+  }
+  template <typename U>
+    requires(!std::is_void_v<T> && !detail::is_outcome<U>)
+  friend constexpr bool operator==(const Result& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
+  }
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
@@ -89,6 +176,16 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// A copy of `cause` under a new top-level message that reads the cause's own
+// (Error::rephrase): the caller is shown the same sentence as before, and the
+// chain keeps where the failure began.
+//   if (!child) return fail(rephrased(child.error(), "Failed to spawn nixd: {}", child.error().message()));
+template <typename... Args>
+Error rephrased(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string message = fmt::format(f, std::forward<Args>(args)...);
+  return Error(cause).rephrase(std::move(message));
+}
 
 // Text of an operating-system error number as the system describes it,
 // followed by " (os error N)".

@@ -53,6 +53,10 @@ class UniversalPrinter<std::expected<T, E>> {
   }
 };
 
+// A Result prints as the std::expected it is.
+template <typename T>
+class UniversalPrinter<::ravlin::Result<T>> : public UniversalPrinter<std::expected<T, ::ravlin::Error>> {};
+
 template <typename E>
 class UniversalPrinter<std::unexpected<E>> {
  public:

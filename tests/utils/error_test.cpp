@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,13 @@ TEST(Error, TryLeavesANamedResultIntact) {
 TEST(Error, OsErrorTextNamesTheNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from_errno("open x", 21).message(), "open x: Is a directory (os error 21)");
+  // What it names and the number travel with it, so that a caller need not
+  // cut the system's words out of the text.
+  const Error named = Error::from_errno("open x", 21);
+  ASSERT_NE(named.payload<OsError>(), nullptr);
+  EXPECT_EQ(named.payload<OsError>()->what, "open x");
+  EXPECT_EQ(named.payload<OsError>()->code, 21);
+  EXPECT_EQ(Error::from_errno("", 2).message(), "No such file or directory (os error 2)");
 }
 
 TEST(Error, PayloadTravelsWithCopiesAndContext) {
@@ -145,6 +153,76 @@ TEST(Error, PayloadTravelsWithCopiesAndContext) {
   EXPECT_EQ(copy.payload<int>(), nullptr);
   EXPECT_EQ(Error("plain").payload<Progress>(), nullptr);
   EXPECT_EQ(copy.full_message(), "outer: run failed");
+}
+
+TEST(Error, PayloadsOfSeveralKindsTravelTogether) {
+  struct Progress {
+    int steps = 0;
+  };
+  struct Cancelled {};
+  Error error = Error("run cancelled").with_payload(Progress{3});
+  error.with_payload(Cancelled{}).add_context("outer");
+  ASSERT_NE(error.payload<Progress>(), nullptr);
+  EXPECT_EQ(error.payload<Progress>()->steps, 3);
+  EXPECT_NE(error.payload<Cancelled>(), nullptr);
+  // A second value of one kind replaces the first.
+  error.with_payload(Progress{5});
+  EXPECT_EQ(error.payload<Progress>()->steps, 5);
+  EXPECT_NE(error.payload<Cancelled>(), nullptr);
+}
+
+// A new top-level message that reads the cause's own: callers see that one
+// sentence, the chain (and the log line) keeps what lies under it without
+// saying the quoted message twice.
+TEST(Error, RephraseKeepsTheCauseWithoutRepeatingIt) {
+  struct StartFailure {};
+  Error cause = Error("No such file or directory (os error 2)").with_payload(StartFailure{});
+  cause.add_context("nixd: could not start");
+  const Error top = rephrased(cause, "Failed to spawn nixd: {}. Is nixd installed?", cause.message());
+  EXPECT_EQ(top.message(), "Failed to spawn nixd: nixd: could not start. Is nixd installed?");
+  EXPECT_EQ(top.root_cause(), "No such file or directory (os error 2)");
+  EXPECT_EQ(top.chain().size(), 3u);
+  EXPECT_EQ(fmt::format("{}", top),
+            "Failed to spawn nixd: nixd: could not start. Is nixd installed?: No such file or directory (os error 2)");
+  EXPECT_NE(top.payload<StartFailure>(), nullptr);
+  EXPECT_EQ(cause.chain().size(), 2u);  // the cause itself is left as it was
+
+  // Over a root alone the chain reads as the new message did before.
+  EXPECT_EQ(rephrased(Error("bad"), "Syntax error in a.nix: {}", "bad").full_message(), "Syntax error in a.nix: bad");
+  // A sentence added to a rephrased message keeps it where it was.
+  EXPECT_EQ(rephrased(Error("x"), "Failed: {}", "x").add_sentence("Try again.").full_message(), "Failed: x. Try again.");
+  // Context added above a rephrased message is shown as usual.
+  EXPECT_EQ(Error("root").rephrase("top (root)").add_context("outer").full_message(), "outer: top (root)");
+}
+
+// Result<T> is a type of its own over std::expected<T, Error>, declared
+// [[nodiscard]]: a call whose result is dropped unread does not compile
+// (warnings are errors). A deliberate drop says so with a (void) cast.
+static_assert(!std::is_same_v<Result<int>, std::expected<int, Error>>);
+static_assert(std::is_base_of_v<std::expected<void, Error>, Result<void>>);
+static_assert(std::is_convertible_v<std::expected<int, Error>, Result<int>>);
+static_assert(std::is_convertible_v<std::unexpected<Error>, Result<std::string>>);
+
+TEST(Result, ConvertsAndComparesAsTheExpectedItIs) {
+  // Equal errors are equal results; a value and an error are not.
+  EXPECT_TRUE(Result<int>(fail("x")) == Result<int>(fail("x")));
+  EXPECT_FALSE(Result<int>(fail("x")) == Result<int>(fail("y")));
+  EXPECT_TRUE(Result<int>(3) == Result<int>(3));
+  EXPECT_FALSE(Result<int>(3) == Result<int>(fail("3")));
+  EXPECT_TRUE(Result<void>() == Result<void>());
+  EXPECT_TRUE(Result<int>(3) == 3);
+  EXPECT_TRUE(Result<int>(fail("x")) == fail("x"));
+  EXPECT_TRUE(Result<int>(3) != Result<int>(4));
+  EXPECT_TRUE(Result<int>(fail("x")) != 3);
+  const std::expected<int, Error> eight = 8;
+  EXPECT_TRUE(Result<int>(8) == eight);
+  // Another value type converts, as a plain std::expected does.
+  const Result<int> doubled = 8;
+  const Result<long> wider = doubled;
+  EXPECT_EQ(wider.value(), 8L);
+  const std::expected<int, Error> plain = fail("plain");
+  const Result<int> from_plain = plain;
+  EXPECT_EQ(from_plain.error().message(), "plain");
 }
 
 }  // namespace
