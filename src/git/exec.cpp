@@ -60,6 +60,9 @@ std::optional<Commit> parent_commit(git_repository* repo) {
   return std::move(*commit);
 }
 
+// A commit with the tree of HEAD.
+std::unexpected<Error> nothing_to_commit() { return fail(Error("nothing to commit").with_payload(NothingToCommit{})); }
+
 Result<CommitInfo> write_commit(git_repository* repo, const git_oid& tree_id, const std::optional<Commit>& parent,
                                 const std::string& message) {
   Tree tree;
@@ -366,9 +369,9 @@ Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std:
   TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write commit tree"));
   const std::optional<Commit> parent = parent_commit(repo.get());
   if (parent) {
-    if (git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return fail("nothing to commit");
+    if (git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return nothing_to_commit();
   } else if (git_index_entrycount(index.get()) == 0) {
-    return fail("nothing to commit");
+    return nothing_to_commit();
   }
   CommitInfo info = TRY(write_commit(repo.get(), tree_id, parent, message));
   logging::debug(kLogTarget, "committed {}", info.hash);
@@ -413,7 +416,7 @@ Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std
   TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
   git_oid tree_id;
   TRY_VOID(check(git_index_write_tree(&tree_id, index.get()), "git2 write commit tree"));
-  if (parent && git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return fail("nothing to commit");
+  if (parent && git_oid_equal(git_commit_tree_id(parent->get()), &tree_id) != 0) return nothing_to_commit();
   CommitInfo info = TRY(write_commit(repo.get(), tree_id, parent, message));
   logging::debug(kLogTarget, "committed {} as {}", rel, info.hash);
   return info;

@@ -54,6 +54,10 @@ Result<IndexFile> read_index_file(const std::filesystem::path& repo_path);
 // another process holds "index.lock".
 Result<void> write_index_file(const std::filesystem::path& repo_path, const IndexFile& file);
 
+// The payload of the error "nothing to commit" of commit_all and
+// commit_file: the tree is the same as HEAD's.
+struct NothingToCommit {};
+
 // Commits everything in the working tree on top of HEAD.
 Result<CommitInfo> commit_all(const std::filesystem::path& repo_path, const std::string& message);
 

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-constexpr std::string_view kParsePrefix = "failed to parse JSON at ";
 }  // namespace
 
 Result<std::optional<wire::Value>> read_json_file(const fs::path& path) {
@@ -23,10 +22,16 @@ Result<std::optional<wire::Value>> read_json_file(const fs::path& path) {
   if (!bytes) return fail(std::move(bytes.error()).add_context(fmt::format("failed to read JSON at {}", path.string())));
   if (!*bytes) return std::optional<wire::Value>{};
   if (!utils::is_valid_utf8(**bytes)) {
-    return fail(Error(std::string(kNotUtf8)).add_context(fmt::format("failed to read JSON at {}", path.string())));
+    return fail(Error(std::string(kNotUtf8))
+                    .with_payload(UnusableContents{})
+                    .add_context(fmt::format("failed to read JSON at {}", path.string())));
   }
   auto parsed = wire::parse(**bytes);
-  if (!parsed) return fail(std::move(parsed.error()).add_context(fmt::format("{}{}", kParsePrefix, path.string())));
+  if (!parsed) {
+    return fail(std::move(parsed.error())
+                    .with_payload(UnusableContents{})
+                    .add_context(fmt::format("failed to parse JSON at {}", path.string())));
+  }
   return std::optional<wire::Value>(std::move(*parsed));
 }
 
@@ -47,9 +52,7 @@ Result<void> write_json_file(const fs::path& path, const wire::Value& value, int
   return {};
 }
 
-bool is_unusable_contents(const Error& error) {
-  return error.root_cause() == kNotUtf8 || error.message().starts_with(kParsePrefix);
-}
+bool is_unusable_contents(const Error& error) { return error.payload<UnusableContents>() != nullptr; }
 
 Result<std::optional<fs::path>> set_aside(const fs::path& path) {
   std::error_code ec;

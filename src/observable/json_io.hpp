@@ -21,8 +21,12 @@ Result<std::optional<wire::Value>> read_json_file(const std::filesystem::path& p
 // ("failed to write JSON at {path}").
 Result<void> write_json_file(const std::filesystem::path& path, const wire::Value& value, int mode = 0600);
 
-// Whether a read_json_file error means the file is there but its contents
-// cannot be used (not UTF-8, or not JSON), as opposed to a failure to read it.
+// The payload of a read_json_file error whose file is there but whose
+// contents cannot be used (not UTF-8, or not JSON), as opposed to a failure
+// to read it.
+struct UnusableContents {};
+
+// Whether a read_json_file error carries UnusableContents.
 bool is_unusable_contents(const Error& error);
 
 // Moves an unusable state file out of the way, to "<name>.unreadable-<unix

@@ -18,11 +18,12 @@ namespace {
 Error system_error(std::string_view what, int err) { return Error(os_error_text(err)).add_context(std::string(what)); }
 
 // A start failure of the process module names the program first; here the
-// context says which program it was.
-Error start_failure(const Error& error, const std::string& program, std::string_view what) {
-  std::string reason = error.message();
-  if (reason.starts_with(program + ": ")) reason.erase(0, program.size() + 2);
-  return Error(std::move(reason)).add_context(std::string(what));
+// context says which program it was, so the cause is the system's error.
+Error start_failure(const Error& error, std::string_view what) {
+  if (const auto* start = error.payload<process::StartFailure>()) {
+    return Error(start->system_error).with_payload(*start).add_context(std::string(what));
+  }
+  return Error(error).add_context(std::string(what));
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ process::Command activation_command(std::uint32_t uid, const UserAccount& accoun
 
 Result<ActivationOutcome> run_activation_command(const process::Command& command) {
   auto child = process::Child::spawn(command, process::Stdio::Inherit, process::Stdio::Pipe, process::Stdio::ToStdout);
-  if (!child) return fail(start_failure(child.error(), command.program, "failed to execute activation"));
+  if (!child) return fail(start_failure(child.error(), "failed to execute activation"));
 
   std::string bytes;
   char chunk[16384];
@@ -104,7 +105,7 @@ std::vector<std::string> post_activation_maintenance(std::string_view activate_p
                            {"-p", paths.system_profile.string(), "--set", store_path.string()});
   command.env = process::Environment{{"PATH", std::string(os::paths::kRootPath)}};
   auto ran = process::run(command);
-  if (!ran) return warn(start_failure(ran.error(), command.program, "failed to execute nix-env"));
+  if (!ran) return warn(start_failure(ran.error(), "failed to execute nix-env"));
   if (!ran->status.success())
     return warn(Error(fmt::format("nix-env --set failed: {}",
                                   utils::trim_unicode(utils::to_valid_utf8(ran->stderr_text)))));

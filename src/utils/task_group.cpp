@@ -52,6 +52,11 @@ void reap(TaskGroupState& group, const std::shared_ptr<Task>& task, std::unique_
   group.cv.notify_all();
 }
 
+// A task not started because the group is shutting down.
+std::unexpected<Error> refused(const std::string& name) {
+  return fail(Error::format("shutting down: task {} not started", name).with_payload(ShuttingDown{}));
+}
+
 }  // namespace
 
 void TaskHandle::request_stop() const {
@@ -82,7 +87,7 @@ TaskGroup::~TaskGroup() { shutdown(); }
 
 Result<TaskHandle> TaskGroup::spawn(std::string name, std::move_only_function<void(std::stop_token)> body) {
   std::unique_lock lock(state_->mu);
-  if (state_->shutting_down) return fail("shutting down: task {} not started", name);
+  if (state_->shutting_down) return refused(name);
   // Tasks that ended are joined here, so a long-lived group keeps no
   // finished threads around.
   for (bool again = true; again;) {
@@ -95,7 +100,7 @@ Result<TaskHandle> TaskGroup::spawn(std::string name, std::move_only_function<vo
         break;
       }
     }
-    if (state_->shutting_down) return fail("shutting down: task {} not started", name);
+    if (state_->shutting_down) return refused(name);
   }
   auto task = std::make_shared<Task>();
   task->name = std::move(name);

@@ -62,6 +62,11 @@ class TaskHandle {
   std::shared_ptr<detail::Task> task_;
 };
 
+// The payload of a group's refusal to start a task once its shutdown began
+// (Error::payload<ShuttingDown>()): a caller that is itself ending goes
+// quietly instead of reporting a failure.
+struct ShuttingDown {};
+
 class TaskGroup {
  public:
   TaskGroup();
@@ -71,8 +76,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `body` on a new thread named `name`. Fails with "shutting down:
-  // task <name> not started" once shutdown() began, and with "failed to
-  // spawn thread <name>: ..." when the system refuses a thread.
+  // task <name> not started" (payload ShuttingDown) once shutdown() began,
+  // and with "failed to spawn thread <name>: ..." when the system refuses a
+  // thread.
   Result<TaskHandle> spawn(std::string name, std::move_only_function<void(std::stop_token)> body);
 
   // Asks every task to stop, refuses new ones and joins every task. Safe to

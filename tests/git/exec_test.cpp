@@ -33,6 +33,7 @@ TEST(CommitAll, NothingToCommitCases) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "nothing to commit");
   EXPECT_EQ(none.error().chain().size(), 1u);
+  EXPECT_NE(none.error().payload<NothingToCommit>(), nullptr);  // callers that accept it test the kind
 
   GitRepo clean;
   clean.write("a", "a\n");
@@ -40,6 +41,7 @@ TEST(CommitAll, NothingToCommitCases) {
   auto again = commit_all(clean.path(), "msg");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "nothing to commit");
+  EXPECT_NE(again.error().payload<NothingToCommit>(), nullptr);
 }
 
 TEST(CommitAll, RootCommitThenEverythingStagedWithOurIdentity) {
@@ -92,6 +94,7 @@ TEST(CommitFile, CommitsOnlyTheNamedFile) {
   auto nothing = commit_file(repo.path(), "a.nix", "again");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "nothing to commit");
+  EXPECT_NE(nothing.error().payload<NothingToCommit>(), nullptr);
   expect_fsck_clean(repo);
 }
 

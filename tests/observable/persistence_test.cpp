@@ -36,6 +36,12 @@ TEST(JsonIo, ReadsMissingEmptyBrokenAndValidFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to read JSON at " + latin1.string());
   EXPECT_TRUE(json_io::is_unusable_contents(r.error()));
+  // The kind travels with the error, not its words: context added on the
+  // way up keeps it, and the same words from elsewhere do not make it.
+  EXPECT_TRUE(json_io::is_unusable_contents(Error(r.error()).add_context("failed to load the settings")));
+  EXPECT_FALSE(json_io::is_unusable_contents(Error("failed to parse JSON at " + empty.string())));
+  EXPECT_FALSE(json_io::is_unusable_contents(
+      Error("stream did not contain valid UTF-8").add_context("failed to read JSON at " + latin1.string())));
 
   // A folder where the file should be: a read failure, not unusable contents.
   fs::create_directory(tmp / "dir.json");

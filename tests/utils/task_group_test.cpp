@@ -47,6 +47,8 @@ TEST(TaskGroup, TasksRunOnNamedThreadsAndShutdownStopsAndJoinsThemAll) {
   auto late = group.spawn("late", [](std::stop_token) {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "shutting down: task late not started");
+  // Callers that go quietly when the group ends tell the refusal by its kind.
+  EXPECT_NE(late.error().payload<ShuttingDown>(), nullptr);
   group.shutdown();  // again: nothing left to do
 }
 

@@ -105,22 +105,18 @@ Result<void> encrypt(const fs::path& root, const std::string& rel_path, const Wo
                      const fs::path& key_file) {
   auto output = process::run(sops_command(root, environment, key_file, {"--encrypt", "--in-place", rel_path}),
                              environment.cancel);
-  Error error;
   if (!output) {
-    error = Error(output.error()).add_context("Failed to run sops --encrypt --in-place. Ensure sops is installed");
-  } else if (!output->status.success()) {
-    error = Error(fmt::format("sops --encrypt --in-place failed for {} (SOPS_AGE_KEY_FILE={}): {}", rel_path,
-                              key_file.string(), utils::trim_unicode(utils::to_valid_utf8(output->stderr_text))));
-  } else {
+    return fail(Error(output.error()).add_context("Failed to run sops --encrypt --in-place. Ensure sops is installed"));
+  }
+  if (output->status.success()) return {};
+  const std::string said = utils::to_valid_utf8(output->stderr_text);
+  // An earlier call encrypted the file already: sops says so, in words only.
+  if (said.find("already being encrypted") != std::string::npos ||
+      said.find("already contain such an entry called 'sops'") != std::string::npos) {
     return {};
   }
-  // An earlier call encrypted the file already.
-  const std::string& message = error.message();
-  if (message.find("already being encrypted") != std::string::npos ||
-      message.find("already contain such an entry called 'sops'") != std::string::npos) {
-    return {};
-  }
-  return fail(std::move(error));
+  return fail("sops --encrypt --in-place failed for {} (SOPS_AGE_KEY_FILE={}): {}", rel_path, key_file.string(),
+              utils::trim_unicode(said));
 }
 
 // Waits for the session; a cancel asks it to end (so that `sops` can remove
@@ -203,7 +199,7 @@ Result<EnsureSecretResult> execute_ensure_secret(const fs::path& root, const wir
                                                  const gitignore::GitignoreChecker* checker,
                                                  const WorkflowEnvironment& environment) {
   auto read = read_args(args);
-  if (!read) return fail(std::string(kInvalidArguments) + read.error().message());
+  if (!read) return fail(rephrased(read.error(), "{}{}", kInvalidArguments, read.error().message()));
   const EnsureSecretArgs& call = *read;
   TRY_VOID(validate_name(call.name));
   const age::AgeKey key = TRY(age::ensure_age_key(environment.age));

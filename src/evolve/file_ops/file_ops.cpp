@@ -134,9 +134,9 @@ Result<void> ensure_path_under_base(const fs::path& base, const fs::path& path) 
 }
 
 std::string system_error_text(const Error& error, const fs::path& path) {
-  const std::string& message = error.root_cause();
-  const std::string prefix = path.string() + ": ";
-  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+  const auto* os = error.payload<OsError>();
+  if (os != nullptr && os->what == path.string()) return os_error_text(os->code);
+  return error.root_cause();
 }
 
 Result<std::string> read_text_file(const fs::path& resolved, std::string_view input) {

@@ -16,6 +16,7 @@
 #include "provider_choice/provider_choice.hpp"
 #include "utils/panic.hpp"
 #include "utils/random.hpp"
+#include "utils/task_group.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -436,7 +437,7 @@ LogSummarizerHandle start(const platform::AppHandle& app) {
     channel->queue.clear();
   });
   if (!task) {
-    if (task.error().message().starts_with("shutting down")) {
+    if (task.error().payload<utils::ShuttingDown>() != nullptr) {
       std::lock_guard lock(channel->mu);
       channel->receiver_gone = true;
       return LogSummarizerHandle(std::move(sender));

@@ -43,10 +43,9 @@ Result<void> OverrideBuilder::add(std::string_view line, bool case_insensitive) 
       pattern, walker::GlobOptions{.literal_separator = true, .case_insensitive = case_insensitive});
   if (!compiled) {
     // The parser names the translated pattern; name the line as written.
-    const std::string prefix = fmt::format("error parsing glob '{}': ", pattern);
-    const std::string& message = compiled.error().message();
-    const std::string reason = message.starts_with(prefix) ? message.substr(prefix.size()) : message;
-    return fail("error parsing glob '{}': {}", line, reason);
+    const auto* why = compiled.error().payload<walker::GlobError>();
+    if (why == nullptr) return fail(std::move(compiled.error()));
+    return fail("error parsing glob '{}': {}", line, why->reason);
   }
   globs_.push_back(std::move(*compiled));
   rules_.push_back(rule);

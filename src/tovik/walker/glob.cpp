@@ -11,6 +11,11 @@ namespace ravlin::tovik::walker {
 
 namespace {
 
+std::unexpected<Error> glob_error(std::string_view pattern, std::string_view reason) {
+  return fail(
+      Error::format("error parsing glob '{}': {}", pattern, reason).with_payload(GlobError{std::string(reason)}));
+}
+
 // The expression is compiled over Latin-1, so that every byte of a path is one
 // character to it: names that are not UTF-8 match like any other, and "?", "*"
 // and classes step over single bytes, as git's own matcher does. Letter case is
@@ -87,9 +92,7 @@ class Translator {
   }
 
  private:
-  std::unexpected<Error> error(std::string_view reason) const {
-    return fail("error parsing glob '{}': {}", p_, reason);
-  }
+  std::unexpected<Error> error(std::string_view reason) const { return glob_error(p_, reason); }
 
   std::string any_char() const { return opt_.literal_separator ? "[^/]" : "."; }
   std::string any_run() const { return opt_.literal_separator ? "[^/]*" : ".*"; }
@@ -259,7 +262,7 @@ Result<Glob> Glob::compile(std::string_view pattern, const GlobOptions& options)
   g.options_ = options;
   g.regex_ = TRY(Translator(pattern, options).run());
   auto re = std::make_shared<RE2>(g.regex_, re2_options());
-  if (!re->ok()) return fail("error parsing glob '{}': {}", pattern, re->error());
+  if (!re->ok()) return glob_error(pattern, re->error());
   g.re_ = std::move(re);
   return g;
 }

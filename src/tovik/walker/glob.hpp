@@ -33,9 +33,15 @@ struct GlobOptions {
   bool backslash_escape = true;
 };
 
+// The payload of a compile error: the reason alone, for callers that name
+// the pattern in words of their own.
+struct GlobError {
+  std::string reason;
+};
+
 class Glob {
  public:
-  // Fails with "error parsing glob '<pattern>': <reason>".
+  // Fails with "error parsing glob '<pattern>': <reason>" (payload GlobError).
   static Result<Glob> compile(std::string_view pattern, const GlobOptions& options = {});
 
   const std::string& glob() const { return glob_; }

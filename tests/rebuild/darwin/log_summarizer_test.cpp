@@ -285,6 +285,17 @@ TEST(LogSummarizer, AClosedChannelEndsWithoutAnEndEvent) {
   for (const auto& e : events) EXPECT_EQ(e.find("complete"), std::string::npos) << e;
 }
 
+// Once the application's tasks shut down, no summarizer starts and nothing
+// stops the program: the handle takes lines and sends nothing.
+TEST(LogSummarizer, WhileTheApplicationShutsDownTheHandleIsInert) {
+  SummaryApp app;
+  app.fx.app.tasks().shutdown();
+  auto handle = start(app.fx.app);
+  handle.send_line("building '" + store_path("hello-2.12.1.drv") + "'");
+  handle.complete(true);
+  EXPECT_TRUE(app.summaries().empty());
+}
+
 TEST(LogSummarizer, SystemPrompt) {
   const std::string prompt = system_prompt(RebuildPhase::Downloading);
   EXPECT_TRUE(prompt.starts_with("You are a log summarizer for a Nix system rebuild process. Downloading packages "

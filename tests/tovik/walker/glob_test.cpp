@@ -146,6 +146,11 @@ TEST(Glob, InvalidPatternsFailWithTheReason) {
     auto g = Glob::compile(c.glob);
     ASSERT_FALSE(g.has_value()) << c.glob;
     EXPECT_EQ(g.error().message(), c.message);
+    // The reason alone travels with it, for callers that name the pattern
+    // in words of their own.
+    const std::string prefix = fmt::format("error parsing glob '{}': ", c.glob);
+    ASSERT_NE(g.error().payload<GlobError>(), nullptr) << c.glob;
+    EXPECT_EQ(prefix + g.error().payload<GlobError>()->reason, c.message);
   }
 }
 
