@@ -61,7 +61,7 @@ Effective effective_settings(const platform::AppHandle& app, const Evolve& args)
 
 // The result file: one object, keys in byte order at every depth.
 std::string result_file(const Evolve& args, const Effective& e, const Outcome& outcome) {
-  const auto* failure = std::get_if<EvolutionFailureResult>(&outcome);
+  const auto* failure = evolve::agent::lifecycle::failure_report(outcome);
   wire::Value result = failure != nullptr ? wire::to_value(*failure) : wire::to_value(std::get<EvolutionResult>(outcome));
   std::string state = failure != nullptr ? "failed" : "generated";
   if (result.is_object()) {
@@ -165,7 +165,7 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
   print(fmt::format("Starting evolution with prompt: {}\n", args.prompt));
   const Outcome outcome =
       evolve::agent::lifecycle::backup_evolve_and_record_changeset(app, args.prompt, {"ask_user"}, endpoints);
-  const auto* failure = std::get_if<EvolutionFailureResult>(&outcome);
+  const auto* failure = evolve::agent::lifecycle::failure_report(outcome);
   if (failure != nullptr) {
     print(fmt::format("Evolution failed: {}\n", failure->error));
   } else {

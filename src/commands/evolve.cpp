@@ -57,7 +57,7 @@ Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view descri
   if (const auto* done = std::get_if<EvolutionResult>(&outcome)) {
     if (transcript) state::session_log::append_event_ordered(app, *transcript, "result", wire::to_value(*done));
   } else {
-    const auto& failure = std::get<EvolutionFailureResult>(outcome);
+    const auto& failure = std::get<lifecycle::Failure>(outcome).report;
     const bool cancelled = control->is_cancelled() || failure.error.find(kCancelledByUser) != std::string::npos;
     state::summary_scope::refresh_change_map(app);
     if (cancelled) {

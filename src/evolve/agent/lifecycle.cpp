@@ -64,9 +64,20 @@ constexpr std::string_view kNoCommitYet =
     "The configuration repository has no commit yet, so its files cannot be backed up before the agent edits "
     "them. Commit the configuration once (git add -A, then git commit) and try again.";
 
-EvolutionFailureResult early_failure(std::string_view step, const Error& error, std::int64_t duration_ms) {
-  return EvolutionFailureResult{fmt::format("{}: {}", step, error.message()), std::nullopt,
-                                failed_telemetry(duration_ms)};
+// A failure before the run began: "<step>: <cause>".
+Failure early_failure(std::string_view step, const Error& cause, std::int64_t duration_ms) {
+  Error error = rephrased(cause, "{}: {}", step, cause.message());
+  EvolutionFailureResult report{error.message(), std::nullopt, failed_telemetry(duration_ms)};
+  return Failure{std::move(report), std::move(error)};
+}
+
+// The failure's text gains the sentence saying that the repository could not
+// be given back.
+void add_not_restored(Failure& failure, const std::optional<std::string>& not_restored) {
+  if (!not_restored) return;
+  Error said = std::move(failure.error).add_sentence(*not_restored);
+  failure.error = std::move(said);
+  failure.report.error = failure.error.message();
 }
 
 }  // namespace
@@ -152,7 +163,8 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   // Without a commit there is nothing to put a snapshot on top of, and a
   // run that could not be undone is not started.
   if (!git::query::has_head_commit(repository_root)) {
-    return EvolutionFailureResult{std::string(kNoCommitYet), std::nullopt, failed_telemetry(elapsed())};
+    return Failure{EvolutionFailureResult{std::string(kNoCommitYet), std::nullopt, failed_telemetry(elapsed())},
+                   Error(std::string(kNoCommitYet))};
   }
   auto index_before = git::exec::read_index_file(repository_root);
   if (!index_before) return early_failure("Failed to create backup branch", index_before.error(), elapsed());
@@ -181,16 +193,18 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     const std::int64_t duration = elapsed();
     auto final_status = git::query::status(repository_root);
     const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
-    EvolutionFailureResult failure;
-    if (final_status) failure.git_status = std::move(*final_status);
+    Failure failure;
+    if (final_status) failure.report.git_status = std::move(*final_status);
     if (const auto* run_error = evolution::run_error_of(generated.error())) {
-      failure.error = run_error->message;
-      failure.telemetry = run_error->progress.telemetry(duration);
+      failure.report.error = run_error->message;
+      failure.report.telemetry = run_error->progress.telemetry(duration);
+      failure.error = std::move(generated.error());
     } else {
-      failure.error = fmt::format("AI evolution failed: {}", generated.error().message());
-      failure.telemetry = failed_telemetry(duration);
+      failure.error = rephrased(generated.error(), "AI evolution failed: {}", generated.error().message());
+      failure.report.error = failure.error.message();
+      failure.report.telemetry = failed_telemetry(duration);
     }
-    if (not_restored) failure.error = utils::with_sentence(failure.error, *not_restored);
+    add_not_restored(failure, not_restored);
     return failure;
   }
   const evolution::Evolution& evolution = *generated;
@@ -216,9 +230,10 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
     EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
     telemetry.state = EvolutionState::Failed;
-    std::string error = fmt::format("Failed to get final git status: {}", final_status.error().message());
-    if (not_restored) error = utils::with_sentence(error, *not_restored);
-    return EvolutionFailureResult{std::move(error), std::nullopt, telemetry};
+    Error error = rephrased(final_status.error(), "Failed to get final git status: {}", final_status.error().message());
+    Failure failure{EvolutionFailureResult{error.message(), std::nullopt, telemetry}, std::move(error)};
+    add_not_restored(failure, not_restored);
+    return failure;
   }
   types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
   state::git_state::update_git_status(app, *final_status);

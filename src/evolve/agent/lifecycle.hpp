@@ -19,10 +19,26 @@
 #include "platform/app.hpp"
 #include "provider_choice/provider_choice.hpp"
 #include "shared_types/evolve_result.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::evolve::agent::lifecycle {
 
-using Outcome = std::variant<shared_types::EvolutionResult, shared_types::EvolutionFailureResult>;
+// A run that failed: what its caller reports, and the error it came from.
+// The error's top-level message is the report's text; its chain keeps where
+// the failure began, and its payloads say what kind it is (loop::Cancelled
+// for a run the user cancelled).
+struct Failure {
+  shared_types::EvolutionFailureResult report;
+  Error error;
+};
+
+using Outcome = std::variant<shared_types::EvolutionResult, Failure>;
+
+// The report of a failed run; null for a run that finished.
+inline const shared_types::EvolutionFailureResult* failure_report(const Outcome& outcome) {
+  const auto* failure = std::get_if<Failure>(&outcome);
+  return failure != nullptr ? &failure->report : nullptr;
+}
 
 // Runs the request with the bookkeeping around it; the tools named in
 // `withheld_tools` are not offered to the model.

@@ -60,19 +60,36 @@ std::uint32_t clamp_u32(std::uint64_t value) {
 
 void record_failure(const RunState& state) {
   if (auto recorded = statistics::record_evolution_failure(state.app, clamp_u32(state.iteration)); !recorded) {
-    logging::warn(kTarget, "Failed to record evolution failure stats: {}", recorded.error().message());
+    logging::warn(kTarget, "Failed to record evolution failure stats: {}", recorded.error());
   }
 }
 
-// Ends the run with the error that carries its progress.
-std::unexpected<Error> run_error(RunState& state, std::string message) {
+// The counters of the run as it ends with a failure.
+evolution::EvolutionProgress failed_progress(RunState& state) {
   state.evolution.state = EvolutionState::Failed;
   state.evolution.iterations = state.iteration;
   state.evolution.build_attempts = state.build_attempts;
   state.evolution.total_tokens = state.total_tokens;
-  return std::unexpected(
-      evolution::EvolutionRunError{std::move(message), evolution::EvolutionProgress::failed(state.evolution)}
-          .into_error());
+  return evolution::EvolutionProgress::failed(state.evolution);
+}
+
+// Ends the run with the error that carries its progress.
+std::unexpected<Error> run_error(RunState& state, std::string message) {
+  return std::unexpected(evolution::EvolutionRunError{std::move(message), failed_progress(state)}.into_error());
+}
+
+// Ends the run with `cause`, whose message the user reads; the chain keeps
+// where it began, and the progress travels with it.
+std::unexpected<Error> run_error(RunState& state, Error cause) {
+  evolution::EvolutionRunError run{cause.message(), failed_progress(state)};
+  return std::unexpected(std::move(cause).with_payload(std::move(run)));
+}
+
+// Ends the run the user cancelled.
+std::unexpected<Error> cancelled(RunState& state) {
+  std::unexpected<Error> error = run_error(state, std::string(kCancelledMessage));
+  error.error().with_payload(Cancelled{});
+  return error;
 }
 
 // The user cancelled at the start of an iteration or during a model call.
@@ -81,7 +98,7 @@ std::unexpected<Error> cancelled_with_event(RunState& state, std::string_view lo
   state.evolution.state = EvolutionState::Failed;
   emit(state, ev::error(state.run, state.iteration, kCancelledMessage, kCancelledMessage));
   record_failure(state);
-  return run_error(state, std::string(kCancelledMessage));
+  return cancelled(state);
 }
 
 std::vector<Message> messages_of(const std::vector<EvolutionMessage>& entries) {
@@ -220,7 +237,7 @@ Result<evolution::Evolution> finish(RunState& state) {
 
   TRY_VOID(storage::legacy_kv::set_legacy_string(state.app, kMetadataKey, wire::to_text(evolution)));
   if (auto recorded = statistics::record_evolution_success(state.app, clamp_u32(evolution.iterations)); !recorded) {
-    logging::warn(kTarget, "Failed to record evolution success stats: {}", recorded.error().message());
+    logging::warn(kTarget, "Failed to record evolution success stats: {}", recorded.error());
   }
   return std::move(evolution);
 }
@@ -236,10 +253,10 @@ Result<evolution::Evolution> iterate(RunState& state) {
         state.conversation, state.iteration, state.build_ran, state.provider->model_name(), state.max_output_tokens);
     if (!budget) {
       const std::string message = budget.error().message();
-      logging::warn(kTarget, "Stopping evolution: {}", message);
+      logging::warn(kTarget, "Stopping evolution: {}", budget.error());
       state.evolution.state = EvolutionState::Failed;
       emit(state, ev::error(state.run, state.iteration, message, message));
-      return run_error(state, message);
+      return run_error(state, std::move(budget.error()));
     }
     state.provider->set_max_output_tokens(*budget);
 
@@ -307,7 +324,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
         case LimitOutcome::Stopped:
           return finish(state);
         case LimitOutcome::Cancelled:
-          return run_error(state, std::string(kCancelledMessage));
+          return cancelled(state);
         case LimitOutcome::Continue:
           state.limits.extend_token_budget();
           logging::info(kTarget, "Extending token budget to {}", state.limits.token_budget);
@@ -358,7 +375,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
         state.evolution.state = EvolutionState::Generated;
         return finish(state);
       case tool_pass::PassOutcome::Cancelled:
-        return run_error(state, std::string(kCancelledMessage));
+        return cancelled(state);
       case tool_pass::PassOutcome::Handled:
         break;
     }
@@ -367,7 +384,7 @@ Result<evolution::Evolution> iterate(RunState& state) {
       case LimitOutcome::Stopped:
         return finish(state);
       case LimitOutcome::Cancelled:
-        return run_error(state, std::string(kCancelledMessage));
+        return cancelled(state);
       case LimitOutcome::Continue:
         break;
     }
@@ -440,8 +457,7 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   if (auto built = config_dir_context::format_config_dir_context(state.repository_root, config_dir)) {
     view = std::move(*built);
   } else {
-    logging::warn(kTarget, "Failed to build repo view context for prompt ({}): {}", config_dir.string(),
-                  built.error().message());
+    logging::warn(kTarget, "Failed to build repo view context for prompt ({}): {}", config_dir.string(), built.error());
     view = prompt::kRepoViewUnavailable;
   }
 

@@ -24,12 +24,17 @@
 namespace ravlin::evolve::agent::loop {
 
 inline constexpr std::string_view kCancelledMessage = "Evolution cancelled by user";
+// The payload of the error of a run that ended because the user cancelled it
+// (Error::payload<Cancelled>(); the message is kCancelledMessage, and the
+// run error with the progress travels with it as well).
+struct Cancelled {};
 inline constexpr std::string_view kNoHostMessage = "No host attribute configured. Please set a host first.";
 
 // Runs the request on the configuration directory without offering the
 // withheld tools (the command line withholds `ask_user`, so its limits stop
 // the run instead of asking). A failure after the run began iterating is an
-// `EvolutionRunError` (evolution::run_error_of) carrying the progress.
+// `EvolutionRunError` (evolution::run_error_of) carrying the progress; a
+// run the user cancelled carries `Cancelled` too.
 Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app,
                                                 const std::filesystem::path& config_dir, std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "db/db.hpp"
 #include "db/sqlite_cli.hpp"
+#include "evolve/agent/loop.hpp"
 #include "evolve/chat_memory.hpp"
 #include "evolve/session_control.hpp"
 #include "evolve/tools/tool_table.hpp"
@@ -126,7 +128,7 @@ TEST_F(AgentRun, EditsBuildsAndFinishes) {
       ModelReply::call({done("Changed the greeting to hello world.")}, "Finishing."),
   });
   const Outcome outcome = run(model, "Say hello world");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   const auto& result = std::get<EvolutionResult>(outcome);
   EXPECT_EQ(result.telemetry.state, EvolutionState::Generated);
   EXPECT_EQ(result.telemetry.iterations, 5u);
@@ -225,7 +227,7 @@ TEST_F(AgentRun, TheChangesOfAGeneratedRunAreSummarisedIntoAChangeSet) {
       ModelReply::call({done("Changed the greeting.")}),
   });
   const Outcome outcome = run(model, "Say hello world");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   const auto& result = std::get<EvolutionResult>(outcome);
   EXPECT_EQ(summaries.requests().size(), 1u);
   // The set is stored for the run's row, the session points at it, and the
@@ -273,7 +275,7 @@ TEST_P(AgentRunStore, AFailureIsLoggedWithItsCauseAndTheRunStillStored) {
   });
   logging::LogCapture capture;
   const Outcome outcome = run(model, "Say hello world");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   const auto& result = std::get<EvolutionResult>(outcome);
   EXPECT_EQ(result.telemetry.state, EvolutionState::Generated);
 
@@ -310,8 +312,10 @@ TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
       ModelReply::error(500, R"({"error":{"message":"upstream exploded","type":"server_error","code":"boom"}})"),
   });
   const Outcome outcome = run(model, "Add a module");
-  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
-  const auto& failure = std::get<EvolutionFailureResult>(outcome);
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  const auto& failure = std::get<Failure>(outcome).report;
+  EXPECT_EQ(std::get<Failure>(outcome).error.message(), failure.error);
+  EXPECT_EQ(std::get<Failure>(outcome).error.payload<loop::Cancelled>(), nullptr);  // a failure, not a cancel
   EXPECT_EQ(failure.telemetry.state, EvolutionState::Failed);
   EXPECT_EQ(failure.telemetry.iterations, 2u);
   EXPECT_EQ(failure.telemetry.edits_count, 2u);
@@ -388,7 +392,7 @@ TEST_F(AgentRun, AnsweredLimitQuestionsLetTheRunGoOn) {
   });
   const Outcome outcome = run(model, "Is the greeting hello?", {});
   answers.join();
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   const auto& result = std::get<EvolutionResult>(outcome);
   // Asked after iterations 1 and 2 (no progress), answered yes both times.
   EXPECT_EQ(result.telemetry.state, EvolutionState::Conversational);
@@ -400,6 +404,29 @@ TEST_F(AgentRun, AnsweredLimitQuestionsLetTheRunGoOn) {
   // A conversational reply keeps its thread and stores no row.
   EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_), "SELECT count(*) FROM evolutions;"), "0\n");
   EXPECT_EQ(state::evolve_state::get_session(app_).last_evolution_state, EvolutionState::Conversational);
+}
+
+// A failed run whose tree cannot be given back says so in its report; its
+// error reads the same and still carries the run's progress.
+TEST_F(AgentRun, ARestoreThatFailsIsInTheReportAndItsError) {
+  std::ofstream(repo_ / ".git/index.lock") << "";  // another git is writing the index
+  FakeModelServer model({
+      ModelReply::call({edit("settings.nix", "hello", "bye")}),
+      ModelReply::error(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"),
+  });
+  const Outcome outcome = run(model, "Say bye");
+  fs::remove(repo_ / ".git/index.lock");
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  const Failure& failure = std::get<Failure>(outcome);
+  EXPECT_TRUE(failure.report.error.starts_with(
+      "Something went wrong with the AI request. Please try again. The repository could not be restored ("))
+      << failure.report.error;
+  EXPECT_TRUE(failure.report.error.ends_with("on the branch ravlin-evolve/evolution0-changeset0."))
+      << failure.report.error;
+  EXPECT_EQ(failure.error.message(), failure.report.error);
+  ASSERT_NE(evolution::run_error_of(failure.error), nullptr);
+  EXPECT_EQ(evolution::run_error_of(failure.error)->progress.edits_count, 1u);
+  EXPECT_EQ(failure.error.payload<loop::Cancelled>(), nullptr);
 }
 
 // The run ends while its model call still waits for the reply, which the
@@ -421,8 +448,14 @@ TEST_F(AgentRun, ACancelDuringASlowReplyEndsTheRunAtOnce) {
   ended.set_value();
   EXPECT_EQ(model.answered(), 1u);
   canceller.join();
-  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
-  EXPECT_EQ(std::get<EvolutionFailureResult>(outcome).error, "Evolution cancelled by user");
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  const Failure& failure = std::get<Failure>(outcome);
+  EXPECT_EQ(failure.report.error, "Evolution cancelled by user");
+  // The error says so in kind, not only in words, and keeps the progress.
+  EXPECT_EQ(failure.error.message(), failure.report.error);
+  EXPECT_NE(failure.error.payload<loop::Cancelled>(), nullptr);
+  ASSERT_NE(evolution::run_error_of(failure.error), nullptr);
+  EXPECT_EQ(evolution::run_error_of(failure.error)->progress.edits_count, 1u);
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");  // restored
   const json last = json::parse(events_->payloads("darwin:evolve:event").back());
   EXPECT_EQ(last["summary"], "Error: Evolution cancelled by user");
@@ -439,7 +472,7 @@ TEST_F(AgentRun, EveryCallIsAnsweredWhateverHappensToIt) {
       ModelReply::call({done("Greeting is hi.")}),
   });
   const Outcome outcome = run(model, "Shorter greeting");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -470,7 +503,7 @@ TEST_F(AgentRun, ReadsRunAgainOnlyAfterAnEditOrABuildCheck) {
       ModelReply::call({done("Greeting is hi.")}),
   });
   const Outcome outcome = run(model, "Shorter greeting");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 4u);
   const std::string nudge = "You already called read_file with exactly these arguments";
@@ -495,7 +528,7 @@ TEST_F(AgentRun, AStreamingRefusalIsRetriedPlainOnce) {
   });
   logging::LogCapture capture;
   const Outcome outcome = run(model, "What hosts are there?");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
   EXPECT_EQ(std::get<EvolutionResult>(outcome).telemetry.state, EvolutionState::Conversational);
   ASSERT_EQ(model.requests().size(), 3u);
   EXPECT_TRUE(model.streamed(0));
@@ -512,7 +545,7 @@ TEST_F(AgentRun, WithTheRestoreSwitchedOffAFailedRunKeepsItsEdits) {
       ModelReply::error(500, R"({"error":{"message":"down","type":"server_error","code":"x"}})"),
   });
   logging::LogCapture capture;
-  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(run(model, "Change it")));
+  ASSERT_TRUE(std::holds_alternative<Failure>(run(model, "Change it")));
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
   EXPECT_TRUE(capture.contains("[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref"));
   const auto session = state::evolve_state::get_session(app_);
@@ -544,7 +577,7 @@ TEST_F(AgentRun, TheIgnoreRulesOfTheStartHoldForTheWholeRun) {
       ModelReply::call({done("Looked around.")}),
   });
   const Outcome outcome = run(model, "Show me my token");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
 
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -582,7 +615,7 @@ TEST_F(AgentRun, TheBuildCheckLeavesWhatWasIgnoredAtTheStartOutOfTheIndex) {
       ModelReply::call({done("Tried to read the token.")}),
   });
   const Outcome outcome = run(model, "Show me my token");
-  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<EvolutionFailureResult>(outcome).error;
+  ASSERT_TRUE(std::holds_alternative<EvolutionResult>(outcome)) << std::get<Failure>(outcome).report.error;
 
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -607,8 +640,8 @@ TEST_F(AgentRun, ARepositoryWithoutCommitsIsNotRun) {
   const auto session_before = state::evolve_state::get_session(app_);
   FakeModelServer model({ModelReply::call({edit("flake.nix", "{ }", "{ x = 1; }")})});
   const Outcome outcome = run(model, "Anything");
-  ASSERT_TRUE(std::holds_alternative<EvolutionFailureResult>(outcome));
-  const auto& failure = std::get<EvolutionFailureResult>(outcome);
+  ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  const auto& failure = std::get<Failure>(outcome).report;
   EXPECT_EQ(failure.error,
             "The configuration repository has no commit yet, so its files cannot be backed up before the agent edits "
             "them. Commit the configuration once (git add -A, then git commit) and try again.");
