@@ -113,7 +113,7 @@ Result<std::string> run_cli_process(std::string_view program, const std::vector<
       return fail("'{}' not found in PATH. Please install it first. ({})", program, start->system_error);
     }
     if (stop.stop_requested()) return fail(std::move(ran.error()));
-    return fail("'{}' failed: {}", program, ran.error().message());
+    return fail(rephrased(ran.error(), "'{}' failed: {}", program, ran.error().message()));
   }
   if (ran->timed_out) return fail("'{}' timed out after {}s", program, timeout.count());
   if (ran->stdin_error) return fail(os_error_text(*ran->stdin_error));

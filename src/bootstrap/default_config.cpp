@@ -112,7 +112,7 @@ Result<std::string> detect_hostname(const std::optional<process::Environment>& e
   hostname.env = env;
   hostname.timeout = kProbeTimeout;
   auto out = process::run(hostname);
-  if (!out) return fail("Failed to execute hostname command: {}", out.error().message());
+  if (!out) return fail(rephrased(out.error(), "Failed to execute hostname command: {}", out.error().message()));
   if (!out->status.success()) return fail("Failed to get hostname: {}", utils::to_valid_utf8(out->stderr_text));
   std::string name = lossy_trimmed(out->stdout_text);
   if (name.empty()) return fail("Hostname is empty");
@@ -241,16 +241,15 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   nix.cwd = dir;
   nix.timeout = kFlakeLockTimeout;
   auto out = system::nix::run_nix(nix);
-  if (!out) return fail("Failed to run nix flake lock: {}", out.error().message());
+  if (!out) return fail(rephrased(out.error(), "Failed to run nix flake lock: {}", out.error().message()));
   if (!out->status.success()) {
     if (out->timed_out) return fail("Failed to generate flake.lock: timed out");
     return fail("Failed to generate flake.lock: {}", utils::to_valid_utf8(out->stderr_text));
   }
   auto commit = git::exec::commit_all(dir, std::string(kFlakeLockCommitMessage));
   if (!commit) {
-    const std::string text = commit.error().full_message();
-    if (text.find("nothing to commit") != std::string::npos) return {};
-    return fail("Failed to commit flake.lock: {}", text);
+    if (commit.error().payload<git::exec::NothingToCommit>() != nullptr) return {};
+    return fail("Failed to commit flake.lock: {}", commit.error().full_message());
   }
   tag_base(dir, commit->hash, "Failed to tag flake.lock commit as base: {}");
   return {};
@@ -259,7 +258,7 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
 Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string_view host,
                                      std::optional<std::string_view> template_name) {
   auto ensured = state::config_dir::ensure_config_dir_exists(app);
-  if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
+  if (!ensured) return fail(rephrased(ensured.error(), "Failed to ensure config dir: {}", ensured.error().message()));
   const fs::path dir(*ensured);
 
   std::error_code ec;
@@ -290,7 +289,7 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
 
 Result<void> finalize_flake_lock(const platform::AppHandle& app) {
   auto ensured = state::config_dir::ensure_config_dir_exists(app);
-  if (!ensured) return fail("Failed to ensure config dir: {}", ensured.error().message());
+  if (!ensured) return fail(rephrased(ensured.error(), "Failed to ensure config dir: {}", ensured.error().message()));
   return lock_and_commit_flake(*ensured, {system::nix::nix_search_path(), std::nullopt});
 }
 

@@ -235,8 +235,7 @@ std::vector<DocsOptionEntry> parse_entries(std::string_view json, DocsSource sou
   auto parsed = wire::parse(json);
   std::vector<DocsOptionEntry> entries;
   if (!parsed) {
-    logging::error(kLogTarget, "[docs_system] failed to parse {} docs JSON: {}", display_text(source),
-                   parsed.error().message());
+    logging::error(kLogTarget, "[docs_system] failed to parse {} docs JSON: {}", display_text(source), parsed.error());
     return entries;
   }
   if (!parsed->is_array()) {

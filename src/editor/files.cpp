@@ -17,20 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace file_ops = evolve::file_ops;
 
-// Only the top-level message reaches the front end.
-std::unexpected<Error> top_message(const Error& error) { return fail(error.message()); }
-
 }  // namespace
 
 Result<std::string> read_file_from_repo_root(const fs::path& repo_root, std::string_view rel_path) {
   auto resolved = file_ops::resolve_existing_path_in_dir(repo_root, rel_path);
-  if (!resolved) return top_message(resolved.error());
+  if (!resolved) return fail(std::move(resolved.error()));
   return file_ops::read_text_file(*resolved, rel_path);
 }
 
 Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view rel_path, std::string_view content) {
   auto resolved = file_ops::resolve_path_in_dir_allow_create(repo_root, rel_path);
-  if (!resolved) return top_message(resolved.error());
+  if (!resolved) return fail(std::move(resolved.error()));
   if (auto base = file_ops::canonicalize_base_dir(repo_root);
       !base || utils::reaches_git_folder(resolved->lexically_relative(*base)) ||
       utils::reaches_git_folder(fs::path(rel_path))) {
@@ -38,7 +35,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
   }
   if (auto valid = file_ops::validate_file_replacement(rel_path, *resolved, content, nix_syntax::Writer::Person);
       !valid) {
-    return top_message(valid.error());
+    return fail(std::move(valid.error()));
   }
 
   const fs::path parent = resolved->parent_path();

@@ -108,7 +108,7 @@ void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<Ls
   while (true) {
     auto message = read_lsp_message(reader);
     if (!message) {
-      logging::error(kLogTarget, "[lsp] Error reading from nixd: {}", message.error().message());
+      logging::error(kLogTarget, "[lsp] Error reading from nixd: {}", message.error());
       break;
     }
     if (!*message) {
@@ -119,7 +119,7 @@ void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<Ls
     auto app = weak.lock();
     if (!app) break;
     if (auto sent = app->emit(kMessageEvent, wire::dump(wire::Value(**message))); !sent) {
-      logging::error(kLogTarget, "[lsp] Failed to emit message: {}", sent.error().message());
+      logging::error(kLogTarget, "[lsp] Failed to emit message: {}", sent.error());
       break;
     }
   }
@@ -135,7 +135,7 @@ void read_errors(Fd err, std::stop_token stop) {
   while (true) {
     auto line = reader.read_line();
     if (!line) {
-      logging::warn(kLogTarget, "[lsp] Error reading nixd stderr: {}", line.error().message());
+      logging::warn(kLogTarget, "[lsp] Error reading nixd stderr: {}", line.error());
       return;
     }
     if (!*line) return;
@@ -245,7 +245,8 @@ Result<void> start(const platform::AppHandle& app) {
   command.env = process::current_environment();
   (*command.env)["PATH"] = ai::cli::augmented_path();
   auto child = process::Child::spawn(command, process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe);
-  if (!child) return fail("Failed to spawn nixd: {}. Is nixd installed?", child.error().message());
+  if (!child)
+    return fail(rephrased(child.error(), "Failed to spawn nixd: {}. Is nixd installed?", child.error().message()));
   logging::info(kLogTarget, "[lsp] nixd started (cwd: {})", cwd);
 
   // The readers own copies of the output pipes, so that the server's handle
@@ -276,7 +277,7 @@ Result<void> send(const platform::AppHandle& app, std::string_view message) {
   if (!slot->state) return fail("nixd is not running");
   logging::debug(kLogTarget, "[lsp] → {}", preview(message));
   if (auto written = utils::write_all(slot->state->child.stdin_fd(), frame(message)); !written) {
-    return fail("Failed to write to nixd: {}", written.error().message());
+    return fail(rephrased(written.error(), "Failed to write to nixd: {}", written.error().message()));
   }
   return {};
 }

@@ -128,7 +128,9 @@ std::vector<std::string> lines_of(std::string_view output) {
 // The lines one brew run prints, or why it printed none.
 Result<std::vector<std::string>> brew_list(std::vector<std::string> args, std::string_view what) {
   auto out = process::run(brew(std::move(args)));
-  if (!out) return fail("failed to scan Homebrew {}: brew could not be started: {}", what, out.error().message());
+  if (!out)
+    return fail(rephrased(out.error(), "failed to scan Homebrew {}: brew could not be started: {}", what,
+                          out.error().message()));
   if (!out->status.success()) {
     logging::warn(kTarget, "failed to scan Homebrew {}: brew command returned non-zero exit code", what);
     const std::string_view err = out->stderr_text;
@@ -217,7 +219,8 @@ Result<HomebrewState> scan_homebrew() {
   auto taps = brew_list({"tap"}, "taps");
   // Where Homebrew runs, a list it could not give is no empty list.
   for (const auto* listed : {&brews, &casks, &taps}) {
-    if (!*listed && state.is_installed) return fail("could not scan Homebrew: {}", listed->error().message());
+    if (!*listed && state.is_installed)
+      return fail(rephrased(listed->error(), "could not scan Homebrew: {}", listed->error().message()));
   }
   state.brews = std::move(brews).value_or(std::vector<std::string>{});
   state.casks = std::move(casks).value_or(std::vector<std::string>{});
@@ -392,8 +395,9 @@ Result<void> ensure_ravlin_module_import(const fs::path& config_dir) {
   }
   auto injected = managed_edit::inject_module_import(*text, "./.ravlin");
   if (!injected) {
-    return std::unexpected(Error(injected.error().message())
-                               .add_context(fmt::format("failed to inject Ravlin module import into '{}'", flake.string())));
+    return std::unexpected(
+        Error(injected.error())
+            .add_context(fmt::format("failed to inject Ravlin module import into '{}'", flake.string())));
   }
   if (*injected == *text) return {};
   if (auto written = files::write_in_place(flake, *injected); !written) {

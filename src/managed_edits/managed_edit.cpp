@@ -179,7 +179,8 @@ Result<std::string> inject_module_import(std::string_view text, std::string_view
 Result<void> inject_module_import_into_file(const std::filesystem::path& file, std::string_view entry) {
   const std::string text = TRY_CTX(utils::read_file(file), "Failed to read target module file");
   auto injected = inject_module_import(text, entry);
-  if (!injected) return fail("Failed to inject module import: {}", injected.error().message());
+  if (!injected)
+    return fail(rephrased(injected.error(), "Failed to inject module import: {}", injected.error().message()));
   TRY_CTX(files::write_in_place(file, *injected), "Failed to write updated module file");
   return {};
 }

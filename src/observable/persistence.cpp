@@ -34,7 +34,7 @@ Result<std::optional<wire::Value>> load_usable(Persistence& backend) {
 
 namespace detail {
 
-void report_set_aside(Persistence& backend, std::string_view reason) {
+void report_set_aside(Persistence& backend, const Error& reason) {
   auto moved = backend.set_aside();
   if (!moved) {
     logging::warn(kTarget, "state file could not be used ({}) and could not be moved aside: {}; using defaults",

@@ -65,14 +65,14 @@ Result<T> load_or_default(Persistence& backend, T defaults = T{}) {
 }
 
 namespace detail {
-void report_set_aside(Persistence& backend, std::string_view reason);
+void report_set_aside(Persistence& backend, const Error& reason);
 }
 
 template <wire::Encodable T>
 std::optional<T> read_or_set_aside(Persistence& backend, const wire::Value& value) {
   auto record = wire::from_value<T>(value);
   if (record) return std::move(*record);
-  detail::report_set_aside(backend, record.error().message());
+  detail::report_set_aside(backend, record.error());
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@ namespace ravlin::platform {
 
 Result<std::filesystem::path> resource_dir_beside_executable() {
   auto exe = current_executable();
-  if (!exe) return fail("Failed to get resource directory: {}", exe.error().message());
+  if (!exe) return fail(rephrased(exe.error(), "Failed to get resource directory: {}", exe.error().message()));
   return exe->parent_path().parent_path() / "Resources";
 }
 

@@ -23,7 +23,7 @@ ServiceManagement::ServiceManagement(Result<std::filesystem::path> state_file) {
   if (state_file) {
     state_file_ = std::move(*state_file);
   } else {
-    unresolved_ = state_file.error().message();
+    unresolved_ = std::move(state_file.error());
   }
 }
 

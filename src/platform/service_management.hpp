@@ -88,7 +88,7 @@ class ServiceManagement {
   Result<void> save(const Json& state) const;
 
   std::filesystem::path state_file_;
-  std::optional<std::string> unresolved_;  // why there is no state file
+  std::optional<Error> unresolved_;  // why there is no state file
   mutable std::mutex mu_;
 };
 

@@ -138,7 +138,7 @@ CompileOutcome compile_rule_quietly(const GitleaksRule& rule) {
   }
   auto compiled = regex_engine::Regex::compile(pattern);
   if (compiled) return {make_rule(rule.id, std::move(*compiled))};
-  const std::string e1 = compiled.error().message();
+  const std::string e1 = compiled.error().full_message();
   auto rewritten = re2_ascii::ascii_rewrite(pattern);
   if (!rewritten) {
     return {std::nullopt, Note::Warn, fmt::format("Skipping gitleaks rule with invalid regex: {} ({})", rule.id, e1)};
@@ -545,7 +545,7 @@ Result<SecretScanner> load_application_scanner(const std::filesystem::path& reso
   auto rules = SecretScanner::compile_rule_file(text);
   if (!rules) {
     logging::warn(kTarget, "Failed to parse gitleaks config: {}", rules.error());
-    return fail("Failed to parse gitleaks config: {}", rules.error().message());
+    return fail(rephrased(rules.error(), "Failed to parse gitleaks config: {}", rules.error().message()));
   }
   if (rules->empty()) {
     logging::warn(kTarget, "gitleaks.toml holds no usable rule");

@@ -83,7 +83,9 @@ Result<void> panel_set(const platform::AppHandle& app, const nlohmann::json& pay
   auto obs = observable::managed<UserPreferences>(app);
   if (!obs) return fail("Configurable UserPreferences: repo observable is not managed");
   auto record = wire::from_value<UserPreferences>(payload);
-  if (!record) return fail("Configurable UserPreferences: invalid payload: {}", record.error().message());
+  if (!record)
+    return fail(
+        rephrased(record.error(), "Configurable UserPreferences: invalid payload: {}", record.error().message()));
   auto guard = obs->write_sync();
   *guard = *record;
   return {};

@@ -55,7 +55,7 @@ Result<std::vector<summarize::find_existing::FoundSetForCurrent>> found_change_s
 void refresh_change_map(const platform::AppHandle& app) {
   auto found = found_change_sets_since(app, active_summary_base_ref(app));
   if (!found) {
-    logging::warn("ravlin::state::summary_scope", "[change_map] refresh failed: {}", found.error().message());
+    logging::warn("ravlin::state::summary_scope", "[change_map] refresh failed: {}", found.error());
     return;
   }
   change_map::update(app, summarize::group_existing::from_change_sets(std::move(*found)));

@@ -92,7 +92,7 @@ Result<void> ensure_canonical_dir_ready(const Options& options) {
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR)) return {};
 
   auto user = options.user_name ? options.user_name() : current_user_name();
-  if (!user) return fail("Failed to resolve username: {}", user.error().message());
+  if (!user) return fail(rephrased(user.error(), "Failed to resolve username: {}", user.error().message()));
 
   const std::string quoted_dir = shell_quote(dir.string());
   const std::string script =
@@ -100,7 +100,9 @@ Result<void> ensure_canonical_dir_ready(const Options& options) {
   process::Command command("osascript", {"-e", admin_applescript(script)});
   command.env = options.env;
   auto output = process::run(command);
-  if (!output) return fail("Failed to run privileged setup for {}: {}", dir.string(), output.error().message());
+  if (!output)
+    return fail(
+        rephrased(output.error(), "Failed to run privileged setup for {}: {}", dir.string(), output.error().message()));
   if (output->status.success()) return {};
 
   std::string detail(utils::trim_unicode(output->stderr_text));

@@ -182,7 +182,7 @@ Result<std::vector<LaunchdItem>> scan_launchd_items_for_hostname(std::string_vie
   for (const auto& service : services) {
     if (service.status != "started") continue;
     const auto file = utils::normalize_path_input(service.file);
-    if (!file) return fail(file.error().message());
+    if (!file) return fail(file.error());
     auto plist = read_brew_service_plist(*file);
     if (!plist) {
       logging::debug(kLogTarget, "Failed to read plist for {} from {}: {}", service.name, file->string(),

@@ -106,12 +106,16 @@ Result<std::set<std::string>> declared_keys(std::string_view host, std::string_v
   const auto failed = [&](std::string_view why) {
     return fail("could not evaluate the declared macOS defaults (system.defaults.{}): {}", attribute_set, why);
   };
+  const auto failed_by = [&](const Error& cause) {
+    return fail(rephrased(cause, "could not evaluate the declared macOS defaults (system.defaults.{}): {}",
+                          attribute_set, cause.message()));
+  };
   auto attribute = nix::host_attribute(host, fmt::format(".config.system.defaults.{}", attribute_set));
-  if (!attribute) return failed(attribute.error().message());
+  if (!attribute) return failed_by(attribute.error());
   auto command = nix::nix_command(config_dir);
   command.args = {"eval", "--json", *attribute};
   const auto out = nix::run_nix(command);
-  if (!out) return failed(out.error().message());
+  if (!out) return failed_by(out.error());
   if (!out->status.success()) {
     auto present = has_attribute_set(host, config_dir, attribute_set);
     if (present && !*present) return std::set<std::string>{};
@@ -119,7 +123,7 @@ Result<std::set<std::string>> declared_keys(std::string_view host, std::string_v
                               utils::trim_unicode(nix::lossy(out->stderr_text))));
   }
   const auto text = nix::utf8_output(out->stdout_text);
-  if (!text) return failed(text.error().message());
+  if (!text) return failed_by(text.error());
   const auto value = wire::parse(*text);
   if (!value || !value->is_object()) return failed("nix eval printed no JSON object");
   std::set<std::string> keys;
@@ -132,7 +136,10 @@ Result<std::set<std::string>> declared_keys(std::string_view host, std::string_v
 
 Result<DomainSnapshot> snapshot_of(std::string_view plist_bytes) {
   auto document = plist::Document::parse(plist_bytes);
-  if (!document) return fail("the exported property list does not read: {}", document.error().message());
+  if (!document) {
+    return fail(
+        rephrased(document.error(), "the exported property list does not read: {}", document.error().message()));
+  }
   if (document->root().kind() != plist::Kind::Dictionary) return fail("the exported property list is no dictionary");
   DomainSnapshot snapshot;
   for (const auto& [key, node] : document->root().dictionary_items()) {
@@ -151,8 +158,11 @@ Result<DomainSnapshot> read_domain(std::string_view domain) {
   const auto failed = [&](std::string_view why) {
     return fail("could not read the macOS defaults of {}: {}", domain, why);
   };
+  const auto failed_by = [&](const Error& cause) {
+    return fail(rephrased(cause, "could not read the macOS defaults of {}: {}", domain, cause.message()));
+  };
   const auto out = process::run(process::Command("defaults", {"export", std::string(domain), "-"}));
-  if (!out) return failed(out.error().message());
+  if (!out) return failed_by(out.error());
   if (!out->status.success()) {
     // A domain that nothing ever wrote holds no settings.
     const std::string complaint(utils::trim_unicode(nix::lossy(out->stderr_text)));
@@ -162,7 +172,7 @@ Result<DomainSnapshot> read_domain(std::string_view domain) {
                                                   out->status.code.value_or(-1), complaint));
   }
   auto snapshot = snapshot_of(out->stdout_text);
-  if (!snapshot) return failed(snapshot.error().message());
+  if (!snapshot) return failed_by(snapshot.error());
   return std::move(*snapshot);
 }
 

@@ -107,7 +107,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int
   if (auto w = write_all(fd, bytes); !w) {
     ::close(fd);
     cleanup();
-    return fail(Error(fmt::format("{}: {}", path.string(), w.error().message())).with_payload(AtomicWriteStep::Write));
+    return fail(
+        rephrased(w.error(), "{}: {}", path.string(), w.error().message()).with_payload(AtomicWriteStep::Write));
   }
   if (durability == Durability::Synced && ::fsync(fd) != 0) {
     const int err = errno;

@@ -135,8 +135,8 @@ ProviderResult CliProvider::completion(const std::vector<Message>& messages, con
   if (tool_ == ai::cli::CliTool::Claude) {
     auto answer = read_claude_answer(*out);
     if (!answer) {
-      return std::unexpected(
-          ProviderError::other(Error(fmt::format("Failed to parse Claude CLI JSON: {}", answer.error().message()))));
+      return std::unexpected(ProviderError::other(
+          rephrased(answer.error(), "Failed to parse Claude CLI JSON: {}", answer.error().message())));
     }
     if (answer->is_error) {
       return std::unexpected(ProviderError::other(
@@ -194,7 +194,8 @@ Result<CompletionReply> CliProvider::summary_call(const std::string& system_prom
   auto answer = read_claude_answer(out);
   if (!answer) {
     const std::string start = out.substr(0, utils::floor_char_boundary(out, 200));
-    return fail("Failed to parse Claude CLI JSON: {} \u2014 starts with: {}", answer.error().message(), start);
+    return fail(rephrased(answer.error(), "Failed to parse Claude CLI JSON: {} \u2014 starts with: {}",
+                          answer.error().message(), start));
   }
   if (answer->is_error) return fail("Claude CLI returned error: {}", answer->result.value_or("unknown error"));
   if (!answer->result) return fail("Claude CLI JSON missing 'result' field");

@@ -74,9 +74,9 @@ ProviderError failed_reply(int status, const std::string& body) {
 }
 
 // A reply (or a line of a streamed one) that came back but is no answer.
-Error unreadable(std::string message, std::string_view body, int status) {
-  return Error(std::move(message))
-      .with_payload(chat_completions::UnreadableReply{wire::valid_utf8(body), static_cast<std::uint16_t>(status)});
+Error unreadable(Error error, std::string_view body, int status) {
+  return std::move(error).with_payload(
+      chat_completions::UnreadableReply{wire::valid_utf8(body), static_cast<std::uint16_t>(status)});
 }
 
 wire::Value error_payload(int status, const std::string& body) {
@@ -99,7 +99,8 @@ Result<std::optional<ChatResponse>> handle_line(std::string_view line, OllamaMes
     if (auto streamed_error = wire::from_text<OllamaStreamError>(line)) {
       return fail(Error(fmt::format("Ollama stream error: {}", streamed_error->error)).with_payload(*streamed_error));
     }
-    return fail(unreadable(fmt::format("Unparseable Ollama stream line: {}", chunk.error().message()), line, 200));
+    return fail(
+        unreadable(rephrased(chunk.error(), "Unparseable Ollama stream line: {}", chunk.error().message()), line, 200));
   }
   if (!chunk->message.content.empty()) {
     gathered.content += chunk->message.content;
@@ -191,9 +192,9 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
     }
     auto reply = wire::from_text<ChatResponse>(response->body);
     if (!reply) {
-      return std::unexpected(ProviderError::other(unreadable(
-          fmt::format("failed to decode the Ollama reply: {}", reply.error().message()), response->body,
-          response->status)));
+      return std::unexpected(ProviderError::other(
+          unreadable(rephrased(reply.error(), "failed to decode the Ollama reply: {}", reply.error().message()),
+                     response->body, response->status)));
     }
     record("response", wire::to_value(*reply));
     logging::debug(kTarget, "Ollama raw response - content: {}, tool_calls: {}", wire::debug_text(reply->message.content),
@@ -321,7 +322,8 @@ Result<CompletionReply> OllamaProvider::summary_call(const CompletionRequest& re
     return fail("Ollama API error: {}", wire::valid_utf8(response.body));
   }
   auto decoded = wire::from_text<OllamaResponse>(response.body);
-  if (!decoded) return fail("failed to decode the Ollama reply: {}", decoded.error().message());
+  if (!decoded)
+    return fail(rephrased(decoded.error(), "failed to decode the Ollama reply: {}", decoded.error().message()));
   record("response", wire::to_value(*decoded));
   if (json) {
     logging::info(kTarget, "json_completion done: in={} out={} [id: {}]", optional_text(decoded->prompt_eval_count),

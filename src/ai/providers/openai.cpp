@@ -306,8 +306,8 @@ void log_provider_request_err(std::string_view operation, std::string_view endpo
     logging::warn(kTarget, "✗ AI {} POST {} model={}{} failed status={} ({})", operation, endpoint, model, id_text(id),
                   classified->status, elapsed);
   } else {
-    logging::warn(kTarget, "✗ AI {} POST {} model={}{} failed: {} ({})", operation, endpoint, model, id_text(id),
-                  error.message(), elapsed);
+    logging::warn(kTarget, "✗ AI {} POST {} model={}{} failed: {} ({})", operation, endpoint, model, id_text(id), error,
+                  elapsed);
   }
 }
 

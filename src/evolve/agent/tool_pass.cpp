@@ -82,7 +82,7 @@ void refuse_unreadable_arguments(RunState& state, const ai::messages::ToolCall& 
   const std::string message = fmt::format("the arguments are not valid JSON: {}", error.message());
   logging::info(kTarget, "  → {} | args: (not valid JSON)", call.name);
   emit(state, ev::tool_call(state.run, state.iteration, call.name, wire::Value::object(), ""));
-  logging::error(kTarget, "❌ Tool {} failed: {}", call.name, message);
+  logging::error(kTarget, "❌ Tool {} failed: the arguments are not valid JSON: {}", call.name, error);
   emit(state, ev::error(state.run, state.iteration, fmt::format("Tool {} failed", call.name), message));
   evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, "", "ERROR: " + message, false);
   answer(state, call,
@@ -147,7 +147,7 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
                                               : Result<ToolResult>(fail(tools::unknown_tool(call.name)));
     if (!executed) {
       const std::string& message = executed.error().message();
-      logging::error(kTarget, "❌ Tool {} failed: {}", call.name, message);
+      logging::error(kTarget, "❌ Tool {} failed: {}", call.name, executed.error());
       emit(state, ev::error(state.run, state.iteration, fmt::format("Tool {} failed", call.name), message));
       evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, summary, "ERROR: " + message,
                                false);

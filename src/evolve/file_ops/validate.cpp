@@ -32,7 +32,7 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
     auto judged = nix_syntax::scan_nix_syntax(content);
     if (judged) judged = nix_syntax::validate_nix_edit(content, before, writer);
     if (!judged) {
-      logging::debug(kLogTarget, "Nix syntax validation failed for {}: {}", path, judged.error().message());
+      logging::debug(kLogTarget, "Nix syntax validation failed for {}: {}", path, judged.error());
       return fail("Syntax error in {}: {}", path, judged.error().message());
     }
     logging::debug(kLogTarget, "Nix syntax validation succeeded for {}", path);
@@ -40,7 +40,7 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
   }
   if (path.ends_with(".yaml") || path.ends_with(".yml")) {
     if (auto parsed = parse_yaml(content); !parsed) {
-      logging::debug(kLogTarget, "YAML syntax validation failed for {}: {}", path, parsed.error().message());
+      logging::debug(kLogTarget, "YAML syntax validation failed for {}: {}", path, parsed.error());
       return fail("Syntax error in {}: {}", path, parsed.error().message());
     }
     logging::debug(kLogTarget, "YAML syntax validation succeeded for {}", path);

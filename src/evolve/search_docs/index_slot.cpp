@@ -54,7 +54,7 @@ void install_static_docs_index_if_needed(const platform::AppHandle& app) {
       docs::docs_system::embedded_snapshot(DocsSource::NixDarwin),
       docs::docs_system::embedded_snapshot(DocsSource::HomeManager));
   if (!index) {
-    logging::error(kLogTarget, "[search_docs] failed to initialize static docs index: {}", index.error().message());
+    logging::error(kLogTarget, "[search_docs] failed to initialize static docs index: {}", index.error());
     return;
   }
   // An index installed while this one was built (the generated one) wins.

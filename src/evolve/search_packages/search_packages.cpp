@@ -74,7 +74,7 @@ std::pair<Target, std::optional<std::string>> classify_hit(const std::filesystem
                                                            std::stop_token stop) {
   auto shown = run_nix(config_dir, {"derivation", "show", "--", channel + "#" + attr_path}, stop);
   if (!shown) {
-    logging::error(kLogTarget, "Failed to execute nix derivation show: {}", shown.error().message());
+    logging::error(kLogTarget, "Failed to execute nix derivation show: {}", shown.error());
     return {Target::Either, std::nullopt};
   }
   const std::string stderr_text = system::nix::lossy(shown->stderr_text);
@@ -189,7 +189,8 @@ Result<std::vector<SearchPackageResult>> execute_search_packages(const std::file
                   utils::truncate_error(system::nix::lossy(search.stderr_text), kMaxErrorBytes));
     }
     auto hits = wire::parse(search.stdout_text);
-    if (!hits) return fail("Failed to parse JSON output from nix search: {}", hits.error().message());
+    if (!hits)
+      return fail(rephrased(hits.error(), "Failed to parse JSON output from nix search: {}", hits.error().message()));
     if (!hits->is_object()) continue;
 
     // Members come in ascending byte order of their attribute paths. Hits are

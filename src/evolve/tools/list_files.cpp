@@ -31,9 +31,9 @@ std::string adjusted_pattern(const wire::Value& args) {
 
 Result<std::shared_ptr<const walker::GlobSet>> compile(const std::string& pattern) {
   auto glob = walker::Glob::compile(pattern, {.literal_separator = true});
-  if (!glob) return fail("Invalid glob pattern: {}", glob.error().message());
+  if (!glob) return fail(rephrased(glob.error(), "Invalid glob pattern: {}", glob.error().message()));
   auto set = walker::GlobSet::build({*glob});
-  if (!set) return fail("Invalid glob pattern: {}", set.error().message());
+  if (!set) return fail(rephrased(set.error(), "Invalid glob pattern: {}", set.error().message()));
   return std::make_shared<const walker::GlobSet>(std::move(*set));
 }
 

@@ -25,7 +25,7 @@ Result<std::string> required_text(const wire::Value& object, std::string_view ke
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto parsed = wire::parse(text);
-  if (!parsed) return fail("invalid manifest: {}", parsed.error().message());
+  if (!parsed) return fail(rephrased(parsed.error(), "invalid manifest: {}", parsed.error().message()));
   const wire::Value& root = *parsed;
   if (!root.is_object()) return fail("invalid manifest: not a JSON object");
   Manifest manifest;

@@ -50,7 +50,8 @@ Result<ActivationOutput> run_prompt(const std::string& activate_path, const Acti
     executable = *host.executable;
   } else {
     auto found = platform::current_executable();
-    if (!found) return fail("Failed to resolve current executable: {}", found.error().message());
+    if (!found)
+      return fail(rephrased(found.error(), "Failed to resolve current executable: {}", found.error().message()));
     executable = *found;
   }
   const helper::root_activation::RootActivationArgs args{
@@ -63,7 +64,7 @@ Result<ActivationOutput> run_prompt(const std::string& activate_path, const Acti
   process::Command osascript(host.osascript.string(), {"-e", script});
   osascript.own_process_group = false;  // the prompt belongs to this session
   auto out = process::run(osascript);
-  if (!out) return fail("Failed to run osascript: {}", out.error().message());
+  if (!out) return fail(rephrased(out.error(), "Failed to run osascript: {}", out.error().message()));
   ActivationOutput result{.stdout_text = utils::to_valid_utf8(out->stdout_text),
                           .stderr_text = utils::to_valid_utf8(out->stderr_text),
                           .code = out->status.code.value_or(-1),

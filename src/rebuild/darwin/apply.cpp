@@ -100,13 +100,13 @@ Result<BuildResult> run_build_step(const platform::AppHandle& app, const std::st
   auto command = system::nix::nix_command(config_dir);
   command.args = {"build", attribute, "--out-link", result.out_link.string(), "--show-trace", "--verbose"};
   auto child = process::Child::spawn(command, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe);
-  if (!child) return fail("Failed to spawn nix build: {}", child.error().message());
+  if (!child) return fail(rephrased(child.error(), "Failed to spawn nix build: {}", child.error().message()));
   StreamReader out, err;
   child->read_lines([&](std::string_view line) { out.take(line, reporter, false); },
                     [&](std::string_view line) { err.take(line, reporter, true); }, stop);
   result.stderr_lines = std::move(err.kept);
   auto status = child->wait();
-  if (!status) return fail("Failed to wait for nix build: {}", status.error().message());
+  if (!status) return fail(rephrased(status.error(), "Failed to wait for nix build: {}", status.error().message()));
   result.code = status->code.value_or(-1);
   result.success = status->success();
   logging::info(kLog, "[darwin] build completed: code={}, success={}", result.code, result.success);
@@ -126,6 +126,13 @@ std::string joined_tail(const std::vector<std::string>& lines, std::size_t count
 }
 
 ApplyOutcome failed(wire::Value payload) { return ApplyOutcome{false, std::move(payload)}; }
+
+// A run that a failure of its own steps ended before the system was touched:
+// the user reads "<what>: <message>", the log gets the whole chain.
+ApplyOutcome failed_step(std::string_view what, const Error& error, const std::optional<fs::path>& log_file) {
+  logging::error(kLog, "[darwin] {}: {}", what, error);
+  return failed(failure(-1, fmt::format("{}: {}", what, error.message()), "generic_error", log_file));
+}
 
 // The end object as the events carry it.
 ApplyEndPayload to_end_payload(const wire::Value& v) {
@@ -182,11 +189,9 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   const system::PreflightPaths preflight = system::preflight_paths(app);
   const auto started = std::chrono::system_clock::now();
   auto log_dir = get_log_dir(app);
-  if (!log_dir) return failed(failure(-1, fmt::format("Failed to create log file: {}", log_dir.error().message()),
-                                      "generic_error", std::nullopt));
+  if (!log_dir) return failed_step("Failed to create log file", log_dir.error(), std::nullopt);
   auto created = ApplyLog::create(*log_dir, started);
-  if (!created) return failed(failure(-1, fmt::format("Failed to create log file: {}", created.error().message()),
-                                      "generic_error", std::nullopt));
+  if (!created) return failed_step("Failed to create log file", created.error(), std::nullopt);
   ApplyLog& log = **created;
   const fs::path log_path = log.path();
   logging::info(kLog, "[darwin] Logging to: {}", quoted_path(log_path));
@@ -198,9 +203,7 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
     logging::info(kLog, "[darwin] intent_add_untracked warning: {}", added.error());
 
   auto build = run_build_step(app, config_dir, host_attr, report, stop);
-  if (!build)
-    return failed(failure(-1, fmt::format("Build step failed to execute: {}", build.error().message()),
-                          "generic_error", log_path));
+  if (!build) return failed_step("Build step failed to execute", build.error(), log_path);
   if (!build->success) {
     const std::string message =
         fmt::format("nix build failed (exit code {}):\n{}", build->code, joined_tail(build->stderr_lines, 10));
@@ -213,6 +216,7 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
 
   auto etc = system::etc_preflight::check_etc_clobber(config_dir, host_attr, preflight);
   if (!etc) {
+    logging::warn(kLog, "[darwin] /etc conflict check skipped: {}", etc.error());
     report.step(fmt::format("Preflight: /etc conflict check skipped ({}).", etc.error().message()));
   } else if (!etc->ok) {
     report.step(fmt::format("Preflight: {} file(s) in /etc would be overwritten; aborting before activation.",
@@ -239,6 +243,7 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   bool allow_helper = true;
   auto apps = system::app_management_preflight::check_app_management(config_dir, host_attr, preflight);
   if (!apps) {
+    logging::warn(kLog, "[darwin] App Management check skipped: {}", apps.error());
     report.step(fmt::format("Preflight: App Management check skipped ({}).", apps.error().message()));
   } else if (!apps->ok) {
     constexpr std::string_view kAdvice =
@@ -265,9 +270,7 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   report.step("Requesting admin privileges for activation...");
   const std::string activate_path = utils::to_valid_utf8(*build->store_path) + "/activate";
   auto activation = run_activate_with_path(activate_path, allow_helper, activation_host);
-  if (!activation)
-    return failed(failure(-1, fmt::format("Activation step failed to execute: {}", activation.error().message()),
-                          "generic_error", log_path));
+  if (!activation) return failed_step("Activation step failed to execute", activation.error(), log_path);
 
   if (activation->success) {
     report.step("Activating configuration...");

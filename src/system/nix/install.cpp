@@ -153,20 +153,20 @@ class Installation {
     logging::info(kLogTarget, "[nix] Downloading .pkg from {}", url);
     auto package = download(url);
     if (!package && stop_.stop_requested()) return stopped();
-    if (!package) return report("download_failed", "Failed to download Nix installer: " + package.error().message());
+    if (!package) return report("download_failed", "Failed to download Nix installer", package.error());
 
     logging::info(kLogTarget, "[nix] Opening .pkg with macOS Installer: {}", quoted(package->file));
     report_step(app_, Step::WaitingForInstaller);
     progress(step("waiting-for-installer"));
     if (auto verified = verify_signature(package->file); !verified) {
       package->remove();
-      return report("installer_failed", "Failed to verify installer package: " + verified.error().message());
+      return report("installer_failed", "Failed to verify installer package", verified.error());
     }
     // The Installer runs on its own once `open` hands the package over; its
     // exit status says nothing about the installation.
     if (auto opened = process::run(process::Command("open", {package->file.string()})); !opened) {
       package->remove();
-      return report("installer_failed", "Failed to open installer: " + opened.error().message());
+      return report("installer_failed", "Failed to open installer", opened.error());
     }
 
     const utils::Clock& clock = *options_.clock;
@@ -332,6 +332,12 @@ class Installation {
   Result<void> report(std::string type, std::string text) {
     report_end(app_, false, text);
     return emit_end(failed(std::move(type), std::move(text)));
+  }
+  // The same for a step that failed: the user reads "<what>: <message>", the
+  // log gets the whole chain.
+  Result<void> report(std::string type, std::string_view what, const Error& error) {
+    logging::error(kLogTarget, "[nix] {}: {}", what, error);
+    return report(std::move(type), fmt::format("{}: {}", what, error.message()));
   }
 
   // The application shuts down: the installation ends without an outcome.

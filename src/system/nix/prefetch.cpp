@@ -23,7 +23,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   auto out = run_nix(build, stop);
   if (!out) {
     error = out.error().message();
-    logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", *error);
+    logging::error(kLogTarget, "[nix] darwin-rebuild prefetch error: {}", out.error());
   } else if (!out->status.success()) {
     error = lossy(out->stderr_text);
     logging::error(kLogTarget, "[nix] darwin-rebuild prefetch failed: {}", *error);

@@ -59,7 +59,7 @@ Result<std::unique_ptr<DecompressSource>> DecompressSource::open(const std::stri
   // Keeps a name beginning with "-" from being read as an option.
   cmd.args.push_back(path.starts_with('-') ? "./" + path : path);
   auto child = process::Child::spawn(cmd, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe);
-  if (!child) return fail("could not run {}: {}", with.program, child.error().message());
+  if (!child) return fail(rephrased(child.error(), "could not run {}: {}", with.program, child.error().message()));
   return std::unique_ptr<DecompressSource>(new DecompressSource(std::move(*child), with.program));
 }
 
@@ -77,7 +77,7 @@ void DecompressSource::drain_stderr() {
 Result<void> DecompressSource::finish() {
   while (err_open_) drain_stderr();
   auto status = child_.wait();
-  if (!status) return fail("{}: {}", program_, status.error().message());
+  if (!status) return fail(rephrased(status.error(), "{}: {}", program_, status.error().message()));
   if (status->success()) return {};
   const std::string said(utils::trim_unicode(utils::to_valid_utf8(stderr_)));
   if (!said.empty()) return fail("{}", said);

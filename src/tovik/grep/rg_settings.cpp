@@ -18,7 +18,7 @@ Result<Searcher> build_searcher(const RgCli& cli, const RgRunOptions& options, b
   c.max_count = cli.max_count;
   if (cli.encoding) {
     auto enc = encoding_from_label(*cli.encoding);
-    if (!enc) return fail("rg: {}", enc.error().message());
+    if (!enc) return fail(rephrased(enc.error(), "rg: {}", enc.error().message()));
     c.encoding = *enc;
   }
   return Searcher(std::move(c));

@@ -139,7 +139,8 @@ Result<FileTypeBuilder> type_builder(const RgCli& cli) {
   b.add_defaults();
   for (const auto& name : cli.type_clears) b.clear(name);
   for (const auto& def : cli.type_adds) {
-    if (auto r = b.add_definition(def); !r) return fail("rg: --type-add {}: {}", debug_quoted(def), r.error().message());
+    if (auto r = b.add_definition(def); !r)
+      return fail(rephrased(r.error(), "rg: --type-add {}: {}", debug_quoted(def), r.error().message()));
   }
   for (const auto& name : cli.types) b.select(name);
   for (const auto& name : cli.type_nots) b.negate(name);
@@ -151,28 +152,29 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
   PathFilters& f = walk.filters;
   if (cli.max_filesize) {
     auto limit = parse_max_filesize(*cli.max_filesize);
-    if (!limit) return fail("rg: {}", limit.error().message());
+    if (!limit) return fail(rephrased(limit.error(), "rg: {}", limit.error().message()));
     f.max_filesize = *limit;
   }
   if (!cli.globs.empty() || !cli.iglobs.empty()) {
     OverrideBuilder b;
     for (const auto& g : cli.globs) {
       if (auto r = b.add(g, cli.glob_case_insensitive); !r) {
-        return fail("rg: --glob {}: {}", debug_quoted(g), r.error().message());
+        return fail(rephrased(r.error(), "rg: --glob {}: {}", debug_quoted(g), r.error().message()));
       }
     }
     for (const auto& g : cli.iglobs) {
-      if (auto r = b.add(g, true); !r) return fail("rg: --iglob {}: {}", debug_quoted(g), r.error().message());
+      if (auto r = b.add(g, true); !r)
+        return fail(rephrased(r.error(), "rg: --iglob {}: {}", debug_quoted(g), r.error().message()));
     }
     auto built = b.build();
-    if (!built) return fail("rg: {}", built.error().message());
+    if (!built) return fail(rephrased(built.error(), "rg: {}", built.error().message()));
     f.overrides = std::move(*built);
   }
   if (!cli.ignore_files.empty()) {
     walker::GitignoreBuilder b(cwd_root());
     for (const auto& file : cli.ignore_files) {
       auto text = read_ignore_file(file);
-      if (!text) return fail("rg: {}: {}", utils::to_valid_utf8(file), text.error().message());
+      if (!text) return fail(rephrased(text.error(), "rg: {}: {}", utils::to_valid_utf8(file), text.error().message()));
       b.add_text(*text);
     }
     f.ignore_files = std::make_shared<const walker::Gitignore>(b.build());
@@ -180,7 +182,7 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
   if (!cli.types.empty() || !cli.type_nots.empty()) {
     FileTypeBuilder types = TRY(type_builder(cli));
     auto built = types.build();
-    if (!built) return fail("rg: {}", built.error().message());
+    if (!built) return fail(rephrased(built.error(), "rg: {}", built.error().message()));
     f.types = std::move(*built);
   }
 

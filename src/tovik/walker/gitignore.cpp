@@ -511,7 +511,7 @@ Result<void> GitignoreBuilder::add_line(std::string_view line) {
   line = trim_trailing_spaces(line);
   if (line.empty()) return {};
   auto p = compile_pattern(line);
-  if (!p) return fail("invalid ignore pattern '{}': {}", line, p.error().message());
+  if (!p) return fail(rephrased(p.error(), "invalid ignore pattern '{}': {}", line, p.error().message()));
   g_.has_dir_only_ = g_.has_dir_only_ || p->dir_only;
   g_.has_anchored_ = g_.has_anchored_ || p->anchored;
   g_.patterns_.push_back(std::move(*p));
