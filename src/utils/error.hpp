@@ -100,7 +100,23 @@ class Error {
     return nullptr;
   }
 
-  bool operator==(const Error&) const = default;
+  // Whether the whole chain has been written to the log already (a failed
+  // command reports it once, as its "command error"), so that a layer
+  // further up logs only the top-level message. Copies and added context
+  // keep the mark; it takes no part in comparing errors.
+  Error& mark_chain_logged() & {
+    chain_logged_ = true;
+    return *this;
+  }
+  Error&& mark_chain_logged() && {
+    chain_logged_ = true;
+    return std::move(*this);
+  }
+  bool chain_logged() const { return chain_logged_; }
+
+  bool operator==(const Error& other) const {
+    return chain_ == other.chain_ && payloads_ == other.payloads_;
+  }
 
  private:
   struct Link {
@@ -117,6 +133,7 @@ class Error {
 
   std::vector<Link> chain_;  // root cause first
   std::vector<Payload> payloads_;
+  bool chain_logged_ = false;
 };
 
 template <typename T>
