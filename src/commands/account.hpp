@@ -16,32 +16,32 @@
 namespace ravlin::commands::account {
 
 // `account_status`.
-Outcome<shared_types::AuthStatus> account_status(const platform::AppHandle& app);
+Result<shared_types::AuthStatus> account_status(const platform::AppHandle& app);
 // `account_set_server_url`.
-Outcome<shared_types::AuthStatus> account_set_server_url(const platform::AppHandle& app, std::string_view url);
+Result<shared_types::AuthStatus> account_set_server_url(const platform::AppHandle& app, std::string_view url);
 // `account_sign_in`: the sync server, then (best effort) the web server.
-Outcome<shared_types::AuthStatus> account_sign_in(const platform::AppHandle& app, std::string_view email,
-                                                  std::string_view password);
+Result<shared_types::AuthStatus> account_sign_in(const platform::AppHandle& app, std::string_view email,
+                                                 std::string_view password);
 // `account_sign_out`: forgets every stored credential; sends nothing.
-Outcome<shared_types::AuthStatus> account_sign_out(const platform::AppHandle& app);
+Result<shared_types::AuthStatus> account_sign_out(const platform::AppHandle& app);
 
 // `account_sign_in_web`.
-Outcome<shared_types::AuthStatus> account_sign_in_web(const platform::AppHandle& app, std::string_view email,
-                                                      std::string_view password);
+Result<shared_types::AuthStatus> account_sign_in_web(const platform::AppHandle& app, std::string_view email,
+                                                     std::string_view password);
 // `account_sign_up_web`.
-Outcome<shared_types::AuthStatus> account_sign_up_web(const platform::AppHandle& app, std::string_view name,
-                                                      std::string_view email, std::string_view password);
+Result<shared_types::AuthStatus> account_sign_up_web(const platform::AppHandle& app, std::string_view name,
+                                                     std::string_view email, std::string_view password);
 // `account_send_otp`: the web server mails a one-time code; nothing is stored.
-Outcome<void> account_send_otp(const platform::AppHandle& app, std::string_view email);
+Result<void> account_send_otp(const platform::AppHandle& app, std::string_view email);
 // `account_verify_otp`.
-Outcome<shared_types::AuthStatus> account_verify_otp(const platform::AppHandle& app, std::string_view email,
-                                                     std::string_view otp, std::string_view name);
+Result<shared_types::AuthStatus> account_verify_otp(const platform::AppHandle& app, std::string_view email,
+                                                    std::string_view otp, std::string_view name);
 
 // `sync_status`: what the sync server holds for the account.
-Outcome<shared_types::SyncRemoteStatus> sync_status(const platform::AppHandle& app);
+Result<shared_types::SyncRemoteStatus> sync_status(const platform::AppHandle& app);
 // `sync_push`: reports the configuration repository's HEAD commit.
-Outcome<shared_types::SyncResult> sync_push(const platform::AppHandle& app);
+Result<shared_types::SyncResult> sync_push(const platform::AppHandle& app);
 // `sync_pull`: the commit the server holds; changes nothing here.
-Outcome<shared_types::SyncResult> sync_pull(const platform::AppHandle& app);
+Result<shared_types::SyncResult> sync_pull(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::account

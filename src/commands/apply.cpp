@@ -40,7 +40,7 @@ std::string debug_hosts(const std::optional<std::vector<std::string>>& hosts) {
 
 // The repository's status (stored in the git state) and the session, or
 // the command's error.
-Outcome<std::pair<shared_types::GitStatus, shared_types::EvolveSession>> prepare(const platform::AppHandle& app,
+Result<std::pair<shared_types::GitStatus, shared_types::EvolveSession>> prepare(const platform::AppHandle& app,
                                                                                 std::string_view command) {
   auto prepared = rebuild::finalize_apply::prepare(app);
   if (!prepared) return std::unexpected(helpers::capture_err(command, prepared.error()));
@@ -49,8 +49,8 @@ Outcome<std::pair<shared_types::GitStatus, shared_types::EvolveSession>> prepare
 
 }  // namespace
 
-Outcome<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHandle& app,
-                                                          const std::optional<std::string>& host_override) {
+Result<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHandle& app,
+                                                         const std::optional<std::string>& host_override) {
   constexpr std::string_view kCommand = "darwin_apply_stream_start";
   auto dir = state::config_dir::ensure_config_dir_exists(app);
   if (!dir) return std::unexpected(helpers::capture_err(kCommand, dir.error()));
@@ -73,13 +73,13 @@ Outcome<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHan
   if (host_override) host = *host_override;
   else if (stored) host = *stored;
   else if (hosts && hosts->size() == 1) host = hosts->front();
-  else return std::unexpected(std::string(kNoHost));
+  else return fail(std::string(kNoHost));
   if (auto started = rebuild::darwin::apply_stream(app, *dir, host); !started)
     return std::unexpected(helpers::capture_err(kCommand, started.error()));
   return shared_types::OkResult{};
 }
 
-Outcome<void> finalize_apply(const platform::AppHandle& app) {
+Result<void> finalize_apply(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "finalize_apply";
   auto [status, session] = TRY(prepare(app, kCommand));
   if (!session.evolution_id) {
@@ -100,8 +100,8 @@ Outcome<void> finalize_apply(const platform::AppHandle& app) {
   return {};
 }
 
-Outcome<void> finalize_rollback(const platform::AppHandle& app, const std::optional<std::string>& store_path,
-                                std::optional<std::int64_t> changeset_id) {
+Result<void> finalize_rollback(const platform::AppHandle& app, const std::optional<std::string>& store_path,
+                               std::optional<std::int64_t> changeset_id) {
   constexpr std::string_view kCommand = "finalize_rollback";
   auto [status, session] = TRY(prepare(app, kCommand));
   if (!state::build_state::set_active_build(app, store_path, changeset_id, status.head_commit_hash))
@@ -111,18 +111,18 @@ Outcome<void> finalize_rollback(const platform::AppHandle& app, const std::optio
   return {};
 }
 
-Outcome<shared_types::OkResult> darwin_activate_store_path(const platform::AppHandle& app,
-                                                           const std::string& store_path) {
+Result<shared_types::OkResult> darwin_activate_store_path(const platform::AppHandle& app,
+                                                          const std::string& store_path) {
   if (auto started = rebuild::darwin::activate_store_path_stream(app, store_path); !started)
     return std::unexpected(helpers::capture_err("darwin_activate_store_path", started.error()));
   return shared_types::OkResult{};
 }
 
-Outcome<shared_types::RebuildStatus> get_rebuild_status(const platform::AppHandle& app) {
+Result<shared_types::RebuildStatus> get_rebuild_status(const platform::AppHandle& app) {
   return state::rebuild_status::get(app);
 }
 
-Outcome<shared_types::OkResult> darwin_rebuild_prefetch(const platform::AppHandle& app) {
+Result<shared_types::OkResult> darwin_rebuild_prefetch(const platform::AppHandle& app) {
   system::nix::prefetch_darwin_rebuild_stream(app);
   return shared_types::OkResult{};
 }

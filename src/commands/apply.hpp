@@ -32,26 +32,26 @@ inline constexpr std::string_view kPreferencesUnreadable =
 // Chooses the host (the override, else the stored one, else the flake's
 // only host) and starts the apply. Refused while an apply or re-activation
 // runs (through capture_err); kNoHost is answered directly.
-Outcome<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHandle& app,
-                                                          const std::optional<std::string>& host_override);
+Result<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHandle& app,
+                                                         const std::optional<std::string>& host_override);
 
 // After a successful apply: the session's rollback point (when no evolution
 // led to it), the build record, the rebuild-needed flag, the onboarding
 // build time and the session again.
-Outcome<void> finalize_apply(const platform::AppHandle& app);
+Result<void> finalize_apply(const platform::AppHandle& app);
 
 // After a re-activation: the build state of the activated store path and the
 // session again, then the change map.
-Outcome<void> finalize_rollback(const platform::AppHandle& app, const std::optional<std::string>& store_path,
-                                std::optional<std::int64_t> changeset_id);
+Result<void> finalize_rollback(const platform::AppHandle& app, const std::optional<std::string>& store_path,
+                               std::optional<std::int64_t> changeset_id);
 
 // Starts the re-activation of a store path; refused like an apply.
-Outcome<shared_types::OkResult> darwin_activate_store_path(const platform::AppHandle& app,
-                                                           const std::string& store_path);
+Result<shared_types::OkResult> darwin_activate_store_path(const platform::AppHandle& app,
+                                                          const std::string& store_path);
 
-Outcome<shared_types::RebuildStatus> get_rebuild_status(const platform::AppHandle& app);
+Result<shared_types::RebuildStatus> get_rebuild_status(const platform::AppHandle& app);
 
 // Starts fetching darwin-rebuild ahead of a first build.
-Outcome<shared_types::OkResult> darwin_rebuild_prefetch(const platform::AppHandle& app);
+Result<shared_types::OkResult> darwin_rebuild_prefetch(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::apply

@@ -33,7 +33,7 @@ std::vector<std::string> model_lines(std::string_view output) {
   return lines;
 }
 
-Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop) {
+Result<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop) {
   const std::string program(ai::cli::program_name(ai::cli::CliTool::OpenCode));
   if (tool != program) return std::vector<std::string>{};
   process::Command opencode(program, {"models"});
@@ -41,8 +41,9 @@ Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::st
   const auto ran = process::run(opencode, stop);
   if (!ran) {
     const auto* start = ran.error().payload<process::StartFailure>();
-    return std::unexpected(fmt::format("Failed to run 'opencode models': {}",
-                                       start != nullptr ? start->system_error : ran.error().message()));
+    std::string text = fmt::format("Failed to run 'opencode models': {}",
+                                   start != nullptr ? start->system_error : ran.error().message());
+    return fail(Error(ran.error()).add_context(std::move(text)));
   }
   if (!ran->status.success()) return std::vector<std::string>{};
   return model_lines(ran->stdout_text);

@@ -21,7 +21,7 @@ shared_types::CliToolsState check_cli_tools(std::stop_token stop = {});
 // `list_cli_models`: the lines of `opencode models` (trimmed, empty ones
 // left out) for the tool "opencode"; an empty list for any other tool or a
 // non-zero exit. Fails only when the program cannot be started.
-Outcome<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop = {});
+Result<std::vector<std::string>> list_cli_models(std::string_view tool, std::stop_token stop = {});
 
 // The lines of a model listing as list_cli_models answers them.
 std::vector<std::string> model_lines(std::string_view output);

@@ -62,7 +62,7 @@ bool is_canonical(const platform::AppHandle& app, const fs::path& path) {
   return storage::canonical_config::is_canonical_config_path(path, canonical_dir(app));
 }
 
-Outcome<fs::path> resolve_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested) {
+Result<fs::path> resolve_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested) {
   const std::string_view trimmed = requested ? utils::trim_unicode(*requested) : std::string_view{};
   if (trimmed.empty()) return canonical_dir(app);
   if (trimmed.find('/') != std::string_view::npos || trimmed.starts_with('~')) {
@@ -71,22 +71,22 @@ Outcome<fs::path> resolve_import_target(const platform::AppHandle& app, std::opt
     return std::move(*normalized);
   }
   auto home = utils::home_dir();
-  if (!home) return std::unexpected(std::string(kHomeRequired));
+  if (!home) return fail(std::string(kHomeRequired));
   return *home / fs::path(std::string(trimmed));
 }
 
-Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const fs::path& path) {
+Result<void> validate_new_dir_location(const platform::AppHandle& app, const fs::path& path) {
   if (is_canonical(app, path)) return {};
   auto home = utils::home_dir();
-  if (!home) return std::unexpected(std::string(kHomeRequired));
+  if (!home) return fail(std::string(kHomeRequired));
   // Component by component as written: a ".." below the home directory is
   // refused for what it is, whatever it would lead to.
-  if (!utils::begins_with_components(path, *home)) return std::unexpected(std::string(kOutsideHome));
+  if (!utils::begins_with_components(path, *home)) return fail(std::string(kOutsideHome));
   const auto all = path_components(path);
   const std::size_t home_parts = path_components(*home).size();
-  if (all.size() == home_parts) return std::unexpected(std::string(kHomeItself));
+  if (all.size() == home_parts) return fail(std::string(kHomeItself));
   for (std::size_t i = home_parts; i < all.size(); ++i) {
-    if (all[i] == "..") return std::unexpected(std::string(kDotSegments));
+    if (all[i] == "..") return fail(std::string(kDotSegments));
   }
 
   // The same test once links are resolved: the deepest part of the path that
@@ -100,22 +100,22 @@ Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const fs
     ++missing;
   }
   const fs::path real = resolved(existing);
-  if (!lies_inside_lexically(real, real_home)) return std::unexpected(std::string(kOutsideHome));
+  if (!lies_inside_lexically(real, real_home)) return fail(std::string(kOutsideHome));
   if (missing == 0 && path_components(real).size() == path_components(real_home).size())
-    return std::unexpected(std::string(kHomeItself));
+    return fail(std::string(kHomeItself));
   return {};
 }
 
-Outcome<ImportTarget> prepare_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested) {
+Result<ImportTarget> prepare_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested) {
   const fs::path path = TRY(resolve_import_target(app, requested));
   TRY_VOID(validate_new_dir_location(app, path));
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (fs::exists(status) && !fs::is_directory(status))
-    return std::unexpected(fmt::format("Path exists but is not a directory: {}", text_of(path)));
+    return fail("Path exists but is not a directory: {}", text_of(path));
   if (fs::is_directory(status)) {
     fs::directory_iterator it(path, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to read directory: {}", system_text(ec)));
+    if (ec) return fail("Failed to read directory: {}", system_text(ec));
     bool has_ds_store = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
@@ -124,27 +124,25 @@ Outcome<ImportTarget> prepare_import_target(const platform::AppHandle& app, std:
         has_ds_store = true;
         continue;
       }
-      return std::unexpected(fmt::format(
-          "Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
-          text_of(path)));
+      return fail("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
+                  text_of(path));
     }
     if (has_ds_store) {
       const fs::path ds_store = path / ".DS_Store";
-      if (!fs::remove(ds_store, ec) && ec)
-        return std::unexpected(fmt::format("Failed to clear {}: {}", text_of(ds_store), system_text(ec)));
+      if (!fs::remove(ds_store, ec) && ec) return fail("Failed to clear {}: {}", text_of(ds_store), system_text(ec));
     }
     return ImportTarget{path, false};
   }
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create directory {}: {}", text_of(path), system_text(ec)));
+  if (ec) return fail("Failed to create directory {}: {}", text_of(path), system_text(ec));
   created_dirs::record(app, path);
   return ImportTarget{path, true};
 }
 
-Outcome<bool> is_dir_empty_or_only_git(const fs::path& path) {
+Result<bool> is_dir_empty_or_only_git(const fs::path& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return std::unexpected(fmt::format("Failed to read directory: {}", system_text(ec)));
+  if (ec) return fail("Failed to read directory: {}", system_text(ec));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -232,21 +230,20 @@ void clean_up_pending_import(const platform::AppHandle& app, const fs::path& dir
   remove_entries(made);
 }
 
-Outcome<fs::path> resolve_subdir_config_dir(const fs::path& root, std::string_view subdir) {
+Result<fs::path> resolve_subdir_config_dir(const fs::path& root, std::string_view subdir) {
   const fs::path joined = root / fs::path(std::string(subdir));
   // A subdirectory that leaves the tree (by ".." or through a link) does not
   // exist in it.
   if (!bootstrap::import::validate_subdir(subdir) || !bootstrap::import::resolve_subdir(root, subdir) ||
       !is_dir(joined))
-    return std::unexpected(fmt::format("Subdirectory '{}' does not exist in the imported repository", subdir));
+    return fail("Subdirectory '{}' does not exist in the imported repository", subdir);
   std::error_code ec;
   if (!fs::is_regular_file(joined / "flake.nix", ec))
-    return std::unexpected(
-        fmt::format("No flake.nix found in subdirectory '{}' of the imported repository", subdir));
+    return fail("No flake.nix found in subdirectory '{}' of the imported repository", subdir);
   return joined;
 }
 
-Outcome<shared_types::SetDirResult> finalize_imported_dir(const platform::AppHandle& app, const fs::path& dir) {
+Result<shared_types::SetDirResult> finalize_imported_dir(const platform::AppHandle& app, const fs::path& dir) {
   constexpr std::string_view kCommand = "finalize_imported_dir";
   const std::string text = text_of(dir);
   cascade_config_dir_replacement(app, dir);
@@ -256,13 +253,12 @@ Outcome<shared_types::SetDirResult> finalize_imported_dir(const platform::AppHan
   return shared_types::SetDirResult{text, true};
 }
 
-Outcome<shared_types::ImportConfigResult> finalize_discovered_import(const platform::AppHandle& app,
-                                                                     const ImportTarget& target) {
+Result<shared_types::ImportConfigResult> finalize_discovered_import(const platform::AppHandle& app,
+                                                                    const ImportTarget& target) {
   const std::vector<std::string> found = bootstrap::discover::find_flake_dirs(target.path, kFlakeSearchDepth);
   if (found.empty()) {
     discard_target(app, target);
-    return std::unexpected(fmt::format(
-        "No flake.nix found in the imported configuration (searched {} levels deep).", kFlakeSearchDepth));
+    return fail("No flake.nix found in the imported configuration (searched {} levels deep).", kFlakeSearchDepth);
   }
   if (found.size() > 1 && !found.front().empty()) {
     const std::string clone_dir = text_of(target.path);
@@ -322,8 +318,8 @@ void clear_pending_import(const platform::AppHandle& app) {
     logging::warn(kLogTarget, "Failed to clear pending import record: {}", cleared.error());
 }
 
-Outcome<bool> scaffold_template_from_clone(const fs::path& clone_root, std::optional<std::string_view> subdir,
-                                           std::string_view host, const fs::path& target) {
+Result<bool> scaffold_template_from_clone(const fs::path& clone_root, std::optional<std::string_view> subdir,
+                                          std::string_view host, const fs::path& target) {
   fs::path template_dir = clone_root;
   if (subdir) {
     // Only plain names that stay inside the clone: a template must not copy
@@ -331,26 +327,26 @@ Outcome<bool> scaffold_template_from_clone(const fs::path& clone_root, std::opti
     template_dir = clone_root / fs::path(std::string(*subdir));
     if (!bootstrap::import::validate_subdir(*subdir) || !bootstrap::import::resolve_subdir(clone_root, *subdir) ||
         !is_dir(template_dir))
-      return std::unexpected(fmt::format("Subdirectory '{}' does not exist in the template repository", *subdir));
+      return fail("Subdirectory '{}' does not exist in the template repository", *subdir);
   }
   std::error_code ec;
   if (fs::is_regular_file(template_dir / "flake.nix", ec)) {
     auto scaffolded = bootstrap::default_config::scaffold_template(template_dir, target, host,
                                                                    bootstrap::default_config::kTemplatePlatform,
                                                                    bootstrap::default_config::detect_username());
-    if (!scaffolded) return std::unexpected(scaffolded.error().message());
+    if (!scaffolded) return std::unexpected(scaffolded.error());
     return *scaffolded;
   }
   const std::string place = subdir ? fmt::format("subdirectory '{}' of the template repository", *subdir)
                                    : std::string("the template repository");
   std::vector<std::string> found = bootstrap::discover::find_flake_dirs(clone_root, kFlakeSearchDepth);
-  if (found.empty()) return std::unexpected(fmt::format("No flake.nix found in {}.", place));
+  if (found.empty()) return fail("No flake.nix found in {}.", place);
   for (std::string& dir : found)
     if (dir.empty()) dir = "<repository root>";
-  return std::unexpected(fmt::format(
+  return fail(
       "No flake.nix found in {}. Found flakes at: {}. Set ?dir=<subdirectory> accordingly (omit ?dir= for the "
       "repository root).",
-      place, fmt::join(found, ", ")));
+      place, fmt::join(found, ", "));
 }
 
 }  // namespace ravlin::commands::config

@@ -51,24 +51,24 @@ bool is_canonical(const platform::AppHandle& app, const std::filesystem::path& p
 // text with "/" or a leading "~" is a path (normalised; a failure captured
 // under "resolve_import_target"); anything else is a folder of the home
 // directory.
-Outcome<std::filesystem::path> resolve_import_target(const platform::AppHandle& app,
-                                                     std::optional<std::string_view> requested);
+Result<std::filesystem::path> resolve_import_target(const platform::AppHandle& app,
+                                                    std::optional<std::string_view> requested);
 
 // Whether a new configuration directory may live at `path`: the canonical
 // directory, or a directory strictly inside the home directory reached
 // through plain names only. Links are resolved for the containment test too,
 // so a link inside the home directory cannot lead a new directory outside it.
-Outcome<void> validate_new_dir_location(const platform::AppHandle& app, const std::filesystem::path& path);
+Result<void> validate_new_dir_location(const platform::AppHandle& app, const std::filesystem::path& path);
 
 // Resolves and checks the request, then makes sure the directory is usable:
 // an existing one must be empty (a lone ".DS_Store" is removed), a missing
 // one is created (recorded as created, and then removed again by a
 // clean-up).
-Outcome<ImportTarget> prepare_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested);
+Result<ImportTarget> prepare_import_target(const platform::AppHandle& app, std::optional<std::string_view> requested);
 
 // True when the directory holds nothing, or nothing but ".git" (".DS_Store"
 // and unreadable entries ignored).
-Outcome<bool> is_dir_empty_or_only_git(const std::filesystem::path& path);
+Result<bool> is_dir_empty_or_only_git(const std::filesystem::path& path);
 
 // Empties the target without following links (a link is removed, never what
 // it points at), then removes the directory itself when `remove_root` is set.
@@ -95,17 +95,17 @@ void clean_up_pending_import(const platform::AppHandle& app, const std::filesyst
 // The subdirectory of an imported tree that holds the flake. The
 // subdirectory must be a relative path of plain names that stays inside the
 // tree once links are resolved.
-Outcome<std::filesystem::path> resolve_subdir_config_dir(const std::filesystem::path& root, std::string_view subdir);
+Result<std::filesystem::path> resolve_subdir_config_dir(const std::filesystem::path& root, std::string_view subdir);
 
 // Makes `dir` the configuration directory: the provisional tree it replaces
 // is dealt with, the directory stored, and the application switched to it.
-Outcome<shared_types::SetDirResult> finalize_imported_dir(const platform::AppHandle& app,
-                                                          const std::filesystem::path& dir);
+Result<shared_types::SetDirResult> finalize_imported_dir(const platform::AppHandle& app,
+                                                         const std::filesystem::path& dir);
 
 // Finds the flake of an imported tree and finishes the import, or records
 // the tree as the pending import when the user must choose among several.
-Outcome<shared_types::ImportConfigResult> finalize_discovered_import(const platform::AppHandle& app,
-                                                                     const ImportTarget& target);
+Result<shared_types::ImportConfigResult> finalize_discovered_import(const platform::AppHandle& app,
+                                                                    const ImportTarget& target);
 
 // Before an import fills `target`: when it is the onboarding's provisional
 // directory that holds the current configuration (and no build happened
@@ -127,8 +127,8 @@ void clear_pending_import(const platform::AppHandle& app);
 
 // Scaffolds the template found in a cloned template repository into
 // `target`. Answers whether the template used the host-name placeholder.
-Outcome<bool> scaffold_template_from_clone(const std::filesystem::path& clone_root,
-                                           std::optional<std::string_view> subdir, std::string_view host,
-                                           const std::filesystem::path& target);
+Result<bool> scaffold_template_from_clone(const std::filesystem::path& clone_root,
+                                          std::optional<std::string_view> subdir, std::string_view host,
+                                          const std::filesystem::path& target);
 
 }  // namespace ravlin::commands::config

@@ -13,32 +13,32 @@
 
 namespace ravlin::commands::debug {
 
-Outcome<void> clear_store_file(const platform::AppHandle& app, std::string_view file_name) {
+Result<void> clear_store_file(const platform::AppHandle& app, std::string_view file_name) {
   auto file = env::app_data_file(app, file_name);
-  if (!file) return std::unexpected(file.error().message());
+  if (!file) return std::unexpected(file.error());
   auto store = app.store(*file);
-  if (!store) return std::unexpected(store.error().message());
+  if (!store) return std::unexpected(store.error());
   for (const std::string& key : (*store)->keys()) (*store)->erase(key);
   auto saved = (*store)->save();
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return std::unexpected(saved.error());
   return {};
 }
 
-Outcome<void> developer_send_test_notification(const platform::AppHandle& app) {
-  if (!state::ui_prefs::developer_mode(app)) return std::unexpected(std::string(kNotificationRefusal));
+Result<void> developer_send_test_notification(const platform::AppHandle& app) {
+  if (!state::ui_prefs::developer_mode(app)) return fail(std::string(kNotificationRefusal));
   state::drift_notifications::maybe_notify(app, std::nullopt, true);
   return {};
 }
 
-Outcome<void> developer_clear_stored_state(const platform::AppHandle& app) {
-  if (!state::ui_prefs::developer_mode(app)) return std::unexpected(std::string(kClearRefusal));
+Result<void> developer_clear_stored_state(const platform::AppHandle& app) {
+  if (!state::ui_prefs::developer_mode(app)) return fail(std::string(kClearRefusal));
   for (std::string_view file : {storage::legacy_kv::kStoreFile, state::evolve_state::kStateFile,
                                  state::build_state::kStoreFile})
     TRY_VOID(clear_store_file(app, file));
   if (auto reset = state::preferences::write(app, state::preferences::changes::reset()); !reset)
-    return std::unexpected(reset.error().message());
+    return std::unexpected(reset.error());
   if (auto reset = state::onboarding::write(app, state::onboarding::changes::reset()); !reset)
-    return std::unexpected(reset.error().message());
+    return std::unexpected(reset.error());
   state::evolve_state::clear(app);
   state::rebuild_status::reset(app);
   (void)app.emit(storage::store::kPromptHistoryChanged, "[]");

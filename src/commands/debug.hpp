@@ -19,15 +19,15 @@ inline constexpr std::string_view kNotificationRefusal = "Developer mode is requ
 inline constexpr std::string_view kClearRefusal = "Developer mode is required to clear the app's stored state";
 
 // Empties the key-value store file `file_name` of the application data folder
-// (every key removed, the file saved). The store's error text on failure.
-Outcome<void> clear_store_file(const platform::AppHandle& app, std::string_view file_name);
+// (every key removed, the file saved). The store's error on failure.
+Result<void> clear_store_file(const platform::AppHandle& app, std::string_view file_name);
 
 // `developer_send_test_notification`: the external-build drift notice.
-Outcome<void> developer_send_test_notification(const platform::AppHandle& app);
+Result<void> developer_send_test_notification(const platform::AppHandle& app);
 
 // `developer_clear_stored_state`: the key-value, session and build files
 // emptied; preferences, onboarding state, session and rebuild status back to
 // their defaults; "prompt_history_changed" with [] for the front end.
-Outcome<void> developer_clear_stored_state(const platform::AppHandle& app);
+Result<void> developer_clear_stored_state(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::debug

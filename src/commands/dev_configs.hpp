@@ -18,11 +18,11 @@ std::vector<configurable::ConfigurableSchema> dev_configs_schemas();
 
 // `dev_configs_values`: record name -> its current value; the first failing
 // load ends it (captured).
-Outcome<wire::Value> dev_configs_values(const platform::AppHandle& app);
+Result<wire::Value> dev_configs_values(const platform::AppHandle& app);
 
 // `dev_config_set`: replaces the record named exactly `struct_name` with
 // `value`. "dev_config_set: unknown configurable: {}" when none bears the
 // name (not captured); the record's own error otherwise (captured).
-Outcome<void> dev_config_set(const platform::AppHandle& app, std::string_view struct_name, const wire::Value& value);
+Result<void> dev_config_set(const platform::AppHandle& app, std::string_view struct_name, const wire::Value& value);
 
 }  // namespace ravlin::commands::dev_configs

@@ -13,14 +13,14 @@
 namespace ravlin::commands::editor {
 
 // `editor_read_file`: the file's whole text.
-Outcome<std::string> editor_read_file(const platform::AppHandle& app, std::string_view rel_path);
+Result<std::string> editor_read_file(const platform::AppHandle& app, std::string_view rel_path);
 // `editor_write_file`: the content checked for its file type, then written
 // (missing folders created).
-Outcome<void> editor_write_file(const platform::AppHandle& app, std::string_view rel_path, std::string_view content);
+Result<void> editor_write_file(const platform::AppHandle& app, std::string_view rel_path, std::string_view content);
 
 // `lsp_start`, `lsp_send`, `lsp_stop`.
-Outcome<void> lsp_start(const platform::AppHandle& app);
-Outcome<void> lsp_send(const platform::AppHandle& app, std::string_view message);
-Outcome<void> lsp_stop(const platform::AppHandle& app);
+Result<void> lsp_start(const platform::AppHandle& app);
+Result<void> lsp_send(const platform::AppHandle& app, std::string_view message);
+Result<void> lsp_stop(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::editor

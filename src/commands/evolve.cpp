@@ -33,11 +33,11 @@ constexpr std::string_view kFixInstruction =
 
 }  // namespace
 
-Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view description) {
+Result<void> run_evolve(const platform::AppHandle& app, std::string_view description) {
   const auto control = session_control::of(app);
   // Clears the cancel request of an earlier run.
   auto lease = control->start_run();
-  if (!lease) return std::unexpected(lease.error().message());
+  if (!lease) return std::unexpected(lease.error());
 
   std::optional<std::filesystem::path> transcript;
   const ai::log_files::LogContext log_context{&app.clock(), app.folders()};
@@ -53,7 +53,7 @@ Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view descri
 
   const lifecycle::Outcome outcome = lifecycle::backup_evolve_and_record_changeset(app, description, {});
 
-  Outcome<void> result;
+  Result<void> result;
   if (const auto* done = std::get_if<EvolutionResult>(&outcome)) {
     if (transcript) state::session_log::append_event_ordered(app, *transcript, "result", wire::to_value(*done));
   } else {
@@ -63,7 +63,7 @@ Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view descri
     if (cancelled) {
       logging::info(kLogTarget, "[darwin_evolve] cancelled after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);
-      result = std::unexpected(failure.error);
+      result = fail(failure.error);
     } else {
       logging::warn(kLogTarget, "[darwin_evolve] failed after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);
@@ -87,18 +87,18 @@ std::string build_fix_description(std::string_view failing_line, const std::opti
   return text;
 }
 
-Outcome<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
-                      const std::optional<std::string>& error_type) {
+Result<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
+                     const std::optional<std::string>& error_type) {
   const std::string output =
       rebuild::darwin::read_latest_rebuild_log_tail(app, kFixLogLines).value_or(std::string());
   return run_evolve(app, build_fix_description(failing_line, error_type, output));
 }
 
-Outcome<shared_types::OkResult> answer_evolve_question(const platform::AppHandle& app, std::string answer) {
+Result<shared_types::OkResult> answer_evolve_question(const platform::AppHandle& app, std::string answer) {
   // The answer is the user's own text and may hold a secret.
   logging::info(kLogTarget, "User answered agent question: {}", ravlin::evolve::agent::log_text(answer));
   auto sent = session_control::of(app)->send_question_response(std::move(answer));
-  if (!sent) return std::unexpected(sent.error().message());
+  if (!sent) return std::unexpected(sent.error());
   return shared_types::OkResult{};
 }
 

@@ -26,11 +26,11 @@ inline constexpr std::string_view kCancelledByUser = "Evolution cancelled by use
 inline constexpr std::size_t kFixLogLines = 200;
 
 // One whole evolution with its transcript; returns when the run has ended.
-// A failure answers the run's error text: a cancelled run's as it is, any
+// A failure answers the run's error: a cancelled run's as it is, any
 // other through capture_err under "darwin_evolve". While a run is active a
 // second one is refused (the application serves one at a time) before
 // anything changes.
-Outcome<void> run_evolve(const platform::AppHandle& app, std::string_view description);
+Result<void> run_evolve(const platform::AppHandle& app, std::string_view description);
 
 // The repair request for a failed system build, made of the instruction, the
 // error type (when given), the failing line and the build output (when it is
@@ -40,13 +40,13 @@ std::string build_fix_description(std::string_view failing_line, const std::opti
 
 // Runs the repair request for the failing line, showing the last 200 lines
 // of the newest apply log (no build output without one).
-Outcome<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
-                      const std::optional<std::string>& error_type);
+Result<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
+                     const std::optional<std::string>& error_type);
 
 // Hands the answer to the question the running agent waits on. Errors, not
 // passed through capture_err: "No pending question to answer", "Failed to
 // send question response".
-Outcome<shared_types::OkResult> answer_evolve_question(const platform::AppHandle& app, std::string answer);
+Result<shared_types::OkResult> answer_evolve_question(const platform::AppHandle& app, std::string answer);
 
 // Requests the running evolution to stop; answers at once.
 shared_types::EvolveCancelResult cancel_evolve(const platform::AppHandle& app);

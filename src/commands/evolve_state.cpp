@@ -9,7 +9,7 @@
 
 namespace ravlin::commands::evolve_state {
 
-Outcome<shared_types::EvolveState> get_evolve_state(const platform::AppHandle& app) {
+Result<shared_types::EvolveState> get_evolve_state(const platform::AppHandle& app) {
   auto configured = state::config_dir::get_config_dir_if_set(app);
   if (!configured) return std::unexpected(helpers::capture_err("get_evolve_state", configured.error()));
   const std::string dir = configured->value_or(state::config_dir::canonical_options(app).dir.string());

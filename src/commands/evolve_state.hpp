@@ -13,7 +13,7 @@ namespace ravlin::commands::evolve_state {
 // when the repository cannot be read; a stale session is dropped) and
 // answers its projection. Fails only when the configured directory cannot
 // be read (through capture_err under "get_evolve_state").
-Outcome<shared_types::EvolveState> get_evolve_state(const platform::AppHandle& app);
+Result<shared_types::EvolveState> get_evolve_state(const platform::AppHandle& app);
 
 // Forgets the session; answers the projection of the empty session.
 shared_types::EvolveState clear_evolve_state(const platform::AppHandle& app);

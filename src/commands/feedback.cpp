@@ -8,13 +8,13 @@ namespace ravlin::commands::feedback {
 
 bool feedback_is_available(const platform::AppHandle& app) { return ravlin::feedback::is_available(app); }
 
-Outcome<shared_types::FeedbackMetadata> feedback_gather_metadata(const platform::AppHandle& app,
-                                                                 const shared_types::FeedbackMetadataRequest& request) {
+Result<shared_types::FeedbackMetadata> feedback_gather_metadata(const platform::AppHandle& app,
+                                                                const shared_types::FeedbackMetadataRequest& request) {
   // Gathering leaves out what it cannot read rather than failing.
   return ravlin::feedback::gather_metadata(app, request);
 }
 
-Outcome<bool> feedback_submit(const platform::AppHandle& app, std::string_view payload) {
+Result<bool> feedback_submit(const platform::AppHandle& app, std::string_view payload) {
   return helpers::captured("feedback_submit", ravlin::feedback::submit(app, payload));
 }
 

@@ -18,10 +18,10 @@ namespace ravlin::commands::feedback {
 // key). Never fails.
 bool feedback_is_available(const platform::AppHandle& app);
 // `feedback_gather_metadata`.
-Outcome<shared_types::FeedbackMetadata> feedback_gather_metadata(const platform::AppHandle& app,
-                                                                 const shared_types::FeedbackMetadataRequest& request);
+Result<shared_types::FeedbackMetadata> feedback_gather_metadata(const platform::AppHandle& app,
+                                                                const shared_types::FeedbackMetadataRequest& request);
 // `feedback_submit`: true when the report was delivered now.
-Outcome<bool> feedback_submit(const platform::AppHandle& app, std::string_view payload);
+Result<bool> feedback_submit(const platform::AppHandle& app, std::string_view payload);
 // `otel_forward_span`: the span, scrubbed, into the debug log.
 void otel_forward_span(telemetry::ipc::ForwardedSpan span);
 

@@ -10,21 +10,26 @@ namespace ravlin::commands {
 Args::Args(std::string_view command, std::string text)
     : command_(command), text_(std::move(text)), parsed_(wire::parse(text_)) {}
 
-Outcome<std::optional<wire::Value>> Args::lookup(std::string_view key, wire::Keys keys) const {
+Result<std::optional<wire::Value>> Args::lookup(std::string_view key, wire::Keys keys) const {
   Result<wire::Value> unique_parse = keys == wire::Keys::Unique ? wire::parse(text_, keys) : Result<wire::Value>{};
   const Result<wire::Value>& parsed = keys == wire::Keys::Unique ? unique_parse : parsed_;
-  if (!parsed) return std::unexpected(invalid(key, parsed.error().message()));
+  if (!parsed) return std::unexpected(invalid(key, parsed.error()));
   if (!parsed->is_object()) return std::optional<wire::Value>{};
   const auto it = parsed->find(key);
   if (it == parsed->end() || it->is_null()) return std::optional<wire::Value>{};
   return std::optional<wire::Value>(*it);
 }
 
-std::string Args::invalid(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+Error Args::invalid(std::string_view key, std::string_view reason) const {
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
 
-Answer reply(const Outcome<void>& outcome) {
+Error Args::invalid(std::string_view key, Error reason) const {
+  std::string sentence = fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason.message());
+  return std::move(reason).add_context(std::move(sentence));
+}
+
+Reply reply(const Result<void>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return reply_null();
 }
@@ -61,7 +66,11 @@ Answer invoke_entry(const platform::AppHandle& app, const CommandEntry& entry, s
                     std::stop_token stop) {
   // Commands that take no arguments are started without reading the object.
   const Args parsed(entry.name, entry.mode == Mode::AsyncNoArgs ? std::string("{}") : std::string(args));
-  return entry.body(Call{app, entry.name, parsed, std::move(stop)});
+  Reply answered = entry.body(Call{app, entry.name, parsed, std::move(stop)});
+  // Only the top-level message leaves; the causes stay in the process (the
+  // log has them where the body reported its failure).
+  if (!answered) return std::unexpected(answered.error().message());
+  return std::move(*answered);
 }
 
 std::optional<Answer> invoke(const platform::AppHandle& app, std::string_view name, std::string_view args,

@@ -1,7 +1,8 @@
 #pragma once
 // The frame every shell command shares: how a call arrives (a name and one
 // JSON argument object with camelCase keys), how its arguments are read, how
-// its answer leaves (one JSON value as text, or one error text), and the
+// its answer leaves (one JSON value as text, or one error text: the
+// top-level message of the body's error), and the
 // table that binds the names of the index (index.hpp) to their bodies.
 //
 // Bodies are grouped by the module that serves them; each group binds its
@@ -28,11 +29,10 @@ namespace ravlin::commands {
 // What a command answers: its JSON result as text, or its error text.
 using Answer = std::expected<std::string, std::string>;
 
-// A body's own outcome: its value, or the error text it answers (already
-// reduced, and logged where the body passes it through capture_err).
-template <typename T>
-using Outcome = std::expected<T, std::string>;
-
+// What a body answers before it leaves the frame: its JSON result as text,
+// or its error with the whole chain. The frame turns it into the Answer,
+// where an error is its top-level message only (invoke_entry).
+using Reply = Result<std::string>;
 
 // The argument object of one call. Each argument is read by its key; a
 // failure reads "invalid args `{key}` for command `{command}`: {reason}" and
@@ -49,20 +49,20 @@ class Args {
   Args(std::string_view command, std::string text);
 
   template <wire::Encodable T>
-  Outcome<T> required(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
+  Result<T> required(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::unexpected(invalid(key, fmt::format("missing field `{}`", key)));
     auto read = wire::from_value<T>(*value);
-    if (!read) return std::unexpected(invalid(key, read.error().message()));
+    if (!read) return std::unexpected(invalid(key, std::move(read).error()));
     return std::move(*read);
   }
 
   template <wire::Encodable T>
-  Outcome<std::optional<T>> optional(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
+  Result<std::optional<T>> optional(std::string_view key, wire::Keys keys = wire::input_keys<T>) const {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::optional<T>{};
     auto read = wire::from_value<T>(*value);
-    if (!read) return std::unexpected(invalid(key, read.error().message()));
+    if (!read) return std::unexpected(invalid(key, std::move(read).error()));
     return std::optional<T>(std::move(*read));
   }
 
@@ -70,8 +70,10 @@ class Args {
 
  private:
   // The argument's value; nothing when absent or null.
-  Outcome<std::optional<wire::Value>> lookup(std::string_view key, wire::Keys keys) const;
-  std::string invalid(std::string_view key, std::string_view reason) const;
+  Result<std::optional<wire::Value>> lookup(std::string_view key, wire::Keys keys) const;
+  Error invalid(std::string_view key, std::string_view reason) const;
+  // The reader's error with the argument's sentence added around its text.
+  Error invalid(std::string_view key, Error reason) const;
 
   std::string command_;
   std::string text_;
@@ -87,21 +89,21 @@ struct Call {
   std::stop_token stop;
 };
 
-using Body = Answer (*)(const Call& call);
+using Body = Reply (*)(const Call& call);
 
 // The JSON text of a result record (fields in declared order).
 template <wire::Encodable T>
-Answer reply(const T& value) {
+Reply reply(const T& value) {
   return wire::to_text(value);
 }
 template <wire::Encodable T>
-Answer reply(const Outcome<T>& outcome) {
+Reply reply(const Result<T>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return wire::to_text(*outcome);
 }
 // JSON null, the answer of bodies that only act.
-Answer reply(const Outcome<void>& outcome);
-inline Answer reply_null() { return std::string("null"); }
+Reply reply(const Result<void>& outcome);
+inline Reply reply_null() { return std::string("null"); }
 
 struct CommandEntry {
   std::string_view name;
@@ -128,7 +130,8 @@ class CommandTable {
 const CommandTable& command_table();
 
 // Runs the command on the calling thread: nothing when the name is not a
-// bound command, otherwise its answer.
+// bound command, otherwise its answer (a failed body answers the top-level
+// message of its error).
 std::optional<Answer> invoke(const platform::AppHandle& app, std::string_view name, std::string_view args,
                              std::stop_token stop = {});
 // The same for an entry already found.

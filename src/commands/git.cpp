@@ -61,13 +61,13 @@ std::string commit_tag_name(std::string_view hash) {
   return std::string(kCommitTagPrefix) + std::string(hash.substr(0, 8));
 }
 
-Outcome<shared_types::GitStatus> git_status(const platform::AppHandle& app) {
+Result<shared_types::GitStatus> git_status(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "git_status";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
   return helpers::captured(kCommand, query::status(root));
 }
 
-Outcome<shared_types::GitStatus> git_status_and_cache(const platform::AppHandle& app) {
+Result<shared_types::GitStatus> git_status_and_cache(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "git_status_and_cache";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
   return helpers::captured(kCommand, state::git_state::status_and_cache(root, app));
@@ -85,7 +85,7 @@ shared_types::GitState get_git_state(const platform::AppHandle& app) {
   return held;
 }
 
-Outcome<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_contents(
+Result<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_contents(
     const platform::AppHandle& app, const std::vector<std::string>& filenames) {
   const std::string root =
       TRY(helpers::captured("git_file_diff_contents", state::config_dir::get_repo_root(app)));
@@ -94,7 +94,7 @@ Outcome<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_c
   return contents;
 }
 
-Outcome<shared_types::CommitResult> create_commit(const platform::AppHandle& app, const std::string& message) {
+Result<shared_types::CommitResult> create_commit(const platform::AppHandle& app, const std::string& message) {
   constexpr std::string_view kCommand = "git_commit";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
   const exec::CommitInfo commit = TRY(helpers::captured(kCommand, exec::commit_all(root, message)));
@@ -109,8 +109,8 @@ Outcome<shared_types::CommitResult> create_commit(const platform::AppHandle& app
   return shared_types::CommitResult{commit.hash};
 }
 
-Outcome<shared_types::CommitResult> commit_single_file(const platform::AppHandle& app, const std::string& filename,
-                                                       const std::string& message) {
+Result<shared_types::CommitResult> commit_single_file(const platform::AppHandle& app, const std::string& filename,
+                                                      const std::string& message) {
   constexpr std::string_view kCommand = "git_commit_file";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
   const exec::CommitInfo commit = TRY(helpers::captured(kCommand, exec::commit_file(root, filename, message)));
@@ -119,7 +119,7 @@ Outcome<shared_types::CommitResult> commit_single_file(const platform::AppHandle
   return shared_types::CommitResult{commit.hash};
 }
 
-Outcome<void> discard_single_file(const platform::AppHandle& app, const std::string& filename) {
+Result<void> discard_single_file(const platform::AppHandle& app, const std::string& filename) {
   constexpr std::string_view kCommand = "git_discard_file";
   const std::string root = TRY(helpers::captured(kCommand, state::config_dir::ensure_git_repo_folder(app)));
   TRY_VOID(helpers::captured(kCommand, exec::restore_file(root, filename)));

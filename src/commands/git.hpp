@@ -27,8 +27,8 @@ std::string commit_tag_name(std::string_view hash);
 
 // The status of the repository that holds the configuration directory
 // (created when missing); the second form also publishes it in GitState.
-Outcome<shared_types::GitStatus> git_status(const platform::AppHandle& app);
-Outcome<shared_types::GitStatus> git_status_and_cache(const platform::AppHandle& app);
+Result<shared_types::GitStatus> git_status(const platform::AppHandle& app);
+Result<shared_types::GitStatus> git_status_and_cache(const platform::AppHandle& app);
 
 // The published state; a status is read (and published) only when none is
 // held. Never fails.
@@ -36,24 +36,24 @@ shared_types::GitState get_git_state(const platform::AppHandle& app);
 
 // Both sides (HEAD, working tree) of each named file, by name; a side that
 // cannot be read is empty. Fails only without a repository root.
-Outcome<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_contents(
+Result<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_contents(
     const platform::AppHandle& app, const std::vector<std::string>& filenames);
 
 // Commits everything with the message, then (each step only logging its
 // failure) tags it, records its row, points the build state at it, clears
 // the session, publishes the new status and clears the change map. Only the
 // root and the commit fail it, through capture_err under "git_commit".
-Outcome<shared_types::CommitResult> create_commit(const platform::AppHandle& app, const std::string& message);
+Result<shared_types::CommitResult> create_commit(const platform::AppHandle& app, const std::string& message);
 
 // Commits the one file (other changes stay uncommitted), with the same
 // follow-ups as create_commit except that the session is refreshed rather
 // than cleared. Failures through capture_err under "git_commit_file".
-Outcome<shared_types::CommitResult> commit_single_file(const platform::AppHandle& app, const std::string& filename,
-                                                       const std::string& message);
+Result<shared_types::CommitResult> commit_single_file(const platform::AppHandle& app, const std::string& filename,
+                                                      const std::string& message);
 
 // Discards the one file's changes and refreshes the state. Failures through
 // capture_err under "git_discard_file".
-Outcome<void> discard_single_file(const platform::AppHandle& app, const std::string& filename);
+Result<void> discard_single_file(const platform::AppHandle& app, const std::string& filename);
 
 // After one file was committed or discarded: the status published, the
 // session refreshed with its changes, the change map cleared. A status that

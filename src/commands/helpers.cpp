@@ -14,28 +14,31 @@
 
 namespace ravlin::commands::helpers {
 
-std::string capture_err(std::string_view command, std::string_view error) {
-  logging::event(logging::Level::Error, kLogTarget, "command error", {{"command", command}, {"error", error}});
-  return std::string(error);
+Error capture_err(std::string_view command, Error error) {
+  logging::event(logging::Level::Error, kLogTarget, "command error",
+                 {{"command", command}, {"error", error.full_message()}});
+  return std::move(error).mark_chain_logged();
 }
 
-std::string capture_err(std::string_view command, const Error& error) { return capture_err(command, error.message()); }
+Error capture_err(std::string_view command, std::string_view error) {
+  return capture_err(command, Error(std::string(error)));
+}
 
-std::string capture_err(std::string_view command, ChannelClosed) { return capture_err(command, "channel closed"); }
+Error capture_err(std::string_view command, ChannelClosed) { return capture_err(command, "channel closed"); }
 
-Outcome<std::pair<std::string, std::string>> get_hostname_and_config_dir(const platform::AppHandle& app,
-                                                                          std::string_view command) {
+Result<std::pair<std::string, std::string>> get_hostname_and_config_dir(const platform::AppHandle& app,
+                                                                        std::string_view command) {
   const std::optional<std::string> host = state::ui_prefs::host_attr(app);
   auto dir = state::config_dir::ensure_config_dir_exists(app);
   if (!dir) return std::unexpected(capture_err(command, dir.error()));
   if (!host || host->empty()) {
     logging::warn(kLogTarget, "No hostname configured.");
-    return std::unexpected(std::string("No hostname configured"));
+    return fail("No hostname configured");
   }
   return std::pair{*host, std::move(*dir)};
 }
 
-Outcome<void> handle_new_config_dir(const platform::AppHandle& app, const std::string& dir) {
+Result<void> handle_new_config_dir(const platform::AppHandle& app, const std::string& dir) {
   std::vector<shared_types::Change> changes;
   if (auto status = git::query::status(dir)) {
     state::git_state::update_git_status(app, *status);

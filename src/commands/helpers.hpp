@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the shell command bodies and their twin procedures share: the
-// error reducer, the host-and-directory lookup, the switch to a new
+// error reporter, the host-and-directory lookup, the switch to a new
 // configuration directory and the onboarding's provisional mark.
 
 #include <filesystem>
@@ -20,23 +20,20 @@ inline constexpr std::string_view kLogTarget = "ravlin::commands::helpers";
 struct ChannelClosed {};
 
 // Reports a failed command: writes the error-level event "command error"
-// with the fields `command` (the snake_case command name) and `error`, and
-// answers the text the front end is shown. For an Error that is its
-// top-level message only (the event carries the same text, not the causes);
-// a text is answered as it is; a closed channel is "channel closed".
-std::string capture_err(std::string_view command, const Error& error);
-std::string capture_err(std::string_view command, std::string_view error);
-std::string capture_err(std::string_view command, ChannelClosed);
+// with the fields `command` (the snake_case command name) and `error` (the
+// whole chain, outermost first), and gives the error back, chain and payload
+// intact and marked as logged (Error::chain_logged), for the body to return.
+// The front end is later shown its top-level message only. A text becomes an
+// error of that text; a closed channel is "channel closed".
+Error capture_err(std::string_view command, Error error);
+Error capture_err(std::string_view command, std::string_view error);
+Error capture_err(std::string_view command, ChannelClosed);
 
-// An Outcome of a Result: its value, or its error through capture_err.
+// A Result with its error through capture_err.
 template <typename T>
-Outcome<T> captured(std::string_view command, Result<T> result) {
-  if (!result) return std::unexpected(capture_err(command, result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+Result<T> captured(std::string_view command, Result<T> result) {
+  if (!result) return std::unexpected(capture_err(command, std::move(result).error()));
+  return result;
 }
 
 // (host attribute, configuration directory). The directory is made to exist
@@ -44,14 +41,14 @@ Outcome<T> captured(std::string_view command, Result<T> result) {
 // through capture_err under `command`); then a missing or empty host gives
 // the warning "No hostname configured." and the error "No hostname
 // configured", not passed through capture_err.
-Outcome<std::pair<std::string, std::string>> get_hostname_and_config_dir(const platform::AppHandle& app,
-                                                                          std::string_view command);
+Result<std::pair<std::string, std::string>> get_hostname_and_config_dir(const platform::AppHandle& app,
+                                                                        std::string_view command);
 
 // Makes `dir` the directory the application follows: its status into
 // GitState (a failure is skipped), the watcher restarted on it at 2500 ms,
 // and a fresh, empty evolve session stored (announced with
 // "evolve_state_changed").
-Outcome<void> handle_new_config_dir(const platform::AppHandle& app, const std::string& dir);
+Result<void> handle_new_config_dir(const platform::AppHandle& app, const std::string& dir);
 
 // Records `dir` as the onboarding's provisional configuration directory;
 // a failure is only logged ("Failed to record provisional config dir: {}").

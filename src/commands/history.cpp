@@ -9,23 +9,23 @@
 
 namespace ravlin::commands::history {
 
-Outcome<shared_types::HistoryPage> get_history(const platform::AppHandle& app) {
+Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app) {
   return helpers::captured("get_history", ravlin::history::get_history::get_history(app, std::nullopt, std::nullopt));
 }
 
-Outcome<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
-                                    std::uint64_t number, std::stop_token stop) {
+Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
+                                   std::uint64_t number, std::stop_token stop) {
   return helpers::captured("generate_history_from", ravlin::summarize::pipelines::history::from_commit_times_number(
                                                          app, commit_hash, number, std::move(stop)));
 }
 
-Outcome<shared_types::SemanticChangeMap> get_change_map(const platform::AppHandle& app) {
+Result<shared_types::SemanticChangeMap> get_change_map(const platform::AppHandle& app) {
   if (auto held = state::change_map::get(app)) return std::move(*held);
   return helpers::captured("get_change_map",
                            summarize::publish_change_map(app, state::summary_scope::active_summary_base_ref(app)));
 }
 
-Outcome<shared_types::SemanticChangeMap> find_change_map(const platform::AppHandle& app) {
+Result<shared_types::SemanticChangeMap> find_change_map(const platform::AppHandle& app) {
   return helpers::captured("find_change_map",
                            summarize::publish_change_map(app, state::summary_scope::active_summary_base_ref(app)));
 }

@@ -13,18 +13,18 @@
 namespace ravlin::commands::history {
 
 // `get_history`: the first page (12 commits) of the history.
-Outcome<shared_types::HistoryPage> get_history(const platform::AppHandle& app);
+Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app);
 
 // `generate_history_from`: summaries of `number` commits from `commit_hash`
 // on, each against its parent.
-Outcome<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
-                                    std::uint64_t number, std::stop_token stop = {});
+Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
+                                   std::uint64_t number, std::stop_token stop = {});
 
 // `get_change_map`: the map held now, else computed for the active summary
 // base from the stored change sets and published.
-Outcome<shared_types::SemanticChangeMap> get_change_map(const platform::AppHandle& app);
+Result<shared_types::SemanticChangeMap> get_change_map(const platform::AppHandle& app);
 
 // `find_change_map`: always computed and published.
-Outcome<shared_types::SemanticChangeMap> find_change_map(const platform::AppHandle& app);
+Result<shared_types::SemanticChangeMap> find_change_map(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::history

@@ -13,16 +13,16 @@
 namespace ravlin::commands::homebrew {
 
 // `homebrew_get_state_diff`: for the configured host.
-Outcome<shared_types::HomebrewState> homebrew_get_state_diff(const platform::AppHandle& app);
+Result<shared_types::HomebrewState> homebrew_get_state_diff(const platform::AppHandle& app);
 
 // `homebrew_apply_diff`: the submitted diff, re-checked against a fresh scan.
-Outcome<shared_types::ConfigEditApplyResult> homebrew_apply_diff(const platform::AppHandle& app,
-                                                                 const shared_types::HomebrewState& diff,
-                                                                 std::stop_token stop = {});
+Result<shared_types::ConfigEditApplyResult> homebrew_apply_diff(const platform::AppHandle& app,
+                                                                const shared_types::HomebrewState& diff,
+                                                                std::stop_token stop = {});
 
 // `homebrew_add_items`: needs no host.
-Outcome<shared_types::ConfigEditApplyResult> homebrew_add_items(const platform::AppHandle& app,
-                                                                const std::vector<shared_types::HomebrewItem>& items,
-                                                                std::stop_token stop = {});
+Result<shared_types::ConfigEditApplyResult> homebrew_add_items(const platform::AppHandle& app,
+                                                               const std::vector<shared_types::HomebrewItem>& items,
+                                                               std::stop_token stop = {});
 
 }  // namespace ravlin::commands::homebrew

@@ -31,7 +31,7 @@ shared_types::NixCheckResult nix_check(const platform::AppHandle& app) {
   return result;
 }
 
-Outcome<shared_types::OkResult> nix_install_start(const platform::AppHandle& app) {
+Result<shared_types::OkResult> nix_install_start(const platform::AppHandle& app) {
   system::nix::InstallOptions options;
   if (auto given = app.try_state<system::nix::InstallOptions>()) {
     options = *given;
@@ -48,7 +48,7 @@ shared_types::NixInstallState get_nix_install_state(const platform::AppHandle& a
   return state::nix_install_state::get(app);
 }
 
-Outcome<std::vector<std::string>> flake_list_hosts(const platform::AppHandle& app) {
+Result<std::vector<std::string>> flake_list_hosts(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "flake_list_hosts";
   auto dir = TRY(helpers::captured(kCommand, state::config_dir::get_config_dir_if_set(app)));
   const std::string flake_dir = dir ? std::move(*dir) : state::config_dir::canonical_options(app).dir.string();

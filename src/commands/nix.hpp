@@ -18,7 +18,7 @@ namespace ravlin::commands::nix {
 shared_types::NixCheckResult nix_check(const platform::AppHandle& app);
 
 // `nix_install_start`: starts the installation and answers at once.
-Outcome<shared_types::OkResult> nix_install_start(const platform::AppHandle& app);
+Result<shared_types::OkResult> nix_install_start(const platform::AppHandle& app);
 
 // `get_nix_install_state`.
 shared_types::NixInstallState get_nix_install_state(const platform::AppHandle& app);
@@ -26,6 +26,6 @@ shared_types::NixInstallState get_nix_install_state(const platform::AppHandle& a
 // `flake_list_hosts`: the flake's darwinConfigurations in the configured
 // directory (or the canonical one, neither created nor approved here), in
 // Nix's order.
-Outcome<std::vector<std::string>> flake_list_hosts(const platform::AppHandle& app);
+Result<std::vector<std::string>> flake_list_hosts(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::nix

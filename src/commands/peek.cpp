@@ -9,15 +9,15 @@ namespace ravlin::commands::peek {
 
 namespace {
 
-Outcome<shared_types::OkResult> ok_or_captured(std::string_view command, const Result<void>& outcome) {
+Result<shared_types::OkResult> ok_or_captured(std::string_view command, const Result<void>& outcome) {
   if (!outcome) return std::unexpected(helpers::capture_err(command, outcome.error()));
   return shared_types::OkResult{true};
 }
 
 }  // namespace
 
-Outcome<shared_types::OkResult> preview_indicator_update(const platform::AppHandle& app,
-                                                         const shared_types::PreviewIndicatorState& state) {
+Result<shared_types::OkResult> preview_indicator_update(const platform::AppHandle& app,
+                                                        const shared_types::PreviewIndicatorState& state) {
   return ok_or_captured("preview_indicator_update", ravlin::peek::update_preview_indicator(app, state));
 }
 
@@ -28,23 +28,23 @@ shared_types::PreviewIndicatorState preview_indicator_get_state(const platform::
   return state;
 }
 
-Outcome<shared_types::OkResult> preview_indicator_show(const platform::AppHandle& app) {
+Result<shared_types::OkResult> preview_indicator_show(const platform::AppHandle& app) {
   return ok_or_captured("preview_indicator_show", ravlin::peek::show_preview_indicator(app));
 }
 
-Outcome<shared_types::OkResult> preview_indicator_hide(const platform::AppHandle& app) {
+Result<shared_types::OkResult> preview_indicator_hide(const platform::AppHandle& app) {
   return ok_or_captured("preview_indicator_hide", ravlin::peek::hide_preview_indicator(app));
 }
 
-Outcome<shared_types::OkResult> evolve_mascot_show(const platform::AppHandle& app) {
+Result<shared_types::OkResult> evolve_mascot_show(const platform::AppHandle& app) {
   return ok_or_captured("evolve_mascot_show", ravlin::peek::show_evolve_mascot(app));
 }
 
-Outcome<shared_types::OkResult> evolve_mascot_hide(const platform::AppHandle& app) {
+Result<shared_types::OkResult> evolve_mascot_hide(const platform::AppHandle& app) {
   return ok_or_captured("evolve_mascot_hide", ravlin::peek::hide_evolve_mascot(app));
 }
 
-Outcome<shared_types::OkResult> show_main_window(const platform::AppHandle& app) {
+Result<shared_types::OkResult> show_main_window(const platform::AppHandle& app) {
   return ok_or_captured("show_main_window", ravlin::peek::show_main_window(app));
 }
 

@@ -15,7 +15,7 @@ void refresh_permissions(const platform::AppHandle& app) {
   state::permissions_state::refresh(app, [&] { return system::permissions::check_all_permissions(host); });
 }
 
-Outcome<shared_types::Permission> permissions_request(const platform::AppHandle& app, std::string_view id) {
+Result<shared_types::Permission> permissions_request(const platform::AppHandle& app, std::string_view id) {
   return helpers::captured("permissions_request",
                            system::permissions::request_permission(id, system::permissions::ProbeHost::of(app)));
 }

@@ -18,6 +18,6 @@ std::optional<shared_types::PermissionsState> get_permissions(const platform::Ap
 void refresh_permissions(const platform::AppHandle& app);
 // `permissions_request`: the permission's record after its request; an
 // unknown id fails with "Unknown permission: <id>" (through capture_err).
-Outcome<shared_types::Permission> permissions_request(const platform::AppHandle& app, std::string_view id);
+Result<shared_types::Permission> permissions_request(const platform::AppHandle& app, std::string_view id);
 
 }  // namespace ravlin::commands::permissions

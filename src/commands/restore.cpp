@@ -49,7 +49,7 @@ void record_origin(const platform::AppHandle& app, const std::string& commit_has
     }
   });
   if (!task) {
-    abnormal = task.error().message();
+    abnormal = task.error().full_message();
   } else {
     task->join();
   }
@@ -88,19 +88,19 @@ Result<void> finalize_restore(const platform::AppHandle& app, const std::string&
 
 }  // namespace
 
-Outcome<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash) {
+Result<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash) {
   constexpr std::string_view kCommand = "prepare_restore";
   const std::string dir = TRY(helpers::captured(kCommand, config_dir(app)));
   return helpers::captured(kCommand, ravlin::git::exec::checkout_files_at_commit(dir, target_hash));
 }
 
-Outcome<void> abort_restore(const platform::AppHandle& app) {
+Result<void> abort_restore(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "abort_restore";
   const std::string dir = TRY(helpers::captured(kCommand, config_dir(app)));
   return helpers::captured(kCommand, ravlin::git::exec::restore_all(dir));
 }
 
-Outcome<void> run_finalize_restore(const platform::AppHandle& app, const std::string& target_hash) {
+Result<void> run_finalize_restore(const platform::AppHandle& app, const std::string& target_hash) {
   return helpers::captured("finalize_restore", finalize_restore(app, target_hash));
 }
 

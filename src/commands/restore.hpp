@@ -21,17 +21,17 @@ inline constexpr std::string_view kFinalizeLogTarget = "ravlin::rebuild::finaliz
 
 // Index and working tree become the target commit's tree; HEAD does not
 // move. Untracked files that are not ignored are deleted.
-Outcome<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash);
+Result<void> prepare_restore(const platform::AppHandle& app, const std::string& target_hash);
 
 // Index and working tree back to HEAD; untracked files that are not ignored
 // are deleted.
-Outcome<void> abort_restore(const platform::AppHandle& app);
+Result<void> abort_restore(const platform::AppHandle& app);
 
 // Commits the working tree as the restore of the target, tags it, records
 // its origin, publishes the new status and records the build. A target that
 // names no commit of the repository is refused before anything is written.
 // The tag and the origin only log their failures; the commit stays when a
 // later step fails.
-Outcome<void> run_finalize_restore(const platform::AppHandle& app, const std::string& target_hash);
+Result<void> run_finalize_restore(const platform::AppHandle& app, const std::string& target_hash);
 
 }  // namespace ravlin::commands::restore

@@ -12,21 +12,21 @@
 
 namespace ravlin::commands::rollback {
 
-Outcome<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app) {
+Result<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app) {
   return helpers::captured("rollback_erase", rebuild::rollback::rollback_erase(app));
 }
 
-Outcome<shared_types::BuildCheckResult> darwin_build_check(const platform::AppHandle& app) {
+Result<shared_types::BuildCheckResult> darwin_build_check(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "darwin_build_check";
   const std::string dir = TRY(helpers::captured(kCommand, state::config_dir::ensure_config_dir_exists(app)));
   const std::optional<std::string> host = state::ui_prefs::host_attr(app);
-  if (!host) return std::unexpected(std::string(kNoHost));
+  if (!host) return fail(std::string(kNoHost));
   const auto output = TRY(helpers::captured(kCommand, rebuild::darwin::dry_run_build_check(dir, *host, false)));
   return shared_types::BuildCheckResult{output.success,
                                         output.stderr_text.empty() ? output.stdout_text : output.stderr_text};
 }
 
-Outcome<std::int64_t> darwin_adopt_manual_changes(const platform::AppHandle& app) {
+Result<std::int64_t> darwin_adopt_manual_changes(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "darwin_adopt_manual_changes";
   const std::string dir = TRY(helpers::captured(kCommand, state::config_dir::ensure_config_dir_exists(app)));
   auto status = TRY(helpers::captured(kCommand, ravlin::git::query::status(dir)));

@@ -21,18 +21,18 @@ inline constexpr std::string_view kNoHost = "No host configured — cannot run b
 // branch, or the manual edits thrown away) and answers the generation and
 // change set a rollback re-activates. Failures through capture_err under
 // "rollback_erase".
-Outcome<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app);
+Result<shared_types::RollbackResult> rollback_erase(const platform::AppHandle& app);
 
 // A dry-run build of the stored host's system in the configuration
 // directory. A failing build is a result (`passed` false, its error output,
 // else its standard output); failures to run it go through capture_err under
 // "darwin_build_check", except a missing host (kNoHost, answered directly).
-Outcome<shared_types::BuildCheckResult> darwin_build_check(const platform::AppHandle& app);
+Result<shared_types::BuildCheckResult> darwin_build_check(const platform::AppHandle& app);
 
 // Records the uncommitted edits as an evolution: the session's evolution row
 // (or a new one with the current branch, "unknown" without one, as origin)
 // becomes the only thing the new session holds. Answers the evolution id.
 // Failures go through capture_err under "darwin_adopt_manual_changes".
-Outcome<std::int64_t> darwin_adopt_manual_changes(const platform::AppHandle& app);
+Result<std::int64_t> darwin_adopt_manual_changes(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::rollback

@@ -8,25 +8,25 @@
 
 namespace ravlin::commands::scanner {
 
-Outcome<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app) {
+Result<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "scan_system_defaults";
   const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
   return helpers::captured(kCommand, system::scanner::scan_system_defaults(host, dir));
 }
 
-Outcome<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt() {
+Result<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt() {
   auto prompt = system::scanner::recommend_prompt();
-  if (!prompt) return std::unexpected(prompt.error().message());
+  if (!prompt) return std::unexpected(prompt.error());
   return std::move(*prompt);
 }
 
-Outcome<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app) {
+Result<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app) {
   constexpr std::string_view kCommand = "scan_launchd_items";
   const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
   return helpers::captured(kCommand, system::launchd_scanner::scan_launchd_items_for_hostname(host, dir));
 }
 
-Outcome<shared_types::ConfigEditApplyResult> apply_system_defaults(
+Result<shared_types::ConfigEditApplyResult> apply_system_defaults(
     const platform::AppHandle& app, const std::vector<shared_types::SystemDefault>& defaults, std::stop_token stop) {
   constexpr std::string_view kCommand = "apply_system_defaults";
   const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
@@ -34,9 +34,9 @@ Outcome<shared_types::ConfigEditApplyResult> apply_system_defaults(
                            managed_edits::system_defaults::apply_system_defaults(app, host, defaults, std::move(stop)));
 }
 
-Outcome<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::AppHandle& app,
-                                                                 const std::vector<shared_types::LaunchdItem>& items,
-                                                                 std::stop_token stop) {
+Result<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::AppHandle& app,
+                                                                const std::vector<shared_types::LaunchdItem>& items,
+                                                                std::stop_token stop) {
   constexpr std::string_view kCommand = "apply_launchd_items";
   const auto [host, dir] = TRY(helpers::get_hostname_and_config_dir(app, kCommand));
   return helpers::captured(kCommand,

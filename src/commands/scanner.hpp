@@ -16,22 +16,22 @@
 namespace ravlin::commands::scanner {
 
 // `scan_system_defaults`: for the configured host.
-Outcome<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app);
+Result<shared_types::SystemDefaultsScan> scan_system_defaults(const platform::AppHandle& app);
 
 // `get_recommended_prompt`: the first suggestion not applied yet, or none;
-// a domain that cannot be read answers its error text.
-Outcome<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt();
+// a domain that cannot be read answers its error.
+Result<std::optional<shared_types::RecommendedPrompt>> get_recommended_prompt();
 
 // `scan_launchd_items`: started Homebrew services the host does not declare.
-Outcome<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app);
+Result<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform::AppHandle& app);
 
 // `apply_system_defaults`.
-Outcome<shared_types::ConfigEditApplyResult> apply_system_defaults(
+Result<shared_types::ConfigEditApplyResult> apply_system_defaults(
     const platform::AppHandle& app, const std::vector<shared_types::SystemDefault>& defaults, std::stop_token stop = {});
 
 // `apply_launchd_items`.
-Outcome<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::AppHandle& app,
-                                                                 const std::vector<shared_types::LaunchdItem>& items,
-                                                                 std::stop_token stop = {});
+Result<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::AppHandle& app,
+                                                                const std::vector<shared_types::LaunchdItem>& items,
+                                                                std::stop_token stop = {});
 
 }  // namespace ravlin::commands::scanner

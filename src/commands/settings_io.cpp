@@ -37,7 +37,7 @@ void merge_export_object(ExportEntries& into, const wire::Value& record, bool in
   }
 }
 
-Outcome<ExportEntries> collect_slice_export_entries(const platform::AppHandle& app, bool include_secrets) {
+Result<ExportEntries> collect_slice_export_entries(const platform::AppHandle& app, bool include_secrets) {
   ExportEntries entries;
   if (auto prefs = state::preferences::try_read(app)) merge_export_object(entries, wire::to_value(*prefs), include_secrets);
   if (auto limits = state::agent_limits::try_read(app))
@@ -51,8 +51,8 @@ std::string settings_file_text(const wire::Value& entries) {
   return text;
 }
 
-Outcome<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app,
-                                                                   bool include_secrets) {
+Result<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app,
+                                                                  bool include_secrets) {
   auto answer = platform::FileDialogs::of(app)->save_file(std::string(kExportTitle), std::string(kFileName),
                                                           json_filter());
   const platform::SaveDialogOutcome chosen = platform::save_file_answer(answer);
@@ -68,7 +68,7 @@ Outcome<std::optional<shared_types::ExportResult>> settings_export(const platfor
       utils::to_valid_utf8(chosen.path->string()), collected.entries.size(), std::move(collected.skipped)});
 }
 
-Outcome<std::optional<shared_types::ImportResult>> settings_import(const platform::AppHandle& app) {
+Result<std::optional<shared_types::ImportResult>> settings_import(const platform::AppHandle& app) {
   const std::optional<std::filesystem::path> chosen =
       platform::FileDialogs::of(app)->pick_file(std::string(kImportTitle), json_filter());
   if (!chosen) return std::optional<shared_types::ImportResult>{};
@@ -77,7 +77,7 @@ Outcome<std::optional<shared_types::ImportResult>> settings_import(const platfor
   if (!utils::is_valid_utf8(text))
     return std::unexpected(helpers::capture_err(kImportCommand, "stream did not contain valid UTF-8"));
   const wire::Value object = TRY(helpers::captured(kImportCommand, wire::parse(text)));
-  if (!object.is_object()) return std::unexpected(std::string(kNotAnObject));
+  if (!object.is_object()) return fail(std::string(kNotAnObject));
 
   // Both records are read before either is stored, so a file that one of
   // them refuses changes nothing.

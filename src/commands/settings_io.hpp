@@ -37,20 +37,20 @@ struct ExportEntries {
 void merge_export_object(ExportEntries& into, const wire::Value& record, bool include_secrets);
 
 // The entries of the preferences and the agent limits, each when managed.
-Outcome<ExportEntries> collect_slice_export_entries(const platform::AppHandle& app, bool include_secrets);
+Result<ExportEntries> collect_slice_export_entries(const platform::AppHandle& app, bool include_secrets);
 
 // The settings file's text: two-space indentation, sorted keys, no final
 // line break.
 std::string settings_file_text(const wire::Value& entries);
 
 // `settings_export`: asks where to save; nothing when the user cancels.
-Outcome<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app,
-                                                                   bool include_secrets);
+Result<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app,
+                                                                  bool include_secrets);
 
 // `settings_import`: asks which file to load; nothing when the user cancels.
 // Both records are read from the file before either is replaced; where this
 // machine's configuration lives ("configDir", "repoRoot", "pendingImportDir")
 // is kept, never taken from the file.
-Outcome<std::optional<shared_types::ImportResult>> settings_import(const platform::AppHandle& app);
+Result<std::optional<shared_types::ImportResult>> settings_import(const platform::AppHandle& app);
 
 }  // namespace ravlin::commands::settings_io

@@ -16,7 +16,7 @@ Result<shared_types::SemanticChangeMap> publish_change_map(const platform::AppHa
   return map;
 }
 
-Outcome<shared_types::SemanticChangeMap> run_summarize_current(const platform::AppHandle& app, std::stop_token stop) {
+Result<shared_types::SemanticChangeMap> run_summarize_current(const platform::AppHandle& app, std::stop_token stop) {
   constexpr std::string_view kCommand = "summarize_current";
   if (auto summarized = ravlin::summarize::summarize_since(app, std::nullopt, "HEAD", std::move(stop)); !summarized) {
     return std::unexpected(helpers::capture_err(kCommand, summarized.error()));
@@ -24,7 +24,7 @@ Outcome<shared_types::SemanticChangeMap> run_summarize_current(const platform::A
   return helpers::captured(kCommand, publish_change_map(app, "HEAD"));
 }
 
-Outcome<std::string> run_generate_commit_message(const platform::AppHandle& app, std::stop_token stop) {
+Result<std::string> run_generate_commit_message(const platform::AppHandle& app, std::stop_token stop) {
   return helpers::captured("generate_commit_message",
                            ravlin::summarize::pipelines::commit_message::generate(app, std::move(stop)));
 }

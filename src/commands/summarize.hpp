@@ -18,11 +18,11 @@ Result<shared_types::SemanticChangeMap> publish_change_map(const platform::AppHa
 
 // `summarize_current`: the changes since HEAD summarised where no stored
 // summary covers them, then their map published and answered.
-Outcome<shared_types::SemanticChangeMap> run_summarize_current(const platform::AppHandle& app,
-                                                               std::stop_token stop = {});
+Result<shared_types::SemanticChangeMap> run_summarize_current(const platform::AppHandle& app,
+                                                              std::stop_token stop = {});
 
 // `generate_commit_message`: the generated commit message of the current
 // changes, generated first when none is stored.
-Outcome<std::string> run_generate_commit_message(const platform::AppHandle& app, std::stop_token stop = {});
+Result<std::string> run_generate_commit_message(const platform::AppHandle& app, std::stop_token stop = {});
 
 }  // namespace ravlin::commands::summarize

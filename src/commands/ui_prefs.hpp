@@ -27,32 +27,32 @@ struct OpenAiApi {
 };
 
 // `get_global_preferences`.
-Outcome<shared_types::GlobalPreferences> get_global_preferences(const platform::AppHandle& app);
+Result<shared_types::GlobalPreferences> get_global_preferences(const platform::AppHandle& app);
 
 // `ui_get_prefs`: the assembled view, timed under "ui_get_prefs".
-Outcome<shared_types::UiPrefs> ui_get_prefs(const platform::AppHandle& app);
+Result<shared_types::UiPrefs> ui_get_prefs(const platform::AppHandle& app);
 
 // `ui_set_prefs`: preferences, onboarding facts, agent limits, then API keys;
 // the first failure stops it, earlier groups stay applied.
-Outcome<shared_types::OkResult> ui_set_prefs(const platform::AppHandle& app, const shared_types::UiPrefsUpdate& update);
+Result<shared_types::OkResult> ui_set_prefs(const platform::AppHandle& app, const shared_types::UiPrefsUpdate& update);
 
 // `get_cached_models`: nothing when absent, of the wrong shape or empty.
-Outcome<std::optional<std::vector<std::string>>> get_cached_models(const platform::AppHandle& app,
-                                                                   std::string_view provider);
+Result<std::optional<std::vector<std::string>>> get_cached_models(const platform::AppHandle& app,
+                                                                  std::string_view provider);
 // `set_cached_models`: replaces the provider's list (the key is used as given).
-Outcome<shared_types::OkResult> set_cached_models(const platform::AppHandle& app, std::string_view provider,
-                                                  const std::vector<std::string>& models);
+Result<shared_types::OkResult> set_cached_models(const platform::AppHandle& app, std::string_view provider,
+                                                 const std::vector<std::string>& models);
 // `clear_cached_models`.
-Outcome<shared_types::OkResult> clear_cached_models(const platform::AppHandle& app, std::string_view provider);
+Result<shared_types::OkResult> clear_cached_models(const platform::AppHandle& app, std::string_view provider);
 
 // `get_prompt_history`: newest first.
-Outcome<std::vector<std::string>> get_prompt_history(const platform::AppHandle& app);
+Result<std::vector<std::string>> get_prompt_history(const platform::AppHandle& app);
 // `add_to_prompt_history`: the prompt first, as given; at most 20 distinct.
-Outcome<shared_types::OkResult> add_to_prompt_history(const platform::AppHandle& app, const std::string& prompt);
+Result<shared_types::OkResult> add_to_prompt_history(const platform::AppHandle& app, const std::string& prompt);
 
 // `verify_openai_api_key`: whether OpenAI lists its models for the key
 // (trimmed). A blank key is false without a request; a refused key is false;
 // no answer at all is the client's error.
-Outcome<bool> verify_openai_api_key(std::string_view api_key, const OpenAiApi& api = {}, std::stop_token stop = {});
+Result<bool> verify_openai_api_key(std::string_view api_key, const OpenAiApi& api = {}, std::stop_token stop = {});
 
 }  // namespace ravlin::commands::ui_prefs

@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::string_view kLog = "ravlin::commands::updater";
 
-std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<Error> failed(std::string text) { return fail(std::move(text)); }
 
 // The facility, or the text of its absence.
-Outcome<std::shared_ptr<platform::updater::UpdaterFacility>> facility_of(const platform::AppHandle& app) {
+Result<std::shared_ptr<platform::updater::UpdaterFacility>> facility_of(const platform::AppHandle& app) {
   auto facility = platform::updater::UpdaterFacility::of(app);
   if (!facility) return failed(fmt::format("[updater] {}", updater_pin::kUpdaterUnavailable));
   return facility;
@@ -47,7 +47,7 @@ std::string channel_manifest_url(std::string_view base_url, UpdateChannel channe
                                            : platform::updater::stable_manifest_url(base_url);
 }
 
-Outcome<platform::updater::Updater> channel_updater(const platform::AppHandle& app, UpdateChannel channel) {
+Result<platform::updater::Updater> channel_updater(const platform::AppHandle& app, UpdateChannel channel) {
   const auto facility = TRY(facility_of(app));
   const std::string url = channel_manifest_url(facility->config().release_base_url, channel);
   if (auto parsed = http_client::url::origin(url); !parsed) {
@@ -64,7 +64,7 @@ UpdateInfo update_info(UpdateChannel channel, const platform::updater::Update& u
   return UpdateInfo{.channel = channel, .version = update.version, .notes = update.notes};
 }
 
-Outcome<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, std::stop_token stop) {
+Result<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, std::stop_token stop) {
   const UpdateChannel channel = selected_update_channel(app);
   const auto updater = TRY(channel_updater(app, channel));
   auto found = updater.check(stop);
@@ -73,7 +73,7 @@ Outcome<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, 
   return std::optional<UpdateInfo>(update_info(channel, **found));
 }
 
-Outcome<void> install_update(const platform::AppHandle& app, std::stop_token stop) {
+Result<void> install_update(const platform::AppHandle& app, std::stop_token stop) {
   const UpdateChannel channel = selected_update_channel(app);
   const auto updater = TRY(channel_updater(app, channel));
   auto found = updater.check(stop);
@@ -85,18 +85,20 @@ Outcome<void> install_update(const platform::AppHandle& app, std::stop_token sto
   return {};
 }
 
-Outcome<void> install_version(const platform::AppHandle& app, const std::string& version, std::stop_token stop) {
-  return updater_pin::install_version_impl(app, version, stop);
+Result<void> install_version(const platform::AppHandle& app, const std::string& version, std::stop_token stop) {
+  if (auto installed = updater_pin::install_version_impl(app, version, stop); !installed)
+    return failed(std::move(installed).error());
+  return {};
 }
 
-Outcome<void> clear_pinned_version(const platform::AppHandle& app) {
+Result<void> clear_pinned_version(const platform::AppHandle& app) {
   auto written = state::preferences::write(app, state::preferences::changes::pinned_version(std::nullopt));
   if (!written) return failed(fmt::format("failed to clear pinned version: {}", written.error()));
   return {};
 }
 
-Outcome<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
-                              const process::Environment& environment) {
+Result<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
+                             const process::Environment& environment) {
   if (!executable) {
     return failed(fmt::format("[updater] failed to resolve current executable path: {}", executable.error()));
   }
@@ -114,14 +116,15 @@ Outcome<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::
   open.env = environment;
   if (auto started = process::spawn_detached(open, app.tasks()); !started) {
     const auto* start = started.error().payload<process::StartFailure>();
-    return failed(fmt::format("[updater] failed to open updated bundle via 'open -n': {}",
-                              start != nullptr ? start->system_error : started.error().message()));
+    std::string text = fmt::format("[updater] failed to open updated bundle via 'open -n': {}",
+                                   start != nullptr ? start->system_error : started.error().message());
+    return fail(std::move(started).error().add_context(std::move(text)));
   }
   platform::ExitRequests::of(app)->request(0);
   return {};
 }
 
-Outcome<void> relaunch_after_update(const platform::AppHandle& app) {
+Result<void> relaunch_after_update(const platform::AppHandle& app) {
   return relaunch_bundle(app, platform::current_executable(), process::current_environment());
 }
 

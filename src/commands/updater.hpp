@@ -32,29 +32,29 @@ std::string channel_manifest_url(std::string_view base_url, UpdateChannel channe
 // ("[updater] invalid channel manifest URL: {}", "[updater] endpoints
 // rejected: {}", "[updater] build failed: {}", or the updater being left
 // out).
-Outcome<platform::updater::Updater> channel_updater(const platform::AppHandle& app, UpdateChannel channel);
+Result<platform::updater::Updater> channel_updater(const platform::AppHandle& app, UpdateChannel channel);
 
 UpdateInfo update_info(UpdateChannel channel, const platform::updater::Update& update);
 
 // `check_update`: the channel's newer version, or null.
-Outcome<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, std::stop_token stop = {});
+Result<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, std::stop_token stop = {});
 // `install_update`: downloads, verifies and installs the channel's newer
 // version ("[updater] no update available" when there is none).
-Outcome<void> install_update(const platform::AppHandle& app, std::stop_token stop = {});
+Result<void> install_update(const platform::AppHandle& app, std::stop_token stop = {});
 // `install_version`: the pinned install of one exact version.
-Outcome<void> install_version(const platform::AppHandle& app, const std::string& version,
-                              std::stop_token stop = {});
+Result<void> install_version(const platform::AppHandle& app, const std::string& version,
+                             std::stop_token stop = {});
 // `clear_pinned_version`: forgets the pinned version (written and announced
 // only when one was pinned).
-Outcome<void> clear_pinned_version(const platform::AppHandle& app);
+Result<void> clear_pinned_version(const platform::AppHandle& app);
 
 // `relaunch_after_update`: starts a new instance of the bundle three levels
 // above the running executable with `open -n` (not waited for) and asks the
 // application to exit with code 0.
-Outcome<void> relaunch_after_update(const platform::AppHandle& app);
+Result<void> relaunch_after_update(const platform::AppHandle& app);
 // The same for a given executable path (or the error of finding it) and the
 // environment `open` runs with (its PATH finds it).
-Outcome<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
-                              const process::Environment& environment);
+Result<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
+                             const process::Environment& environment);
 
 }  // namespace ravlin::commands::updater

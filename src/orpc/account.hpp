@@ -2,7 +2,7 @@
 // The procedure group "account": the device's sign-in state, the sync
 // server address, the sync-server and web-account sign-ins and sign-out.
 // Each procedure runs the body of its twin shell command, whose failures are
-// already reported under the command's name; the text then becomes the
+// already reported under the command's name; the error then becomes the
 // procedure's error record.
 
 #include <string>

@@ -85,15 +85,16 @@ constexpr std::string_view kLogTarget = "ravlin::orpc::config";
 
 std::string text_of(const fs::path& path) { return utils::to_valid_utf8(path.string()); }
 
-// A failure of the procedure `key`: its text becomes the error record.
+// A failure of the procedure `key`: its text (or the top-level message of
+// the error) becomes the error record.
 std::unexpected<HandlerError> failed(std::string_view key, std::string text) {
   return std::unexpected(HandlerError(helpers::internal_err(key, std::move(text))));
 }
+std::unexpected<HandlerError> failed(std::string_view key, const Error& error) {
+  return std::unexpected(HandlerError(helpers::internal_err(key, error)));
+}
 // A named failure: reported as a command error under `name` first.
 std::unexpected<HandlerError> named(std::string_view key, std::string_view name, const Error& error) {
-  return std::unexpected(HandlerError(helpers::internal_err_named(key, name, error)));
-}
-std::unexpected<HandlerError> named(std::string_view key, std::string_view name, std::string_view error) {
   return std::unexpected(HandlerError(helpers::internal_err_named(key, name, error)));
 }
 
@@ -128,7 +129,7 @@ HandlerResult<void> adopt(const platform::AppHandle& app, std::string_view key, 
 HandlerResult<void> activate(const platform::AppHandle& app, std::string_view key, std::string_view name,
                              const std::string& dir) {
   if (auto switched = commands::helpers::handle_new_config_dir(app, dir); !switched)
-    return named(key, name, std::string_view(switched.error()));
+    return named(key, name, switched.error());
   return {};
 }
 
@@ -285,7 +286,7 @@ HandlerResult<ImportConfigResult> import_github_as(const OrpcCtx& ctx, std::stri
                                                    const ConfigImportGithubInput& in) {
   constexpr std::string_view kName = "config_import_github";
   auto ref = bootstrap::import::parse_repo_ref(in.repo_ref);
-  if (!ref) return failed(kKey, ref.error().message());
+  if (!ref) return failed(kKey, ref.error());
   const auto target = TRY(import_target(ctx, kKey, in.dir_name));
   const bootstrap::import::CloneTokenSource tokens = github_clone_tokens(ctx.app);
   if (auto cloned = bootstrap::import::materialize_repo(&tokens, *ref, target.path); !cloned)
@@ -345,9 +346,9 @@ HandlerResult<SetDirResult> create_from_template(const OrpcCtx& ctx, const Confi
   constexpr std::string_view kKey = "config.createFromTemplate";
   constexpr std::string_view kName = "config_create_from_template";
   if (auto valid = bootstrap::default_config::validate_template_hostname(in.hostname); !valid)
-    return failed(kKey, valid.error().message());
+    return failed(kKey, valid.error());
   auto ref = bootstrap::import::parse_repo_ref(in.template_ref);
-  if (!ref) return failed(kKey, ref.error().message());
+  if (!ref) return failed(kKey, ref.error());
   std::optional<std::string_view> request;
   if (in.dir_name) request = *in.dir_name;
   auto prepared = commands::config::prepare_import_target(ctx.app, request);
@@ -357,7 +358,7 @@ HandlerResult<SetDirResult> create_from_template(const OrpcCtx& ctx, const Confi
   bool host_placeholder = false;
   {
     auto temp = CallTempDir::create();
-    if (!temp) return cleaned_up(ctx.app, target, failed(kKey, temp.error().message()));
+    if (!temp) return cleaned_up(ctx.app, target, failed(kKey, temp.error()));
     const fs::path clone = temp->path() / "repo";
     if (auto cloned = bootstrap::import::materialize_repo(nullptr, *ref, clone); !cloned)
       return cleaned_up(ctx.app, target, named(kKey, kName, cloned.error()));
@@ -398,7 +399,7 @@ HandlerResult<ImportConfigResult> finalize_import(const OrpcCtx& ctx, const Conf
   fs::path dir = *clone;
   if (!in.flake_dir.empty()) {
     if (auto valid = bootstrap::import::validate_subdir(in.flake_dir); !valid)
-      return failed(kKey, valid.error().message());
+      return failed(kKey, valid.error());
     auto resolved = commands::config::resolve_subdir_config_dir(*clone, in.flake_dir);
     if (!resolved) return failed(kKey, std::move(resolved).error());
     dir = std::move(*resolved);

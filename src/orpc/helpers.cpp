@@ -14,6 +14,12 @@ RpcError log_and_map(std::string_view target, std::string_view procedure, std::s
   return RpcError::internal(std::move(message));
 }
 
+// What the log line of an error value shows: the chain, unless it was
+// logged already.
+std::string logged_text(const Error& error) {
+  return error.chain_logged() ? error.message() : error.full_message();
+}
+
 }  // namespace
 
 RpcError internal_err(std::string_view procedure, std::string_view error) {
@@ -30,7 +36,7 @@ RpcError internal_err(std::string_view procedure, const char* error) {
 }
 
 RpcError internal_err(std::string_view procedure, const Error& error) {
-  return log_and_map(kLogTarget, procedure, error.full_message(), error.message());
+  return log_and_map(kLogTarget, procedure, logged_text(error), error.message());
 }
 
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, std::string_view error) {
@@ -38,7 +44,7 @@ RpcError internal_err_logged_as(std::string_view target, std::string_view proced
 }
 
 RpcError internal_err_logged_as(std::string_view target, std::string_view procedure, const Error& error) {
-  return log_and_map(target, procedure, error.full_message(), error.message());
+  return log_and_map(target, procedure, logged_text(error), error.message());
 }
 
 RpcError internal_err_named(std::string_view procedure, std::string_view name, const Error& error) {

@@ -50,7 +50,7 @@ Router routes() {
 
 namespace evolve_state {
 
-RpcError evolve_state_err(std::string_view procedure, std::string_view error) {
+RpcError evolve_state_err(std::string_view procedure, const Error& error) {
   return helpers::internal_err_logged_as(kLogTarget, procedure, error);
 }
 

@@ -26,7 +26,7 @@ Router routes();
 namespace evolve_state {
 inline constexpr std::string_view kLogTarget = "ravlin::orpc::evolve_state";
 // internal_err with its log line under this group's target.
-RpcError evolve_state_err(std::string_view procedure, std::string_view error);
+RpcError evolve_state_err(std::string_view procedure, const Error& error);
 // get, clear.
 Router routes();
 }  // namespace evolve_state

@@ -86,9 +86,9 @@ TEST(ImportTargetRules, Validate) {
   for (const auto& c : cases) {
     auto checked = validate_new_dir_location(h.app, c.path);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << c.path << ": " << checked.error();
+      EXPECT_TRUE(checked.has_value()) << c.path << ": " << checked.error().full_message();
     } else {
-      EXPECT_EQ(checked, std::unexpected(std::string(c.error))) << c.path;
+      EXPECT_EQ(test::shown(checked), std::unexpected(std::string(c.error))) << c.path;
     }
   }
 }
@@ -97,7 +97,7 @@ TEST(ImportTargetRules, Prepare) {
   CommandHarness h;
   // A missing folder is created, and removed again by a clean-up.
   auto made = prepare_import_target(h.app, "fresh");
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().full_message();
   EXPECT_EQ(*made, (ImportTarget{h.home / "fresh", true}));
   EXPECT_TRUE(fs::is_directory(h.home / "fresh"));
 
@@ -112,17 +112,17 @@ TEST(ImportTargetRules, Prepare) {
         path.string()));
   };
   touch(h.home / "repo/.git/HEAD");
-  EXPECT_EQ(prepare_import_target(h.app, "repo"), refused(h.home / "repo"));
+  EXPECT_EQ(test::shown(prepare_import_target(h.app, "repo")), refused(h.home / "repo"));
   touch(h.home / "full/file.nix");
   touch(h.home / "full/.DS_Store");
-  EXPECT_EQ(prepare_import_target(h.app, "full"), refused(h.home / "full"));
+  EXPECT_EQ(test::shown(prepare_import_target(h.app, "full")), refused(h.home / "full"));
   EXPECT_TRUE(fs::exists(h.home / "full/.DS_Store"));
   touch(h.home / "a-file");
-  EXPECT_EQ(prepare_import_target(h.app, "a-file"),
+  EXPECT_EQ(test::shown(prepare_import_target(h.app, "a-file")),
             std::unexpected(fmt::format("Path exists but is not a directory: {}", (h.home / "a-file").string())));
-  EXPECT_EQ(prepare_import_target(h.app, "~"), std::unexpected(std::string(kHomeItself)));
+  EXPECT_EQ(test::shown(prepare_import_target(h.app, "~")), std::unexpected(std::string(kHomeItself)));
   EXPECT_FALSE(fs::exists(h.home / "x"));
-  EXPECT_EQ(prepare_import_target(h.app, "~/x/../y"), std::unexpected(std::string(kDotSegments)));
+  EXPECT_EQ(test::shown(prepare_import_target(h.app, "~/x/../y")), std::unexpected(std::string(kDotSegments)));
 }
 
 TEST(ImportTargetRules, EmptyOrOnlyGit) {
@@ -148,7 +148,7 @@ TEST(ImportTargetRules, EmptyOrOnlyGit) {
   }
   auto missing = is_dir_empty_or_only_git(h.tmp / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().rfind("Failed to read directory: ", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().message().rfind("Failed to read directory: ", 0), 0u) << missing.error().full_message();
 }
 
 // A clean-up removes links, never what they point at.
@@ -190,10 +190,10 @@ TEST(ImportTargetRules, SubdirConfigDir) {
   touch(h.tmp / "outside/flake.nix");
   fs::create_directory_symlink(h.tmp / "outside", root / "out");
   EXPECT_EQ(resolve_subdir_config_dir(root, "hosts/a"), root / "hosts/a");
-  EXPECT_EQ(resolve_subdir_config_dir(root, "hosts/b"),
+  EXPECT_EQ(test::shown(resolve_subdir_config_dir(root, "hosts/b")),
             std::unexpected(std::string("No flake.nix found in subdirectory 'hosts/b' of the imported repository")));
   for (const char* subdir : {"hosts/c", "../outside", "out", "/etc"})
-    EXPECT_EQ(resolve_subdir_config_dir(root, subdir),
+    EXPECT_EQ(test::shown(resolve_subdir_config_dir(root, subdir)),
               std::unexpected(fmt::format("Subdirectory '{}' does not exist in the imported repository", subdir)))
         << subdir;
 }
@@ -208,7 +208,7 @@ TEST(DiscoveredImport, ChoosesTheFlake) {
     touch(root / "hosts/a/flake.nix");
     h.events->clear();
     auto result = finalize_discovered_import(h.app, ImportTarget{root, true});
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().full_message();
     EXPECT_EQ(result->value, (ImportValue(Imported{root.string(), true, std::nullopt})));
     EXPECT_EQ(state::config_dir::get_config_dir_if_set(h.app).value(), root.string());
     EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, root.string());
@@ -222,7 +222,7 @@ TEST(DiscoveredImport, ChoosesTheFlake) {
     touch(root / "node_modules/flake.nix");
     touch(root / ".hidden/flake.nix");
     auto result = finalize_discovered_import(h.app, ImportTarget{root, true});
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().full_message();
     EXPECT_EQ(result->value,
               (ImportValue(Imported{(root / "x").string(), true, "x"})));
     // The import root is provisional, not the flake's folder.
@@ -234,7 +234,7 @@ TEST(DiscoveredImport, ChoosesTheFlake) {
     touch(root / "b/c/flake.nix");
     touch(root / "a/flake.nix");
     auto result = finalize_discovered_import(h.app, ImportTarget{root, true});
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().full_message();
     EXPECT_EQ(result->value, (ImportValue(
                                  Choice{root.string(), std::vector<std::string>{"a", "b/c"}})));
     EXPECT_EQ(pending_import(h), root.string());
@@ -253,19 +253,19 @@ TEST(DiscoveredImport, NothingFound) {
   const std::string message = "No flake.nix found in the imported configuration (searched 6 levels deep).";
   const fs::path deep = h.home / "deep";
   touch(deep / "a/b/c/d/e/f/flake.nix");
-  EXPECT_EQ(finalize_discovered_import(h.app, ImportTarget{deep, true}), std::unexpected(message));
+  EXPECT_EQ(test::shown(finalize_discovered_import(h.app, ImportTarget{deep, true})), std::unexpected(message));
   EXPECT_FALSE(fs::exists(deep));
 
   const fs::path kept = h.home / "kept";
   touch(kept / ".hidden/flake.nix");
-  EXPECT_EQ(finalize_discovered_import(h.app, ImportTarget{kept, false}), std::unexpected(message));
+  EXPECT_EQ(test::shown(finalize_discovered_import(h.app, ImportTarget{kept, false})), std::unexpected(message));
   EXPECT_TRUE(fs::is_directory(kept));
   EXPECT_TRUE(entries(kept).empty());
 
   const fs::path reach = h.home / "reach";
   touch(reach / "a/b/c/d/e/flake.nix");
   auto found = finalize_discovered_import(h.app, ImportTarget{reach, true});
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << found.error().full_message();
   EXPECT_EQ(std::get<Imported>(found->value).flake_dir, "a/b/c/d/e");
 }
 
@@ -447,7 +447,7 @@ TEST(FinalizeImportedDir, SwitchesTheApplication) {
   repo.write("new.nix", "{ }\n");
   h.events->clear();
   auto result = finalize_imported_dir(h.app, repo.path());
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().full_message();
   EXPECT_EQ(*result, (shared_types::SetDirResult{repo.path().string(), true}));
   EXPECT_EQ(state::config_dir::get_config_dir_if_set(h.app).value(), repo.path().string());
   EXPECT_FALSE(fs::exists(h.root));  // the provisional tree it replaced
@@ -473,16 +473,16 @@ TEST(TemplateFromClone, ScaffoldsOrNamesTheFlakes) {
   const fs::path target = h.home / "new";
   fs::create_directories(target);
 
-  EXPECT_EQ(scaffold_template_from_clone(clone, std::nullopt, "my-mac", target),
+  EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, std::nullopt, "my-mac", target)),
             std::unexpected(std::string(
                 "No flake.nix found in the template repository. Found flakes at: other, templates/mac. Set "
                 "?dir=<subdirectory> accordingly (omit ?dir= for the repository root).")));
-  EXPECT_EQ(scaffold_template_from_clone(clone, "missing", "my-mac", target),
+  EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, "missing", "my-mac", target)),
             std::unexpected(std::string("Subdirectory 'missing' does not exist in the template repository")));
-  EXPECT_EQ(scaffold_template_from_clone(clone, "../clone/other", "my-mac", target),
+  EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, "../clone/other", "my-mac", target)),
             std::unexpected(std::string("Subdirectory '../clone/other' does not exist in the template repository")));
   fs::create_directories(clone / "templates/empty");
-  EXPECT_EQ(scaffold_template_from_clone(clone, "templates/empty", "my-mac", target),
+  EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, "templates/empty", "my-mac", target)),
             std::unexpected(std::string(
                 "No flake.nix found in subdirectory 'templates/empty' of the template repository. Found flakes at: "
                 "other, templates/mac. Set ?dir=<subdirectory> accordingly (omit ?dir= for the repository root).")));
@@ -494,7 +494,7 @@ TEST(TemplateFromClone, ScaffoldsOrNamesTheFlakes) {
 
   const fs::path bare = h.tmp / "bare";
   fs::create_directories(bare);
-  EXPECT_EQ(scaffold_template_from_clone(bare, std::nullopt, "my-mac", target),
+  EXPECT_EQ(test::shown(scaffold_template_from_clone(bare, std::nullopt, "my-mac", target)),
             std::unexpected(std::string("No flake.nix found in the template repository.")));
 }
 

@@ -263,7 +263,7 @@ TEST_F(EvolveCommands, ARunWithoutATranscriptStillRuns) {
 TEST_F(EvolveCommands, ARepairRunSendsTheFailureAndTheLogTail) {
   FakeModelServer model({ModelReply::say("Look at line 3."), ModelReply::say("Nothing to see.")});
   use_model(model);
-  EXPECT_EQ(run_fix(h.app, "error: boom", std::nullopt), Outcome<void>{});
+  EXPECT_EQ(run_fix(h.app, "error: boom", std::nullopt), Result<void>{});
   EXPECT_EQ(records().front()["data"]["description"], build_fix_description("error: boom", std::nullopt, ""));
 
   const auto logs = rebuild::darwin::get_log_dir(h.app);
@@ -271,7 +271,7 @@ TEST_F(EvolveCommands, ARepairRunSendsTheFailureAndTheLogTail) {
   std::string text;
   for (int i = 1; i <= 205; ++i) text += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(utils::write_file_atomic(*logs / "darwin-rebuild_2026-12-18_04-00-00.log", text));
-  EXPECT_EQ(run_fix(h.app, "error: attribute 'x' missing", "evaluation"), Outcome<void>{});
+  EXPECT_EQ(run_fix(h.app, "error: attribute 'x' missing", "evaluation"), Result<void>{});
   const std::string sent = model.requests().at(1)["messages"].dump();
   EXPECT_NE(sent.find("Error type: evaluation\\nFailing output line:\\nerror: attribute 'x' missing\\n"),
             std::string::npos);

@@ -102,10 +102,10 @@ TEST(CommandArgs, ReadByKey) {
     std::string got;
     if (c.required) {
       auto v = args.required<std::string>("storePath");
-      got = v ? wire::to_text(*v) : v.error();
+      got = v ? wire::to_text(*v) : v.error().message();
     } else {
       auto v = args.optional<std::string>("storePath");
-      got = !v ? v.error() : *v ? wire::to_text(**v) : "absent";
+      got = !v ? v.error().message() : *v ? wire::to_text(**v) : "absent";
     }
     EXPECT_EQ(got, c.expected) << c.text << (c.required ? " required" : " optional");
   }
@@ -119,7 +119,7 @@ TEST(CommandArgs, RepeatedKeysRefusedWhereTheRecordSaysSo) {
   const std::string refused = "invalid args `prefs` for command `ui_set_prefs`: duplicate field `confirmBuild`";
   auto update = args.required<shared_types::UiPrefsUpdate>("prefs");
   ASSERT_FALSE(update.has_value());
-  EXPECT_EQ(update.error(), refused + " at line 1 column 44");
+  EXPECT_EQ(update.error().message(), refused + " at line 1 column 44");
   auto maybe = args.optional<shared_types::UiPrefsUpdate>("prefs");
   ASSERT_FALSE(maybe.has_value());
   EXPECT_EQ(maybe.error(), update.error());
@@ -133,8 +133,9 @@ TEST(CommandArgs, RepeatedKeysRefusedWhereTheRecordSaysSo) {
   const Args items("homebrew_add_items", R"({"items":[{"name":"a","itemType":"brew","version":null,"name":"b"}]})");
   auto listed = items.required<std::vector<shared_types::HomebrewItem>>("items");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().starts_with("invalid args `items` for command `homebrew_add_items`: duplicate field `name`"))
-      << listed.error();
+  EXPECT_TRUE(
+      listed.error().message().starts_with("invalid args `items` for command `homebrew_add_items`: duplicate field `name`"))
+      << listed.error().message();
 }
 
 // Every command whose argument is such a record refuses a key given twice
@@ -240,8 +241,8 @@ TEST(CommandAnswers, FailedComparisonsShowTheirText) {
            {::testing::PrintToString(h.call("dev_config_set", R"({"structName":"UserPreferences","value":{}})")),
             R"(value "null")"},
            {::testing::PrintToString(std::unexpected(std::string("nothing to commit"))), R"(error "nothing to commit")"},
-           {::testing::PrintToString(Outcome<void>{}), "value (void)"},
-           {::testing::PrintToString(Outcome<void>(std::unexpected(std::string("a\nb")))), R"(error "a\nb")"},
+           {::testing::PrintToString(Result<void>{}), "value (void)"},
+           {::testing::PrintToString(Result<void>(std::unexpected(std::string("a\nb")))), R"(error "a\nb")"},
            {::testing::PrintToString(Result<int>(fail(Error("disk full").add_context("failed to save")))),
             R"(error "failed to save: disk full")"},
        }) {
@@ -267,20 +268,29 @@ TEST(CommandDispatch, ConcurrentCallsEachAnswered) {
   }
 }
 
-TEST(CaptureErr, LogsOneEventAndAnswersTheOutermostMessage) {
+// The event carries the whole chain; the error comes back whole, marked as
+// logged, and the front end is shown its top-level message only.
+TEST(CaptureErr, LogsOneEventWithTheChainAndGivesTheErrorBack) {
   logging::LogCapture logs;
-  const std::vector<std::pair<std::string, std::string>> got = {
-      {helpers::capture_err("finalize_apply",
-                            Error("disk full (os error 28)").add_context("Failed to record build state")),
-       "command error command=\"finalize_apply\" error=\"Failed to record build state\""},
+  struct DiskFull {};
+  const Error cause = Error("disk full (os error 28)").with_payload(DiskFull{});
+  const std::vector<std::pair<Error, std::string>> got = {
+      {helpers::capture_err("finalize_apply", Error(cause).add_context("Failed to record build state")),
+       "command error command=\"finalize_apply\" error=\"Failed to record build state: disk full (os error 28)\""},
       {helpers::capture_err("settings_export", "plain \"text\""),
        "command error command=\"settings_export\" error=\"plain \\\"text\\\"\""},
       {helpers::capture_err("settings_export", helpers::ChannelClosed{}),
        "command error command=\"settings_export\" error=\"channel closed\""},
   };
-  EXPECT_EQ(got[0].first, "Failed to record build state");
-  EXPECT_EQ(got[1].first, "plain \"text\"");
-  EXPECT_EQ(got[2].first, "channel closed");
+  EXPECT_EQ(got[0].first.message(), "Failed to record build state");
+  EXPECT_EQ(got[0].first.chain(), (std::vector<std::string>{"Failed to record build state", "disk full (os error 28)"}));
+  EXPECT_NE(got[0].first.payload<DiskFull>(), nullptr);
+  EXPECT_EQ(got[1].first.message(), "plain \"text\"");
+  EXPECT_EQ(got[2].first.message(), "channel closed");
+  for (const auto& [error, line] : got) EXPECT_TRUE(error.chain_logged()) << line;
+  // The mark takes no part in comparing errors.
+  EXPECT_EQ(got[2].first, Error("channel closed"));
+  EXPECT_FALSE(cause.chain_logged());
   std::vector<std::string> lines;
   for (const auto& line : logs.lines())
     if (line.target == helpers::kLogTarget) {
@@ -289,6 +299,28 @@ TEST(CaptureErr, LogsOneEventAndAnswersTheOutermostMessage) {
     }
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], got[i].second);
+
+  // A Result goes through the same way; a value passes untouched.
+  EXPECT_EQ(helpers::captured("git_status", Result<int>(7)), Result<int>(7));
+  const Result<int> failed = helpers::captured("git_status", Result<int>(fail(Error("no repository").add_context("Failed"))));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().chain_logged());
+  EXPECT_TRUE(logs.contains(R"(command error command="git_status" error="Failed: no repository")"));
+}
+
+// What leaves a command is its error's top-level message, however long the
+// chain under it; the value is the JSON text.
+TEST(CommandAnswers, AnErrorAnswersItsTopLevelMessage) {
+  CommandHarness h(false);
+  const CommandEntry failing{"failing_command", Mode::AsyncNoArgs, "", [](const Call&) -> Reply {
+    return fail(Error("disk full (os error 28)")
+                    .add_context("Failed to save the session")
+                    .add_context("Failed to record build state"));
+  }};
+  EXPECT_EQ(invoke_entry(h.app, failing, "{}"), Answer(std::unexpected(std::string("Failed to record build state"))));
+  const CommandEntry answering{"answering_command", Mode::AsyncNoArgs, "",
+                               [](const Call&) -> Reply { return reply(Result<int>(5)); }};
+  EXPECT_EQ(invoke_entry(h.app, answering, "{}"), Answer("5"));
 }
 
 }  // namespace

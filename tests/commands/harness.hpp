@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,5 +53,17 @@ struct CommandHarness {
 
 // The "command error" events among the captured lines.
 std::size_t command_errors(const logging::LogCapture& logs);
+
+// A body's result as the front end reads it: the value, or the top-level
+// message of the error.
+template <typename T>
+std::expected<T, std::string> shown(Result<T> result) {
+  if (!result) return std::unexpected(result.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 }  // namespace ravlin::commands::test

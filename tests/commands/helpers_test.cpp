@@ -37,7 +37,7 @@ TEST(HostnameAndConfigDir, NoHostConfigured) {
     ASSERT_TRUE(state::config_dir::set_config_dir(h.app, dir.string()));
     ASSERT_TRUE(state::preferences::write(h.app, [&](auto& p) { p.host_attr = stored; }));
     logging::LogCapture logs;
-    EXPECT_EQ(get_hostname_and_config_dir(h.app, "scan_launchd_items"),
+    EXPECT_EQ(test::shown(get_hostname_and_config_dir(h.app, "scan_launchd_items")),
               std::unexpected(std::string("No hostname configured")));
     EXPECT_EQ(warnings(logs, "No hostname configured."), 1u);
     EXPECT_EQ(test::command_errors(logs), 0u);
@@ -66,7 +66,7 @@ TEST(HostnameAndConfigDir, DirectoryThatCannotBeMade) {
   logging::LogCapture logs;
   auto result = get_hostname_and_config_dir(h.app, "homebrew_get_state_diff");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), dir.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(result.error().message(), dir.string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(logs.contains("command error command=\"homebrew_get_state_diff\" error=\"" + dir.string() +
                             ": Not a directory (os error 20)\""));
 }
@@ -86,7 +86,7 @@ TEST(HandleNewConfigDir, RepositoryAndPlainFolder) {
   old.evolution_id = 7;
   state::evolve_state::write_session(h.app, old);
 
-  ASSERT_EQ(handle_new_config_dir(h.app, repo.path().string()), Outcome<void>{});
+  ASSERT_EQ(handle_new_config_dir(h.app, repo.path().string()), Result<void>{});
   const auto git_state = state::git_state::get(h.app);
   ASSERT_TRUE(git_state.git_status.has_value());
   ASSERT_EQ(git_state.git_status->files.size(), 1u);
@@ -108,7 +108,7 @@ TEST(HandleNewConfigDir, RepositoryAndPlainFolder) {
   std::filesystem::create_directories(plain);
   state::evolve_state::write_session(h.app, old);
   const auto sessions_before = h.events->payloads("evolve_state_changed").size();
-  ASSERT_EQ(handle_new_config_dir(h.app, plain.string()), Outcome<void>{});
+  ASSERT_EQ(handle_new_config_dir(h.app, plain.string()), Result<void>{});
   EXPECT_EQ(state::watcher::watched_dir(h.app), plain.string());
   state::watcher::stop_watching(h.app);
   EXPECT_EQ(state::evolve_state::get_session(h.app), shared_types::EvolveSession{});

@@ -105,7 +105,7 @@ TEST_F(RestoreCommands, AnOriginTaskThatCannotRunOnlyWarns) {
   EXPECT_EQ(call_with_target("prepare_restore", first), "null");
   h.app.tasks().shutdown();
   logging::LogCapture logs;
-  EXPECT_EQ(run_finalize_restore(h.app, first), Outcome<void>{});
+  EXPECT_EQ(run_finalize_restore(h.app, first), Result<void>{});
   EXPECT_EQ(lines_starting(logs, "[finalize_restore] Failed to record restore origin (panic): "), 1u);
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Restore commit " + first.substr(0, 8) + "\n");
 }

@@ -149,7 +149,7 @@ TEST_F(Relaunch, OpensTheBundleAsANewInstanceAndExits) {
   const fs::path bundle = h.tmp / "Applications/ravlin.app";
   logging::LogCapture logs;
   auto r = relaunch_bundle(h.app, bundle / "Contents/MacOS/ravlin", env);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(exit_code(), 0);
   h.app.tasks().wait_idle();
   EXPECT_EQ(testing::read_file(record), "-n\n" + bundle.string() + "\n");
@@ -176,7 +176,7 @@ TEST_F(Relaunch, FailuresLeaveTheApplicationRunning) {
   for (const auto& c : cases) {
     auto r = relaunch_bundle(h.app, c.executable, c.env);
     ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
   EXPECT_EQ(exit_code(), std::nullopt);
   EXPECT_FALSE(fs::exists(record));

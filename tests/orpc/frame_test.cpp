@@ -109,11 +109,16 @@ Router test_group(std::shared_ptr<Gate> gate) {
                           -> HandlerResult<std::map<std::string, EchoInput>> { return in; }));
   r.add("pair", procedure<Nested>([](const OrpcCtx&, Nested in) -> HandlerResult<Nested> { return in; }));
   r.add("strict", procedure<Strict>([](const OrpcCtx&, Strict in) -> HandlerResult<Strict> { return in; }));
-  r.add("fail", procedure([](const OrpcCtx&) -> HandlerResult<void> {
-    Error failure("disk full");
-    failure.add_context("failed to write the flake");
-    const std::string message = commands::helpers::capture_err("test_fail", failure);
-    return std::unexpected(helpers::internal_err("test.fail", message));
+  // A twin of a command whose body reports its failure as a command error.
+  r.add("fail", procedure([](const OrpcCtx&) -> HandlerResult<int> {
+    const Result<int> body = commands::helpers::captured(
+        "test_fail", Result<int>(fail(Error("disk full").add_context("failed to write the flake"))));
+    return helpers::answer_twin("test.fail", body);
+  }));
+  // A failure that no command error reported.
+  r.add("failUnreported", procedure([](const OrpcCtx&) -> HandlerResult<void> {
+    return std::unexpected(helpers::internal_err("test.failUnreported",
+                                                 Error("disk full").add_context("failed to write the flake")));
   }));
   r.add("failRecord", procedure([](const OrpcCtx&) -> HandlerResult<void> {
     return std::unexpected(RpcError{"TEAPOT", 418, "short and stout", std::nullopt, false});
@@ -417,16 +422,21 @@ TEST_F(Frame, RepeatedKeysAreRefusedWhereTheInputsRecordSaysSo) {
   }
 }
 
+// The caller reads the top-level message; the log has the chain once: in
+// the command error where there is one (the procedure's line then has the
+// top-level message), otherwise in the procedure's line.
 TEST_F(Frame, AHandlerFailureLogsTheCommandErrorThenTheOrpcError) {
   logging::LogCapture capture;
   expect_error(call("test.fail", "{}"), 500, "INTERNAL_SERVER_ERROR", "failed to write the flake");
+  expect_error(call("test.failUnreported", "{}"), 500, "INTERNAL_SERVER_ERROR", "failed to write the flake");
   std::vector<std::string> errors;
   for (const auto& line : capture.lines()) {
     if (line.level == logging::Level::Error) errors.push_back(line.message);
   }
   EXPECT_EQ(errors, (std::vector<std::string>{
-                        R"(command error command="test_fail" error="failed to write the flake")",
+                        R"(command error command="test_fail" error="failed to write the flake: disk full")",
                         R"(orpc error command="test.fail" error="failed to write the flake")",
+                        R"(orpc error command="test.failUnreported" error="failed to write the flake: disk full")",
                     }));
 }
 

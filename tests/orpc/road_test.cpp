@@ -361,8 +361,20 @@ TEST_F(RoadProcedures, RestoreFlowCommitsTheRestore) {
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Restore commit " + first.substr(0, 8) + "\n");
   EXPECT_EQ(rev("HEAD^"), second);
   EXPECT_EQ(sql("SELECT origin_hash FROM restore_commits;"), first + "\n");
-  // Nothing differs now: finalizing again has nothing to commit.
-  EXPECT_EQ(call("darwin.finalizeRestore", {{"targetHash", first}}), failure("Failed to commit restored files"));
+  // Nothing differs now: finalizing again has nothing to commit. The caller
+  // reads the step's sentence; the command error has the cause under it, and
+  // the procedure's line does not repeat it.
+  {
+    logging::LogCapture logs;
+    EXPECT_EQ(call("darwin.finalizeRestore", {{"targetHash", first}}), failure("Failed to commit restored files"));
+    std::vector<std::string> order;
+    for (const auto& line : logs.lines()) {
+      if (line.message.starts_with("command error ") || line.message.starts_with("orpc error ")) order.push_back(line.message);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         R"(command error command="finalize_restore" error="Failed to commit restored files: nothing to commit")",
+                         R"(orpc error command="darwin.finalizeRestore" error="Failed to commit restored files")"}));
+  }
   write("scratch.nix", "{ }\n");
   EXPECT_EQ(call("darwin.abortRestore"), success(nullptr));
   EXPECT_FALSE(fs::exists(repo / "scratch.nix"));

@@ -4,11 +4,11 @@
 namespace ravlin::commands::table {
 
 void register_evolve(CommandTable& table) {
-  table.add("darwin_evolve", [](const Call& call) -> Answer {
+  table.add("darwin_evolve", [](const Call& call) -> Reply {
     auto description = TRY(call.args.required<std::string>("description"));
     return reply(evolve::run_evolve(call.app, description));
   });
-  table.add("darwin_evolve_answer", [](const Call& call) -> Answer {
+  table.add("darwin_evolve_answer", [](const Call& call) -> Reply {
     auto answer = TRY(call.args.required<std::string>("answer"));
     return reply(evolve::answer_evolve_question(call.app, std::move(answer)));
   });

@@ -6,7 +6,7 @@ namespace ravlin::commands::table {
 
 void register_history(CommandTable& table) {
   table.add("get_history", [](const Call& call) { return reply(history::get_history(call.app)); });
-  table.add("generate_history_from", [](const Call& call) -> Answer {
+  table.add("generate_history_from", [](const Call& call) -> Reply {
     auto hash = TRY(call.args.required<std::string>("commitHash"));
     auto number = TRY(call.args.required<std::uint64_t>("number"));
     return reply(history::generate_history_from(call.app, hash, number, call.stop));

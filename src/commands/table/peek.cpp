@@ -4,7 +4,7 @@
 namespace ravlin::commands::table {
 
 void register_peek(CommandTable& table) {
-  table.add("preview_indicator_update", [](const Call& call) -> Answer {
+  table.add("preview_indicator_update", [](const Call& call) -> Reply {
     auto state = TRY(call.args.required<shared_types::PreviewIndicatorState>("state"));
     return reply(peek::preview_indicator_update(call.app, state));
   });
@@ -14,7 +14,7 @@ void register_peek(CommandTable& table) {
   table.add("evolve_mascot_show", [](const Call& call) { return reply(peek::evolve_mascot_show(call.app)); });
   table.add("evolve_mascot_hide", [](const Call& call) { return reply(peek::evolve_mascot_hide(call.app)); });
   table.add("show_main_window", [](const Call& call) { return reply(peek::show_main_window(call.app)); });
-  table.add("set_has_uncommitted_changes", [](const Call& call) -> Answer {
+  table.add("set_has_uncommitted_changes", [](const Call& call) -> Reply {
     const bool has_changes = TRY(call.args.required<bool>("hasChanges"));
     return reply(peek::set_has_uncommitted_changes(has_changes));
   });

@@ -10,12 +10,12 @@ void register_permissions(CommandTable& table) {
     permissions::refresh_permissions(call.app);
     return reply_null();
   });
-  table.add("permissions_request", [](const Call& call) -> Answer {
+  table.add("permissions_request", [](const Call& call) -> Reply {
     const auto id = TRY(call.args.required<std::string>("permissionId"));
     return reply(permissions::permissions_request(call.app, id));
   });
   table.add("check_cli_tools", [](const Call& call) { return reply(cli_tool::check_cli_tools(call.stop)); });
-  table.add("list_cli_models", [](const Call& call) -> Answer {
+  table.add("list_cli_models", [](const Call& call) -> Reply {
     const auto tool = TRY(call.args.required<std::string>("tool"));
     return reply(cli_tool::list_cli_models(tool, call.stop));
   });

@@ -4,11 +4,11 @@
 namespace ravlin::commands::table {
 
 void register_restore(CommandTable& table) {
-  table.add("prepare_restore", [](const Call& call) -> Answer {
+  table.add("prepare_restore", [](const Call& call) -> Reply {
     auto target = TRY(call.args.required<std::string>("targetHash"));
     return reply(restore::prepare_restore(call.app, target));
   });
-  table.add("finalize_restore", [](const Call& call) -> Answer {
+  table.add("finalize_restore", [](const Call& call) -> Reply {
     auto target = TRY(call.args.required<std::string>("targetHash"));
     return reply(restore::run_finalize_restore(call.app, target));
   });

@@ -4,7 +4,7 @@
 namespace ravlin::commands::table {
 
 void register_settings_io(CommandTable& table) {
-  table.add("settings_export", [](const Call& call) -> Answer {
+  table.add("settings_export", [](const Call& call) -> Reply {
     auto include_secrets = TRY(call.args.required<bool>("includeSecrets"));
     return reply(settings_io::settings_export(call.app, include_secrets));
   });

@@ -6,7 +6,7 @@ namespace ravlin::commands::table {
 void register_updater(CommandTable& table) {
   table.add("check_update", [](const Call& call) { return reply(updater::check_update(call.app, call.stop)); });
   table.add("install_update", [](const Call& call) { return reply(updater::install_update(call.app, call.stop)); });
-  table.add("install_version", [](const Call& call) -> Answer {
+  table.add("install_version", [](const Call& call) -> Reply {
     const auto version = TRY(call.args.required<std::string>("version"));
     return reply(updater::install_version(call.app, version, call.stop));
   });
