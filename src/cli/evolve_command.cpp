@@ -25,10 +25,15 @@ using shared_types::EvolutionFailureResult;
 using shared_types::EvolutionResult;
 using shared_types::EvolutionState;
 
-// Gives `message: cause` as the step's error text.
+// Gives `message: cause` as the step's error text; the chain keeps the cause.
+Error stepped(Error cause, std::string_view message) {
+  std::string text = fmt::format("{}: {}", message, cause.message());
+  return std::move(cause).add_context(std::move(text));
+}
+
 template <typename T>
 Result<T> step(Result<T> result, std::string_view message) {
-  if (!result) return fail("{}: {}", message, result.error().message());
+  if (!result) return fail(stepped(std::move(result).error(), message));
   return result;
 }
 
@@ -97,13 +102,13 @@ Result<void> pin_provider_for_cli_model(const platform::AppHandle& app, const st
     provider = *env_default;
   } else {
     auto openai = storage::secrets::get_effective_openai_api_key(app);
-    if (!openai) return fail("Failed to read OpenAI credential: {}", openai.error().message());
+    if (!openai) return fail(stepped(std::move(openai).error(), "Failed to read OpenAI credential"));
     auto openrouter = storage::secrets::get_effective_openrouter_api_key(app);
-    if (!openrouter) return fail("Failed to read OpenRouter credential: {}", openrouter.error().message());
+    if (!openrouter) return fail(stepped(std::move(openrouter).error(), "Failed to read OpenRouter credential"));
     provider = provider_choice::resolve_unconfigured_openai_compatible_provider(std::nullopt, openai->has_value(),
                                                                               openrouter->has_value());
   }
-  if (auto set = set_provider(provider); !set) return fail("Failed to set provider: {}", set.error().message());
+  if (auto set = set_provider(provider); !set) return fail(stepped(std::move(set).error(), "Failed to set provider"));
   return {};
 }
 
@@ -182,7 +187,8 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
   if (args.out) {
     const std::string text = result_file(args, effective, outcome);
     if (auto written = utils::write_file_atomic(*args.out, text); !written) {
-      return fail("Failed to write output file {}: {}", args.out->string(), written.error().message());
+      return fail(
+          stepped(std::move(written).error(), fmt::format("Failed to write output file {}", args.out->string())));
     }
     print(fmt::format("Wrote output to {}\n", args.out->string()));
   }

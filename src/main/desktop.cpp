@@ -174,15 +174,16 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   const auto window_state_file = env::app_data_file(app, kWindowStateFileName);
   if (window_state_file) window_state::restore(*window_state_file, main_options);
   if (auto built = platform::build_window(app, std::move(main_options)); !built) {
-    const std::string text = fmt::format("Failed to create main window: {}", built.error().message());
-    logging::error(kTarget, "{}", text);
-    logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", text}});
-    return fail("{}", text);
+    std::string text = fmt::format("Failed to create main window: {}", built.error().message());
+    Error error = std::move(built).error().add_context(std::move(text));
+    logging::error(kTarget, "{}", error);
+    logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", error.full_message()}});
+    return fail(std::move(error));
   }
   if (window_state_file) window_state::track(app, *window_state_file, std::string(kMainWindow));
   logging::debug(kTarget, "Main ravlin window created");
   if (auto vibrancy = apply_vibrancy(app); !vibrancy) {
-    logging::warn(kTarget, "Failed to apply window vibrancy to main window: {}", vibrancy.error().message());
+    logging::warn(kTarget, "Failed to apply window vibrancy to main window: {}", vibrancy.error());
   }
   platform::on_window_event(app, std::string(kMainWindow), [weak = app.weak()](const platform::WindowEvent& event) {
     if (event.kind != platform::WindowEvent::Kind::Focused) return;
@@ -190,11 +191,11 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   });
 
   if (auto created = peek::create_preview_indicator_window(app); !created) {
-    logging::error("peek", "[peek] ❌ Failed to create preview indicator window: {}", created.error().message());
+    logging::error("peek", "[peek] ❌ Failed to create preview indicator window: {}", created.error());
   }
   if (state::ui_prefs::experimental_spinning_mascot(app)) {
     if (auto created = peek::create_evolve_mascot_window(app); !created) {
-      logging::error("peek", "[peek] failed to create evolve mascot window: {}", created.error().message());
+      logging::error("peek", "[peek] failed to create evolve mascot window: {}", created.error());
     }
   }
 
@@ -427,7 +428,7 @@ int run(platform::AppContext context, std::span<const std::string> args, SetupCa
 
   platform::EventLoop loop;
   if (auto done = setup(app, loop, captures); !done) {
-    logging::error(kTarget, "error encountered during setup hook: {}", done.error().message());
+    logging::error(kTarget, "error encountered during setup hook: {}", done.error());
     panic(fmt::format("error while building the application: {}", done.error().message()));
   }
 
