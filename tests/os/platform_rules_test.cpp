@@ -1,7 +1,8 @@
 // scripts/module-graph keeps what only os/ may spell (Linux-only system
 // calls, per-system spellings, reads of the process environment, the fixed
 // system paths) out of the rest of the product, keeps every include inside
-// the layer table, and holds the DEPS lists to the includes.
+// the layer table, holds the DEPS lists to the includes, and keeps an
+// error's top-level message out of new errors and log lines.
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,50 @@ TEST(ModuleRules, IncludesStayInTheLayersAndTheDepsListsMatchThem) {
   EXPECT_EQ(bare.status.code, 1);
   EXPECT_NE(bare.stderr_text.find("scripts/module-layers:1: there is no layer table"), std::string::npos)
       << bare.stderr_text;
+}
+
+// An error's top-level message feeds no new root error and no log line
+// outside the frames that answer callers: each line marked "// refused" is
+// reported, and nothing else.
+TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
+  testing::TempDir tree("ravlin-errors");
+  for (const char* module : {"utils", "commands", "orpc", "app"})
+    tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
+  tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app\n");
+  tree.write("src/app/a.cpp",
+             "Result<int> f(const Result<int>& r, const Error* error, std::error_code ec, std::error_code read_ec) {\n"
+             "  if (!r) return fail(\"reading failed: {}\", r.error().message());  // refused\n"
+             "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading: {}\", r.error().message())));\n"
+             "  if (!r) return fail(rephrased(r.error(), \"reading failed: {}\", r.error().message()));\n"
+             "  if (!r) return std::unexpected(Error(r.error().message()));  // refused\n"
+             "  if (!r) return std::unexpected(ravlin::Error(fmt::format(\"x {}\", r.error().message())));  // refused\n"
+             "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error().message()));  // refused\n"
+             "  if (!r) return std::unexpected(std::string(r.error().message()));  // refused\n"
+             "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
+             "  logging::warn(kTarget, \"failed: {}\",\n"
+             "                r.error().message());  // refused\n"
+             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->message()}});  // refused\n"
+             "  if (ec) return fail(\"cannot open: {}\", ec.message());\n"
+             "  if (read_ec) logging::info(kTarget, \"{}\", read_ec.message());\n"
+             "  // logging::info(kTarget, \"{}\", r.error().message()) in a comment\n"
+             "  const char* text = \"fail(r.error().message())\";\n"
+             "  const std::string shown = r.error().message();\n"
+             "  return failed(r.error().message());\n"
+             "}\n");
+  // The frames that answer callers turn errors into their texts.
+  tree.write("src/commands/frame.cpp", "Answer g(const Reply& r) { return std::unexpected(std::string(r.error().message())); }\n");
+  tree.write("src/orpc/helpers.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }\n");
+  tree.write("src/orpc/other.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }  // refused\n");
+  tree.write("helper/main.cpp", "void h(const Error& e) { logging::error(\"helper\", \"{}\", e.message()); }  // refused\n");
+  tree.write("tests/app/a_test.cpp", "void t(const Error& e) { logging::error(\"test\", \"{}\", e.message()); }\n");
+
+  const auto out = module_graph({"--root", tree.path().string()});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(reported(out.stderr_text), marked(tree.path())) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("src/app/a.cpp:2: an error's message() feeds fail(...): pass the error itself (it "
+                                 "formats as its chain) or add context to it"),
+            std::string::npos)
+      << out.stderr_text;
 }
 
 TEST(PlatformRules, TheProductKeepsThem) {
