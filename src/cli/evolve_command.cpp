@@ -26,10 +26,7 @@ using shared_types::EvolutionResult;
 using shared_types::EvolutionState;
 
 // Gives `message: cause` as the step's error text; the chain keeps the cause.
-Error stepped(Error cause, std::string_view message) {
-  std::string text = fmt::format("{}: {}", message, cause.message());
-  return std::move(cause).add_context(std::move(text));
-}
+Error stepped(const Error& cause, std::string_view message) { return rephrased(cause, "{}: {}", message, cause.message()); }
 
 template <typename T>
 Result<T> step(Result<T> result, std::string_view message) {
@@ -192,7 +189,8 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
     }
     print(fmt::format("Wrote output to {}\n", args.out->string()));
   }
-  if (failure != nullptr) return fail("Evolution failed: {}", failure->error);
+  if (const auto* failed = std::get_if<evolve::agent::lifecycle::Failure>(&outcome))
+    return fail(rephrased(failed->error, "Evolution failed: {}", failed->error.message()));
   return {};
 }
 

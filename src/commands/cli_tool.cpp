@@ -41,9 +41,8 @@ Result<std::vector<std::string>> list_cli_models(std::string_view tool, std::sto
   const auto ran = process::run(opencode, stop);
   if (!ran) {
     const auto* start = ran.error().payload<process::StartFailure>();
-    std::string text = fmt::format("Failed to run 'opencode models': {}",
-                                   start != nullptr ? start->system_error : ran.error().message());
-    return fail(Error(ran.error()).add_context(std::move(text)));
+    return fail(rephrased(ran.error(), "Failed to run 'opencode models': {}",
+                          start != nullptr ? start->system_error : ran.error().message()));
   }
   if (!ran->status.success()) return std::vector<std::string>{};
   return model_lines(ran->stdout_text);

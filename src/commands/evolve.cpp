@@ -8,6 +8,7 @@
 #include "commands/helpers.hpp"
 #include "evolve/agent/lifecycle.hpp"
 #include "evolve/agent/log_text.hpp"
+#include "evolve/agent/loop.hpp"
 #include "evolve/session_control.hpp"
 #include "logging/log.hpp"
 #include "rebuild/darwin/apply_log.hpp"
@@ -57,17 +58,17 @@ Result<void> run_evolve(const platform::AppHandle& app, std::string_view descrip
   if (const auto* done = std::get_if<EvolutionResult>(&outcome)) {
     if (transcript) state::session_log::append_event_ordered(app, *transcript, "result", wire::to_value(*done));
   } else {
-    const auto& failure = std::get<lifecycle::Failure>(outcome).report;
-    const bool cancelled = control->is_cancelled() || failure.error.find(kCancelledByUser) != std::string::npos;
+    const auto& [failure, error] = std::get<lifecycle::Failure>(outcome);
+    const bool cancelled = control->is_cancelled() || error.payload<ravlin::evolve::agent::loop::Cancelled>() != nullptr;
     state::summary_scope::refresh_change_map(app);
     if (cancelled) {
       logging::info(kLogTarget, "[darwin_evolve] cancelled after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);
-      result = fail(failure.error);
+      result = fail(error);
     } else {
       logging::warn(kLogTarget, "[darwin_evolve] failed after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);
-      result = std::unexpected(helpers::capture_err(kCommand, failure.error));
+      result = std::unexpected(helpers::capture_err(kCommand, error));
     }
   }
 

@@ -24,9 +24,8 @@ Error Args::invalid(std::string_view key, std::string_view reason) const {
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
 }
 
-Error Args::invalid(std::string_view key, Error reason) const {
-  std::string sentence = fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason.message());
-  return std::move(reason).add_context(std::move(sentence));
+Error Args::invalid(std::string_view key, const Error& reason) const {
+  return rephrased(reason, "invalid args `{}` for command `{}`: {}", key, command_, reason.message());
 }
 
 Reply reply(const Result<void>& outcome) {

@@ -53,7 +53,7 @@ class Args {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::unexpected(invalid(key, fmt::format("missing field `{}`", key)));
     auto read = wire::from_value<T>(*value);
-    if (!read) return std::unexpected(invalid(key, std::move(read).error()));
+    if (!read) return std::unexpected(invalid(key, read.error()));
     return std::move(*read);
   }
 
@@ -62,7 +62,7 @@ class Args {
     auto value = TRY(lookup(key, keys));
     if (!value) return std::optional<T>{};
     auto read = wire::from_value<T>(*value);
-    if (!read) return std::unexpected(invalid(key, std::move(read).error()));
+    if (!read) return std::unexpected(invalid(key, read.error()));
     return std::optional<T>(std::move(*read));
   }
 
@@ -72,8 +72,8 @@ class Args {
   // The argument's value; nothing when absent or null.
   Result<std::optional<wire::Value>> lookup(std::string_view key, wire::Keys keys) const;
   Error invalid(std::string_view key, std::string_view reason) const;
-  // The reader's error with the argument's sentence added around its text.
-  Error invalid(std::string_view key, Error reason) const;
+  // The reader's error under the argument's sentence, which quotes it.
+  Error invalid(std::string_view key, const Error& reason) const;
 
   std::string command_;
   std::string text_;

@@ -116,9 +116,8 @@ Result<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::f
   open.env = environment;
   if (auto started = process::spawn_detached(open, app.tasks()); !started) {
     const auto* start = started.error().payload<process::StartFailure>();
-    std::string text = fmt::format("[updater] failed to open updated bundle via 'open -n': {}",
-                                   start != nullptr ? start->system_error : started.error().message());
-    return fail(std::move(started).error().add_context(std::move(text)));
+    return fail(rephrased(started.error(), "[updater] failed to open updated bundle via 'open -n': {}",
+                          start != nullptr ? start->system_error : started.error().message()));
   }
   platform::ExitRequests::of(app)->request(0);
   return {};

@@ -174,8 +174,7 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   const auto window_state_file = env::app_data_file(app, kWindowStateFileName);
   if (window_state_file) window_state::restore(*window_state_file, main_options);
   if (auto built = platform::build_window(app, std::move(main_options)); !built) {
-    std::string text = fmt::format("Failed to create main window: {}", built.error().message());
-    Error error = std::move(built).error().add_context(std::move(text));
+    const Error error = rephrased(built.error(), "Failed to create main window: {}", built.error().message());
     logging::error(kTarget, "{}", error);
     logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", error.full_message()}});
     return fail(std::move(error));

@@ -140,13 +140,11 @@ Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve
   cancel_on_termination_signals(app);
   if (auto registered = state::register_managed_state(app); !registered) {
     print_stderr(fmt::format("Failed to initialize app state: {}\n", registered.error().message()));
-    std::string text = fmt::format("App state initialization failed: {}", registered.error().message());
-    return fail(std::move(registered).error().add_context(std::move(text)));
+    return fail(rephrased(registered.error(), "App state initialization failed: {}", registered.error().message()));
   }
   if (auto opened = db::init(app); !opened) {
     print_stderr(fmt::format("Failed to initialize database: {}\n", opened.error().message()));
-    std::string text = fmt::format("DB init failed: {}", opened.error().message());
-    return fail(std::move(opened).error().add_context(std::move(text)));
+    return fail(rephrased(opened.error(), "DB init failed: {}", opened.error().message()));
   }
   return cli::handle_evolve_command(app, evolve, [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -200,9 +200,9 @@ TEST(ModuleRules, IncludesStayInTheLayersAndTheDepsListsMatchThem) {
 // reported, and nothing else.
 TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
   testing::TempDir tree("ravlin-errors");
-  for (const char* module : {"utils", "commands", "orpc", "app"})
+  for (const char* module : {"utils", "commands", "orpc", "app", "storage"})
     tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
-  tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app\n");
+  tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app storage\n");
   tree.write("src/app/a.cpp",
              "Result<int> f(const Result<int>& r, const Error* error, std::error_code ec, std::error_code read_ec) {\n"
              "  if (!r) return fail(\"reading failed: {}\", r.error().message());  // refused\n"
@@ -227,6 +227,13 @@ TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
   tree.write("src/commands/frame.cpp", "Answer g(const Reply& r) { return std::unexpected(std::string(r.error().message())); }\n");
   tree.write("src/orpc/helpers.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }\n");
   tree.write("src/orpc/other.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }  // refused\n");
+  // A conversion from another error type, named with its receiver.
+  tree.write("src/storage/secrets.cpp",
+             "Result<void> s(const StoreResult<void>& value, const Result<void>& other) {\n"
+             "  if (!value) return fail(value.error().message());\n"
+             "  if (!other) return fail(other.error().message());  // refused\n"
+             "  return {};\n"
+             "}\n");
   tree.write("helper/main.cpp", "void h(const Error& e) { logging::error(\"helper\", \"{}\", e.message()); }  // refused\n");
   tree.write("tests/app/a_test.cpp", "void t(const Error& e) { logging::error(\"test\", \"{}\", e.message()); }\n");
 

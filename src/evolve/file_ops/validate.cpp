@@ -33,7 +33,7 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
     if (judged) judged = nix_syntax::validate_nix_edit(content, before, writer);
     if (!judged) {
       logging::debug(kLogTarget, "Nix syntax validation failed for {}: {}", path, judged.error());
-      return fail("Syntax error in {}: {}", path, judged.error().message());
+      return fail(rephrased(judged.error(), "Syntax error in {}: {}", path, judged.error().message()));
     }
     logging::debug(kLogTarget, "Nix syntax validation succeeded for {}", path);
     return {};
@@ -41,7 +41,7 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
   if (path.ends_with(".yaml") || path.ends_with(".yml")) {
     if (auto parsed = parse_yaml(content); !parsed) {
       logging::debug(kLogTarget, "YAML syntax validation failed for {}: {}", path, parsed.error());
-      return fail("Syntax error in {}: {}", path, parsed.error().message());
+      return fail(rephrased(parsed.error(), "Syntax error in {}: {}", path, parsed.error().message()));
     }
     logging::debug(kLogTarget, "YAML syntax validation succeeded for {}", path);
   }

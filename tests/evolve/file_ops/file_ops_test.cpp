@@ -154,8 +154,10 @@ TEST_F(FileOps, SearchAndReplace) {
     auto result = edit(c.path, c.search, c.replace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.top);
+    // The log reads the whole chain: the top message, then the cause (a
+    // sentence that quotes the parser's own words stands for them).
     if (!c.cause.empty()) {
-      EXPECT_EQ(result.error().root_cause(), c.cause);
+      EXPECT_EQ(result.error().full_message(), c.top + ": " + c.cause);
     }
   }
   EXPECT_EQ(repo_.read("a.nix"), "{ a = 1; b = 1; }\n");

@@ -115,8 +115,11 @@ TEST_F(EditFile, Refusals) {
     auto result = call(c.args);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.top);
+    // The log's whole chain ends with the cause (a sentence that quotes the
+    // parser's own words stands for them).
     if (!c.cause.empty()) {
-      EXPECT_EQ(result.error().root_cause(), c.cause);
+      const std::string chain = result.error().full_message();
+      EXPECT_TRUE(chain.starts_with(c.top + ": ") && chain.ends_with(": " + c.cause)) << chain;
     }
   }
   EXPECT_EQ(repo_.read("a.nix"), "{ a = \"ää\"; b = \"ää\"; }\n");
