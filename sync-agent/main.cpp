@@ -44,6 +44,7 @@ struct Setup {
   std::filesystem::path store{os::paths::kNixStore};
 };
 
+// A write that fails has nowhere else to be reported.
 void write_fd(int fd, std::string_view text) { (void)utils::write_all(fd, text); }
 
 void progress(std::string_view text) { write_fd(STDOUT_FILENO, fmt::format("ravlin-sync-agent: {}\n", text)); }

@@ -41,6 +41,7 @@ Result<void> developer_clear_stored_state(const platform::AppHandle& app) {
     return std::unexpected(reset.error());
   state::evolve_state::clear(app);
   state::rebuild_status::reset(app);
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(storage::store::kPromptHistoryChanged, "[]");
   return {};
 }

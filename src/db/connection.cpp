@@ -257,6 +257,7 @@ Result<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (connection_ == nullptr) return;
+  // Nothing is left to undo when the rollback itself fails.
   if (!connection_->autocommit()) (void)connection_->execute("ROLLBACK");
   connection_ = nullptr;
 }

@@ -51,6 +51,7 @@ struct PoolShared {
   }
 
   void give_back(std::unique_ptr<Slot> slot) {
+    // Nothing is left to undo when the rollback itself fails.
     if (!slot->connection->autocommit()) (void)slot->connection->execute("ROLLBACK");
     slot->idle_since = now();
     {

@@ -124,6 +124,7 @@ void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<Ls
     }
   }
   release_slot(slot, generation);
+  // Only an invalid event name is refused, and this one is constant.
   if (auto app = weak.lock()) (void)app->emit(kExitEvent, "null");
 }
 
@@ -293,6 +294,7 @@ Result<void> stop(const platform::AppHandle& app) {
     logging::info(kLogTarget, "[lsp] Stopping nixd");
     stopped->child.kill();
     stopped->child.close_stdin();
+    // The child was killed: how it ended tells nothing more.
     (void)stopped->child.wait();
   }
   return {};

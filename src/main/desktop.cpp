@@ -121,6 +121,7 @@ Result<void> build_tray(const platform::AppHandle& app, const SetupCaptures& cap
 }
 
 void show_and_focus_main(const platform::AppHandle& app) {
+  // A window that is gone has nothing to show or focus.
   (void)platform::show_window(app, kMainWindow, false);
   (void)platform::set_focus(app, kMainWindow, true);
 }
@@ -210,6 +211,7 @@ void on_tray_menu(const platform::AppHandle& app, const SetupCaptures&, std::str
   } else if (id == "settings" || id == "send_feedback") {
     if (!app.has_window(kMainWindow)) return;
     show_and_focus_main(app);
+    // Only an invalid event name is refused, and this one is constant.
     (void)app.emit(id == "settings" ? kOpenSettingsEvent : kOpenFeedbackEvent, "null");
   } else if (id == "quit") {
     // Ended at once by whoever runs the application (see run), once the
@@ -244,6 +246,7 @@ void on_run_event(const platform::AppHandle& app, const platform::RunEvent& even
       if (event.window != kMainWindow) break;
       control.prevent_default();
       if (app.has_window(kMainWindow)) {
+        // A window that is gone is hidden already.
         (void)platform::hide_window(app, kMainWindow);
         logging::debug("peek", "[peek] 🔓 Unlocking, will hide main window");
       }

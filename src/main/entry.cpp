@@ -87,6 +87,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  // A thread without a name runs the same.
   (void)os::name_current_thread("gen-app-context");
   try {
     job->context = (*job->build)();

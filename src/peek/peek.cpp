@@ -171,6 +171,7 @@ Result<void> show_main_window(const platform::AppHandle& app) {
     TRY_VOID(platform::hide_window(app, kPeekIconLabel));
     logging::debug(kTarget, "[peek] 🙈 Hiding peek icon");
   }
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kPeekStateEvent, "\"expanded\"");
   return {};
 }

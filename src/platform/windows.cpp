@@ -178,6 +178,7 @@ Result<void> build_window(const AppHandle& app, WindowOptions options) {
     record.options = std::move(options);
     r->windows.emplace(label, std::move(record));
     logging::debug(kTarget, "window {} built", label);
+    // A window that cannot take focus is still built.
     if (take_focus) (void)app.set_window_focused(label, true);
   }
   if (take_focus) announce_focus_changes(app, before);

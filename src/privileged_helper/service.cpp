@@ -50,6 +50,7 @@ Result<void> unregister_service(const ServiceHost& host) {
 void open_login_items_settings(const ServiceHost& host) {
   if (host.services->open_login_items_settings()) return;
   if (host.tasks == nullptr) ravlin::panic("no task group to reap `open` in");
+  // Not waited for; a start failure changes nothing for the request.
   (void)process::spawn_detached(process::Command("open", {std::string(kLoginItemsSettingsUrl)}), *host.tasks);
 }
 

@@ -331,6 +331,7 @@ Result<Output> run(const Command& command, std::stop_token stop) {
   const StopWaker waker(stop);
   auto cancelled = [&]() -> Result<Output> {
     child.kill(SIGKILL);
+    // The child was killed: how it ended tells nothing more.
     (void)child.wait();
     return fail("{}: cancelled", command.program);
   };

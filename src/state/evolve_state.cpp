@@ -96,6 +96,7 @@ EvolveState emit_projection(const platform::AppHandle& app, const EvolveSession&
                             std::span<const Change> changes) {
   const bool built = build_state::current_state_built(app, changes);
   EvolveState state = shared_types::project_evolve_session(session, changes, built);
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kChangedEvent, wire::to_text(state));
   if (shared_types::projection_clears_chat_memory(state)) {
     if (auto registered = app.try_state<NewConversationListeners>()) {

@@ -255,6 +255,7 @@ bool check_for_external_build(const platform::AppHandle& app, std::optional<std:
 void check_git_status(const platform::AppHandle& app, const std::string& dir, bool external_build_seen) {
   auto status = git::query::status(dir);
   if (!status) {
+    // Only an invalid event name is refused, and this one is constant.
     (void)app.emit(kGitStateErrorEvent, wire::to_text(status.error().message()));
     return;
   }

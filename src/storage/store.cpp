@@ -48,6 +48,7 @@ Result<void> add_to_prompt_history(const platform::AppHandle& app, const std::st
   history.insert(history.begin(), prompt);
   if (history.size() > kPromptHistoryLimit) history.resize(kPromptHistoryLimit);
   TRY_VOID(legacy_kv::set_json(app, "promptHistory", history));
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kPromptHistoryChanged, wire::to_text(history));
   return {};
 }

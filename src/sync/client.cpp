@@ -147,6 +147,7 @@ Result<shared_types::AuthStatus> sign_in(const platform::AppHandle& app, std::st
   TRY_VOID(storage::secrets::set_secret_pref(app, storage::secrets::kRavlinSyncSecret, login.secret));
   auto stored = storage::store::set_sync_account(app, {login.account_id, login.email, login.key_id});
   if (!stored) {
+    // The account's failure is the one answered; the secret goes as far as it can.
     (void)storage::secrets::delete_secret_pref(app, storage::secrets::kRavlinSyncSecret);
     return std::unexpected(stored.error());
   }

@@ -94,6 +94,7 @@ TelemetryGuard init_telemetry(const platform::AppHandle& app, bool diagnostics_a
         app, resource, OtlpHttpExporter(config->logs_endpoint, config->auth_header, batch::kLogDefaults.export_timeout),
         batch::kLogDefaults);
     if (!logs) {
+      // The logs' failure is the one reported; the tracer only stops.
       (void)traces->shutdown();
       return std::unexpected(logs.error());
     }

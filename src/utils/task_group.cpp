@@ -25,6 +25,7 @@ namespace {
 using detail::Task;
 using detail::TaskGroupState;
 
+// A thread without a name runs the same.
 void name_this_thread(const std::string& name) { (void)os::name_current_thread(name); }
 
 // Joins the task's thread once it has ended: by this caller, or by whoever

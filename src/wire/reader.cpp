@@ -601,6 +601,7 @@ ReadError TextReader::abandon_array(ReadError error) {
   first_.pop_back();
   --depth_;
   if (error.located) return error;
+  // The error met first is the one reported; closing only places it.
   (void)close_array();
   return error_at_position(error.message);
 }
@@ -611,6 +612,7 @@ ReadError TextReader::abandon_object(ReadError error) {
   --depth_;
   pending_colon_ = false;
   if (error.located) return error;
+  // The error met first is the one reported; closing only places it.
   (void)close_object();
   return error_at_position(error.message);
 }

@@ -37,12 +37,14 @@ std::string end_payload_text(const ApplyEndPayload& payload) { return wire::dump
 void emit_apply_data(const platform::AppHandle& app, std::string_view chunk) {
   wire::Value data = wire::Value::object();
   data["chunk"] = wire::valid_utf8(chunk);
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kApplyDataEvent, wire::dump(data));
 }
 
 void finish_apply(const platform::AppHandle& app, const ApplyEndPayload& payload) {
   const wire::Value value = wire::to_value(payload);
   state::rebuild_status::record_end(app, value);
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kApplyEndEvent, wire::dump(value));
 }
 

@@ -61,6 +61,7 @@ ApplyLog::~ApplyLog() {
 
 void ApplyLog::write(std::string_view block) {
   std::lock_guard lock(mutex_);
+  // The file is a copy of the output the events carry; a failed write loses only the copy.
   (void)utils::write_all(fd_, block);
 }
 

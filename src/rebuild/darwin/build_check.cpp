@@ -230,6 +230,7 @@ Result<DryRunBuildOutput> dry_run_build_check_streaming(const fs::path& config_d
       // The whole process group goes (Nix and whatever it started), is
       // reaped, and the readers stop even if some output pipe stays open.
       child.kill();
+      // The child was killed: how it ended tells nothing more.
       (void)child.wait();
       readers.reset();
       return fail(std::string(kBuildCheckCancelled));

@@ -284,6 +284,7 @@ std::string end_payload(bool success, std::optional<ErrorKind> detected) {
 }
 
 void Summarizer::emit(const std::string& payload) const {
+  // Only an invalid event name is refused, and this one is constant.
   if (auto app = app_.lock()) (void)app->emit(kSummaryEvent, payload);
 }
 

@@ -306,12 +306,14 @@ class Installation {
       if ((status = *polled)) break;
       if (clock.steady_now() >= deadline) {
         child->kill();
+        // The child was killed: how it ended tells nothing more.
         (void)child->wait();
         logging::error(kLogTarget, "[nix] darwin-rebuild prefetch timed out");
         return report("timeout", std::string(kTimeoutText));
       }
       if (!clock.sleep_for(options_.timings.prefetch_poll, stop_)) {
         child->kill();
+        // The child was killed: how it ended tells nothing more.
         (void)child->wait();
         return stopped();
       }
@@ -346,6 +348,7 @@ class Installation {
     return {};
   }
 
+  // Only an invalid event name is refused, and this one is constant.
   void progress(const NixInstallProgress& step) { (void)app_.emit(kInstallProgressEvent, wire::to_text(step)); }
 
   Result<void> emit_end(const NixInstallEnd& end) { return app_.emit(kInstallEndEvent, wire::to_text(end)); }
@@ -372,6 +375,7 @@ Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions o
             const std::string message = ran.error().message();
             logging::error(kLogTarget, "[nix] install failed: {}", ran.error());
             report_end(*app, false, message);
+            // Only an invalid event name is refused, and this one is constant.
             (void)app->emit(kInstallEndEvent, wire::to_text(failed("internal", message)));
           }
         }

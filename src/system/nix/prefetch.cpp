@@ -34,6 +34,7 @@ void run_darwin_rebuild_prefetch(const platform::AppHandle& app, const HostPaths
   shared_types::DarwinRebuildPrefetchEnd end_event;
   end_event.ok = !error;
   end_event.error = error;
+  // Only an invalid event name is refused, and this one is constant.
   (void)app.emit(kDarwinRebuildEndEvent, wire::to_text(end_event));
 }
 

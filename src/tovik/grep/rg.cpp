@@ -146,6 +146,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
       break;
     }
   }
+  // A write that fails has nowhere else to be reported.
   if (options.json) (void)write_json_summary(out, stats);
   (void)out.flush();
   if (options.quiet) return matched ? 0 : (error ? 2 : 1);
@@ -219,17 +220,20 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
   if (auto* err = std::get_if<args::ParseError>(&parsed)) {
     if (err->is_help_or_version()) {
       CtxStdoutTarget out;
+      // A write that fails has nowhere else to be reported.
       (void)out.write_all(err->text);
       (void)out.flush();
       return 0;
     }
     const ctx::CtxStderr stderr_stream;
+    // A write that fails has nowhere else to be reported.
     (void)stderr_stream.write(err->text);
     return 2;
   }
   auto filled = RgCli::from_matches(std::move(std::get<args::Matches>(parsed)));
   if (!filled) {
     const ctx::CtxStderr stderr_stream;
+    // A write that fails has nowhere else to be reported.
     (void)stderr_stream.write(fmt::format("error: {}\n", filled.error().message()));
     return 2;
   }

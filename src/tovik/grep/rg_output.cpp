@@ -8,6 +8,7 @@ RgOutput::RgOutput(OutputTarget& target, bool line_buffered) : target_(target), 
   if (!direct_) buf_.reserve(kBufferSize);
 }
 
+// A destructor has no one left to tell.
 RgOutput::~RgOutput() { (void)flush(); }
 
 Result<void> RgOutput::write(std::string_view bytes) {

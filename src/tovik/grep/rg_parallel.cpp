@@ -42,6 +42,7 @@ OrderedFileSearch::OrderedFileSearch(RunContext& run, const Searcher& searcher)
       matchers_(max_workers_) {}
 
 OrderedFileSearch::~OrderedFileSearch() {
+  // A destructor has no one left to tell.
   if (!finished_) (void)finish(true);
 }
 

@@ -77,6 +77,7 @@ MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, st
       Gitignore single = alone.build();
       if (!single.empty() && ignores_root(single, protected_root)) continue;
     }
+    // A line that is no valid pattern is skipped, as git skips it.
     (void)kept.add_line(l);
   }
   Gitignore g = kept.build();
