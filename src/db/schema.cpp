@@ -238,7 +238,7 @@ Result<void> init_schema(const fs::path& path) {
     // Once built, the file is found whole below: nothing is left to apply
     // and the epoch is there.
     if (auto built = try_build_new_database(path); !built) {
-      logging::debug("ravlin::db::schema", "{} is migrated in place: {}", path.string(), built.error().message());
+      logging::debug("ravlin::db::schema", "{} is migrated in place: {}", path.string(), built.error());
     }
   }
   auto connection = TRY(Connection::open(path));
