@@ -14,6 +14,7 @@
 #endif
 
 #include "secrets/regex_syntax.hpp"
+#include "utils/parallel.hpp"
 
 namespace ravlin::secrets::keyword_prefilter {
 
@@ -36,6 +37,9 @@ constexpr std::size_t kMinRun = 8;         // shorter runs are too common to hel
 constexpr std::size_t kMaxReach = 1000;
 // Ranges closer than this are searched as one: fewer searches, same result.
 constexpr std::size_t kMergeGap = 256;
+// A text of at least this many bytes is walked by the keyword automaton on
+// several threads.
+constexpr std::size_t kParallelScan = 1 << 20;
 
 // The only characters outside ASCII that case-fold to ASCII letters: KELVIN
 // SIGN (to k) and LATIN SMALL LETTER LONG S (to s). A case-insensitive rule
@@ -767,8 +771,6 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
       if (positioned_[id]) hits.add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
     };
   };
-  std::vector<Scan::Hit> found;
-
   // Each step of the automaton waits for the previous one; four parts of
   // the text walked in step keep the processor busy. Each part starts
   // `overlap` bytes early so that keywords crossing into it are seen, and
@@ -776,25 +778,31 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // each walks as many bytes. A text too short to pay for the overlaps is
   // walked in one piece.
   constexpr std::size_t kParts = 4;
-  if (n < 64 || n <= 2 * overlap) {
-    Scan::HitList hits;
-    run_automaton(bytes, 0, 0, n, record(hits));
-    found = std::move(hits.hits());
-  } else {
+  // Walks text[from, to) in kParts parts, reporting only keywords that end
+  // at or after `accept_from` (a stretch that starts `overlap` bytes early
+  // sees the keywords crossing into it); `mark(id)` notes a keyword found.
+  struct Stretch {
+    std::vector<Scan::Hit> found;
+    std::vector<std::uint32_t> hazards;
+    std::vector<std::uint8_t> present;  // per keyword, when walked beside others
+  };
+  const auto walk_stretch = [&](std::size_t from, std::size_t accept_from, std::size_t to, Stretch& out,
+                                auto&& mark) {
     // Short texts keep their hits as they come (a table per keyword would
     // cost more than it saves).
     const std::size_t keywords = n < 1024 ? 0 : keywords_.size();
-    const std::size_t walk = (n + (kParts - 1) * overlap + kParts - 1) / kParts;
+    const std::size_t walk = (to - from + (kParts - 1) * overlap + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
     std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords));
     std::vector<std::uint32_t> hazards[kParts];
-    // Part k starts k·(walk - overlap) bytes in: the text is long enough
-    // (n > 2·overlap, n >= 64) that every part but the last ends before n.
+    // Part k starts k·(walk - overlap) bytes in: the stretch is long enough
+    // (more than 2·overlap bytes, at least 64) that every part but the last
+    // ends before it does.
     for (std::size_t k = 0; k < kParts; ++k) {
-      pos[k] = k * (walk - overlap);
-      accept[k] = k == 0 ? 0 : pos[k] + overlap;
-      stop[k] = k + 1 == kParts ? n : pos[k] + walk;
+      pos[k] = from + k * (walk - overlap);
+      accept[k] = k == 0 ? accept_from : pos[k] + overlap;
+      stop[k] = k + 1 == kParts ? to : pos[k] + walk;
     }
     // A state met again at the next byte reports the same keywords one byte
     // on: their hits only reach further. Such a repeat (a run of one byte,
@@ -833,7 +841,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
           hazard = true;
           continue;
         }
-        scan.mark_present(id);
+        mark(id);
         if (positioned_[id]) {
           const std::size_t length = keywords_[id].text.size();
           hits[k].add(id, static_cast<std::uint32_t>(i + 1 - length), length);
@@ -875,8 +883,43 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
       }
     }
     for (std::size_t k = 0; k < kParts; ++k) close(k);
-    for (auto& h : hits) found.insert(found.end(), h.hits().begin(), h.hits().end());
-    for (auto& h : hazards) scan.hazards_.insert(scan.hazards_.end(), h.begin(), h.end());
+    for (auto& h : hits) out.found.insert(out.found.end(), h.hits().begin(), h.hits().end());
+    for (auto& h : hazards) out.hazards.insert(out.hazards.end(), h.begin(), h.end());
+  };
+
+  std::vector<Scan::Hit> found;
+
+  if (n < 64 || n <= 2 * overlap) {
+    Scan::HitList hits;
+    run_automaton(bytes, 0, 0, n, record(hits));
+    found = std::move(hits.hits());
+  } else {
+    // A long text is cut into stretches walked on several threads, each
+    // starting `overlap` bytes early; the hits are gathered in text order.
+    const std::size_t stretches =
+        n < kParallelScan ? 1 : std::min<std::size_t>(utils::kMaxWorkers, n / (kParallelScan / 2));
+    std::vector<Stretch> parts(stretches);
+    if (stretches == 1) {
+      walk_stretch(0, 0, n, parts[0], [&](std::uint32_t id) { scan.mark_present(id); });
+      found = std::move(parts[0].found);
+      scan.hazards_ = std::move(parts[0].hazards);
+      parts.clear();
+    } else {
+      utils::parallel_for(stretches, {.name = "secret-keywords", .min_items = 2}, [&](std::size_t j) {
+        const std::size_t begin = j * (n / stretches);
+        const std::size_t end = j + 1 == stretches ? n : (j + 1) * (n / stretches);
+        Stretch& part = parts[j];
+        part.present.assign(keywords_.size(), 0);
+        walk_stretch(begin > overlap ? begin - overlap : 0, begin, end, part,
+                     [&](std::uint32_t id) { part.present[id] = 1; });
+      });
+    }
+    for (Stretch& part : parts) {
+      found.insert(found.end(), part.found.begin(), part.found.end());
+      scan.hazards_.insert(scan.hazards_.end(), part.hazards.begin(), part.hazards.end());
+      for (std::size_t id = 0; id < part.present.size(); ++id)
+        if (part.present[id]) scan.mark_present(static_cast<std::uint32_t>(id));
+    }
   }
   if (!scan.hazards_.empty()) {
     scan_folded(text, scan, found);
@@ -1027,6 +1070,20 @@ std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+void KeywordIndex::Scan::prepare_plans(const std::vector<std::size_t>& rules) const {
+  if (everywhere_) return;
+  for (std::size_t rule : rules) {
+    const RuleEntry& entry = index_->rules_.at(rule);
+    // Each found now and kept for the plans.
+    const auto prepare = [&](std::uint32_t id) {
+      if (index_->keywords_[id].is_run()) runs(id);
+    };
+    for (const auto& set : entry.required_ids) std::for_each(set.begin(), set.end(), prepare);
+    std::for_each(entry.keyword_ids.begin(), entry.keyword_ids.end(), prepare);
+    if (!entry.footprint.max_bytes && entry.footprint.max_newlines) newlines();
+  }
 }
 
 SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {

@@ -82,6 +82,10 @@ class KeywordIndex {
     // ascending order.
     std::vector<std::size_t> candidates() const;
     SearchPlan plan(std::size_t rule) const;
+    // Works out what the plans of these rules find on first use and share
+    // (runs of bytes, line feeds), so that plan() may then be called for
+    // them from several threads at once.
+    void prepare_plans(const std::vector<std::size_t>& rules) const;
 
    private:
     friend class KeywordIndex;

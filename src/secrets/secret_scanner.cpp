@@ -171,6 +171,9 @@ std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) { return take
 
 // Rules compile on their own: a rule file's are compiled on several threads.
 constexpr std::size_t kParallelRules = 16;
+// A text of at least this many bytes has its rules searched on several
+// threads.
+constexpr std::size_t kParallelText = 1 << 20;
 
 // The bytes of a token of the entropy pass: A-Z a-z 0-9 + - / = _.
 constexpr std::array<bool, 256> kTokenByte = [] {
@@ -401,13 +404,10 @@ bool append_entropy_redacted(std::string& out, std::string_view text, double thr
 std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view text) const {
   using Mode = keyword_prefilter::SearchPlan::Mode;
   const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text);
-  std::vector<regex_engine::Range> spans;
-  std::vector<std::size_t> runs{0};  // where each rule's spans begin
-  for (std::size_t i : scan.candidates()) {
-    keyword_prefilter::SearchPlan plan = scan.plan(i);
-    if (plan.mode == Mode::Skip) continue;
-    if (spans.size() > runs.back()) runs.push_back(spans.size());
-    if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
+  const std::vector<std::size_t> candidates = scan.candidates();
+  // One rule's search by its plan, its finds added to `spans`.
+  const auto search = [&](std::size_t i, const keyword_prefilter::SearchPlan& plan,
+                          std::vector<regex_engine::Range>& spans) {
     const regex_engine::Regex& regex = rules_[i].regex;
     // One pass over the text per rule, going on after each match: a later
     // secret is still found.
@@ -469,6 +469,49 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
         if (done) break;
       }
     }
+  };
+  std::vector<regex_engine::Range> spans;
+  std::vector<std::size_t> runs{0};  // where each rule's spans begin
+  if (text.size() < kParallelText || candidates.size() < 2) {
+    for (std::size_t i : candidates) {
+      keyword_prefilter::SearchPlan plan = scan.plan(i);
+      if (plan.mode == Mode::Skip) continue;
+      if (spans.size() > runs.back()) runs.push_back(spans.size());
+      if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
+      search(i, plan, spans);
+    }
+  } else {
+    // A long text's plans, then its searches, are shared among several
+    // threads, the longest searches first; the finds are gathered in rule
+    // order all the same.
+    struct Search {
+      std::size_t rule = 0;
+      keyword_prefilter::SearchPlan plan;
+      std::size_t bytes = 0;  // what the plan leaves to search
+      std::vector<regex_engine::Range> spans;
+    };
+    std::vector<Search> searches(candidates.size());
+    scan.prepare_plans(candidates);
+    utils::parallel_for(candidates.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
+      Search& s = searches[k];
+      s.rule = candidates[k];
+      s.plan = scan.plan(s.rule);
+      if (s.plan.mode == Mode::Everywhere) s.plan.ranges = {regex_engine::Range{0, text.size()}};
+      for (const regex_engine::Range& r : s.plan.ranges) s.bytes += r.end - r.begin;
+    });
+    std::erase_if(searches, [](const Search& s) { return s.plan.mode == Mode::Skip; });
+    std::vector<std::size_t> order(searches.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return searches[x].bytes > searches[y].bytes; });
+    utils::parallel_for(order.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
+      Search& s = searches[order[k]];
+      search(s.rule, s.plan, s.spans);
+    });
+    for (Search& s : searches) {
+      if (spans.size() > runs.back()) runs.push_back(spans.size());
+      spans.insert(spans.end(), s.spans.begin(), s.spans.end());
+    }
   }
   merge_overlapping(spans, std::move(runs));
   return spans;
@@ -476,19 +519,69 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
 
 std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text) const {
   const std::vector<regex_engine::Range> spans = secret_spans(text);
-  // One copy of the text: the secrets replaced, and the entropy pass run
-  // over what lies between them.
-  std::string out;
-  out.reserve(text.size() + spans.size() * kRedacted.size());
-  bool replaced = !spans.empty();
-  std::size_t last = 0;
-  for (const regex_engine::Range& s : spans) {
-    replaced |= append_entropy_redacted(out, text.substr(last, s.begin - last), entropy_threshold_, entropy_shortest_);
-    out += kRedacted;
-    last = s.end;
+  // text[from, to) with the secrets of spans[first, last) replaced, and the
+  // entropy pass run over what lies between them.
+  const auto redact_part = [&](std::size_t from, std::size_t to, std::size_t first, std::size_t last,
+                               std::string& out) {
+    out.reserve(to - from + (last - first) * kRedacted.size());
+    bool replaced = false;
+    std::size_t at = from;
+    for (std::size_t k = first; k < last; ++k) {
+      const regex_engine::Range& s = spans[k];
+      replaced |= append_entropy_redacted(out, text.substr(at, s.begin - at), entropy_threshold_, entropy_shortest_);
+      out += kRedacted;
+      at = s.end;
+    }
+    replaced |= append_entropy_redacted(out, text.substr(at, to - at), entropy_threshold_, entropy_shortest_);
+    return replaced;
+  };
+  const auto in_one_piece = [&] {
+    std::string out;
+    const bool replaced = redact_part(0, text.size(), 0, spans.size(), out);
+    return std::pair<std::string, bool>{std::move(out), replaced || !spans.empty()};
+  };
+  if (text.size() < 2 * kParallelText) return in_one_piece();
+  // A long text is cut into parts redacted on several threads, each cut
+  // outside every secret and between two bytes that are not both of one
+  // token, so that each part gives what its stretch of a copy made in one
+  // piece would hold.
+  std::vector<std::size_t> cuts{0};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t wanted = std::min<std::size_t>(utils::kMaxWorkers, text.size() / kParallelText);
+  std::size_t next_span = 0;
+  for (std::size_t j = 1; j < wanted; ++j) {
+    std::size_t c = std::max(cuts.back() + 1, j * (text.size() / wanted));
+    const std::size_t give_up = std::min(text.size(), c + kParallelText / 4);
+    for (; c < give_up; ++c) {
+      while (next_span < spans.size() && spans[next_span].end <= c) ++next_span;
+      if (next_span < spans.size() && spans[next_span].begin < c) {
+        c = spans[next_span].end - 1;  // past the secret
+        continue;
+      }
+      if (!is_token_byte(bytes[c - 1]) || !is_token_byte(bytes[c])) break;
+    }
+    if (c < give_up) cuts.push_back(c);
   }
-  replaced |= append_entropy_redacted(out, text.substr(last), entropy_threshold_, entropy_shortest_);
-  return {std::move(out), replaced};
+  cuts.push_back(text.size());
+  if (cuts.size() == 2) return in_one_piece();
+  const std::size_t parts = cuts.size() - 1;
+  std::vector<std::size_t> first_span(parts + 1, spans.size());
+  for (std::size_t j = 0, k = 0; j < parts; ++j) {
+    while (k < spans.size() && spans[k].begin < cuts[j]) ++k;
+    first_span[j] = k;
+  }
+  std::vector<std::string> outs(parts);
+  std::vector<std::uint8_t> replaced(parts, 0);
+  utils::parallel_for(parts, {.name = "secret-redact", .min_items = 2}, [&](std::size_t j) {
+    replaced[j] = redact_part(cuts[j], cuts[j + 1], first_span[j], first_span[j + 1], outs[j]);
+  });
+  std::size_t size = 0;
+  for (const std::string& part : outs) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string& part : outs) out += part;
+  const bool any = !spans.empty() || std::find(replaced.begin(), replaced.end(), 1) != replaced.end();
+  return {std::move(out), any};
 }
 
 void SecretScanner::recursive_redact(nlohmann::json& value, bool& changed) const {

@@ -14,7 +14,9 @@
 // - the application scanner, SecretScanner::global(), built from the bundle's
 //   "resources/gitleaks.toml" and used for feedback metadata.
 // Neither falls back to the other. A built scanner is immutable and may be
-// used from any number of threads at once.
+// used from any number of threads at once; a call on a text of a megabyte
+// or more shares its work among threads of its own, joined before it
+// returns.
 
 #include <filesystem>
 #include <memory>

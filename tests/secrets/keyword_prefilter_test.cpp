@@ -82,6 +82,33 @@ TEST(KeywordPrefilter, ScanPlansSkipsAndWindows) {
   EXPECT_EQ(scan.plan(3).mode, SearchPlan::Mode::Everywhere);
 }
 
+// A long text is walked by the automaton in stretches on several threads.
+// Wherever the cuts between them fall (the text is shifted over a whole
+// period of its keywords, two bytes at a time, which puts a cut inside
+// every keyword once), every occurrence, whether written in ASCII or
+// through a letter that folds to k, lies inside a window of the plan.
+TEST(KeywordPrefilter, KeywordsAcrossTheCutsOfALongTextAreFound) {
+  KeywordIndex index({analyze("(?i)key=\\w{4}")});
+  constexpr std::size_t kPeriod = 300;  // far enough apart that windows stay apart
+  const std::string forms[] = {"key=abcd", "\u212Aey=abcd"};
+  std::string unit;
+  for (int k = 0; k < 2; ++k) unit += forms[k] + std::string(kPeriod - forms[k].size(), '.');
+  std::string body;
+  while (body.size() < 1100 * 1024) body += unit;
+  for (std::size_t shift = 0; shift < 2 * kPeriod; shift += 2) {
+    const std::string text = std::string(shift, '.') + body;
+    const SearchPlan p = index.scan(text).plan(0);
+    ASSERT_EQ(p.mode, SearchPlan::Mode::Windows);
+    std::size_t r = 0, found = 0;
+    for (std::size_t at = shift; at < text.size(); at += kPeriod) {
+      const std::size_t length = forms[found++ % 2].size();
+      while (r < p.ranges.size() && p.ranges[r].end < at + length) ++r;
+      ASSERT_TRUE(r < p.ranges.size() && p.ranges[r].begin <= at) << "shift " << shift << ", occurrence at " << at;
+    }
+    EXPECT_EQ(p.ranges.size(), found) << "shift " << shift;
+  }
+}
+
 // KELVIN SIGN folds to k and LONG S to s: "\u212Aey" matches (?i)key. Text
 // keywords are found through them as through the ASCII letters: a rule is
 // searched around such an occurrence only, however many there are, and a

@@ -338,6 +338,42 @@ TEST(RedactionCorpus, TextsOfSeveralMegabytesMatchThePlainPath) {
   EXPECT_TRUE(got.first == want.first);
 }
 
+// A long text is redacted in parts on several threads: secrets and
+// high-entropy tokens next to the places where it may be cut, tokens long
+// enough to hold back a cut, secrets one after the other, and a text that
+// is one token, give what the plain rule pass gives.
+TEST(RedactionCorpus, LongTextsRedactedInPartsMatchThePlainPath) {
+  const SecretScanner& scanner = default_scanner();
+  Draw d;
+  std::vector<std::string> secrets;
+  for (const FakeSecret& s : fake_secrets()) secrets.push_back(prose(s));
+  std::string tokens;
+  for (std::size_t k = 0; tokens.size() < 5 * 1024 * 1024 / 2; ++k) {
+    // Runs of token bytes of 1 to 400 bytes, some of high entropy, and now
+    // and then a secret with no space before or after it, or a private key
+    // (long secrets: as many bytes as the tokens between them).
+    tokens += k % 3 == 0 ? d.of(kBase64, 1 + d.rng() % 400) : d.of("ab", 1 + d.rng() % 40);
+    if (k % 97 == 0) tokens += secrets[k % secrets.size()];
+    else if (k % 23 == 0) tokens += "\n" + key_block(d, "RSA", false).first + "\n";
+    else tokens += " \n:"[k % 3];
+  }
+  std::string keys;  // private keys one after the other
+  while (keys.size() < 5 * 1024 * 1024 / 2) keys += key_block(d, "RSA", false).first + " " + d.of(kBase64, 20) + "\n";
+  const std::string texts[] = {
+      tokens,
+      keys,
+      std::string(3 * 1024 * 1024 / 2, 'x') + d.of(kBase64, 3 * 1024 * 1024 / 2),
+  };
+  for (const std::string& text : texts) {
+    auto got = scanner.redact_string(text);
+    auto want = testing::reference_redact(scanner, text);
+    EXPECT_EQ(got.second, want.second);
+    EXPECT_TRUE(got.first == want.first) << "differs at byte "
+                                         << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
+                                                          want.first.end()).first - got.first.begin();
+  }
+}
+
 // Texts built against the prefilter give what the plain rule pass gives:
 // letters that fold to k and s in every line, a keyword repeated without a
 // break, keywords packed densely.
