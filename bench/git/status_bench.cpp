@@ -101,7 +101,11 @@ const TempRoot& many_files(int changed) {
   for (int i = 0; i < kFiles; ++i) write_text(file(i), file_text(i, false));
   run_git(repo, slot->home(), {"init", "-q", "-b", "main"});
   run_git(repo, slot->home(), {"add", "-A"});
-  run_git(repo, slot->home(), {"commit", "-q", "-m", "base"});
+  // The objects packed as git's automatic repacking after the commit would
+  // leave them, but before any timing: left to itself, the repacking runs in
+  // the background while the first runs are timed.
+  run_git(repo, slot->home(), {"-c", "gc.auto=0", "commit", "-q", "-m", "base"});
+  run_git(repo, slot->home(), {"gc", "-q"});
   // Spread the changes evenly over the tree.
   const int created = changed / 10;
   const int deleted = changed / 10;
