@@ -20,7 +20,6 @@ namespace ravlin::git {
 
 namespace {
 
-using Odb = Handle<git_odb, git_odb_free>;
 using FilterList = Handle<git_filter_list, git_filter_list_free>;
 
 constexpr int kDefaultAbbrev = 7;

@@ -71,6 +71,20 @@ Result<git_repository*> RepositoryPerThread::get(unsigned thread) {
   if (own) return own.get();
   Repository opened;
   TRY_VOID(check(git_repository_open_ext(opened.out(), location_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
+  // libgit2 keeps one reader per pack file in the process, found by the
+  // pack's path, and every object read from it takes that reader's locks:
+  // threads reading many objects at once wait on each other more than they
+  // read. The same object folder named differently for each thread ("./"
+  // once per thread number) gives each thread a reader, and its cache of
+  // delta bases, of its own.
+  Buf objects;
+  TRY_VOID(check(git_repository_item_path(objects.get(), opened.get(), GIT_REPOSITORY_ITEM_OBJECTS)));
+  std::string folder(objects.view());
+  if (!folder.ends_with('/')) folder.push_back('/');
+  for (unsigned k = 0; k < thread; ++k) folder.append("./");
+  Odb odb;
+  TRY_VOID(check(git_odb_open(odb.out(), folder.c_str())));
+  TRY_VOID(check(git_repository_set_odb(opened.get(), odb.get())));
   if (attributes_only_) {
     Index attributes;
     TRY_VOID(check(git_index_new(attributes.out())));

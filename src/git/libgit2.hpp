@@ -80,6 +80,7 @@ using Commit = Handle<git_commit, git_commit_free>;
 using Tree = Handle<git_tree, git_tree_free>;
 using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
 using Blob = Handle<git_blob, git_blob_free>;
+using Odb = Handle<git_odb, git_odb_free>;
 using Reference = Handle<git_reference, git_reference_free>;
 using ReferenceIterator = Handle<git_reference_iterator, git_reference_iterator_free>;
 using Revwalk = Handle<git_revwalk, git_revwalk_free>;
@@ -142,7 +143,7 @@ Result<Index> repository_index(git_repository* repo);
 // Repository handles for the threads of one parallel_for (libgit2's handles
 // are not shared between threads): thread 0, the calling one, uses the given
 // repository; every other thread opens the same repository for itself on its
-// first use.
+// first use, with a reader of the repository's packs of its own.
 class RepositoryPerThread {
  public:
   // With `index`, the repository's index as the calling thread holds it: a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -24,9 +25,12 @@ using testing::GitRepo;
 // `git diff HEAD` with the context settings of this module. git ends a
 // "---"/"+++" line whose path holds a space with a tab (for old patch
 // programs); libgit2 does not, and the tab is dropped here.
-std::string git_diff_head(const GitRepo& repo) {
-  const std::string text = repo.git({"-c", "core.quotePath=true", "diff", "HEAD", "-U5", "--inter-hunk-context=1",
-                                     "--no-color", "--no-ext-diff", "--no-renames"});
+// `dir`, when given, is another working tree that git is run in.
+std::string git_diff_head(const GitRepo& repo, const fs::path& dir = {}) {
+  std::vector<std::string> args = {"-c", "core.quotePath=true", "diff", "HEAD", "-U5", "--inter-hunk-context=1",
+                                   "--no-color", "--no-ext-diff", "--no-renames"};
+  if (!dir.empty()) args.insert(args.begin(), {"-C", dir.string()});
+  const std::string text = repo.git(args);
   std::string out;
   for (const auto& line : testing::lines_of(text)) {
     const bool path_line = line.starts_with("--- ") || line.starts_with("+++ ");
@@ -463,6 +467,45 @@ TEST(StatusFidelity, ManyPathsDiffedInPartsAgreeWithAWholeTreeDiff) {
   EXPECT_EQ(st->additions, whole.additions);
   EXPECT_EQ(st->deletions, whole.deletions);
   EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+}
+
+// Objects read from packs on several threads at once: a repository whose
+// objects are another one's (named in its alternates file) and a linked
+// working tree (its objects in the main repository's folder), both packed,
+// each with enough changed files for the reads to be shared among threads.
+TEST(StatusFidelity, PackedObjectsOfOtherFoldersReadOnSeveralThreads) {
+  GitRepo origin;
+  auto name = [](int i) { return fmt::format("m{}/f{:03}.nix", i % 4, i); };
+  for (int i = 0; i < 200; ++i) origin.write(name(i), fmt::format("file {}\n{}", i, testing::numbered_lines(12)));
+  origin.commit_all("base");
+  origin.git({"gc", "-q"});
+  const fs::path shared_root = origin.path().parent_path() / "shared";
+  GitRepo shared(shared_root);
+  shared.write(".git/objects/info/alternates", (origin / ".git/objects").string() + "\n");
+  shared.git({"update-ref", "refs/heads/main", origin.head()});
+  shared.git({"reset", "-q", "--hard"});
+  const fs::path linked_root = origin.path().parent_path() / "linked";
+  origin.git({"worktree", "add", "-q", "-b", "side", linked_root.string()});
+
+  for (const fs::path& root : {shared_root, linked_root}) {
+    SCOPED_TRACE(root.string());
+    std::size_t changed = 0;
+    for (int i = 0; i < 200; ++i) {
+      const fs::path file = root / name(i);
+      if (i % 10 == 3) {
+        fs::remove(file);
+      } else if (i % 4 != 1) {
+        std::ofstream(file, std::ios::app) << "edited " << i << "\n";
+      } else {
+        continue;
+      }
+      ++changed;
+    }
+    auto st = query::status(root);
+    ASSERT_TRUE(st) << st.error().full_message();
+    EXPECT_EQ(st->files.size(), changed);
+    EXPECT_EQ(st->diff, git_diff_head(origin, root));
+  }
 }
 
 // Many rounds of random edits of every kind, each round's status checked
