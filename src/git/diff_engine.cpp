@@ -24,8 +24,11 @@ namespace {
 // state.
 constexpr int kWorkingTreeDiffAttempts = 3;
 
-// Fewer paths than this in a part are not worth a thread of their own.
-constexpr std::size_t kPathsPerPart = 512;
+// Fewer paths than this in a part are not worth a thread of their own. A
+// part costs libgit2 a listing of every folder that holds one of its paths,
+// so even a few hundred changed files spread over a tree are diffed sooner
+// on several threads.
+constexpr std::size_t kPathsPerPart = 64;
 
 // The working tree against the index at the given paths.
 Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_options opts, std::vector<char*>& paths) {
