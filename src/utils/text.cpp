@@ -272,6 +272,8 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string to_valid_utf8(std::string_view bytes) {
+  // Mostly the bytes are valid already: copied whole.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
