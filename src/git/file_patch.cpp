@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "git/diff_options.hpp"
 #include "utils/parallel.hpp"
@@ -409,19 +409,26 @@ Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const st
   const auto root = workdir(repo);
   Index index;
   if (git_repository_index(index.out(), repo) < 0) return true;
-  std::set<std::string> folders{""};
+  // The folders on the way to each path (with their "/"); paths come in
+  // order, so a path mostly lies in the folder of the one before and adds
+  // nothing.
+  std::unordered_set<std::string_view> folders{""};
+  std::string_view last_folder;
   for (std::size_t i : file_deltas) {
     const git_diff_delta* delta = git_diff_get_delta(diff, i);
     for (const char* path : {delta->old_file.path, delta->new_file.path}) {
       if (path == nullptr) continue;
       const std::string_view p(path);
+      const std::string_view folder = p.substr(0, p.rfind('/') + 1);
+      if (folder == last_folder) continue;
+      last_folder = folder;
       for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-        folders.emplace(p.substr(0, slash + 1));
+        folders.insert(p.substr(0, slash + 1));
       }
     }
   }
-  for (const std::string& folder : folders) {
-    const std::string file = folder + ".gitattributes";
+  for (const std::string_view folder : folders) {
+    const std::string file = std::string(folder) + ".gitattributes";
     if (git_index_get_bypath(index.get(), file.c_str(), 0) != nullptr) return true;
     if (root && present(*root / file)) return true;
   }
