@@ -508,6 +508,35 @@ TEST(StatusFidelity, PackedObjectsOfOtherFoldersReadOnSeveralThreads) {
   }
 }
 
+// Every folder became a file, after a file in it was staged: each new
+// file, its old folder and the folder's files are one group of paths, and
+// wherever the paths are cut into parts, no group is cut (a part given the
+// old folder sees all of it, and a path that two parts both saw would merge
+// twice with its staged change).
+TEST(StatusFidelity, FoldersThatBecameFilesStayWholeInOnePart) {
+  GitRepo repo;
+  auto folder = [](int d) { return fmt::format("d{:03}", d); };
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 0; f < 20; ++f) repo.write(fmt::format("{}/f{:02}.nix", folder(d), f), fmt::format("{} {}\n", d, f));
+  }
+  repo.commit_all("base");
+  for (int d = 0; d < 60; ++d) repo.write(folder(d) + "/zz.nix", "staged\n");
+  repo.git({"add", "-A"});
+  for (int d = 0; d < 60; ++d) {
+    fs::remove_all(repo / folder(d));
+    repo.write(folder(d), "a file where a folder was\n");
+    if (d % 3 == 0) repo.write(folder(d) + ".nix", "sorts between the file and its old folder\n");
+  }
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  ASSERT_EQ(st->files.size(), 60u * 21 + 20);
+  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+  ASSERT_TRUE(whole.printed);
+  EXPECT_EQ(st->files, whole.files);
+  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+}
+
 // Many rounds of random edits of every kind, each round's status checked
 // against libgit2's diff of the whole tree (fixed seed: the same rounds every
 // time).
