@@ -58,12 +58,14 @@ std::vector<std::vector<char*>> parts_of(std::vector<std::string>& paths, std::s
   listed.reserve(paths.size());
   auto folder_of = [](std::string_view path) { return path.ends_with('/') ? path.substr(0, path.size() - 1) : path; };
   for (const auto& path : paths) listed.insert(folder_of(path));
-  // Each path under its topmost listed ancestor (or itself), the groups in
-  // the order of their first path.
-  std::vector<std::string_view> order;
-  std::unordered_map<std::string_view, std::vector<char*>> groups;
-  for (auto& path : paths) {
-    const std::string_view own = folder_of(path);
+  // Each path under its topmost listed ancestor (or itself), the groups
+  // numbered in the order of their first path; then the paths placed group
+  // by group, each group's in path order.
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  group_of.reserve(paths.size());
+  std::vector<std::size_t> group(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view own = folder_of(paths[i]);
     std::string_view root = own;
     for (std::size_t slash = own.find('/'); slash != std::string_view::npos; slash = own.find('/', slash + 1)) {
       if (listed.contains(own.substr(0, slash))) {
@@ -71,14 +73,20 @@ std::vector<std::vector<char*>> parts_of(std::vector<std::string>& paths, std::s
         break;
       }
     }
-    auto [it, inserted] = groups.try_emplace(root);
-    if (inserted) order.push_back(root);
-    it->second.push_back(path.data());
+    const std::size_t next = group_of.size();
+    group[i] = group_of.try_emplace(root, next).first->second;
   }
-  for (std::string_view root : order) {
+  std::vector<std::size_t> group_end(group_of.size(), 0);  // first counts, then where each group's paths end
+  for (const std::size_t g : group) ++group_end[g];
+  for (std::size_t g = 1; g < group_end.size(); ++g) group_end[g] += group_end[g - 1];
+  std::vector<char*> ordered(paths.size());
+  for (std::size_t i = paths.size(); i-- > 0;) ordered[--group_end[group[i]]] = paths[i].data();
+  // group_end now holds where each group starts.
+  for (std::size_t g = 0; g < group_end.size(); ++g) {
     if (parts.back().size() >= min_size) parts.emplace_back();
-    auto& group = groups[root];
-    parts.back().insert(parts.back().end(), group.begin(), group.end());
+    const std::size_t end = g + 1 < group_end.size() ? group_end[g + 1] : ordered.size();
+    parts.back().insert(parts.back().end(), ordered.begin() + static_cast<std::ptrdiff_t>(group_end[g]),
+                        ordered.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return parts;
 }
