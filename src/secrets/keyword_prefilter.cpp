@@ -898,13 +898,13 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     // starting `overlap` bytes early; the hits are gathered in text order.
     const std::size_t stretches =
         n < kParallelScan ? 1 : std::min<std::size_t>(utils::kMaxWorkers, n / (kParallelScan / 2));
-    std::vector<Stretch> parts(stretches);
     if (stretches == 1) {
-      walk_stretch(0, 0, n, parts[0], [&](std::uint32_t id) { scan.mark_present(id); });
-      found = std::move(parts[0].found);
-      scan.hazards_ = std::move(parts[0].hazards);
-      parts.clear();
+      Stretch whole;
+      walk_stretch(0, 0, n, whole, [&](std::uint32_t id) { scan.mark_present(id); });
+      found = std::move(whole.found);
+      scan.hazards_ = std::move(whole.hazards);
     } else {
+      std::vector<Stretch> parts(stretches);
       utils::parallel_for(stretches, {.name = "secret-keywords", .min_items = 2}, [&](std::size_t j) {
         const std::size_t begin = j * (n / stretches);
         const std::size_t end = j + 1 == stretches ? n : (j + 1) * (n / stretches);
@@ -913,12 +913,12 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
         walk_stretch(begin > overlap ? begin - overlap : 0, begin, end, part,
                      [&](std::uint32_t id) { part.present[id] = 1; });
       });
-    }
-    for (Stretch& part : parts) {
-      found.insert(found.end(), part.found.begin(), part.found.end());
-      scan.hazards_.insert(scan.hazards_.end(), part.hazards.begin(), part.hazards.end());
-      for (std::size_t id = 0; id < part.present.size(); ++id)
-        if (part.present[id]) scan.mark_present(static_cast<std::uint32_t>(id));
+      for (Stretch& part : parts) {
+        found.insert(found.end(), part.found.begin(), part.found.end());
+        scan.hazards_.insert(scan.hazards_.end(), part.hazards.begin(), part.hazards.end());
+        for (std::size_t id = 0; id < part.present.size(); ++id)
+          if (part.present[id]) scan.mark_present(static_cast<std::uint32_t>(id));
+      }
     }
   }
   if (!scan.hazards_.empty()) {

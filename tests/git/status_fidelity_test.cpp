@@ -108,6 +108,19 @@ WholeTreeDiff whole_tree_diff(const GitRepo& repo, bool typechange) {
   return out;
 }
 
+// The status agrees with libgit2's diff of the whole tree: the same files,
+// a type change counted as git counts it (libgit2 with type-change
+// detection), the same line counts, and the patch text libgit2 prints
+// without that detection (the two sections git prints for such a file).
+void expect_agrees_with_whole_tree_diff(const GitRepo& repo, const shared_types::GitStatus& st) {
+  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+  ASSERT_TRUE(whole.printed);
+  EXPECT_EQ(st.files, whole.files);
+  EXPECT_EQ(st.additions, whole.additions);
+  EXPECT_EQ(st.deletions, whole.deletions);
+  EXPECT_EQ(st.diff, whole_tree_diff(repo, /*typechange=*/false).text);
+}
+
 // libgit2 prints a lone "diff --git" line for a file whose content is back at
 // HEAD's; git prints nothing, and neither does the status.
 std::string without_bare_headers(const std::string& text) {
@@ -357,14 +370,7 @@ TEST(StatusFidelity, SameAsAWholeTreeDiff) {
 
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
-  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
-  ASSERT_TRUE(whole.printed);
-  EXPECT_EQ(st->files, whole.files);
-  EXPECT_EQ(st->additions, whole.additions);
-  EXPECT_EQ(st->deletions, whole.deletions);
-  // libgit2 without type-change detection prints the two sections git
-  // prints for a file that changed its type.
-  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+  ASSERT_NO_FATAL_FAILURE(expect_agrees_with_whole_tree_diff(repo, *st));
   EXPECT_NE(st->diff.find("GIT binary patch"), std::string::npos);
 }
 
@@ -461,12 +467,7 @@ TEST(StatusFidelity, ManyPathsDiffedInPartsAgreeWithAWholeTreeDiff) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   ASSERT_GT(st->files.size(), 1300u);
-  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
-  ASSERT_TRUE(whole.printed);
-  EXPECT_EQ(st->files, whole.files);
-  EXPECT_EQ(st->additions, whole.additions);
-  EXPECT_EQ(st->deletions, whole.deletions);
-  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+  expect_agrees_with_whole_tree_diff(repo, *st);
 }
 
 // Objects read from packs on several threads at once: a repository whose
@@ -531,10 +532,7 @@ TEST(StatusFidelity, FoldersThatBecameFilesStayWholeInOnePart) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   ASSERT_EQ(st->files.size(), 60u * 21 + 20);
-  const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
-  ASSERT_TRUE(whole.printed);
-  EXPECT_EQ(st->files, whole.files);
-  EXPECT_EQ(st->diff, whole_tree_diff(repo, /*typechange=*/false).text);
+  expect_agrees_with_whole_tree_diff(repo, *st);
 }
 
 // Many rounds of random edits of every kind, each round's status checked
