@@ -1167,26 +1167,9 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
     });
   }
   if (ranges.empty()) return {Mode::Skip, {}};
-  const auto by_begin = [](const auto& x, const auto& y) { return x.begin < y.begin; };
-  if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) {
-    // Merged pairwise: the ranges of each keyword are in order already
-    // (those around folded letters too, after the keyword's own).
-    runs_of_keywords.push_back(ranges.size());
-    while (runs_of_keywords.size() > 2) {
-      std::vector<std::size_t> next{0};
-      for (std::size_t k = 0; k + 2 < runs_of_keywords.size(); k += 2) {
-        std::inplace_merge(ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k]),
-                           ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k + 1]),
-                           ranges.begin() + static_cast<std::ptrdiff_t>(runs_of_keywords[k + 2]), by_begin);
-        next.push_back(runs_of_keywords[k + 2]);
-      }
-      if (runs_of_keywords.size() % 2 == 0) next.push_back(runs_of_keywords.back());
-      runs_of_keywords = std::move(next);
-    }
-    // A keyword whose own ranges are out of order (it never is, but cheap to
-    // guard): sort what merging left.
-    if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) std::sort(ranges.begin(), ranges.end(), by_begin);
-  }
+  // The ranges of each keyword are in order already (those around folded
+  // letters too, after the keyword's own).
+  regex_engine::sort_runs_by_begin(ranges, std::move(runs_of_keywords));
   std::vector<regex_engine::Range> merged{ranges.front()};
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     auto& last = merged.back();

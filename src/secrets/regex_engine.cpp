@@ -170,6 +170,25 @@ struct Regex::Impl {
   }
 };
 
+void sort_runs_by_begin(std::vector<Range>& ranges, std::vector<std::size_t> runs) {
+  const auto by_begin = [](const Range& x, const Range& y) { return x.begin < y.begin; };
+  if (std::is_sorted(ranges.begin(), ranges.end(), by_begin)) return;
+  runs.push_back(ranges.size());
+  while (runs.size() > 2) {
+    std::vector<std::size_t> next{runs.front()};
+    for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
+      std::inplace_merge(ranges.begin() + static_cast<std::ptrdiff_t>(runs[k]),
+                         ranges.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
+                         ranges.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), by_begin);
+      next.push_back(runs[k + 2]);
+    }
+    if (runs.size() % 2 == 0) next.push_back(runs.back());
+    runs = std::move(next);
+  }
+  // Should a run be out of order after all, what merging left is sorted.
+  if (!std::is_sorted(ranges.begin(), ranges.end(), by_begin)) std::sort(ranges.begin(), ranges.end(), by_begin);
+}
+
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 bool Regex::group1_by_pcre(std::string_view text, Match& match) const {

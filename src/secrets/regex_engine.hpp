@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 
@@ -20,6 +21,12 @@ struct Range {
   std::size_t end = 0;
   bool operator==(const Range&) const = default;
 };
+
+// Sorts `ranges` by their begin where each run of them, ranges[runs[k],
+// runs[k + 1]) with runs[0] == 0 and the last run ending at the end, is in
+// that order already (a rule's finds, a keyword's search ranges): the runs
+// are merged pairwise, which costs far less than sorting them all.
+void sort_runs_by_begin(std::vector<Range>& ranges, std::vector<std::size_t> runs);
 
 struct Match {
   Range whole;

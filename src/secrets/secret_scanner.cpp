@@ -322,23 +322,7 @@ namespace {
 // order, so the runs are merged pairwise instead of sorting them all (a text
 // of many secrets has hundreds of thousands).
 void merge_overlapping(std::vector<regex_engine::Range>& spans, std::vector<std::size_t> runs) {
-  const auto by_begin = [](const regex_engine::Range& x, const regex_engine::Range& y) { return x.begin < y.begin; };
-  if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) {
-    runs.push_back(spans.size());
-    while (runs.size() > 2) {
-      std::vector<std::size_t> next{runs.front()};
-      for (std::size_t k = 0; k + 2 < runs.size(); k += 2) {
-        std::inplace_merge(spans.begin() + static_cast<std::ptrdiff_t>(runs[k]),
-                           spans.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]),
-                           spans.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), by_begin);
-        next.push_back(runs[k + 2]);
-      }
-      if (runs.size() % 2 == 0) next.push_back(runs.back());
-      runs = std::move(next);
-    }
-    // Should a rule's own spans be out of order, what merging left is sorted.
-    if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) std::sort(spans.begin(), spans.end(), by_begin);
-  }
+  regex_engine::sort_runs_by_begin(spans, std::move(runs));
   std::size_t out = 0;
   for (const regex_engine::Range& s : spans) {
     if (out > 0 && s.begin < spans[out - 1].end) {
