@@ -695,7 +695,7 @@ void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, st
   }
 }
 
-void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Scan::Hit>& found) const {
+void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::pmr::vector<Scan::Hit>& found) const {
   // The copy with each folding character replaced by its ASCII letter, and
   // where each of them was.
   struct Mark {
@@ -730,7 +730,7 @@ void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Sc
     if (it->folded == p) return it->original;
     return p - it->folded - 1 + it->original + it->length;
   };
-  Scan::HitList hits(folded.size() < 1024 ? 0 : keywords_.size());
+  Scan::HitList hits(scan.memory_, folded.size() < 1024 ? 0 : keywords_.size());
   run_automaton(reinterpret_cast<const unsigned char*>(folded.data()), 0, 0, folded.size(),
                 [&](std::uint32_t id, std::size_t start) {
                   if (id >= fold_hazard_id_) return;
@@ -744,15 +744,15 @@ void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::vector<Sc
   }
 }
 
-KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
+KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_resource* memory) const {
   // A hit's occurrences are searched around as one: the gaps between them,
   // even in a text whose folded letters take three bytes, are inside the
   // gap of ranges searched as one.
   static_assert(Scan::kJoin * kFoldedLength <= kMergeGap);
-  Scan scan;
+  Scan scan(memory);
   scan.index_ = this;
   scan.text_ = text;
-  scan.present_.assign(keywords_.size(), 0);
+  scan.present_.assign((keywords_.size() + 63) / 64, 0);
   scan.runs_.resize(run_count_);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max() || next_.empty()) {
     scan.everywhere_ = true;
@@ -782,9 +782,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // at or after `accept_from` (a stretch that starts `overlap` bytes early
   // sees the keywords crossing into it); `mark(id)` notes a keyword found.
   struct Stretch {
-    std::vector<Scan::Hit> found;
-    std::vector<std::uint32_t> hazards;
-    std::vector<std::uint8_t> present;  // per keyword, when walked beside others
+    explicit Stretch(std::pmr::memory_resource* m) : found(m), hazards(m), present(m) {}
+    std::pmr::vector<Scan::Hit> found;
+    std::pmr::vector<std::uint32_t> hazards;
+    std::pmr::vector<std::uint8_t> present;  // per keyword, when walked beside others
   };
   const auto walk_stretch = [&](std::size_t from, std::size_t accept_from, std::size_t to, Stretch& out,
                                 auto&& mark) {
@@ -794,8 +795,11 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     const std::size_t walk = (to - from + (kParts - 1) * overlap + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
-    std::vector<Scan::HitList> hits(kParts, Scan::HitList(keywords));
-    std::vector<std::uint32_t> hazards[kParts];
+    std::pmr::memory_resource* const m = out.found.get_allocator().resource();
+    Scan::HitList hits[kParts] = {Scan::HitList(m, keywords), Scan::HitList(m, keywords), Scan::HitList(m, keywords),
+                                  Scan::HitList(m, keywords)};
+    std::pmr::vector<std::uint32_t> hazards[kParts] = {std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m),
+                                                        std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m)};
     // Part k starts k·(walk - overlap) bytes in: the stretch is long enough
     // (more than 2·overlap bytes, at least 64) that every part but the last
     // ends before it does.
@@ -887,10 +891,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     for (auto& h : hazards) out.hazards.insert(out.hazards.end(), h.begin(), h.end());
   };
 
-  std::vector<Scan::Hit> found;
+  std::pmr::vector<Scan::Hit> found(memory);
 
   if (n < 64 || n <= 2 * overlap) {
-    Scan::HitList hits;
+    Scan::HitList hits(memory);
     run_automaton(bytes, 0, 0, n, record(hits));
     found = std::move(hits.hits());
   } else {
@@ -899,12 +903,16 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
     const std::size_t stretches =
         n < kParallelScan ? 1 : std::min<std::size_t>(utils::kMaxWorkers, n / (kParallelScan / 2));
     if (stretches == 1) {
-      Stretch whole;
+      Stretch whole(memory);
       walk_stretch(0, 0, n, whole, [&](std::uint32_t id) { scan.mark_present(id); });
       found = std::move(whole.found);
       scan.hazards_ = std::move(whole.hazards);
     } else {
-      std::vector<Stretch> parts(stretches);
+      // Each thread's stretch takes its memory from the heap, which may be
+      // shared.
+      std::vector<Stretch> parts;
+      parts.reserve(stretches);
+      for (std::size_t j = 0; j < stretches; ++j) parts.emplace_back(std::pmr::new_delete_resource());
       utils::parallel_for(stretches, {.name = "secret-keywords", .min_items = 2}, [&](std::size_t j) {
         const std::size_t begin = j * (n / stretches);
         const std::size_t end = j + 1 == stretches ? n : (j + 1) * (n / stretches);
@@ -928,11 +936,13 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text) const {
   // By keyword, each keyword's hits in text order (a counting sort where
   // they are many).
   if (found.size() < 256) {
-    std::stable_sort(found.begin(), found.end(), [](const Scan::Hit& a, const Scan::Hit& b) { return a.id < b.id; });
+    std::sort(found.begin(), found.end(), [](const Scan::Hit& a, const Scan::Hit& b) {
+      return std::tie(a.id, a.first, a.last) < std::tie(b.id, b.first, b.last);
+    });
     scan.hits_ = std::move(found);
     return scan;
   }
-  std::vector<std::uint32_t> begin(keywords_.size() + 1, 0);
+  std::pmr::vector<std::uint32_t> begin(keywords_.size() + 1, 0, memory);
   for (const Scan::Hit& h : found) ++begin[h.id + 1];
   for (std::size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
   scan.hits_.resize(found.size());
@@ -965,9 +975,9 @@ void find_runs(const unsigned char* text, std::size_t from, std::size_t to, cons
 
 }  // namespace
 
-const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
+const std::pmr::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
   if (!newlines_) {
-    newlines_.emplace();
+    newlines_.emplace(memory_);
     const char* data = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = 0;
@@ -997,21 +1007,25 @@ const std::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
   return *newlines_;
 }
 
-const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
+const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   // A folded k or s inside a run: its bytes count as part of the run.
   const bool folded = !hazards_.empty();
   // One walk finds the runs of the union of every run keyword's bytes,
   // as long as the shortest; each keyword's runs lie inside them.
   if (!union_runs_) {
-    union_runs_.emplace();
+    union_runs_.emplace(memory_);
     find_runs(bytes, 0, text_.size(), index_->union_table_[folded], index_->union_shortest_,
-              [&](std::size_t lo, std::size_t hi) { union_runs_->push_back({lo, hi}); });
+              [&](std::size_t lo, std::size_t hi) {
+                union_runs_->push_back({lo, hi});
+                union_longest_ = std::max(union_longest_, hi - lo);
+              });
   }
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
-    slot.emplace();
+    slot.emplace(memory_);
     const Keyword& k = index_->keywords_[id];
+    if (union_longest_ < k.min_run) return *slot;
     const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][folded];
     for (const regex_engine::Range& u : *union_runs_) {
       if (u.end - u.begin < k.min_run) continue;
@@ -1024,7 +1038,7 @@ const std::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std:
 
 bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
   if (index_->keywords_[id].is_run()) return !runs(id).empty();
-  return present_[id] != 0 || folds_through_hazard(id);
+  return present(id) || folds_through_hazard(id);
 }
 
 bool KeywordIndex::Scan::folds_through_hazard(std::uint32_t id) const {
@@ -1051,8 +1065,8 @@ void KeywordIndex::Scan::for_each_occurrence(std::uint32_t id, Visit&& visit) co
   }
 }
 
-std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
-  std::vector<std::size_t> out;
+std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
+  std::pmr::vector<std::size_t> out(memory_);
   if (everywhere_) {
     out.resize(index_->rules_.size());
     for (std::size_t r = 0; r < out.size(); ++r) out[r] = r;
@@ -1072,7 +1086,7 @@ std::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   return out;
 }
 
-void KeywordIndex::Scan::prepare_plans(const std::vector<std::size_t>& rules) const {
+void KeywordIndex::Scan::prepare_plans(std::span<const std::size_t> rules) const {
   if (everywhere_) return;
   for (std::size_t rule : rules) {
     const RuleEntry& entry = index_->rules_.at(rule);
@@ -1086,7 +1100,7 @@ void KeywordIndex::Scan::prepare_plans(const std::vector<std::size_t>& rules) co
   }
 }
 
-SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
+SearchPlan KeywordIndex::Scan::plan(std::size_t rule, bool with_keyword_starts) const {
   using Mode = SearchPlan::Mode;
   const std::size_t n = text_.size();
   const RuleEntry& entry = index_->rules_.at(rule);
@@ -1105,9 +1119,9 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   const bool by_lines = !by_bytes && fp.max_newlines.has_value();
   const bool by_start = !by_bytes && !by_lines && fp.reach.has_value();
   if (!by_bytes && !by_start && !by_lines) return {Mode::Everywhere, {}};
-  std::vector<regex_engine::Range> ranges;
+  std::pmr::vector<regex_engine::Range> ranges(memory_);
   // Each keyword's ranges come in text order; where one keyword's begin.
-  std::vector<std::size_t> runs_of_keywords;
+  std::pmr::vector<std::size_t> runs_of_keywords(memory_);
   // A range close after the keyword's previous one joins it at once, as the
   // final merge would: a keyword met every few bytes makes few ranges.
   const auto add_range = [&](regex_engine::Range r) {
@@ -1123,9 +1137,9 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   // The first line feed at or after `at`, looked for onwards from where the
   // previous look ended (a keyword's occurrences come in text order), in
   // steps that double.
-  const std::vector<std::size_t>* line_feeds = by_lines ? &newlines() : nullptr;
+  const std::pmr::vector<std::size_t>* line_feeds = by_lines ? &newlines() : nullptr;
   const auto line_feed_from = [&](std::size_t& hint, std::size_t at) {
-    const std::vector<std::size_t>& nl = *line_feeds;
+    const std::pmr::vector<std::size_t>& nl = *line_feeds;
     if (hint > nl.size() || (hint > 0 && nl[hint - 1] >= at)) hint = 0;
     std::size_t lo = hint, width = 1;
     while (lo + width <= nl.size() && nl[lo + width - 1] < at) {
@@ -1137,10 +1151,14 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
     hint = static_cast<std::size_t>(std::lower_bound(first, last, at) - nl.begin());
     return hint;
   };
+  std::pmr::vector<regex_engine::Range> starts(memory_);
+  std::pmr::vector<std::size_t> runs_of_starts(memory_);
   for (std::uint32_t id : entry.keyword_ids) {
     runs_of_keywords.push_back(ranges.size());
+    runs_of_starts.push_back(starts.size());
     std::size_t first_hint = 0, last_hint = 0;
     for_each_occurrence(id, [&](const Occurrence& o) {
+      if (with_keyword_starts) starts.push_back(regex_engine::Range{o.first, o.last});
       if (by_bytes) {
         // A match holding the keyword is no longer than max_bytes, and
         // starts at most `reach` bytes before it.
@@ -1153,7 +1171,7 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
         add_range(regex_engine::Range{o.first > *fp.reach ? o.first - *fp.reach : 0, o.last});
       } else {
         // It holds at most max_newlines line feeds, on either side.
-        const std::vector<std::size_t>& nl = *line_feeds;
+        const std::pmr::vector<std::size_t>& nl = *line_feeds;
         const std::size_t N = *fp.max_newlines;
         std::size_t lo = 0, hi = n;
         const std::size_t before = line_feed_from(first_hint, o.first);
@@ -1169,14 +1187,15 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule) const {
   if (ranges.empty()) return {Mode::Skip, {}};
   // The ranges of each keyword are in order already (those around folded
   // letters too, after the keyword's own).
-  regex_engine::sort_runs_by_begin(ranges, std::move(runs_of_keywords));
-  std::vector<regex_engine::Range> merged{ranges.front()};
+  regex_engine::sort_runs_by_begin(ranges, runs_of_keywords);
+  std::pmr::vector<regex_engine::Range> merged(1, ranges.front(), memory_);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     auto& last = merged.back();
     if (ranges[i].begin <= add(last.end, kMergeGap)) last.end = std::max(last.end, ranges[i].end);
     else merged.push_back(ranges[i]);
   }
-  return {by_start ? Mode::Starts : Mode::Windows, std::move(merged)};
+  if (with_keyword_starts) regex_engine::sort_runs_by_begin(starts, runs_of_starts);
+  return {by_start ? Mode::Starts : Mode::Windows, std::move(merged), std::move(starts)};
 }
 
 }  // namespace ravlin::secrets::keyword_prefilter

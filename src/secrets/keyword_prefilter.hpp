@@ -17,7 +17,9 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +65,13 @@ struct SearchPlan {
     Starts,      // every match starts inside one of `ranges` (bounds inclusive)
   };
   Mode mode = Mode::Everywhere;
-  std::vector<regex_engine::Range> ranges;  // sorted and disjoint
+  std::pmr::vector<regex_engine::Range> ranges;  // sorted and disjoint
+  // When asked for, in Windows and Starts plans: where the occurrences of
+  // the rule's keywords start, each as [first, last] (a single start where
+  // first == last; occurrences joined into one, runs and characters that
+  // fold give several), sorted by first. Every range holds the starts of
+  // the occurrences it was laid around, and only those.
+  std::pmr::vector<regex_engine::Range> keyword_starts{};
 };
 
 // The keyword automaton over the footprints of a rule list.
@@ -75,17 +83,19 @@ class KeywordIndex {
   KeywordIndex() = default;
   explicit KeywordIndex(std::vector<Footprint> rules);
 
-  // The result of scanning one text.
+  // The result of scanning one text. What it and the plans made from it
+  // hold is taken from the memory given to scan(), which must outlive them
+  // (and be safe to share where plans are made on several threads).
   class Scan {
    public:
     // The rules that may match (every other rule's plan is Skip), in
     // ascending order.
-    std::vector<std::size_t> candidates() const;
-    SearchPlan plan(std::size_t rule) const;
+    std::pmr::vector<std::size_t> candidates() const;
+    SearchPlan plan(std::size_t rule, bool with_keyword_starts = false) const;
     // Works out what the plans of these rules find on first use and share
     // (runs of bytes, line feeds), so that plan() may then be called for
     // them from several threads at once.
-    void prepare_plans(const std::vector<std::size_t>& rules) const;
+    void prepare_plans(std::span<const std::size_t> rules) const;
 
    private:
     friend class KeywordIndex;
@@ -110,7 +120,8 @@ class KeywordIndex {
     class HitList {
      public:
       // With no keyword count, hits are kept as they come (for short texts).
-      explicit HitList(std::size_t keywords = 0) : latest_(keywords, kNone) {}
+      explicit HitList(std::pmr::memory_resource* memory, std::size_t keywords = 0)
+          : latest_(keywords, kNone, memory), hits_(memory) {}
       [[gnu::always_inline]] void add(std::uint32_t id, std::uint32_t start, std::size_t length) {
         if (latest_.empty()) {
           hits_.push_back({id, start, start});
@@ -129,40 +140,47 @@ class KeywordIndex {
       // count, after an add of the keyword).
       void extend(std::uint32_t id, std::uint32_t start) { hits_[latest_[id]].last = start; }
       bool merges() const { return !latest_.empty(); }
-      std::vector<Hit>& hits() { return hits_; }
+      std::pmr::vector<Hit>& hits() { return hits_; }
 
      private:
       static constexpr std::uint32_t kNone = ~std::uint32_t{0};
-      std::vector<std::uint32_t> latest_;  // per keyword: its latest hit
-      std::vector<Hit> hits_;
+      std::pmr::vector<std::uint32_t> latest_;  // per keyword: its latest hit
+      std::pmr::vector<Hit> hits_;
     };
+    explicit Scan(std::pmr::memory_resource* memory)
+        : memory_(memory), hazards_(memory), hits_(memory), present_(memory), present_ids_(memory), runs_(memory) {}
+    std::pmr::memory_resource* memory_;
     const KeywordIndex* index_ = nullptr;
     std::string_view text_;
     bool everywhere_ = false;            // the text defeats the prefilter
     bool folds_exact_ = false;           // text keywords were also looked for with hazards folded
-    std::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
-    std::vector<Hit> hits_;              // where positioned text keywords start, sorted
-    std::vector<std::uint8_t> present_;  // per text keyword: it occurs (kept when unsure)
-    std::vector<std::uint32_t> present_ids_;  // the text keywords that occur
-    mutable std::vector<std::optional<std::vector<Occurrence>>> runs_;  // per run slot, on demand
-    mutable std::optional<std::vector<regex_engine::Range>> union_runs_;  // runs of all run keywords' bytes
-    mutable std::optional<std::vector<std::size_t>> newlines_;          // line feeds, on demand
+    std::pmr::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
+    std::pmr::vector<Hit> hits_;              // where positioned text keywords start, sorted
+    std::pmr::vector<std::uint64_t> present_;  // bit per text keyword: it occurs (kept when unsure)
+    std::pmr::vector<std::uint32_t> present_ids_;  // the text keywords that occur
+    mutable std::pmr::vector<std::optional<std::pmr::vector<Occurrence>>> runs_;  // per run slot, on demand
+    mutable std::optional<std::pmr::vector<regex_engine::Range>> union_runs_;  // runs of all run keywords' bytes
+    mutable std::size_t union_longest_ = 0;                                    // the longest of them
+    mutable std::optional<std::pmr::vector<std::size_t>> newlines_;          // line feeds, on demand
 
-    const std::vector<std::size_t>& newlines() const;
-    const std::vector<Occurrence>& runs(std::size_t run_id) const;
+    const std::pmr::vector<std::size_t>& newlines() const;
+    const std::pmr::vector<Occurrence>& runs(std::size_t run_id) const;
     bool occurs(std::uint32_t keyword) const;
+    bool present(std::uint32_t keyword) const { return (present_[keyword / 64] >> (keyword % 64)) & 1; }
     // Whether a text keyword may occur through a folded character.
     bool folds_through_hazard(std::uint32_t keyword) const;
     void mark_present(std::uint32_t keyword) {
-      if (present_[keyword]) return;
-      present_[keyword] = 1;
+      std::uint64_t& word = present_[keyword / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (keyword % 64);
+      if (word & bit) return;
+      word |= bit;
       present_ids_.push_back(keyword);
     }
     template <typename Visit>
     void for_each_occurrence(std::uint32_t keyword, Visit&& visit) const;
   };
 
-  Scan scan(std::string_view text) const;
+  Scan scan(std::string_view text, std::pmr::memory_resource* memory = std::pmr::get_default_resource()) const;
 
   std::size_t rule_count() const { return rules_.size(); }
   const Footprint& footprint(std::size_t rule) const { return rules_.at(rule).footprint; }
@@ -180,7 +198,7 @@ class KeywordIndex {
   // Looks for the text keywords again in a copy of the text with every
   // fold hazard replaced by the letter it folds to; their hits go to `found`
   // at the positions of the text.
-  void scan_folded(std::string_view text, Scan& scan, std::vector<Scan::Hit>& found) const;
+  void scan_folded(std::string_view text, Scan& scan, std::pmr::vector<Scan::Hit>& found) const;
   template <typename Hit>
   void run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to, Hit&& hit) const;
   // The length of a text keyword or fold hazard.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -117,9 +118,32 @@ struct PcreThreadState {
 };
 
 PcreThreadState& pcre_thread_state() {
-  thread_local PcreThreadState state;
+  // The library is loaded with the program, never opened later: its
+  // thread-local state can sit in the static block, which spares each use
+  // a call into the dynamic loader (a search per match in a text dense with
+  // secrets).
+  thread_local PcreThreadState state [[gnu::tls_model("initial-exec")]];
   return state;
 }
+
+// Work done once, on first use, by whichever thread gets there first. Each
+// std::call_once goes through thread-local state even when the work is
+// done; a flag read first spares that on the calls after (one per match).
+class Once {
+ public:
+  template <typename Work>
+  void operator()(Work&& work) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::call_once(flag_, [&] {
+      work();
+      done_.store(true, std::memory_order_release);
+    });
+  }
+
+ private:
+  std::once_flag flag_;
+  std::atomic<bool> done_{false};
+};
 
 }  // namespace
 
@@ -129,7 +153,7 @@ PcreThreadState& pcre_thread_state() {
 // match; PCRE2's JIT walks the few bytes of the match directly. Compiled on
 // first use.
 struct GroupFinder {
-  std::once_flag once;
+  Once once;
   pcre2_code* code = nullptr;
   bool jit = false;
   ~GroupFinder() {
@@ -150,6 +174,7 @@ struct Regex::Impl {
   // search of the whole pattern finds, without the many automaton states
   // the run brings (building them made a new scanner's first texts slow).
   std::unique_ptr<RE2> after_lead_in;
+  std::string rest_pattern;  // the pattern of after_lead_in
   std::size_t lead_in_bytes = 0;
   // The run's characters in ASCII and how many it takes at most: where the
   // text before the rest is ASCII, the run's start is found by stepping
@@ -161,6 +186,18 @@ struct Regex::Impl {
   // middle of one.
   std::unique_ptr<RE2> probe;
   std::size_t probe_reach = 0;
+  // "\C{0,reach}?(?:anchor pattern)", anchored: whether a match may have
+  // its anchor within `reach` bytes after where it is run. Such a search
+  // ends where the text rules out every match it still follows, which for
+  // a keyword that does not go on as the pattern wants is a few bytes on.
+  // Compiled on first use (most rules' keywords are rare); nothing when
+  // that fails.
+  struct AnchorTest {
+    std::size_t reach = 0;
+    Once once;
+    std::unique_ptr<RE2> program;
+  };
+  std::unique_ptr<AnchorTest> anchor_test;
   pcre2_code* pcre = nullptr;
   bool jit = false;
   int groups = 0;
@@ -170,9 +207,15 @@ struct Regex::Impl {
   }
 };
 
-void sort_runs_by_begin(std::vector<Range>& ranges, std::vector<std::size_t> runs) {
+void sort_runs_by_begin(std::span<Range> ranges, std::span<const std::size_t> run_starts) {
   const auto by_begin = [](const Range& x, const Range& y) { return x.begin < y.begin; };
   if (std::is_sorted(ranges.begin(), ranges.end(), by_begin)) return;
+  // A few are sorted in place.
+  if (ranges.size() <= 64) {
+    std::sort(ranges.begin(), ranges.end(), by_begin);
+    return;
+  }
+  std::vector<std::size_t> runs(run_starts.begin(), run_starts.end());
   runs.push_back(ranges.size());
   while (runs.size() > 2) {
     std::vector<std::size_t> next{runs.front()};
@@ -193,7 +236,7 @@ Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 bool Regex::group1_by_pcre(std::string_view text, Match& match) const {
   GroupFinder& g = *impl_->group_finder;
-  std::call_once(g.once, [&] {
+  g.once([&] {
     int code = 0;
     PCRE2_SIZE offset = 0;
     // Anchored when compiled: the JIT ignores anchoring asked for at match
@@ -261,6 +304,36 @@ bool Regex::may_start_in(std::string_view text, std::size_t from, std::size_t en
   // run on past it.
   return m.probe->Match(re2::StringPiece(text.data(), end), from, end, RE2::ANCHOR_START, nullptr, 0);
 }
+const std::string& Regex::anchor_pattern() const {
+  return impl_->after_lead_in ? impl_->rest_pattern : impl_->pattern;
+}
+
+bool Regex::has_anchor_test() const { return impl_->anchor_test != nullptr; }
+
+Result<void> Regex::prepare_anchor_test(std::size_t reach) {
+  if (impl_->backend != Backend::Re2) return fail("only RE2 patterns have an anchor test");
+  impl_->anchor_test = std::make_unique<Impl::AnchorTest>();
+  impl_->anchor_test->reach = reach;
+  return {};
+}
+
+bool Regex::may_anchor_near(std::string_view text, std::size_t at) const {
+  Impl::AnchorTest* test = impl_->anchor_test.get();
+  if (!test || at > text.size()) return true;
+  test->once([&] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(16 << 20);
+    const std::string derived = "\\C{0," + std::to_string(test->reach) + "}?(?:" + anchor_pattern() + ")";
+    auto program = std::make_unique<RE2>(derived, options);
+    if (program->ok()) test->program = std::move(program);
+  });
+  if (!test->program) return true;
+  const std::size_t from = at - std::min(at, test->reach);
+  return test->program->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::ANCHOR_START,
+                              nullptr, 0);
+}
+
 Backend Regex::backend() const { return impl_->backend; }
 const std::string& Regex::pattern() const { return impl_->pattern; }
 
@@ -282,6 +355,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
       // The run holds no group: the rest has the same ones.
       if (rest->ok() && rest->NumberOfCapturingGroups() == impl->groups && members) {
         impl->after_lead_in = std::move(rest);
+        impl->rest_pattern = lead->rest;
         impl->lead_in_bytes = lead->bytes;
         impl->lead_in_ascii = *members;
         impl->lead_in_chars = lead->chars;

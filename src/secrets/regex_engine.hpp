@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ struct Range {
 // runs[k + 1]) with runs[0] == 0 and the last run ending at the end, is in
 // that order already (a rule's finds, a keyword's search ranges): the runs
 // are merged pairwise, which costs far less than sorting them all.
-void sort_runs_by_begin(std::vector<Range>& ranges, std::vector<std::size_t> runs);
+void sort_runs_by_begin(std::span<Range> ranges, std::span<const std::size_t> runs);
 
 struct Match {
   Range whole;
@@ -65,6 +66,22 @@ class Regex {
   // when text[0, end) already shows that none does, however the text goes on
   // after `end`. Looks at no byte at or after `end`.
   bool may_start_in(std::string_view text, std::size_t from, std::size_t end) const;
+
+  // The part of the pattern that starts at a match's anchor: for a pattern
+  // that begins with a lazy run of optional characters of one set
+  // ("[\w.-]{0,50}?rest") the pattern without the run, else the pattern.
+  // A match's anchor is where that part of it starts.
+  const std::string& anchor_pattern() const;
+  // Prepares may_anchor_near() for anchors up to `reach` bytes before the
+  // point asked about (a third program; RE2 patterns only). Call before
+  // sharing.
+  Result<void> prepare_anchor_test(std::size_t reach);
+  bool has_anchor_test() const;
+  // Whether a match may have its anchor in [at - reach, at] (from 0 where
+  // `at` is closer to the start): false only when the text shows that no
+  // match does. Looks at the text from there on to its end, with the
+  // text before as context.
+  bool may_anchor_near(std::string_view text, std::size_t at) const;
 
   bool has_group1() const;
   Backend backend() const;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <iterator>
+#include <memory_resource>
+#include <span>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -36,6 +38,10 @@ constexpr std::size_t kProbeWindow = 1024;
 // Failed probes in a row that pass over this share of the text ahead give
 // way to a search of all of it.
 constexpr std::size_t kProbeGiveUp = 64;
+
+// The farthest a match's anchor may lie before its keyword for the rule to
+// be tested at its keywords.
+constexpr std::size_t kAnchorReach = 32;
 
 // Rules whose patterns go through the ASCII rewrite before anything else.
 constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token",
@@ -169,6 +175,24 @@ std::optional<CompiledRule> take(CompileOutcome outcome) {
 
 std::optional<CompiledRule> compile_rule(const GitleaksRule& rule) { return take(compile_rule_quietly(rule)); }
 
+// How far before an occurrence of one of the rule's keywords (those of its
+// footprint `fp`) the anchor of every match lies at most (see
+// Regex::anchor_pattern): the footprint's reach, or, where the anchor is not
+// the match's start, the reach of the anchor pattern's own footprint when it
+// has the same keywords. Nothing when unknown.
+std::optional<std::size_t> anchor_reach(const regex_engine::Regex& regex, const keyword_prefilter::Footprint& fp) {
+  if (fp.keywords.empty()) return std::nullopt;
+  if (&regex.anchor_pattern() == &regex.pattern()) return fp.reach;
+  const keyword_prefilter::Footprint anchored = keyword_prefilter::analyze(regex.anchor_pattern());
+  if (anchored.keywords != fp.keywords) return std::nullopt;
+  return anchored.reach;
+}
+
+// Texts shorter than this are redacted with memory of the call's own,
+// kScratchBytes of it on the stack.
+constexpr std::size_t kScratchText = 64 * 1024;
+constexpr std::size_t kScratchBytes = 8 * 1024;
+
 // Rules compile on their own: a rule file's are compiled on several threads.
 constexpr std::size_t kParallelRules = 16;
 // A text of at least this many bytes has its rules searched on several
@@ -263,6 +287,10 @@ SecretScanner::SecretScanner(std::vector<Rule> rules)
     // Rules whose matches have no length bound are searched from where
     // they may start; a probe saves searching on from every such place.
     if (fp.reach && !fp.max_bytes && !fp.max_newlines) (void)r.regex.prepare_probe(kProbeReach);
+    // Rules whose matches have their anchor close before a keyword are
+    // tested at each keyword before a range is searched.
+    if (const auto reach = anchor_reach(r.regex, fp); reach && *reach <= kAnchorReach)
+      (void)r.regex.prepare_anchor_test(*reach);
     footprints[i] = std::move(fp);
   });
   index_ = keyword_prefilter::KeywordIndex(std::move(footprints));
@@ -321,8 +349,8 @@ namespace {
 // `runs` holds where each rule's spans begin: a rule finds its spans in text
 // order, so the runs are merged pairwise instead of sorting them all (a text
 // of many secrets has hundreds of thousands).
-void merge_overlapping(std::vector<regex_engine::Range>& spans, std::vector<std::size_t> runs) {
-  regex_engine::sort_runs_by_begin(spans, std::move(runs));
+void merge_overlapping(std::pmr::vector<regex_engine::Range>& spans, std::span<const std::size_t> runs) {
+  regex_engine::sort_runs_by_begin(spans, runs);
   std::size_t out = 0;
   for (const regex_engine::Range& s : spans) {
     if (out > 0 && s.begin < spans[out - 1].end) {
@@ -385,13 +413,14 @@ bool append_entropy_redacted(std::string& out, std::string_view text, double thr
 
 }  // namespace
 
-std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view text) const {
+std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view text,
+                                                                  std::pmr::memory_resource* memory) const {
   using Mode = keyword_prefilter::SearchPlan::Mode;
-  const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text);
-  const std::vector<std::size_t> candidates = scan.candidates();
+  const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text, memory);
+  const std::pmr::vector<std::size_t> candidates = scan.candidates();
   // One rule's search by its plan, its finds added to `spans`.
   const auto search = [&](std::size_t i, const keyword_prefilter::SearchPlan& plan,
-                          std::vector<regex_engine::Range>& spans) {
+                          std::pmr::vector<regex_engine::Range>& spans) {
     const regex_engine::Regex& regex = rules_[i].regex;
     // One pass over the text per rule, going on after each match: a later
     // secret is still found.
@@ -401,6 +430,22 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       const std::string_view target = text.substr(t.begin, t.end - t.begin);
       if (!target.empty() && target != kRedacted) spans.push_back(t);
       pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+    };
+    // Whether a match may lie in a range (Windows) or start in it (Starts):
+    // a rule with an anchor test is tested at the keyword starts the range
+    // holds; several starts in one place are not told apart.
+    std::size_t next_start = 0;
+    const bool test_starts = regex.has_anchor_test() && plan.mode != Mode::Everywhere;
+    const auto worth_searching = [&](const regex_engine::Range& r) {
+      if (!test_starts) return true;
+      const std::pmr::vector<regex_engine::Range>& starts = plan.keyword_starts;
+      while (next_start < starts.size() && starts[next_start].begin < r.begin) ++next_start;
+      bool may = false;
+      for (; next_start < starts.size() && starts[next_start].begin <= r.end; ++next_start) {
+        const regex_engine::Range& k = starts[next_start];
+        if (!may && (k.begin != k.end || regex.may_anchor_near(text, k.begin))) may = true;
+      }
+      return may;
     };
     bool done = false;
     if (plan.mode == Mode::Starts) {
@@ -418,6 +463,7 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       // multiple of what the probes have cost.
       const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
       for (const regex_engine::Range& r : plan.ranges) {
+        if (!worth_searching(r)) continue;
         bool close = false;       // the last match began close to its search's start
         std::size_t skipped = 0;  // start positions passed over by failed probes in a row
         for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
@@ -443,6 +489,7 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       }
     } else {
       for (const regex_engine::Range& r : plan.ranges) {
+        if (!worth_searching(r)) continue;
         for (std::size_t from = std::max(r.begin, pos); from <= r.end;) {
           auto found = regex.find(text, from, r.end);
           if (!found) done = true;  // the engine gave up
@@ -454,11 +501,11 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       }
     }
   };
-  std::vector<regex_engine::Range> spans;
-  std::vector<std::size_t> runs{0};  // where each rule's spans begin
+  std::pmr::vector<regex_engine::Range> spans(memory);
+  std::pmr::vector<std::size_t> runs(1, 0, memory);  // where each rule's spans begin
   if (text.size() < kParallelText || candidates.size() < 2) {
     for (std::size_t i : candidates) {
-      keyword_prefilter::SearchPlan plan = scan.plan(i);
+      keyword_prefilter::SearchPlan plan = scan.plan(i, rules_[i].regex.has_anchor_test());
       if (plan.mode == Mode::Skip) continue;
       if (spans.size() > runs.back()) runs.push_back(spans.size());
       if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
@@ -472,14 +519,14 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       std::size_t rule = 0;
       keyword_prefilter::SearchPlan plan;
       std::size_t bytes = 0;  // what the plan leaves to search
-      std::vector<regex_engine::Range> spans;
+      std::pmr::vector<regex_engine::Range> spans{std::pmr::new_delete_resource()};
     };
     std::vector<Search> searches(candidates.size());
     scan.prepare_plans(candidates);
     utils::parallel_for(candidates.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
       Search& s = searches[k];
       s.rule = candidates[k];
-      s.plan = scan.plan(s.rule);
+      s.plan = scan.plan(s.rule, rules_[s.rule].regex.has_anchor_test());
       if (s.plan.mode == Mode::Everywhere) s.plan.ranges = {regex_engine::Range{0, text.size()}};
       for (const regex_engine::Range& r : s.plan.ranges) s.bytes += r.end - r.begin;
     });
@@ -497,12 +544,19 @@ std::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_view te
       spans.insert(spans.end(), s.spans.begin(), s.spans.end());
     }
   }
-  merge_overlapping(spans, std::move(runs));
+  merge_overlapping(spans, runs);
   return spans;
 }
 
 std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text) const {
-  const std::vector<regex_engine::Range> spans = secret_spans(text);
+  // What the scan and the plans of a short text hold fits on the stack;
+  // that of a long one, whose plans are made on several threads, comes from
+  // the heap.
+  std::array<std::byte, kScratchBytes> scratch;
+  std::pmr::monotonic_buffer_resource short_text(scratch.data(), scratch.size(), std::pmr::new_delete_resource());
+  std::pmr::memory_resource* const memory =
+      text.size() < kScratchText ? &short_text : std::pmr::new_delete_resource();
+  const std::pmr::vector<regex_engine::Range> spans = secret_spans(text, memory);
   // text[from, to) with the secrets of spans[first, last) replaced, and the
   // entropy pass run over what lies between them.
   const auto redact_part = [&](std::size_t from, std::size_t to, std::size_t first, std::size_t last,

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,8 +120,9 @@ class SecretScanner {
   static SecretScanner with_own_rules(std::vector<Rule> rules);
 
   // The rule pass: the spans of the secrets every rule finds in the text,
-  // sorted, overlaps merged.
-  std::vector<regex_engine::Range> secret_spans(std::string_view text) const;
+  // sorted, overlaps merged. The work's memory comes from `memory`, which
+  // must be safe to share among threads for a text of a megabyte or more.
+  std::pmr::vector<regex_engine::Range> secret_spans(std::string_view text, std::pmr::memory_resource* memory) const;
   // The length below which no token passes the entropy threshold.
   static std::size_t shortest_entropy_token(double threshold);
 

@@ -126,7 +126,8 @@ TEST(KeywordPrefilter, FoldedLettersOutsideAsciiAreSearchedAround) {
   EXPECT_LT(p.ranges[0].end - p.ranges[0].begin, 100u);
   EXPECT_EQ(scan.plan(1).mode, SearchPlan::Mode::Windows);
   EXPECT_EQ(scan.plan(2).mode, SearchPlan::Mode::Skip);
-  EXPECT_EQ(scan.candidates(), (std::vector<std::size_t>{0, 1}));
+  const auto candidates = scan.candidates();
+  EXPECT_EQ(std::vector<std::size_t>(candidates.begin(), candidates.end()), (std::vector<std::size_t>{0, 1}));
 
   std::string many;
   for (int i = 0; i < 100; ++i) many += "\u017F ";

@@ -127,6 +127,57 @@ TEST(RegexEngine, ProbeSaysNoOnlyWhenNoMatchCanStart) {
   EXPECT_FALSE(look.has_probe());
 }
 
+// The anchor test says no only where no match has its anchor within its
+// reach: checked at every point of texts against anchored searches of the
+// anchor pattern itself, for a plain pattern and one with a leading lazy
+// run, whose anchor is where the rest of it starts.
+TEST(RegexEngine, AnchorTestSaysNoOnlyWhereNoMatchIsAnchored) {
+  struct Case {
+    std::string pattern;
+    std::string anchor_pattern;
+    std::size_t reach;
+  } cases[] = {
+      {"\\bab[0-9]{3}\\b", "\\bab[0-9]{3}\\b", 0},
+      {"\\bab[0-9]{3}\\b", "\\bab[0-9]{3}\\b", 2},
+      {"(?i)[a-z_]{0,6}?key\\s*=\\s*([0-9]{4,})", "(?i)key\\s*=\\s*([0-9]{4,})", 0},
+  };
+  const std::string texts[] = {
+      "ab123 xab123 ab12 ab1234 ab999",
+      "my_key = 12345, KEY=1, the_key= 9876 keykey=00000",
+      "\u212Aey=123456 and \u212Aey=1",  // KELVIN SIGN folds to k
+  };
+  for (const Case& c : cases) {
+    Regex re = compiled(c.pattern);
+    EXPECT_EQ(re.anchor_pattern(), c.anchor_pattern);
+    EXPECT_FALSE(re.has_anchor_test());
+    ASSERT_TRUE(re.prepare_anchor_test(c.reach));
+    ASSERT_TRUE(re.has_anchor_test());
+    // RE2 itself, anchored at each start with the whole text as context.
+    const RE2 anchor(c.anchor_pattern);
+    ASSERT_TRUE(anchor.ok());
+    for (const std::string& text : texts) {
+      for (std::size_t at = 0; at <= text.size(); ++at) {
+        bool anchored = false;  // a match of the anchor pattern starts in [at - reach, at]
+        for (std::size_t s = at - std::min(at, c.reach); s <= at && !anchored; ++s)
+          anchored = anchor.Match(text, s, text.size(), RE2::ANCHOR_START, nullptr, 0);
+        EXPECT_EQ(re.may_anchor_near(text, at), anchored) << c.pattern << " at " << at << " in " << text;
+      }
+    }
+  }
+  // Where no keyword goes on as the pattern wants, the test says no.
+  Regex lead = compiled("(?i)[a-z_]{0,6}?key\\s*=\\s*([0-9]{4,})");
+  ASSERT_TRUE(lead.prepare_anchor_test(0));
+  const std::string text = "the_key = 12345 and key = 12";
+  EXPECT_TRUE(lead.may_anchor_near(text, 4));
+  EXPECT_FALSE(lead.may_anchor_near(text, 20));
+  EXPECT_FALSE(lead.may_anchor_near(text, 0));
+  EXPECT_TRUE(lead.may_anchor_near("\u212Aey=123456", 0));
+  // Look-around runs on PCRE2, which has no anchor test: it never says no.
+  Regex look = compiled("(?<=a)b+");
+  EXPECT_FALSE(look.prepare_anchor_test(0));
+  EXPECT_TRUE(look.may_anchor_near("zzz", 1));
+}
+
 // A pattern that begins with a lazy run of optional characters is searched
 // by the rest after the run first: every window of every text gives the
 // match, and the group, that RE2 gives for the whole pattern. The texts put
