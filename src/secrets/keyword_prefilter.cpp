@@ -1100,7 +1100,7 @@ void KeywordIndex::Scan::prepare_plans(std::span<const std::size_t> rules) const
   }
 }
 
-SearchPlan KeywordIndex::Scan::plan(std::size_t rule, bool with_keyword_starts) const {
+SearchPlan KeywordIndex::Scan::plan(std::size_t rule, const KeywordTest& test) const {
   using Mode = SearchPlan::Mode;
   const std::size_t n = text_.size();
   const RuleEntry& entry = index_->rules_.at(rule);
@@ -1151,14 +1151,11 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule, bool with_keyword_starts) 
     hint = static_cast<std::size_t>(std::lower_bound(first, last, at) - nl.begin());
     return hint;
   };
-  std::pmr::vector<regex_engine::Range> starts(memory_);
-  std::pmr::vector<std::size_t> runs_of_starts(memory_);
   for (std::uint32_t id : entry.keyword_ids) {
     runs_of_keywords.push_back(ranges.size());
-    runs_of_starts.push_back(starts.size());
     std::size_t first_hint = 0, last_hint = 0;
     for_each_occurrence(id, [&](const Occurrence& o) {
-      if (with_keyword_starts) starts.push_back(regex_engine::Range{o.first, o.last});
+      if (test && o.first == o.last && !test(o.first)) return;
       if (by_bytes) {
         // A match holding the keyword is no longer than max_bytes, and
         // starts at most `reach` bytes before it.
@@ -1194,8 +1191,7 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule, bool with_keyword_starts) 
     if (ranges[i].begin <= add(last.end, kMergeGap)) last.end = std::max(last.end, ranges[i].end);
     else merged.push_back(ranges[i]);
   }
-  if (with_keyword_starts) regex_engine::sort_runs_by_begin(starts, runs_of_starts);
-  return {by_start ? Mode::Starts : Mode::Windows, std::move(merged), std::move(starts)};
+  return {by_start ? Mode::Starts : Mode::Windows, std::move(merged)};
 }
 
 }  // namespace ravlin::secrets::keyword_prefilter

@@ -17,6 +17,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -66,13 +67,11 @@ struct SearchPlan {
   };
   Mode mode = Mode::Everywhere;
   std::pmr::vector<regex_engine::Range> ranges;  // sorted and disjoint
-  // When asked for, in Windows and Starts plans: where the occurrences of
-  // the rule's keywords start, each as [first, last] (a single start where
-  // first == last; occurrences joined into one, runs and characters that
-  // fold give several), sorted by first. Every range holds the starts of
-  // the occurrences it was laid around, and only those.
-  std::pmr::vector<regex_engine::Range> keyword_starts{};
 };
+
+// Whether the rule may match through the keyword occurrence that starts at
+// a position: false only where no match holds the rule's keyword there.
+using KeywordTest = std::function<bool(std::size_t start)>;
 
 // The keyword automaton over the footprints of a rule list.
 class KeywordIndex {
@@ -91,7 +90,10 @@ class KeywordIndex {
     // The rules that may match (every other rule's plan is Skip), in
     // ascending order.
     std::pmr::vector<std::size_t> candidates() const;
-    SearchPlan plan(std::size_t rule, bool with_keyword_starts = false) const;
+    // With a test, an occurrence known to start at one position is left
+    // out where the test says no; occurrences that may start at several
+    // (joined, runs, through folded characters) are always kept.
+    SearchPlan plan(std::size_t rule, const KeywordTest& test = {}) const;
     // Works out what the plans of these rules find on first use and share
     // (runs of bytes, line feeds), so that plan() may then be called for
     // them from several threads at once.

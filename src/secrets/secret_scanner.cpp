@@ -288,7 +288,7 @@ SecretScanner::SecretScanner(std::vector<Rule> rules)
     // they may start; a probe saves searching on from every such place.
     if (fp.reach && !fp.max_bytes && !fp.max_newlines) (void)r.regex.prepare_probe(kProbeReach);
     // Rules whose matches have their anchor close before a keyword are
-    // tested at each keyword before a range is searched.
+    // tested at each keyword before ranges are laid around it.
     if (const auto reach = anchor_reach(r.regex, fp); reach && *reach <= kAnchorReach)
       (void)r.regex.prepare_anchor_test(*reach);
     footprints[i] = std::move(fp);
@@ -431,22 +431,6 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       if (!target.empty() && target != kRedacted) spans.push_back(t);
       pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
     };
-    // Whether a match may lie in a range (Windows) or start in it (Starts):
-    // a rule with an anchor test is tested at the keyword starts the range
-    // holds; several starts in one place are not told apart.
-    std::size_t next_start = 0;
-    const bool test_starts = regex.has_anchor_test() && plan.mode != Mode::Everywhere;
-    const auto worth_searching = [&](const regex_engine::Range& r) {
-      if (!test_starts) return true;
-      const std::pmr::vector<regex_engine::Range>& starts = plan.keyword_starts;
-      while (next_start < starts.size() && starts[next_start].begin < r.begin) ++next_start;
-      bool may = false;
-      for (; next_start < starts.size() && starts[next_start].begin <= r.end; ++next_start) {
-        const regex_engine::Range& k = starts[next_start];
-        if (!may && (k.begin != k.end || regex.may_anchor_near(text, k.begin))) may = true;
-      }
-      return may;
-    };
     bool done = false;
     if (plan.mode == Mode::Starts) {
       // Only where a match starts is known. A probe tells from a short
@@ -463,7 +447,6 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       // multiple of what the probes have cost.
       const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
       for (const regex_engine::Range& r : plan.ranges) {
-        if (!worth_searching(r)) continue;
         bool close = false;       // the last match began close to its search's start
         std::size_t skipped = 0;  // start positions passed over by failed probes in a row
         for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
@@ -489,7 +472,6 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       }
     } else {
       for (const regex_engine::Range& r : plan.ranges) {
-        if (!worth_searching(r)) continue;
         for (std::size_t from = std::max(r.begin, pos); from <= r.end;) {
           auto found = regex.find(text, from, r.end);
           if (!found) done = true;  // the engine gave up
@@ -501,11 +483,18 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       }
     }
   };
+  // A rule with an anchor test has its keywords tested before its ranges
+  // are laid around them.
+  const auto plan_of = [&](std::size_t i) {
+    const regex_engine::Regex& regex = rules_[i].regex;
+    if (!regex.has_anchor_test()) return scan.plan(i);
+    return scan.plan(i, [&](std::size_t start) { return regex.may_anchor_near(text, start); });
+  };
   std::pmr::vector<regex_engine::Range> spans(memory);
   std::pmr::vector<std::size_t> runs(1, 0, memory);  // where each rule's spans begin
   if (text.size() < kParallelText || candidates.size() < 2) {
     for (std::size_t i : candidates) {
-      keyword_prefilter::SearchPlan plan = scan.plan(i, rules_[i].regex.has_anchor_test());
+      keyword_prefilter::SearchPlan plan = plan_of(i);
       if (plan.mode == Mode::Skip) continue;
       if (spans.size() > runs.back()) runs.push_back(spans.size());
       if (plan.mode == Mode::Everywhere) plan.ranges = {regex_engine::Range{0, text.size()}};
@@ -526,7 +515,7 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
     utils::parallel_for(candidates.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
       Search& s = searches[k];
       s.rule = candidates[k];
-      s.plan = scan.plan(s.rule, rules_[s.rule].regex.has_anchor_test());
+      s.plan = plan_of(s.rule);
       if (s.plan.mode == Mode::Everywhere) s.plan.ranges = {regex_engine::Range{0, text.size()}};
       for (const regex_engine::Range& r : s.plan.ranges) s.bytes += r.end - r.begin;
     });

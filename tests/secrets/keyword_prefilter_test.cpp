@@ -109,6 +109,38 @@ TEST(KeywordPrefilter, KeywordsAcrossTheCutsOfALongTextAreFound) {
   }
 }
 
+// A keyword test leaves out the occurrences it turns down, one by one; an
+// occurrence that may start at several places (keywords met again and again,
+// runs) is kept whatever the test says.
+TEST(KeywordPrefilter, AKeywordTestLeavesOutTheOccurrencesItTurnsDown) {
+  KeywordIndex index({analyze("(?i)secret\\s*=\\s*(\\w{8,})"), analyze("[0-9a-f]{12}")});
+  const std::string text = std::string(900, '.') + "secret=1" + std::string(900, '.') + "SECRET = abcdefgh" +
+                           std::string(900, '.') + "0123456789ab" + std::string(900, '.');
+  auto scan = index.scan(text);
+  const std::size_t second = text.find("SECRET");
+  std::vector<std::size_t> asked;
+  SearchPlan p = scan.plan(0, [&](std::size_t start) {
+    asked.push_back(start);
+    return start == second;
+  });
+  EXPECT_EQ(asked, (std::vector<std::size_t>{900, second}));
+  // The rule's matches start at its keyword.
+  ASSERT_EQ(p.mode, SearchPlan::Mode::Starts);
+  ASSERT_EQ(p.ranges.size(), 1u);
+  EXPECT_LE(p.ranges[0].begin, second);
+  EXPECT_GE(p.ranges[0].end, second);
+  EXPECT_EQ(scan.plan(0).ranges.size(), 2u);
+  EXPECT_EQ(scan.plan(0, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Skip);
+  // The run of twelve hex digits is one start, a longer run several.
+  EXPECT_EQ(scan.plan(1, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Skip);
+  auto longer = index.scan(std::string(900, '.') + "0123456789abcdef" + std::string(900, '.'));
+  EXPECT_EQ(longer.plan(1, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Windows);
+  // Occurrences met over and over are joined into one, which is kept.
+  std::string dense;
+  for (int i = 0; i < 200; ++i) dense += "secret ";
+  EXPECT_EQ(index.scan(dense).plan(0, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Starts);
+}
+
 // KELVIN SIGN folds to k and LONG S to s: "\u212Aey" matches (?i)key. Text
 // keywords are found through them as through the ASCII letters: a rule is
 // searched around such an occurrence only, however many there are, and a
