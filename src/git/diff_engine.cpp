@@ -105,20 +105,29 @@ git_diff_options standard_diff_options() {
 
 Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   git_diff_options opts = standard_diff_options();
-  Index index = TRY(repository_index(repo));
-  // What the index holds against the base is worked out here while other
-  // threads compare the working tree with the index; the final diff is the
-  // two merged, as libgit2 makes a diff of the working tree through the
-  // index.
-  const WorktreeScan scan(repo, index.get());
+  // libgit2 loads the index (checking its checksum) and works out what it
+  // holds against the base here, while other threads read the same index
+  // file and compare the working tree with it; the final diff is the two
+  // merged, as libgit2 makes a diff of the working tree through the index.
+  // Should libgit2 have loaded another version of the file, the working
+  // tree is compared again with the index it holds.
+  std::string root = workdir(repo).value_or(std::filesystem::path()).string();
+  const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
+  std::optional<WorktreeScan> early;
   std::vector<std::string> paths;
+  Index index;
   Diff staged;
   int staged_rc = 0;
   {
-    std::jthread worktree([&] { paths = scan.run(); });
+    std::jthread worktree([&] {
+      early = WorktreeScan::of_index_file(std::move(root), index_file);
+      if (early) paths = early->run();
+    });
+    index = TRY(repository_index(repo));
     staged_rc = git_diff_tree_to_index(staged.out(), repo, base, index.get(), &opts);
   }
   TRY_VOID(check(staged_rc));
+  if (!early || !early->read_from(index.get())) paths = WorktreeScan(repo, index.get()).run();
   const std::size_t staged_deltas = git_diff_num_deltas(staged.get());
   for (std::size_t i = 0; i < staged_deltas; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "git/diff_options.hpp"
 #include "os/sys.hpp"
+#include "utils/files.hpp"
 #include "utils/parallel.hpp"
 
 namespace ravlin::git {
@@ -146,7 +148,122 @@ void list_new_entries(const std::string& root, const std::string& folder,
   ::closedir(dir);
 }
 
+std::uint32_t big_endian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint16_t big_endian16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// git's variable-length number of index version 4 (each byte adds 1 before
+// the next 7 bits); none when it runs past `end` or overflows.
+std::optional<std::size_t> varint(const unsigned char*& p, const unsigned char* end) {
+  if (p == end) return std::nullopt;
+  unsigned char c = *p++;
+  std::size_t value = c & 127U;
+  while ((c & 128U) != 0) {
+    if (p == end || value >= (std::size_t{1} << (sizeof(std::size_t) * 8 - 8))) return std::nullopt;
+    c = *p++;
+    value = ((value + 1) << 7) | (c & 127U);
+  }
+  return value;
+}
+
+// The entries of an index file (versions 2 to 4; the extensions after them
+// are not needed), their paths kept in `paths` (never grown afterwards),
+// each ending in a NUL; none at anything unexpected.
+std::optional<std::vector<git_index_entry>> parse_index(std::string_view file, std::vector<char>& paths) {
+  constexpr std::size_t kHeader = 12;
+  constexpr std::size_t kFixed = 62;  // the fields before the path (or the extended flags)
+  constexpr std::uint16_t kExtended = 0x4000;
+  constexpr std::uint16_t kNameMask = 0x0fff;
+  if (file.size() < kHeader + GIT_OID_RAWSZ || file.substr(0, 4) != "DIRC") return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+  const unsigned char* end = p + file.size() - GIT_OID_RAWSZ;  // before the checksum
+  const std::uint32_t version = big_endian32(p + 4);
+  const std::uint32_t count = big_endian32(p + 8);
+  if (version < 2 || version > 4 || count > file.size() / kFixed) return std::nullopt;
+  std::vector<git_index_entry> entries(count);
+  std::vector<std::size_t> starts(count);
+  std::string path;  // the previous entry's, which version 4 paths start from
+  const unsigned char* at = p + kHeader;
+  for (std::size_t i = 0; i < count; ++i) {
+    git_index_entry& e = entries[i];
+    if (static_cast<std::size_t>(end - at) < kFixed) return std::nullopt;
+    e.ctime = {static_cast<std::int32_t>(big_endian32(at)), big_endian32(at + 4)};
+    e.mtime = {static_cast<std::int32_t>(big_endian32(at + 8)), big_endian32(at + 12)};
+    e.dev = big_endian32(at + 16);
+    e.ino = big_endian32(at + 20);
+    e.mode = big_endian32(at + 24);
+    e.uid = big_endian32(at + 28);
+    e.gid = big_endian32(at + 32);
+    e.file_size = big_endian32(at + 36);
+    std::memcpy(e.id.id, at + 40, GIT_OID_RAWSZ);
+    e.flags = big_endian16(at + 60);
+    std::size_t fixed = kFixed;
+    if ((e.flags & kExtended) != 0) {
+      if (version < 3 || static_cast<std::size_t>(end - at) < kFixed + 2) return std::nullopt;
+      e.flags_extended = big_endian16(at + kFixed);
+      fixed += 2;
+    }
+    const unsigned char* name = at + fixed;
+    if (version == 4) {
+      // The bytes to drop from the end of the previous path, then the rest.
+      const auto strip = varint(name, end);
+      if (!strip || *strip > path.size()) return std::nullopt;
+      path.resize(path.size() - *strip);
+    } else {
+      path.clear();
+    }
+    const auto* nul = static_cast<const unsigned char*>(std::memchr(name, '\0', static_cast<std::size_t>(end - name)));
+    if (nul == nullptr) return std::nullopt;
+    const auto length = static_cast<std::size_t>(nul - name);
+    if (version == 4) {
+      at = nul + 1;
+    } else {
+      // The length the flags give, unless it is too long for them, and the
+      // entry padded with NULs to a multiple of 8 bytes.
+      const std::size_t named = e.flags & kNameMask;
+      if (named != kNameMask && named != length) return std::nullopt;
+      const std::size_t size = (fixed + length + 8) & ~std::size_t{7};
+      if (static_cast<std::size_t>(end - at) < size) return std::nullopt;
+      at += size;
+    }
+    path.append(reinterpret_cast<const char*>(name), length);
+    starts[i] = paths.size();
+    paths.insert(paths.end(), path.c_str(), path.c_str() + path.size() + 1);
+  }
+  for (std::size_t i = 0; i < count; ++i) entries[i].path = paths.data() + starts[i];
+  return entries;
+}
+
 }  // namespace
+
+std::optional<WorktreeScan> WorktreeScan::of_index_file(std::string root, const std::filesystem::path& index_file) {
+  // The file's time is taken before it is read: should the file be
+  // replaced meanwhile, the older time only makes more files too recent to
+  // be judged by their metadata.
+  struct stat st;
+  if (root.empty() || ::stat(index_file.c_str(), &st) != 0) return std::nullopt;
+  auto bytes = utils::read_file(index_file);
+  if (!bytes) return std::nullopt;
+  WorktreeScan scan;
+  auto entries = parse_index(*bytes, scan.paths_);
+  if (!entries) return std::nullopt;
+  scan.root_ = std::move(root);
+  const Timestamp written = modified_at(st);
+  scan.index_seconds_ = written.seconds;
+  scan.index_nanoseconds_ = written.nanoseconds;
+  scan.entries_ = std::move(*entries);
+  auto& checksum = scan.checksum_.emplace();
+  std::memcpy(checksum.data(), bytes->data() + bytes->size() - checksum.size(), checksum.size());
+  return scan;
+}
+
+bool WorktreeScan::read_from(git_index* index) const {
+  const git_oid* id = git_index_checksum(index);
+  return checksum_ && id != nullptr && std::memcmp(id->id, checksum_->data(), checksum_->size()) == 0 &&
+         git_index_entrycount(index) == entries_.size();
+}
 
 WorktreeScan::WorktreeScan(git_repository* repo, git_index* index) {
   const auto dir = workdir(repo);

@@ -6,6 +6,9 @@
 // tracked files are listed to find new entries. libgit2 then diffs just the
 // paths found, which gives the same deltas as a diff of the whole tree.
 
+#include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,17 @@ class WorktreeScan {
  public:
   WorktreeScan(git_repository* repo, git_index* index);
 
+  // The scan of the index file as it is on disk, read and parsed here
+  // without libgit2, so that the pass can start while libgit2 loads (and
+  // checks) the same file on another thread. `root` is the working
+  // directory, ending in "/". None when the file cannot be read or is not
+  // an index of a version known here (2 to 4).
+  static std::optional<WorktreeScan> of_index_file(std::string root, const std::filesystem::path& index_file);
+
+  // Whether `index` holds the very file the scan was read from: the same
+  // trailing checksum and the same number of entries.
+  bool read_from(git_index* index) const;
+
   // Paths (relative, "/"-separated; a folder ends in "/") that may differ
   // between the index and the working tree: every index entry whose file no
   // longer matches the metadata the index recorded for it (or that the index
@@ -30,8 +44,14 @@ class WorktreeScan {
   std::vector<std::string> run() const;
 
  private:
+  WorktreeScan() = default;
+
   std::string root_;  // the working directory, ending in "/" (empty: none)
   std::vector<git_index_entry> entries_;
+  // Read from the file: the entries' paths, each ending in a NUL, and the
+  // file's checksum.
+  std::vector<char> paths_;
+  std::optional<std::array<unsigned char, GIT_OID_RAWSZ>> checksum_;
   std::int64_t index_seconds_ = 0;  // when the index file was written
   std::int64_t index_nanoseconds_ = 0;
 };

@@ -222,6 +222,24 @@ TEST(StatusFidelity, PatchTextIsGitDiffHeadForTrackedChanges) {
   EXPECT_EQ(st->files.size(), repo.porcelain().size());
 }
 
+// The index file is read the same in the versions that keep more flags (3)
+// and that keep each path as a part of the one before (4).
+TEST(StatusFidelity, PatchTextIsGitDiffHeadInEveryIndexVersion) {
+  GitRepo repo;
+  change_tracked_files(repo);
+  repo.write("intent.nix", "intent\n");
+  repo.git({"add", "-N", "intent.nix"});
+  for (const char* version : {"3", "4"}) {
+    SCOPED_TRACE(std::string("index version ") + version);
+    repo.git({"update-index", "--index-version", version});
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    EXPECT_EQ(st->diff, utils::to_valid_utf8(git_diff_head(repo)));
+    EXPECT_NE(st->diff.find("b/intent.nix"), std::string::npos);
+    EXPECT_EQ(st->files.size(), repo.porcelain().size());
+  }
+}
+
 // Every change record holds exactly git's lines for its file, the end-of-file
 // markers included; bytes that are not UTF-8 are shown as replacement
 // characters.
