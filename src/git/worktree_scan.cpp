@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
-#include <unordered_set>
 
 #include "git/diff_options.hpp"
 #include "os/sys.hpp"
@@ -118,13 +117,51 @@ bool is_directory(const std::string& root, const std::string& rel, unsigned char
   return ::lstat((root + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The tracked paths in byte order, each once or more.
+class TrackedPaths {
+ public:
+  explicit TrackedPaths(const std::vector<git_index_entry>& entries) {
+    paths_.reserve(entries.size());
+    for (const git_index_entry& e : entries) paths_.emplace_back(e.path);
+    // git writes them in this order; libgit2 keeps them in another when it
+    // ignores case.
+    if (!std::is_sorted(paths_.begin(), paths_.end())) std::sort(paths_.begin(), paths_.end());
+  }
+
+  bool has_file(std::string_view path) const { return std::binary_search(paths_.begin(), paths_.end(), path); }
+
+  // Whether a tracked path lies under the folder (given with its "/").
+  bool has_folder(std::string_view folder) const {
+    const auto it = std::lower_bound(paths_.begin(), paths_.end(), folder);
+    return it != paths_.end() && it->starts_with(folder);
+  }
+
+  // Every folder holding tracked paths, each once and ending in "/" (the
+  // top one is ""): the paths under a folder follow each other, so a folder
+  // is new where the path before lies outside it.
+  std::vector<std::string> folders() const {
+    std::vector<std::string> out{""};
+    std::string_view previous;
+    for (const std::string_view path : paths_) {
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string_view folder = path.substr(0, slash + 1);
+        if (!previous.starts_with(folder)) out.emplace_back(folder);
+      }
+      previous = path;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> paths_;
+};
+
 // The entries of one folder holding tracked files that need a closer look:
 // names the index does not know (a folder as "name/"), a tracked file that
 // became a folder, and a folder of tracked files that became a file or a
 // link.
-void list_new_entries(const std::string& root, const std::string& folder,
-                      const std::unordered_set<std::string_view>& tracked_files,
-                      const std::unordered_set<std::string_view>& tracked_folders, std::vector<std::string>& out) {
+void list_new_entries(const std::string& root, const std::string& folder, const TrackedPaths& tracked,
+                      std::vector<std::string>& out) {
   DIR* dir = ::opendir((root + folder).c_str());
   if (dir == nullptr) return;  // gone or replaced: its entries are flagged already
   std::string rel;
@@ -134,12 +171,15 @@ void list_new_entries(const std::string& root, const std::string& folder,
     if (folder.empty() && name == ".git") continue;
     rel.assign(folder);
     rel.append(name);
-    if (tracked_folders.contains(rel)) {
+    rel.push_back('/');
+    const bool tracked_folder = tracked.has_folder(rel);
+    rel.pop_back();
+    if (tracked_folder) {
       if (!is_directory(root, rel, ent->d_type)) {  // replaced by a file or a link
         out.push_back(rel);
         out.push_back(rel + "/");
       }
-    } else if (tracked_files.contains(rel)) {
+    } else if (tracked.has_file(rel)) {
       if (is_directory(root, rel, ent->d_type)) out.push_back(rel + "/");
     } else {
       out.push_back(is_directory(root, rel, ent->d_type) ? rel + "/" : rel);
@@ -288,20 +328,8 @@ std::vector<std::string> WorktreeScan::run() const {
   if (root_.empty()) return paths;
   const Timestamp index_written{index_seconds_, index_nanoseconds_};
   const std::size_t n = entries_.size();
-  std::unordered_set<std::string_view> tracked_files;
-  std::unordered_set<std::string_view> tracked_folders;
-  tracked_files.reserve(n);
-  for (const git_index_entry& e : entries_) {
-    const std::string_view path(e.path);
-    tracked_files.insert(path);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      tracked_folders.insert(path.substr(0, slash));
-    }
-  }
-  // Listed folders end in "/" so that a name can be appended directly.
-  std::vector<std::string> folders{""};
-  folders.reserve(tracked_folders.size() + 1);
-  for (std::string_view folder : tracked_folders) folders.push_back(std::string(folder) + "/");
+  const TrackedPaths tracked(entries_);
+  const std::vector<std::string> folders = tracked.folders();
 
   // One pass over both kinds of work: entry checks in chunks, then one
   // folder listing per task.
@@ -319,7 +347,7 @@ std::vector<std::string> WorktreeScan::run() const {
       }
     } else {
       const std::size_t f = task - entry_tasks;
-      list_new_entries(root_, folders[f], tracked_files, tracked_folders, found[f]);
+      list_new_entries(root_, folders[f], tracked, found[f]);
     }
   });
   for (std::size_t i = 0; i < n; ++i) {
