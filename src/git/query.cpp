@@ -7,11 +7,15 @@
 #include "git/diff_options.hpp"
 #include "git/repo_files.hpp"
 #include "utils/lexical_path.hpp"
+#include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::query {
 
 namespace {
+
+// Fewer deltas than this are put together on the calling thread alone.
+constexpr std::size_t kParallelDeltas = 1024;
 
 Result<Commit> resolve_commit(git_repository* repo, const std::string& revision) {
   Object obj = TRY(revparse_single(repo, revision));
@@ -129,16 +133,24 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff.get(), NewSide::WorkingTree, render));
   for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
 
-  std::size_t text_size = 0;
+  std::vector<std::size_t> text_starts(n + 1, 0);
   st.files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    st.files.push_back({patches[i].key, change_type_of(patches[i].status)});
+    st.files.push_back({std::move(patches[i].key), change_type_of(patches[i].status)});
     st.additions += lines[i].additions;
     st.deletions += lines[i].deletions;
-    text_size += texts[i].size();
+    text_starts[i + 1] = text_starts[i] + texts[i].size();
   }
-  st.diff.reserve(text_size);
-  for (const std::string& text : texts) st.diff += text;
+  // Each delta's text is copied into place, and what is left of the delta
+  // freed, on several threads when there are many.
+  st.diff.resize_and_overwrite(text_starts[n], [&](char* out, std::size_t size) {
+    utils::parallel_for(n, {.name = "git-status-text", .min_items = kParallelDeltas}, [&](std::size_t i) {
+      std::copy(texts[i].begin(), texts[i].end(), out + text_starts[i]);
+      std::string().swap(texts[i]);
+      patches[i] = DeltaPatch();
+    });
+    return size;
+  });
   for (auto& change : changes) {
     if (change) st.changes.push_back(std::move(*change));
   }
