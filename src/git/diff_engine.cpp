@@ -2,6 +2,7 @@
 // each file's text rebuilt with our own hunk headers from its patch.
 
 #include <algorithm>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -91,6 +92,87 @@ std::vector<std::vector<char*>> parts_of(std::vector<std::string>& paths, std::s
   return parts;
 }
 
+// Folders deeper than this are not followed in the index's cache of tree
+// ids: the whole index is diffed instead.
+constexpr int kMaxCachedDepth = 64;
+
+// The paths (a folder's name stands for everything in it) at which the index
+// read into `scan` can hold something else than `base`, found with the
+// index's cache of tree ids: a folder whose cached id is the id of the base's
+// tree there holds the same entries, and is passed over whole. In a folder
+// where the two may differ, every name the base or the index has there is
+// listed, except the subfolders both have, which are looked into in turn.
+// None when the cache cannot tell.
+class StagedPaths {
+ public:
+  StagedPaths(git_repository* repo, const WorktreeScan& scan) : repo_(repo), scan_(scan), trees_(scan.cached_trees()) {}
+
+  Result<std::optional<std::vector<std::string>>> of(git_tree* base) {
+    if (trees_.empty() || !TRY(visit(base, 0))) return std::nullopt;
+    std::sort(paths_.begin(), paths_.end());
+    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+    return std::move(paths_);
+  }
+
+ private:
+  // The folder `trees_[next_]`, the base's `tree` there (or none); false
+  // when it is too deep.
+  Result<bool> visit(git_tree* tree, int depth) {
+    const CachedTree& node = trees_[next_];
+    if (node.id && tree != nullptr && git_oid_equal(&*node.id, git_tree_id(tree)) != 0) {
+      next_ = after(next_);
+      return true;
+    }
+    if (depth > kMaxCachedDepth) return false;
+    ++next_;
+    const std::size_t length = prefix_.size();
+    std::unordered_set<std::string_view> followed;
+    for (std::size_t k = 0; k < node.subfolders; ++k) {
+      const CachedTree& child = trees_[next_];
+      const git_tree_entry* entry = tree != nullptr ? git_tree_entry_byname(tree, child.name.c_str()) : nullptr;
+      if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
+        next_ = after(next_);  // listed by its name below
+        continue;
+      }
+      Tree subtree;
+      TRY_VOID(check(git_tree_lookup(subtree.out(), repo_, git_tree_entry_id(entry))));
+      prefix_.append(child.name).push_back('/');
+      const bool told = TRY(visit(subtree.get(), depth + 1));
+      prefix_.resize(length);
+      if (!told) return false;
+      followed.insert(child.name);
+    }
+    const auto list = [&](std::string_view name) {
+      if (!followed.contains(name)) paths_.push_back(prefix_ + std::string(name));
+    };
+    const std::size_t entries = tree != nullptr ? git_tree_entrycount(tree) : 0;
+    for (std::size_t i = 0; i < entries; ++i) list(git_tree_entry_name(git_tree_entry_byindex(tree, i)));
+    // The index's files here, and the first folder on the way to each
+    // deeper one.
+    std::string_view last;
+    for (const git_index_entry& e : scan_.entries_under(prefix_)) {
+      const std::string_view rest = std::string_view(e.path).substr(length);
+      const std::string_view name = rest.substr(0, rest.find('/'));
+      if (name != last) list(name);
+      last = name;
+    }
+    return true;
+  }
+
+  // The folder after folder `i` and all of its subfolders.
+  std::size_t after(std::size_t i) const {
+    for (std::size_t pending = 1; pending > 0; ++i) pending = pending - 1 + trees_[i].subfolders;
+    return i;
+  }
+
+  git_repository* repo_;
+  const WorktreeScan& scan_;
+  const std::vector<CachedTree>& trees_;
+  std::size_t next_ = 0;
+  std::string prefix_;
+  std::vector<std::string> paths_;
+};
+
 }  // namespace
 
 git_diff_options standard_diff_options() {
@@ -114,20 +196,37 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   std::string root = workdir(repo).value_or(std::filesystem::path()).string();
   const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
   std::optional<WorktreeScan> early;
+  std::latch file_read(1);
+  bool same_file = false;
   std::vector<std::string> paths;
   Index index;
   Diff staged;
-  int staged_rc = 0;
   {
     std::jthread worktree([&] {
       early = WorktreeScan::of_index_file(std::move(root), index_file);
+      file_read.count_down();
       if (early) paths = early->run();
     });
     index = TRY(repository_index(repo));
-    staged_rc = git_diff_tree_to_index(staged.out(), repo, base, index.get(), &opts);
+    file_read.wait();
+    same_file = early && early->read_from(index.get());
+    // The index against the base only where the index's cache of tree ids
+    // does not tell them the same. With nothing to look at, the one path
+    // given is ".git", which no index holds.
+    std::optional<std::vector<std::string>> staged_paths;
+    if (same_file && base != nullptr) staged_paths = TRY(StagedPaths(repo, *early).of(base));
+    std::vector<char*> pathspec;
+    std::string no_path = ".git";
+    git_diff_options staged_opts = opts;
+    if (staged_paths) {
+      for (std::string& path : *staged_paths) pathspec.push_back(path.data());
+      if (pathspec.empty()) pathspec.push_back(no_path.data());
+      staged_opts.pathspec = {pathspec.data(), pathspec.size()};
+      staged_opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    }
+    TRY_VOID(check(git_diff_tree_to_index(staged.out(), repo, base, index.get(), &staged_opts)));
   }
-  TRY_VOID(check(staged_rc));
-  if (!early || !early->read_from(index.get())) paths = WorktreeScan(repo, index.get()).run();
+  if (!same_file) paths = WorktreeScan(repo, index.get()).run();
   const std::size_t staged_deltas = git_diff_num_deltas(staged.get());
   for (std::size_t i = 0; i < staged_deltas; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -208,10 +209,45 @@ std::optional<std::size_t> varint(const unsigned char*& p, const unsigned char* 
   return value;
 }
 
-// The entries of an index file (versions 2 to 4; the extensions after them
-// are not needed), their paths kept in `paths` (never grown afterwards),
-// each ending in a NUL; none at anything unexpected.
-std::optional<std::vector<git_index_entry>> parse_index(std::string_view file, std::vector<char>& paths) {
+// The folders of a "TREE" extension, each "<name>\0<entries> <subfolders>\n"
+// and the id unless <entries> is -1; empty at anything unexpected (the
+// folders must make one tree, each followed by as many as it says).
+std::vector<CachedTree> parse_cached_trees(std::string_view data) {
+  std::vector<CachedTree> trees;
+  std::size_t expected = 1;  // folders still to come
+  while (!data.empty()) {
+    const std::size_t nul = data.find('\0');
+    const std::size_t space = data.find(' ', nul);
+    const std::size_t newline = data.find('\n', space);
+    if (newline == std::string_view::npos || expected == 0) return {};
+    CachedTree& tree = trees.emplace_back();
+    tree.name = data.substr(0, nul);
+    if (tree.name.empty() != (trees.size() == 1) || tree.name.find('/') != std::string::npos) return {};
+    long long entries = 0;
+    const std::string_view counts[] = {data.substr(nul + 1, space - nul - 1), data.substr(space + 1, newline - space - 1)};
+    const auto number = [](std::string_view text, auto& value) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(counts[0], entries) || !number(counts[1], tree.subfolders) || tree.subfolders > data.size()) return {};
+    data.remove_prefix(newline + 1);
+    if (entries >= 0) {
+      if (data.size() < GIT_OID_RAWSZ) return {};
+      std::memcpy(tree.id.emplace().id, data.data(), GIT_OID_RAWSZ);
+      data.remove_prefix(GIT_OID_RAWSZ);
+    }
+    expected = expected - 1 + tree.subfolders;
+  }
+  if (expected != 0) return {};
+  return trees;
+}
+
+// The entries of an index file (versions 2 to 4) and its cache of tree ids
+// (of its other extensions none is needed), their paths kept in `paths`
+// (never grown afterwards), each ending in a NUL; none at anything
+// unexpected in the entries.
+std::optional<std::vector<git_index_entry>> parse_index(std::string_view file, std::vector<char>& paths,
+                                                        std::vector<CachedTree>& cached_trees) {
   constexpr std::size_t kHeader = 12;
   constexpr std::size_t kFixed = 62;  // the fields before the path (or the extended flags)
   constexpr std::uint16_t kExtended = 0x4000;
@@ -273,6 +309,14 @@ std::optional<std::vector<git_index_entry>> parse_index(std::string_view file, s
     paths.insert(paths.end(), path.c_str(), path.c_str() + path.size() + 1);
   }
   for (std::size_t i = 0; i < count; ++i) entries[i].path = paths.data() + starts[i];
+  // The extensions: a signature of 4 bytes and a size of 4, then the data.
+  while (end - at >= 8) {
+    const std::size_t size = big_endian32(at + 4);
+    if (size > static_cast<std::size_t>(end - at) - 8) break;
+    const std::string_view data(reinterpret_cast<const char*>(at) + 8, size);
+    if (std::memcmp(at, "TREE", 4) == 0) cached_trees = parse_cached_trees(data);
+    at += 8 + size;
+  }
   return entries;
 }
 
@@ -287,16 +331,26 @@ std::optional<WorktreeScan> WorktreeScan::of_index_file(std::string root, const 
   auto bytes = utils::read_file(index_file);
   if (!bytes) return std::nullopt;
   WorktreeScan scan;
-  auto entries = parse_index(*bytes, scan.paths_);
+  auto entries = parse_index(*bytes, scan.paths_, scan.cached_trees_);
   if (!entries) return std::nullopt;
   scan.root_ = std::move(root);
   const Timestamp written = modified_at(st);
   scan.index_seconds_ = written.seconds;
   scan.index_nanoseconds_ = written.nanoseconds;
   scan.entries_ = std::move(*entries);
+  const auto by_path = [](const git_index_entry& a, const git_index_entry& b) { return std::strcmp(a.path, b.path) < 0; };
+  if (!std::is_sorted(scan.entries_.begin(), scan.entries_.end(), by_path)) scan.cached_trees_.clear();
   auto& checksum = scan.checksum_.emplace();
   std::memcpy(checksum.data(), bytes->data() + bytes->size() - checksum.size(), checksum.size());
   return scan;
+}
+
+std::span<const git_index_entry> WorktreeScan::entries_under(std::string_view prefix) const {
+  const auto first = std::lower_bound(entries_.begin(), entries_.end(), prefix,
+                                      [](const git_index_entry& e, std::string_view p) { return std::string_view(e.path) < p; });
+  auto last = first;
+  while (last != entries_.end() && std::string_view(last->path).starts_with(prefix)) ++last;
+  return {first, last};
 }
 
 bool WorktreeScan::read_from(git_index* index) const {

@@ -9,12 +9,24 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/libgit2.hpp"
 
 namespace ravlin::git {
+
+// One folder of the index's cache of tree ids (git's "TREE" extension), in
+// pre-order: each folder is followed by its `subfolders` subfolders.
+struct CachedTree {
+  std::string name;  // the folder's own name ("" for the top one)
+  // The id of the tree the index's entries under the folder make; unknown
+  // once the index changed there.
+  std::optional<git_oid> id;
+  std::size_t subfolders = 0;
+};
 
 // The index entries and what the pass needs to know about the index file,
 // copied when the scan is made: the pass itself calls no libgit2 function,
@@ -34,6 +46,14 @@ class WorktreeScan {
   // trailing checksum and the same number of entries.
   bool read_from(git_index* index) const;
 
+  // The file's cache of tree ids: empty when it has none (or one not of
+  // git's form, or entries out of git's order).
+  const std::vector<CachedTree>& cached_trees() const { return cached_trees_; }
+
+  // The entries read from the file whose paths start with `prefix`, in the
+  // file's order (git's: by the paths' bytes), when there is a cache.
+  std::span<const git_index_entry> entries_under(std::string_view prefix) const;
+
   // Paths (relative, "/"-separated; a folder ends in "/") that may differ
   // between the index and the working tree: every index entry whose file no
   // longer matches the metadata the index recorded for it (or that the index
@@ -52,6 +72,7 @@ class WorktreeScan {
   // file's checksum.
   std::vector<char> paths_;
   std::optional<std::array<unsigned char, GIT_OID_RAWSZ>> checksum_;
+  std::vector<CachedTree> cached_trees_;
   std::int64_t index_seconds_ = 0;  // when the index file was written
   std::int64_t index_nanoseconds_ = 0;
 };

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
 #include "git/fixture.hpp"
 #include "git/query.hpp"
+#include "git/worktree_scan.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git::query {
@@ -237,6 +239,91 @@ TEST(StatusFidelity, PatchTextIsGitDiffHeadInEveryIndexVersion) {
     EXPECT_EQ(st->diff, utils::to_valid_utf8(git_diff_head(repo)));
     EXPECT_NE(st->diff.find("b/intent.nix"), std::string::npos);
     EXPECT_EQ(st->files.size(), repo.porcelain().size());
+  }
+}
+
+// What the index holds against HEAD is looked for only in the folders where
+// the index's cache of tree ids does not tell them the same: every way a
+// folder's cached id can stop matching HEAD's tree gives what a diff of the
+// whole tree gives.
+TEST(StatusFidelity, StagedChangesFoundThroughTheCachedTreeIds) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&)> change;
+  };
+  const auto second_commit = [](const GitRepo& repo) {
+    repo.write("h/seven.nix", "seven, edited\n");
+    repo.write("a/b/extra.nix", "extra\n");
+    repo.commit_all("second");
+  };
+  const std::vector<Case> cases = {
+      {"nothing staged", [](const GitRepo& repo) { repo.write("top.nix", "top, not staged\n"); }},
+      {"an edit staged deep in a folder",
+       [](const GitRepo& repo) {
+         repo.write("a/b/c/three.nix", "three, staged\n");
+         repo.git({"add", "a/b/c/three.nix"});
+       }},
+      {"a new folder staged",
+       [](const GitRepo& repo) {
+         repo.write("a/new/x.nix", "x\n");
+         repo.git({"add", "a/new/x.nix"});
+       }},
+      {"a folder of HEAD a file in the index",
+       [](const GitRepo& repo) {
+         repo.git({"rm", "-r", "-q", "--cached", "e"});
+         fs::remove_all(repo / "e");
+         repo.write("e", "now a file\n");
+         repo.git({"add", "e"});
+       }},
+      {"a file of HEAD a folder in the index",
+       [](const GitRepo& repo) {
+         repo.git({"rm", "-q", "--cached", "g"});
+         repo.remove("g");
+         repo.write("g/inside.nix", "inside\n");
+         repo.git({"add", "g"});
+       }},
+      {"a folder gone from the index", [](const GitRepo& repo) { repo.git({"rm", "-r", "-q", "--cached", "f"}); }},
+      {"an intent to add where the cached ids were worked out again",
+       [](const GitRepo& repo) {
+         repo.write("a/b/intent.nix", "intent\n");
+         repo.git({"add", "-N", "a/b/intent.nix"});
+         repo.git({"write-tree"});
+       }},
+      {"a submodule's commit staged in a folder",
+       [](const GitRepo& repo) {
+         repo.git({"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,a/d/sub"});
+       }},
+      {"the index of a later commit",
+       [&](const GitRepo& repo) {
+         second_commit(repo);
+         repo.git({"reset", "-q", "--soft", "HEAD~1"});
+       }},
+      {"the index of an earlier commit",
+       [&](const GitRepo& repo) {
+         second_commit(repo);
+         repo.git({"read-tree", "HEAD~1"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    for (const char* path : {"top.nix", "a/one.nix", "a/b/two.nix", "a/b/c/three.nix", "a/d/four.nix", "e/five.nix",
+                             "f/six.nix", "g", "h/seven.nix"}) {
+      repo.write(path, std::string(path) + "\n");
+    }
+    repo.commit_all("base");
+    c.change(repo);
+    const auto read = WorktreeScan::of_index_file(repo.path().string() + "/", repo.path() / ".git" / "index");
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->cached_trees().empty());
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    const WholeTreeDiff whole = whole_tree_diff(repo, /*typechange=*/true);
+    ASSERT_TRUE(whole.printed);
+    EXPECT_EQ(st->files, whole.files);
+    EXPECT_EQ(st->additions, whole.additions);
+    EXPECT_EQ(st->deletions, whole.deletions);
+    EXPECT_EQ(st->diff, without_bare_headers(whole_tree_diff(repo, /*typechange=*/false).text));
   }
 }
 
