@@ -133,7 +133,8 @@ TEST(KeywordPrefilter, AKeywordTestLeavesOutTheOccurrencesItTurnsDown) {
   EXPECT_EQ(scan.plan(0, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Skip);
   // The run of twelve hex digits is one start, a longer run several.
   EXPECT_EQ(scan.plan(1, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Skip);
-  auto longer = index.scan(std::string(900, '.') + "0123456789abcdef" + std::string(900, '.'));
+  const std::string long_run = std::string(900, '.') + "0123456789abcdef" + std::string(900, '.');
+  auto longer = index.scan(long_run);
   EXPECT_EQ(longer.plan(1, [](std::size_t) { return false; }).mode, SearchPlan::Mode::Windows);
   // Occurrences met over and over are joined into one, which is kept.
   std::string dense;
