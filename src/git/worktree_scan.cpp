@@ -16,6 +16,7 @@
 #include "os/sys.hpp"
 #include "utils/files.hpp"
 #include "utils/parallel.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::git {
 
@@ -189,12 +190,6 @@ void list_new_entries(const std::string& root, const std::string& folder, const 
   ::closedir(dir);
 }
 
-std::uint32_t big_endian32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint16_t big_endian16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 // git's variable-length number of index version 4 (each byte adds 1 before
 // the next 7 bits); none when it runs past `end` or overflows.
 std::optional<std::size_t> varint(const unsigned char*& p, const unsigned char* end) {
@@ -255,6 +250,12 @@ std::optional<std::vector<git_index_entry>> parse_index(std::string_view file, s
   if (file.size() < kHeader + GIT_OID_RAWSZ || file.substr(0, 4) != "DIRC") return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(file.data());
   const unsigned char* end = p + file.size() - GIT_OID_RAWSZ;  // before the checksum
+  const auto big_endian32 = [&](const unsigned char* at) {
+    return static_cast<std::uint32_t>(utils::big_endian(file, static_cast<std::size_t>(at - p), 4));
+  };
+  const auto big_endian16 = [&](const unsigned char* at) {
+    return static_cast<std::uint16_t>(utils::big_endian(file, static_cast<std::size_t>(at - p), 2));
+  };
   const std::uint32_t version = big_endian32(p + 4);
   const std::uint32_t count = big_endian32(p + 8);
   if (version < 2 || version > 4 || count > file.size() / kFixed) return std::nullopt;

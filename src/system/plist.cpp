@@ -40,12 +40,6 @@ Error too_deep() { return Error::format("property list nested more than {} level
 Error holds_nul() { return Error("property list holds a NUL character in a string or key"); }
 Error not_a_plist() { return Error("not a property list"); }
 
-std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 // The structure of a binary list as far as the checks need it: the objects'
 // positions and what the containers refer to. Anything out of place makes the
 // whole list unreadable, so libplist only ever sees lists that hold together.
@@ -59,9 +53,9 @@ class BinaryList {
     const std::size_t trailer = bytes.size() - kTrailer;
     list.offset_size_ = static_cast<unsigned char>(bytes[trailer + 6]);
     list.ref_size_ = static_cast<unsigned char>(bytes[trailer + 7]);
-    const std::uint64_t objects = big_endian(bytes, trailer + 8, 8);
-    list.top_ = big_endian(bytes, trailer + 16, 8);
-    const std::uint64_t table = big_endian(bytes, trailer + 24, 8);
+    const std::uint64_t objects = utils::big_endian(bytes, trailer + 8, 8);
+    list.top_ = utils::big_endian(bytes, trailer + 16, 8);
+    const std::uint64_t table = utils::big_endian(bytes, trailer + 24, 8);
     if (list.offset_size_ < 1 || list.offset_size_ > 8 || list.ref_size_ < 1 || list.ref_size_ > 8)
       return fail(not_a_plist());
     if (objects == 0 || list.top_ >= objects || table < kHeader || table > trailer ||
@@ -70,7 +64,7 @@ class BinaryList {
     list.objects_end_ = static_cast<std::size_t>(table);
     list.offsets_.reserve(static_cast<std::size_t>(objects));
     for (std::uint64_t i = 0; i < objects; ++i) {
-      const std::uint64_t offset = big_endian(bytes, static_cast<std::size_t>(table + i * list.offset_size_),
+      const std::uint64_t offset = utils::big_endian(bytes, static_cast<std::size_t>(table + i * list.offset_size_),
                                               list.offset_size_);
       if (offset < kHeader || offset >= table) return fail(not_a_plist());
       list.offsets_.push_back(static_cast<std::size_t>(offset));
@@ -100,7 +94,7 @@ class BinaryList {
       const auto int_marker = static_cast<unsigned char>(bytes_[at++]);
       const std::size_t width = std::size_t{1} << (int_marker & 0x0F);
       if ((int_marker >> 4) != 0x1 || width > 8 || width > objects_end_ - at) return fail(not_a_plist());
-      count = big_endian(bytes_, at, width);
+      count = utils::big_endian(bytes_, at, width);
       at += width;
     }
     const std::size_t room = objects_end_ - at;
@@ -115,7 +109,7 @@ class BinaryList {
       case 0x6:  // UTF-16, big-endian code units
         if (count > room / 2) return fail(not_a_plist());
         for (std::uint64_t i = 0; i < count; ++i)
-          if (big_endian(bytes_, static_cast<std::size_t>(at + 2 * i), 2) == 0) return fail(holds_nul());
+          if (utils::big_endian(bytes_, static_cast<std::size_t>(at + 2 * i), 2) == 0) return fail(holds_nul());
         break;
       case 0xA:    // array
       case 0xB:    // ordered set
@@ -126,7 +120,7 @@ class BinaryList {
         object.container = true;
         object.children.reserve(static_cast<std::size_t>(refs));
         for (std::uint64_t i = 0; i < refs; ++i) {
-          const std::uint64_t ref = big_endian(bytes_, static_cast<std::size_t>(at + i * ref_size_), ref_size_);
+          const std::uint64_t ref = utils::big_endian(bytes_, static_cast<std::size_t>(at + i * ref_size_), ref_size_);
           if (ref >= offsets_.size()) return fail(not_a_plist());
           object.children.push_back(ref);
         }

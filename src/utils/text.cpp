@@ -271,6 +271,12 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   // Mostly the bytes are valid already: copied whole.
   if (is_valid_utf8(bytes)) return std::string(bytes);

@@ -14,6 +14,11 @@
 
 namespace ravlin::utils {
 
+// The unsigned number held by bytes[at, at + width) (width at most 8), most
+// significant byte first, as binary file formats store it. The bytes must
+// be there.
+std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t width);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
