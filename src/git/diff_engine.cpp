@@ -224,7 +224,17 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
       staged_opts.pathspec = {pathspec.data(), pathspec.size()};
       staged_opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     }
-    TRY_VOID(check(git_diff_tree_to_index(staged.out(), repo, base, index.get(), &staged_opts)));
+    if (!staged_paths) {
+      TRY_VOID(check(git_diff_tree_to_index(staged.out(), repo, base, index.get(), &opts)));
+    } else {
+      // libgit2 keeps the options in the diff it makes, the path list with
+      // them, which ends here: that diff's deltas go onto an empty diff made
+      // with the plain options.
+      Diff restricted;
+      TRY_VOID(check(git_diff_tree_to_index(restricted.out(), repo, base, index.get(), &staged_opts)));
+      TRY_VOID(check(git_diff_tree_to_tree(staged.out(), repo, nullptr, nullptr, &opts)));
+      TRY_VOID(check(git_diff_merge(staged.get(), restricted.get())));
+    }
   }
   if (!same_file) paths = WorktreeScan(repo, index.get()).run();
   const std::size_t staged_deltas = git_diff_num_deltas(staged.get());
