@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,8 +313,10 @@ BENCHMARK(BM_PlainReference)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMi
 
 // Inputs built against the keyword prefilter and the engine: keywords of
 // rules without a length bound repeated on one line, opening markers
-// without their end, keywords packed densely, one byte repeated, and the
-// rule file with a letter that folds to k in every line. Each is 16 MiB.
+// without their end, keywords packed densely, one byte repeated, the rule
+// file with a letter that folds to k in every line, and assignments packed
+// together at random. Each is 16 MiB; the rate is of the time on the clock
+// (long texts are searched on several threads).
 std::string repeated(std::string_view unit, std::string_view tail, std::size_t bytes) {
   std::string t;
   while (t.size() + unit.size() + tail.size() <= bytes) t += unit;
@@ -355,6 +358,27 @@ const Adversarial kAdversarial[] = {
     {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kAdversarialBytes); }},
     {"aaaa", [] { return std::string(kAdversarialBytes, 'a'); }},
     {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kAdversarialBytes); }},
+    {"assignments tangled", [] {
+       // Keywords, operators, quotes and values of every length, drawn at
+       // random and packed together: many matches of one rule start
+       // within each other's reach.
+       const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
+                                         "\n",      ";",   "\\n",   "-",      "."};
+       constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+       std::mt19937_64 rng(20240611);
+       const auto draw = [&](std::size_t n, std::string_view alphabet) {
+         std::string out;
+         for (std::size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
+         return out;
+       };
+       std::string t;
+       while (t.size() < kAdversarialBytes) {
+         t += parts[rng() % std::size(parts)];
+         if (rng() % 3 == 0) t += draw(1 + rng() % 40, kAlnum);
+         if (rng() % 50 == 0) t += draw(150 + rng() % 60, kAlnum.substr(26));
+       }
+       return t;
+     }},
 };
 
 void BM_Adversarial(benchmark::State& state) {
@@ -368,6 +392,7 @@ void BM_Adversarial(benchmark::State& state) {
 BENCHMARK(BM_Adversarial)
     ->DenseRange(0, static_cast<int>(std::size(kAdversarial)) - 1)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1);
 
 // A new scanner's first call next to its second, on the 10 MB mixed text:

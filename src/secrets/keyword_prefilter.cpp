@@ -1100,6 +1100,20 @@ void KeywordIndex::Scan::prepare_plans(std::span<const std::size_t> rules) const
   }
 }
 
+std::size_t KeywordIndex::Scan::end_bound(std::size_t rule, std::size_t at) const {
+  const Footprint& fp = index_->rules_.at(rule).footprint;
+  const std::size_t n = text_.size();
+  // A match that starts before `at` ends before at + max_bytes; one that
+  // holds at most N line feeds ends at the latest at the (N + 1)th line feed
+  // at or after `at`.
+  if (fp.max_bytes) return std::min(n, add(at, *fp.max_bytes));
+  if (!fp.max_newlines) return n;
+  const std::pmr::vector<std::size_t>& nl = newlines();
+  const auto first = static_cast<std::size_t>(std::lower_bound(nl.begin(), nl.end(), at) - nl.begin());
+  const std::size_t k = add(first, *fp.max_newlines);
+  return k < nl.size() ? nl[k] : n;
+}
+
 SearchPlan KeywordIndex::Scan::plan(std::size_t rule, const KeywordTest& test) const {
   using Mode = SearchPlan::Mode;
   const std::size_t n = text_.size();

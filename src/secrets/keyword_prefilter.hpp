@@ -98,6 +98,10 @@ class KeywordIndex {
     // (runs of bytes, line feeds), so that plan() may then be called for
     // them from several threads at once.
     void prepare_plans(std::span<const std::size_t> rules) const;
+    // For a rule whose plan is Windows: no match of it that starts before
+    // `at` ends after the bound returned (at most the text's size). Safe to
+    // call from several threads once prepare_plans() has seen the rule.
+    std::size_t end_bound(std::size_t rule, std::size_t at) const;
 
    private:
     friend class KeywordIndex;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <iterator>
 #include <memory_resource>
@@ -198,6 +199,15 @@ constexpr std::size_t kParallelRules = 16;
 // A text of at least this many bytes has its rules searched on several
 // threads.
 constexpr std::size_t kParallelText = 1 << 20;
+// A rule's search by windows over at least this many bytes of a long text
+// is shared among threads in pieces of about kSearchPiece bytes.
+constexpr std::size_t kSplitSearch = 2 * kParallelText;
+constexpr std::size_t kSearchPiece = kParallelText;
+constexpr std::size_t kNoStop = std::numeric_limits<std::size_t>::max();
+
+// How a search by windows ended: at its stop, where it joined another
+// search's course, or with the engine giving up.
+enum class WindowsEnd { Stopped, Joined, GaveUp };
 
 // The bytes of a token of the entropy pass: A-Z a-z 0-9 + - / = _.
 constexpr std::array<bool, 256> kTokenByte = [] {
@@ -418,6 +428,40 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
   using Mode = keyword_prefilter::SearchPlan::Mode;
   const keyword_prefilter::KeywordIndex::Scan scan = index_.scan(text, memory);
   const std::pmr::vector<std::size_t> candidates = scan.candidates();
+  // Rule i's match `m`: its secret joins `spans`. Returns where the rule's
+  // search goes on.
+  const auto take_match = [&](std::size_t i, const regex_engine::Match& m,
+                              std::pmr::vector<regex_engine::Range>& spans) {
+    const regex_engine::Range t = m.group1 && rules_[i].secret_is_group1 ? *m.group1 : m.whole;
+    const std::string_view target = text.substr(t.begin, t.end - t.begin);
+    if (!target.empty() && target != kRedacted) spans.push_back(t);
+    return m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
+  };
+  // Rule i searched by a plan of windows (or everywhere) on from `pos`,
+  // where its last match ended, for the matches that start before `stop`;
+  // `pos` ends where the search goes on. With a stop, each find is confined
+  // to where such a match can end, which finds what a search without it
+  // finds. After each match `joined(pos)` may end the search early.
+  // `regex` is the rule's own or a copy of it.
+  const auto search_windows = [&](std::size_t i, const regex_engine::Regex& regex,
+                                  const keyword_prefilter::SearchPlan& plan,
+                                  std::pmr::vector<regex_engine::Range>& spans, std::size_t& pos, std::size_t stop,
+                                  const auto& joined) {
+    const std::size_t bound = stop == kNoStop ? kNoStop : scan.end_bound(i, stop);
+    auto r = std::lower_bound(plan.ranges.begin(), plan.ranges.end(), pos,
+                              [](const regex_engine::Range& x, std::size_t p) { return x.end < p; });
+    for (; r != plan.ranges.end() && r->begin < stop; ++r) {
+      for (std::size_t from = std::max(r->begin, pos); from <= r->end && from < stop;) {
+        auto found = regex.find(text, from, std::min(r->end, bound));
+        if (!found) return WindowsEnd::GaveUp;
+        if (!*found || (*found)->whole.begin >= stop) break;
+        pos = take_match(i, **found, spans);
+        if (joined(pos)) return WindowsEnd::Joined;
+        from = pos;
+      }
+    }
+    return WindowsEnd::Stopped;
+  };
   // One rule's search by its plan, its finds added to `spans`.
   const auto search = [&](std::size_t i, const keyword_prefilter::SearchPlan& plan,
                           std::pmr::vector<regex_engine::Range>& spans) {
@@ -425,62 +469,48 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
     // One pass over the text per rule, going on after each match: a later
     // secret is still found.
     std::size_t pos = 0;
-    auto take = [&](const regex_engine::Match& m) {
-      const regex_engine::Range t = m.group1 && rules_[i].secret_is_group1 ? *m.group1 : m.whole;
-      const std::string_view target = text.substr(t.begin, t.end - t.begin);
-      if (!target.empty() && target != kRedacted) spans.push_back(t);
-      pos = m.whole.end > m.whole.begin ? m.whole.end : m.whole.end + 1;
-    };
+    if (plan.mode != Mode::Starts) {
+      (void)search_windows(i, rules_[i].regex, plan, spans, pos, kNoStop, [](std::size_t) { return false; });
+      return;
+    }
+    auto take = [&](const regex_engine::Match& m) { pos = take_match(i, m, spans); };
+    // Only where a match starts is known. A probe tells from a short
+    // stretch of text whether a match may start in a range; where one
+    // may, the search runs on to the end of the text: its leftmost match
+    // is the one a search of the whole text finds, and the text it passes
+    // is never searched again. Without a probe every range is searched so.
+    //
+    // Probes pay where matches are few and far apart. Within a range they
+    // are left out after a match that began within a probe's reach of
+    // where its search did (the next one likely does too), and after
+    // failed probes in a row that passed over a 64th of the text still
+    // ahead: one search of all of it then costs no more than a bounded
+    // multiple of what the probes have cost.
+    const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
     bool done = false;
-    if (plan.mode == Mode::Starts) {
-      // Only where a match starts is known. A probe tells from a short
-      // stretch of text whether a match may start in a range; where one
-      // may, the search runs on to the end of the text: its leftmost match
-      // is the one a search of the whole text finds, and the text it passes
-      // is never searched again. Without a probe every range is searched so.
-      //
-      // Probes pay where matches are few and far apart. Within a range they
-      // are left out after a match that began within a probe's reach of
-      // where its search did (the next one likely does too), and after
-      // failed probes in a row that passed over a 64th of the text still
-      // ahead: one search of all of it then costs no more than a bounded
-      // multiple of what the probes have cost.
-      const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
-      for (const regex_engine::Range& r : plan.ranges) {
-        bool close = false;       // the last match began close to its search's start
-        std::size_t skipped = 0;  // start positions passed over by failed probes in a row
-        for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
-          const bool probe = !close && skipped < (text.size() - from) / kProbeGiveUp;
-          if (probe && !regex.may_start_in(text, from, from + step + kProbeWindow)) {
-            from += step;
-            skipped += step;
-            continue;
-          }
-          auto found = regex.find(text, from);
-          // No match anywhere after `from`, or the engine gave up (which
-          // ends this rule for this text; earlier finds stand).
-          if (!found || !*found) {
-            done = true;
-            break;
-          }
-          close = (*found)->whole.begin - from < step;
-          skipped = 0;
-          take(**found);
-          from = pos;
+    for (const regex_engine::Range& r : plan.ranges) {
+      bool close = false;       // the last match began close to its search's start
+      std::size_t skipped = 0;  // start positions passed over by failed probes in a row
+      for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
+        const bool probe = !close && skipped < (text.size() - from) / kProbeGiveUp;
+        if (probe && !regex.may_start_in(text, from, from + step + kProbeWindow)) {
+          from += step;
+          skipped += step;
+          continue;
         }
-        if (done) break;
-      }
-    } else {
-      for (const regex_engine::Range& r : plan.ranges) {
-        for (std::size_t from = std::max(r.begin, pos); from <= r.end;) {
-          auto found = regex.find(text, from, r.end);
-          if (!found) done = true;  // the engine gave up
-          if (!found || !*found) break;
-          take(**found);
-          from = pos;
+        auto found = regex.find(text, from);
+        // No match anywhere after `from`, or the engine gave up (which
+        // ends this rule for this text; earlier finds stand).
+        if (!found || !*found) {
+          done = true;
+          break;
         }
-        if (done) break;
+        close = (*found)->whole.begin - from < step;
+        skipped = 0;
+        take(**found);
+        from = pos;
       }
+      if (done) break;
     }
   };
   // A rule with an anchor test has its keywords tested before its ranges
@@ -492,7 +522,7 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
   };
   std::pmr::vector<regex_engine::Range> spans(memory);
   std::pmr::vector<std::size_t> runs(1, 0, memory);  // where each rule's spans begin
-  if (text.size() < kParallelText || candidates.size() < 2) {
+  if (text.size() < kParallelText) {
     for (std::size_t i : candidates) {
       keyword_prefilter::SearchPlan plan = plan_of(i);
       if (plan.mode == Mode::Skip) continue;
@@ -509,6 +539,21 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       keyword_prefilter::SearchPlan plan;
       std::size_t bytes = 0;  // what the plan leaves to search
       std::pmr::vector<regex_engine::Range> spans{std::pmr::new_delete_resource()};
+      std::size_t first_piece = 0, pieces = 0;  // a search done in pieces: which
+    };
+    // A piece of a search by windows: the matches that start in [begin,
+    // end), searched as if the rule's search had come to `begin` with no
+    // match under way. Where its search went on after each match is kept,
+    // so that the rule's own course can join it there (a deterministic
+    // search from one place finds the same from then on).
+    struct Piece {
+      std::size_t begin = 0, end = kNoStop;
+      std::pmr::vector<regex_engine::Range> spans{std::pmr::new_delete_resource()};
+      // (where the search went on, spans found before it): the start, then
+      // one step for each match
+      std::vector<std::pair<std::size_t, std::size_t>> steps;
+      std::size_t pos = 0;  // where it ended
+      WindowsEnd how = WindowsEnd::Stopped;
     };
     std::vector<Search> searches(candidates.size());
     scan.prepare_plans(candidates);
@@ -520,14 +565,90 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       for (const regex_engine::Range& r : s.plan.ranges) s.bytes += r.end - r.begin;
     });
     std::erase_if(searches, [](const Search& s) { return s.plan.mode == Mode::Skip; });
-    std::vector<std::size_t> order(searches.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return searches[x].bytes > searches[y].bytes; });
-    utils::parallel_for(order.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
-      Search& s = searches[order[k]];
-      search(s.rule, s.plan, s.spans);
+    // A long search by windows of an engine that never gives up (so that
+    // where it stops cannot depend on how far a find looks) is cut into
+    // pieces of equal shares of its windows.
+    std::vector<Piece> pieces;
+    const auto add_piece = [&](std::size_t begin) { pieces.emplace_back().begin = begin; };
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+      Search& s = searches[k];
+      if (s.plan.mode != Mode::Windows || s.bytes < kSplitSearch ||
+          rules_[s.rule].regex.backend() != regex_engine::Backend::Re2) {
+        continue;
+      }
+      const std::size_t count = std::min<std::size_t>(utils::kMaxWorkers, s.bytes / kSearchPiece);
+      const std::size_t share = s.bytes / count;
+      s.first_piece = pieces.size();
+      s.pieces = count;
+      add_piece(0);
+      std::size_t seen = 0;
+      for (const regex_engine::Range& r : s.plan.ranges) {
+        for (std::size_t want = (pieces.size() - s.first_piece) * share;
+             pieces.size() - s.first_piece < count && want < seen + (r.end - r.begin);
+             want = (pieces.size() - s.first_piece) * share) {
+          const std::size_t at = r.begin + (want - seen);
+          pieces.back().end = at;
+          add_piece(at);
+        }
+        seen += r.end - r.begin;
+      }
+    }
+    // Whole searches and pieces, the most bytes first.
+    struct Work {
+      std::size_t bytes;
+      std::size_t search;
+      std::size_t piece;  // kNoStop: the whole search
+    };
+    std::vector<Work> work;
+    for (std::size_t k = 0; k < searches.size(); ++k) {
+      const Search& s = searches[k];
+      if (s.pieces == 0) work.push_back({s.bytes, k, kNoStop});
+      for (std::size_t j = 0; j < s.pieces; ++j) work.push_back({s.bytes / s.pieces, k, s.first_piece + j});
+    }
+    std::stable_sort(work.begin(), work.end(), [](const Work& x, const Work& y) { return x.bytes > y.bytes; });
+    utils::parallel_for(work.size(), {.name = "secret-search", .min_items = 2}, [&](std::size_t k) {
+      Search& s = searches[work[k].search];
+      if (work[k].piece == kNoStop) return search(s.rule, s.plan, s.spans);
+      Piece& p = pieces[work[k].piece];
+      p.pos = p.begin;
+      p.steps.emplace_back(p.begin, 0);
+      // Threads that search with one RE2 program at once wait on its lock
+      // at every find: each piece searches with a copy of its own.
+      const Result<regex_engine::Regex> copy = regex_engine::Regex::compile(rules_[s.rule].regex.pattern());
+      p.how = search_windows(s.rule, copy ? *copy : rules_[s.rule].regex, s.plan, p.spans, p.pos, p.end,
+                             [&](std::size_t at) {
+                               p.steps.emplace_back(at, p.spans.size());
+                               return false;
+                             });
     });
+    // Each search done in pieces is put together along the rule's own
+    // course: a piece's finds are taken from where that course joins the
+    // piece's, which it does at the piece's start when it comes there with
+    // no match under way; otherwise the course is followed on from where it
+    // stands until it joins or leaves the piece.
+    for (Search& s : searches) {
+      std::size_t pos = 0;
+      for (std::size_t j = 0; j < s.pieces; ++j) {
+        const Piece& p = pieces[s.first_piece + j];
+        auto step = p.steps.begin();
+        if (pos > p.begin) {
+          step = std::lower_bound(p.steps.begin(), p.steps.end(), std::pair{pos, std::size_t{0}});
+          if (step == p.steps.end() || step->first != pos) {
+            step = p.steps.begin();
+            const WindowsEnd how = search_windows(s.rule, rules_[s.rule].regex, s.plan, s.spans, pos, p.end,
+                                                  [&](std::size_t at) {
+              while (step != p.steps.end() && step->first < at) ++step;
+              return step != p.steps.end() && step->first == at;
+            });
+            if (how == WindowsEnd::GaveUp) break;
+            if (how == WindowsEnd::Stopped) continue;
+          }
+        }
+        s.spans.insert(s.spans.end(), p.spans.begin() + static_cast<std::ptrdiff_t>(step->second), p.spans.end());
+        pos = p.pos;
+        if (p.how == WindowsEnd::GaveUp) break;
+      }
+    }
     for (Search& s : searches) {
       if (spans.size() > runs.back()) runs.push_back(spans.size());
       spans.insert(spans.end(), s.spans.begin(), s.spans.end());

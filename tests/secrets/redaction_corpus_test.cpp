@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <random>
@@ -372,6 +373,69 @@ TEST(RedactionCorpus, LongTextsRedactedInPartsMatchThePlainPath) {
                                          << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
                                                           want.first.end()).first - got.first.begin();
   }
+}
+
+// A rule searched in windows over megabytes of a long text is searched in
+// pieces on several threads and put together along its own course: matches
+// met every few bytes (each piece then starts within one), matches whose
+// parse depends on where a search starts (keywords inside values, values
+// running into the next assignment; runs of one letter that a search
+// started elsewhere cuts differently until the run ends, or never), matches
+// bounded by line feeds and by length, and stretches with none give what
+// the plain rule pass gives.
+TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  Draw d;
+  const auto repeated = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  // Assignments packed together from parts chosen at random, so that a
+  // search started inside one reads it differently.
+  const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
+                                    "\n",      ";",   "\\n",   "-",      "."};
+  std::string tangled;
+  while (tangled.size() < kBytes) {
+    tangled += parts[d.rng() % std::size(parts)];
+    if (d.rng() % 3 == 0) tangled += d.of(kAlnum, 1 + d.rng() % 40);
+    if (d.rng() % 50 == 0) tangled += d.of(kLowerAlnum, 150 + d.rng() % 60);
+  }
+  std::string lines;  // one assignment per line, of every length
+  while (lines.size() < kBytes) lines += "password = \"" + d.of(kAlnum, 8 + d.rng() % 200) + "\"\n";
+  std::string keys;  // access key ids, a few bytes apart
+  while (keys.size() < kBytes) keys += "AKIA" + d.of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + d.of(" ,;", 1 + d.rng() % 3);
+  const std::string builtin_texts[] = {
+      repeated("api_key=abcdefghijklmnop ", kBytes),
+      tangled,
+      lines,
+      keys,
+      repeated("api_key=abcdefghijklmnop ", kBytes / 3) + repeated("api_key= ", kBytes / 3) +
+          repeated("api_key=qrstuvwxyzabcdef\n", kBytes / 3),
+  };
+  // A rule whose matches are eight letters of a run of k's, of which the
+  // fourth is the secret.
+  const SecretScanner runs = SecretScanner::from_toml("[[rules]]\nid = \"kkk\"\nregex = '''kkk([a-z])[a-z]{4}'''\n");
+  std::string short_runs;
+  while (short_runs.size() < kBytes) short_runs += std::string(1 + d.rng() % 40, 'k') + " ";
+  // (Pieces of the unbroken run start at places that are no multiple of
+  // eight apart.)
+  const std::string runs_texts[] = {std::string(kBytes + 5, 'k'), short_runs};
+  const auto check = [](const SecretScanner& scanner, const std::string& text) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = scanner.redact_string(text);
+    auto t1 = std::chrono::steady_clock::now();
+    auto want = testing::reference_redact(scanner, text);
+    auto t2 = std::chrono::steady_clock::now();
+    fprintf(stderr, "T %s %ld %ld\n", text.substr(0,20).c_str(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count());
+    EXPECT_EQ(got.second, want.second) << text.substr(0, 60);
+    EXPECT_TRUE(got.first == want.first)
+        << text.substr(0, 60) << ": differs at byte "
+        << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
+               got.first.begin();
+  };
+  for (const std::string& text : builtin_texts) check(default_scanner(), text);
+  for (const std::string& text : runs_texts) check(runs, text);
 }
 
 // Texts built against the prefilter give what the plain rule pass gives:
