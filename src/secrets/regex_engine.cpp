@@ -31,6 +31,9 @@ constexpr std::size_t kMaxProbePattern = 64 * 1024;
 // The bytes of one character at most, in UTF-8.
 constexpr std::size_t kMaxCharBytes = 4;
 
+// Heads of a pattern's rest tried in turn before the rest is searched for.
+constexpr int kHeadTries = 32;
+
 bool is_one_character(const regex_syntax::Node& n) {
   using Kind = regex_syntax::Node::Kind;
   return n.kind == Kind::Literal || n.kind == Kind::AnyChar || n.kind == Kind::AnyByte || n.kind == Kind::Class ||
@@ -46,7 +49,35 @@ struct LeadIn {
   std::size_t chars = 0;
   std::size_t bytes = 0;
   std::string one_char;
+  // The first part of the rest, where it takes at least one character and
+  // more follows (with the flags): every match of the rest starts with one
+  // of it. Empty otherwise.
+  std::string head;
 };
+
+// The fewest characters a node takes (assertions none).
+std::size_t min_chars(const regex_syntax::Node& n) {
+  using Kind = regex_syntax::Node::Kind;
+  if (is_one_character(n)) return 1;
+  switch (n.kind) {
+    case Kind::Group:
+      return n.children.empty() ? 0 : min_chars(n.children.front());
+    case Kind::Repeat:
+      return n.children.empty() ? 0 : static_cast<std::size_t>(n.min) * min_chars(n.children.front());
+    case Kind::Concat: {
+      std::size_t sum = 0;
+      for (const regex_syntax::Node& c : n.children) sum += min_chars(c);
+      return sum;
+    }
+    case Kind::Alternation: {
+      std::size_t least = n.children.empty() ? 0 : min_chars(n.children.front());
+      for (const regex_syntax::Node& c : n.children) least = std::min(least, min_chars(c));
+      return least;
+    }
+    default:
+      return 0;
+  }
+}
 
 std::optional<LeadIn> lead_in(std::string_view pattern) {
   auto tree = regex_syntax::parse(pattern);
@@ -60,9 +91,14 @@ std::optional<LeadIn> lead_in(std::string_view pattern) {
   // node of the tree and stay in the pattern.
   const std::string flags(pattern.substr(0, run.span.begin));
   const regex_syntax::Span one = run.children.front().span;
-  return LeadIn{flags + std::string(pattern.substr(run.span.end)), static_cast<std::size_t>(run.max),
-                static_cast<std::size_t>(run.max) * kMaxCharBytes,
-                flags + "(?:" + std::string(pattern.substr(one.begin, one.end - one.begin)) + ")"};
+  LeadIn lead{flags + std::string(pattern.substr(run.span.end)), static_cast<std::size_t>(run.max),
+              static_cast<std::size_t>(run.max) * kMaxCharBytes,
+              flags + "(?:" + std::string(pattern.substr(one.begin, one.end - one.begin)) + ")", ""};
+  // (Right after the run, so that no flag setting stands between.)
+  const regex_syntax::Node& first = tree->children[1];
+  if (tree->children.size() > 2 && first.span.begin == run.span.end && min_chars(first) > 0)
+    lead.head = flags + "(?:" + std::string(pattern.substr(first.span.begin, first.span.end - first.span.begin)) + ")";
+  return lead;
 }
 
 // The ASCII characters a one-character pattern matches, as RE2 decides.
@@ -175,6 +211,12 @@ struct Regex::Impl {
   // the run brings (building them made a new scanner's first texts slow).
   std::unique_ptr<RE2> after_lead_in;
   std::string rest_pattern;  // the pattern of after_lead_in
+  // The first part of the rest (LeadIn::head): where a text holds many
+  // places where the rest may start, one search of the rest follows them
+  // all at once through states of its automaton that hardly ever repeat.
+  // Searching for the head, and for the rest only anchored where a head
+  // starts, keeps each search's states few.
+  std::unique_ptr<RE2> rest_head;
   std::size_t lead_in_bytes = 0;
   // The run's characters in ASCII and how many it takes at most: where the
   // text before the rest is ASCII, the run's start is found by stepping
@@ -356,6 +398,10 @@ Result<Regex> Regex::compile(std::string_view pattern) {
       if (rest->ok() && rest->NumberOfCapturingGroups() == impl->groups && members) {
         impl->after_lead_in = std::move(rest);
         impl->rest_pattern = lead->rest;
+        if (!lead->head.empty()) {
+          auto head = std::make_unique<RE2>(lead->head, options);
+          if (head->ok()) impl->rest_head = std::move(head);
+        }
         impl->lead_in_bytes = lead->bytes;
         impl->lead_in_ascii = *members;
         impl->lead_in_chars = lead->chars;
@@ -402,12 +448,28 @@ Result<std::optional<Match>> Regex::find(std::string_view text, std::size_t from
     };
     std::optional<Range> found;
     std::size_t begin = from, end = to;
+    // The leftmost match of the rest in [lo, hi): at the first place where a
+    // head starts and the rest matches anchored. After a few heads where it
+    // does not (each such try may read far on), the rest is searched for
+    // from there on in one pass.
+    const auto rest_match = [&](const re2::StringPiece& context, std::size_t lo, std::size_t hi,
+                                re2::StringPiece& match) {
+      std::size_t at = lo;
+      for (int tries = 0; m.rest_head && tries < kHeadTries && at <= hi; ++tries) {
+        re2::StringPiece head;
+        if (!m.rest_head->Match(context, at, hi, RE2::UNANCHORED, &head, 1)) return false;
+        const auto q = static_cast<std::size_t>(head.data() - context.data());
+        if (m.after_lead_in->Match(context, q, hi, RE2::ANCHOR_START, &match, 1)) return true;
+        at = q + 1;
+      }
+      return at <= hi && m.after_lead_in->Match(context, at, hi, RE2::UNANCHORED, &match, 1);
+    };
     if (m.after_lead_in) {
       // The leftmost match of the rest starts at k and ends at e: the whole
       // pattern matches there with an empty run, no match of it starts
       // before k - lead_in_bytes (its rest would start before k), and the
       // one starting first takes the shortest run, so ends at e too.
-      if (!m.after_lead_in->Match(whole, from, to, RE2::UNANCHORED, sub, 1)) return std::optional<Match>{};
+      if (!rest_match(whole, from, to, sub[0])) return std::optional<Match>{};
       const auto k = static_cast<std::size_t>(sub[0].data() - text.data());
       begin = k - std::min(k - from, m.lead_in_bytes);
       end = k + sub[0].size();

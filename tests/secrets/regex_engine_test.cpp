@@ -217,8 +217,11 @@ TEST(RegexEngine, PatternsWithALeadingLazyRunFindWhatRe2Finds) {
     const RE2 plain(pattern, options);
     ASSERT_TRUE(plain.ok()) << pattern;
     for (int round = 0; round < 3000; ++round) {
+      // Every tenth text long enough to hold dozens of places where what
+      // follows the run may start.
       std::string text;
-      for (int k = 0, n = static_cast<int>(rng() % 14); k < n; ++k) text += pieces[rng() % std::size(pieces)];
+      const int n = static_cast<int>(round % 10 == 0 ? 40 + rng() % 200 : rng() % 14);
+      for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
       const std::size_t from = text.empty() ? 0 : rng() % (text.size() + 1);
       const std::size_t to = from + (text.size() == from ? 0 : rng() % (text.size() - from + 1));
       auto got = re.find(text, from, to);
