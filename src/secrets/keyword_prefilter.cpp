@@ -1007,25 +1007,31 @@ const std::pmr::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
   return *newlines_;
 }
 
-const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  // A folded k or s inside a run: its bytes count as part of the run.
-  const bool folded = !hazards_.empty();
+std::size_t KeywordIndex::Scan::longest_union_run() const {
   // One walk finds the runs of the union of every run keyword's bytes,
   // as long as the shortest; each keyword's runs lie inside them.
   if (!union_runs_) {
     union_runs_.emplace(memory_);
-    find_runs(bytes, 0, text_.size(), index_->union_table_[folded], index_->union_shortest_,
-              [&](std::size_t lo, std::size_t hi) {
+    // A folded k or s inside a run: its bytes count as part of the run.
+    const bool folded = !hazards_.empty();
+    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), index_->union_table_[folded],
+              index_->union_shortest_, [&](std::size_t lo, std::size_t hi) {
                 union_runs_->push_back({lo, hi});
                 union_longest_ = std::max(union_longest_, hi - lo);
               });
   }
+  return union_longest_;
+}
+
+const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const bool folded = !hazards_.empty();
+  const std::size_t longest = longest_union_run();
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
     slot.emplace(memory_);
     const Keyword& k = index_->keywords_[id];
-    if (union_longest_ < k.min_run) return *slot;
+    if (longest < k.min_run) return *slot;
     const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][folded];
     for (const regex_engine::Range& u : *union_runs_) {
       if (u.end - u.begin < k.min_run) continue;
@@ -1037,7 +1043,8 @@ const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs
 }
 
 bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
-  if (index_->keywords_[id].is_run()) return !runs(id).empty();
+  const Keyword& k = index_->keywords_[id];
+  if (k.is_run()) return k.min_run <= longest_union_run() && !runs(id).empty();
   return present(id) || folds_through_hazard(id);
 }
 
@@ -1078,8 +1085,9 @@ std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   if (!hazards_.empty() && !folds_exact_)
     for (std::uint32_t id : index_->fold_sensitive_texts_)
       out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+  const std::size_t longest = index_->run_ids_.empty() ? 0 : longest_union_run();
   for (std::uint32_t id : index_->run_ids_)
-    if (!index_->searched_by_[id].empty() && occurs(id))
+    if (index_->keywords_[id].min_run <= longest && !index_->searched_by_[id].empty() && !runs(id).empty())
       out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -1166,6 +1174,8 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule, const KeywordTest& test) c
     return hint;
   };
   for (std::uint32_t id : entry.keyword_ids) {
+    // Most of a rule's keywords are not in a given text: its bit tells.
+    if (!index_->keywords_[id].is_run() && !present(id) && !folds_through_hazard(id)) continue;
     runs_of_keywords.push_back(ranges.size());
     std::size_t first_hint = 0, last_hint = 0;
     for_each_occurrence(id, [&](const Occurrence& o) {

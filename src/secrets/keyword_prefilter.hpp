@@ -17,12 +17,12 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "secrets/regex_engine.hpp"
@@ -70,8 +70,24 @@ struct SearchPlan {
 };
 
 // Whether the rule may match through the keyword occurrence that starts at
-// a position: false only where no match holds the rule's keyword there.
-using KeywordTest = std::function<bool(std::size_t start)>;
+// a position: false only where no match holds the rule's keyword there. It
+// refers to the caller's function, which must outlive the plan() it is
+// given to (a temporary in the call does); a plan asks it once per
+// occurrence, without the indirections of std::function.
+class KeywordTest {
+ public:
+  KeywordTest() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, KeywordTest> && std::is_invocable_r_v<bool, const F&, std::size_t>)
+  KeywordTest(const F& test)  // NOLINT: converts like a function
+      : test_(&test), call_([](const void* t, std::size_t start) -> bool { return (*static_cast<const F*>(t))(start); }) {}
+  explicit operator bool() const { return call_ != nullptr; }
+  bool operator()(std::size_t start) const { return call_(test_, start); }
+
+ private:
+  const void* test_ = nullptr;
+  bool (*call_)(const void*, std::size_t) = nullptr;
+};
 
 // The keyword automaton over the footprints of a rule list.
 class KeywordIndex {
@@ -171,6 +187,9 @@ class KeywordIndex {
 
     const std::pmr::vector<std::size_t>& newlines() const;
     const std::pmr::vector<Occurrence>& runs(std::size_t run_id) const;
+    // The longest run of the bytes of all run keywords (0 when none is as
+    // long as the shortest of them).
+    std::size_t longest_union_run() const;
     bool occurs(std::uint32_t keyword) const;
     bool present(std::uint32_t keyword) const { return (present_[keyword / 64] >> (keyword % 64)) & 1; }
     // Whether a text keyword may occur through a folded character.
