@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -610,6 +611,7 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> trie(C, kNone);
   std::vector<std::vector<std::uint32_t>> own{{}};
+  std::vector<std::uint8_t> depth{0};  // per state: the bytes of the keyword prefix it stands for
   for (const auto& [text, id] : texts) {
     std::uint32_t s = 0;
     for (char ch : text) {
@@ -617,6 +619,7 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
       if (trie[s * C + cls] == kNone) {
         trie[s * C + cls] = static_cast<std::uint32_t>(own.size());
         own.emplace_back();
+        depth.push_back(static_cast<std::uint8_t>(depth[s] + 1));
         trie.resize(own.size() * C, kNone);
       }
       s = trie[s * C + cls];
@@ -665,6 +668,15 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   for (std::uint32_t st = 0; st < states; ++st)
     for (std::size_t c = 0; c < C; ++c)
       next_[renamed[st] * C + c] = static_cast<std::uint32_t>(renamed[trie[st * C + c]] * C);
+  depth_.assign(states, 0);
+  for (std::uint32_t st = 0; st < states; ++st) depth_[renamed[st]] = depth[st];
+  // A row offset is a multiple of C = 2^shift · odd: shifted, it is a
+  // multiple of the odd part, which the odd part's inverse modulo 2^32
+  // divides out.
+  row_shift_ = static_cast<std::uint32_t>(std::countr_zero(C));
+  const auto odd = static_cast<std::uint32_t>(C >> row_shift_);
+  row_inverse_ = odd;
+  for (int round = 0; round < 5; ++round) row_inverse_ *= 2 - odd * row_inverse_;
   first_output_offset_ = static_cast<std::uint32_t>(quiet * C);
   start_offset_ = static_cast<std::uint32_t>(renamed[0] * C);
   output_begin_.assign(states - quiet + 1, 0);
@@ -772,11 +784,12 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     };
   };
   // Each step of the automaton waits for the previous one; four parts of
-  // the text walked in step keep the processor busy. Each part starts
-  // `overlap` bytes early so that keywords crossing into it are seen, and
-  // reports only keywords that end inside it; the parts are cut so that
-  // each walks as many bytes. A text too short to pay for the overlaps is
-  // walked in one piece.
+  // the text walked in step keep the processor busy. Each part starts from
+  // the automaton's start state where the one before it stops and reports
+  // the keywords that start inside it: a part other than the last walks on
+  // past its end as long as the keyword prefix its state stands for began
+  // inside it (a few bytes, mostly none). A text too short to pay for the
+  // parts is walked in one piece.
   constexpr std::size_t kParts = 4;
   // Walks text[from, to) in kParts parts, reporting only keywords that end
   // at or after `accept_from` (a stretch that starts `overlap` bytes early
@@ -792,7 +805,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     // Short texts keep their hits as they come (a table per keyword would
     // cost more than it saves).
     const std::size_t keywords = n < 1024 ? 0 : keywords_.size();
-    const std::size_t walk = (to - from + (kParts - 1) * overlap + kParts - 1) / kParts;
+    const std::size_t walk = (to - from + kParts - 1) / kParts;
     const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
     std::pmr::memory_resource* const m = out.found.get_allocator().resource();
@@ -800,12 +813,11 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
                                   Scan::HitList(m, keywords)};
     std::pmr::vector<std::uint32_t> hazards[kParts] = {std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m),
                                                         std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m)};
-    // Part k starts k·(walk - overlap) bytes in: the stretch is long enough
-    // (more than 2·overlap bytes, at least 64) that every part but the last
-    // ends before it does.
+    // Part k starts k·walk bytes in: the stretch is long enough (at least
+    // 64 bytes) that every part but the last ends before it does.
     for (std::size_t k = 0; k < kParts; ++k) {
-      pos[k] = from + k * (walk - overlap);
-      accept[k] = k == 0 ? accept_from : pos[k] + overlap;
+      pos[k] = from + k * walk;
+      accept[k] = k == 0 ? accept_from : pos[k];
       stop[k] = k + 1 == kParts ? to : pos[k] + walk;
     }
     // A state met again at the next byte reports the same keywords one byte
@@ -884,6 +896,28 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
       for (std::size_t i = pos[k] + steps; i < stop[k]; ++i) {
         off = next[off + cls[bytes[i]]];
         if (off >= out_from) report(k, i, off);
+      }
+      if (k + 1 == kParts) break;
+      // On past the part's end while the state's keyword prefix began
+      // inside it, reporting what starts there (the next part starts at
+      // the end and sees the rest).
+      close(k);
+      repeat[k].open = false;
+      for (std::size_t i = stop[k]; i < to && depth_at(off) > i - stop[k]; ++i) {
+        off = next[off + cls[bytes[i]]];
+        if (off < out_from || i < accept[k]) continue;
+        const std::uint32_t st = (off - out_from) / C;
+        for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
+          const std::uint32_t id = output_ids_[o];
+          const std::size_t start = i + 1 - text_length(id);
+          if (start >= stop[k]) continue;
+          if (id >= fold_hazard_id_) {
+            hazards[k].push_back(static_cast<std::uint32_t>(start));
+            continue;
+          }
+          mark(id);
+          if (positioned_[id]) hits[k].add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
+        }
       }
     }
     for (std::size_t k = 0; k < kParts; ++k) close(k);

@@ -254,6 +254,10 @@ class KeywordIndex {
   std::uint32_t first_output_offset_ = 0;    // rows from here on report keywords
   std::vector<std::uint32_t> output_begin_;  // (row - first output row) -> range in output_ids_
   std::vector<std::uint32_t> output_ids_;    // keyword ids ending at a state (suffixes included)
+  std::vector<std::uint8_t> depth_;          // row -> bytes of the keyword prefix the state stands for
+  std::uint32_t row_shift_ = 0;              // a row offset's row: (offset >> row_shift_) * row_inverse_
+  std::uint32_t row_inverse_ = 1;
+  std::uint32_t depth_at(std::uint32_t offset) const { return depth_[(offset >> row_shift_) * row_inverse_]; }
   std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards (one per character)
   std::size_t longest_text_ = 0;             // longest text in the automaton
 };

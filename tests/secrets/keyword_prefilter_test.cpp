@@ -109,6 +109,36 @@ TEST(KeywordPrefilter, KeywordsAcrossTheCutsOfALongTextAreFound) {
   }
 }
 
+// A short text is walked in a few parts side by side. Wherever a keyword
+// lies in texts of several lengths (at every offset, so across each cut
+// between parts, one of 32 bytes across two of them), written in ASCII or
+// through a letter that folds to k, the plan holds a window around it.
+TEST(KeywordPrefilter, KeywordsAcrossThePartsOfAShortTextAreFound) {
+  struct Case {
+    std::string pattern;
+    std::string form;  // an occurrence that matches
+  };
+  const Case cases[] = {
+      {"(?i)key=\\w{4}", "key=abcd"},
+      {"(?i)key=\\w{4}", "\u212Aey=abcd"},
+      {"abcdefghijklmnopqrstuvwxyz012345\\d", "abcdefghijklmnopqrstuvwxyz0123459"},
+  };
+  for (const Case& c : cases) {
+    KeywordIndex index({analyze(c.pattern)});
+    for (std::size_t length : {64, 65, 100, 131, 200, 257, 1500}) {
+      for (std::size_t at = 0; at + c.form.size() <= length; ++at) {
+        std::string text(length, '.');
+        text.replace(at, c.form.size(), c.form);
+        const SearchPlan p = index.scan(text).plan(0);
+        ASSERT_EQ(p.mode, SearchPlan::Mode::Windows) << c.form << " at " << at << " of " << length;
+        ASSERT_TRUE(std::any_of(p.ranges.begin(), p.ranges.end(),
+                                [&](const auto& r) { return r.begin <= at && at + c.form.size() <= r.end; }))
+            << c.form << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // A keyword test leaves out the occurrences it turns down, one by one; an
 // occurrence that may start at several places (keywords met again and again,
 // runs) is kept whatever the test says.
