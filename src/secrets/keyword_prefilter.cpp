@@ -678,6 +678,7 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   row_inverse_ = odd;
   for (int round = 0; round < 5; ++round) row_inverse_ *= 2 - odd * row_inverse_;
   first_output_offset_ = static_cast<std::uint32_t>(quiet * C);
+  first_output_row_ = static_cast<std::uint32_t>(quiet);
   start_offset_ = static_cast<std::uint32_t>(renamed[0] * C);
   output_begin_.assign(states - quiet + 1, 0);
   for (std::size_t i = quiet; i < states; ++i) {
@@ -694,12 +695,11 @@ std::size_t KeywordIndex::text_length(std::uint32_t id) const {
 template <typename Hit>
 void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, std::size_t accept, std::size_t to,
                                  Hit&& hit) const {
-  const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
   std::uint32_t off = start_offset_;
   for (std::size_t i = from; i < to; ++i) {
     off = next_[off + byte_class_[text[i]]];
     if (off < first_output_offset_ || i < accept) continue;
-    const std::uint32_t st = (off - first_output_offset_) / C;
+    const std::uint32_t st = output_row(off);
     for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
       const std::uint32_t id = output_ids_[o];
       hit(id, i + 1 - text_length(id));
@@ -765,7 +765,6 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
   scan.index_ = this;
   scan.text_ = text;
   scan.present_.assign((keywords_.size() + 63) / 64, 0);
-  scan.runs_.resize(run_count_);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max() || next_.empty()) {
     scan.everywhere_ = true;
     return scan;
@@ -806,11 +805,16 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     // cost more than it saves).
     const std::size_t keywords = n < 1024 ? 0 : keywords_.size();
     const std::size_t walk = (to - from + kParts - 1) / kParts;
-    const std::uint32_t C = static_cast<std::uint32_t>(class_count_);
     std::size_t pos[kParts], accept[kParts], stop[kParts];
     std::pmr::memory_resource* const m = out.found.get_allocator().resource();
-    Scan::HitList hits[kParts] = {Scan::HitList(m, keywords), Scan::HitList(m, keywords), Scan::HitList(m, keywords),
-                                  Scan::HitList(m, keywords)};
+    // Hits kept as they come are sorted afterwards: the parts share one
+    // list. Those joined as they come have a list per part.
+    std::optional<Scan::HitList> lists[kParts];
+    Scan::HitList* hits[kParts];
+    for (std::size_t k = 0; k < kParts; ++k) {
+      if (k == 0 || keywords != 0) lists[k].emplace(m, keywords);
+      hits[k] = keywords != 0 ? &*lists[k] : &*lists[0];
+    }
     std::pmr::vector<std::uint32_t> hazards[kParts] = {std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m),
                                                         std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m)};
     // Part k starts k·walk bytes in: the stretch is long enough (at least
@@ -833,10 +837,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     const auto close = [&](std::size_t k) {
       Repeat& r = repeat[k];
       if (!r.open || r.at == r.from) return;
-      const std::uint32_t st = (r.off - first_output_offset_) / C;
+      const std::uint32_t st = output_row(r.off);
       for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
         const std::uint32_t id = output_ids_[o];
-        if (positioned_[id]) hits[k].extend(id, static_cast<std::uint32_t>(r.at + 1 - keywords_[id].text.size()));
+        if (positioned_[id]) hits[k]->extend(id, static_cast<std::uint32_t>(r.at + 1 - keywords_[id].text.size()));
       }
     };
     // Kept out of line: the states stay in registers in the hot loop.
@@ -849,7 +853,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
       }
       close(k);
       bool hazard = false;
-      const std::uint32_t st = (off - first_output_offset_) / C;
+      const std::uint32_t st = output_row(off);
       for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
         const std::uint32_t id = output_ids_[o];
         if (id >= fold_hazard_id_) {
@@ -860,10 +864,10 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
         mark(id);
         if (positioned_[id]) {
           const std::size_t length = keywords_[id].text.size();
-          hits[k].add(id, static_cast<std::uint32_t>(i + 1 - length), length);
+          hits[k]->add(id, static_cast<std::uint32_t>(i + 1 - length), length);
         }
       }
-      r = {off, i, i, !hazard && hits[k].merges()};
+      r = {off, i, i, !hazard && hits[k]->merges()};
     };
     std::size_t steps = kInf;
     for (std::size_t k = 0; k < kParts; ++k) steps = std::min(steps, stop[k] - pos[k]);
@@ -906,7 +910,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
       for (std::size_t i = stop[k]; i < to && depth_at(off) > i - stop[k]; ++i) {
         off = next[off + cls[bytes[i]]];
         if (off < out_from || i < accept[k]) continue;
-        const std::uint32_t st = (off - out_from) / C;
+        const std::uint32_t st = output_row(off);
         for (std::uint32_t o = output_begin_[st]; o < output_begin_[st + 1]; ++o) {
           const std::uint32_t id = output_ids_[o];
           const std::size_t start = i + 1 - text_length(id);
@@ -916,12 +920,17 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
             continue;
           }
           mark(id);
-          if (positioned_[id]) hits[k].add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
+          if (positioned_[id]) hits[k]->add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
         }
       }
     }
     for (std::size_t k = 0; k < kParts; ++k) close(k);
-    for (auto& h : hits) out.found.insert(out.found.end(), h.hits().begin(), h.hits().end());
+    if (keywords == 0 && out.found.empty()) {
+      out.found = std::move(lists[0]->hits());  // the one list, in the same memory
+    } else {
+      for (auto& h : lists)
+        if (h) out.found.insert(out.found.end(), h->hits().begin(), h->hits().end());
+    }
     for (auto& h : hazards) out.hazards.insert(out.hazards.end(), h.begin(), h.end());
   };
 
@@ -968,8 +977,8 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     scan.folds_exact_ = true;
   }
   // By keyword, each keyword's hits in text order (a counting sort where
-  // they are many).
-  if (found.size() < 256) {
+  // they are many; those of a short text come in no order).
+  if (found.size() < 256 || n < 1024) {
     std::sort(found.begin(), found.end(), [](const Scan::Hit& a, const Scan::Hit& b) {
       return std::tie(a.id, a.first, a.last) < std::tie(b.id, b.first, b.last);
     });
@@ -1014,6 +1023,9 @@ const std::pmr::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
     newlines_.emplace(memory_);
     const char* data = text_.data();
     const std::size_t n = text_.size();
+    // Room for the lines of a short text, which would otherwise grow it
+    // step by step.
+    if (n <= 4096) newlines_->reserve(n / 32 + 4);
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen bytes at a time, each line feed taken from a bit mask.
@@ -1061,6 +1073,7 @@ const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
   const bool folded = !hazards_.empty();
   const std::size_t longest = longest_union_run();
+  if (runs_.empty()) runs_.resize(index_->run_count_);
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
     slot.emplace(memory_);
@@ -1113,18 +1126,28 @@ std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
     for (std::size_t r = 0; r < out.size(); ++r) out[r] = r;
     return out;
   }
-  out.assign(index_->keywordless_.begin(), index_->keywordless_.end());
-  for (std::uint32_t id : present_ids_)
-    out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+  // A bit per rule, read out in rule order.
+  std::pmr::vector<std::uint64_t> bits((index_->rules_.size() + 63) / 64, 0, memory_);
+  const auto mark = [&](const std::vector<std::uint32_t>& rules) {
+    for (std::uint32_t r : rules) bits[r / 64] |= std::uint64_t{1} << (r % 64);
+  };
+  mark(index_->keywordless_);
+  for (std::uint32_t id : present_ids_) mark(index_->searched_by_[id]);
   if (!hazards_.empty() && !folds_exact_)
-    for (std::uint32_t id : index_->fold_sensitive_texts_)
-      out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
+    for (std::uint32_t id : index_->fold_sensitive_texts_) mark(index_->searched_by_[id]);
+  // No run of the run keywords' bytes (most texts): none of them occurs.
   const std::size_t longest = index_->run_ids_.empty() ? 0 : longest_union_run();
-  for (std::uint32_t id : index_->run_ids_)
-    if (index_->keywords_[id].min_run <= longest && !index_->searched_by_[id].empty() && !runs(id).empty())
-      out.insert(out.end(), index_->searched_by_[id].begin(), index_->searched_by_[id].end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (longest > 0)
+    for (std::uint32_t id : index_->run_ids_)
+      if (index_->keywords_[id].min_run <= longest && !index_->searched_by_[id].empty() && !runs(id).empty())
+        mark(index_->searched_by_[id]);
+  std::size_t count = 0;
+  for (std::uint64_t word : bits)
+    for (; word != 0; word &= word - 1) ++count;
+  out.reserve(count);
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+      out.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
   return out;
 }
 

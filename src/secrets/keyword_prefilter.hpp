@@ -257,7 +257,12 @@ class KeywordIndex {
   std::vector<std::uint8_t> depth_;          // row -> bytes of the keyword prefix the state stands for
   std::uint32_t row_shift_ = 0;              // a row offset's row: (offset >> row_shift_) * row_inverse_
   std::uint32_t row_inverse_ = 1;
-  std::uint32_t depth_at(std::uint32_t offset) const { return depth_[(offset >> row_shift_) * row_inverse_]; }
+  std::uint32_t first_output_row_ = 0;       // the row of first_output_offset_
+  std::uint32_t row_of(std::uint32_t offset) const { return (offset >> row_shift_) * row_inverse_; }
+  std::uint32_t depth_at(std::uint32_t offset) const { return depth_[row_of(offset)]; }
+  // A state that reports keywords (one at or after first_output_offset_):
+  // its index in output_begin_.
+  std::uint32_t output_row(std::uint32_t offset) const { return row_of(offset) - first_output_row_; }
   std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards (one per character)
   std::size_t longest_text_ = 0;             // longest text in the automaton
 };
