@@ -1139,11 +1139,9 @@ std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
   const std::size_t longest = index_->run_ids_.empty() ? 0 : longest_union_run();
   if (longest > 0)
     for (std::uint32_t id : index_->run_ids_)
-      if (index_->keywords_[id].min_run <= longest && !index_->searched_by_[id].empty() && !runs(id).empty())
-        mark(index_->searched_by_[id]);
+      if (!index_->searched_by_[id].empty() && occurs(id)) mark(index_->searched_by_[id]);
   std::size_t count = 0;
-  for (std::uint64_t word : bits)
-    for (; word != 0; word &= word - 1) ++count;
+  for (std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
   out.reserve(count);
   for (std::size_t w = 0; w < bits.size(); ++w)
     for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
@@ -1232,7 +1230,7 @@ SearchPlan KeywordIndex::Scan::plan(std::size_t rule, const KeywordTest& test) c
   };
   for (std::uint32_t id : entry.keyword_ids) {
     // Most of a rule's keywords are not in a given text: its bit tells.
-    if (!index_->keywords_[id].is_run() && !present(id) && !folds_through_hazard(id)) continue;
+    if (!index_->keywords_[id].is_run() && !occurs(id)) continue;
     runs_of_keywords.push_back(ranges.size());
     std::size_t first_hint = 0, last_hint = 0;
     for_each_occurrence(id, [&](const Occurrence& o) {

@@ -581,12 +581,12 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
       s.first_piece = pieces.size();
       s.pieces = count;
       add_piece(0);
-      std::size_t seen = 0;
+      // `seen` bytes of the windows lie before r; the next piece starts
+      // `next` bytes in.
+      std::size_t seen = 0, next = share;
       for (const regex_engine::Range& r : s.plan.ranges) {
-        for (std::size_t want = (pieces.size() - s.first_piece) * share;
-             pieces.size() - s.first_piece < count && want < seen + (r.end - r.begin);
-             want = (pieces.size() - s.first_piece) * share) {
-          const std::size_t at = r.begin + (want - seen);
+        for (; pieces.size() - s.first_piece < count && next < seen + (r.end - r.begin); next += share) {
+          const std::size_t at = r.begin + (next - seen);
           pieces.back().end = at;
           add_piece(at);
         }
