@@ -250,8 +250,9 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   // Many paths are diffed in parts on several threads, each with a
   // repository handle of its own and the one index (only read); no file is
   // in two parts, so the parts merged give the deltas of one diff.
-  std::vector<std::vector<char*>> parts = parts_of(paths, std::max(kPathsPerPart, paths.size() / utils::kMaxWorkers));
-  const utils::ParallelFor how{.name = "git-worktree-diff"};
+  const unsigned threads = utils::hardware_threads();
+  std::vector<std::vector<char*>> parts = parts_of(paths, std::max(kPathsPerPart, paths.size() / threads));
+  const utils::ParallelFor how{.name = "git-worktree-diff", .max_threads = threads};
   RepositoryPerThread repos(repo, utils::thread_count(parts.size(), how), index.get());
   std::vector<std::optional<Result<Diff>>> diffs(parts.size());
   utils::parallel_for(parts.size(), how, [&](std::size_t k, unsigned thread) {

@@ -500,7 +500,10 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
     Odb odb;
     std::optional<PatchMaker> maker;
   };
-  const utils::ParallelFor how{.name = "git-patches", .min_items = kParallelFiles, .stop = failed.get_token()};
+  const utils::ParallelFor how{.name = "git-patches",
+                               .min_items = kParallelFiles,
+                               .max_threads = utils::hardware_threads(),
+                               .stop = failed.get_token()};
   const unsigned threads = utils::thread_count(file_deltas.size(), how);
   RepositoryPerThread repos(repo, threads);
   std::vector<ThreadState> states(threads);

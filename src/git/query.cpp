@@ -144,7 +144,9 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   // Each delta's text is copied into place, and what is left of the delta
   // freed, on several threads when there are many.
   st.diff.resize_and_overwrite(text_starts[n], [&](char* out, std::size_t size) {
-    utils::parallel_for(n, {.name = "git-status-text", .min_items = kParallelDeltas}, [&](std::size_t i) {
+    const utils::ParallelFor how{
+        .name = "git-status-text", .min_items = kParallelDeltas, .max_threads = utils::hardware_threads()};
+    utils::parallel_for(n, how, [&](std::size_t i) {
       std::copy(texts[i].begin(), texts[i].end(), out + text_starts[i]);
       std::string().swap(texts[i]);
       patches[i] = DeltaPatch();

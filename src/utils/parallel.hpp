@@ -27,6 +27,10 @@ namespace ravlin::utils {
 
 inline constexpr unsigned kMaxWorkers = 8;
 
+// One thread per hardware thread, at least one: for work made mostly of
+// file-system calls, which run side by side on every core.
+inline unsigned hardware_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
+
 // How one parallel_for spreads its work.
 struct ParallelFor {
   // Names the threads it starts.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
 #include "tovik/grep/rg_sink.hpp"
+#include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
@@ -86,7 +86,7 @@ bool shows_file_names(const RgCli& cli, const std::vector<std::string>& paths) {
 std::size_t search_threads(const RgCli& cli, const RunConfig& config) {
   if (cli.line_buffered && !cli.no_line_buffered) return 1;
   if (config.threads != 0) return config.threads;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return utils::hardware_threads();
 }
 
 int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher& matcher,
