@@ -28,6 +28,10 @@ constexpr int kReadAttempts = 3;
 // Fewer changed files than this are read (and rendered) on the calling
 // thread alone.
 constexpr std::size_t kParallelFiles = 32;
+// Each thread opens a repository of its own (some file-system calls, a few
+// files' worth of reading): one more thread is started for every this many
+// files, up to one per hardware thread.
+constexpr std::size_t kFilesPerThread = 16;
 
 // One side of a changed file in memory: a blob of the object database or
 // bytes read from the working tree.
@@ -502,7 +506,8 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
   };
   const utils::ParallelFor how{.name = "git-patches",
                                .min_items = kParallelFiles,
-                               .max_threads = utils::hardware_threads(),
+                               .max_threads = static_cast<unsigned>(std::clamp<std::size_t>(
+                                   file_deltas.size() / kFilesPerThread, 1, utils::hardware_threads())),
                                .stop = failed.get_token()};
   const unsigned threads = utils::thread_count(file_deltas.size(), how);
   RepositoryPerThread repos(repo, threads);
