@@ -263,10 +263,24 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
       diffs[k].emplace(index_to_workdir(*own, index.get(), opts, parts[k]));
     }
   });
+  std::vector<Diff> merged;
+  merged.reserve(diffs.size());
   for (auto& diff : diffs) {
     if (!*diff) return fail(std::move(diff->error()));
-    TRY_VOID(check(git_diff_merge(staged.get(), (*diff)->get())));
+    merged.push_back(std::move(**diff));
   }
+  // libgit2 copies the deltas of both diffs at every merge: merged one by
+  // one onto the same diff, the first parts would be copied again at each.
+  // They are merged in pairs, round by round (each delta copied once a
+  // round; threads for the pairs cost more than they saved), and the result
+  // onto the index's diff against the base.
+  while (merged.size() > 1) {
+    for (std::size_t k = 0; 2 * k + 1 < merged.size(); ++k)
+      TRY_VOID(check(git_diff_merge(merged[2 * k].get(), merged[2 * k + 1].get())));
+    for (std::size_t k = 1; 2 * k < merged.size(); ++k) merged[k] = std::move(merged[2 * k]);
+    merged.resize((merged.size() + 1) / 2);
+  }
+  TRY_VOID(check(git_diff_merge(staged.get(), merged.front().get())));
   return staged;
 }
 
