@@ -359,25 +359,8 @@ const Adversarial kAdversarial[] = {
     {"aaaa", [] { return std::string(kAdversarialBytes, 'a'); }},
     {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kAdversarialBytes); }},
     {"assignments tangled", [] {
-       // Keywords, operators, quotes and values of every length, drawn at
-       // random and packed together: many matches of one rule start
-       // within each other's reach.
-       const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
-                                         "\n",      ";",   "\\n",   "-",      "."};
-       constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
        std::mt19937_64 rng(20240611);
-       const auto draw = [&](std::size_t n, std::string_view alphabet) {
-         std::string out;
-         for (std::size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
-         return out;
-       };
-       std::string t;
-       while (t.size() < kAdversarialBytes) {
-         t += parts[rng() % std::size(parts)];
-         if (rng() % 3 == 0) t += draw(1 + rng() % 40, kAlnum);
-         if (rng() % 50 == 0) t += draw(150 + rng() % 60, kAlnum.substr(26));
-       }
-       return t;
+       return ravlin::secrets::testing::tangled_assignments(rng, kAdversarialBytes);
      }},
 };
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 #include <random>
@@ -391,16 +390,7 @@ TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
     while (out.size() < bytes) out += unit;
     return out;
   };
-  // Assignments packed together from parts chosen at random, so that a
-  // search started inside one reads it differently.
-  const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
-                                    "\n",      ";",   "\\n",   "-",      "."};
-  std::string tangled;
-  while (tangled.size() < kBytes) {
-    tangled += parts[d.rng() % std::size(parts)];
-    if (d.rng() % 3 == 0) tangled += d.of(kAlnum, 1 + d.rng() % 40);
-    if (d.rng() % 50 == 0) tangled += d.of(kLowerAlnum, 150 + d.rng() % 60);
-  }
+  const std::string tangled = testing::tangled_assignments(d.rng, kBytes);
   std::string lines;  // one assignment per line, of every length
   while (lines.size() < kBytes) lines += "password = \"" + d.of(kAlnum, 8 + d.rng() % 200) + "\"\n";
   std::string keys;  // access key ids, a few bytes apart
@@ -422,12 +412,8 @@ TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
   // eight apart.)
   const std::string runs_texts[] = {std::string(kBytes + 5, 'k'), short_runs};
   const auto check = [](const SecretScanner& scanner, const std::string& text) {
-    auto t0 = std::chrono::steady_clock::now();
     auto got = scanner.redact_string(text);
-    auto t1 = std::chrono::steady_clock::now();
     auto want = testing::reference_redact(scanner, text);
-    auto t2 = std::chrono::steady_clock::now();
-    fprintf(stderr, "T %s %ld %ld\n", text.substr(0,20).c_str(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t1-t0).count(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(t2-t1).count());
     EXPECT_EQ(got.second, want.second) << text.substr(0, 60);
     EXPECT_TRUE(got.first == want.first)
         << text.substr(0, 60) << ": differs at byte "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace ravlin::secrets::testing {
 
@@ -182,6 +183,24 @@ std::vector<std::pair<std::filesystem::path, std::string>> c_headers(std::size_t
     out.emplace_back(f, std::move(text));
   }
   return out;
+}
+
+std::string tangled_assignments(std::mt19937_64& rng, std::size_t bytes) {
+  const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
+                                    "\n",      ";",   "\\n",   "-",      "."};
+  constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const auto draw = [&](std::size_t n, std::string_view alphabet) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  std::string t;
+  while (t.size() < bytes) {
+    t += parts[rng() % std::size(parts)];
+    if (rng() % 3 == 0) t += draw(1 + rng() % 40, kAlnum);
+    if (rng() % 50 == 0) t += draw(150 + rng() % 60, kAlnum.substr(26));
+  }
+  return t;
 }
 
 }  // namespace ravlin::secrets::testing

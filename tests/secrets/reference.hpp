@@ -24,6 +24,12 @@ std::pair<std::string, bool> reference_redact(const secret_scanner::SecretScanne
 // enforced, so a sample need not match).
 std::string sample(const regex_syntax::Node& node, std::mt19937_64& rng);
 
+// Assignments packed together from keywords, operators, quotes and values
+// of every length drawn at random, `bytes` or a little more: many matches of
+// one rule start within each other's reach, and a search started inside one
+// reads it differently.
+std::string tangled_assignments(std::mt19937_64& rng, std::size_t bytes);
+
 // The system's C headers (*.h below /usr/include, in sorted order) with
 // their texts, whole files until at least `bytes` are gathered.
 std::vector<std::pair<std::filesystem::path, std::string>> c_headers(std::size_t bytes);
