@@ -1,8 +1,12 @@
 // The diffs this module makes and the diff engine: file diffs of a diff,
 // each file's text rebuilt with our own hunk headers from its patch.
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstring>
 #include <latch>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -173,6 +177,26 @@ class StagedPaths {
   std::vector<std::string> paths_;
 };
 
+// Whether diffs of disjoint paths, one after the other, hold their deltas in
+// the order of one diff: libgit2 sorts a diff's deltas by their old paths
+// (ignoring case when the diffs do).
+bool in_order(const std::vector<Diff>& parts) {
+  const git_diff_delta* last = nullptr;
+  for (const Diff& part : parts) {
+    const std::size_t n = git_diff_num_deltas(part.get());
+    if (n == 0) continue;
+    const git_diff_delta* first = git_diff_get_delta(part.get(), 0);
+    if (last != nullptr) {
+      const bool icase = git_diff_is_sorted_icase(part.get()) != 0;
+      const int cmp = icase ? ::strcasecmp(last->old_file.path, first->old_file.path)
+                            : std::strcmp(last->old_file.path, first->old_file.path);
+      if (cmp >= 0) return false;
+    }
+    last = git_diff_get_delta(part.get(), n - 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 git_diff_options standard_diff_options() {
@@ -185,7 +209,7 @@ git_diff_options standard_diff_options() {
   return opts;
 }
 
-Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
+Result<DiffParts> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   git_diff_options opts = standard_diff_options();
   // libgit2 loads the index (checking its checksum) and works out what it
   // holds against the base here, while other threads read the same index
@@ -243,7 +267,7 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
     if (delta->old_file.path != nullptr) paths.emplace_back(delta->old_file.path);
     if (delta->new_file.path != nullptr) paths.emplace_back(delta->new_file.path);
   }
-  if (paths.empty()) return staged;  // nothing can differ
+  if (paths.empty()) return DiffParts(std::move(staged));  // nothing can differ
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
@@ -255,7 +279,16 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   const utils::ParallelFor how{.name = "git-worktree-diff", .max_threads = threads};
   RepositoryPerThread repos(repo, utils::thread_count(parts.size(), how), index.get());
   std::vector<std::optional<Result<Diff>>> diffs(parts.size());
-  utils::parallel_for(parts.size(), how, [&](std::size_t k, unsigned thread) {
+  // A part holding a folder that is new to the index (listed with its "/")
+  // has libgit2 walk all of it, however many files it holds: such parts go
+  // first, so that no thread is left with one after the others are done.
+  std::vector<std::size_t> order(parts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_partition(order.begin(), order.end(), [&](std::size_t k) {
+    return std::ranges::any_of(parts[k], [](const char* path) { return std::string_view(path).ends_with('/'); });
+  });
+  utils::parallel_for(parts.size(), how, [&](std::size_t item, unsigned thread) {
+    const std::size_t k = order[item];
     auto own = repos.get(thread);
     if (!own) {
       diffs[k].emplace(fail(std::move(own.error())));
@@ -269,6 +302,10 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
     if (!*diff) return fail(std::move(diff->error()));
     merged.push_back(std::move(**diff));
   }
+  // With nothing staged the index holds the base at every path, and the
+  // parts, one after the other, are the diff, unless a file and a folder of
+  // one name put a part's paths among another's.
+  if (staged_deltas == 0 && in_order(merged)) return DiffParts(std::move(merged));
   // libgit2 copies the deltas of both diffs at every merge: merged one by
   // one onto the same diff, the first parts would be copied again at each.
   // They are merged in pairs, round by round (each delta copied once a
@@ -281,13 +318,13 @@ Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
     merged.resize((merged.size() + 1) / 2);
   }
   TRY_VOID(check(git_diff_merge(staged.get(), merged.front().get())));
-  return staged;
+  return DiffParts(std::move(staged));
 }
 
 namespace query {
 
-Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, Diff diff, NewSide new_side) {
-  const std::vector<DeltaPatch> patches = TRY(compute_patches(repo, diff.get(), new_side));
+Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, const DiffParts& diff, NewSide new_side) {
+  const std::vector<DeltaPatch> patches = TRY(compute_patches(repo, diff, new_side));
   return file_diffs_of(patches);
 }
 
@@ -312,7 +349,7 @@ Result<std::vector<FileDiff>> commit_diff(git_repository* repo, const std::strin
   const git_diff_options opts = standard_diff_options();
   Diff diff;
   TRY_VOID(check(git_diff_tree_to_tree(diff.out(), repo, old_tree.get(), new_tree.get(), &opts)));
-  return run_diff_engine(repo, std::move(diff), NewSide::Tree);
+  return run_diff_engine(repo, DiffParts(std::move(diff)), NewSide::Tree);
 }
 
 Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& repo_path, const std::string& revision) {
@@ -320,8 +357,8 @@ Result<std::vector<FileDiff>> changes_since_ref(const std::filesystem::path& rep
   Repository repo = TRY(discover(repo_path));
   Object obj = TRY(revparse_single(repo.get(), revision));
   Tree tree = TRY(peel_to_tree(obj.get()));
-  Diff diff = TRY(diff_tree_to_workdir(repo.get(), tree.get()));
-  return run_diff_engine(repo.get(), std::move(diff), NewSide::WorkingTree);
+  const DiffParts diff = TRY(diff_tree_to_workdir(repo.get(), tree.get()));
+  return run_diff_engine(repo.get(), diff, NewSide::WorkingTree);
 }
 
 }  // namespace query

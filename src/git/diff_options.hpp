@@ -16,6 +16,6 @@ git_diff_options standard_diff_options();
 // The working tree, through the index, against a tree (none: an empty tree):
 // the deltas only, found by looking closely at just the paths that can have
 // changed (see worktree_scan.hpp).
-Result<Diff> diff_tree_to_workdir(git_repository* repo, git_tree* base);
+Result<DiffParts> diff_tree_to_workdir(git_repository* repo, git_tree* base);
 
 }  // namespace ravlin::git

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
+#include "utils/files.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
@@ -63,7 +65,8 @@ Result<Content> blob_side(git_repository* repo, git_odb* odb, const git_oid& id)
 // or after its write, not half and half, which reading on until the end could
 // give. When the file grew past the size it had a moment before (`st`, its
 // status when it was opened), the read starts over.
-Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path& full, Content& side) {
+Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path& root, const char* path,
+                            Content& side) {
   auto read_at = [&](std::size_t offset, std::size_t length) -> ssize_t {
     for (;;) {
       const ssize_t got = ::pread(fd, side.bytes.data() + offset, length, static_cast<off_t>(offset));
@@ -72,7 +75,7 @@ Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path&
   };
   auto failed = [&](int err) {
     ::close(fd);
-    return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err));
   };
   std::string& bytes = side.bytes;
   for (int attempt = 1;; ++attempt) {
@@ -117,37 +120,47 @@ Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path&
 // The working-tree side as git would store it: a link's target, or the
 // file's bytes through the repository's filters (line endings and the like).
 // Its id is worked out by the caller: the patch of the two sides holds it.
-Result<Content> working_tree_side(git_repository* repo, const std::filesystem::path& root, const char* path,
-                                  bool attributes) {
+// The path is opened under the working tree's folder `root_fd` when there is
+// one (the walk from the file system's root to it is not made again for
+// every file), else under `root`.
+Result<Content> working_tree_side(git_repository* repo, const std::filesystem::path& root, int root_fd,
+                                  const char* path, bool attributes) {
   Content side;
   side.exists = true;
-  const std::filesystem::path full = root / path;
+  const std::filesystem::path full = root_fd >= 0 ? std::filesystem::path() : root / path;
+  const int dir = root_fd >= 0 ? root_fd : AT_FDCWD;
+  const char* name = root_fd >= 0 ? path : full.c_str();
+  auto read_failure = [&](int err) {
+    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err));
+  };
   // Mostly the file is a regular one, opened at once (never following a
   // link, never waiting for a writer); what the open refuses is looked at.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || ::lstat(full.c_str(), &st) != 0) return side;  // gone meanwhile: empty
+    if (err == ENOENT || err == ENOTDIR || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return side;  // gone meanwhile: empty
+    }
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
       if (n >= 0) side.bytes.assign(target.data(), static_cast<std::size_t>(std::min<ssize_t>(n, st.st_size)));
       return side;
     }
-    if (S_ISREG(st.st_mode)) return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+    if (S_ISREG(st.st_mode)) return read_failure(err);
     return side;  // a special file: empty
   }
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail(os_failure(fmt::format("read `{}`", full.string()), err));
+    return read_failure(err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return side;  // replaced by a folder or a special file meanwhile: empty
   }
-  TRY_VOID(read_open_file(fd, st, full, side));
+  TRY_VOID(read_open_file(fd, st, root, path, side));
   if (side.too_large) return side;
   FilterList filters;
   if (attributes) {
@@ -220,7 +233,8 @@ class PatchMaker {
         odb_(odb),
         new_side_(new_side),
         attributes_(attributes),
-        root_(workdir(repo).value_or(std::filesystem::path())) {}
+        root_(workdir(repo).value_or(std::filesystem::path())),
+        root_fd_(root_.empty() ? -1 : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
   Result<PatchSection> section(const SideSpec& old_spec, const SideSpec& new_spec) {
     PatchSection s;
@@ -275,7 +289,7 @@ class PatchMaker {
       return blob_side(repo_, odb_, spec.id);
     }
     id_known = false;
-    return working_tree_side(repo_, root_, spec.path, attributes_);
+    return working_tree_side(repo_, root_, root_fd_.get(), spec.path, attributes_);
   }
 
   static Result<void> hash_side(const Content& side, git_oid& id) {
@@ -287,6 +301,7 @@ class PatchMaker {
   NewSide new_side_;
   bool attributes_;
   std::filesystem::path root_;
+  utils::FileDescriptor root_fd_;  // the working tree's folder; none when it cannot be opened
 };
 
 SideSpec side_of(const git_diff_file& file) {
@@ -301,9 +316,10 @@ SideSpec side_of(const git_diff_file& file) {
 
 // A submodule's sides are commits, not files: libgit2 renders them itself
 // without reading any working-tree file.
-Result<PatchSection> submodule_section(git_diff* diff, std::size_t index) {
+Result<PatchSection> submodule_section(const DiffParts& diff, std::size_t index) {
   PatchSection s;
-  TRY_VOID(check(git_patch_from_diff(s.patch.out(), diff, index)));
+  const auto [part, in_part] = diff.locate(index);
+  TRY_VOID(check(git_patch_from_diff(s.patch.out(), part, in_part)));
   const git_diff_delta* delta = git_patch_get_delta(s.patch.get());
   s.old_path = delta->old_file.path != nullptr ? delta->old_file.path : "";
   s.new_path = delta->new_file.path != nullptr ? delta->new_file.path : s.old_path;
@@ -387,7 +403,8 @@ bool present(const std::filesystem::path& p) {
 // the index in any folder on the way to a changed file). Mostly there is
 // none, and the per-file lookups of filters and diff drivers (each a dozen
 // file-system calls) are skipped, with the same result.
-Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const std::vector<std::size_t>& file_deltas) {
+Result<bool> attributes_may_apply(git_repository* repo, const DiffParts& diff,
+                                  const std::vector<std::size_t>& file_deltas) {
   if (file_deltas.empty()) return false;
   {
     Handle<git_config, git_config_free> config;
@@ -419,7 +436,7 @@ Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const st
   std::unordered_set<std::string_view> folders{""};
   std::string_view last_folder;
   for (std::size_t i : file_deltas) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const git_diff_delta* delta = diff.delta(i);
     for (const char* path : {delta->old_file.path, delta->new_file.path}) {
       if (path == nullptr) continue;
       const std::string_view p(path);
@@ -441,19 +458,23 @@ Result<bool> attributes_may_apply(git_repository* repo, git_diff* diff, const st
 
 }  // namespace
 
-Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side,
+Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const DiffParts& diff, NewSide new_side,
                                                 const DeltaDone& done) {
-  const std::size_t n = git_diff_num_deltas(diff);
+  const std::size_t n = diff.num_deltas();
   std::vector<DeltaPatch> patches(n);
   std::vector<std::size_t> file_deltas;  // deltas with file contents to read
   std::vector<std::size_t> other_deltas;
   std::unordered_map<std::string_view, std::size_t> first_of_key;
   for (std::size_t i = 0; i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const git_diff_delta* delta = diff.delta(i);
     DeltaPatch& dp = patches[i];
     dp.status = delta->status;
     if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
-    if (delta->new_file.path != nullptr) dp.new_path = path_text(delta->new_file.path);
+    if (delta->new_file.path != nullptr) {
+      // Mostly both sides have one path.
+      const bool same = dp.old_path && std::strcmp(delta->old_file.path, delta->new_file.path) == 0;
+      dp.new_path = same ? *dp.old_path : path_text(delta->new_file.path);
+    }
     dp.key = dp.new_path.value_or(dp.old_path.value_or(""));
     switch (delta->status) {
       case GIT_DELTA_UNMODIFIED:
@@ -524,7 +545,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* 
     if (!made) return record(std::move(made.error()));
     PatchMaker& maker = **made;
     const std::size_t i = file_deltas[k];
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const git_diff_delta* delta = diff.delta(i);
     const SideSpec old_spec = side_of(delta->old_file);
     const SideSpec new_spec = side_of(delta->new_file);
     std::vector<PatchSection>& sections = patches[i].sections;

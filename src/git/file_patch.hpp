@@ -77,7 +77,7 @@ using DeltaDone = std::function<void(std::size_t index, DeltaPatch& delta)>;
 // object database; new sides from the object database or, for a working-tree
 // diff, from the working tree (each file read once, through the
 // repository's filters, as git stores it).
-Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, git_diff* diff, NewSide new_side,
+Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const DiffParts& diff, NewSide new_side,
                                                 const DeltaDone& done = {});
 
 // Appends a section as ordinary git patch text: "diff --git" header, mode and

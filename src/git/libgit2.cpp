@@ -2,6 +2,7 @@
 
 #include <git2/sys/repository.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "utils/text.hpp"
@@ -49,6 +50,34 @@ std::optional<std::filesystem::path> workdir(git_repository* repo) {
   const char* dir = git_repository_workdir(repo);
   if (dir == nullptr) return std::nullopt;
   return std::filesystem::path(dir);
+}
+
+namespace {
+std::vector<Diff> one_part(Diff whole) {
+  std::vector<Diff> parts;
+  parts.push_back(std::move(whole));
+  return parts;
+}
+}  // namespace
+
+DiffParts::DiffParts(Diff whole) : DiffParts(one_part(std::move(whole))) {}
+
+DiffParts::DiffParts(std::vector<Diff> parts) : parts_(std::move(parts)) {
+  starts_.reserve(parts_.size() + 1);
+  for (const Diff& part : parts_) starts_.push_back(starts_.back() + git_diff_num_deltas(part.get()));
+}
+
+std::pair<git_diff*, std::size_t> DiffParts::locate(std::size_t i) const {
+  // starts_ is [0, end of part 0, end of part 1, ...]: the part is the last
+  // one starting at or before `i`.
+  const auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, i);
+  const auto part = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  return {parts_[part].get(), i - starts_[part]};
+}
+
+const git_diff_delta* DiffParts::delta(std::size_t i) const {
+  const auto [diff, index] = locate(i);
+  return git_diff_get_delta(diff, index);
 }
 
 RepositoryPerThread::RepositoryPerThread(git_repository* repo, unsigned threads, git_index* index)

@@ -89,6 +89,27 @@ using DiffStats = Handle<git_diff_stats, git_diff_stats_free>;
 using Signature = Handle<git_signature, git_signature_free>;
 using StatusList = Handle<git_status_list, git_status_list_free>;
 
+// One diff held as consecutive diffs of disjoint paths, their deltas read in
+// order as one list (a diff made in parts on several threads need not be
+// merged into one: libgit2's merge copies every delta). A whole diff is one
+// part.
+class DiffParts {
+ public:
+  DiffParts() = default;
+  explicit DiffParts(Diff whole);
+  // The parts' deltas, one after the other, must be in the order of one diff.
+  explicit DiffParts(std::vector<Diff> parts);
+
+  std::size_t num_deltas() const { return starts_.back(); }
+  const git_diff_delta* delta(std::size_t i) const;
+  // The part holding delta `i` and the delta's index in it.
+  std::pair<git_diff*, std::size_t> locate(std::size_t i) const;
+
+ private:
+  std::vector<Diff> parts_;
+  std::vector<std::size_t> starts_{0};  // where each part's deltas start, then their total
+};
+
 // A libgit2 buffer that disposes of its memory.
 class Buf {
  public:

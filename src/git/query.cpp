@@ -113,13 +113,13 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   if (auto commit = head_commit(repo.get())) {
     if (git_commit_tree(base.out(), commit->get()) < 0) base.reset();
   }
-  Diff diff = TRY(diff_tree_to_workdir(repo.get(), base.get()));
+  const DiffParts diff = TRY(diff_tree_to_workdir(repo.get(), base.get()));
   // Every working-tree file is read once; the counts, the patch text and the
   // change records below all come from these patches. Each delta is rendered
   // on the thread that computed it, and its patch dropped there unless its
   // key's file diff needs another delta too.
   const int abbrev = id_abbrev(repo.get());
-  const std::size_t n = git_diff_num_deltas(diff.get());
+  const std::size_t n = diff.num_deltas();
   std::vector<std::string> texts(n);
   std::vector<LineTotals> lines(n);
   std::vector<std::optional<shared_types::Change>> changes(n);
@@ -130,7 +130,7 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     if (auto fd = file_diff_of(dp)) changes[i] = file_diff_to_change(std::move(*fd), 0, false);
     dp.sections.clear();
   };
-  std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff.get(), NewSide::WorkingTree, render));
+  std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render));
   for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
 
   std::vector<std::size_t> text_starts(n + 1, 0);
@@ -153,6 +153,8 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     });
     return size;
   });
+  const auto change_count = std::ranges::count_if(changes, [](const auto& change) { return change.has_value(); });
+  st.changes.reserve(static_cast<std::size_t>(change_count));
   for (auto& change : changes) {
     if (change) st.changes.push_back(std::move(*change));
   }

@@ -97,9 +97,8 @@ std::optional<std::string> backup_anchor_commit(const std::filesystem::path& rep
 // Turns a diff of `repo` into one `FileDiff` per changed file, in delta
 // order, leaving out sensitive and opaque files and files that changed
 // nothing but their mode. Contents are read once, the new side from the
-// working tree or from the object database as the diff's new side is. The
-// diff is consumed.
-Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, Diff diff, NewSide new_side);
+// working tree or from the object database as the diff's new side is.
+Result<std::vector<FileDiff>> run_diff_engine(git_repository* repo, const DiffParts& diff, NewSide new_side);
 
 // The file diffs between two commits (old tree against new tree).
 Result<std::vector<FileDiff>> commit_diff(const std::filesystem::path& repo_path, const std::string& old_id,

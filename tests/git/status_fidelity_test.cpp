@@ -575,6 +575,55 @@ TEST(StatusFidelity, ManyPathsDiffedInPartsAgreeWithAWholeTreeDiff) {
   expect_agrees_with_whole_tree_diff(repo, *st);
 }
 
+// With nothing staged the parts of the diff are read one after the other:
+// many edits of every kind, and a file that became a folder next to a
+// folder whose name sorts between the two ("d" < "d-x/..." < "d/"), whose
+// files, cut into parts anywhere, leave the parts out of order.
+TEST(StatusFidelity, PartsWithNothingStagedAgreeWithAWholeTreeDiff) {
+  {
+    SCOPED_TRACE("many edits");
+    GitRepo repo;
+    auto name = [](int folder, int file) { return fmt::format("d{:03}/f{:02}.nix", folder, file); };
+    for (int d = 0; d < 40; ++d) {
+      for (int f = 0; f < 20; ++f) repo.write(name(d, f), fmt::format("folder {}\nfile {}\n", d, f));
+    }
+    repo.write("d030/f05", "a file\n");
+    repo.commit_all("base");
+    for (int d = 0; d < 40; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        if ((d + f) % 7 == 3) {
+          repo.remove(name(d, f));
+        } else if ((d + f) % 5 != 1) {
+          repo.write(name(d, f), fmt::format("folder {}\nfile {}\nedited\n", d, f));
+        }
+      }
+    }
+    fs::remove_all(repo / "d020");
+    repo.write("d020", "a file where a folder was\n");
+    repo.remove("d030/f05");
+    repo.write("d030/f05/inner.nix", "a folder where a file was\n");
+    for (int i = 0; i < 30; ++i) repo.write(fmt::format("new/n{:02}.nix", i), "new\n");
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    ASSERT_GT(st->files.size(), 600u);
+    expect_agrees_with_whole_tree_diff(repo, *st);
+  }
+  {
+    SCOPED_TRACE("a file that became a folder");
+    GitRepo repo;
+    repo.write("d", "a file\n");
+    for (int f = 0; f < 400; ++f) repo.write(fmt::format("d-x/f{:03}.nix", f), fmt::format("file {}\n", f));
+    repo.commit_all("base");
+    repo.remove("d");
+    repo.write("d/inner.nix", "a folder where a file was\n");
+    for (int f = 0; f < 400; ++f) repo.write(fmt::format("d-x/f{:03}.nix", f), fmt::format("file {}\nedited\n", f));
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    ASSERT_EQ(st->files.size(), 402u);
+    expect_agrees_with_whole_tree_diff(repo, *st);
+  }
+}
+
 // Objects read from packs on several threads at once: a repository whose
 // objects are another one's (named in its alternates file) and a linked
 // working tree (its objects in the main repository's folder), both packed,
