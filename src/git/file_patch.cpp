@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -464,18 +465,19 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
   std::vector<DeltaPatch> patches(n);
   std::vector<std::size_t> file_deltas;  // deltas with file contents to read
   std::vector<std::size_t> other_deltas;
-  std::unordered_map<std::string_view, std::size_t> first_of_key;
+  // Each delta's key as text: its path's bytes when they are UTF-8 (nearly
+  // always), else their text in `converted`. The deltas' own strings are
+  // made on the thread that computes their sections, which mostly frees them
+  // there too.
+  std::vector<std::string_view> keys(n);
+  std::deque<std::string> converted;
   for (std::size_t i = 0; i < n; ++i) {
     const git_diff_delta* delta = diff.delta(i);
-    DeltaPatch& dp = patches[i];
-    dp.status = delta->status;
-    if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
-    if (delta->new_file.path != nullptr) {
-      // Mostly both sides have one path.
-      const bool same = dp.old_path && std::strcmp(delta->old_file.path, delta->new_file.path) == 0;
-      dp.new_path = same ? *dp.old_path : path_text(delta->new_file.path);
+    const char* key_path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (key_path != nullptr) {
+      keys[i] = key_path;
+      if (!utils::is_valid_utf8(keys[i])) keys[i] = converted.emplace_back(path_text(key_path));
     }
-    dp.key = dp.new_path.value_or(dp.old_path.value_or(""));
     switch (delta->status) {
       case GIT_DELTA_UNMODIFIED:
       case GIT_DELTA_IGNORED:
@@ -492,20 +494,34 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
       continue;
     }
     if (old_mode == GIT_FILEMODE_COMMIT || new_mode == GIT_FILEMODE_COMMIT) {
-      dp.sections.push_back(TRY(submodule_section(diff, i)));
+      patches[i].sections.push_back(TRY(submodule_section(diff, i)));
       other_deltas.push_back(i);
       continue;
     }
     file_deltas.push_back(i);
   }
-  // The keys are in place now (the vector does not move again).
+  std::unordered_map<std::string_view, std::size_t> first_of_key;
   first_of_key.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto [it, inserted] = first_of_key.try_emplace(patches[i].key, i);
+    const auto [it, inserted] = first_of_key.try_emplace(keys[i], i);
     if (!inserted) patches[i].key_shared = patches[it->second].key_shared = true;
   }
-  if (done) {
-    for (std::size_t i : other_deltas) done(i, patches[i]);
+  // A delta's status, paths and key.
+  const auto name = [&](std::size_t i) {
+    const git_diff_delta* delta = diff.delta(i);
+    DeltaPatch& dp = patches[i];
+    dp.status = delta->status;
+    if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
+    if (delta->new_file.path != nullptr) {
+      // Mostly both sides have one path.
+      const bool same = dp.old_path && std::strcmp(delta->old_file.path, delta->new_file.path) == 0;
+      dp.new_path = same ? *dp.old_path : path_text(delta->new_file.path);
+    }
+    dp.key = keys[i];
+  };
+  for (std::size_t i : other_deltas) {
+    name(i);
+    if (done) done(i, patches[i]);
   }
 
   const bool attributes = TRY(attributes_may_apply(repo, diff, file_deltas));
@@ -545,6 +561,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
     if (!made) return record(std::move(made.error()));
     PatchMaker& maker = **made;
     const std::size_t i = file_deltas[k];
+    name(i);
     const git_diff_delta* delta = diff.delta(i);
     const SideSpec old_spec = side_of(delta->old_file);
     const SideSpec new_spec = side_of(delta->new_file);

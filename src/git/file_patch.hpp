@@ -68,9 +68,10 @@ struct DeltaPatch {
 enum class NewSide { Tree, WorkingTree };
 
 // Called once for every delta as soon as its sections are computed, on
-// whichever thread computed them (every delta's paths, key and status are set
-// before the first call). It may render what it needs and clear the
-// sections, so that a large diff never holds every patch at once.
+// whichever thread computed them (the delta's paths, key and status are set
+// by then, and every delta's `key_shared`). It may render what it needs and
+// clear the sections, or the whole delta when its key is not shared, so that
+// a large diff never holds every patch at once.
 using DeltaDone = std::function<void(std::size_t index, DeltaPatch& delta)>;
 
 // Computes the sections of every delta of `diff`. Old sides are read from the

@@ -123,12 +123,15 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   std::vector<std::string> texts(n);
   std::vector<LineTotals> lines(n);
   std::vector<std::optional<shared_types::Change>> changes(n);
+  std::vector<shared_types::GitFileStatus> files(n);
   const auto render = [&](std::size_t i, DeltaPatch& dp) {
     for (const PatchSection& section : dp.sections) append_patch_text(texts[i], section, abbrev);
     lines[i] = line_totals(dp);
     if (dp.key_shared) return;
     if (auto fd = file_diff_of(dp)) changes[i] = file_diff_to_change(std::move(*fd), 0, false);
-    dp.sections.clear();
+    // Nothing else needs the delta: it is freed on the thread that made it.
+    files[i] = {std::move(dp.key), change_type_of(dp.status)};
+    dp = DeltaPatch();
   };
   std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render));
   for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
@@ -136,20 +139,20 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   std::vector<std::size_t> text_starts(n + 1, 0);
   st.files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    st.files.push_back({std::move(patches[i].key), change_type_of(patches[i].status)});
+    if (patches[i].key_shared) files[i] = {std::move(patches[i].key), change_type_of(patches[i].status)};
+    st.files.push_back(std::move(files[i]));
     st.additions += lines[i].additions;
     st.deletions += lines[i].deletions;
     text_starts[i + 1] = text_starts[i] + texts[i].size();
   }
-  // Each delta's text is copied into place, and what is left of the delta
-  // freed, on several threads when there are many.
+  // Each delta's text is copied into place and freed, on several threads
+  // when there are many.
   st.diff.resize_and_overwrite(text_starts[n], [&](char* out, std::size_t size) {
     const utils::ParallelFor how{
         .name = "git-status-text", .min_items = kParallelDeltas, .max_threads = utils::hardware_threads()};
     utils::parallel_for(n, how, [&](std::size_t i) {
       std::copy(texts[i].begin(), texts[i].end(), out + text_starts[i]);
       std::string().swap(texts[i]);
-      patches[i] = DeltaPatch();
     });
     return size;
   });
