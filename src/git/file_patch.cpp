@@ -521,7 +521,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
   };
   for (std::size_t i : other_deltas) {
     name(i);
-    if (done) done(i, patches[i]);
+    if (done) done(i, 0, patches[i]);
   }
 
   const bool attributes = TRY(attributes_may_apply(repo, diff, file_deltas));
@@ -581,7 +581,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
       if (!section) return record(std::move(section.error()));
       sections.push_back(std::move(*section));
     }
-    if (done) done(i, patches[i]);
+    if (done) done(i, thread, patches[i]);
   });
   if (first_error) return fail(std::move(*first_error));
   return patches;

@@ -68,11 +68,13 @@ struct DeltaPatch {
 enum class NewSide { Tree, WorkingTree };
 
 // Called once for every delta as soon as its sections are computed, on
-// whichever thread computed them (the delta's paths, key and status are set
-// by then, and every delta's `key_shared`). It may render what it needs and
-// clear the sections, or the whole delta when its key is not shared, so that
-// a large diff never holds every patch at once.
-using DeltaDone = std::function<void(std::size_t index, DeltaPatch& delta)>;
+// whichever thread computed them, numbered from 0 (the calling one) and below
+// `utils::hardware_threads()`; one thread makes one call at a time. The
+// delta's paths, key and status are set by then, and every delta's
+// `key_shared`. It may render what it needs and clear the sections, or the
+// whole delta when its key is not shared, so that a large diff never holds
+// every patch at once.
+using DeltaDone = std::function<void(std::size_t index, unsigned thread, DeltaPatch& delta)>;
 
 // Computes the sections of every delta of `diff`. Old sides are read from the
 // object database; new sides from the object database or, for a working-tree

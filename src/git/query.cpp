@@ -14,9 +14,6 @@ namespace ravlin::git::query {
 
 namespace {
 
-// Fewer deltas than this are put together on the calling thread alone.
-constexpr std::size_t kParallelDeltas = 1024;
-
 Result<Commit> resolve_commit(git_repository* repo, const std::string& revision) {
   Object obj = TRY(revparse_single(repo, revision));
   return peel_to_commit(obj.get());
@@ -120,12 +117,22 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   // key's file diff needs another delta too.
   const int abbrev = id_abbrev(repo.get());
   const std::size_t n = diff.num_deltas();
-  std::vector<std::string> texts(n);
+  // Each thread's texts one after the other, and where each delta's lies.
+  struct TextPiece {
+    unsigned thread = 0;
+    std::size_t start = 0;
+    std::size_t size = 0;
+  };
+  std::vector<std::string> thread_texts(utils::hardware_threads());
+  std::vector<TextPiece> pieces(n);
   std::vector<LineTotals> lines(n);
   std::vector<std::optional<shared_types::Change>> changes(n);
   std::vector<shared_types::GitFileStatus> files(n);
-  const auto render = [&](std::size_t i, DeltaPatch& dp) {
-    for (const PatchSection& section : dp.sections) append_patch_text(texts[i], section, abbrev);
+  const auto render = [&](std::size_t i, unsigned thread, DeltaPatch& dp) {
+    std::string& text = thread_texts[thread];
+    const std::size_t start = text.size();
+    for (const PatchSection& section : dp.sections) append_patch_text(text, section, abbrev);
+    pieces[i] = {thread, start, text.size() - start};
     lines[i] = line_totals(dp);
     if (dp.key_shared) return;
     if (auto fd = file_diff_of(dp)) changes[i] = file_diff_to_change(std::move(*fd), 0, false);
@@ -136,24 +143,19 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render));
   for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
 
-  std::vector<std::size_t> text_starts(n + 1, 0);
+  std::size_t text_size = 0;
   st.files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (patches[i].key_shared) files[i] = {std::move(patches[i].key), change_type_of(patches[i].status)};
     st.files.push_back(std::move(files[i]));
     st.additions += lines[i].additions;
     st.deletions += lines[i].deletions;
-    text_starts[i + 1] = text_starts[i] + texts[i].size();
+    text_size += pieces[i].size;
   }
-  // Each delta's text is copied into place and freed, on several threads
-  // when there are many.
-  st.diff.resize_and_overwrite(text_starts[n], [&](char* out, std::size_t size) {
-    const utils::ParallelFor how{
-        .name = "git-status-text", .min_items = kParallelDeltas, .max_threads = utils::hardware_threads()};
-    utils::parallel_for(n, how, [&](std::size_t i) {
-      std::copy(texts[i].begin(), texts[i].end(), out + text_starts[i]);
-      std::string().swap(texts[i]);
-    });
+  st.diff.resize_and_overwrite(text_size, [&](char* out, std::size_t size) {
+    for (const TextPiece& piece : pieces) {
+      out = std::copy_n(thread_texts[piece.thread].data() + piece.start, piece.size, out);
+    }
     return size;
   });
   const auto change_count = std::ranges::count_if(changes, [](const auto& change) { return change.has_value(); });
