@@ -460,7 +460,8 @@ Result<bool> attributes_may_apply(git_repository* repo, const DiffParts& diff,
 }  // namespace
 
 Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const DiffParts& diff, NewSide new_side,
-                                                const DeltaDone& done) {
+                                                const DeltaDone& done, unsigned max_threads) {
+  if (max_threads == 0) max_threads = utils::hardware_threads();
   const std::size_t n = diff.num_deltas();
   std::vector<DeltaPatch> patches(n);
   std::vector<std::size_t> file_deltas;  // deltas with file contents to read
@@ -544,7 +545,7 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
   const utils::ParallelFor how{.name = "git-patches",
                                .min_items = kParallelFiles,
                                .max_threads = static_cast<unsigned>(std::clamp<std::size_t>(
-                                   file_deltas.size() / kFilesPerThread, 1, utils::hardware_threads())),
+                                   file_deltas.size() / kFilesPerThread, 1, max_threads)),
                                .stop = failed.get_token()};
   const unsigned threads = utils::thread_count(file_deltas.size(), how);
   RepositoryPerThread repos(repo, threads);

@@ -69,8 +69,8 @@ enum class NewSide { Tree, WorkingTree };
 
 // Called once for every delta as soon as its sections are computed, on
 // whichever thread computed them, numbered from 0 (the calling one) and below
-// `utils::hardware_threads()`; one thread makes one call at a time. The
-// delta's paths, key and status are set by then, and every delta's
+// the `max_threads` given to compute_patches; one thread makes one call at a
+// time. The delta's paths, key and status are set by then, and every delta's
 // `key_shared`. It may render what it needs and clear the sections, or the
 // whole delta when its key is not shared, so that a large diff never holds
 // every patch at once.
@@ -79,9 +79,10 @@ using DeltaDone = std::function<void(std::size_t index, unsigned thread, DeltaPa
 // Computes the sections of every delta of `diff`. Old sides are read from the
 // object database; new sides from the object database or, for a working-tree
 // diff, from the working tree (each file read once, through the
-// repository's filters, as git stores it).
+// repository's filters, as git stores it), on at most `max_threads` threads
+// (0: one per hardware thread).
 Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const DiffParts& diff, NewSide new_side,
-                                                const DeltaDone& done = {});
+                                                const DeltaDone& done = {}, unsigned max_threads = 0);
 
 // Appends a section as ordinary git patch text: "diff --git" header, mode and
 // "index" lines, "---"/"+++" lines, libgit2's hunk headers and lines,

@@ -140,7 +140,8 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     files[i] = {std::move(dp.key), change_type_of(dp.status)};
     dp = DeltaPatch();
   };
-  std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render));
+  const auto threads = static_cast<unsigned>(thread_texts.size());
+  std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render, threads));
   for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
 
   std::size_t text_size = 0;

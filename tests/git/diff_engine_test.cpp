@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
 #include "git/diff_options.hpp"
+#include "git/file_patch.hpp"
 #include "git/fixture.hpp"
 #include "git/query.hpp"
 
@@ -155,6 +159,44 @@ TEST(DiffEngine, ManyFilesKeepDeltaOrder) {
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 10u);
   for (std::size_t i = 1; i < files->size(); ++i) EXPECT_LT((*files)[i - 1].key(), (*files)[i].key());
+}
+
+// The callback of computed patches is called once per delta, on threads
+// numbered below the bound given, with the delta named.
+TEST(DiffEngine, PatchCallbacksComeOncePerDeltaFromThreadsBelowTheBound) {
+  GitRepo repo;
+  for (int i = 0; i < 300; ++i) repo.write(fmt::format("d{}/f{:03}.nix", i % 7, i), numbered_lines(8));
+  repo.commit_all("base");
+  for (int i = 0; i < 300; i += 2) repo.write(fmt::format("d{}/f{:03}.nix", i % 7, i), with_changes(8, 3, 6));
+  repo.write("new.nix", "new\n");
+  auto opened = discover(repo.path());
+  ASSERT_TRUE(opened);
+  auto head = head_commit(opened->get());
+  ASSERT_TRUE(head);
+  Tree base;
+  ASSERT_EQ(git_commit_tree(base.out(), head->get()), 0);
+  auto diff = diff_tree_to_workdir(opened->get(), base.get());
+  ASSERT_TRUE(diff) << diff.error().full_message();
+  ASSERT_EQ(diff->num_deltas(), 151u);
+  for (const unsigned bound : {1U, 3U}) {
+    SCOPED_TRACE(bound);
+    std::vector<std::atomic<int>> calls(diff->num_deltas());
+    std::atomic<unsigned> highest{0};
+    std::atomic<bool> unnamed{false};
+    auto patches = compute_patches(
+        opened->get(), *diff, NewSide::WorkingTree,
+        [&](std::size_t i, unsigned thread, DeltaPatch& delta) {
+          ++calls[i];
+          for (unsigned seen = highest.load(); thread > seen && !highest.compare_exchange_weak(seen, thread);) {
+          }
+          if (delta.key.empty() || delta.key != diff->delta(i)->new_file.path) unnamed = true;
+        },
+        bound);
+    ASSERT_TRUE(patches) << patches.error().full_message();
+    for (const auto& count : calls) EXPECT_EQ(count.load(), 1);
+    EXPECT_LT(highest.load(), bound);
+    EXPECT_FALSE(unnamed.load());
+  }
 }
 
 }  // namespace
