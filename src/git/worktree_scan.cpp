@@ -158,6 +158,43 @@ class TrackedPaths {
   std::vector<std::string_view> paths_;
 };
 
+// A folder with more entries than this that the index does not know is
+// listed as one path, not entry by entry: it may be an ignored one, which
+// libgit2 passes over whole.
+constexpr std::size_t kMaxListedNewEntries = 1024;
+
+// A folder that the index does not know, as the paths libgit2 is to look at:
+// its files, and its subfolders (each with its "/", walked whole), so that
+// the files of one large new folder can be looked at in several parts; the
+// folder itself (with its "/") when it holds a repository of its own, has
+// too many entries or cannot be read.
+void list_new_folder(const std::string& root, const std::string& folder, std::vector<std::string>& out) {
+  DIR* dir = ::opendir((root + folder).c_str());
+  if (dir == nullptr) {
+    out.push_back(folder);
+    return;
+  }
+  std::vector<std::string> entries;
+  bool whole = false;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    if (name == ".git" || entries.size() == kMaxListedNewEntries) {
+      whole = true;
+      break;
+    }
+    std::string rel = folder + std::string(name);
+    if (is_directory(root, rel, ent->d_type)) rel.push_back('/');
+    entries.push_back(std::move(rel));
+  }
+  ::closedir(dir);
+  if (whole) {
+    out.push_back(folder);
+    return;
+  }
+  for (auto& entry : entries) out.push_back(std::move(entry));
+}
+
 // The entries of one folder holding tracked files that need a closer look:
 // names the index does not know (a folder as "name/"), a tracked file that
 // became a folder, and a folder of tracked files that became a file or a
@@ -183,8 +220,10 @@ void list_new_entries(const std::string& root, const std::string& folder, const 
       }
     } else if (tracked.has_file(rel)) {
       if (is_directory(root, rel, ent->d_type)) out.push_back(rel + "/");
+    } else if (is_directory(root, rel, ent->d_type)) {
+      list_new_folder(root, rel + "/", out);
     } else {
-      out.push_back(is_directory(root, rel, ent->d_type) ? rel + "/" : rel);
+      out.push_back(rel);
     }
   }
   ::closedir(dir);

@@ -624,6 +624,41 @@ TEST(StatusFidelity, PartsWithNothingStagedAgreeWithAWholeTreeDiff) {
   }
 }
 
+// Folders the index does not know are looked at file by file (a large one
+// shared among parts), unless they hold a repository of their own or too many
+// entries: ignored ones, ignore files inside them, subfolders, an empty
+// folder, a link, a nested repository and a folder past the limit all come
+// out as a diff of the whole tree gives them, with nothing staged and with a
+// staged change.
+TEST(StatusFidelity, NewFoldersAgreeWithAWholeTreeDiff) {
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "a change staged" : "nothing staged");
+    GitRepo repo;
+    repo.write(".gitignore", "ignored-new/\n*.log\n");
+    for (int i = 0; i < 40; ++i) repo.write(fmt::format("old/f{:02}.nix", i), fmt::format("old {}\n", i));
+    repo.commit_all("base");
+    for (int i = 0; i < 300; ++i) repo.write(fmt::format("big/f{:03}.nix", i), fmt::format("new {}\n", i));
+    repo.write("big/.gitignore", "*.tmp\n");
+    repo.write("big/scratch.tmp", "ignored inside\n");
+    repo.write("big/notes.log", "ignored from the top\n");
+    repo.write("big/sub/a.nix", "a\n");
+    repo.write("big/sub/deeper/b.nix", "b\n");
+    repo.write("big/sub/deeper/c.tmp", "ignored two folders down\n");
+    fs::create_directories(repo / "big/empty");
+    fs::create_symlink("sub", repo / "big/link");
+    for (int i = 0; i < 20; ++i) repo.write(fmt::format("ignored-new/f{:02}.nix", i), "ignored\n");
+    repo.write("nested/inner.nix", "inside a repository of its own\n");
+    repo.git({"init", "-q", (repo / "nested").string()});
+    for (int i = 0; i < 1100; ++i) repo.write(fmt::format("huge/f{:04}.nix", i), "many\n");
+    for (int i = 0; i < 40; i += 3) repo.write(fmt::format("old/f{:02}.nix", i), "edited\n");
+    if (staged) repo.git({"add", "old/f00.nix"});
+    auto st = query::status(repo.path());
+    ASSERT_TRUE(st) << st.error().full_message();
+    ASSERT_GT(st->files.size(), 1400u);
+    expect_agrees_with_whole_tree_diff(repo, *st);
+  }
+}
+
 // Objects read from packs on several threads at once: a repository whose
 // objects are another one's (named in its alternates file) and a linked
 // working tree (its objects in the main repository's folder), both packed,
