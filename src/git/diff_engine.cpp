@@ -49,6 +49,29 @@ Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_o
   }
 }
 
+// Whether some of the sorted paths lie under another listed one or name one
+// folder twice ("d" and "d/"), so that they must be kept together: mostly
+// none do. Paths in one folder have the same ancestors, looked up once.
+template <typename FolderOf>
+bool groups_needed(const std::vector<std::string>& paths, FolderOf folder_of) {
+  std::vector<std::string_view> listed;
+  listed.reserve(paths.size());
+  for (const auto& path : paths) listed.push_back(folder_of(path));
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+  if (std::adjacent_find(listed.begin(), listed.end()) != listed.end()) return true;
+  std::optional<std::string_view> last_parent;
+  for (const auto& path : paths) {
+    const std::string_view own = folder_of(path);
+    const std::string_view parent = own.substr(0, own.rfind('/') + 1);  // with its "/"; "" at the top
+    if (parent == last_parent) continue;
+    last_parent = parent;
+    for (std::size_t slash = own.find('/'); slash < parent.size(); slash = own.find('/', slash + 1)) {
+      if (std::binary_search(listed.begin(), listed.end(), own.substr(0, slash))) return true;
+    }
+  }
+  return false;
+}
+
 // The sorted paths cut into parts of at least `min_size` that can be diffed
 // apart, in path order. A path stays in the part of every listed path it
 // lies under ("d" and "d/" match all of "d/..."), so that no two parts see
@@ -59,9 +82,18 @@ std::vector<std::vector<char*>> parts_of(std::vector<std::string>& paths, std::s
     for (auto& path : paths) parts.back().push_back(path.data());
     return parts;
   }
+  auto folder_of = [](std::string_view path) { return path.ends_with('/') ? path.substr(0, path.size() - 1) : path; };
+  if (!groups_needed(paths, folder_of)) {
+    // Every path is a group of its own: the parts are runs of the sorted
+    // paths.
+    for (auto& path : paths) {
+      if (parts.back().size() >= min_size) parts.emplace_back();
+      parts.back().push_back(path.data());
+    }
+    return parts;
+  }
   std::unordered_set<std::string_view> listed;
   listed.reserve(paths.size());
-  auto folder_of = [](std::string_view path) { return path.ends_with('/') ? path.substr(0, path.size() - 1) : path; };
   for (const auto& path : paths) listed.insert(folder_of(path));
   // Each path under its topmost listed ancestor (or itself), the groups
   // numbered in the order of their first path; then the paths placed group
@@ -268,7 +300,11 @@ Result<DiffParts> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
     if (delta->new_file.path != nullptr) paths.emplace_back(delta->new_file.path);
   }
   if (paths.empty()) return DiffParts(std::move(staged));  // nothing can differ
-  std::sort(paths.begin(), paths.end());
+  // Mostly the paths come sorted but for the few found by listing folders
+  // and the staged ones at the end: those are sorted and merged in.
+  const auto sorted_end = std::is_sorted_until(paths.begin(), paths.end());
+  std::sort(sorted_end, paths.end());
+  std::inplace_merge(paths.begin(), sorted_end, paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
   // Many paths are diffed in parts on several threads, each with a
