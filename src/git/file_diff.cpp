@@ -39,7 +39,13 @@ bool is_token_char(char c) {
 }
 
 bool has_long_opaque_line(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() <= kOpaqueTokenBytes) continue;  // too short to hold a long token
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t begin = line.find_first_not_of(" +-");
     if (begin == std::string_view::npos) continue;
     line.remove_prefix(begin);

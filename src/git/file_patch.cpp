@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -595,34 +596,36 @@ void append_patch_text(std::string& out, const PatchSection& s, int abbrev) {
   if (same_content && s.old_mode == s.new_mode) return;
   const std::string a = header_path("a/", s.old_path);
   const std::string b = header_path("b/", s.new_path);
-  out += fmt::format("diff --git {} {}\n", a, b);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "diff --git {} {}\n", a, b);
   if (same_content) {
-    out += fmt::format("old mode {:o}\nnew mode {:o}\n", s.old_mode, s.new_mode);
+    fmt::format_to(to, "old mode {:o}\nnew mode {:o}\n", s.old_mode, s.new_mode);
     return;
   }
   // A binary patch names its objects in full, so that it can be applied.
   const int id_length = s.binary && !s.too_large ? GIT_OID_HEXSZ : abbrev;
-  const std::string ids = fmt::format("{}..{}", short_id(s.old_id, id_length), short_id(s.new_id, id_length));
+  const std::string old_id = short_id(s.old_id, id_length);
+  const std::string new_id = short_id(s.new_id, id_length);
   if (s.old_mode == s.new_mode) {
-    out += fmt::format("index {} {:o}\n", ids, s.old_mode);
+    fmt::format_to(to, "index {}..{} {:o}\n", old_id, new_id, s.old_mode);
   } else if (s.old_mode == 0) {
-    out += fmt::format("new file mode {:o}\nindex {}\n", s.new_mode, ids);
+    fmt::format_to(to, "new file mode {:o}\nindex {}..{}\n", s.new_mode, old_id, new_id);
   } else if (s.new_mode == 0) {
-    out += fmt::format("deleted file mode {:o}\nindex {}\n", s.old_mode, ids);
+    fmt::format_to(to, "deleted file mode {:o}\nindex {}..{}\n", s.old_mode, old_id, new_id);
   } else {
-    out += fmt::format("old mode {:o}\nnew mode {:o}\nindex {}\n", s.old_mode, s.new_mode, ids);
+    fmt::format_to(to, "old mode {:o}\nnew mode {:o}\nindex {}..{}\n", s.old_mode, s.new_mode, old_id, new_id);
   }
-  const std::string old_name = s.old_mode == 0 ? std::string("/dev/null") : a;
-  const std::string new_name = s.new_mode == 0 ? std::string("/dev/null") : b;
+  const std::string_view old_name = s.old_mode == 0 ? std::string_view("/dev/null") : std::string_view(a);
+  const std::string_view new_name = s.new_mode == 0 ? std::string_view("/dev/null") : std::string_view(b);
   if (s.too_large) {
-    out += fmt::format("Binary files {} and {} differ\n", old_name, new_name);
+    fmt::format_to(to, "Binary files {} and {} differ\n", old_name, new_name);
     return;
   }
   if (s.binary) {
     git_patch_print(s.patch.get(), collect_binary_data, &out);
     return;
   }
-  out += fmt::format("--- {}\n+++ {}\n", old_name, new_name);
+  fmt::format_to(to, "--- {}\n+++ {}\n", old_name, new_name);
   const std::size_t hunks = git_patch_num_hunks(s.patch.get());
   for (std::size_t h = 0; h < hunks; ++h) {
     const git_diff_hunk* hunk = nullptr;
@@ -713,8 +716,8 @@ void accumulate(Accumulator& acc, const DeltaPatch& dp) {
         acc.has_hunk = true;
         acc.old_start = hunk->old_start;
         acc.new_start = hunk->new_start;
-        acc.text += fmt::format("@@ -{},{} +{},{} @@\n", hunk->old_start, hunk->old_lines, hunk->new_start,
-                                hunk->new_lines);
+        fmt::format_to(std::back_inserter(acc.text), "@@ -{},{} +{},{} @@\n", hunk->old_start, hunk->old_lines,
+                       hunk->new_start, hunk->new_lines);
       }
       for (std::size_t l = 0; l < lines; ++l) {
         const git_diff_line* line = nullptr;

@@ -62,6 +62,32 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("cut \xE2\x82"));
 }
 
+// Long runs of ASCII are passed over eight bytes at a time: every kind of
+// sequence, valid or not, placed at every offset after such a run, is judged
+// as a walk of one character at a time judges it.
+TEST(Utf8, ValidityAfterRunsOfAsciiAsOneCharacterAtATime) {
+  const auto walk = [](std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t c = 0;
+      const std::size_t len = decode_utf8(text, i, c);
+      if (len == 0) return false;
+      i += len;
+    }
+    return true;
+  };
+  const std::string pieces[] = {"\u00e9", "\u20ac", "\U0001F600", "\xff", "\xED\xA0\x80", "\xE2\x82",
+                                "\xC0\xAF", "\xF4\x90\x80\x80", "\x80", "\xE2\x82\xAC\xAC"};
+  for (std::size_t run = 0; run < 20; ++run) {
+    for (const auto& piece : pieces) {
+      for (const std::string& tail : {std::string(), std::string("plain tail"), std::string(17, 'x')}) {
+        const std::string text = std::string(run, 'a') + piece + tail;
+        EXPECT_EQ(is_valid_utf8(text), walk(text)) << run << " " << piece.size() << " " << tail.size();
+      }
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(run, 'a')));
+  }
+}
+
 TEST(Trim, EndOnlyKeepsLeadingWhiteSpaceAndInvalidBytes) {
   EXPECT_EQ(trim_end_unicode("  x \u3000\n"), "  x");
   EXPECT_EQ(trim_end_unicode("x\xA0"), "x\xA0");  // a lone continuation byte is not white space
