@@ -210,12 +210,19 @@ class StagedPaths {
 };
 
 // Whether diffs of disjoint paths, one after the other, hold their deltas in
-// the order of one diff: libgit2 sorts a diff's deltas by their old paths
-// (ignoring case when the diffs do).
-bool in_order(const std::vector<Diff>& parts) {
+// the order of one diff (libgit2 sorts a diff's deltas by their old paths,
+// ignoring case when the diffs do) and can be read as one without the
+// repositories they were made with: the patch of a submodule is made from the
+// diff and looks the submodule up in the diff's repository, which for a part
+// was a thread's own and is closed by then.
+bool readable_as_one(const std::vector<Diff>& parts) {
   const git_diff_delta* last = nullptr;
   for (const Diff& part : parts) {
     const std::size_t n = git_diff_num_deltas(part.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(part.get(), i);
+      if (delta->old_file.mode == GIT_FILEMODE_COMMIT || delta->new_file.mode == GIT_FILEMODE_COMMIT) return false;
+    }
     if (n == 0) continue;
     const git_diff_delta* first = git_diff_get_delta(part.get(), 0);
     if (last != nullptr) {
@@ -340,8 +347,8 @@ Result<DiffParts> diff_tree_to_workdir(git_repository* repo, git_tree* base) {
   }
   // With nothing staged the index holds the base at every path, and the
   // parts, one after the other, are the diff, unless a file and a folder of
-  // one name put a part's paths among another's.
-  if (staged_deltas == 0 && in_order(merged)) return DiffParts(std::move(merged));
+  // one name put a part's paths among another's, or a submodule changed.
+  if (staged_deltas == 0 && readable_as_one(merged)) return DiffParts(std::move(merged));
   // libgit2 copies the deltas of both diffs at every merge: merged one by
   // one onto the same diff, the first parts would be copied again at each.
   // They are merged in pairs, round by round (each delta copied once a

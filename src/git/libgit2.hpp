@@ -97,7 +97,8 @@ class DiffParts {
  public:
   DiffParts() = default;
   explicit DiffParts(Diff whole);
-  // The parts' deltas, one after the other, must be in the order of one diff.
+  // The parts' deltas, one after the other, must be in the order of one diff,
+  // and the repository each part was made with open while it is read.
   explicit DiffParts(std::vector<Diff> parts);
 
   std::size_t num_deltas() const { return starts_.back(); }

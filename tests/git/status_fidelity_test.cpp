@@ -624,6 +624,27 @@ TEST(StatusFidelity, PartsWithNothingStagedAgreeWithAWholeTreeDiff) {
   }
 }
 
+// A submodule whose checkout moved on, among enough changed files to be cut
+// into parts, with nothing staged: its patch is made from the diff, whose
+// repository must still be open (the parts' own are not).
+TEST(StatusFidelity, ASubmoduleAmongManyPartsAgreesWithAWholeTreeDiff) {
+  GitRepo repo;
+  for (int i = 0; i < 300; ++i) repo.write(fmt::format("m{}/f{:03}.nix", i % 5, i), fmt::format("file {}\n", i));
+  GitRepo sub(repo / "m2/sub");
+  sub.write("s.nix", "s\n");
+  sub.commit_all("sub base");
+  repo.write(".gitmodules", "[submodule \"m2/sub\"]\n\tpath = m2/sub\n\turl = ./m2/sub\n");
+  repo.git({"add", ".gitmodules", "m2/sub"});
+  repo.commit_all("base");
+  sub.write("s.nix", "s, edited\n");
+  sub.commit_all("sub moved on");
+  for (int i = 0; i < 300; i += 2) repo.write(fmt::format("m{}/f{:03}.nix", i % 5, i), "edited\n");
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  ASSERT_EQ(st->files.size(), 151u);
+  expect_agrees_with_whole_tree_diff(repo, *st);
+}
+
 // Folders the index does not know are looked at file by file (a large one
 // shared among parts), unless they hold a repository of their own or too many
 // entries: ignored ones, ignore files inside them, subfolders, an empty
