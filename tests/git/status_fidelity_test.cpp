@@ -624,24 +624,21 @@ TEST(StatusFidelity, PartsWithNothingStagedAgreeWithAWholeTreeDiff) {
   }
 }
 
-// A submodule whose checkout moved on, among enough changed files to be cut
-// into parts, with nothing staged: its patch is made from the diff, whose
-// repository must still be open (the parts' own are not).
+// A submodule among enough changed files to be cut into parts, with nothing
+// staged: its patch is made from the diff, whose repository must still be
+// open (the parts' own are not). Its checkout is gone: a checked-out one has
+// libgit2 look it up, and libgit2 1.5 leaks the match data of every regular
+// expression that finds nothing in that lookup.
 TEST(StatusFidelity, ASubmoduleAmongManyPartsAgreesWithAWholeTreeDiff) {
   GitRepo repo;
   for (int i = 0; i < 300; ++i) repo.write(fmt::format("m{}/f{:03}.nix", i % 5, i), fmt::format("file {}\n", i));
-  GitRepo sub(repo / "m2/sub");
-  sub.write("s.nix", "s\n");
-  sub.commit_all("sub base");
-  repo.write(".gitmodules", "[submodule \"m2/sub\"]\n\tpath = m2/sub\n\turl = ./m2/sub\n");
-  repo.git({"add", ".gitmodules", "m2/sub"});
-  repo.commit_all("base");
-  sub.write("s.nix", "s, edited\n");
-  sub.commit_all("sub moved on");
+  repo.commit_all("files");
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + repo.head() + ",m2/sub"});
+  repo.git({"commit", "-q", "-m", "a submodule"});
   for (int i = 0; i < 300; i += 2) repo.write(fmt::format("m{}/f{:03}.nix", i % 5, i), "edited\n");
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
-  ASSERT_EQ(st->files.size(), 151u);
+  ASSERT_EQ(st->files.size(), 151u);  // and the submodule, gone
   expect_agrees_with_whole_tree_diff(repo, *st);
 }
 
