@@ -220,7 +220,7 @@ Result<Patch> patch_of(git_repository* repo, bool attributes, const Content& old
   return patch;
 }
 
-struct SideSpec {
+struct SideFile {
   bool present = false;
   std::uint32_t mode = 0;
   git_oid id{};
@@ -238,25 +238,25 @@ class PatchMaker {
         root_(workdir(repo).value_or(std::filesystem::path())),
         root_fd_(root_.empty() ? -1 : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-  Result<PatchSection> section(const SideSpec& old_spec, const SideSpec& new_spec) {
+  Result<PatchSection> section(const SideFile& old_file, const SideFile& new_file) {
     PatchSection s;
-    s.old_path = old_spec.path != nullptr ? old_spec.path : new_spec.path;
-    s.new_path = new_spec.path != nullptr ? new_spec.path : old_spec.path;
-    s.old_mode = old_spec.present ? old_spec.mode : 0;
-    s.new_mode = new_spec.present ? new_spec.mode : 0;
-    if (old_spec.present) s.old_id = old_spec.id;
+    s.old_path = old_file.path != nullptr ? old_file.path : new_file.path;
+    s.new_path = new_file.path != nullptr ? new_file.path : old_file.path;
+    s.old_mode = old_file.present ? old_file.mode : 0;
+    s.new_mode = new_file.present ? new_file.mode : 0;
+    if (old_file.present) s.old_id = old_file.id;
 
     auto contents = std::make_shared<std::pair<Content, Content>>();
     auto& [old_side, new_side] = *contents;
-    if (old_spec.present) old_side = TRY(blob_side(repo_, odb_, old_spec.id));
+    if (old_file.present) old_side = TRY(blob_side(repo_, odb_, old_file.id));
     // The id of a side read from the working tree is still to be worked out.
     bool new_id_known = true;
-    if (new_spec.present) {
+    if (new_file.present) {
       if (new_side_ == NewSide::Tree) {
-        s.new_id = new_spec.id;
-        new_side = TRY(blob_side(repo_, odb_, new_spec.id));
+        s.new_id = new_file.id;
+        new_side = TRY(blob_side(repo_, odb_, new_file.id));
       } else {
-        new_side = TRY(working_tree_content(new_spec, s.new_id, new_id_known));
+        new_side = TRY(working_tree_content(new_file, s.new_id, new_id_known));
       }
     }
     if (old_side.too_large || new_side.too_large) {
@@ -284,14 +284,14 @@ class PatchMaker {
   // The working-tree side. When the diff already knows its id and the
   // object database holds that blob (the file matches the index), the blob
   // is the same content and nothing is read from the working tree.
-  Result<Content> working_tree_content(const SideSpec& spec, git_oid& id, bool& id_known) {
-    if (spec.valid_id && !is_zero(spec.id) && git_odb_exists(odb_, &spec.id) != 0) {
-      id = spec.id;
+  Result<Content> working_tree_content(const SideFile& file, git_oid& id, bool& id_known) {
+    if (file.valid_id && !is_zero(file.id) && git_odb_exists(odb_, &file.id) != 0) {
+      id = file.id;
       id_known = true;
-      return blob_side(repo_, odb_, spec.id);
+      return blob_side(repo_, odb_, file.id);
     }
     id_known = false;
-    return working_tree_side(repo_, root_, root_fd_.get(), spec.path, attributes_);
+    return working_tree_side(repo_, root_, root_fd_.get(), file.path, attributes_);
   }
 
   static Result<void> hash_side(const Content& side, git_oid& id) {
@@ -306,14 +306,14 @@ class PatchMaker {
   utils::FileDescriptor root_fd_;  // the working tree's folder; none when it cannot be opened
 };
 
-SideSpec side_of(const git_diff_file& file) {
-  SideSpec spec;
-  spec.present = file.mode != 0;
-  spec.mode = file.mode;
-  spec.id = file.id;
-  spec.path = file.path;
-  spec.valid_id = (file.flags & GIT_DIFF_FLAG_VALID_ID) != 0;
-  return spec;
+SideFile side_of(const git_diff_file& file) {
+  SideFile side;
+  side.present = file.mode != 0;
+  side.mode = file.mode;
+  side.id = file.id;
+  side.path = file.path;
+  side.valid_id = (file.flags & GIT_DIFF_FLAG_VALID_ID) != 0;
+  return side;
 }
 
 // A submodule's sides are commits, not files: libgit2 renders them itself
@@ -565,21 +565,21 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
     const std::size_t i = file_deltas[k];
     name(i);
     const git_diff_delta* delta = diff.delta(i);
-    const SideSpec old_spec = side_of(delta->old_file);
-    const SideSpec new_spec = side_of(delta->new_file);
+    const SideFile old_file = side_of(delta->old_file);
+    const SideFile new_file = side_of(delta->new_file);
     std::vector<PatchSection>& sections = patches[i].sections;
-    const bool type_changed = old_spec.present && new_spec.present &&
-                              (old_spec.mode == GIT_FILEMODE_LINK) != (new_spec.mode == GIT_FILEMODE_LINK);
+    const bool type_changed = old_file.present && new_file.present &&
+                              (old_file.mode == GIT_FILEMODE_LINK) != (new_file.mode == GIT_FILEMODE_LINK);
     if (delta->status == GIT_DELTA_TYPECHANGE || type_changed) {
       // git shows the old file's removal and the new one's addition.
-      auto removal = maker.section(old_spec, SideSpec{.path = old_spec.path});
+      auto removal = maker.section(old_file, SideFile{.path = old_file.path});
       if (!removal) return record(std::move(removal.error()));
-      auto addition = maker.section(SideSpec{.path = new_spec.path}, new_spec);
+      auto addition = maker.section(SideFile{.path = new_file.path}, new_file);
       if (!addition) return record(std::move(addition.error()));
       sections.push_back(std::move(*removal));
       sections.push_back(std::move(*addition));
     } else {
-      auto section = maker.section(old_spec, new_spec);
+      auto section = maker.section(old_file, new_file);
       if (!section) return record(std::move(section.error()));
       sections.push_back(std::move(*section));
     }
