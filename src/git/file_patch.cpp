@@ -508,18 +508,18 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
     const auto [it, inserted] = first_of_key.try_emplace(keys[i], i);
     if (!inserted) patches[i].key_shared = patches[it->second].key_shared = true;
   }
-  // A delta's status, paths and key.
+  // A delta's status, paths and key (the key is the new path's text when
+  // there is a new path, and mostly both sides have one path).
   const auto name = [&](std::size_t i) {
     const git_diff_delta* delta = diff.delta(i);
     DeltaPatch& dp = patches[i];
     dp.status = delta->status;
-    if (delta->old_file.path != nullptr) dp.old_path = path_text(delta->old_file.path);
-    if (delta->new_file.path != nullptr) {
-      // Mostly both sides have one path.
-      const bool same = dp.old_path && std::strcmp(delta->old_file.path, delta->new_file.path) == 0;
-      dp.new_path = same ? *dp.old_path : path_text(delta->new_file.path);
-    }
     dp.key = keys[i];
+    if (delta->new_file.path != nullptr) dp.new_path = dp.key;
+    if (delta->old_file.path != nullptr) {
+      const bool same = dp.new_path && std::strcmp(delta->old_file.path, delta->new_file.path) == 0;
+      dp.old_path = same ? *dp.new_path : path_text(delta->old_file.path);
+    }
   };
   for (std::size_t i : other_deltas) {
     name(i);

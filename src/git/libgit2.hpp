@@ -95,7 +95,6 @@ using StatusList = Handle<git_status_list, git_status_list_free>;
 // part.
 class DiffParts {
  public:
-  DiffParts() = default;
   explicit DiffParts(Diff whole);
   // The parts' deltas, one after the other, must be in the order of one diff,
   // and the repository each part was made with open while it is read.
