@@ -502,11 +502,20 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
     }
     file_deltas.push_back(i);
   }
-  std::unordered_map<std::string_view, std::size_t> first_of_key;
-  first_of_key.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto [it, inserted] = first_of_key.try_emplace(keys[i], i);
-    if (!inserted) patches[i].key_shared = patches[it->second].key_shared = true;
+  // The deltas come sorted by their old paths, and a key is mostly its
+  // delta's old path: when the keys are in order, the deltas of one key
+  // stand together.
+  if (std::is_sorted(keys.begin(), keys.end())) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (keys[i] == keys[i - 1]) patches[i].key_shared = patches[i - 1].key_shared = true;
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> first_of_key;
+    first_of_key.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [it, inserted] = first_of_key.try_emplace(keys[i], i);
+      if (!inserted) patches[i].key_shared = patches[it->second].key_shared = true;
+    }
   }
   // A delta's status, paths and key (the key is the new path's text when
   // there is a new path, and mostly both sides have one path).

@@ -126,7 +126,10 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
   std::vector<std::string> thread_texts(utils::hardware_threads());
   std::vector<TextPiece> pieces(n);
   std::vector<LineTotals> lines(n);
-  std::vector<std::optional<shared_types::Change>> changes(n);
+  // The records are made in place and those of deltas without one (opaque
+  // files) left out at the end.
+  std::vector<shared_types::Change> changes(n);
+  std::vector<char> has_change(n, 0);
   std::vector<shared_types::GitFileStatus> files(n);
   const auto render = [&](std::size_t i, unsigned thread, DeltaPatch& dp) {
     std::string& text = thread_texts[thread];
@@ -135,20 +138,24 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     pieces[i] = {thread, start, text.size() - start};
     lines[i] = line_totals(dp);
     if (dp.key_shared) return;
-    if (auto fd = file_diff_of(dp)) changes[i] = file_diff_to_change(std::move(*fd), 0, false);
+    if (auto fd = file_diff_of(dp)) {
+      changes[i] = file_diff_to_change(std::move(*fd), 0, false);
+      has_change[i] = 1;
+    }
     // Nothing else needs the delta: it is freed on the thread that made it.
     files[i] = {std::move(dp.key), change_type_of(dp.status)};
     dp = DeltaPatch();
   };
   const auto threads = static_cast<unsigned>(thread_texts.size());
   std::vector<DeltaPatch> patches = TRY(compute_patches(repo.get(), diff, NewSide::WorkingTree, render, threads));
-  for (auto& [i, fd] : shared_key_file_diffs(patches)) changes[i] = file_diff_to_change(std::move(fd), 0, false);
+  for (auto& [i, fd] : shared_key_file_diffs(patches)) {
+    changes[i] = file_diff_to_change(std::move(fd), 0, false);
+    has_change[i] = 1;
+  }
 
   std::size_t text_size = 0;
-  st.files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (patches[i].key_shared) files[i] = {std::move(patches[i].key), change_type_of(patches[i].status)};
-    st.files.push_back(std::move(files[i]));
     st.additions += lines[i].additions;
     st.deletions += lines[i].deletions;
     text_size += pieces[i].size;
@@ -159,11 +166,15 @@ Result<shared_types::GitStatus> status(const std::filesystem::path& repo_path) {
     }
     return size;
   });
-  const auto change_count = std::ranges::count_if(changes, [](const auto& change) { return change.has_value(); });
-  st.changes.reserve(static_cast<std::size_t>(change_count));
-  for (auto& change : changes) {
-    if (change) st.changes.push_back(std::move(*change));
+  st.files = std::move(files);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (has_change[i] == 0) continue;
+    if (kept != i) changes[kept] = std::move(changes[i]);
+    ++kept;
   }
+  changes.resize(kept);
+  st.changes = std::move(changes);
 
   st.clean_head = st.files.empty();
   return st;

@@ -85,6 +85,29 @@ TEST(Status, NamesOfOneKeyShareOneChangeRecord) {
   EXPECT_EQ(file_diff_to_change((*since)[1], 0, false), st->changes[1]);
 }
 
+// A name between two of one key that sorts before them: the key's deltas
+// are not next to each other in key order, and still make one record.
+TEST(Status, NamesOfOneKeyApartShareOneChangeRecord) {
+  GitRepo repo;
+  repo.write("a.nix", "a\n");
+  repo.commit_all("base");
+  repo.write("caf\xe9.nix", "one\n");
+  repo.write("caf\xee\x80\x80.nix", "mid\n");  // U+E000, before the replacement character
+  repo.write("caf\xff.nix", "two\n");
+
+  auto st = query::status(repo.path());
+  ASSERT_TRUE(st) << st.error().full_message();
+  const std::string key = "caf\xef\xbf\xbd.nix";
+  const std::string mid = "caf\xee\x80\x80.nix";
+  EXPECT_EQ(files_of(*st), (std::vector<GitFileStatus>{
+                               {key, ChangeType::Edited}, {mid, ChangeType::Edited}, {key, ChangeType::Edited}}));
+  ASSERT_EQ(st->changes.size(), 2u);
+  EXPECT_EQ(st->changes[0].filename, key);
+  EXPECT_EQ(st->changes[0].diff, "@@ -0,0 +1,1 @@\n+one\n+two\n");
+  EXPECT_EQ(st->changes[1].filename, mid);
+  EXPECT_EQ(st->changes[1].diff, "@@ -0,0 +1,1 @@\n+mid\n");
+}
+
 TEST(Status, HashesAreStableAcrossReadsAndFollowTheContent) {
   GitRepo repo;
   repo.write("a.nix", testing::numbered_lines(20));
