@@ -1,5 +1,6 @@
 #include "git/file_diff.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -12,10 +13,10 @@ namespace {
 constexpr std::size_t kDisplayLines = 60;
 constexpr std::size_t kOpaqueTokenBytes = 200;
 
-// Lines as "\n" ends them, a "\r" just before the "\n" dropped, and no empty
-// line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `fn` on each line as "\n" ends them, a "\r" just before the "\n"
+// dropped, and no empty line after a final "\n", until it returns false.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn fn) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t nl = text.find('\n', start);
@@ -28,8 +29,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       start = nl + 1;
     }
-    lines.push_back(line);
+    if (!fn(line)) return;
   }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -39,27 +48,17 @@ bool is_token_char(char c) {
 }
 
 bool has_long_opaque_line(std::string_view text) {
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t nl = text.find('\n', start);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.size() <= kOpaqueTokenBytes) continue;  // too short to hold a long token
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  bool found = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.size() <= kOpaqueTokenBytes) return true;  // too short to hold a long token
     const std::size_t begin = line.find_first_not_of(" +-");
-    if (begin == std::string_view::npos) continue;
+    if (begin == std::string_view::npos) return true;
     line.remove_prefix(begin);
-    if (line.size() <= kOpaqueTokenBytes) continue;
-    bool opaque = true;
-    for (char c : line) {
-      if (!is_token_char(c)) {
-        opaque = false;
-        break;
-      }
-    }
-    if (opaque) return true;
-  }
-  return false;
+    if (line.size() <= kOpaqueTokenBytes) return true;
+    found = std::all_of(line.begin(), line.end(), is_token_char);
+    return !found;
+  });
+  return found;
 }
 
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {

@@ -40,6 +40,10 @@ TEST(SensitiveOrOpaque, PathAndContentRules) {
       {"a.yaml", "+  " + b64_201 + "\n", false, true},
       {"a.yaml", "+  " + b64_200 + "\n", false, false},
       {"a.yaml", "++--  " + b64_201 + "\r\n", false, true},
+      // A "\r" ends a line only before "\n": on a last line without one it is
+      // part of the token.
+      {"a.yaml", "+" + b64_200 + "\r\n", false, false},
+      {"a.yaml", "+" + b64_200 + "\r", false, true},
       {"a.yaml", "+" + std::string(150, 'A') + "-" + std::string(150, 'A') + "\n", false, false},
       {"a.yaml", "+" + std::string(150, 'a') + "/+=\r" + std::string(60, '9') + "\n", false, true},
       {"a.yaml", " " + std::string(250, 'x') + " y\n", false, false},
