@@ -57,9 +57,14 @@ std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view m
 
 std::optional<Classified> classify_openai_error(const Error& error) {
   if (const auto* api = error.payload<chat_completions::ApiError>()) {
-    // A code of its own decides; otherwise the reply's status says what
-    // happened (a refused key is 401 whatever the code is called).
-    const std::uint16_t status = status_of_code(api->code).value_or(is_error_status(api->status) ? *api->status : 500);
+    // A code of its own decides. Without one the error counts as a server
+    // error, which words about a bad key make a key problem (401), whatever
+    // status the reply had (servers answer a bad key with 400 as well);
+    // otherwise the reply's status says what happened (a refused key is 401
+    // or 403 whatever its code is called), else (inside a stream) it stays 500.
+    if (const auto status = status_of_code(api->code)) return Classified{*status, api->message};
+    if (normalize_provider_status(500, api->message) == 401) return Classified{401, api->message};
+    const std::uint16_t status = is_error_status(api->status) ? *api->status : 500;
     return Classified{normalize_provider_status(status, api->message), api->message};
   }
   const auto* unreadable = error.payload<chat_completions::UnreadableReply>();

@@ -28,8 +28,9 @@ struct Classified {
 // says something (transport failures, a success reply that is unreadable).
 //   - an error object: the status of its code ("invalid_api_key" 401,
 //     "insufficient_quota" and "billing_hard_limit_reached" 402,
-//     "rate_limit_exceeded" 429), else the reply's own status, else (an error
-//     inside a stream) 500; normalised;
+//     "rate_limit_exceeded" 429); without one, 401 when its message speaks of
+//     a bad key (normalize_provider_status of 500), else the reply's own
+//     status, else (an error inside a stream) 500, normalised;
 //   - an unreadable reply whose text is JSON with an "error" member: its
 //     "message" (or "Unknown provider error") and the low 16 bits of its
 //     "code" (a number, or a text read as an unsigned decimal number; 0

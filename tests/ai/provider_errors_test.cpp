@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ai/chat_completions.hpp"
 
 namespace ravlin::ai::provider_errors {
@@ -28,16 +30,6 @@ TEST(ProviderErrors, FailuresAreClassifiedWithTheServersWords) {
   };
   const std::string_view key_sentence = "Please make sure you've entered a valid API key in Settings.";
   const std::vector<Case> cases = {
-      {api("slow down", "rate_limit_exceeded"), Classified{429, "slow down"},
-       "Too many requests. Please wait a moment and try again."},
-      {api("Incorrect API key provided", std::nullopt), Classified{401, "Incorrect API key provided"}, key_sentence},
-      {api("api key has no quota", "insufficient_quota"), Classified{402, "api key has no quota"},
-       "Your API account may be out of credits or has hit its billing limit. Please check your provider's billing "
-       "page."},
-      {api("limit", "billing_hard_limit_reached"), Classified{402, "limit"}, ""},
-      {api("bad", "invalid_api_key"), Classified{401, "bad"}, ""},
-      {api("context too long", "context_length_exceeded"), Classified{500, "context too long"},
-       "The AI provider is experiencing issues. Please try again in a moment."},
       {unreadable(R"({"error": {"message": "model not found", "code": 404}})"), Classified{404, "model not found"},
        "Something went wrong with the AI request. Please try again."},
       {unreadable(R"({"error": {"code": "503"}})"), Classified{503, "Unknown provider error"},
@@ -52,15 +44,6 @@ TEST(ProviderErrors, FailuresAreClassifiedWithTheServersWords) {
       {unreadable("Bad Gateway"), std::nullopt, ""},
       {unreadable(R"({"message": "no error member"})"), std::nullopt, ""},
       {Error("Couldn't connect to server"), std::nullopt, ""},
-      // The reply's own status speaks where the error object's code does
-      // not: a refused key is a key problem whatever its code is called.
-      {api("Invalid token", "invalid_token", "invalid_request_error", 401), Classified{401, "Invalid token"},
-       key_sentence},
-      {api("Forbidden", std::nullopt, std::nullopt, 403), Classified{403, "Forbidden"}, key_sentence},
-      {api("no credits", std::nullopt, "insufficient_quota", 429), Classified{429, "no credits"}, ""},
-      {api("limit", "billing_hard_limit_reached", std::nullopt, 400), Classified{402, "limit"}, ""},
-      {api("Incorrect API key provided", std::nullopt, std::nullopt, 503), Classified{401, "Incorrect API key provided"},
-       ""},
       {unreadable(R"({"error": "unauthorized", "code": 1})", 401), Classified{401, "Unknown provider error"}, ""},
       {unreadable(R"({"error": {"message": "odd", "code": 1000}})", 400), Classified{400, "odd"}, ""},
       {unreadable(R"({"error": {"message": "x", "code": 429}})", 400), Classified{429, "x"}, ""},
@@ -79,6 +62,62 @@ TEST(ProviderErrors, FailuresAreClassifiedWithTheServersWords) {
     EXPECT_EQ(got, c.expected) << c.error.message() << " " << (got ? got->message : "-");
     if (got && !c.sentence.empty()) {
       EXPECT_EQ(friendly_provider_error(got->status, got->error_object), c.sentence) << got->message;
+    }
+  }
+}
+
+// Error objects, status by status: the reply that carried the object had
+// this status (none: an error inside a stream that began with 200). A code of
+// the table decides; without one, words about a bad key make a key problem
+// whatever the status; only then does the reply's status speak (a refused
+// key is 401 or 403 whatever its code is called), else it is a server error.
+TEST(ProviderErrors, ErrorObjectsAreClassifiedStatusByStatus) {
+  const std::vector<std::optional<std::uint16_t>> statuses = {std::nullopt, 400, 401, 403, 404, 429, 500, 503};
+  const std::map<std::uint16_t, std::string_view> sentences = {
+      {401, "Please make sure you've entered a valid API key in Settings."},
+      {403, "Please make sure you've entered a valid API key in Settings."},
+      {402, "Your API account may be out of credits or has hit its billing limit. Please check your provider's "
+            "billing page."},
+      {429, "Too many requests. Please wait a moment and try again."},
+      {500, "The AI provider is experiencing issues. Please try again in a moment."},
+      {503, "The AI provider is experiencing issues. Please try again in a moment."},
+      {400, "Something went wrong with the AI request. Please try again."},
+      {404, "Something went wrong with the AI request. Please try again."},
+  };
+  using Statuses = std::vector<std::uint16_t>;  // one per reply status above
+  const Statuses as_replied = {500, 400, 401, 403, 404, 429, 500, 503};
+  struct Row {
+    const char* message;
+    std::optional<std::string> code;
+    Statuses expected;
+  };
+  const Row rows[] = {
+      {"slow down", "rate_limit_exceeded", Statuses(8, 429)},
+      {"bad", "invalid_api_key", Statuses(8, 401)},
+      // 402 is no server error: words about a key do not change it.
+      {"api key has no quota", "insufficient_quota", Statuses(8, 402)},
+      {"limit", "billing_hard_limit_reached", Statuses(8, 402)},
+      // No code: a key problem whatever the reply's status.
+      {"API key not valid. Please pass a valid API key.", std::nullopt, Statuses(8, 401)},
+      {"Incorrect API key provided", std::nullopt, Statuses(8, 401)},
+      {"Authentication Error, no api key passed", "invalid_token", Statuses(8, 401)},
+      {"LiteLLM Virtual Key expected", std::nullopt, Statuses(8, 401)},
+      // No code and no word of a key: the reply's status.
+      {"context too long", "context_length_exceeded", as_replied},
+      {"model not found", std::nullopt, as_replied},
+      {"Forbidden", std::nullopt, as_replied},
+      {"no credits", std::nullopt, as_replied},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      SCOPED_TRACE(std::string(row.message) + " / " + row.code.value_or("no code") + " / reply " +
+                   (statuses[i] ? std::to_string(*statuses[i]) : "in a stream"));
+      const auto got = classify_openai_error(api(row.message, row.code, "invalid_request_error", statuses[i]));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, row.expected[i]);
+      EXPECT_EQ(got->message, row.message);
+      EXPECT_TRUE(got->error_object);
+      EXPECT_EQ(friendly_provider_error(got->status, got->error_object), sentences.at(row.expected[i]));
     }
   }
 }

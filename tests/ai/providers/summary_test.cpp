@@ -119,6 +119,7 @@ TEST_F(SummaryClients, OpenAIRepliesWithoutVisibleTextAreErrors) {
 TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   ScriptedServer fake("/v1/chat/completions",
                       {{401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
+                       {400, R"({"error":{"message":"API key not valid. Please pass a valid API key.","type":"invalid_request_error"}})"},
                        {404, "no route", "text/plain"}});
   openai::OpenAIProvider client("sk-summary-key-0123456789", fake.url("/v1"), "gpt-4.1", 0, openai_options());
   auto unauthorised = client.completion(ask(), {});
@@ -126,6 +127,10 @@ TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   EXPECT_EQ(unauthorised.error().full_message(),
             "Please make sure you've entered a valid API key in Settings.: invalid_request_error: Incorrect API key "
             "provided");
+  // A bad key answered with 400 and no code is a bad key all the same.
+  auto refused_key = client.completion(ask(), {});
+  ASSERT_FALSE(refused_key);
+  EXPECT_EQ(refused_key.error().message(), "Please make sure you've entered a valid API key in Settings.");
   // A reply that is not the provider's (a wrong address): its status reads
   // as that, over the client's own words.
   auto wrong_address = client.completion(ask(), {});
