@@ -4,7 +4,6 @@
 
 #include "evolve/file_ops/file_ops.hpp"
 #include "evolve/file_ops/validate.hpp"
-#include "nix_syntax/validate.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
@@ -33,8 +32,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
       utils::reaches_git_folder(fs::path(rel_path))) {
     return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
   }
-  if (auto valid = file_ops::validate_file_replacement(rel_path, *resolved, content, nix_syntax::Writer::Person);
-      !valid) {
+  if (auto valid = file_ops::validate_file_content(rel_path, content, file_ops::Writer::Person); !valid) {
     return fail(std::move(valid.error()));
   }
 

@@ -3,8 +3,9 @@
 // repository by relative path. Paths are confined to the repository as for
 // the agent's tools and a save is syntax-checked first, but the editor may
 // open and save files git ignores and the app's own ".ravlin" files, and a
-// person's save need not mend a file Nix already refused (the agent's edits
-// must: nix_syntax::Writer).
+// person's save of a ".nix" file is judged by the scan of strings, comments
+// and brackets alone, not by Nix's own rules as the agent's edits are
+// (evolve::file_ops::Writer).
 // Nothing is written inside ".git", however the path spells it (".GIT",
 // "GIT~1", ".git." name the folder on a Mac's or Windows' file system).
 //

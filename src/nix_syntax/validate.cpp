@@ -120,16 +120,14 @@ Result<void> scan_nix_syntax(std::string_view text) {
   return {};
 }
 
-Result<void> validate_nix_edit(std::string_view after, std::optional<std::string_view> before, Writer writer) {
+Result<void> validate_nix_edit(std::string_view after, std::optional<std::string_view> before) {
   // An emptied file counts as a new one, so emptying a file first does not
   // lift a rule from what is written next.
   if (before && before->empty()) before.reset();
   // The text before is judged only where it decides the verdict.
   if (auto scanned = scan_nix_syntax(after); !scanned && !(before && !scan_nix_syntax(*before))) return scanned;
   if (after.empty()) return {};
-  auto checked = check_nix_file(after);
-  if (!checked && writer == Writer::Person && before && !check_nix_file(*before)) return {};
-  return checked;
+  return check_nix_file(after);
 }
 
 }  // namespace ravlin::nix_syntax

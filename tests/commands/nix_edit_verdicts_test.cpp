@@ -1,8 +1,8 @@
 // One Nix text, three writers: the agent's edit_file and edit_nix_file tools
 // and the in-app editor's save (through its command) write the same text into
-// a file and accept or refuse it alike, but where a person may save a file
-// Nix already refused; nix-instantiate says what Nix makes of every text
-// written, and of the file it replaces.
+// a file. The agent's tools accept or refuse it alike and write nothing Nix
+// refuses; a person's save is judged by the bracket scan alone.
+// nix-instantiate says what Nix makes of every text written.
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ struct Row {
   // the text tools still hold to the scan, the structural editor edits the
   // file as it stands.
   std::optional<std::string> structural_reason = std::nullopt;
-  // Where the editor's save differs: in a file Nix already refused, a person
-  // need not mend it; the agent's tools must.
+  // Where the editor's save differs: the scan alone judges a person's save,
+  // the agent's tools hold to Nix's own rules too.
   std::optional<std::string> editor_reason = std::nullopt;
 };
 
@@ -89,27 +89,28 @@ struct Verdicts : ::testing::Test {
 
 TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
   const Row rows[] = {
-      // A file Nix accepts: what Nix would refuse is refused.
+      // A file Nix accepts: what Nix would refuse is refused to the agent; a
+      // person may save it, unless the scan refuses it.
       {kSound, "\"git\"", true, ""},
       {kSound, "\"a}\"", true, ""},
       {kSound, "''it'''s''", true, ""},
       {kSound, "1 /* c */ 2", true, ""},
       {kSound, "rec { a = b; b = 1; }", true, ""},
-      {kSound, "pkgs.git", false, "undefined variable 'pkgs' at line 1, column 10"},
-      {kSound, "\"${x}\"", false, "undefined variable 'x' at line 1, column 13"},
-      {kSound, "{ inherit xs; }", false, "undefined variable 'xs' at line 1, column 20"},
-      {kSound, "{ a = 1; a = 2; }", false, "attribute 'a' already defined at line 1, column 19"},
-      {kSound, "9223372036854775808", false, "invalid integer '9223372036854775808' at line 1, column 10"},
-      {kSound, "./dir/", false, "path './dir/' has a trailing slash at line 1, column 10"},
-      {kSound, "-1", false, "unexpected '-' at line 1, column 10"},
-      {kSound, "a: a", false, "unexpected ':' at line 1, column 11"},
+      {kSound, "pkgs.git", false, "undefined variable 'pkgs' at line 1, column 10", std::nullopt, ""},
+      {kSound, "\"${x}\"", false, "undefined variable 'x' at line 1, column 13", std::nullopt, ""},
+      {kSound, "{ inherit xs; }", false, "undefined variable 'xs' at line 1, column 20", std::nullopt, ""},
+      {kSound, "{ a = 1; a = 2; }", false, "attribute 'a' already defined at line 1, column 19", std::nullopt, ""},
+      {kSound, "9223372036854775808", false, "invalid integer '9223372036854775808' at line 1, column 10", std::nullopt, ""},
+      {kSound, "./dir/", false, "path './dir/' has a trailing slash at line 1, column 10", std::nullopt, ""},
+      {kSound, "-1", false, "unexpected '-' at line 1, column 10", std::nullopt, ""},
+      {kSound, "a: a", false, "unexpected ':' at line 1, column 11", std::nullopt, ""},
       {kSound, "(1", false, "unmatched closing bracket ']'"},
       {kSound, "''a", false, "unclosed multiline string ''...''"},
       {kSound, "/* open", false, "unclosed block comment /*...*/"},
       // The scan refuses more than Nix does, and its refusals stand.
       {kSound, "\"$${\"", true, "unclosed string literal"},
-      // A file Nix refuses: the agent's edits must leave Nix text, the
-      // editor's save need not mend it; the scan holds for all.
+      // A file Nix refuses: the agent's edits must leave Nix text; the scan
+      // holds for all.
       {kUndefined, "pkgs.git", false, "undefined variable 'zs' at line 1, column 27", std::nullopt, ""},
       {kUndefined, "\"git\"", false, "undefined variable 'zs' at line 1, column 24", std::nullopt, ""},
       {kUndefined, "[", false, "unmatched closing brace '}'"},
@@ -121,7 +122,6 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
   for (const Row& row : rows) {
     const std::string text = written(row);
     SCOPED_TRACE(text);
-    const bool base_accepted = nix.parse(row.base).ok;
     EXPECT_EQ(nix.parse(text).ok, row.nix_accepts) << "what Nix makes of the text";
     const std::string structural = row.structural_reason.value_or(row.reason);
     const std::string editor = row.editor_reason.value_or(row.reason);
@@ -149,9 +149,8 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
       if (o.reason.empty()) {
         EXPECT_EQ(o.verdict, "");
         EXPECT_EQ(repo.read(o.file), text);
-        // The agent writes nothing Nix refuses; a person's save, nothing
-        // Nix refuses into a file Nix accepted.
-        EXPECT_TRUE(row.nix_accepts || (!o.agent && !base_accepted));
+        // The agent writes nothing Nix refuses.
+        EXPECT_TRUE(row.nix_accepts || !o.agent);
       } else {
         EXPECT_TRUE(o.verdict.ends_with(o.expected_message)) << o.verdict;
         EXPECT_EQ(repo.read(o.file), row.base);

@@ -38,6 +38,22 @@ TEST_F(EditorFiles, ReadsAndSavesAnyFileOfTheRepository) {
   EXPECT_EQ(*read_file_from_repo_root(root(), "modules/new/x.nix"), "{ }\n");
 }
 
+// A person's save is judged by the scan of strings, comments and brackets
+// alone: a text Nix would refuse is theirs to save (the language server
+// tells them); the scan's refusals stand.
+TEST_F(EditorFiles, APersonsSaveIsJudgedByTheBracketScanAlone) {
+  for (const char* content : {"{ a = ; }", "{ a = b; }\n", "{ a = 1; a = 2; }\n"}) {
+    SCOPED_TRACE(content);
+    auto saved = write_file_in_repo_root(root(), "modules/mine.nix", content);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(repo_.read("modules/mine.nix"), content);
+  }
+  auto refused = write_file_in_repo_root(root(), "modules/mine.nix", "{ a = [ ; }");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Syntax error in modules/mine.nix: unmatched closing brace '}'");
+  EXPECT_EQ(repo_.read("modules/mine.nix"), "{ a = 1; a = 2; }\n");
+}
+
 TEST_F(EditorFiles, Failures) {
   testing::TempDir outside{"editor-outside"};
   outside.write("x.nix", "{ }\n");

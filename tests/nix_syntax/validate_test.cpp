@@ -76,23 +76,21 @@ TEST(NixScan, RefusesOnlyWhatNixRefuses) {
 
 // What Nix makes of the text written, next to the verdict.
 enum class Nix {
-  Agrees,         // Nix accepts exactly what the verdict accepts
-  ScanStricter,   // Nix accepts a text the scan refuses
-  RefusedBefore,  // Nix refuses the text, accepted from a person since Nix refused the one before too
-  EmptyFile,      // Nix refuses the empty text, which passes
+  Agrees,        // Nix accepts exactly what the verdict accepts
+  ScanStricter,  // Nix accepts a text the scan refuses
+  EmptyFile,     // Nix refuses the empty text, which passes
 };
 
 struct EditCase {
   std::optional<std::string> before;  // absent: a new file
   std::string after;
-  std::string reason;  // a person's save: "" accepted
+  std::string reason;  // "" accepted
   Nix nix = Nix::Agrees;
-  // The program's verdict where it differs: it never writes what Nix refuses
-  // (Nix agrees with it there).
-  std::optional<std::string> program = std::nullopt;
 };
 
-TEST(NixEditVerdict, EachRuleHoldsUnlessTheFileBrokeItBefore) {
+// The program's verdict: whatever the file held, it writes a text Nix
+// accepts; only a file the scan alone refused need not mend that.
+TEST(NixEditVerdict, NixsRulesHoldWhateverTheFileHeldAndTheScanUnlessItRefusedTheFile) {
   const std::string valid = "{ a = 1; }";
   const std::string undefined = "{ a = b; }";
   const std::string scan_refused = "{ s = \"$${\"; }";  // Nix reads "$$" as two dollars
@@ -113,10 +111,9 @@ TEST(NixEditVerdict, EachRuleHoldsUnlessTheFileBrokeItBefore) {
       {valid, "{ a = 1 }", "missing ';' at line 1, column 8"},
       {valid, "{ a = \"$${\"; }", "unclosed string literal", Nix::ScanStricter},
       {valid, "", "", Nix::EmptyFile},
-      // A file Nix refused: for a person only the scan judges; the program
-      // must leave a text Nix accepts.
-      {undefined, "{ a = b; c = d; }", "", Nix::RefusedBefore, "undefined variable 'd' at line 1, column 14"},
-      {undefined, "{ a = 1 }", "", Nix::RefusedBefore, "missing ';' at line 1, column 8"},
+      // A file Nix refused: the text written must be one Nix accepts.
+      {undefined, "{ a = b; c = d; }", "undefined variable 'd' at line 1, column 14"},
+      {undefined, "{ a = 1 }", "missing ';' at line 1, column 8"},
       {undefined, "{ a = b; c = [ ; }", "unmatched closing brace '}'"},
       {undefined, "{ a = 1; }", ""},
       // An emptied file counts as a new one.
@@ -126,40 +123,30 @@ TEST(NixEditVerdict, EachRuleHoldsUnlessTheFileBrokeItBefore) {
       {scan_refused, "{ s = \"$${\"; t = 1 }", "missing ';' at line 1, column 19"},
       {scan_refused, "{ t = u; }", "undefined variable 'u' at line 1, column 7"},
       // A file both refused.
-      {broken, "{ x = [ ; y = 1; }", "", Nix::RefusedBefore, "missing ']' at line 1, column 8"},
+      {broken, "{ x = [ ; y = 1; }", "missing ']' at line 1, column 8"},
       {broken, "{ x = [ ]; y = 1; }", ""},
   };
   testing::NixOracle nix;
   for (const EditCase& c : cases) {
+    SCOPED_TRACE("before: " + c.before.value_or("<none>") + "\nafter: " + c.after);
+    auto judged = validate_nix_edit(c.after, c.before);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(judged) << judged.error().message();
+    } else {
+      ASSERT_FALSE(judged);
+      EXPECT_EQ(judged.error().message(), c.reason);
+    }
     const bool nix_accepts = nix.parse(c.after).ok;
-    for (Writer writer : {Writer::Person, Writer::Program}) {
-      const bool program = writer == Writer::Program;
-      SCOPED_TRACE(std::string(program ? "program" : "person") + "\nbefore: " + c.before.value_or("<none>") +
-                   "\nafter: " + c.after);
-      const std::string& reason = program && c.program ? *c.program : c.reason;
-      auto judged = validate_nix_edit(c.after, c.before, writer);
-      if (reason.empty()) {
-        EXPECT_TRUE(judged) << judged.error().message();
-      } else {
-        ASSERT_FALSE(judged);
-        EXPECT_EQ(judged.error().message(), reason);
-      }
-      switch (program && c.nix == Nix::RefusedBefore ? Nix::Agrees : c.nix) {
-        case Nix::Agrees:
-          EXPECT_EQ(nix_accepts, reason.empty());
-          break;
-        case Nix::ScanStricter:
-          EXPECT_TRUE(nix_accepts);
-          break;
-        case Nix::RefusedBefore:
-          EXPECT_FALSE(nix_accepts);
-          ASSERT_TRUE(c.before);
-          EXPECT_FALSE(nix.parse(*c.before).ok);
-          break;
-        case Nix::EmptyFile:
-          EXPECT_FALSE(nix_accepts);
-          break;
-      }
+    switch (c.nix) {
+      case Nix::Agrees:
+        EXPECT_EQ(nix_accepts, c.reason.empty());
+        break;
+      case Nix::ScanStricter:
+        EXPECT_TRUE(nix_accepts);
+        break;
+      case Nix::EmptyFile:
+        EXPECT_FALSE(nix_accepts);
+        break;
     }
   }
 }

@@ -6,7 +6,6 @@
 
 #include "evolve/file_ops/validate.hpp"
 #include "evolve/gitignore/checker.hpp"
-#include "nix_syntax/validate.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
@@ -200,7 +199,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
           std::string edited;
           edited.reserve(text.size() - edit.search.size() + edit.replace.size());
           edited.append(text.substr(0, at)).append(edit.replace).append(text.substr(at + edit.search.size()));
-          TRY_VOID(validate_file_content(edit.path, edited, text, nix_syntax::Writer::Program));
+          TRY_VOID(validate_file_content(edit.path, edited, Writer::Program));
           return edited;
         });
   }
@@ -218,7 +217,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
     return fail("Path is a directory, not a file: {}", resolved.string());
   }
   // Checked before any folder is made, so a refused text leaves no trace.
-  TRY_VOID(validate_file_replacement(edit.path, resolved, edit.replace, nix_syntax::Writer::Program));
+  TRY_VOID(validate_file_content(edit.path, edit.replace, Writer::Program));
   if (is_new) {
     fs::create_directories(parent, ec);
     if (ec) return fail(os_error_text(ec.value()));

@@ -1,20 +1,16 @@
 #include "evolve/file_ops/validate.hpp"
 
-#include <string>
-#include <system_error>
+#include <optional>
 
 #include "evolve/file_ops/yaml_documents.hpp"
 #include "logging/log.hpp"
 #include "nix_syntax/validate.hpp"
-#include "utils/files.hpp"
 
 namespace ravlin::evolve::file_ops {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "ravlin::evolve::file_ops";
-
-bool checked_as_nix(std::string_view path) { return path.ends_with(".nix"); }
 
 }  // namespace
 
@@ -24,13 +20,13 @@ Result<void> parse_yaml(std::string_view content) {
   return {};
 }
 
-Result<void> validate_file_content(std::string_view path, std::string_view content,
-                                   std::optional<std::string_view> before, nix_syntax::Writer writer) {
+Result<void> validate_file_content(std::string_view path, std::string_view content, Writer writer) {
   if (path.size() < 4) return {};
-  if (checked_as_nix(path)) {
-    // The scan's refusals stand for these edits whatever the file held before.
+  if (path.ends_with(".nix")) {
+    // The scan's refusals stand whatever the file held before, and so do
+    // Nix's own for what the program writes.
     auto judged = nix_syntax::scan_nix_syntax(content);
-    if (judged) judged = nix_syntax::validate_nix_edit(content, before, writer);
+    if (judged && writer == Writer::Program) judged = nix_syntax::validate_nix_edit(content, std::nullopt);
     if (!judged) {
       logging::debug(kLogTarget, "Nix syntax validation failed for {}: {}", path, judged.error());
       return fail(rephrased(judged.error(), "Syntax error in {}: {}", path, judged.error().message()));
@@ -46,17 +42,6 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
     logging::debug(kLogTarget, "YAML syntax validation succeeded for {}", path);
   }
   return {};
-}
-
-Result<void> validate_file_replacement(std::string_view path, const std::filesystem::path& target,
-                                       std::string_view content, nix_syntax::Writer writer) {
-  std::optional<std::string> before;
-  std::error_code ec;
-  // A file that cannot be read is judged as a new one, by every rule.
-  if (checked_as_nix(path) && std::filesystem::is_regular_file(target, ec)) {
-    if (auto text = utils::read_file(target)) before = std::move(*text);
-  }
-  return validate_file_content(path, content, before, writer);
 }
 
 }  // namespace ravlin::evolve::file_ops

@@ -66,7 +66,7 @@ Result<std::string> apply_action_to_text(std::string_view file_path, std::string
   logging::info(kLogTarget, "apply_semantic_edit: path={} | action={}", file_path, describe(action));
   TRY_VOID(check_attribute_path(action_path(action)));
   std::string edited = TRY(dispatch(text, action));
-  if (auto valid = nix_syntax::validate_nix_edit(edited, text, nix_syntax::Writer::Program); !valid) {
+  if (auto valid = nix_syntax::validate_nix_edit(edited, text); !valid) {
     return fail(std::move(valid.error())
                     .add_context(fmt::format("Refusing the edit of '{}': the result would not be valid Nix",
                                              action_path(action))));

@@ -22,9 +22,9 @@ inline constexpr std::string_view kApplyLabel = "apply semantic nix edit";
 // The edit step: the action applied to the text of the file at `file_path`
 // (named in log lines only). The action's attribute path must be one that can
 // be written into Nix source (check_attribute_path), and the result must pass
-// the verdict every writer of Nix files applies, as the program's edit
-// (nix_syntax::validate_nix_edit: the scan unless the text already failed it,
-// then Nix's own rules whatever the text held), or the edit is refused.
+// the program's verdict on Nix text (nix_syntax::validate_nix_edit: the scan
+// unless the text already failed it, then Nix's own rules whatever the text
+// held), or the edit is refused.
 Result<std::string> apply_action_to_text(std::string_view file_path, std::string_view text,
                                          const shared_types::FileEditAction& action);
 

@@ -1,48 +1,42 @@
 // The syntax check of new file contents: the check chosen by the file's name,
 // the Nix verdict named with the path (its reasons are tested with the
-// verdict itself), the text a whole-file write replaces, who writes it, and
-// the YAML parse.
+// verdict itself), who writes it, and the YAML parse.
 
 #include "evolve/file_ops/validate.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "testing/temp_dir.hpp"
+#include <string>
 
 namespace ravlin::evolve::file_ops {
 namespace {
 
-namespace fs = std::filesystem;
-using nix_syntax::Writer;
-
+// Every writer holds to the scan; what the program writes must be a text
+// Nix accepts, a person's save need not be.
 TEST(NixCheck, NamesThePathAndTheReason) {
   struct Case {
     const char* content;
-    std::optional<std::string_view> before;
-    const char* message;              // "" passes
-    const char* program = nullptr;    // the program's verdict where it differs from a person's
+    const char* person;   // "" passes
+    const char* program;  // "" passes
   };
   const Case cases[] = {
-      {"{ a = 1;", std::nullopt, "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
-      {"{ a = 1;", "{ a = b; }", "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
-      // The scan stands even where it refused the file before.
-      {"{ a = 1;", "{ a = [", "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
-      {"{ s = \"$${\"; t = 1; }", "{ s = \"$${\"; }", "Syntax error in modules/x.nix: unclosed string literal"},
-      {"{ a = b; }", std::nullopt, "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
-      {"{ a = b; }", "{ a = 1; }", "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
-      // A person may save a file Nix already refused; the program may not write one.
-      {"{ a = b; }", "{ a = c; }", "",
-       "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
-      {"{ a = 1; }", "{ a = c; }", ""},
-      {"{ a = 1; }", std::nullopt, ""},
+      {"{ a = 1;", "Syntax error in modules/x.nix: 1 unmatched opening brace(s)",
+       "Syntax error in modules/x.nix: 1 unmatched opening brace(s)"},
+      {"{ a = (1)); }", "Syntax error in modules/x.nix: unmatched closing parenthesis ')'",
+       "Syntax error in modules/x.nix: unmatched closing parenthesis ')'"},
+      {"{ s = \"$${\"; t = 1; }", "Syntax error in modules/x.nix: unclosed string literal",
+       "Syntax error in modules/x.nix: unclosed string literal"},
+      {"{ a = b; }", "", "Syntax error in modules/x.nix: undefined variable 'b' at line 1, column 7"},
+      {"{ a = ; }", "", "Syntax error in modules/x.nix: missing 'identifier' at line 1, column 6"},
+      {"{ a = 1; a = 2; }", "", "Syntax error in modules/x.nix: attribute 'a' already defined at line 1, column 10"},
+      {"{ a = 1; }", "", ""},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     for (Writer writer : {Writer::Person, Writer::Program}) {
       SCOPED_TRACE(std::string(c.content) + (writer == Writer::Person ? " (person)" : " (program)"));
-      const char* message = writer == Writer::Program && c.program != nullptr ? c.program : c.message;
-      auto checked = validate_file_content("modules/x.nix", c.content, c.before, writer);
+      const char* message = writer == Writer::Program ? c.program : c.person;
+      auto checked = validate_file_content("modules/x.nix", c.content, writer);
       if (*message == '\0') {
         EXPECT_TRUE(checked) << checked.error().message();
       } else {
@@ -53,44 +47,13 @@ TEST(NixCheck, NamesThePathAndTheReason) {
   }
 }
 
-// A whole new text is judged against the file it replaces, read from disk;
-// no file (or none that can be read as one) is a new file.
-TEST(NixCheck, AWholeFileIsJudgedAgainstTheFileOnDisk) {
-  testing::TempDir dir{"validate-replacement"};
-  dir.write("valid.nix", "{ a = 1; }\n");
-  dir.write("refused.nix", "{ a = b; }\n");
-  dir.write("emptied.nix", "");
-  fs::create_directories(dir / "folder.nix");
-  const char* content = "{ a = c; }\n";
-  const std::string refusal = "Syntax error in x.nix: undefined variable 'c' at line 1, column 7";
-  struct Case {
-    const char* file;
-    Writer writer;
-    bool passes;
-  };
-  for (const Case& c : {Case{"valid.nix", Writer::Person, false}, Case{"refused.nix", Writer::Person, true},
-                        Case{"refused.nix", Writer::Program, false}, Case{"emptied.nix", Writer::Person, false},
-                        Case{"missing.nix", Writer::Person, false}, Case{"folder.nix", Writer::Person, false}}) {
-    SCOPED_TRACE(c.file);
-    auto checked = validate_file_replacement("x.nix", dir / c.file, content, c.writer);
-    if (c.passes) {
-      EXPECT_TRUE(checked) << checked.error().message();
-    } else {
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), refusal);
-    }
-  }
-  // The file's name on disk does not choose the check; the caller's path does.
-  EXPECT_TRUE(validate_file_replacement("x.txt", dir / "valid.nix", "{", Writer::Program));
-}
-
 TEST(YamlParse, OneDocument) {
-  EXPECT_TRUE(validate_file_content("a.yml", "keys:\n  - age1abc\n", std::nullopt, Writer::Program));
-  EXPECT_TRUE(validate_file_content("b.yaml", "", std::nullopt, Writer::Program));
-  auto two = validate_file_content("b.yaml", "a: 1\n---\nb: 2\n", std::nullopt, Writer::Program);
+  EXPECT_TRUE(validate_file_content("a.yml", "keys:\n  - age1abc\n", Writer::Program));
+  EXPECT_TRUE(validate_file_content("b.yaml", "", Writer::Program));
+  auto two = validate_file_content("b.yaml", "a: 1\n---\nb: 2\n", Writer::Program);
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().message().starts_with("Syntax error in b.yaml: ")) << two.error().message();
-  auto broken = validate_file_content(".yaml", "a: [1, 2\n", std::nullopt, Writer::Program);
+  auto broken = validate_file_content(".yaml", "a: [1, 2\n", Writer::Program);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("Syntax error in .yaml: ")) << broken.error().message();
   EXPECT_NE(broken.error().message().find("line"), std::string::npos) << broken.error().message();
@@ -101,12 +64,12 @@ TEST(SyntaxCheck, ChosenByTheNamesSuffix) {
   const char* broken_yaml = "a: [";
   for (const char* path : {"x.NIX", "flake.nix.bak", "nix", "yml", "data.json"}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(validate_file_content(path, broken_nix, std::nullopt, Writer::Program));
-    EXPECT_TRUE(validate_file_content(path, broken_yaml, std::nullopt, Writer::Program));
+    EXPECT_TRUE(validate_file_content(path, broken_nix, Writer::Program));
+    EXPECT_TRUE(validate_file_content(path, broken_yaml, Writer::Program));
   }
-  EXPECT_FALSE(validate_file_content(".nix", broken_nix, std::nullopt, Writer::Program));
-  EXPECT_FALSE(validate_file_content("a.yml", broken_yaml, std::nullopt, Writer::Program));
-  EXPECT_FALSE(validate_file_content("a.yaml", broken_yaml, std::nullopt, Writer::Program));
+  EXPECT_FALSE(validate_file_content(".nix", broken_nix, Writer::Program));
+  EXPECT_FALSE(validate_file_content("a.yml", broken_yaml, Writer::Program));
+  EXPECT_FALSE(validate_file_content("a.yaml", broken_yaml, Writer::Program));
 }
 
 }  // namespace
