@@ -197,18 +197,9 @@ Result<bool> add_recipient(YAML::Node rule, std::string_view key) {
     has_key = has_key || is_string(recipient, key);
   }
   if (has_placeholder) {
-    // The placeholder stands for this key; the other recipients stay.
-    YAML::Node replaced(YAML::NodeType::Sequence);
-    bool placed = has_key;
-    for (const YAML::Node& recipient : age) {
-      if (is_string(recipient, kAgeKeyPlaceholder)) {
-        if (!placed) replaced.push_back(std::string(key));
-        placed = true;
-      } else {
-        replaced.push_back(recipient);
-      }
-    }
-    rule["age"] = replaced;
+    // A list still holding the placeholder is the template's: this key
+    // becomes its only recipient.
+    rule["age"] = sequence_of(key);
     return true;
   }
   if (has_key) return false;

@@ -21,7 +21,8 @@ std::string new_sops_config(std::string_view public_key);
 // The existing configuration text with the key made a recipient of the
 // managed rule: a single placeholder is replaced in the text itself;
 // otherwise the YAML document is merged (and rewritten only when it
-// changed, its final line feed kept as it was).
+// changed, its final line feed kept as it was), where a placeholder in the
+// rule's list of recipients makes the key the list's only recipient.
 Result<std::string> updated_sops_config(std::string_view text, std::string_view public_key);
 
 }  // namespace ravlin::evolve::ensure_secret

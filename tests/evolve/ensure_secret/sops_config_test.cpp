@@ -90,12 +90,16 @@ TEST(SopsConfig, Merges) {
       {"age null", "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n", {kKey}},
       {"the placeholder string", "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: AGE_PUBLIC_KEY_PLACEHOLDER\n"
        "# AGE_PUBLIC_KEY_PLACEHOLDER\n", {kKey}},
-      // The placeholder stands for this machine's key; other recipients keep
-      // their access.
+      // A list that still holds the placeholder is the template's: the key
+      // replaces the whole list, the other recipients in it are dropped.
       {"the placeholder in a sequence",
        "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n      - AGE_PUBLIC_KEY_PLACEHOLDER\n      - " +
            other + "\n      - AGE_PUBLIC_KEY_PLACEHOLDER\n",
-       {kKey, other}},
+       {kKey}},
+      {"the placeholder in a sequence with the key",
+       std::string("creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: [") + kKey + ", " + other +
+           ", AGE_PUBLIC_KEY_PLACEHOLDER]\n# AGE_PUBLIC_KEY_PLACEHOLDER\n",
+       {kKey}},
       {"no creation rules", "keys: []\n", {kKey}},
       {"null creation rules", "creation_rules:\n", {kKey}},
       {"null document", "~\n", {kKey}},
