@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -162,6 +163,30 @@ Result<void> write_epoch(Connection& connection) {
   return connection.execute(fmt::format("PRAGMA user_version = {};", kCurrentEpoch));
 }
 
+constexpr std::size_t kBuildSuffixDigits = 16;  // random_hex(8)
+
+std::string build_file_name(const fs::path& path, std::string_view suffix) {
+  return fmt::format(".{}.{}.new", path.filename().string(), suffix);
+}
+
+// ".<database file name>.<16 lower-case hex digits>.new".
+bool is_build_file_name(std::string_view name, std::string_view database) {
+  constexpr std::string_view kEnd = ".new";
+  if (name.size() != 1 + database.size() + 1 + kBuildSuffixDigits + kEnd.size()) return false;
+  if (!name.starts_with('.') || name.substr(1, database.size()) != database || name[1 + database.size()] != '.' ||
+      !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(2 + database.size(), kBuildSuffixDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool before(const timespec& time, std::chrono::system_clock::time_point moment) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  return at < moment;
+}
+
 // A database made by this start is built under a name of its own and takes
 // its real name only once every migration and the epoch are in it. Nothing
 // else opens the file meanwhile, so its transactions keep their journal in
@@ -174,7 +199,7 @@ Result<void> write_epoch(Connection& connection) {
 // errors.
 Result<void> try_build_new_database(const fs::path& path) {
   const std::string suffix = TRY(utils::random_hex(8));
-  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.new", path.filename().string(), suffix);
+  const fs::path temp = path.parent_path() / build_file_name(path, suffix);
   struct Cleanup {
     const fs::path& temp;
     bool armed = true;
@@ -231,7 +256,30 @@ Result<void> recreate_stale_database(const fs::path& path) {
   return {};
 }
 
+void remove_abandoned_builds(const fs::path& path, uid_t owner, std::chrono::system_clock::time_point started) {
+  const std::string database = path.filename().string();
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_build_file_name(name, database)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+        !before(os::modification_time(st), started)) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) {
+      logging::info("ravlin::db::schema", "removed {}, left by a start that ended while it built the database",
+                    it->path().string());
+    } else if (errno != ENOENT) {
+      logging::warn("ravlin::db::schema", "could not remove {}: {}", it->path().string(), os_error_text(errno));
+    }
+  }
+}
+
 Result<void> init_schema(const fs::path& path) {
+  remove_abandoned_builds(path, ::geteuid(), std::chrono::system_clock::now());
   TRY_VOID(recreate_stale_database(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -3,6 +3,9 @@
 // the rule that throws away a file of another epoch, and the migrations that
 // build the tables.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -32,7 +35,18 @@ inline constexpr std::string_view kMigrationsTable = "_ravlin_migrations";
 // A missing or unreadable-metadata file is left alone.
 Result<void> recreate_stale_database(const std::filesystem::path& path);
 
-// Brings the file to the current schema: the stale-file rule, then every
+// Removes what starts of this program left beside the file when they ended
+// while building a new database (see init_schema): regular files named
+// ".<file name>.<16 lower-case hex digits>.new", owned by `owner` and last
+// changed before `started`. A build under way now (changed since), another
+// account's file and every other name are left alone; a file that cannot be
+// removed is logged.
+void remove_abandoned_builds(const std::filesystem::path& path, uid_t owner,
+                             std::chrono::system_clock::time_point started);
+
+// Brings the file to the current schema: what earlier starts left while they
+// built the file is removed (remove_abandoned_builds, as this process's
+// account, older than this call), then the stale-file rule, then every
 // pending migration (each in one transaction with its bookkeeping row), then
 // the epoch (when the file does not hold it yet). Uses a connection of its
 // own, without the pool's pragmas. A missing file is built whole under a

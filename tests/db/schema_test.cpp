@@ -1,6 +1,9 @@
 #include "db/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "db/sqlite_cli.hpp"
 #include "process/process.hpp"
@@ -117,6 +120,54 @@ TEST(Schema, ANewFileThatCannotBeBuiltFailsUnderItsOwnName) {
   EXPECT_NE(text.find(file.string()), std::string::npos) << text;
   EXPECT_EQ(text.find(".new"), std::string::npos) << text;
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A start that ended while it built a new database left its build file
+// beside the database; the next start removes it before it builds, and only
+// that: a build of another start under way now (changed since this start
+// began), another account's file and other names stay.
+TEST(Schema, AStartRemovesTheBuildFilesEarlierStartsLeftAndNothingElse) {
+  ravlin::testing::TempDir tmp;
+  const fs::path file = tmp / "ravlin.db";
+  // A real half-made build: a database with the first migration only.
+  const std::string left = ".ravlin.db.0123456789abcdef.new";
+  sqlite3(tmp / left, "CREATE TABLE commits (id INTEGER PRIMARY KEY);");
+  const std::vector<std::string> other_names = {
+      ".ravlin.db.0123456789abcdeF.new",  // not a name this program makes
+      ".ravlin.db.0123456789abcde.new",
+      ".ravlin.db.0123456789abcdef.new.keep",
+      "ravlin.db.0123456789abcdef.new",
+      ".other.db.0123456789abcdef.new",
+  };
+  for (const auto& name : other_names) tmp.write(name, "x");
+  fs::create_directory(tmp / ".ravlin.db.1111111111111111.new");
+  fs::create_symlink(tmp / other_names[0], tmp / ".ravlin.db.2222222222222222.new");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), hour_ago);
+  }
+  // Another start, building now: changed after this start began.
+  const std::string building = ".ravlin.db.fedcba9876543210.new";
+  tmp.write(building, "x");
+  fs::last_write_time(tmp / building, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  ASSERT_TRUE(init_schema(file)) << "init";
+  EXPECT_FALSE(fs::exists(tmp / left));
+  EXPECT_EQ(sqlite3(file, "SELECT count(*) FROM _ravlin_migrations;"), std::to_string(migrations().size()) + "\n");
+  for (const auto& name : other_names) EXPECT_TRUE(fs::exists(tmp / name)) << name;
+  EXPECT_TRUE(fs::is_directory(tmp / ".ravlin.db.1111111111111111.new"));
+  EXPECT_TRUE(fs::is_symlink(tmp / ".ravlin.db.2222222222222222.new"));
+  EXPECT_TRUE(fs::exists(tmp / building));
+
+  // Another account's file stays; this account's goes.
+  tmp.write(left, "x");
+  fs::last_write_time(tmp / left, hour_ago);
+  const auto now = std::chrono::system_clock::now();
+  remove_abandoned_builds(file, ::geteuid() + 1, now);
+  EXPECT_TRUE(fs::exists(tmp / left));
+  remove_abandoned_builds(file, ::geteuid(), now);
+  EXPECT_FALSE(fs::exists(tmp / left));
+  EXPECT_TRUE(fs::exists(tmp / building));
 }
 
 TEST(Schema, ConstraintsHold) {
