@@ -184,8 +184,9 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
   if (args.out) {
     const std::string text = result_file(args, effective, outcome);
     if (auto written = utils::write_file_atomic(*args.out, text); !written) {
-      return fail(
-          stepped(std::move(written).error(), fmt::format("Failed to write output file {}", args.out->string())));
+      // The message names the path once: the system's words follow it.
+      return fail(rephrased(written.error(), "Failed to write output file {}: {}", args.out->string(),
+                            utils::system_error_text(written.error(), *args.out)));
     }
     print(fmt::format("Wrote output to {}\n", args.out->string()));
   }

@@ -45,7 +45,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
   struct stat st {};
   const int mode = ::stat(resolved->c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
   if (auto written = utils::write_file_atomic(*resolved, content, mode); !written) {
-    return fail("Failed to write {}: {}", rel_path, file_ops::system_error_text(written.error(), *resolved));
+    return fail("Failed to write {}: {}", rel_path, utils::system_error_text(written.error(), *resolved));
   }
   tovik::walker::cache::invalidate_path(resolved->string());
   return {};

@@ -158,4 +158,10 @@ Result<std::string> read_file(const fs::path& path) {
   return std::move(*r);
 }
 
+std::string system_error_text(const Error& error, const fs::path& path) {
+  const auto* os = error.payload<OsError>();
+  if (os != nullptr && os->what == path.string()) return os_error_text(os->code);
+  return error.root_cause();
+}
+
 }  // namespace ravlin::utils

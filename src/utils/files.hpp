@@ -77,4 +77,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; its bytes otherwise.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// The system's own text of an error of these file functions, without the
+// path they put in front ("<path>: <text>"): the text of the OsError about
+// `path` itself, or else the root cause. For messages that name the path
+// themselves ("Failed to write <path>: <text>").
+std::string system_error_text(const Error& error, const std::filesystem::path& path);
+
 }  // namespace ravlin::utils

@@ -284,6 +284,22 @@ TEST_F(EvolveCommand, AConfigurationPathThatIsNoDirectoryIsRefused) {
 }
 
 
+// A result file that cannot be written fails the finished run, and the
+// message names the file once, then the system's words.
+TEST_F(EvolveCommand, AResultFileThatCannotBeWrittenFailsTheRunAndNamesItOnce) {
+  FakeModelServer model({ModelReply::say("Nothing needs to change.")});
+  const fs::path out = tmp_.path() / "no-such-folder" / "r.json";
+  const auto run = evolve(model, "What is installed?", {"--out", out.string()});
+  EXPECT_EQ(run.status.code, 1) << run.stderr_text;
+  EXPECT_NE(run.stdout_text.find("(conversational response \u2014 no changes made)\n"), std::string::npos)
+      << run.stdout_text;
+  EXPECT_NE(run.stderr_text.find("Evolution failed: Failed to write output file " + out.string() +
+                                 ": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << run.stderr_text;
+  EXPECT_FALSE(fs::exists(out.parent_path()));
+}
+
 // The text of the last tool answer of a request.
 std::string last_answer(const json& request) {
   for (auto it = request["messages"].rbegin(); it != request["messages"].rend(); ++it) {

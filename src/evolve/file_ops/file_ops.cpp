@@ -132,15 +132,9 @@ Result<void> ensure_path_under_base(const fs::path& base, const fs::path& path) 
   return {};
 }
 
-std::string system_error_text(const Error& error, const fs::path& path) {
-  const auto* os = error.payload<OsError>();
-  if (os != nullptr && os->what == path.string()) return os_error_text(os->code);
-  return error.root_cause();
-}
-
 Result<std::string> read_text_file(const fs::path& resolved, std::string_view input) {
   auto text = utils::read_file(resolved);
-  if (!text) return fail("Failed to read {}: {}", input, system_error_text(text.error(), resolved));
+  if (!text) return fail("Failed to read {}: {}", input, utils::system_error_text(text.error(), resolved));
   if (!utils::is_valid_utf8(*text)) return fail("Failed to read {}: stream did not contain valid UTF-8", input);
   return std::move(*text);
 }

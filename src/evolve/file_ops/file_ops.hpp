@@ -46,11 +46,6 @@ Result<void> ensure_path_under_base(const std::filesystem::path& base, const std
 // contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& resolved, std::string_view input);
 
-// The system's own text of an error of utils' file functions, without the
-// path they put in front ("<path>: <text>"): the text of the OsError about
-// `path` itself, or else the root cause.
-std::string system_error_text(const Error& error, const std::filesystem::path& path);
-
 // The refusal of a path whose resolved form lies outside the base.
 Error path_scope_error(std::string_view input, const std::filesystem::path& base,
                        const std::filesystem::path& resolved, std::string_view operation);

@@ -325,7 +325,7 @@ Result<std::optional<std::string>> infer_attr_path_from_file(const fs::path& rep
   auto text = utils::read_file(resolved);
   if (!text) {
     // The system's own words, without the path the reader puts in front.
-    return fail("edit_nix_file: failed to read {}: {}", file_path, file_ops::system_error_text(text.error(), resolved));
+    return fail("edit_nix_file: failed to read {}: {}", file_path, utils::system_error_text(text.error(), resolved));
   }
   if (!utils::is_valid_utf8(*text)) {
     return fail("edit_nix_file: failed to read {}: stream did not contain valid UTF-8", file_path);
