@@ -95,14 +95,22 @@ std::variant<Cli, std::string> parse_cli(std::span<const std::string> args) {
   for (std::size_t i = args.size(); i > 1; --i) rest.push_back(args[i - 1]);
   if (!args.empty()) app.name(args[0]);
 
-  try {
-    app.parse(rest);
-  } catch (const CLI::ParseError& e) {
+  auto rendered = [&app](const CLI::ParseError& e) {
     std::ostringstream out_stream, err_stream;
     app.exit(e, out_stream, err_stream);
     std::string text = out_stream.str() + err_stream.str();
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+  };
+  try {
+    app.parse(rest);
+  } catch (const CLI::ExtrasError& e) {
+    // The parser leaves the unexpected arguments in `rest`, in the order
+    // given, and its message joins them last to first: they are listed in
+    // the order given.
+    return rendered(CLI::ExtrasError(e.get_name(), std::vector<std::string>(rest.rbegin(), rest.rend())));
+  } catch (const CLI::ParseError& e) {
+    return rendered(e);
   }
 
   Cli cli;

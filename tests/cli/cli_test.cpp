@@ -90,6 +90,21 @@ TEST(ParseCli, StandardErrorsForPositionalsAndMissingPrompt) {
   EXPECT_TRUE(std::holds_alternative<std::string>(parse({"evolve", "p", "--unknown", "x"})));
 }
 
+// Arguments the command does not take are listed in the order given.
+TEST(ParseCli, UnexpectedArgumentsAreListedInTheOrderGiven) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"evolve", "a", "b", "c", "d"}, "The following arguments were not expected: b c d\n"},
+      {{"evolve", "--frob", "--blah", "x"}, "The following arguments were not expected: --frob --blah\n"},
+      {{"evolve", "p", "--unknown", "x"}, "The following arguments were not expected: --unknown x\n"},
+      {{"evolve", "a", "b"}, "The following argument was not expected: b\n"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << args[1];
+    EXPECT_EQ(std::get<std::string>(r), text + "Run with --help for more information.");
+  }
+}
+
 TEST(ParseCli, NoSubcommandParses) {
   auto r = parse({});
   ASSERT_TRUE(std::holds_alternative<Cli>(r));
