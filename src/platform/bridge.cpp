@@ -1130,7 +1130,6 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
     return fail(std::move(listener).error());
   }
   impl->listener = *listener;
-  logging::info(kTarget, "[bridge] listening on 127.0.0.1:{}", impl->port);
   return std::shared_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 

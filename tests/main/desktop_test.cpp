@@ -210,7 +210,12 @@ TEST(DesktopApp, TrayQuitAnswersEndsWithZeroAndLeavesNeitherTokenNorSocketBehind
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "single-instance.sock"));
   const std::string log = app.log_text();
   EXPECT_NE(log.find("RAVLIN_LOGFILE active at"), std::string::npos);
-  EXPECT_NE(log.find("bridge listening on 127.0.0.1:"), std::string::npos);
+  // The port is told once.
+  const std::string listening = "listening on 127.0.0.1:" + std::to_string(app.client().port()) + "\n";
+  EXPECT_NE(log.find("bridge " + listening), std::string::npos) << log;
+  std::size_t told = 0;
+  for (auto at = log.find(listening); at != std::string::npos; at = log.find(listening, at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
   EXPECT_NE(log.find("Current preview indicator state: "), std::string::npos) << log;
 }
 
