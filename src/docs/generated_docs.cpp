@@ -127,7 +127,12 @@ Result<fs::path> build_output_path(std::string_view expression, const fs::path& 
   auto ran = system::nix::run_nix(command, stop);
   if (!ran) return fail(std::move(ran.error()).add_context(fmt::format("failed to run nix build for {} options", label)));
   if (!ran->status.success()) {
-    return fail("failed to generate {} options JSON: {}", label, system::nix::lossy(ran->stderr_text));
+    // Nix's whole output (warnings about the machine, traces) stays in the
+    // log; the error carries the one line that says what went wrong.
+    const std::string output = system::nix::lossy(ran->stderr_text);
+    logging::debug(kLogTarget, "[generated_docs] nix build for {} options failed ({}); its output:\n{}", label,
+                   ran->status.describe(), output);
+    return fail("failed to generate {} options JSON: {}", label, system::nix::first_error_line(output).value_or(""));
   }
   if (const auto bad = first_invalid_utf8(ran->stdout_text)) {
     return fail(Error(fmt::format("invalid utf-8 sequence from index {}", *bad))

@@ -243,7 +243,7 @@ TEST(GeneratedDocs, FailedGenerationServesTheStaleCache) {
   ASSERT_TRUE(index) << index.error().full_message();
   EXPECT_EQ(paths_of(*index), (std::vector<std::string>{"old.darwin", "old.home"}));
   EXPECT_TRUE(logs.contains("[generated_docs] regeneration failed; serving stale generated docs: "
-                            "failed to generate nix-darwin options JSON: error: unable to download\n"));
+                            "failed to generate nix-darwin options JSON: error: unable to download"));
   EXPECT_EQ(world.cached(kMetaFile), old_meta);
 }
 
@@ -341,10 +341,15 @@ TEST(GeneratedDocs, TheInstalledNixBuildsAndNamesTheOutput) {
   EXPECT_TRUE(out->string().starts_with("/nix/store/")) << *out;
   EXPECT_EQ(testing::read_file(*out / "share" / "doc" / "nixos" / "options.json"), "{\"a.b\": {}}\n");
 
+  // A refusal is told by Nix's error line; its whole output goes to the log.
+  logging::LogCapture logs;
   auto refused = build_output_path("builtins.abort \"no options here\"", sandbox.root(), "test");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("failed to generate test options JSON: ")) << refused.error().message();
-  EXPECT_NE(refused.error().message().find("no options here"), std::string::npos) << refused.error().message();
+  const std::string message = refused.error().message();
+  EXPECT_TRUE(message.starts_with("failed to generate test options JSON: error: ")) << message;
+  EXPECT_NE(message.find("no options here"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_TRUE(logs.contains("[generated_docs] nix build for test options failed (")) << message;
 }
 
 TEST(GeneratedDocs, UnusableCacheFilesAreRegenerated) {

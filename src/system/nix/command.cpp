@@ -115,4 +115,21 @@ Result<std::string> host_attribute(std::string_view host, std::string_view rest)
 
 std::string lossy(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
+std::optional<std::string> first_error_line(std::string_view output) {
+  constexpr std::string_view kError = "error:";
+  std::optional<std::string_view> first_text;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = utils::trim_unicode(output.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with(kError) && !utils::trim_unicode(line.substr(kError.size())).empty()) return std::string(line);
+    if (!first_text) first_text = line;
+  }
+  if (!first_text) return std::nullopt;
+  return std::string(*first_text);
+}
+
 }  // namespace ravlin::system::nix

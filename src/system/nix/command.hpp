@@ -92,4 +92,12 @@ Result<std::string> host_attribute(std::string_view host, std::string_view rest)
 // Process output as text for a message: invalid UTF-8 replaced.
 std::string lossy(std::string_view bytes);
 
+// The line of `nix`'s error output that says what went wrong, trimmed: the
+// first that begins with "error:" (indentation aside) and says more than
+// that (a bare "error:" heads a trace whose own "error:" line holds the
+// reason); else the first line that is not blank; none when every line is.
+// Warnings ("warning: ...", also "warning: error: ..." about a download that
+// is tried again) are passed over.
+std::optional<std::string> first_error_line(std::string_view output);
+
 }  // namespace ravlin::system::nix

@@ -98,15 +98,31 @@ TEST(DocsStartup, WithoutCacheTheShippedIndexServesUntilTheGeneratedOneComes) {
   EXPECT_EQ(world.nix.calls().size(), 2u);
 }
 
+// What Debian's nix prints when it cannot fetch the pinned flakes on a
+// machine without its build group or a network.
+constexpr std::string_view kOfflineNixOutput =
+    "warning: the group 'nixbld' specified in 'build-users-group' does not exist\n"
+    "warning: you don't have Internet access; disabling some network-dependent features\n"
+    "warning: error: unable to download 'https://api.github.com/repos/nix-darwin/nix-darwin/tarball/adda04f': "
+    "Couldn't resolve host name (6); retrying in 338 ms\n"
+    "error: unable to download 'https://api.github.com/repos/nix-darwin/nix-darwin/tarball/adda04f': Couldn't "
+    "resolve host name (6)\n"
+    "(use '--show-trace' to show detailed location information)\n"
+    "\n";
+
+// Each failed attempt is one warning line with Nix's error line as the
+// cause; Nix's whole output is in the log at debug level.
 TEST(DocsStartup, RefreshRetriesThenGivesUp) {
   StartWorld world;
-  world.nix.fail(DocsSource::NixDarwin, "error: no network");
+  world.nix.fail(DocsSource::NixDarwin, kOfflineNixOutput);
   world.nix.fail(DocsSource::HomeManager, "error: no network either");
   logging::LogCapture logs;
   initialize_docs_index_for_app(world.app);
   world.app.tasks().wait_idle();
 
-  const std::string error = "failed to generate nix-darwin options JSON: error: no network";
+  const std::string error =
+      "failed to generate nix-darwin options JSON: error: unable to download "
+      "'https://api.github.com/repos/nix-darwin/nix-darwin/tarball/adda04f': Couldn't resolve host name (6)";
   std::vector<std::string> warnings;
   for (const auto& line : logs.lines()) {
     if (line.level == logging::Level::Warn && line.target == kLogTarget) warnings.push_back(line.message);
@@ -117,6 +133,15 @@ TEST(DocsStartup, RefreshRetriesThenGivesUp) {
                           "[search_docs] failed to generate docs index (retrying in 600s): " + error,
                           "[search_docs] failed to generate docs index; giving up for this session: " + error,
                       }));
+  std::size_t outputs = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.level == logging::Level::Debug &&
+        line.message.starts_with("[generated_docs] nix build for nix-darwin options failed (") &&
+        line.message.ends_with("its output:\n" + std::string(kOfflineNixOutput))) {
+      ++outputs;
+    }
+  }
+  EXPECT_EQ(outputs, 4u);
   EXPECT_EQ(world.clock.system_now(), std::chrono::system_clock::time_point{} + std::chrono::seconds(kNow) + 750s);
   EXPECT_EQ(world.nix.calls().size(), 8u);
   EXPECT_FALSE(generated_docs_refresh_started(world.app));

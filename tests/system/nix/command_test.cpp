@@ -187,6 +187,45 @@ TEST(LoginShellPath, WhatTheLoginShellPrintsOrTheNixSearchPath) {
             std::string(kDirs) + ":/usr/bin:/bin");
 }
 
+TEST(FirstErrorLine, TheLineOfNixsOutputThatSaysWhatWentWrong) {
+  struct Case {
+    std::string_view output;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      // Warnings about the machine and a download tried again come first.
+      {"warning: the group 'nixbld' specified in 'build-users-group' does not exist\n"
+       "warning: error: unable to download 'https://x/y': Couldn't resolve host name (6); retrying in 338 ms\n"
+       "error: unable to download 'https://x/y': Couldn't resolve host name (6)\r\n"
+       "(use '--show-trace' to show detailed location information)\n\n",
+       "error: unable to download 'https://x/y': Couldn't resolve host name (6)"},
+      // A bare "error:" heads a trace; the reason is in the trace.
+      {"error:\n       … while fetching the input 'github:a/b'\n\n       error: unable to download 'https://x/y'\n",
+       "error: unable to download 'https://x/y'"},
+      {"error: undefined variable 'x'\n\n       at «string»:1:1:\n\n            1| x\n             | ^\n",
+       "error: undefined variable 'x'"},
+      // No error line: the first line that says anything.
+      {"\n  boom-darwin  \n second\n", "boom-darwin"},
+      {"warning: only this\n", "warning: only this"},
+      {"", std::nullopt},
+      {" \n\t\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_error_line(c.output), c.line) << c.output;
+}
+
+// Debian's nix itself: an evaluation it refuses.
+TEST(FirstErrorLine, OfWhatTheInstalledNixPrints) {
+  test::NixSandbox sandbox;
+  process::Command command = nix_command(sandbox.root().string());
+  command.args = {"eval", "--impure", "--expr", "builtins.abort \"no docs\""};
+  auto ran = run_nix(command);
+  ASSERT_TRUE(ran) << ran.error().full_message();
+  ASSERT_FALSE(ran->status.success());
+  EXPECT_EQ(first_error_line(ran->stderr_text),
+            "error: evaluation aborted with the following error message: 'no docs'")
+      << ran->stderr_text;
+}
+
 TEST(QuoteHost, JsonStringLiteral) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"my.host", R"("my.host")"},
