@@ -132,7 +132,7 @@ Result<fs::path> build_output_path(std::string_view expression, const fs::path& 
     const std::string output = system::nix::lossy(ran->stderr_text);
     logging::debug(kLogTarget, "[generated_docs] nix build for {} options failed ({}); its output:\n{}", label,
                    ran->status.describe(), output);
-    return fail("failed to generate {} options JSON: {}", label, system::nix::first_error_line(output).value_or(""));
+    return fail("failed to generate {} options JSON: {}", label, system::nix::nix_error_line(output).value_or(""));
   }
   if (const auto bad = first_invalid_utf8(ran->stdout_text)) {
     return fail(Error(fmt::format("invalid utf-8 sequence from index {}", *bad))

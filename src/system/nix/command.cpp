@@ -115,7 +115,7 @@ Result<std::string> host_attribute(std::string_view host, std::string_view rest)
 
 std::string lossy(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
-std::optional<std::string> first_error_line(std::string_view output) {
+std::optional<std::string> nix_error_line(std::string_view output) {
   constexpr std::string_view kError = "error:";
   std::optional<std::string_view> first_text;
   std::size_t start = 0;

@@ -98,6 +98,6 @@ std::string lossy(std::string_view bytes);
 // reason); else the first line that is not blank; none when every line is.
 // Warnings ("warning: ...", also "warning: error: ..." about a download that
 // is tried again) are passed over.
-std::optional<std::string> first_error_line(std::string_view output);
+std::optional<std::string> nix_error_line(std::string_view output);
 
 }  // namespace ravlin::system::nix

@@ -187,7 +187,7 @@ TEST(LoginShellPath, WhatTheLoginShellPrintsOrTheNixSearchPath) {
             std::string(kDirs) + ":/usr/bin:/bin");
 }
 
-TEST(FirstErrorLine, TheLineOfNixsOutputThatSaysWhatWentWrong) {
+TEST(NixErrorLine, TheLineOfNixsOutputThatSaysWhatWentWrong) {
   struct Case {
     std::string_view output;
     std::optional<std::string> line;
@@ -210,18 +210,18 @@ TEST(FirstErrorLine, TheLineOfNixsOutputThatSaysWhatWentWrong) {
       {"", std::nullopt},
       {" \n\t\n", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(first_error_line(c.output), c.line) << c.output;
+  for (const Case& c : cases) EXPECT_EQ(nix_error_line(c.output), c.line) << c.output;
 }
 
 // Debian's nix itself: an evaluation it refuses.
-TEST(FirstErrorLine, OfWhatTheInstalledNixPrints) {
+TEST(NixErrorLine, OfWhatTheInstalledNixPrints) {
   test::NixSandbox sandbox;
   process::Command command = nix_command(sandbox.root().string());
   command.args = {"eval", "--impure", "--expr", "builtins.abort \"no docs\""};
   auto ran = run_nix(command);
   ASSERT_TRUE(ran) << ran.error().full_message();
   ASSERT_FALSE(ran->status.success());
-  EXPECT_EQ(first_error_line(ran->stderr_text),
+  EXPECT_EQ(nix_error_line(ran->stderr_text),
             "error: evaluation aborted with the following error message: 'no docs'")
       << ran->stderr_text;
 }
