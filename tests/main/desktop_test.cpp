@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +218,54 @@ TEST(DesktopApp, TrayQuitAnswersEndsWithZeroAndLeavesNeitherTokenNorSocketBehind
   for (auto at = log.find(listening); at != std::string::npos; at = log.find(listening, at + 1)) ++told;
   EXPECT_EQ(told, 1u) << log;
   EXPECT_NE(log.find("Current preview indicator state: "), std::string::npos) << log;
+}
+
+// The indented blocks of a section of the README (four blanks taken off
+// each line), in order, up to the next heading.
+std::vector<std::string> readme_blocks(std::string_view heading) {
+  std::istringstream text(read_file(RAVLIN_README_FILE));
+  std::vector<std::string> blocks;
+  bool inside = false;
+  bool in_block = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("#")) {
+      if (inside) break;
+      inside = line == heading;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("    ")) {
+      if (!in_block) blocks.emplace_back();
+      blocks.back() += line.substr(4) + "\n";
+      in_block = true;
+    } else if (!line.empty()) {
+      in_block = false;
+    }
+  }
+  return blocks;
+}
+
+// The README's example, run as it stands against the running back end: its
+// command answers what the README shows, and its quit ends the back end.
+TEST(DesktopApp, TheReadmesShellExampleWorksAsWritten) {
+  const auto blocks = readme_blocks("### Calling the back end from a shell");
+  ASSERT_EQ(blocks.size(), 3u) << "the command, its answer and the quit";
+  DesktopApp app;
+  app.start();
+  ASSERT_TRUE(app.wait_ready()) << app.log_text();
+  const auto call = run_program("/bin/bash", {"-euc", blocks[0]}, app.env(), app.root().path());
+  ASSERT_EQ(call.status.code, 0) << call.stderr_text;
+  EXPECT_EQ(call.stdout_text + "\n", blocks[1]);
+  EXPECT_EQ(json::parse(call.stdout_text), app.client().invoke("get_rebuild_status", "{}").json());
+
+  // The quit uses the port and the token the command's lines read.
+  const auto quit = run_program("/bin/bash", {"-euc", blocks[0] + blocks[2]}, app.env(), app.root().path());
+  ASSERT_EQ(quit.status.code, 0) << quit.stderr_text;
+  EXPECT_EQ(quit.stdout_text, call.stdout_text + "null");
+  const auto out = app.wait_exit();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 0) << out->status.describe();
+  EXPECT_FALSE(std::filesystem::exists(app.endpoint_file()));
 }
 
 TEST(DesktopApp, RelaunchOpensTheBundleAndEndsWithZero) {
