@@ -223,7 +223,7 @@ TEST(DesktopApp, TrayQuitAnswersEndsWithZeroAndLeavesNeitherTokenNorSocketBehind
 // The indented blocks of a section of the README (four blanks taken off
 // each line), in order, up to the next heading.
 std::vector<std::string> readme_blocks(std::string_view heading) {
-  std::istringstream text(read_file(RAVLIN_README_FILE));
+  std::istringstream text(read_file(std::filesystem::path(RAVLIN_SOURCE_DIR) / "README.md"));
   std::vector<std::string> blocks;
   bool inside = false;
   bool in_block = false;
