@@ -253,8 +253,8 @@ int skip_nested_repository(const char* path, const char*, void*) {
   return 0;
 }
 
-// The innermost folder on the way to a relative path that holds a ".git" of
-// its own (a nested repository); none when there is no such folder.
+}  // namespace
+
 std::optional<std::string> nested_repository_of(const std::filesystem::path& root, std::string_view rel) {
   std::optional<std::string> found;
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
@@ -263,8 +263,6 @@ std::optional<std::string> nested_repository_of(const std::filesystem::path& roo
   }
   return found;
 }
-
-}  // namespace
 
 namespace {
 
@@ -579,6 +577,13 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
       return fail(os_failure(fmt::format("inspect untracked path `{}`", full.string()), errno));
     }
     if (S_ISDIR(st.st_mode)) {
+      // Status lists an untracked nested repository as one folder entry
+      // ("vendor/"). Its files are its own repository's, never this one's
+      // to delete: it stays, and so do the folders above it.
+      if (exists_no_follow(full / ".git")) {
+        logging::debug(kLogTarget, "leaving the nested repository `{}` as it is", utils::to_valid_utf8(path));
+        continue;
+      }
       if (::rmdir(full.c_str()) != 0) {
         return fail(os_failure(fmt::format("remove empty untracked dir `{}`", full.string()), errno));
       }

@@ -93,9 +93,15 @@ Result<void> restore_all(const std::filesystem::path& repo_path);
 // of a nested repository are refused.
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file);
 
+// The innermost folder on the way to a path (relative to the working tree
+// `root`, "/" separators) that holds a ".git" of its own: a submodule or any
+// other nested repository. None when there is no such folder.
+std::optional<std::string> nested_repository_of(const std::filesystem::path& root, std::string_view rel);
+
 // Deletes untracked files that are not ignored, then the directories that
 // held them when they are left empty. Paths in `kept` (a folder as "dir/")
-// stay: what was ignored before the index changed.
+// stay: what was ignored before the index changed. An untracked nested
+// repository stays as it is.
 Result<void> remove_untracked(git_repository* repo, const std::vector<std::string>& kept = {});
 
 // "ravlin-evolve/evolution{id}-changeset{id}"; a missing evolution id is 0.

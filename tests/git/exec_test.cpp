@@ -211,17 +211,23 @@ TEST(RemoveUntracked, DeepestDirectoriesFirstIgnoredFilesStay) {
   EXPECT_TRUE(repo.porcelain().empty());
 }
 
-TEST(RemoveUntracked, NestedRepositoryIsNotEmptiedAndFailsTheRestore) {
+// An untracked nested repository is its own, never emptied: the restore
+// leaves it as it is and goes on with the paths after it.
+TEST(RemoveUntracked, ANestedRepositoryIsLeftAloneAndTheRestoreGoesOn) {
   GitRepo repo;
   repo.write("a", "a\n");
   repo.commit_all("base");
   repo.git({"init", "-q", "nested"});
   repo.write("nested/file", "x\n");
+  repo.write("before/new.txt", "b\n");
+  repo.write("zz/new.txt", "z\n");
 
-  auto r = restore_all(repo.path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "remove empty untracked dir `" + (repo / "nested/").string() + "`");
+  ASSERT_TRUE(restore_all(repo.path()));
   EXPECT_TRUE(repo.exists("nested/file"));
+  EXPECT_TRUE(repo.exists("nested/.git"));
+  EXPECT_FALSE(repo.exists("before"));
+  EXPECT_FALSE(repo.exists("zz"));
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{"?? nested/"});
 }
 
 TEST(RestoreAll, BackToHeadKeepingIgnoredFiles) {

@@ -18,12 +18,15 @@
 namespace ravlin::evolve::file_ops {
 
 // Fails with "Syntax error in <path>: <reason>". `path` is the caller's
-// relative path, only used to choose the check (case-sensitive suffix) and
-// to name the file; `before` is the file's text the content replaces (absent
-// for a new file), which decides for a person's save (`writer`) whether Nix's
-// own rules bind the content.
+// relative path, which names the file; the check is chosen by its suffix
+// (case-sensitive) and by that of `written`, the file the text goes to (links
+// resolved), so that another spelling of a path or a link leading to a Nix
+// file gets the Nix check; `before` is the file's text the content replaces
+// (absent for a new file), which decides for a person's save (`writer`)
+// whether Nix's own rules bind the content.
 Result<void> validate_file_content(std::string_view path, std::string_view content,
-                                   std::optional<std::string_view> before, nix_syntax::Writer writer);
+                                   std::optional<std::string_view> before, nix_syntax::Writer writer,
+                                   const std::filesystem::path& written = {});
 
 // The same for a whole new text of the file at `target` (resolved), whose
 // present text, when there is a readable file, is the text it replaces.

@@ -80,8 +80,14 @@ TEST(NixCheck, AWholeFileIsJudgedAgainstTheFileOnDisk) {
       EXPECT_EQ(checked.error().message(), refusal);
     }
   }
-  // The file's name on disk does not choose the check; the caller's path does.
-  EXPECT_TRUE(validate_file_replacement("x.txt", dir / "valid.nix", "{", Writer::Program));
+  // The file written chooses the check as well as the caller's path does: a
+  // link or another spelling of the path reaches a Nix file all the same.
+  auto through_other_name = validate_file_replacement("x.txt", dir / "valid.nix", "{", Writer::Program);
+  ASSERT_FALSE(through_other_name);
+  EXPECT_EQ(through_other_name.error().message(), "Syntax error in x.txt: 1 unmatched opening brace(s)");
+  EXPECT_TRUE(validate_file_replacement("x.txt", dir / "notes.txt", "{", Writer::Program));
+  auto yaml = validate_file_content("notes.txt", "a: [", std::nullopt, Writer::Program, dir / "ci.yml");
+  EXPECT_FALSE(yaml);
 }
 
 TEST(YamlParse, OneDocument) {

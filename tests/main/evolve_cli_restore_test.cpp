@@ -1,0 +1,159 @@
+// `ravlin evolve` giving the repository back: whatever the model sends as a
+// path, whatever the repository's line-ending rules, nested repositories,
+// repeated interrupts and a killed run; and replies that are too large or
+// come from something that is no model server.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "main/evolve_cli_fixture.hpp"
+#include "testing/loopback_server.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/test_build.hpp"
+#include "testing/wait.hpp"
+
+namespace ravlin::evolve_cli_test {
+namespace {
+
+constexpr std::string_view kBadRequest = R"({"error":{"message":"bad request","type":"invalid_request_error"}})";
+
+// Every answer the model got to its tool calls, in order.
+std::vector<std::string> tool_answers(const FakeModelServer& model) {
+  std::vector<std::string> answers;
+  const auto requests = model.requests();
+  if (requests.empty()) return answers;
+  for (const auto& message : requests.back()["messages"]) {
+    if (message["role"] == "tool") answers.push_back(message["content"].get<std::string>());
+  }
+  return answers;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A path holding a NUL is refused by every tool that takes one, before
+// anything is judged or written: the text after the NUL would otherwise
+// choose the check while the file system writes the text before it.
+TEST_F(EvolveCommand, APathHoldingANulIsRefusedByEveryTool) {
+  const std::string flake_before = read("flake.nix");
+  const std::string nul_flake = std::string("flake.nix") + '\0';
+  const std::string nul_evil = std::string("modules/darwin/evil.nix") + '\0' + ".txt";
+  FakeModelServer model({
+      ModelReply::call({
+          call("edit_file", {{"path", nul_flake}, {"search", "outputs"}, {"replace", "outputs = {{{"}}),
+          call("edit_file", {{"path", nul_evil}, {"search", ""}, {"replace", "this is not nix"}}),
+          call("read_file", {{"path", nul_flake}}),
+          call("edit_nix_file", {{"path", nul_flake}, {"action", {{"set", {{"path", "x"}, {"value", 1}}}}}}),
+          call("list_files", {{"pattern", std::string("*.nix") + '\0'}}),
+          call("search_code", {{"pattern", "greeting"}, {"file_pattern", std::string("*.nix") + '\0'}}),
+          call("ensure_secret", {{"name", "token"},
+                                 {"inject", {{"type", "nix_file"}, {"file", nul_flake}, {"target", "a.b"}}}}),
+      }),
+      ModelReply::say("I could not edit anything."),
+  });
+  const auto run = evolve(model, "Break the flake");
+  ASSERT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
+  const auto answers = tool_answers(model);
+  ASSERT_EQ(answers.size(), 7u);
+  for (const auto& answer : answers) {
+    EXPECT_NE(answer.find("holds a NUL character, which no file name can hold"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(read("flake.nix"), flake_before);
+  EXPECT_FALSE(fs::exists(repo_ / "modules"));
+  EXPECT_FALSE(fs::exists(repo_ / "secrets"));
+}
+
+// The check is chosen by the file that is written, not by the text of the
+// argument: a path that names flake.nix in another spelling, or a link to
+// it, gets the Nix check as flake.nix does.
+TEST_F(EvolveCommand, TheCheckIsChosenByTheFileWritten) {
+  const std::string flake_before = read("flake.nix");
+  fs::create_symlink("flake.nix", repo_ / "flake-link.txt");
+  FakeModelServer model({
+      ModelReply::call({
+          call("edit_file", {{"path", "flake.nix/."}, {"search", ""}, {"replace", "{ broken"}}),
+          call("edit_file", {{"path", "flake-link.txt"}, {"search", ""}, {"replace", "{ broken"}}),
+          call("edit_file", {{"path", "flake-link.txt"}, {"search", "outputs"}, {"replace", "outputs = {{"}}),
+      }),
+      ModelReply::say("Nothing changed."),
+  });
+  const auto run = evolve(model, "Break the flake");
+  ASSERT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
+  // The model is told that the edit failed; the log says why.
+  ASSERT_EQ(tool_answers(model).size(), 3u);
+  EXPECT_EQ(occurrences(run.stderr_text, "Syntax error in "), 3u) << run.stderr_text;
+  EXPECT_EQ(read("flake.nix"), flake_before);
+}
+
+// A submodule (and any folder holding a repository of its own) is outside
+// what the snapshot holds, so the agent's tools do not write there; the
+// user's own change inside it stays as it was after the run failed.
+TEST_F(EvolveCommand, TheToolsDoNotWriteInsideANestedRepository) {
+  const fs::path inner = tmp_.path() / "inner-src";
+  fs::create_directories(inner);
+  system::nix::test::git(inner, {"init", "-q", "-b", "main"});
+  testing::write_file(inner / "inner.txt", "inner\n");
+  system::nix::test::git(inner, {"add", "-A"});
+  system::nix::test::git(inner, {"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "i"});
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "sub"});
+  git({"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "sub"});
+  testing::write_file(repo_ / "sub/inner.txt", "the user's own change\n");
+  fs::create_directories(repo_ / "vendor");
+  system::nix::test::git(repo_ / "vendor", {"init", "-q"});
+  testing::write_file(repo_ / "vendor/lib.nix", "{ }\n");
+  const RepositoryState before = repository_state();
+
+  FakeModelServer model({
+      ModelReply::call({
+          call("edit_file", {{"path", "sub/inner.txt"}, {"search", "own"}, {"replace", "agent's"}}),
+          call("edit_file", {{"path", "sub/new.txt"}, {"search", ""}, {"replace", "new\n"}}),
+          call("edit_file", {{"path", "vendor/lib.nix"}, {"search", "{ }"}, {"replace", "{ a = 1; }"}}),
+          call("edit_nix_file", {{"path", "vendor/lib.nix"}, {"action", {{"set", {{"path", "a"}, {"value", 1}}}}}}),
+      }),
+      ModelReply::error(400, std::string(kBadRequest)),
+  });
+  const auto run = evolve(model, "Edit the submodule");
+  EXPECT_EQ(run.status.code, 1) << run.stdout_text << run.stderr_text;
+  ASSERT_EQ(tool_answers(model).size(), 4u);
+  EXPECT_EQ(occurrences(run.stderr_text, "lies inside the nested repository `sub`"), 2u) << run.stderr_text;
+  EXPECT_EQ(occurrences(run.stderr_text, "lies inside the nested repository `vendor`"), 2u) << run.stderr_text;
+  // The restore went through: nothing in the failure says otherwise.
+  EXPECT_EQ(run.stdout_text.find("could not be restored"), std::string::npos) << run.stdout_text;
+  EXPECT_EQ(read("sub/inner.txt"), "the user's own change\n");
+  EXPECT_EQ(repository_state(), before);
+}
+
+// An untracked folder holding a repository of its own is left alone by the
+// restore, which goes on with the other paths and reports no failure.
+TEST_F(EvolveCommand, AnUntrackedNestedRepositoryDoesNotStopTheRestore) {
+  fs::create_directories(repo_ / "vendor");
+  system::nix::test::git(repo_ / "vendor", {"init", "-q"});
+  testing::write_file(repo_ / "vendor/lib.nix", "{ }\n");
+  const RepositoryState before = repository_state();
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "zz/after-vendor.nix"}, {"search", ""}, {"replace", "{ }\n"}}),
+                        call("edit_file", {{"path", "a/before-vendor.nix"}, {"search", ""}, {"replace", "{ }\n"}})}),
+      ModelReply::error(400, std::string(kBadRequest)),
+  });
+  const auto run = evolve(model, "Add two modules");
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_NE(run.stdout_text.find("Evolution failed: Something went wrong with the AI request. Please try again.\n"),
+            std::string::npos)
+      << run.stdout_text;
+  EXPECT_FALSE(fs::exists(repo_ / "zz"));
+  EXPECT_FALSE(fs::exists(repo_ / "a"));
+  EXPECT_EQ(read("vendor/lib.nix"), "{ }\n");
+  EXPECT_EQ(repository_state(), before);
+}
+
+}  // namespace
+}  // namespace ravlin::evolve_cli_test
