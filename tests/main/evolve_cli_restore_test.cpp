@@ -23,6 +23,19 @@ namespace {
 
 constexpr std::string_view kBadRequest = R"({"error":{"message":"bad request","type":"invalid_request_error"}})";
 
+// A whole chat-completions reply calling one tool.
+std::string tool_call_reply(const std::string& name, const json& arguments) {
+  json message{{"role", "assistant"},
+               {"content", nullptr},
+               {"tool_calls", json::array({{{"id", "call_1"},
+                                            {"type", "function"},
+                                            {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}};
+  return json{{"id", "r"},
+              {"model", "fake-model"},
+              {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}})}}
+      .dump();
+}
+
 // Every answer the model got to its tool calls, in order.
 std::vector<std::string> tool_answers(const FakeModelServer& model) {
   std::vector<std::string> answers;
@@ -153,6 +166,132 @@ TEST_F(EvolveCommand, AnUntrackedNestedRepositoryDoesNotStopTheRestore) {
   EXPECT_FALSE(fs::exists(repo_ / "a"));
   EXPECT_EQ(read("vendor/lib.nix"), "{ }\n");
   EXPECT_EQ(repository_state(), before);
+}
+
+// A reply larger than any real one is not read whole: it ends the call with
+// a clear error, whether it has an end (a 20 MB answer) or none.
+TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {
+  struct Case {
+    std::string name;
+    bool endless;
+    bool streamed;
+  };
+  for (const Case& c : {Case{"large", false, false}, Case{"endless", true, false}, Case{"endless-stream", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh_world(c.name);
+    if (c.streamed) {
+      testing::write_file(fs::path(env_["RAVLIN_APP_DATA_DIR"]) / "global-preferences.json",
+                          R"({"experimentalStreamingEvolve": true})");
+    }
+    testing::LoopbackServer server;
+    std::atomic<int> served{0};
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    server.post("/v1/chat/completions", [&, sent](const httplib::Request&, httplib::Response& res) {
+      if (served++ == 0) {
+        const std::string first =
+            tool_call_reply("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}});
+        if (!c.streamed) {
+          res.set_content(first, "application/json");
+          return;
+        }
+        const json message = json::parse(first)["choices"][0]["message"];
+        const std::string events =
+            "data: " +
+            json{{"id", "r"},
+                 {"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({{
+                                                                         {"index", 0},
+                                                                         {"id", "call_1"},
+                                                                         {"function", message["tool_calls"][0]["function"]},
+                                                                     }})}}}}})}}
+                .dump() +
+            "\n\ndata: [DONE]\n\n";
+        res.set_content(events, "text/event-stream");
+        return;
+      }
+      if (!c.endless) {
+        const std::string reply = R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                                  std::string(20 << 20, 'x') + R"("},"finish_reason":"stop"}]})";
+        res.set_content(reply, "application/json");
+        return;
+      }
+      const std::string piece =
+          c.streamed ? "data: " + json{{"id", "r"}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", std::string(4000, 'y')}}}}})}}.dump() + "\n\n"
+                     : std::string(64 * 1024, ' ');
+      res.set_chunked_content_provider(
+          c.streamed ? "text/event-stream" : "application/json", [piece, sent, c](std::size_t, httplib::DataSink& sink) {
+            if (sent->load() == 0 && !c.streamed) sink.write("{\"choices\": [", 13);
+            for (;;) {
+              if (!sink.write(piece.data(), piece.size())) return false;
+              *sent += piece.size();
+              // Far past any bound the client could keep: it never stopped reading.
+              if (*sent > (std::size_t{512} << 20)) return false;
+            }
+          });
+    });
+    server.start();
+    env_["VLLM_API_BASE"] = server.url("/v1");
+    std::vector<std::string> args = {"evolve", "Say bye", "--config", repo_.string(), "--host", "my-mac",
+                                     "--evolve-provider", "openai_compatible", "--evolve-model", "fake-model"};
+    const auto run = testing::run_program(testing::built_program("ravlin"), args, env_, std::nullopt,
+                                          std::chrono::seconds(120));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status.code, 1) << run.stdout_text << run.stderr_text;
+    EXPECT_NE(run.stdout_text.find("Evolution failed: The AI provider sent a reply larger than 16 MiB, far more than "
+                                   "any model's answer, so it was not read. Please check the base URL in Settings.\n"),
+              std::string::npos)
+        << run.stdout_text;
+    EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+    if (c.endless) {
+      EXPECT_LT(sent->load(), std::size_t{64} << 20);
+    }
+  }
+}
+
+// Something that is no model server (a wrong base URL) answers with a
+// status that asking again will not change: the run ends at once and says
+// which status came from which address. A time-out of the request (408) is
+// asked again.
+TEST_F(EvolveCommand, AnAddressThatIsNoModelServerIsNotAskedAgain) {
+  struct Case {
+    testing::ScriptedReply reply;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{501, "<html>Not Implemented</html>", "text/html"}, "501 Not Implemented"},
+      {{505, "HTTP Version Not Supported", "text/plain"}, "505 HTTP Version Not Supported"},
+      {{405, "Method Not Allowed", "text/plain"}, "405 Method Not Allowed"},
+      {{400, "<html>Bad Request</html>", "text/html"}, "400 Bad Request"},
+      {{404, "404 page not found", "text/plain"}, "404 Not Found"},
+      {{410, "gone", "text/plain"}, "410 Gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::ScriptedServer fake("/v1/chat/completions", {c.reply});
+    env_["VLLM_API_BASE"] = fake.url("/v1");
+    const auto run = testing::run_program(
+        testing::built_program("ravlin"),
+        {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac", "--evolve-provider", "openai_compatible",
+         "--evolve-model", "fake-model"},
+        env_, std::nullopt, std::chrono::seconds(60));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_NE(run.stdout_text.find("Evolution failed: The AI provider's address " + fake.url("/v1/chat/completions") +
+                                   " answered " + c.status + ". Please check the base URL in Settings.\n"),
+              std::string::npos)
+        << run.stdout_text;
+  }
+
+  testing::ScriptedServer slow("/v1/chat/completions",
+                               {{408, "Request Timeout", "text/plain"},
+                                {200, R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})"}});
+  env_["VLLM_API_BASE"] = slow.url("/v1");
+  const auto run = testing::run_program(testing::built_program("ravlin"),
+                                        {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac",
+                                         "--evolve-provider", "openai_compatible", "--evolve-model", "fake-model"},
+                                        env_, std::nullopt, std::chrono::seconds(60));
+  EXPECT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
+  EXPECT_GE(slow.requests().size(), 2u);
 }
 
 }  // namespace

@@ -442,8 +442,9 @@ TEST_F(EvolveCommand, TheUsersNixConfigReachesTheBuildCheck) {
 // in the log line and the error record.
 TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
   const std::string key = "Please make sure you've entered a valid API key in Settings.";
+  // Filled in with the address of the case's server.
   const std::string wrong_address =
-      "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.";
+      "The AI provider's address <address> answered 404 Not Found. Please check the base URL in Settings.";
   const std::string unreadable =
       "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
   struct Case {
@@ -478,7 +479,11 @@ TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
     }
     const auto run = testing::run_program(testing::built_program("ravlin"), args, env_);
     EXPECT_EQ(run.status.code, 1);
-    EXPECT_NE(run.stdout_text.find("Evolution failed: " + c.sentence + "\n"), std::string::npos) << run.stdout_text;
+    std::string sentence = c.sentence;
+    if (const auto at = sentence.find("<address>"); at != std::string::npos) {
+      sentence.replace(at, 9, fake.url(c.ollama ? "/api/chat" : "/v1/chat/completions"));
+    }
+    EXPECT_NE(run.stdout_text.find("Evolution failed: " + sentence + "\n"), std::string::npos) << run.stdout_text;
     if (!c.status) continue;
     const std::string status = std::to_string(*c.status);
     if (!c.ollama) {
