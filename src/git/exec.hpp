@@ -107,16 +107,37 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
 // "ravlin-evolve/evolution{id}-changeset{id}"; a missing evolution id is 0.
 std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::int64_t changeset_id);
 
+// A backup snapshot, and what a restore from it writes.
+struct Backup {
+  std::string branch;
+  // The tree of the working tree's own bytes (40 hexadecimal digits): the
+  // snapshot's, except where the repository's conversions (line endings
+  // under .gitattributes or core.autocrlf, ident) made a blob of the
+  // snapshot differ from the file's bytes; there it holds those bytes. It is
+  // kept by the caller for the restore (git's garbage collection keeps a
+  // tree nothing names for two weeks); the branch holds the snapshot as git
+  // would commit it, which diffs against the working tree as git's own
+  // commits do.
+  std::string restore_tree;
+  bool operator==(const Backup&) const = default;
+};
+
 // Commits a snapshot of the working tree on top of HEAD onto the backup
 // branch without moving HEAD; none when the repository has no commit yet.
 // The snapshot is what staging everything would commit; the index file is
 // not written.
-Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
-                                                           std::optional<std::int64_t> evolution_id,
-                                                           std::int64_t changeset_id);
+Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::path& repo_path,
+                                                      std::optional<std::int64_t> evolution_id,
+                                                      std::int64_t changeset_id);
 
-// Brings the working tree and index back to a snapshot (HEAD stays).
+// Brings the working tree and index back to a snapshot (HEAD stays), with
+// the repository's conversions applied as a checkout applies them.
 Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
+
+// Brings the working tree and index back to a backup (HEAD stays), every
+// file with the bytes it had when the backup was taken: the backup's
+// restore tree, written without conversions.
+Result<void> restore_from_backup(const std::filesystem::path& repo_path, const Backup& backup);
 
 // The sentence for the user when, after a failure, the working tree (or the
 // index) could not be brought back to the backup snapshot: "The repository

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 
 #include "git/fixture.hpp"
 #include "git/init.hpp"
@@ -269,8 +270,9 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
 
   auto branch = create_evolution_backup(repo.path(), 12, 40);
   ASSERT_TRUE(branch) << branch.error().full_message();
-  ASSERT_EQ(*branch, "ravlin-evolve/evolution12-changeset40");
-  const std::string ref = "refs/heads/" + **branch;
+  ASSERT_TRUE(*branch);
+  ASSERT_EQ((*branch)->branch, "ravlin-evolve/evolution12-changeset40");
+  const std::string ref = "refs/heads/" + (*branch)->branch;
 
   EXPECT_EQ(repo.head(), head);
   EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
@@ -282,7 +284,7 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = true; }\n");
   EXPECT_EQ(repo.git({"show", ref + ":hosts/new.nix"}), "{ }\n");
   EXPECT_FALSE(repo.git_output({"cat-file", "-e", ref + ":result"}).status.success());
-  EXPECT_EQ(query::backup_anchor_commit(repo.path(), **branch), head);
+  EXPECT_EQ(query::backup_anchor_commit(repo.path(), (*branch)->branch), head);
   EXPECT_NE(repo.git({"reflog", "show", "--format=%gs", ref}).find("create ravlin backup branch"), std::string::npos);
 
   // Taken again with the same ids: the branch moves to the newer snapshot.
@@ -292,7 +294,7 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   EXPECT_NE(trimmed(repo.git({"rev-parse", ref})), first_snapshot);
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = 2; }\n");
 
-  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value(), "ravlin-evolve/evolution0-changeset7");
+  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value()->branch, "ravlin-evolve/evolution0-changeset7");
   expect_fsck_clean(repo);
 }
 
@@ -327,7 +329,7 @@ TEST(Backup, TheSnapshotLeavesTheIndexFileAlone) {
   EXPECT_EQ(repo.porcelain(), status_before);
   EXPECT_FALSE(repo.exists(".git/index.lock"));
 
-  const std::string ref = "refs/heads/" + **branch;
+  const std::string ref = "refs/heads/" + (*branch)->branch;
   EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", ref})),
             (std::vector<std::string>{".gitignore", "draft.nix", "flake.nix", "forced.secret", "later.nix",
                                       "staged.nix"}));
@@ -395,7 +397,7 @@ TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {
   repo.write("modules/created.nix", "{ }\n");
   repo.write("result", "ignored, created later\n");
 
-  ASSERT_TRUE(restore_from_branch_ref(repo.path(), "refs/heads/" + **branch));
+  ASSERT_TRUE(restore_from_branch_ref(repo.path(), "refs/heads/" + (*branch)->branch));
   EXPECT_EQ(repo.read("flake.nix"), "{ before = true; }\n");
   EXPECT_EQ(repo.read("old.nix"), "old\n");
   EXPECT_EQ(repo.read("draft.nix"), "untracked at snapshot time\n");
@@ -410,6 +412,72 @@ TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {
   auto missing = restore_from_branch_ref(repo.path(), "refs/heads/ravlin-evolve/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "git2 resolve restore ref `refs/heads/ravlin-evolve/none`");
+}
+
+// A restore from a backup gives every file the bytes it had, whatever the
+// repository's conversions say: a committed file with CRLF in its blob that
+// the agent edits, one that git normalised on commit and whose working copy
+// keeps CRLF, an untracked CRLF file. The branch holds the snapshot as git
+// would commit it. Together with the index file put back, git sees the
+// repository as before.
+TEST(Backup, ARestoreGivesBackTheWorkingTreesOwnBytes) {
+  struct Case {
+    std::string name;
+    std::string attributes;  // empty: no .gitattributes
+    std::string autocrlf;    // empty: unset
+  };
+  const std::vector<Case> cases = {
+      {"no conversions", "", ""},
+      {"text=auto", "* text=auto\n", ""},
+      {"text=auto, autocrlf false", "* text=auto\n", "false"},
+      {"autocrlf true", "", "true"},
+      {"autocrlf input", "", "input"},
+      {"text=auto, autocrlf true", "* text=auto\n", "true"},
+      {"eol=crlf", "*.txt text eol=crlf\n", ""},
+      {"ident", "*.txt ident\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    if (!c.autocrlf.empty()) repo.git({"config", "core.autocrlf", c.autocrlf});
+    repo.write("crlf.txt", "one\r\ntwo\r\n");
+    repo.git({"-c", "core.autocrlf=false", "add", "crlf.txt"});
+    repo.git({"commit", "-q", "-m", "crlf"});
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    repo.write("normalised.txt", "a\r\nb\r\n");
+    repo.write("ident.txt", "$Id$\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "rules"});
+    repo.write("untracked.txt", "x\r\ny\r\n");
+    repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+
+    std::map<std::string, std::string> files_before;
+    for (const char* name : {"crlf.txt", "normalised.txt", "ident.txt", "untracked.txt"}) files_before[name] = repo.read(name);
+    const auto status_before = repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"});
+    const auto index_before = read_index_file(repo.path());
+    ASSERT_TRUE(index_before);
+    auto backup = create_evolution_backup(repo.path(), 0, 0);
+    ASSERT_TRUE(backup && *backup) << (backup ? "no backup" : backup.error().full_message());
+
+    // What an agent run might do.
+    repo.write("crlf.txt", "one\ntwo\n");
+    repo.write("normalised.txt", "A\n");
+    repo.write("ident.txt", "changed\n");
+    repo.remove("untracked.txt");
+    repo.write("new.txt", "new\r\n");
+
+    ASSERT_TRUE(restore_from_backup(repo.path(), **backup));
+    ASSERT_TRUE(write_index_file(repo.path(), *index_before));
+    for (const auto& [name, bytes] : files_before) EXPECT_EQ(repo.read(name), bytes) << name;
+    EXPECT_FALSE(repo.exists("new.txt"));
+    EXPECT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"}), status_before);
+    EXPECT_EQ(*utils::read_file(repo / ".git/index"), *index_before->bytes);
+
+    // The branch holds the files as git commits them.
+    const std::string ref = "refs/heads/" + (*backup)->branch;
+    const auto committed = repo.git_output({"diff", "--quiet", ref, "--", "normalised.txt", "ident.txt"});
+    EXPECT_TRUE(committed.status.success()) << repo.git({"diff", ref, "--", "normalised.txt", "ident.txt"});
+  }
 }
 
 TEST(CheckoutFilesAtCommit, WorkingTreeAndIndexOfAnEarlierCommit) {
@@ -518,7 +586,7 @@ TEST(Checkouts, NeverWriteThroughASymbolicLink) {
     const std::string head = repo.commit_all("base");
     auto branch = create_evolution_backup(repo.path(), 1, 1);
     ASSERT_TRUE(branch && *branch);
-    const std::string backup = "refs/heads/" + **branch;
+    const std::string backup = "refs/heads/" + (*branch)->branch;
 
     // A link to a file outside, and a folder replaced by a link to a folder
     // outside that holds a file of the same name.
@@ -652,8 +720,8 @@ TEST(CommitAll, AnUntrackedNestedRepositoryIsSkippedWithAWarning) {
   auto branch = create_evolution_backup(repo.path(), 3, 4);
   ASSERT_TRUE(branch) << branch.error().full_message();
   ASSERT_TRUE(*branch);
-  EXPECT_EQ(repo.git({"show", "refs/heads/" + **branch + ":flake.nix"}), "{ a = 1; }\n");
-  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", "refs/heads/" + **branch})),
+  EXPECT_EQ(repo.git({"show", "refs/heads/" + (*branch)->branch + ":flake.nix"}), "{ a = 1; }\n");
+  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", "refs/heads/" + (*branch)->branch})),
             std::vector<std::string>{"flake.nix"});
 
   auto info = commit_all(repo.path(), "edit");

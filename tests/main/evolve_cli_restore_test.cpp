@@ -168,6 +168,52 @@ TEST_F(EvolveCommand, AnUntrackedNestedRepositoryDoesNotStopTheRestore) {
   EXPECT_EQ(repository_state(), before);
 }
 
+// Line endings come back as they were, whatever .gitattributes or
+// core.autocrlf say: a committed file with CRLF that the agent edited, an
+// untracked one nobody touched, and one whose committed form has LF.
+TEST_F(EvolveCommand, LineEndingsComeBackAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::string attributes;  // empty: no .gitattributes
+    std::string autocrlf;    // empty: unset
+  };
+  const std::vector<Case> cases = {
+      {"text-auto", "* text=auto\n", ""},
+      {"text-auto-autocrlf-false", "* text=auto\n", "false"},
+      {"autocrlf-true", "", "true"},
+      {"text-auto-autocrlf-true", "* text=auto\n", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_world(c.name);
+    if (!c.autocrlf.empty()) git({"config", "core.autocrlf", c.autocrlf});
+    // Committed with CRLF in the blob (before any rule applied), then the
+    // rules; a file committed under them; an untracked one.
+    testing::write_file(repo_ / "crlf.txt", "one\r\ntwo\r\n");
+    git({"-c", "core.autocrlf=false", "add", "crlf.txt"});
+    git({"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "crlf"});
+    if (!c.attributes.empty()) testing::write_file(repo_ / ".gitattributes", c.attributes);
+    testing::write_file(repo_ / "normalised.txt", "a\r\nb\r\n");
+    git({"add", "-A"});
+    git({"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "rules"});
+    testing::write_file(repo_ / "untracked.txt", "x\r\ny\r\n");
+    testing::write_file(repo_ / "crlf.txt", "one\r\ntwo\r\nthree\r\n");  // the user's own edit
+    const RepositoryState before = repository_state();
+
+    FakeModelServer model({
+        ModelReply::call({call("edit_file", {{"path", "crlf.txt"}, {"search", "two"}, {"replace", "2"}}),
+                          call("edit_file", {{"path", "normalised.txt"}, {"search", "a"}, {"replace", "A"}})}),
+        ModelReply::error(400, std::string(kBadRequest)),
+    });
+    const auto run = evolve(model, "Edit the text files");
+    EXPECT_EQ(run.status.code, 1) << run.stdout_text << run.stderr_text;
+    EXPECT_EQ(read("crlf.txt"), "one\r\ntwo\r\nthree\r\n");
+    EXPECT_EQ(read("untracked.txt"), "x\r\ny\r\n");
+    EXPECT_EQ(read("normalised.txt"), before.files.at("normalised.txt"));
+    EXPECT_EQ(repository_state(), before);
+  }
+}
+
 // A reply larger than any real one is not read whole: it ends the call with
 // a clear error, whether it has an end (a 20 MB answer) or none.
 TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {

@@ -83,16 +83,15 @@ void add_not_restored(Failure& failure, const std::optional<std::string>& not_re
 }  // namespace
 
 std::optional<std::string> restore_after_failure(const platform::AppHandle& app, const fs::path& repository_root,
-                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::Backup>& backup,
                                                  const std::optional<git::exec::IndexFile>& index_before) {
   std::optional<std::string> problem;
   if (env::config::RavlinEnvSettings::resolve().debug_skip_restore_all) {
     logging::warn(kTarget, "[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref");
-  } else if (!backup_branch) {
+  } else if (!backup) {
     logging::error(kTarget, "[evolution] restore_after_failure called without backup_branch — skipping restore");
   } else {
-    if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
-        !restored) {
+    if (auto restored = git::exec::restore_from_backup(repository_root, *backup); !restored) {
       logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error());
       problem = restored.error().full_message();
     }
@@ -115,7 +114,7 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
   failed.last_evolution_state = EvolutionState::Failed;
   state::evolve_state::set_session(app, std::move(failed), {});
   if (!problem) return std::nullopt;
-  return git::exec::not_restored_text(*problem, *backup_branch, "run");
+  return git::exec::not_restored_text(*problem, backup->branch, "run");
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
@@ -168,10 +167,11 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   }
   auto index_before = git::exec::read_index_file(repository_root);
   if (!index_before) return early_failure("Failed to create backup branch", index_before.error(), elapsed());
-  auto backup = git::exec::create_evolution_backup(repository_root, session.evolution_id,
-                                                   session.current_changeset_id.value_or(0));
-  if (!backup) return early_failure("Failed to create backup branch", backup.error(), elapsed());
-  const std::optional<std::string> backup_branch = *backup;
+  auto taken = git::exec::create_evolution_backup(repository_root, session.evolution_id,
+                                                  session.current_changeset_id.value_or(0));
+  if (!taken) return early_failure("Failed to create backup branch", taken.error(), elapsed());
+  const std::optional<git::exec::Backup> backup = std::move(*taken);
+  const std::optional<std::string> backup_branch = backup ? std::optional(backup->branch) : std::nullopt;
   if (backup_branch) {
     logging::info(kTarget, "[evolution] backup branch created | branch={}", *backup_branch);
     session.backup_branch = backup_branch;
@@ -192,7 +192,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   if (!generated) {
     const std::int64_t duration = elapsed();
     auto final_status = git::query::status(repository_root);
-    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
+    const auto not_restored = restore_after_failure(app, repository_root, backup, *index_before);
     Failure failure;
     if (final_status) failure.report.git_status = std::move(*final_status);
     if (const auto* run_error = evolution::run_error_of(generated.error())) {
@@ -227,7 +227,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   auto final_status = git::query::status(repository_root);
   if (!final_status) {
     const std::int64_t duration = elapsed();
-    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
+    const auto not_restored = restore_after_failure(app, repository_root, backup, *index_before);
     EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
     telemetry.state = EvolutionState::Failed;
     Error error = rephrased(final_status.error(), "Failed to get final git status: {}", final_status.error().message());

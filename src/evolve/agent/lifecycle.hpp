@@ -46,15 +46,15 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
                                            const std::vector<std::string>& withheld_tools,
                                            const provider_choice::Endpoints& endpoints = {});
 
-// Brings the working tree back to the backup branch and puts the index file
-// taken before the run back in place (unless the setting
+// Brings the working tree back to the backup, byte for byte, and puts the
+// index file taken before the run back in place (unless the setting
 // DEBUG_SKIP_RESTORE_ALL is true), then saves the session without backup
 // branch and with the state "failed". Never fails: problems are logged, and
 // when the repository could not be given back the answer is a sentence for
 // the user that says so and names the branch holding the files as they were.
 std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
                                                  const std::filesystem::path& repository_root,
-                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::Backup>& backup,
                                                  const std::optional<git::exec::IndexFile>& index_before);
 
 // Stores the run: its history-database row and its change summaries (which a
