@@ -1,6 +1,7 @@
 #include "git/exec.hpp"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -716,12 +717,39 @@ std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::in
   return fmt::format("{}evolution{}-changeset{}", kBackupBranchPrefix, evolution_id.value_or(0), changeset_id);
 }
 
+namespace {
+
+bool reference_exists(git_repository* repo, const std::string& name) {
+  Reference ref;
+  return git_reference_lookup(ref.out(), repo, name.c_str()) == 0;
+}
+
+// Whether the branch is the backup of a run that never ended. A mark whose
+// branch is gone (the user deleted it) marks nothing any more and goes.
+Result<bool> is_kept(git_repository* repo, const std::string& branch) {
+  const std::string mark = std::string(kUnfinishedRunRefs) + branch;
+  Reference marked;
+  if (git_reference_lookup(marked.out(), repo, mark.c_str()) != 0) return false;
+  if (reference_exists(repo, "refs/heads/" + branch)) return true;
+  TRY_VOID(check(git_reference_delete(marked.get()), fmt::format("git2 remove the mark `{}`", mark)));
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::path& repo_path,
                                                       std::optional<std::int64_t> evolution_id,
                                                       std::int64_t changeset_id) {
   if (!query::has_head_commit(repo_path)) return std::optional<Backup>{};
-  const std::string branch = backup_branch_name(evolution_id, changeset_id);
+  const std::string ordinary = backup_branch_name(evolution_id, changeset_id);
   Repository repo = TRY(discover(repo_path));
+  std::vector<std::string> kept;
+  std::string branch = ordinary;
+  for (int next = 2;; ++next) {
+    if (!TRY(is_kept(repo.get(), branch))) break;
+    kept.push_back(branch);
+    branch = fmt::format("{}-{}", ordinary, next);
+  }
   const git_oid tree_id = TRY(worktree_tree(repo.get()));
   git_oid restore_tree;
   {
@@ -748,7 +776,42 @@ Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::pat
                                       /*force=*/1, "create ravlin backup branch"),
                  "git2 update backup branch ref"));
   logging::info(kLogTarget, "backup snapshot {} on {}", oid_hex(&snapshot), branch);
-  return std::optional<Backup>(Backup{branch, oid_hex(&restore_tree)});
+  return std::optional<Backup>(Backup{branch, oid_hex(&restore_tree), std::move(kept)});
+}
+
+Result<void> mark_run_unfinished(const std::filesystem::path& repo_path, const Backup& backup) {
+  Repository repo = TRY(discover(repo_path));
+  Object snapshot;
+  TRY_VOID(check(git_revparse_single(snapshot.out(), repo.get(), ("refs/heads/" + backup.branch).c_str()),
+                 fmt::format("git2 resolve the backup branch `{}`", backup.branch)));
+  const std::string mark = std::string(kUnfinishedRunRefs) + backup.branch;
+  Reference ref;
+  TRY_VOID(check(git_reference_create(ref.out(), repo.get(), mark.c_str(), git_object_id(snapshot.get()), /*force=*/1,
+                                      "ravlin run under way"),
+                 fmt::format("git2 mark the run of `{}` as under way", backup.branch)));
+  return {};
+}
+
+Result<void> mark_run_ended(const std::filesystem::path& repo_path, const std::string& branch) {
+  Repository repo = TRY(discover(repo_path));
+  const std::string mark = std::string(kUnfinishedRunRefs) + branch;
+  Reference ref;
+  if (git_reference_lookup(ref.out(), repo.get(), mark.c_str()) != 0) return {};
+  TRY_VOID(check(git_reference_delete(ref.get()), fmt::format("git2 remove the mark `{}`", mark)));
+  return {};
+}
+
+std::string kept_backups_text(const Backup& backup) {
+  if (backup.kept.size() == 1) {
+    return fmt::format(
+        "The branch {} holds the repository as it was before an interrupted run; it is kept, and this run's backup "
+        "is on the branch {}.",
+        backup.kept.front(), backup.branch);
+  }
+  return fmt::format(
+      "The branches {} hold the repository as it was before interrupted runs; they are kept, and this run's backup "
+      "is on the branch {}.",
+      fmt::join(backup.kept, ", "), backup.branch);
 }
 
 namespace {

@@ -119,13 +119,37 @@ struct Backup {
   // would commit it, which diffs against the working tree as git's own
   // commits do.
   std::string restore_tree;
+  // The branches of runs that never ended (see mark_run_unfinished) that
+  // held the ordinary name and the ones after it: they are kept, and this
+  // backup took the next name ("<ordinary name>-2", "-3", ...).
+  std::vector<std::string> kept;
   bool operator==(const Backup&) const = default;
 };
+
+// Where a run under way is marked: "refs/ravlin/unfinished/" followed by
+// its backup branch, naming the snapshot. A run killed before it ended
+// leaves the mark; its branch then holds the only copy of the repository as
+// it was before that run, and no later backup takes its name.
+inline constexpr std::string_view kUnfinishedRunRefs = "refs/ravlin/unfinished/";
+
+// Marks the run whose backup this is as under way.
+Result<void> mark_run_unfinished(const std::filesystem::path& repo_path, const Backup& backup);
+
+// The run of this backup branch ended (it finished, or the repository was
+// given back): its mark goes, and a later backup may take the branch's name.
+Result<void> mark_run_ended(const std::filesystem::path& repo_path, const std::string& branch);
+
+// The line that says which branches a backup stepped around: "The branch
+// <kept> holds the repository as it was before an interrupted run; it is
+// kept, and this run's backup is on the branch <branch>."
+std::string kept_backups_text(const Backup& backup);
 
 // Commits a snapshot of the working tree on top of HEAD onto the backup
 // branch without moving HEAD; none when the repository has no commit yet.
 // The snapshot is what staging everything would commit; the index file is
-// not written.
+// not written. A branch of that name is overwritten, unless a run that never
+// ended marked it (the backup then takes the next free name and says so in
+// `kept`); a mark whose branch is gone is dropped.
 Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::path& repo_path,
                                                       std::optional<std::int64_t> evolution_id,
                                                       std::int64_t changeset_id);

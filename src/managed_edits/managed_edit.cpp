@@ -85,6 +85,7 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
       git::exec::create_evolution_backup(dir, evolution_id, old.current_changeset_id.value_or(0)),
       "Failed to create backup branch");
   const std::optional<std::string> branch = backup ? std::optional(backup->branch) : std::nullopt;
+  if (backup && !backup->kept.empty()) logging::warn(kTarget, "{}", git::exec::kept_backups_text(*backup));
 
   shared_types::EvolveSession session;
   session.evolution_id = evolution_id;

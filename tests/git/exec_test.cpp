@@ -298,6 +298,50 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   expect_fsck_clean(repo);
 }
 
+// The branch of a run that never ended is never taken by a later backup:
+// the later one takes the next free name and says which it stepped around.
+// Once the run ends, or the user deletes its branch, the ordinary name is
+// free again.
+TEST(Backup, TheBranchOfARunThatNeverEndedIsKept) {
+  GitRepo repo;
+  repo.write("a.nix", "1\n");
+  repo.commit_all("base");
+  const std::string ordinary = "ravlin-evolve/evolution0-changeset0";
+  auto first = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(mark_run_unfinished(repo.path(), **first));
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", "refs/ravlin/unfinished/" + ordinary})),
+            trimmed(repo.git({"rev-parse", ordinary})));
+  const std::string kept_snapshot = trimmed(repo.git({"rev-parse", ordinary}));
+
+  repo.write("a.nix", "2\n");
+  auto second = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->branch, ordinary + "-2");
+  EXPECT_EQ((*second)->kept, std::vector<std::string>{ordinary});
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", ordinary})), kept_snapshot);
+  EXPECT_EQ(kept_backups_text(**second),
+            "The branch " + ordinary + " holds the repository as it was before an interrupted run; it is kept, and "
+            "this run's backup is on the branch " + ordinary + "-2.");
+  ASSERT_TRUE(mark_run_unfinished(repo.path(), **second));
+  auto third = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->branch, ordinary + "-3");
+  EXPECT_EQ((*third)->kept, (std::vector<std::string>{ordinary, ordinary + "-2"}));
+  EXPECT_TRUE(kept_backups_text(**third).starts_with("The branches " + ordinary + ", " + ordinary + "-2 hold"));
+
+  // The second run ended; the first one's branch is deleted by the user.
+  ASSERT_TRUE(mark_run_ended(repo.path(), ordinary + "-2"));
+  ASSERT_TRUE(mark_run_ended(repo.path(), ordinary + "-2"));  // nothing left to end
+  repo.git({"branch", "-D", ordinary});
+  auto fourth = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_EQ((*fourth)->branch, ordinary);
+  EXPECT_TRUE((*fourth)->kept.empty());
+  EXPECT_TRUE(repo.git({"for-each-ref", "refs/ravlin/"}).empty());
+  expect_fsck_clean(repo);
+}
+
 // The snapshot holds what staging everything would commit (the user's
 // staged, unstaged and untracked work, ignored files left out), and the
 // index file stays byte for byte what the user had: partial staging,

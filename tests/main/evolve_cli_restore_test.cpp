@@ -214,6 +214,60 @@ TEST_F(EvolveCommand, LineEndingsComeBackAsTheyWere) {
   }
 }
 
+// A run killed before it ended leaves its backup branch holding the tree as
+// it was before that run: the next run keeps it, takes its own backup under
+// a name of its own and says so on one line. A run that ended keeps the
+// ordinary name for the next one.
+TEST_F(EvolveCommand, TheBackupOfAKilledRunIsKept) {
+  users_work();
+  const std::string branch = "ravlin-evolve/evolution0-changeset0";
+  {
+    FakeModelServer model({
+        ModelReply::call({call("edit_file", {{"path", "notes.nix"}, {"search", "3"}, {"replace", "4"}})}),
+        ModelReply::say("never sent").hold(),
+    });
+    auto running = start_evolve(model, "Change the notes");
+    ASSERT_TRUE(model.wait_for_requests(2));
+    running->signal(SIGKILL);
+    const process::Output run = running->wait();
+    EXPECT_EQ(run.status.signal, SIGKILL);
+  }
+  ASSERT_EQ(read("notes.nix"), "{ v = 4; }\n");  // the killed run's edit
+  const std::string snapshot = git({"rev-parse", branch});
+
+  FakeModelServer model({
+      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}})}),
+      ModelReply::error(400, std::string(kBadRequest)),
+  });
+  const auto second = evolve(model, "Say bye");
+  EXPECT_EQ(second.status.code, 1);
+  const std::string notice = "The branch " + branch +
+                             " holds the repository as it was before an interrupted run; it is kept, and this run's "
+                             "backup is on the branch " + branch + "-2.\n";
+  EXPECT_NE(second.stdout_text.find(notice), std::string::npos) << second.stdout_text;
+  EXPECT_EQ(git({"rev-parse", branch}), snapshot);
+  EXPECT_EQ(git({"show", branch + ":notes.nix"}), "{ v = 3; }\n");
+  EXPECT_EQ(git({"show", branch + "-2:notes.nix"}), "{ v = 4; }\n");
+  EXPECT_EQ(read("settings.nix"), "{ greeting = \"hello\"; }\n");
+
+  // The kept branch stays kept for the runs after it, which say so again;
+  // a backup whose run ended is taken again under the same name.
+  const auto third = evolve(model, "Say bye again");
+  EXPECT_EQ(third.status.code, 1);
+  EXPECT_NE(third.stdout_text.find(notice), std::string::npos) << third.stdout_text;
+  EXPECT_EQ(git({"rev-parse", branch}), snapshot);
+  EXPECT_EQ(git({"branch", "--list", "ravlin-evolve/*", "--format=%(refname:short)"}),
+            branch + "\n" + branch + "-2\n");
+
+  // Once the user deletes the kept branch, runs take the ordinary name and
+  // say nothing.
+  git({"branch", "-D", branch});
+  const auto fourth = evolve(model, "Say bye once more");
+  EXPECT_EQ(fourth.status.code, 1);
+  EXPECT_EQ(fourth.stdout_text.find("interrupted run"), std::string::npos) << fourth.stdout_text;
+  EXPECT_EQ(git({"show", branch + ":notes.nix"}), "{ v = 4; }\n");
+}
+
 // A reply larger than any real one is not read whole: it ends the call with
 // a clear error, whether it has an end (a 20 MB answer) or none.
 TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {

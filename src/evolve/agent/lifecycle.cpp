@@ -71,6 +71,14 @@ Failure early_failure(std::string_view step, const Error& cause, std::int64_t du
   return Failure{std::move(report), std::move(error)};
 }
 
+// The run of this backup ended: its branch may be taken again. A mark left
+// behind only keeps the branch longer than needed.
+void end_run(const fs::path& repository_root, const git::exec::Backup& backup) {
+  if (auto ended = git::exec::mark_run_ended(repository_root, backup.branch); !ended) {
+    logging::warn(kTarget, "[evolution] the run of {} could not be marked as ended: {}", backup.branch, ended.error());
+  }
+}
+
 // The failure's text gains the sentence saying that the repository could not
 // be given back.
 void add_not_restored(Failure& failure, const std::optional<std::string>& not_restored) {
@@ -103,6 +111,9 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
         if (!problem) problem = put_back.error().full_message();
       }
     }
+    // Given back whole, the run has ended; otherwise its branch holds the
+    // only copy of the repository as it was and stays marked.
+    if (!problem) end_run(repository_root, *backup);
   }
   const shared_types::EvolveSession current = state::evolve_state::get_session(app);
   shared_types::EvolveSession failed;
@@ -141,7 +152,7 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metada
 
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_choice::Endpoints& endpoints) {
+                                           const provider_choice::Endpoints& endpoints, const Notice& notice) {
   const utils::Clock& clock = app.clock();
   const std::int64_t start_ms = unix_ms(clock);
   const utils::RunStart run = utils::RunStart::now(clock);
@@ -174,6 +185,14 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   const std::optional<std::string> backup_branch = backup ? std::optional(backup->branch) : std::nullopt;
   if (backup_branch) {
     logging::info(kTarget, "[evolution] backup branch created | branch={}", *backup_branch);
+    if (!backup->kept.empty()) {
+      const std::string kept = git::exec::kept_backups_text(*backup);
+      logging::warn(kTarget, "[evolution] {}", kept);
+      if (notice) notice(kept);
+    }
+    if (auto marked = git::exec::mark_run_unfinished(repository_root, *backup); !marked) {
+      logging::warn(kTarget, "[evolution] the run could not be marked as under way: {}", marked.error());
+    }
     session.backup_branch = backup_branch;
     if (!session.rollback_branch) session.rollback_branch = backup_branch;
     if (!session.rollback_store_path) {
@@ -221,6 +240,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     result.conversational_response = evolution.summary;
     types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
                                                result.telemetry, evolution.summary));
+    if (backup) end_run(repository_root, *backup);
     return result;
   }
 
@@ -256,6 +276,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
                                              result.telemetry, std::nullopt));
   result.git_status = std::move(*final_status);
+  if (backup) end_run(repository_root, *backup);
   return result;
 }
 

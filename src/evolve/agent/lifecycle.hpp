@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,20 @@ inline const shared_types::EvolutionFailureResult* failure_report(const Outcome&
   return failure != nullptr ? &failure->report : nullptr;
 }
 
+// A line for the person who started the run, beside the log (the command
+// line prints it).
+using Notice = std::function<void(std::string_view line)>;
+
 // Runs the request with the bookkeeping around it; the tools named in
-// `withheld_tools` are not offered to the model.
+// `withheld_tools` are not offered to the model. While it runs, its backup
+// branch is marked as that of a run under way (git::exec::mark_run_unfinished)
+// until the run finished or gave the repository back whole; a backup that
+// had to step around the branch of a run that never ended says so through
+// `notice`.
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_choice::Endpoints& endpoints = {});
+                                           const provider_choice::Endpoints& endpoints = {},
+                                           const Notice& notice = {});
 
 // Brings the working tree back to the backup, byte for byte, and puts the
 // index file taken before the run back in place (unless the setting
