@@ -268,6 +268,65 @@ TEST_F(EvolveCommand, TheBackupOfAKilledRunIsKept) {
   EXPECT_EQ(git({"show", branch + ":notes.nix"}), "{ v = 4; }\n");
 }
 
+// The test build holds its restore still where a test wants it: before the
+// index is given back, the restore writes `paused` and waits until something
+// opens the FIFO `go` for writing and closes it.
+struct RestoreGate {
+  fs::path paused, go;
+};
+
+// A second interrupt while the repository is being restored says at once
+// where the files are and ends the program only once the restore is done; a
+// third ends it at once, after saying the same.
+TEST_F(EvolveCommand, InterruptsDuringTheRestoreSayWhereTheFilesAre) {
+  for (const int interrupts : {2, 3}) {
+    SCOPED_TRACE(interrupts);
+    fresh_world(std::to_string(interrupts));
+    users_work();
+    const RepositoryState before = repository_state();
+    const RestoreGate gate{tmp_.path() / ("paused-" + std::to_string(interrupts)),
+                           tmp_.path() / ("go-" + std::to_string(interrupts))};
+    ASSERT_EQ(::mkfifo(gate.go.c_str(), 0600), 0);
+    const fs::path program = testing::install_test_build(
+        "ravlin-test", tmp_.path() / ("bin-" + std::to_string(interrupts)) / "ravlin",
+        {{"restoreGate", {{"paused", gate.paused.string()}, {"go", gate.go.string()}}}});
+    FakeModelServer model({
+        ModelReply::call({call("edit_file", {{"path", "notes.nix"}, {"search", "3"}, {"replace", "4"}}),
+                          call("edit_file", {{"path", "modules/new.nix"}, {"search", ""}, {"replace", "{ }\n"}})}),
+        ModelReply::say("never sent").hold(),
+    });
+    testing::BackgroundProgram running(program, evolve_args(model, "Change the notes"), env_);
+    ASSERT_TRUE(model.wait_for_requests(2));
+    running.signal(SIGINT, true);
+    ASSERT_TRUE(testing::wait_for_path(gate.paused));
+    const std::string line =
+        "the repository is being restored; its files as they were before the run are on the branch "
+        "ravlin-evolve/evolution0-changeset0";
+    running.signal(SIGINT, true);
+    ASSERT_TRUE(running.wait_for_stderr(line));
+    EXPECT_FALSE(running.ended());
+    if (interrupts == 3) {
+      running.signal(SIGINT, true);
+      const process::Output run = running.wait();
+      EXPECT_EQ(run.status.signal, SIGINT) << run.status.describe();
+      std::size_t said = 0;
+      for (auto at = run.stderr_text.find(line); at != std::string::npos; at = run.stderr_text.find(line, at + 1)) {
+        ++said;
+      }
+      EXPECT_EQ(said, 2u) << run.stderr_text;
+      continue;
+    }
+    // Let the restore finish: the program ends then, with the repository
+    // as it was.
+    const int fd = ::open(gate.go.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const process::Output run = running.wait();
+    EXPECT_EQ(run.status.signal, SIGINT) << run.status.describe() << run.stderr_text;
+    EXPECT_EQ(repository_state(), before);
+  }
+}
+
 // A reply larger than any real one is not read whole: it ends the call with
 // a clear error, whether it has an end (a 20 MB answer) or none.
 TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {

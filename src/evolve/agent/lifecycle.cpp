@@ -79,6 +79,28 @@ void end_run(const fs::path& repository_root, const git::exec::Backup& backup) {
   }
 }
 
+// Holds the repository at stake in the session control from the backup on,
+// and settles it when the run's outcome no longer needs the backup (at the
+// latest when the run returns).
+class AtStake {
+ public:
+  AtStake(std::shared_ptr<session_control::SessionControl> control, const std::optional<git::exec::Backup>& backup)
+      : control_(std::move(control)) {
+    if (backup) control_->at_stake(backup->branch);
+  }
+  ~AtStake() { settle(); }
+  AtStake(const AtStake&) = delete;
+  AtStake& operator=(const AtStake&) = delete;
+  void settle() {
+    if (std::exchange(settled_, true)) return;
+    control_->settled();
+  }
+
+ private:
+  std::shared_ptr<session_control::SessionControl> control_;
+  bool settled_ = false;
+};
+
 // The failure's text gains the sentence saying that the repository could not
 // be given back.
 void add_not_restored(Failure& failure, const std::optional<std::string>& not_restored) {
@@ -103,6 +125,7 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
       logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error());
       problem = restored.error().full_message();
     }
+    if (const auto pause = app.try_state<RestorePause>(); pause && pause->midway) pause->midway();
     // The restore staged the snapshot; what the user had staged (and the
     // run's intent-to-add entries) is undone by the index file itself.
     if (index_before) {
@@ -183,6 +206,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   if (!taken) return early_failure("Failed to create backup branch", taken.error(), elapsed());
   const std::optional<git::exec::Backup> backup = std::move(*taken);
   const std::optional<std::string> backup_branch = backup ? std::optional(backup->branch) : std::nullopt;
+  AtStake stake(session_control::of(app), backup);
   if (backup_branch) {
     logging::info(kTarget, "[evolution] backup branch created | branch={}", *backup_branch);
     if (!backup->kept.empty()) {
@@ -230,6 +254,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   logging::info(kTarget, "[evolution] AI evolution complete | iterations={}", evolution.iterations);
 
   if (evolution.state == EvolutionState::Conversational) {
+    stake.settle();  // nothing to give back: the tree is the run's answer
     logging::info(kTarget, "[evolution] Conversational response — skipping git/db workflow");
     shared_types::EvolveSession current = state::evolve_state::get_session(app);
     current.last_evolution_state = EvolutionState::Conversational;
@@ -255,6 +280,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     add_not_restored(failure, not_restored);
     return failure;
   }
+  stake.settle();  // the run's edits are its result: what follows only records them
   types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
   state::git_state::update_git_status(app, *final_status);
 

@@ -46,7 +46,10 @@ inline const shared_types::EvolutionFailureResult* failure_report(const Outcome&
 using Notice = std::function<void(std::string_view line)>;
 
 // Runs the request with the bookkeeping around it; the tools named in
-// `withheld_tools` are not offered to the model. While it runs, its backup
+// `withheld_tools` are not offered to the model. From the backup until the
+// run's outcome is known and, after a failure, the repository was given back,
+// the session control holds the repository at stake
+// (session_control::SessionControl::at_stake). While it runs, its backup
 // branch is marked as that of a run under way (git::exec::mark_run_unfinished)
 // until the run finished or gave the repository back whole; a backup that
 // had to step around the branch of a run that never ended says so through
@@ -55,6 +58,12 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
                                            const std::vector<std::string>& withheld_tools,
                                            const provider_choice::Endpoints& endpoints = {},
                                            const Notice& notice = {});
+
+// A step of the restore a test build holds still, between giving back the
+// working tree and the index (managed state; none in a program).
+struct RestorePause {
+  std::function<void()> midway;
+};
 
 // Brings the working tree back to the backup, byte for byte, and puts the
 // index file taken before the run back in place (unless the setting
