@@ -45,6 +45,14 @@ bool sleep_unless_stopped(const utils::Clock& clock, std::chrono::nanoseconds wa
 
 }  // namespace
 
+bool is_transient_status(int status) {
+  // 501 and 505 say that the server does not do what was asked of it (a
+  // web server that is no model server answers them): asking again changes
+  // nothing, as for every client error but a time-out or a rate limit.
+  if (status == 408 || status == 429) return true;
+  return status >= 500 && status != 501 && status != 505;
+}
+
 // Wire descriptions ----------------------------------------------------------
 
 const wire::RecordInfo<ApiError>& wire_info(wire::Tag<ApiError>) {
@@ -289,6 +297,12 @@ http_client::Request Client::http_request(const ChatRequest& request, const std:
   return http;
 }
 
+Error Client::transport(const Error& error) const {
+  Error scrubbed(scrub(error.full_message()));
+  if (const auto* bound = error.payload<http_client::TooLarge>()) return std::move(scrubbed).with_payload(*bound);
+  return scrubbed;
+}
+
 Error Client::unreadable(const std::string& body, const Error& why, int status) const {
   return Error(fmt::format("failed to read the reply: {}", scrub(why.message())))
       .with_payload(UnreadableReply{scrub(wire::valid_utf8(body)), static_cast<std::uint16_t>(status)});
@@ -296,8 +310,10 @@ Error Client::unreadable(const std::string& body, const Error& why, int status) 
 
 Error Client::failure_of(int status, const std::string& body, bool in_stream) const {
   auto wrapped = wire::from_text<WrappedError>(body);
-  if (!wrapped && status >= 500) {
-    // Server errors need not be JSON: their text is the message.
+  if (!wrapped && is_transient_status(status) && status >= 500) {
+    // Server errors need not be JSON: their text is the message. (501 and
+    // 505 in words of their own come from a server that is no model server,
+    // as client errors do: an unreadable reply.)
     wrapped = WrappedError{ApiError{wire::valid_utf8(body), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   }
   if (!wrapped) return unreadable(body, wrapped.error(), status);
@@ -314,10 +330,7 @@ Result<ChatResponse> Client::create(const ChatRequest& request, std::stop_token 
   const auto max_interval = std::chrono::duration<double, std::nano>(options.backoff.max_interval);
   for (;;) {
     auto response = state_->http.send(http_request(request, stop));
-    if (!response) {
-      Error error = std::move(response.error());
-      return fail(Error(scrub(error.full_message())));
-    }
+    if (!response) return fail(transport(response.error()));
     if (response->is_success()) {
       auto parsed = wire::from_text<ChatResponse>(response->body);
       if (!parsed) return fail(unreadable(response->body, parsed.error(), response->status));
@@ -325,8 +338,8 @@ Result<ChatResponse> Client::create(const ChatRequest& request, std::stop_token 
     }
     Error error = failure_of(response->status, response->body);
     const ApiError* api = error.payload<ApiError>();
-    const bool transient =
-        response->status >= 500 || (response->status == 429 && !(api && api->type == "insufficient_quota"));
+    const bool transient = is_transient_status(response->status) &&
+                           !(response->status == 429 && api && api->type == "insufficient_quota");
     if (!transient || options.clock->steady_now() - start > options.backoff.max_elapsed_time) return fail(error);
 
     const double delta = options.backoff.randomization_factor * interval.count();
@@ -343,15 +356,16 @@ Result<ChatResponse> Client::create(const ChatRequest& request, std::stop_token 
 Result<void> Client::create_stream(const ChatRequest& request, const ChunkHandler& on_chunk,
                                    std::stop_token stop) const {
   auto opened = state_->http.open(http_request(request, stop));
-  if (!opened) return fail(Error(scrub(opened.error().full_message())));
+  if (!opened) return fail(transport(opened.error()));
   http_client::ResponseStream& stream = *opened;
   if (!stream.is_success()) {
     auto body = stream.read_to_string();
-    if (!body) return fail(Error(scrub(body.error().full_message())));
+    if (!body) return fail(transport(body.error()));
     return fail(failure_of(stream.status(), *body));
   }
 
   bool done = false;
+  bool enough = false;
   std::optional<Error> failure;
   auto read = http_client::read_sse(
       stream,
@@ -374,13 +388,16 @@ Result<void> Client::create_stream(const ChatRequest& request, const ChunkHandle
           failure = unreadable(event.data, chunk.error(), stream.status());
           return false;
         }
-        on_chunk(std::move(*chunk));
+        if (!on_chunk(std::move(*chunk))) {
+          enough = true;
+          return false;
+        }
         return !stop.stop_requested();
       },
       state_->options.max_event_bytes);
   if (failure) return fail(std::move(*failure));
-  if (!read) return fail(Error(scrub(read.error().full_message())));
-  if (done) return {};
+  if (!read) return fail(transport(read.error()));
+  if (done || enough) return {};
   if (stop.stop_requested()) return fail("request cancelled");
   return fail("the stream ended before its end marker");
 }

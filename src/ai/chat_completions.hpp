@@ -10,11 +10,15 @@
 //   - ApiError: the server answered with an error object;
 //   - UnreadableReply: the server's reply could not be read as the expected
 //     answer (its raw text comes along).
+// A reply, or one event of a stream, larger than the bounds (16 MiB) is not
+// read whole: the call fails with the payload http_client::TooLarge.
 // Everything else (transport, a broken stream, cancellation) carries no
 // payload.
 //
-// The plain call repeats rate-limit answers (429, unless the error type is
-// "insufficient_quota") and server errors (5xx) with exponential back-off:
+// The plain call repeats what may pass (is_transient_status: a request
+// time-out 408, a rate limit 429 unless the error type is
+// "insufficient_quota", and the server errors 5xx but 501 and 505) with
+// exponential back-off:
 // 0.5 s at first, growing by 1.5 to at most 60 s, each wait randomised by up
 // to ±50 %; once more than 900 s have passed since the first attempt the
 // next failure is final. A stop request ends a wait at once. Streamed calls
@@ -221,9 +225,16 @@ struct ClientOptions {
   // One number in [0, 1) per wait; nothing: a generator of the client's own.
   std::function<double()> random;
   Backoff backoff;
-  // A streamed event larger than this fails the stream.
-  std::size_t max_event_bytes = std::size_t{1} << 20;
+  // A streamed event larger than this fails the stream (payload
+  // http_client::TooLarge), as a whole reply larger than the HTTP client's
+  // bound of a body read whole does.
+  std::size_t max_event_bytes = http_client::kDefaultMaxBodyBytes;
 };
+
+// Whether an error reply may pass when the request is made again: 408, 429
+// and every 5xx but 501 (Not Implemented) and 505 (HTTP Version Not
+// Supported). Every other status is final at once.
+bool is_transient_status(int status);
 
 // An API base with every trailing "/" removed.
 std::string trim_api_base(std::string_view base);
@@ -244,10 +255,12 @@ class Client {
   Result<ChatResponse> create(const ChatRequest& request, std::stop_token stop = {}) const;
 
   // The streamed call: every chunk goes to `on_chunk` on this thread, in
-  // order, until the end marker "[DONE]". A stream that ends without it, an
-  // event that is not a chunk, an error object in the stream or an event
-  // over the size limit fails the call.
-  using ChunkHandler = std::function<void(ChatChunk chunk)>;
+  // order, until the end marker "[DONE]" or until `on_chunk` answers false
+  // (the caller wants no more: the call ends there, successfully, and the
+  // rest is not read). A stream that ends without the marker, an event that
+  // is not a chunk, an error object in the stream or an event over the size
+  // limit fails the call.
+  using ChunkHandler = std::function<bool(ChatChunk chunk)>;
   Result<void> create_stream(const ChatRequest& request, const ChunkHandler& on_chunk,
                              std::stop_token stop = {}) const;
 
@@ -258,6 +271,9 @@ class Client {
   // (`in_stream`: its ApiError carries no status).
   Error failure_of(int status, const std::string& body, bool in_stream = false) const;
   Error unreadable(const std::string& body, const Error& why, int status) const;
+  // A failure of the HTTP exchange itself, its text scrubbed of the key (a
+  // bound that stopped the read is kept as the payload).
+  Error transport(const Error& error) const;
   std::string scrub(std::string_view text) const;
 
   std::string api_base_;

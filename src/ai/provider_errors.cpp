@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ai/chat_completions.hpp"
+#include "http_client/status.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -20,9 +21,6 @@ std::optional<std::uint16_t> status_of_code(const std::optional<std::string>& co
 
 bool is_http_status(std::uint64_t status) { return status >= 100 && status <= 999; }
 bool is_error_status(const std::optional<std::uint16_t>& status) { return status && *status >= 400 && *status <= 999; }
-
-constexpr std::string_view kWrongAddressSentence =
-    "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.";
 
 // An unsigned decimal number, with an optional leading "+"; 0 for anything
 // else (empty, a sign alone, other characters, too large).
@@ -107,9 +105,16 @@ std::string_view friendly_provider_error(std::uint16_t status) {
   return "Something went wrong with the AI request. Please try again.";
 }
 
-std::string_view friendly_provider_error(std::uint16_t status, bool error_object) {
-  if (status == 404 && !error_object) return kWrongAddressSentence;
-  return friendly_provider_error(status);
+bool from_no_model_endpoint(std::uint16_t status) {
+  if (status == 501 || status == 505) return true;
+  if (status < 400 || status > 499) return false;
+  return status != 401 && status != 402 && status != 403 && status != 408 && status != 429;
+}
+
+std::string friendly_provider_error(std::uint16_t status, bool error_object, std::string_view address) {
+  if (error_object || !from_no_model_endpoint(status)) return std::string(friendly_provider_error(status));
+  return fmt::format("The AI provider's address {}{}answered {}. Please check the base URL in Settings.", address,
+                     address.empty() ? "" : " ", http_client::status_text(status));
 }
 
 }  // namespace ravlin::ai::provider_errors

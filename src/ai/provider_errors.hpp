@@ -47,9 +47,23 @@ std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view m
 // The sentence shown to the user for a status.
 std::string_view friendly_provider_error(std::uint16_t status);
 
-// The sentence for a failure: the status's sentence, except that a 404
-// without the provider's error object means the address is wrong.
-std::string_view friendly_provider_error(std::uint16_t status, bool error_object);
+// Whether an error reply that held no error object of the provider, at this
+// status, comes from something that is no model endpoint (a wrong base URL:
+// a web page, a plain web server): every 4xx but 401, 402, 403 (a refused
+// key or account), 408 and 429 (which may pass), and 501 and 505.
+bool from_no_model_endpoint(std::uint16_t status);
+
+// The sentence for a failure: the status's sentence, except for a reply of
+// something that is no model endpoint (above): "The AI provider's address
+// <address> answered <status>. Please check the base URL in Settings." The
+// address is the endpoint called, without credentials; left out when empty.
+std::string friendly_provider_error(std::uint16_t status, bool error_object, std::string_view address = {});
+
+// The sentence for a reply, or a part of one, larger than the bound of what
+// is read of a reply (http_client::TooLarge).
+inline constexpr std::string_view kReplyTooLargeSentence =
+    "The AI provider sent a reply larger than 16 MiB, far more than any model's answer, so it was not read. Please "
+    "check the base URL in Settings.";
 
 // The sentence for a reply that came back but could not be read as an
 // answer (a web page, a server speaking another protocol).

@@ -165,8 +165,8 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
   if (args.host) TRY_VOID(step(state::ui_prefs::set_host_attr(app, *args.host), "Failed to set host"));
 
   print(fmt::format("Starting evolution with prompt: {}\n", args.prompt));
-  const Outcome outcome =
-      evolve::agent::lifecycle::backup_evolve_and_record_changeset(app, args.prompt, {"ask_user"}, endpoints);
+  const Outcome outcome = evolve::agent::lifecycle::backup_evolve_and_record_changeset(
+      app, args.prompt, {"ask_user"}, endpoints, [&](std::string_view line) { print(fmt::format("{}\n", line)); });
   const auto* failure = evolve::agent::lifecycle::failure_report(outcome);
   if (failure != nullptr) {
     print(fmt::format("Evolution failed: {}\n", failure->error));

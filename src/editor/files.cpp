@@ -32,7 +32,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
       utils::reaches_git_folder(fs::path(rel_path))) {
     return fail("Refusing to write {}: files inside the repository's .git folder are not edited", rel_path);
   }
-  if (auto valid = file_ops::validate_file_content(rel_path, content, file_ops::Writer::Person); !valid) {
+  if (auto valid = file_ops::validate_file_content(rel_path, content, file_ops::Writer::Person, *resolved); !valid) {
     return fail(std::move(valid.error()));
   }
 

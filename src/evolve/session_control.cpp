@@ -113,6 +113,33 @@ std::stop_token SessionControl::cancel_token() const {
   return cancel_source_.get_token();
 }
 
+void SessionControl::at_stake(std::string branch) {
+  std::lock_guard lock(stake_mu_);
+  at_stake_ = std::move(branch);
+}
+
+void SessionControl::settled() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(stake_mu_);
+    at_stake_.reset();
+    waiting = std::exchange(settled_, {});
+  }
+  for (auto& then : waiting) then();
+}
+
+std::optional<std::string> SessionControl::branch_at_stake() const {
+  std::lock_guard lock(stake_mu_);
+  return at_stake_;
+}
+
+bool SessionControl::when_settled(std::function<void()> then) {
+  std::lock_guard lock(stake_mu_);
+  if (!at_stake_) return false;
+  settled_.push_back(std::move(then));
+  return true;
+}
+
 PendingQuestion SessionControl::open_question() {
   auto channel = std::make_shared<detail::Channel>();
   std::unique_ptr<Sender> replaced;

@@ -1,6 +1,8 @@
 #pragma once
 // What connects a running evolution with the user while it runs: the cancel
-// request and the one pending question. Both live on the application handle
+// request, the one pending question and whether the repository is at stake
+// (its files as they were before the run on the backup branch only, until
+// the run's outcome is settled). They live on the application handle
 // (one `SessionControl`, created on first use), since the application serves
 // one evolution at a time.
 //
@@ -18,12 +20,14 @@
 // out of the slot and delivers the answer to the waiter.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "utils/error.hpp"
@@ -113,6 +117,19 @@ class SessionControl {
   // earlier tokens fired or not as they were).
   std::stop_token cancel_token() const;
 
+  // Repository at stake -------------------------------------------------------
+  // From the backup of a run until its outcome is known and, after a
+  // failure, the repository was given back, the run's files as they were
+  // before it are on `branch` only: an interrupt must not end the program
+  // then. `at_stake` arms it, `settled` ends it.
+  void at_stake(std::string branch);
+  void settled();
+  // The backup branch while the repository is at stake.
+  std::optional<std::string> branch_at_stake() const;
+  // Runs `then` once the repository is settled (on the thread that settles
+  // it), and answers true; false, running nothing, when it is not at stake.
+  bool when_settled(std::function<void()> then);
+
   // Question slot -----------------------------------------------------------
   // Puts a new answer channel into the slot, closing the one there.
   PendingQuestion open_question();
@@ -129,6 +146,10 @@ class SessionControl {
   mutable std::mutex cancel_mu_;
   std::stop_source cancel_source_;
   bool run_active_ = false;  // guarded by cancel_mu_
+
+  mutable std::mutex stake_mu_;
+  std::optional<std::string> at_stake_;         // guarded by stake_mu_
+  std::vector<std::function<void()>> settled_;  // guarded by stake_mu_
 
   class Sender;
   std::mutex slot_mu_;

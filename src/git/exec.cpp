@@ -1,6 +1,7 @@
 #include "git/exec.hpp"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,8 +254,8 @@ int skip_nested_repository(const char* path, const char*, void*) {
   return 0;
 }
 
-// The innermost folder on the way to a relative path that holds a ".git" of
-// its own (a nested repository); none when there is no such folder.
+}  // namespace
+
 std::optional<std::string> nested_repository_of(const std::filesystem::path& root, std::string_view rel) {
   std::optional<std::string> found;
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
@@ -263,8 +264,6 @@ std::optional<std::string> nested_repository_of(const std::filesystem::path& roo
   }
   return found;
 }
-
-}  // namespace
 
 namespace {
 
@@ -318,6 +317,108 @@ Result<git_oid> worktree_tree(git_repository* repo) {
   TRY_VOID(check(git_index_write_tree_to(&tree_id, scratch.get(), repo), "git2 write index tree"));
   return tree_id;
 }
+
+namespace {
+
+using FilterList = Handle<git_filter_list, git_filter_list_free>;
+using Config = Handle<git_config, git_config_free>;
+
+// Whether any file of the repository may be converted between its bytes and
+// its blob: core.autocrlf asks for line endings to be converted, or some
+// attributes file that could ask for a conversion exists (a .gitattributes
+// of the working tree or of `index`, the repository's info/attributes, the
+// user's core.attributesFile or default attributes file, the system's). The
+// places are libgit2's own. Asking libgit2 for the conversions of every path
+// costs some 35 µs a path even where none is set; this answers for all of
+// them at once.
+Result<bool> conversions_possible(git_repository* repo, git_index* index) {
+  Config config;
+  TRY_VOID(check(git_repository_config_snapshot(config.out(), repo), "git2 read the repository's settings"));
+  {
+    Buf autocrlf;
+    if (git_config_get_string_buf(autocrlf.get(), config.get(), "core.autocrlf") == 0) {
+      const std::string value = utils::ascii_lowercase(autocrlf.view());
+      if (value == "true" || value == "yes" || value == "on" || value == "1" || value == "input") return true;
+    }
+  }
+  auto exists = [](const std::filesystem::path& p) {
+    struct stat st;
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+  };
+  {
+    Buf configured;
+    if (git_config_get_path(configured.get(), config.get(), "core.attributesfile") == 0 &&
+        exists(std::filesystem::path(std::string(configured.view())))) {
+      return true;
+    }
+  }
+  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"},
+                                    std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"}}) {
+    Buf search;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, search.get()) != 0) return true;  // cannot tell: look
+    std::string_view dirs = search.view();
+    while (!dirs.empty()) {
+      const std::size_t colon = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+      if (!dir.empty() && exists(std::filesystem::path(std::string(dir)) / name)) return true;
+    }
+  }
+  {
+    Buf info;
+    if (git_repository_item_path(info.get(), repo, GIT_REPOSITORY_ITEM_INFO) == 0 &&
+        exists(std::filesystem::path(std::string(info.view())) / "attributes")) {
+      return true;
+    }
+  }
+  if (const auto dir = workdir(repo); dir && exists(*dir / ".gitattributes")) return true;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view path = git_index_get_byindex(index, i)->path;
+    if (path == ".gitattributes" || path.ends_with("/.gitattributes")) return true;
+  }
+  return false;
+}
+
+// The tree whose blobs are the working tree's own bytes: `index` (a scratch
+// index just staged from the working tree, through the conversions the
+// repository asks for) with every entry whose conversions made its blob
+// differ from the file's bytes given a blob of those bytes. Only paths with
+// a conversion are read again; without any, the staged tree itself.
+Result<git_oid> working_bytes_tree(git_repository* repo, git_index* index, const git_oid& staged) {
+  const auto dir = workdir(repo);
+  if (!dir || !TRY(conversions_possible(repo, index))) return staged;
+  bool changed = false;
+  const std::size_t n = git_index_entrycount(index);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry == nullptr || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) continue;
+    FilterList filters;
+    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, entry->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT),
+                   fmt::format("git2 load the conversions of `{}`", utils::to_valid_utf8(entry->path))));
+    if (!filters) continue;
+    const std::filesystem::path file = *dir / entry->path;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // what the index had is all there is
+    git_oid raw;
+    TRY_VOID(check(git_odb_hashfile(&raw, file.c_str(), GIT_OBJECT_BLOB),
+                   fmt::format("git2 hash `{}`", utils::to_valid_utf8(entry->path))));
+    if (git_oid_equal(&raw, &entry->id) != 0) continue;
+    auto bytes = utils::read_file(file);
+    if (!bytes) return fail(std::move(bytes.error()).add_context(fmt::format("read `{}`", file.string())));
+    git_index_entry own = *entry;
+    TRY_VOID(check(git_blob_create_from_buffer(&own.id, repo, bytes->data(), bytes->size()),
+                   fmt::format("git2 store the bytes of `{}`", utils::to_valid_utf8(entry->path))));
+    TRY_VOID(check(git_index_add(index, &own), "git2 copy index entry"));
+    changed = true;
+  }
+  if (!changed) return staged;
+  git_oid tree_id;
+  TRY_VOID(check(git_index_write_tree_to(&tree_id, index, repo), "git2 write index tree"));
+  return tree_id;
+}
+
+}  // namespace
 
 Result<IndexFile> read_index_file(const std::filesystem::path& repo_path) {
   Repository repo = TRY(discover(repo_path));
@@ -579,6 +680,13 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
       return fail(os_failure(fmt::format("inspect untracked path `{}`", full.string()), errno));
     }
     if (S_ISDIR(st.st_mode)) {
+      // Status lists an untracked nested repository as one folder entry
+      // ("vendor/"). Its files are its own repository's, never this one's
+      // to delete: it stays, and so do the folders above it.
+      if (exists_no_follow(full / ".git")) {
+        logging::debug(kLogTarget, "leaving the nested repository `{}` as it is", utils::to_valid_utf8(path));
+        continue;
+      }
       if (::rmdir(full.c_str()) != 0) {
         return fail(os_failure(fmt::format("remove empty untracked dir `{}`", full.string()), errno));
       }
@@ -609,13 +717,46 @@ std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::in
   return fmt::format("{}evolution{}-changeset{}", kBackupBranchPrefix, evolution_id.value_or(0), changeset_id);
 }
 
-Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
-                                                           std::optional<std::int64_t> evolution_id,
-                                                           std::int64_t changeset_id) {
-  if (!query::has_head_commit(repo_path)) return std::optional<std::string>{};
-  const std::string branch = backup_branch_name(evolution_id, changeset_id);
+namespace {
+
+bool reference_exists(git_repository* repo, const std::string& name) {
+  Reference ref;
+  return git_reference_lookup(ref.out(), repo, name.c_str()) == 0;
+}
+
+// Whether the branch is the backup of a run that never ended. A mark whose
+// branch is gone (the user deleted it) marks nothing any more and goes.
+Result<bool> is_kept(git_repository* repo, const std::string& branch) {
+  const std::string mark = std::string(kUnfinishedRunRefs) + branch;
+  Reference marked;
+  if (git_reference_lookup(marked.out(), repo, mark.c_str()) != 0) return false;
+  if (reference_exists(repo, "refs/heads/" + branch)) return true;
+  TRY_VOID(check(git_reference_delete(marked.get()), fmt::format("git2 remove the mark `{}`", mark)));
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::path& repo_path,
+                                                      std::optional<std::int64_t> evolution_id,
+                                                      std::int64_t changeset_id) {
+  if (!query::has_head_commit(repo_path)) return std::optional<Backup>{};
+  const std::string ordinary = backup_branch_name(evolution_id, changeset_id);
   Repository repo = TRY(discover(repo_path));
+  std::vector<std::string> kept;
+  std::string branch = ordinary;
+  for (int next = 2;; ++next) {
+    if (!TRY(is_kept(repo.get(), branch))) break;
+    kept.push_back(branch);
+    branch = fmt::format("{}-{}", ordinary, next);
+  }
   const git_oid tree_id = TRY(worktree_tree(repo.get()));
+  git_oid restore_tree;
+  {
+    Index scratch;  // the handle's index is the one worktree_tree staged
+    TRY_VOID(check(git_repository_index(scratch.out(), repo.get()), "git2 open repository index"));
+    restore_tree = TRY(working_bytes_tree(repo.get(), scratch.get(), tree_id));
+  }
   Tree tree;
   TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &tree_id), "git2 find written tree"));
   Object head;
@@ -635,7 +776,42 @@ Result<std::optional<std::string>> create_evolution_backup(const std::filesystem
                                       /*force=*/1, "create ravlin backup branch"),
                  "git2 update backup branch ref"));
   logging::info(kLogTarget, "backup snapshot {} on {}", oid_hex(&snapshot), branch);
-  return std::optional<std::string>(branch);
+  return std::optional<Backup>(Backup{branch, oid_hex(&restore_tree), std::move(kept)});
+}
+
+Result<void> mark_run_unfinished(const std::filesystem::path& repo_path, const Backup& backup) {
+  Repository repo = TRY(discover(repo_path));
+  Object snapshot;
+  TRY_VOID(check(git_revparse_single(snapshot.out(), repo.get(), ("refs/heads/" + backup.branch).c_str()),
+                 fmt::format("git2 resolve the backup branch `{}`", backup.branch)));
+  const std::string mark = std::string(kUnfinishedRunRefs) + backup.branch;
+  Reference ref;
+  TRY_VOID(check(git_reference_create(ref.out(), repo.get(), mark.c_str(), git_object_id(snapshot.get()), /*force=*/1,
+                                      "ravlin run under way"),
+                 fmt::format("git2 mark the run of `{}` as under way", backup.branch)));
+  return {};
+}
+
+Result<void> mark_run_ended(const std::filesystem::path& repo_path, const std::string& branch) {
+  Repository repo = TRY(discover(repo_path));
+  const std::string mark = std::string(kUnfinishedRunRefs) + branch;
+  Reference ref;
+  if (git_reference_lookup(ref.out(), repo.get(), mark.c_str()) != 0) return {};
+  TRY_VOID(check(git_reference_delete(ref.get()), fmt::format("git2 remove the mark `{}`", mark)));
+  return {};
+}
+
+std::string kept_backups_text(const Backup& backup) {
+  if (backup.kept.size() == 1) {
+    return fmt::format(
+        "The branch {} holds the repository as it was before an interrupted run; it is kept, and this run's backup "
+        "is on the branch {}.",
+        backup.kept.front(), backup.branch);
+  }
+  return fmt::format(
+      "The branches {} hold the repository as it was before interrupted runs; they are kept, and this run's backup "
+      "is on the branch {}.",
+      fmt::join(backup.kept, ", "), backup.branch);
 }
 
 namespace {
@@ -643,7 +819,8 @@ namespace {
 // Replaces the index with a tree, writes it, checks it out forcibly (ignored
 // files untouched) and removes files the tree does not know.
 Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, std::string_view replace_ctx,
-                                        std::string_view write_ctx, std::string_view checkout_ctx) {
+                                        std::string_view write_ctx, std::string_view checkout_ctx,
+                                        bool as_stored = false) {
   // What is ignored now stays, even when the tree checked out drops the
   // rule that ignores it.
   const std::vector<std::string> ignored = TRY(ignored_paths(repo));
@@ -652,7 +829,10 @@ Result<void> checkout_tree_into_workdir(git_repository* repo, git_tree* tree, st
   TRY_VOID(check(git_index_read_tree(index.get(), tree), std::string(replace_ctx)));
   TRY_VOID(check(git_index_write(index.get()), std::string(write_ctx)));
   if (const auto dir = workdir(repo)) TRY_VOID(remove_links_in_the_way(*dir, index_entries(index.get())));
-  const git_checkout_options opts = forced_checkout();
+  git_checkout_options opts = forced_checkout();
+  // A tree of the working tree's own bytes is written as stored: no line
+  // endings converted, whatever the attributes or core.autocrlf say.
+  if (as_stored) opts.disable_filters = 1;
   TRY_VOID(check(git_checkout_index(repo, index.get(), &opts), std::string(checkout_ctx)));
   return remove_untracked(repo, ignored);
 }
@@ -671,6 +851,22 @@ Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, con
   TRY_VOID(checkout_tree_into_workdir(repo.get(), tree.get(), "git2 replace index with restore ref tree",
                                       "git2 write restore ref index", "git2 checkout restore ref index"));
   logging::info(kLogTarget, "restored working tree from {}", revision);
+  return {};
+}
+
+Result<void> restore_from_backup(const std::filesystem::path& repo_path, const Backup& backup) {
+  Repository repo = TRY(discover(repo_path));
+  git_oid id;
+  Tree tree;
+  if (git_oid_fromstr(&id, backup.restore_tree.c_str()) != 0 || backup.restore_tree.size() != GIT_OID_HEXSZ) {
+    return fail("the backup on {} names no tree (`{}`)", backup.branch, backup.restore_tree);
+  }
+  TRY_VOID(check(git_tree_lookup(tree.out(), repo.get(), &id),
+                 fmt::format("git2 find the tree of the backup on {}", backup.branch)));
+  TRY_VOID(checkout_tree_into_workdir(repo.get(), tree.get(), "git2 replace index with restore ref tree",
+                                      "git2 write restore ref index", "git2 checkout restore ref index",
+                                      /*as_stored=*/true));
+  logging::info(kLogTarget, "restored working tree from the backup on {}", backup.branch);
   return {};
 }
 

@@ -93,24 +93,75 @@ Result<void> restore_all(const std::filesystem::path& repo_path);
 // of a nested repository are refused.
 Result<void> restore_file(const std::filesystem::path& repo_path, const std::string& file);
 
+// The innermost folder on the way to a path (relative to the working tree
+// `root`, "/" separators) that holds a ".git" of its own: a submodule or any
+// other nested repository. None when there is no such folder.
+std::optional<std::string> nested_repository_of(const std::filesystem::path& root, std::string_view rel);
+
 // Deletes untracked files that are not ignored, then the directories that
 // held them when they are left empty. Paths in `kept` (a folder as "dir/")
-// stay: what was ignored before the index changed.
+// stay: what was ignored before the index changed. An untracked nested
+// repository stays as it is.
 Result<void> remove_untracked(git_repository* repo, const std::vector<std::string>& kept = {});
 
 // "ravlin-evolve/evolution{id}-changeset{id}"; a missing evolution id is 0.
 std::string backup_branch_name(std::optional<std::int64_t> evolution_id, std::int64_t changeset_id);
 
+// A backup snapshot, and what a restore from it writes.
+struct Backup {
+  std::string branch;
+  // The tree of the working tree's own bytes (40 hexadecimal digits): the
+  // snapshot's, except where the repository's conversions (line endings
+  // under .gitattributes or core.autocrlf, ident) made a blob of the
+  // snapshot differ from the file's bytes; there it holds those bytes. It is
+  // kept by the caller for the restore (git's garbage collection keeps a
+  // tree nothing names for two weeks); the branch holds the snapshot as git
+  // would commit it, which diffs against the working tree as git's own
+  // commits do.
+  std::string restore_tree;
+  // The branches of runs that never ended (see mark_run_unfinished) that
+  // held the ordinary name and the ones after it: they are kept, and this
+  // backup took the next name ("<ordinary name>-2", "-3", ...).
+  std::vector<std::string> kept;
+  bool operator==(const Backup&) const = default;
+};
+
+// Where a run under way is marked: "refs/ravlin/unfinished/" followed by
+// its backup branch, naming the snapshot. A run killed before it ended
+// leaves the mark; its branch then holds the only copy of the repository as
+// it was before that run, and no later backup takes its name.
+inline constexpr std::string_view kUnfinishedRunRefs = "refs/ravlin/unfinished/";
+
+// Marks the run whose backup this is as under way.
+Result<void> mark_run_unfinished(const std::filesystem::path& repo_path, const Backup& backup);
+
+// The run of this backup branch ended (it finished, or the repository was
+// given back): its mark goes, and a later backup may take the branch's name.
+Result<void> mark_run_ended(const std::filesystem::path& repo_path, const std::string& branch);
+
+// The line that says which branches a backup stepped around: "The branch
+// <kept> holds the repository as it was before an interrupted run; it is
+// kept, and this run's backup is on the branch <branch>."
+std::string kept_backups_text(const Backup& backup);
+
 // Commits a snapshot of the working tree on top of HEAD onto the backup
 // branch without moving HEAD; none when the repository has no commit yet.
 // The snapshot is what staging everything would commit; the index file is
-// not written.
-Result<std::optional<std::string>> create_evolution_backup(const std::filesystem::path& repo_path,
-                                                           std::optional<std::int64_t> evolution_id,
-                                                           std::int64_t changeset_id);
+// not written. A branch of that name is overwritten, unless a run that never
+// ended marked it (the backup then takes the next free name and says so in
+// `kept`); a mark whose branch is gone is dropped.
+Result<std::optional<Backup>> create_evolution_backup(const std::filesystem::path& repo_path,
+                                                      std::optional<std::int64_t> evolution_id,
+                                                      std::int64_t changeset_id);
 
-// Brings the working tree and index back to a snapshot (HEAD stays).
+// Brings the working tree and index back to a snapshot (HEAD stays), with
+// the repository's conversions applied as a checkout applies them.
 Result<void> restore_from_branch_ref(const std::filesystem::path& repo_path, const std::string& revision);
+
+// Brings the working tree and index back to a backup (HEAD stays), every
+// file with the bytes it had when the backup was taken: the backup's
+// restore tree, written without conversions.
+Result<void> restore_from_backup(const std::filesystem::path& repo_path, const Backup& backup);
 
 // The sentence for the user when, after a failure, the working tree (or the
 // index) could not be brought back to the backup snapshot: "The repository

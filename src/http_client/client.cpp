@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "http_client/elapsed.hpp"
@@ -83,6 +84,10 @@ UrlParts url_parts(const std::string& url) {
 
 }  // namespace
 
+Error too_large(std::string_view what, std::size_t limit) {
+  return Error(fmt::format("{} is larger than {} bytes", what, limit)).with_payload(TooLarge{limit});
+}
+
 // ---------------------------------------------------------------------------
 // Headers and requests
 
@@ -157,6 +162,7 @@ struct ClientCore {
   int max_redirects = 10;
   std::size_t stall_bytes_per_second = 0;
   std::chrono::seconds stall_window{0};  // zero: no stall limit
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   const utils::Clock* clock = nullptr;
   LoggingMiddleware logging;
 
@@ -337,10 +343,20 @@ const std::string& ResponseStream::url() const { return transfer_->url; }
 Result<std::optional<std::string>> ResponseStream::next_chunk() { return transfer_->next_chunk(); }
 
 Result<std::string> ResponseStream::read_to_string() {
+  const std::size_t limit = transfer_->core->max_body_bytes;
+  // A body that says beforehand it is too long is not read at all.
+  if (auto length = headers().get("content-length")) {
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc() && end == length->data() + length->size() && declared > limit) {
+      return fail(too_large("the response body", limit));
+    }
+  }
   std::string out;
   for (;;) {
     auto chunk = TRY(next_chunk());
     if (!chunk) return out;
+    if (chunk->size() > limit - out.size()) return fail(too_large("the response body", limit));
     out += *chunk;
   }
 }
@@ -377,6 +393,10 @@ ClientBuilder& ClientBuilder::stall_limit(std::size_t bytes_per_second, std::chr
   stall_window_ = window;
   return *this;
 }
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t bytes) {
+  max_body_bytes_ = bytes;
+  return *this;
+}
 ClientBuilder& ClientBuilder::clock(const utils::Clock& clock) {
   clock_ = &clock;
   return *this;
@@ -399,6 +419,7 @@ Result<Client> ClientBuilder::build() const {
   core->max_redirects = max_redirects_;
   core->stall_bytes_per_second = stall_bytes_per_second_;
   core->stall_window = stall_window_;
+  core->max_body_bytes = max_body_bytes_;
   if (cookie_store_) {
     core->share = curl_share_init();
     if (!core->share) return fail("cannot create the cookie store");

@@ -17,6 +17,12 @@
 // events); send() reads the whole body; send_async() runs send() on a thread
 // of its own. Every client has a connect time-out; a whole-request time-out is
 // the caller's choice (streams usually want none).
+//
+// A body read whole (send(), read_to_string()) is bounded: one larger than the
+// client's limit (16 MiB unless set, far above any reply of the services the
+// program talks to) is not read past it, and the read fails with the payload
+// TooLarge. A body read piece by piece (a download written to disk) is the
+// reader's to bound.
 
 #include <chrono>
 #include <functional>
@@ -36,6 +42,17 @@ namespace ravlin::http_client {
 
 inline constexpr std::string_view kLogTarget = "ravlin::http_client";
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+// The most of a body read whole, unless the client says otherwise.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
+
+// The payload of a read that stopped at a bound: a body read whole, one
+// streamed event or line, or what a reader gathered from a stream.
+struct TooLarge {
+  std::size_t limit = 0;  // bytes
+  bool operator==(const TooLarge&) const = default;
+};
+// "<what> is larger than <limit> bytes", with the payload TooLarge.
+Error too_large(std::string_view what, std::size_t limit);
 
 // Header fields in order; names compare without regard to case.
 class Headers {
@@ -93,7 +110,9 @@ class ResponseStream {
 
   // The next piece of the body (never empty), or nothing at its end.
   Result<std::optional<std::string>> next_chunk();
-  // The rest of the body.
+  // The rest of the body, at most the client's limit of a body read whole:
+  // a longer one fails with too_large("the response body", limit), before
+  // more than the limit is held (a "Content-Length" above it fails at once).
   Result<std::string> read_to_string();
 
  private:
@@ -119,6 +138,8 @@ class ClientBuilder {
   // whole `window` (whole seconds, at least one) once connected: a stalled
   // peer ends long downloads that have no whole-request time-out.
   ClientBuilder& stall_limit(std::size_t bytes_per_second, std::chrono::seconds window);
+  // The most of a body read whole (kDefaultMaxBodyBytes unless set).
+  ClientBuilder& max_body_bytes(std::size_t bytes);
   ClientBuilder& clock(const utils::Clock& clock);
 
   Result<Client> build() const;
@@ -133,6 +154,7 @@ class ClientBuilder {
   int max_redirects_ = 10;
   std::size_t stall_bytes_per_second_ = 0;
   std::chrono::seconds stall_window_{0};
+  std::size_t max_body_bytes_ = kDefaultMaxBodyBytes;
   const utils::Clock* clock_ = &utils::real_clock();
 };
 

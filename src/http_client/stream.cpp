@@ -144,7 +144,10 @@ Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event, std::s
   SseParser parser(max_event_bytes);
   TRY_VOID(pull(
       stream, [&](std::string_view piece) { return parser.feed(piece, on_event); }, [&] { parser.finish(); }));
-  if (parser.overflowed()) return fail("server-sent event larger than {} bytes", max_event_bytes);
+  if (parser.overflowed()) {
+    return fail(Error(fmt::format("server-sent event larger than {} bytes", max_event_bytes))
+                    .with_payload(TooLarge{max_event_bytes}));
+  }
   return {};
 }
 

@@ -81,7 +81,8 @@ Result<void> read_lines(ResponseStream& stream, const LineHandler& on_line);
 // Every non-blank line (one JSON text each), in order.
 Result<void> read_ndjson(ResponseStream& stream, const LineHandler& on_line);
 // Every server-sent event, in order. An event larger than `max_event_bytes`
-// fails the read with "server-sent event larger than {} bytes".
+// fails the read with "server-sent event larger than {} bytes" (payload
+// TooLarge).
 Result<void> read_sse(ResponseStream& stream, const SseHandler& on_event,
                       std::size_t max_event_bytes = SseParser::kUnlimited);
 

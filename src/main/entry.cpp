@@ -119,14 +119,38 @@ platform::AppContext build_context(const std::function<platform::AppContext()>& 
 // Ctrl-C or SIGTERM cancels the run the way the desktop's cancel does: its
 // waits end, the build check's processes are killed, and the lifecycle
 // restores the working tree and reports the failure. A second signal ends
-// the process at once. Without the watcher the signals end the process as
-// they would anyway.
+// the process at once, unless the repository is at stake (its files as they
+// were before the run only on the backup branch, until the restore is done):
+// then it says at once where the files are and the process ends once the
+// restore is done; a third ends it at once, after saying the same. Without
+// the watcher the signals end the process as they would anyway.
 void cancel_on_termination_signals(const platform::AppHandle& app) {
-  auto watching = process::watch_termination_signals(app.tasks(), [weak = app.weak()](int) {
+  auto on_first = [weak = app.weak()](int) {
     print_stderr("\nInterrupted: cancelling the evolution. Interrupt again to end at once.\n");
     logging::warn("ravlin", "termination signal received; cancelling the evolution");
     if (auto locked = weak.lock()) evolve::session_control::of(*locked)->cancel();
-  });
+  };
+  auto on_again = [weak = app.weak()](int sig, int count) {
+    const auto locked = weak.lock();
+    if (!locked) return process::Repeat::EndNow;
+    const auto control = evolve::session_control::of(*locked);
+    const auto branch = control->branch_at_stake();
+    if (!branch) return process::Repeat::EndNow;
+    const std::string where = fmt::format(
+        "\nInterrupted again: the repository is being restored; its files as they were before the run are on the "
+        "branch {}.",
+        *branch);
+    if (count > 2) {
+      print_stderr(where + " Ending now.\n");
+      return process::Repeat::EndNow;
+    }
+    print_stderr(where + " The program ends once the restore is done; interrupt once more to end it now.\n");
+    logging::warn("ravlin", "termination signal received again; ending once the repository is restored");
+    // Settled meanwhile: nothing is at stake any more.
+    if (!control->when_settled([sig] { process::end_by_signal(sig); })) return process::Repeat::EndNow;
+    return process::Repeat::Hold;
+  };
+  auto watching = process::watch_termination_signals(app.tasks(), std::move(on_first), std::move(on_again));
   if (!watching) {
     logging::warn("ravlin", "termination signals cannot be watched: {}", watching.error());
     process::unblock_termination_signals();
@@ -135,9 +159,10 @@ void cancel_on_termination_signals(const platform::AppHandle& app) {
 
 // The command-line run: a headless application (no windows, no watcher),
 // its state registered and its history database opened, then the command.
-Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve& evolve) {
+Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve& evolve, const CliSetup& setup) {
   const ProcessApp run(std::move(context));
   const platform::AppHandle& app = run.app;
+  if (setup) setup(app);
   cancel_on_termination_signals(app);
   if (auto registered = state::register_managed_state(app); !registered) {
     print_stderr(fmt::format("Failed to initialize app state: {}\n", registered.error().message()));
@@ -193,7 +218,7 @@ int run(std::span<const std::string> args, const Modes& modes) {
   return modes.desktop(std::move(context), args, "prod", "0.33.1", slot);
 }
 
-int run_cli_mode(platform::AppContext context, std::span<const std::string> args) {
+int run_cli_mode(platform::AppContext context, std::span<const std::string> args, const CliSetup& setup) {
   auto parsed = cli::parse_cli(args);
   if (auto* text = std::get_if<std::string>(&parsed)) {
     print_stderr(fmt::format("Failed to parse CLI arguments: {}\n", *text));
@@ -205,7 +230,7 @@ int run_cli_mode(platform::AppContext context, std::span<const std::string> args
     return 1;
   }
   const cli::Evolve& evolve = std::get<cli::Evolve>(*parsed_cli.command);
-  const Result<void> outcome = run_evolve_headless(std::move(context), evolve);
+  const Result<void> outcome = run_evolve_headless(std::move(context), evolve, setup);
   if (outcome) {
     logging::info("ravlin", "CLI evolution completed successfully");
     return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/subscriber.hpp"
+#include "platform/app.hpp"
 #include "platform/context.hpp"
 
 namespace ravlin::entry {
@@ -32,7 +33,11 @@ Modes default_modes();
 // status.
 int run(std::span<const std::string> args, const Modes& modes);
 
+// What a test build adds to the command line's headless application before
+// it runs (its seams, as managed state).
+using CliSetup = std::function<void(const platform::AppHandle&)>;
+
 // Command-line mode: parses the arguments and runs one evolution.
-int run_cli_mode(platform::AppContext context, std::span<const std::string> args);
+int run_cli_mode(platform::AppContext context, std::span<const std::string> args, const CliSetup& setup = {});
 
 }  // namespace ravlin::entry

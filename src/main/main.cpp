@@ -6,9 +6,13 @@
 #if defined(RAVLIN_TEST_BUILD)
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include "evolve/agent/lifecycle.hpp"
 #include "privileged_helper/test_build_config.hpp"
+#include "utils/files.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -26,6 +30,32 @@ int main(int argc, char** argv) {
       return 1;
     }
     return ravlin::privileged_helper::root_activation::run(args, config->root_activation());
+  };
+  // The command line of the test build can hold its restore still between
+  // the working tree and the index: "restoreGate" {"paused": file it writes
+  // then, "go": a FIFO it waits on until a writer has opened and closed it}.
+  modes.cli = [](ravlin::platform::AppContext context, std::span<const std::string> args) {
+    auto config = ravlin::privileged_helper::test_build::Config::load();
+    if (!config) {
+      const std::string line = fmt::format("ravlin test build: {}\n", config.error());
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      return 1;
+    }
+    return ravlin::entry::run_cli_mode(std::move(context), args, [json = config->json](const auto& app) {
+      if (!json.contains("restoreGate")) return;
+      const std::string paused = json["restoreGate"]["paused"].get<std::string>();
+      const std::string go = json["restoreGate"]["go"].get<std::string>();
+      (void)app.manage(std::make_shared<ravlin::evolve::agent::lifecycle::RestorePause>(
+          ravlin::evolve::agent::lifecycle::RestorePause{[paused, go] {
+            (void)ravlin::utils::write_file_atomic(paused, "");
+            const int fd = ::open(go.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            char byte;
+            while (::read(fd, &byte, 1) > 0) {
+            }
+            ::close(fd);
+          }}));
+    });
   };
 #endif
   return ravlin::entry::run(args, modes);

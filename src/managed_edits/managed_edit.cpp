@@ -81,14 +81,16 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
       TRY_CTX(db::evolutions::upsert(pool, old.evolution_id, origin), "Failed to upsert evolution");
   std::optional<git::exec::IndexFile> index;
   if (auto saved = git::exec::read_index_file(dir)) index = std::move(*saved);
-  const std::optional<std::string> backup = TRY_CTX(
+  std::optional<git::exec::Backup> backup = TRY_CTX(
       git::exec::create_evolution_backup(dir, evolution_id, old.current_changeset_id.value_or(0)),
       "Failed to create backup branch");
+  const std::optional<std::string> branch = backup ? std::optional(backup->branch) : std::nullopt;
+  if (backup && !backup->kept.empty()) logging::warn(kTarget, "{}", git::exec::kept_backups_text(*backup));
 
   shared_types::EvolveSession session;
   session.evolution_id = evolution_id;
-  session.backup_branch = backup;
-  session.rollback_branch = old.rollback_branch ? old.rollback_branch : backup;
+  session.backup_branch = branch;
+  session.rollback_branch = old.rollback_branch ? old.rollback_branch : branch;
   if (old.rollback_store_path) {
     session.rollback_store_path = old.rollback_store_path;
     session.rollback_changeset_id = old.rollback_changeset_id;
@@ -97,7 +99,7 @@ Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) 
     session.rollback_changeset_id = built->changeset_id;
   }
   state::evolve_state::set_session(app, session, before.changes);
-  return ManagedEditContext{std::move(session), dir, evolution_id, std::move(index)};
+  return ManagedEditContext{std::move(session), dir, evolution_id, std::move(index), std::move(backup)};
 }
 
 Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform::AppHandle& app,
@@ -127,12 +129,12 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
 }
 
 Error restore_after_failed_edit(const ManagedEditContext& context, std::string_view label, Error error) {
-  if (!context.session.backup_branch) {
+  if (!context.backup) {
     logging::warn(kTarget, "[{}] no backup snapshot to restore the configuration from", label);
     return error;
   }
-  const std::string& branch = *context.session.backup_branch;
-  if (auto restored = git::exec::restore_from_branch_ref(context.config_dir, "refs/heads/" + branch); !restored) {
+  const std::string& branch = context.backup->branch;
+  if (auto restored = git::exec::restore_from_backup(context.config_dir, *context.backup); !restored) {
     logging::error(kTarget, "[{}] restoring the configuration from {} failed: {}", label, branch, restored.error());
     return std::move(error).add_sentence(git::exec::not_restored_text(restored.error().full_message(), branch, "edit"));
   }

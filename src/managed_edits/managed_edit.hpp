@@ -33,6 +33,8 @@ struct ManagedEditContext {
   // The index file before the edit, to give back after a failed one; none
   // when it could not be read.
   std::optional<git::exec::IndexFile> index;
+  // The backup snapshot taken before the edit; none without a HEAD commit.
+  std::optional<git::exec::Backup> backup;
 };
 
 // Before any file is touched: the configuration directory made to exist

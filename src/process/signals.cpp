@@ -22,9 +22,10 @@ sigset_t termination_set() {
   return set;
 }
 
-// Ends the process by the signal itself: its default action, delivered to
-// this thread alone.
-[[noreturn]] void die_by(int sig) {
+}  // namespace
+
+// The signal's default action, delivered to this thread alone.
+void end_by_signal(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -33,8 +34,6 @@ sigset_t termination_set() {
   ::raise(sig);
   ::_exit(128 + sig);  // not reached unless the default action was changed meanwhile
 }
-
-}  // namespace
 
 void block_termination_signals() {
   const sigset_t set = termination_set();
@@ -46,13 +45,15 @@ void unblock_termination_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first) {
+Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first,
+                                                    std::function<Repeat(int sig, int count)> on_again) {
   const sigset_t set = termination_set();
   const int fd = os::open_signal_descriptor(set);
   if (fd < 0) return fail("read termination signals: {}", os_error_text(errno));
-  auto started = tasks.spawn("signal-watch", [fd, on_first = std::move(on_first)](std::stop_token stop) {
+  auto started = tasks.spawn("signal-watch", [fd, on_first = std::move(on_first),
+                                              on_again = std::move(on_again)](std::stop_token stop) {
     const StopWaker waker(stop);
-    bool seen = false;
+    int seen = 0;
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
       if (::poll(fds, waker.fd() >= 0 ? 2 : 1, -1) < 0) {
@@ -61,8 +62,10 @@ Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std
       }
       const int sig = os::take_signal(fd);
       if (sig < 0) continue;  // nothing pending (woken for the stop)
-      if (seen) die_by(sig);
-      seen = true;
+      if (++seen > 1) {
+        if (!on_again || on_again(sig, seen) == Repeat::EndNow) end_by_signal(sig);
+        continue;
+      }
       if (on_first) on_first(sig);
     }
     ::close(fd);

@@ -13,10 +13,13 @@
 //   ...
 //   auto watch = process::watch_termination_signals(app.tasks(), [&](int) { stop.request_stop(); });
 //
-// The first signal calls `on_first` on the task's thread; a second one ends
-// the process at once, killed by that signal as if no one had caught it.
-// Signals that arrived before the task started are taken in order when it
-// starts. A signal the process ignores (SIG_IGN) stays ignored.
+// The first signal calls `on_first` on the task's thread; a later one ends
+// the process at once, killed by that signal as if no one had caught it,
+// unless `on_again` (given the signal and how many have come, 2 for the
+// second) answers Repeat::Hold: the task then goes on reading them, and the
+// program ends itself later with end_by_signal. Signals that arrived before
+// the task started are taken in order when it starts. A signal the process
+// ignores (SIG_IGN) stays ignored.
 
 #include <functional>
 
@@ -33,9 +36,20 @@ void block_termination_signals();
 // are delivered).
 void unblock_termination_signals();
 
+// What a later signal does.
+enum class Repeat {
+  EndNow,  // the process ends at once, by the signal
+  Hold,    // it goes on; the program ends it when it is ready
+};
+
 // Starts the task "signal-watch" of `tasks` (see above). Fails when the
 // signals cannot be read or the task cannot start; the signals are still
 // blocked then.
-Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first);
+Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first,
+                                                    std::function<Repeat(int sig, int count)> on_again = {});
+
+// Ends the process by the signal, as if no one had caught it (from any
+// thread).
+[[noreturn]] void end_by_signal(int sig);
 
 }  // namespace ravlin::process

@@ -84,6 +84,9 @@ LexicalPath read_lexically(std::string_view text, DotDot dotdot) {
 }
 
 Result<fs::path> normalize_relative_path(const fs::path& path) {
+  // The system takes a path up to its first NUL: whatever follows would be
+  // judged, and what comes before it written.
+  if (path.native().find('\0') != std::string::npos) return fail(Error(std::string(kNulInPath)));
   const LexicalPath lexical = read_lexically(path.native(), DotDot::Fold);
   if (lexical.absolute) return fail("Absolute paths are not allowed");
   if (lexical.climbs > 0) return fail("Path escapes the config directory");

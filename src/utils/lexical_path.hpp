@@ -35,10 +35,13 @@ struct LexicalPath {
 
 LexicalPath read_lexically(std::string_view text, DotDot dotdot);
 
+// What a path holding a NUL is told: no system call sees the part after it.
+inline constexpr std::string_view kNulInPath = "Path holds a NUL character, which no file name can hold";
+
 // Checks that a path given from outside stays inside the folder it is
 // relative to and returns it with "." and ".." applied (an empty path when
 // nothing remains). Errors: "Absolute paths are not allowed", "Path escapes
-// the config directory".
+// the config directory", kNulInPath.
 Result<std::filesystem::path> normalize_relative_path(const std::filesystem::path& path);
 
 // The components of a path as they count when two paths are compared:

@@ -93,6 +93,48 @@ TEST(ChatCompletions, OtherFailuresAreFinalAtOnce) {
   }
 }
 
+// What asking again may change (a time-out of the request, a rate limit, a
+// server error) is asked again; what it will not (a status of something that
+// is no model server, every other client error) is final at once.
+TEST(ChatCompletions, OnlyStatusesThatMayPassAreAskedAgain) {
+  const struct {
+    int status;
+    bool repeated;
+  } cases[] = {{408, true},  {429, true},  {500, true},  {502, true},  {503, true},  {504, true},  {599, true},
+               {501, false}, {505, false}, {400, false}, {404, false}, {405, false}, {410, false}, {413, false},
+               {422, false}, {451, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeCompletions fake({{c.status, "<html>no</html>", "text/html"}, {200, std::string(kReply)}});
+    utils::ManualClock clock;
+    Client client(fake.base(), std::string(kKey), options(clock, [] { return 0.5; }));
+    auto reply = client.create(hello());
+    EXPECT_EQ(reply.has_value(), c.repeated);
+    EXPECT_EQ(fake.requests().size(), c.repeated ? 2u : 1u);
+    EXPECT_EQ(is_transient_status(c.status), c.repeated);
+  }
+}
+
+// A reply larger than the bound is not read past it, whether its length is
+// said beforehand or not, and is not asked for again.
+TEST(ChatCompletions, AReplyLargerThanTheBoundIsNotRead) {
+  const std::string large = R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                            std::string((16 << 20) + 10, 'x') + R"("}}]})";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    FakeCompletions fake({chunked ? Scripted::chunked(200, {large.substr(0, 1 << 20), large.substr(1 << 20)},
+                                                      "application/json")
+                                  : Scripted{200, large}});
+    Client client(fake.base(), std::string(kKey));
+    auto reply = client.create(hello());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "the response body is larger than 16777216 bytes");
+    ASSERT_NE(reply.error().payload<http_client::TooLarge>(), nullptr);
+    EXPECT_EQ(reply.error().payload<http_client::TooLarge>()->limit, std::size_t{16} << 20);
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
 TEST(ChatCompletions, RepeatingEndsOnceTheTimeIsUp) {
   FakeCompletions fake({{500, R"({"error":{"message":"down"}})"}});
   utils::ManualClock clock;
@@ -170,7 +212,10 @@ TEST(ChatCompletions, StreamedChunksArriveInOrderUntilTheEndMarker) {
   request.stream = true;
   request.stream_options = StreamOptions{};
   std::vector<ChatChunk> chunks;
-  auto done = client.create_stream(request, [&](ChatChunk c) { chunks.push_back(std::move(c)); });
+  auto done = client.create_stream(request, [&](ChatChunk c) {
+    chunks.push_back(std::move(c));
+    return true;
+  });
   ASSERT_TRUE(done) << done.error().full_message();
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].choices.at(0).delta.content, "He");
@@ -179,6 +224,24 @@ TEST(ChatCompletions, StreamedChunksArriveInOrderUntilTheEndMarker) {
   EXPECT_EQ(fake.requests().at(0).body,
             R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
             R"("stream_options":{"include_usage":true}})");
+}
+
+// A handler that wants no more ends the call there, successfully, and the
+// rest of the stream (here it has no end) is not read.
+TEST(ChatCompletions, AHandlerThatWantsNoMoreEndsTheStream) {
+  testing::LoopbackServer server;
+  server.post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+      const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n";
+      return sink.write(event.data(), event.size());
+    });
+  });
+  server.start();
+  Client client(server.url("/v1"), std::string(kKey));
+  std::size_t chunks = 0;
+  auto done = client.create_stream(hello(), [&](ChatChunk) { return ++chunks < 3; });
+  ASSERT_TRUE(done) << done.error().full_message();
+  EXPECT_EQ(chunks, 3u);
 }
 
 // Broken streams end in an error, never in a hang or a crash; nothing is
@@ -196,8 +259,8 @@ TEST(ChatCompletions, BrokenStreamsFail) {
       {{200, sse({chunk}) + "data: {\"choi", "text/event-stream"}, "the stream ended before its end marker", 1, false, false},
       {{200, sse({chunk, "{not json"}), "text/event-stream"}, "failed to read the reply: ", 1, false, true},
       {{200, sse({R"({"choices":"many"})"}), "text/event-stream"}, "failed to read the reply: ", 0, false, true},
-      {{200, "data: " + std::string(1100000, 'a') + "\n\n", "text/event-stream"},
-       "server-sent event larger than 1048576 bytes", 0, false, false},
+      {{200, "data: " + std::string((16 << 20) + 1, 'a') + "\n\n", "text/event-stream"},
+       "server-sent event larger than 16777216 bytes", 0, false, false},
       {{200, sse({chunk, R"({"error":{"message":"overloaded","type":"server_error"}})"}), "text/event-stream"},
        "server_error: overloaded", 1, true, false},
       {{400, R"({"error":{"message":"stream not allowed","type":"invalid_request_error","param":"stream"}})"},
@@ -208,12 +271,17 @@ TEST(ChatCompletions, BrokenStreamsFail) {
     FakeCompletions fake({c.reply});
     Client client(fake.base(), std::string(kKey));
     std::size_t chunks = 0;
-    auto done = client.create_stream(hello(), [&](ChatChunk) { ++chunks; });
+    auto done = client.create_stream(hello(), [&](ChatChunk) {
+      ++chunks;
+      return true;
+    });
     ASSERT_FALSE(done) << c.message;
     EXPECT_TRUE(done.error().message().starts_with(c.message)) << done.error().message();
     EXPECT_EQ(chunks, c.chunks) << c.message;
     EXPECT_EQ(done.error().payload<ApiError>() != nullptr, c.api_error) << c.message;
     EXPECT_EQ(done.error().payload<UnreadableReply>() != nullptr, c.unreadable) << c.message;
+    EXPECT_EQ(done.error().payload<http_client::TooLarge>() != nullptr, c.message.starts_with("server-sent event larger"))
+        << c.message;
     EXPECT_EQ(fake.requests().size(), 1u);
   }
 }
@@ -225,7 +293,7 @@ TEST(ChatCompletions, ARefusedConnectionIsATransportError) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().payload<ApiError>(), nullptr);
   EXPECT_EQ(reply.error().payload<UnreadableReply>(), nullptr);
-  auto streamed = client.create_stream(hello(), [](ChatChunk) {});
+  auto streamed = client.create_stream(hello(), [](ChatChunk) { return true; });
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().payload<ApiError>(), nullptr);
 }

@@ -154,5 +154,39 @@ TEST(ProviderErrors, SentencesPerStatus) {
   EXPECT_EQ(friendly_provider_error(401, false), "Please make sure you've entered a valid API key in Settings.");
 }
 
+// A reply of something that is no model endpoint (no error object of the
+// provider, at a status that asking again does not change) names the status
+// and the address; every other status keeps its sentence.
+TEST(ProviderErrors, RepliesOfNoModelEndpointNameTheStatusAndTheAddress) {
+  const std::string address = "http://127.0.0.1:9/v1/chat/completions";
+  auto wrong = [&](std::string_view status) {
+    return "The AI provider's address " + address + " answered " + std::string(status) +
+           ". Please check the base URL in Settings.";
+  };
+  const struct {
+    std::uint16_t status;
+    std::string sentence;
+  } cases[] = {
+      {400, wrong("400 Bad Request")},
+      {404, wrong("404 Not Found")},
+      {405, wrong("405 Method Not Allowed")},
+      {410, wrong("410 Gone")},
+      {501, wrong("501 Not Implemented")},
+      {505, wrong("505 HTTP Version Not Supported")},
+      {401, "Please make sure you've entered a valid API key in Settings."},
+      {403, "Please make sure you've entered a valid API key in Settings."},
+      {402, std::string(friendly_provider_error(402))},
+      {408, "Something went wrong with the AI request. Please try again."},
+      {429, "Too many requests. Please wait a moment and try again."},
+      {500, "The AI provider is experiencing issues. Please try again in a moment."},
+      {502, "The AI provider is experiencing issues. Please try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(friendly_provider_error(c.status, false, address), c.sentence) << c.status;
+    // The provider's own error object: the status's sentence.
+    EXPECT_EQ(friendly_provider_error(c.status, true, address), friendly_provider_error(c.status)) << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::ai::provider_errors

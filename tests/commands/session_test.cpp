@@ -116,8 +116,8 @@ TEST_F(SessionCommands, RollbackEraseRestoresTheBackupBranch) {
   ASSERT_TRUE(branch && *branch) << (branch ? "no branch" : branch.error().full_message());
   shared_types::EvolveSession session;
   session.evolution_id = 1;
-  session.backup_branch = **branch;
-  session.rollback_branch = **branch;
+  session.backup_branch = (*branch)->branch;
+  session.rollback_branch = (*branch)->branch;
   session.rollback_store_path = "/nix/store/abc-darwin-system";
   session.rollback_changeset_id = 3;
   state::evolve_state::write_session(h.app, session);
@@ -136,7 +136,7 @@ TEST_F(SessionCommands, RollbackEraseRefusesAfterAnOutsideCommit) {
   ASSERT_TRUE(branch && *branch);
   shared_types::EvolveSession session;
   session.evolution_id = 1;
-  session.rollback_branch = **branch;
+  session.rollback_branch = (*branch)->branch;
   state::evolve_state::write_session(h.app, session);
   write("other.nix", "{ }\n");
   commit("made outside");

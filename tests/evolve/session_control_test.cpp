@@ -118,6 +118,33 @@ TEST(CancelRequest, WakesAWaitAtOnce) {
   EXPECT_EQ(waiter.get().end, End::Cancelled);
 }
 
+// What waits for the repository to be settled runs once, on the thread
+// that settles it; nothing waits while nothing is at stake.
+TEST(RepositoryAtStake, WaitersRunWhenItIsSettled) {
+  SessionControl control;
+  EXPECT_EQ(control.branch_at_stake(), std::nullopt);
+  EXPECT_FALSE(control.when_settled([] { ADD_FAILURE() << "ran although nothing was at stake"; }));
+
+  control.at_stake("ravlin-evolve/evolution0-changeset0");
+  EXPECT_EQ(control.branch_at_stake(), "ravlin-evolve/evolution0-changeset0");
+  std::thread::id ran_on;
+  int runs = 0;
+  EXPECT_TRUE(control.when_settled([&] {
+    ran_on = std::this_thread::get_id();
+    ++runs;
+  }));
+  std::thread::id settler;
+  std::jthread([&] {
+    settler = std::this_thread::get_id();
+    control.settled();
+  }).join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, settler);
+  EXPECT_EQ(control.branch_at_stake(), std::nullopt);
+  control.settled();
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(SessionControlOfApp, OnePerApplication) {
   ravlin::testing::TempDir tmp;
   const auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path())});

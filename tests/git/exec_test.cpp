@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 
 #include "git/fixture.hpp"
 #include "git/init.hpp"
@@ -211,17 +212,23 @@ TEST(RemoveUntracked, DeepestDirectoriesFirstIgnoredFilesStay) {
   EXPECT_TRUE(repo.porcelain().empty());
 }
 
-TEST(RemoveUntracked, NestedRepositoryIsNotEmptiedAndFailsTheRestore) {
+// An untracked nested repository is its own, never emptied: the restore
+// leaves it as it is and goes on with the paths after it.
+TEST(RemoveUntracked, ANestedRepositoryIsLeftAloneAndTheRestoreGoesOn) {
   GitRepo repo;
   repo.write("a", "a\n");
   repo.commit_all("base");
   repo.git({"init", "-q", "nested"});
   repo.write("nested/file", "x\n");
+  repo.write("before/new.txt", "b\n");
+  repo.write("zz/new.txt", "z\n");
 
-  auto r = restore_all(repo.path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "remove empty untracked dir `" + (repo / "nested/").string() + "`");
+  ASSERT_TRUE(restore_all(repo.path()));
   EXPECT_TRUE(repo.exists("nested/file"));
+  EXPECT_TRUE(repo.exists("nested/.git"));
+  EXPECT_FALSE(repo.exists("before"));
+  EXPECT_FALSE(repo.exists("zz"));
+  EXPECT_EQ(repo.porcelain(), std::vector<std::string>{"?? nested/"});
 }
 
 TEST(RestoreAll, BackToHeadKeepingIgnoredFiles) {
@@ -263,8 +270,9 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
 
   auto branch = create_evolution_backup(repo.path(), 12, 40);
   ASSERT_TRUE(branch) << branch.error().full_message();
-  ASSERT_EQ(*branch, "ravlin-evolve/evolution12-changeset40");
-  const std::string ref = "refs/heads/" + **branch;
+  ASSERT_TRUE(*branch);
+  ASSERT_EQ((*branch)->branch, "ravlin-evolve/evolution12-changeset40");
+  const std::string ref = "refs/heads/" + (*branch)->branch;
 
   EXPECT_EQ(repo.head(), head);
   EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
@@ -276,7 +284,7 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = true; }\n");
   EXPECT_EQ(repo.git({"show", ref + ":hosts/new.nix"}), "{ }\n");
   EXPECT_FALSE(repo.git_output({"cat-file", "-e", ref + ":result"}).status.success());
-  EXPECT_EQ(query::backup_anchor_commit(repo.path(), **branch), head);
+  EXPECT_EQ(query::backup_anchor_commit(repo.path(), (*branch)->branch), head);
   EXPECT_NE(repo.git({"reflog", "show", "--format=%gs", ref}).find("create ravlin backup branch"), std::string::npos);
 
   // Taken again with the same ids: the branch moves to the newer snapshot.
@@ -286,7 +294,51 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   EXPECT_NE(trimmed(repo.git({"rev-parse", ref})), first_snapshot);
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = 2; }\n");
 
-  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value(), "ravlin-evolve/evolution0-changeset7");
+  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value()->branch, "ravlin-evolve/evolution0-changeset7");
+  expect_fsck_clean(repo);
+}
+
+// The branch of a run that never ended is never taken by a later backup:
+// the later one takes the next free name and says which it stepped around.
+// Once the run ends, or the user deletes its branch, the ordinary name is
+// free again.
+TEST(Backup, TheBranchOfARunThatNeverEndedIsKept) {
+  GitRepo repo;
+  repo.write("a.nix", "1\n");
+  repo.commit_all("base");
+  const std::string ordinary = "ravlin-evolve/evolution0-changeset0";
+  auto first = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(mark_run_unfinished(repo.path(), **first));
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", "refs/ravlin/unfinished/" + ordinary})),
+            trimmed(repo.git({"rev-parse", ordinary})));
+  const std::string kept_snapshot = trimmed(repo.git({"rev-parse", ordinary}));
+
+  repo.write("a.nix", "2\n");
+  auto second = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->branch, ordinary + "-2");
+  EXPECT_EQ((*second)->kept, std::vector<std::string>{ordinary});
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", ordinary})), kept_snapshot);
+  EXPECT_EQ(kept_backups_text(**second),
+            "The branch " + ordinary + " holds the repository as it was before an interrupted run; it is kept, and "
+            "this run's backup is on the branch " + ordinary + "-2.");
+  ASSERT_TRUE(mark_run_unfinished(repo.path(), **second));
+  auto third = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->branch, ordinary + "-3");
+  EXPECT_EQ((*third)->kept, (std::vector<std::string>{ordinary, ordinary + "-2"}));
+  EXPECT_TRUE(kept_backups_text(**third).starts_with("The branches " + ordinary + ", " + ordinary + "-2 hold"));
+
+  // The second run ended; the first one's branch is deleted by the user.
+  ASSERT_TRUE(mark_run_ended(repo.path(), ordinary + "-2"));
+  ASSERT_TRUE(mark_run_ended(repo.path(), ordinary + "-2"));  // nothing left to end
+  repo.git({"branch", "-D", ordinary});
+  auto fourth = create_evolution_backup(repo.path(), 0, 0);
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_EQ((*fourth)->branch, ordinary);
+  EXPECT_TRUE((*fourth)->kept.empty());
+  EXPECT_TRUE(repo.git({"for-each-ref", "refs/ravlin/"}).empty());
   expect_fsck_clean(repo);
 }
 
@@ -321,7 +373,7 @@ TEST(Backup, TheSnapshotLeavesTheIndexFileAlone) {
   EXPECT_EQ(repo.porcelain(), status_before);
   EXPECT_FALSE(repo.exists(".git/index.lock"));
 
-  const std::string ref = "refs/heads/" + **branch;
+  const std::string ref = "refs/heads/" + (*branch)->branch;
   EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", ref})),
             (std::vector<std::string>{".gitignore", "draft.nix", "flake.nix", "forced.secret", "later.nix",
                                       "staged.nix"}));
@@ -389,7 +441,7 @@ TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {
   repo.write("modules/created.nix", "{ }\n");
   repo.write("result", "ignored, created later\n");
 
-  ASSERT_TRUE(restore_from_branch_ref(repo.path(), "refs/heads/" + **branch));
+  ASSERT_TRUE(restore_from_branch_ref(repo.path(), "refs/heads/" + (*branch)->branch));
   EXPECT_EQ(repo.read("flake.nix"), "{ before = true; }\n");
   EXPECT_EQ(repo.read("old.nix"), "old\n");
   EXPECT_EQ(repo.read("draft.nix"), "untracked at snapshot time\n");
@@ -404,6 +456,72 @@ TEST(Backup, RestoreFromBranchBringsTheSnapshotBack) {
   auto missing = restore_from_branch_ref(repo.path(), "refs/heads/ravlin-evolve/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "git2 resolve restore ref `refs/heads/ravlin-evolve/none`");
+}
+
+// A restore from a backup gives every file the bytes it had, whatever the
+// repository's conversions say: a committed file with CRLF in its blob that
+// the agent edits, one that git normalised on commit and whose working copy
+// keeps CRLF, an untracked CRLF file. The branch holds the snapshot as git
+// would commit it. Together with the index file put back, git sees the
+// repository as before.
+TEST(Backup, ARestoreGivesBackTheWorkingTreesOwnBytes) {
+  struct Case {
+    std::string name;
+    std::string attributes;  // empty: no .gitattributes
+    std::string autocrlf;    // empty: unset
+  };
+  const std::vector<Case> cases = {
+      {"no conversions", "", ""},
+      {"text=auto", "* text=auto\n", ""},
+      {"text=auto, autocrlf false", "* text=auto\n", "false"},
+      {"autocrlf true", "", "true"},
+      {"autocrlf input", "", "input"},
+      {"text=auto, autocrlf true", "* text=auto\n", "true"},
+      {"eol=crlf", "*.txt text eol=crlf\n", ""},
+      {"ident", "*.txt ident\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    if (!c.autocrlf.empty()) repo.git({"config", "core.autocrlf", c.autocrlf});
+    repo.write("crlf.txt", "one\r\ntwo\r\n");
+    repo.git({"-c", "core.autocrlf=false", "add", "crlf.txt"});
+    repo.git({"commit", "-q", "-m", "crlf"});
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    repo.write("normalised.txt", "a\r\nb\r\n");
+    repo.write("ident.txt", "$Id$\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "rules"});
+    repo.write("untracked.txt", "x\r\ny\r\n");
+    repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+
+    std::map<std::string, std::string> files_before;
+    for (const char* name : {"crlf.txt", "normalised.txt", "ident.txt", "untracked.txt"}) files_before[name] = repo.read(name);
+    const auto status_before = repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"});
+    const auto index_before = read_index_file(repo.path());
+    ASSERT_TRUE(index_before);
+    auto backup = create_evolution_backup(repo.path(), 0, 0);
+    ASSERT_TRUE(backup && *backup) << (backup ? "no backup" : backup.error().full_message());
+
+    // What an agent run might do.
+    repo.write("crlf.txt", "one\ntwo\n");
+    repo.write("normalised.txt", "A\n");
+    repo.write("ident.txt", "changed\n");
+    repo.remove("untracked.txt");
+    repo.write("new.txt", "new\r\n");
+
+    ASSERT_TRUE(restore_from_backup(repo.path(), **backup));
+    ASSERT_TRUE(write_index_file(repo.path(), *index_before));
+    for (const auto& [name, bytes] : files_before) EXPECT_EQ(repo.read(name), bytes) << name;
+    EXPECT_FALSE(repo.exists("new.txt"));
+    EXPECT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"}), status_before);
+    EXPECT_EQ(*utils::read_file(repo / ".git/index"), *index_before->bytes);
+
+    // The branch holds the files as git commits them.
+    const std::string ref = "refs/heads/" + (*backup)->branch;
+    const auto committed = repo.git_output({"diff", "--quiet", ref, "--", "normalised.txt", "ident.txt"});
+    EXPECT_TRUE(committed.status.success()) << repo.git({"diff", ref, "--", "normalised.txt", "ident.txt"});
+  }
 }
 
 TEST(CheckoutFilesAtCommit, WorkingTreeAndIndexOfAnEarlierCommit) {
@@ -512,7 +630,7 @@ TEST(Checkouts, NeverWriteThroughASymbolicLink) {
     const std::string head = repo.commit_all("base");
     auto branch = create_evolution_backup(repo.path(), 1, 1);
     ASSERT_TRUE(branch && *branch);
-    const std::string backup = "refs/heads/" + **branch;
+    const std::string backup = "refs/heads/" + (*branch)->branch;
 
     // A link to a file outside, and a folder replaced by a link to a folder
     // outside that holds a file of the same name.
@@ -646,8 +764,8 @@ TEST(CommitAll, AnUntrackedNestedRepositoryIsSkippedWithAWarning) {
   auto branch = create_evolution_backup(repo.path(), 3, 4);
   ASSERT_TRUE(branch) << branch.error().full_message();
   ASSERT_TRUE(*branch);
-  EXPECT_EQ(repo.git({"show", "refs/heads/" + **branch + ":flake.nix"}), "{ a = 1; }\n");
-  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", "refs/heads/" + **branch})),
+  EXPECT_EQ(repo.git({"show", "refs/heads/" + (*branch)->branch + ":flake.nix"}), "{ a = 1; }\n");
+  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", "refs/heads/" + (*branch)->branch})),
             std::vector<std::string>{"flake.nix"});
 
   auto info = commit_all(repo.path(), "edit");

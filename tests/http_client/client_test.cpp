@@ -1,6 +1,7 @@
 // The logged HTTP client against cpp-httplib servers on 127.0.0.1.
 #include "http_client/client.hpp"
 
+#include <atomic>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,60 @@ TEST(LoggedClient, StallLimitEndsATransferThatStopsMoving) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A body read whole is bounded before it is held whole: one that says its
+// length beforehand is not read at all, one sent in chunks (or without end)
+// is read only up to the bound. A body read piece by piece is the reader's.
+TEST(LoggedClient, ABodyReadWholeIsBounded) {
+  testing::LoopbackServer fake;
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  fake.get("/sized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100'001, 'x'), "text/plain");
+  });
+  fake.get("/fits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100'000, 'x'), "text/plain");
+  });
+  fake.get("/endless", [sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [sent](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(16 * 1024, 'y');
+      while (*sent < (std::size_t{64} << 20)) {
+        if (!sink.write(piece.data(), piece.size())) return false;
+        *sent += piece.size();
+      }
+      return false;  // far past any bound: the client never stopped reading
+    });
+  });
+  fake.start();
+  auto small = logged_with_builder(ClientBuilder{}.max_body_bytes(100'000));
+  auto fits = small.send(Request::get(fake.url("/fits")));
+  ASSERT_TRUE(fits) << fits.error().full_message();
+  EXPECT_EQ(fits->body.size(), 100'000u);
+  for (const char* path : {"/sized", "/endless"}) {
+    SCOPED_TRACE(path);
+    auto r = small.send(Request::get(fake.url(path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the response body is larger than 100000 bytes");
+    ASSERT_NE(r.error().payload<TooLarge>(), nullptr);
+    EXPECT_EQ(r.error().payload<TooLarge>()->limit, 100'000u);
+  }
+  EXPECT_LT(sent->load(), std::size_t{16} << 20);
+
+  // The default bound, and a stream read in pieces past it.
+  *sent = 0;
+  auto whole = logged().send(Request::get(fake.url("/endless")));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "the response body is larger than 16777216 bytes");
+  EXPECT_LT(sent->load(), std::size_t{48} << 20);
+  *sent = 0;
+  auto stream = logged().open(Request::get(fake.url("/endless")));
+  ASSERT_TRUE(stream);
+  std::size_t read = 0;
+  while (read <= (std::size_t{17} << 20)) {
+    auto piece = stream->next_chunk();
+    ASSERT_TRUE(piece && *piece);
+    read += (*piece)->size();
+  }
 }
 
 TEST(LoggedClient, AStopRequestEndsTheRequest) {

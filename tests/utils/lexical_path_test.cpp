@@ -146,6 +146,17 @@ TEST(LexicalPath, HostileForms) {
   }
 }
 
+// The system reads a path only up to a NUL: a path holding one is refused
+// whole, wherever the NUL stands.
+TEST(LexicalPath, APathHoldingANulIsRefused) {
+  for (const std::string& input : {std::string("flake.nix\0", 10), std::string("a/b.nix\0.txt", 13),
+                                  std::string("\0", 1), std::string("a/\0/b", 6)}) {
+    const auto normalized = normalize_relative_path(input);
+    ASSERT_FALSE(normalized) << normalized->string();
+    EXPECT_EQ(normalized.error().message(), kNulInPath);
+  }
+}
+
 // Git refuses to put the same paths into its index (where its own checks of
 // the two file systems are on) that the rule finds reaching ".git".
 TEST(LexicalPath, GitJudgesTheGitFolderTheSameWay) {

@@ -6,6 +6,7 @@
 #include "ai/chat_completions.hpp"
 #include "ai/completion_log.hpp"
 #include "ai/provider_key.hpp"
+#include "http_client/log_url.hpp"
 #include "logging/log.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
@@ -68,9 +69,9 @@ bool retryable_stream_error(const Error& error) {
 // A reply with an error status: Ollama's own error record ({"error": ...})
 // is the server's words about the request; anything else (a web page, "404
 // page not found") comes from something that is not Ollama's chat endpoint.
-ProviderError failed_reply(int status, const std::string& body) {
+ProviderError failed_reply(int status, const std::string& body, const std::string& address) {
   const bool error_object = wire::from_text<OllamaStreamError>(body).has_value();
-  return ProviderError::http(static_cast<std::uint16_t>(status), wire::valid_utf8(body), error_object);
+  return ProviderError::http(static_cast<std::uint16_t>(status), wire::valid_utf8(body), error_object, address);
 }
 
 // A reply (or a line of a streamed one) that came back but is no answer.
@@ -91,9 +92,11 @@ std::string optional_text(const std::optional<std::uint32_t>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// Reads one stream line into the gathered message; a failure ends the
-// stream.
-Result<std::optional<ChatResponse>> handle_line(std::string_view line, OllamaMessage& gathered, StreamSink& sink) {
+// Reads one stream line into the gathered message, counting in
+// `gathered_bytes` what it holds (a reply gathered past the bound of one
+// read whole fails); a failure ends the stream.
+Result<std::optional<ChatResponse>> handle_line(std::string_view line, OllamaMessage& gathered,
+                                                std::size_t& gathered_bytes, StreamSink& sink) {
   auto chunk = wire::from_text<ChatResponse>(line);
   if (!chunk) {
     if (auto streamed_error = wire::from_text<OllamaStreamError>(line)) {
@@ -101,6 +104,15 @@ Result<std::optional<ChatResponse>> handle_line(std::string_view line, OllamaMes
     }
     return fail(
         unreadable(rephrased(chunk.error(), "Unparseable Ollama stream line: {}", chunk.error().message()), line, 200));
+  }
+  gathered_bytes += chunk->message.content.size();
+  if (chunk->message.tool_calls) {
+    for (const auto& call : *chunk->message.tool_calls) {
+      gathered_bytes += call.function.name.size() + wire::to_text(call.function.arguments).size();
+    }
+  }
+  if (gathered_bytes > http_client::kDefaultMaxBodyBytes) {
+    return fail(http_client::too_large("the streamed reply", http_client::kDefaultMaxBodyBytes));
   }
   if (!chunk->message.content.empty()) {
     gathered.content += chunk->message.content;
@@ -151,7 +163,7 @@ void OllamaProvider::record(std::string_view event, const wire::Value& payload) 
 
 http_client::Request OllamaProvider::post(const ChatRequest& body, std::stop_token stop) const {
   record("request", wire::to_value(body));
-  auto request = http_client::Request::post(base_url_ + "/api/chat", wire::to_text(body), "application/json");
+  auto request = http_client::Request::post(chat_url(), wire::to_text(body), "application/json");
   request.stop = std::move(stop);
   return request;
 }
@@ -188,7 +200,7 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
         append_retry_guidance(call.messages);
         continue;
       }
-      return std::unexpected(failed_reply(response->status, response->body));
+      return std::unexpected(failed_reply(response->status, response->body, http_client::url_for_log(chat_url())));
     }
     auto reply = wire::from_text<ChatResponse>(response->body);
     if (!reply) {
@@ -235,10 +247,14 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
         retry("Ollama parse error response; retrying streamed completion");
         continue;
       }
-      return std::unexpected(failed_reply(stream.status(), *text));
+      return std::unexpected(failed_reply(stream.status(), *text, http_client::url_for_log(chat_url())));
     }
 
     std::string buffer;
+    // What a stream may make this hold, its line not yet ended and the reply
+    // gathered from its lines, is bounded as a reply read whole is.
+    constexpr std::size_t kBound = http_client::kDefaultMaxBodyBytes;
+    std::size_t gathered_bytes = 0;
     OllamaMessage gathered{"assistant", "", std::nullopt};
     std::optional<ChatResponse> final_chunk;
     std::optional<Error> stream_error;
@@ -246,7 +262,7 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
       const std::string text = wire::valid_utf8(raw);
       const std::string_view line = utils::trim_unicode(text);
       if (line.empty()) return true;
-      auto handled = handle_line(line, gathered, sink);
+      auto handled = handle_line(line, gathered, gathered_bytes, sink);
       if (!handled) {
         stream_error = std::move(handled.error());
         return false;
@@ -273,6 +289,10 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
         }
       }
       buffer.erase(0, start);
+      if (reading && buffer.size() > kBound) {
+        stream_error = http_client::too_large("a line of the streamed reply", kBound);
+        break;
+      }
     }
 
     if (stream_error) {

@@ -63,6 +63,8 @@ class OllamaProvider final : public ChatProvider {
   Result<CompletionReply> json_completion(const CompletionRequest& request, std::stop_token stop) const override;
 
   const std::string& base_url() const { return base_url_; }
+  // The chat endpoint under the base URL.
+  std::string chat_url() const { return base_url_ + "/api/chat"; }
 
  private:
   // What one agent call keeps across its attempts.

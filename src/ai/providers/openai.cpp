@@ -140,7 +140,7 @@ ProviderError OpenAIProvider::failed(const Error& error, bool streaming) const {
   }
   if (auto classified = provider_errors::classify_openai_error(error)) {
     return ProviderError::http(clamp_status(classified->status), std::move(classified->message),
-                               classified->error_object);
+                               classified->error_object, log_endpoint_);
   }
   return ProviderError::other(error);
 }
@@ -179,29 +179,41 @@ ProviderResult OpenAIProvider::completion_streaming(const std::vector<Message>& 
   std::vector<ToolCallBuilder> builders;
   std::optional<chat::Usage> usage;
   std::optional<Error> broken;
+  // What the reply gathered (its text, the calls' names and arguments) is
+  // bounded as a reply read whole is, however small its events.
+  std::size_t gathered = 0;
+  auto within_bound = [&](std::size_t more) {
+    gathered += more;
+    if (gathered <= http_client::kDefaultMaxBodyBytes) return true;
+    broken = http_client::too_large("the streamed reply", http_client::kDefaultMaxBodyBytes);
+    return false;
+  };
 
   auto streamed = client_.create_stream(
       *request,
       [&](chat::ChatChunk chunk) {
-        if (broken) return;
         if (chunk.usage) usage = chunk.usage;
-        if (chunk.choices.empty()) return;
+        if (chunk.choices.empty()) return true;
         const chat::Delta& delta = chunk.choices.front().delta;
+        if (delta.content && !within_bound(delta.content->size())) return false;
         if (delta.content && !delta.content->empty()) {
           content += *delta.content;
           sink.text(*delta.content);
         }
-        if (!delta.tool_calls) return;
+        if (!delta.tool_calls) return true;
         for (const auto& fragment : *delta.tool_calls) {
           const std::uint32_t i = fragment.index;
           if (i > kMaxToolCallIndex) {
             broken = Error(fmt::format("tool-call index {} out of range", i));
-            return;
+            return false;
           }
           if (builders.size() <= i) builders.resize(i + 1);
           ToolCallBuilder& builder = builders[i];
           if (fragment.id) builder.id = *fragment.id;
           if (fragment.function) {
+            const auto& name = fragment.function->name;
+            const auto& arguments = fragment.function->arguments;
+            if (!within_bound((name ? name->size() : 0) + (arguments ? arguments->size() : 0))) return false;
             if (fragment.function->name) builder.name += *fragment.function->name;
             if (fragment.function->arguments) builder.arguments += *fragment.function->arguments;
           }
@@ -213,6 +225,7 @@ ProviderResult OpenAIProvider::completion_streaming(const std::vector<Message>& 
             sink.arguments(i, builder.name, *fragment.function->arguments);
           }
         }
+        return true;
       },
       stop);
   if (streamed && broken) streamed = std::unexpected(std::move(*broken));
@@ -262,7 +275,7 @@ Result<CompletionReply> OpenAIProvider::summary_call(const CompletionRequest& re
 
   logging::debug(kTarget, "Requesting {}completion from {} [id: {}]", json ? "JSON " : "", model_, request.request_id);
   auto response = exchange(body, json ? "json_chat" : "chat", request.request_id, stop);
-  if (!response) return fail(normalize_completion_error(std::move(response.error())));
+  if (!response) return fail(normalize_completion_error(std::move(response.error()), log_endpoint_));
   CompletionReply reply{TRY(extract_content_or_length_error(*response)), std::nullopt, std::nullopt};
   if (response->usage) {
     reply.input_tokens = response->usage->prompt_tokens;
@@ -328,11 +341,14 @@ Result<std::string> extract_content_or_length_error(const chat::ChatResponse& re
               finish_reason_text(first.finish_reason), wire::debug_text(response.id));
 }
 
-Error normalize_completion_error(Error error) {
+Error normalize_completion_error(Error error, std::string_view address) {
+  if (error.payload<http_client::TooLarge>() != nullptr) {
+    return std::move(error).add_context(std::string(provider_errors::kReplyTooLargeSentence));
+  }
   auto classified = provider_errors::classify_openai_error(error);
   if (!classified) return error;
   return std::move(error).add_context(
-      std::string(provider_errors::friendly_provider_error(classified->status, classified->error_object)));
+      provider_errors::friendly_provider_error(classified->status, classified->error_object, address));
 }
 
 }  // namespace ravlin::ai::providers::openai

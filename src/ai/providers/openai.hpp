@@ -111,7 +111,9 @@ void log_provider_request_err(std::string_view operation, std::string_view endpo
 Result<std::string> extract_content_or_length_error(const chat_completions::ChatResponse& response);
 
 // A client error as the user sees it: the sentence of its classified status
-// on top of the client's own description; unclassified errors unchanged.
-Error normalize_completion_error(Error error);
+// on top of the client's own description (a reply of something that is no
+// model endpoint names `address`, the endpoint called); a reply larger than
+// the bound says so; other errors unchanged.
+Error normalize_completion_error(Error error, std::string_view address = {});
 
 }  // namespace ravlin::ai::providers::openai

@@ -4,6 +4,7 @@
 
 #include "ai/chat_completions.hpp"
 #include "ai/provider_errors.hpp"
+#include "http_client/client.hpp"
 #include "http_client/status.hpp"
 #include "utils/text.hpp"
 
@@ -41,11 +42,12 @@ std::string ProviderError::user_message() const {
         }
       }
     }
-    return std::string(provider_errors::friendly_provider_error(http->status, http->error_object));
+    return provider_errors::friendly_provider_error(http->status, http->error_object, http->address);
   }
   const Error& error = std::get<Other>(value).error;
   std::string text = error.full_message();
   if (text.find("API key") != std::string::npos || text.find("No host") != std::string::npos) return text;
+  if (error.payload<http_client::TooLarge>() != nullptr) return std::string(provider_errors::kReplyTooLargeSentence);
   if (error.payload<chat_completions::UnreadableReply>() != nullptr) {
     return std::string(provider_errors::kUnreadableReplySentence);
   }

@@ -59,6 +59,8 @@ struct ProviderError {
     // False when the reply held no error object of the provider (a web page,
     // plain text): `message` is its text.
     bool error_object = true;
+    // The endpoint that answered, without credentials; empty when unknown.
+    std::string address;
     bool operator==(const Http&) const = default;
   };
   // The endpoint does not take streamed requests.
@@ -74,8 +76,9 @@ struct ProviderError {
 
   std::variant<Http, StreamingUnsupported, Other> value = Other{};
 
-  static ProviderError http(std::uint16_t status, std::string message, bool error_object = true) {
-    return ProviderError{Http{status, std::move(message), error_object}};
+  static ProviderError http(std::uint16_t status, std::string message, bool error_object = true,
+                            std::string address = {}) {
+    return ProviderError{Http{status, std::move(message), error_object, std::move(address)}};
   }
   static ProviderError streaming_unsupported(std::string message) {
     return ProviderError{StreamingUnsupported{std::move(message)}};
@@ -92,7 +95,8 @@ struct ProviderError {
   std::string display() const;
   // The sentence shown to the user. An Other error that carries an
   // ai::chat_completions::UnreadableReply payload is a reply that came back
-  // and could not be read, and says so.
+  // and could not be read, and says so; one that carries
+  // http_client::TooLarge is a reply larger than what is read of one.
   std::string user_message() const;
 
   bool operator==(const ProviderError&) const = default;

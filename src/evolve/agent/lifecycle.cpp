@@ -71,6 +71,36 @@ Failure early_failure(std::string_view step, const Error& cause, std::int64_t du
   return Failure{std::move(report), std::move(error)};
 }
 
+// The run of this backup ended: its branch may be taken again. A mark left
+// behind only keeps the branch longer than needed.
+void end_run(const fs::path& repository_root, const git::exec::Backup& backup) {
+  if (auto ended = git::exec::mark_run_ended(repository_root, backup.branch); !ended) {
+    logging::warn(kTarget, "[evolution] the run of {} could not be marked as ended: {}", backup.branch, ended.error());
+  }
+}
+
+// Holds the repository at stake in the session control from the backup on,
+// and settles it when the run's outcome no longer needs the backup (at the
+// latest when the run returns).
+class AtStake {
+ public:
+  AtStake(std::shared_ptr<session_control::SessionControl> control, const std::optional<git::exec::Backup>& backup)
+      : control_(std::move(control)) {
+    if (backup) control_->at_stake(backup->branch);
+  }
+  ~AtStake() { settle(); }
+  AtStake(const AtStake&) = delete;
+  AtStake& operator=(const AtStake&) = delete;
+  void settle() {
+    if (std::exchange(settled_, true)) return;
+    control_->settled();
+  }
+
+ private:
+  std::shared_ptr<session_control::SessionControl> control_;
+  bool settled_ = false;
+};
+
 // The failure's text gains the sentence saying that the repository could not
 // be given back.
 void add_not_restored(Failure& failure, const std::optional<std::string>& not_restored) {
@@ -83,19 +113,19 @@ void add_not_restored(Failure& failure, const std::optional<std::string>& not_re
 }  // namespace
 
 std::optional<std::string> restore_after_failure(const platform::AppHandle& app, const fs::path& repository_root,
-                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::Backup>& backup,
                                                  const std::optional<git::exec::IndexFile>& index_before) {
   std::optional<std::string> problem;
   if (env::config::RavlinEnvSettings::resolve().debug_skip_restore_all) {
     logging::warn(kTarget, "[evolution] DEBUG_SKIP_RESTORE_ALL set — skipping restore_from_branch_ref");
-  } else if (!backup_branch) {
+  } else if (!backup) {
     logging::error(kTarget, "[evolution] restore_after_failure called without backup_branch — skipping restore");
   } else {
-    if (auto restored = git::exec::restore_from_branch_ref(repository_root, "refs/heads/" + *backup_branch);
-        !restored) {
+    if (auto restored = git::exec::restore_from_backup(repository_root, *backup); !restored) {
       logging::error(kTarget, "[evolution] restore_from_branch_ref failed: {}", restored.error());
       problem = restored.error().full_message();
     }
+    if (const auto pause = app.try_state<RestorePause>(); pause && pause->midway) pause->midway();
     // The restore staged the snapshot; what the user had staged (and the
     // run's intent-to-add entries) is undone by the index file itself.
     if (index_before) {
@@ -104,6 +134,9 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
         if (!problem) problem = put_back.error().full_message();
       }
     }
+    // Given back whole, the run has ended; otherwise its branch holds the
+    // only copy of the repository as it was and stays marked.
+    if (!problem) end_run(repository_root, *backup);
   }
   const shared_types::EvolveSession current = state::evolve_state::get_session(app);
   shared_types::EvolveSession failed;
@@ -115,7 +148,7 @@ std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
   failed.last_evolution_state = EvolutionState::Failed;
   state::evolve_state::set_session(app, std::move(failed), {});
   if (!problem) return std::nullopt;
-  return git::exec::not_restored_text(*problem, *backup_branch, "run");
+  return git::exec::not_restored_text(*problem, backup->branch, "run");
 }
 
 std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metadata(
@@ -142,7 +175,7 @@ std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> store_metada
 
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_choice::Endpoints& endpoints) {
+                                           const provider_choice::Endpoints& endpoints, const Notice& notice) {
   const utils::Clock& clock = app.clock();
   const std::int64_t start_ms = unix_ms(clock);
   const utils::RunStart run = utils::RunStart::now(clock);
@@ -168,12 +201,22 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   }
   auto index_before = git::exec::read_index_file(repository_root);
   if (!index_before) return early_failure("Failed to create backup branch", index_before.error(), elapsed());
-  auto backup = git::exec::create_evolution_backup(repository_root, session.evolution_id,
-                                                   session.current_changeset_id.value_or(0));
-  if (!backup) return early_failure("Failed to create backup branch", backup.error(), elapsed());
-  const std::optional<std::string> backup_branch = *backup;
+  auto taken = git::exec::create_evolution_backup(repository_root, session.evolution_id,
+                                                  session.current_changeset_id.value_or(0));
+  if (!taken) return early_failure("Failed to create backup branch", taken.error(), elapsed());
+  const std::optional<git::exec::Backup> backup = std::move(*taken);
+  const std::optional<std::string> backup_branch = backup ? std::optional(backup->branch) : std::nullopt;
+  AtStake stake(session_control::of(app), backup);
   if (backup_branch) {
     logging::info(kTarget, "[evolution] backup branch created | branch={}", *backup_branch);
+    if (!backup->kept.empty()) {
+      const std::string kept = git::exec::kept_backups_text(*backup);
+      logging::warn(kTarget, "[evolution] {}", kept);
+      if (notice) notice(kept);
+    }
+    if (auto marked = git::exec::mark_run_unfinished(repository_root, *backup); !marked) {
+      logging::warn(kTarget, "[evolution] the run could not be marked as under way: {}", marked.error());
+    }
     session.backup_branch = backup_branch;
     if (!session.rollback_branch) session.rollback_branch = backup_branch;
     if (!session.rollback_store_path) {
@@ -192,7 +235,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   if (!generated) {
     const std::int64_t duration = elapsed();
     auto final_status = git::query::status(repository_root);
-    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
+    const auto not_restored = restore_after_failure(app, repository_root, backup, *index_before);
     Failure failure;
     if (final_status) failure.report.git_status = std::move(*final_status);
     if (const auto* run_error = evolution::run_error_of(generated.error())) {
@@ -211,6 +254,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   logging::info(kTarget, "[evolution] AI evolution complete | iterations={}", evolution.iterations);
 
   if (evolution.state == EvolutionState::Conversational) {
+    stake.settle();  // nothing to give back: the tree is the run's answer
     logging::info(kTarget, "[evolution] Conversational response — skipping git/db workflow");
     shared_types::EvolveSession current = state::evolve_state::get_session(app);
     current.last_evolution_state = EvolutionState::Conversational;
@@ -221,13 +265,14 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     result.conversational_response = evolution.summary;
     types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
                                                result.telemetry, evolution.summary));
+    if (backup) end_run(repository_root, *backup);
     return result;
   }
 
   auto final_status = git::query::status(repository_root);
   if (!final_status) {
     const std::int64_t duration = elapsed();
-    const auto not_restored = restore_after_failure(app, repository_root, backup_branch, *index_before);
+    const auto not_restored = restore_after_failure(app, repository_root, backup, *index_before);
     EvolutionTelemetry telemetry = telemetry_of(evolution, duration);
     telemetry.state = EvolutionState::Failed;
     Error error = rephrased(final_status.error(), "Failed to get final git status: {}", final_status.error().message());
@@ -235,6 +280,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     add_not_restored(failure, not_restored);
     return failure;
   }
+  stake.settle();  // the run's edits are its result: what follows only records them
   types::emit_evolve_event(app, ev::analyzing(run, std::nullopt));
   state::git_state::update_git_status(app, *final_status);
 
@@ -256,6 +302,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
                                              result.telemetry, std::nullopt));
   result.git_status = std::move(*final_status);
+  if (backup) end_run(repository_root, *backup);
   return result;
 }
 

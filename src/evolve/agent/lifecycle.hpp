@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,21 +41,39 @@ inline const shared_types::EvolutionFailureResult* failure_report(const Outcome&
   return failure != nullptr ? &failure->report : nullptr;
 }
 
+// A line for the person who started the run, beside the log (the command
+// line prints it).
+using Notice = std::function<void(std::string_view line)>;
+
 // Runs the request with the bookkeeping around it; the tools named in
-// `withheld_tools` are not offered to the model.
+// `withheld_tools` are not offered to the model. From the backup until the
+// run's outcome is known and, after a failure, the repository was given back,
+// the session control holds the repository at stake
+// (session_control::SessionControl::at_stake). While it runs, its backup
+// branch is marked as that of a run under way (git::exec::mark_run_unfinished)
+// until the run finished or gave the repository back whole; a backup that
+// had to step around the branch of a run that never ended says so through
+// `notice`.
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_choice::Endpoints& endpoints = {});
+                                           const provider_choice::Endpoints& endpoints = {},
+                                           const Notice& notice = {});
 
-// Brings the working tree back to the backup branch and puts the index file
-// taken before the run back in place (unless the setting
+// A step of the restore a test build holds still, between giving back the
+// working tree and the index (managed state; none in a program).
+struct RestorePause {
+  std::function<void()> midway;
+};
+
+// Brings the working tree back to the backup, byte for byte, and puts the
+// index file taken before the run back in place (unless the setting
 // DEBUG_SKIP_RESTORE_ALL is true), then saves the session without backup
 // branch and with the state "failed". Never fails: problems are logged, and
 // when the repository could not be given back the answer is a sentence for
 // the user that says so and names the branch holding the files as they were.
 std::optional<std::string> restore_after_failure(const platform::AppHandle& app,
                                                  const std::filesystem::path& repository_root,
-                                                 const std::optional<std::string>& backup_branch,
+                                                 const std::optional<git::exec::Backup>& backup,
                                                  const std::optional<git::exec::IndexFile>& index_before);
 
 // Stores the run: its history-database row and its change summaries (which a

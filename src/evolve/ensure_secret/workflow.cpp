@@ -56,6 +56,7 @@ Result<void> write_sops_config(const fs::path& root, std::string_view public_key
   // The file is found by name in the root; a link there must not lead the
   // write out of the repository.
   const fs::path path = TRY(file_ops::resolve_path_in_dir_allow_create(root, name));
+  TRY_VOID(file_ops::reject_nested_repository_path(root, path, name, "write SOPS config"));
   std::string text;
   if (!entry_exists(path)) {
     text = new_sops_config(public_key);
@@ -80,6 +81,7 @@ Result<void> write_sops_config(const fs::path& root, std::string_view public_key
 Result<void> create_secret_file(const fs::path& root, const std::string& rel_path, const std::string& initial) {
   auto resolved = file_ops::resolve_path_in_dir_allow_create(root, rel_path);
   if (!resolved) return fail(Error(resolved.error()).add_context(fmt::format("Invalid secret path '{}'", rel_path)));
+  TRY_VOID(file_ops::reject_nested_repository_path(root, *resolved, rel_path, "create secret file"));
   const fs::path dir = resolved->parent_path();
   if (auto made = utils::create_private_dirs(dir); !made) {
     return fail(Error(made.error()).add_context(fmt::format("Failed to create secret directory {}", dir.string())));

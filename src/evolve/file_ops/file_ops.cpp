@@ -6,6 +6,7 @@
 
 #include "evolve/file_ops/validate.hpp"
 #include "evolve/gitignore/checker.hpp"
+#include "git/exec.hpp"
 #include "tovik/walker/cache.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
@@ -29,7 +30,9 @@ bool entry_exists(const fs::path& path) {
 
 // The rules for writing judge the path as written; a link inside the
 // repository may lead elsewhere in it, so the place actually written is
-// judged too: nothing inside ".git", nothing git ignores.
+// judged too: nothing inside ".git", nothing inside a nested repository (a
+// submodule's files are its own repository's, which the backup of this one
+// does not hold), nothing git ignores.
 Result<void> check_write_target(const fs::path& base, std::string_view input, const fs::path& resolved,
                                 std::string_view operation, const gitignore::GitignoreChecker* checker) {
   fs::path relative = resolved.lexically_relative(TRY(canonicalize_base_dir(base)));
@@ -37,6 +40,7 @@ Result<void> check_write_target(const fs::path& base, std::string_view input, co
       utils::reaches_git_folder(TRY(utils::normalize_relative_path(fs::path(input))))) {
     return fail(git_folder_refusal(operation, input));
   }
+  TRY_VOID(reject_nested_repository_path(base, resolved, input, operation));
   if (relative != "." && TRY(gitignore::is_path_ignored(checker, relative))) {
     return fail("{}: '{}' is ignored by .gitignore in git repository; refusing to edit", operation, input);
   }
@@ -139,6 +143,18 @@ Result<std::string> read_text_file(const fs::path& resolved, std::string_view in
   return std::move(*text);
 }
 
+Result<void> reject_nested_repository_path(const fs::path& base, const fs::path& resolved, std::string_view input,
+                                          std::string_view operation) {
+  const fs::path canonical_base = TRY(canonicalize_base_dir(base));
+  const fs::path relative = resolved.lexically_relative(canonical_base);
+  if (auto nested = git::exec::nested_repository_of(canonical_base, relative.generic_string())) {
+    return fail("{}: '{}' lies inside the nested repository `{}`, whose files this repository's backup does not "
+                "hold; refusing to edit",
+                operation, input, *nested);
+  }
+  return {};
+}
+
 Error git_folder_refusal(std::string_view operation, std::string_view input) {
   return Error(
       fmt::format("{}: '{}' is inside the repository's own .git folder, which is off limits", operation, input));
@@ -180,6 +196,8 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
                               const gitignore::GitignoreChecker* checker) {
   TRY_VOID(reject_gitignored_edit_path(edit.path, "apply file edit", checker));
   if (!edit.search.empty()) {
+    // The file the edit rewrites, whose name chooses the check as well.
+    const fs::path target = TRY(resolve_existing_path_in_dir(base, edit.path));
     return rewrite_existing_file_in_dir(
         base, edit.path, "edit existing file", checker, [&](std::string_view text) -> Result<std::string> {
           const std::size_t count = count_occurrences(text, edit.search);
@@ -193,7 +211,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
           std::string edited;
           edited.reserve(text.size() - edit.search.size() + edit.replace.size());
           edited.append(text.substr(0, at)).append(edit.replace).append(text.substr(at + edit.search.size()));
-          TRY_VOID(validate_file_content(edit.path, edited, Writer::Program));
+          TRY_VOID(validate_file_content(edit.path, edited, Writer::Program, target));
           return edited;
         });
   }
@@ -211,7 +229,7 @@ Result<void> apply_file_edits(const fs::path& base, const shared_types::FileEdit
     return fail("Path is a directory, not a file: {}", resolved.string());
   }
   // Checked before any folder is made, so a refused text leaves no trace.
-  TRY_VOID(validate_file_content(edit.path, edit.replace, Writer::Program));
+  TRY_VOID(validate_file_content(edit.path, edit.replace, Writer::Program, resolved));
   if (is_new) {
     fs::create_directories(parent, ec);
     if (ec) return fail(os_error_text(ec.value()));

@@ -56,6 +56,14 @@ Error path_scope_error(std::string_view input, const std::filesystem::path& base
 // own .git folder, which is off limits".
 Error git_folder_refusal(std::string_view operation, std::string_view input);
 
+// Fails with "<operation>: '<input>' lies inside the nested repository
+// `<folder>`, ..." when the resolved path (absolute, links resolved) lies in
+// a folder below the base that holds a ".git" of its own (a submodule or any
+// other nested repository): the backup of the base's repository does not
+// hold such files, so a failed run could not give them back.
+Result<void> reject_nested_repository_path(const std::filesystem::path& base, const std::filesystem::path& resolved,
+                                          std::string_view input, std::string_view operation);
+
 // Fails with the refusal above for a path into ".git", and with
 // "<operation>: '<input>' is ignored by .gitignore in git repository;
 // refusing to edit" when git ignores the path.

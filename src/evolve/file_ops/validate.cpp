@@ -1,6 +1,8 @@
 #include "evolve/file_ops/validate.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "evolve/file_ops/yaml_documents.hpp"
 #include "logging/log.hpp"
@@ -12,6 +14,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ravlin::evolve::file_ops";
 
+bool checked_as_nix(std::string_view path) { return path.ends_with(".nix"); }
+bool checked_as_yaml(std::string_view path) { return path.ends_with(".yaml") || path.ends_with(".yml"); }
+
+// The name of the file written decides as much as the path the caller gave:
+// "flake.nix/." or a link "notes.txt" to flake.nix write flake.nix.
+std::string written_name(const std::filesystem::path& written) { return written.filename().string(); }
+
 }  // namespace
 
 Result<void> parse_yaml(std::string_view content) {
@@ -20,9 +29,10 @@ Result<void> parse_yaml(std::string_view content) {
   return {};
 }
 
-Result<void> validate_file_content(std::string_view path, std::string_view content, Writer writer) {
-  if (path.size() < 4) return {};
-  if (path.ends_with(".nix")) {
+Result<void> validate_file_content(std::string_view path, std::string_view content, Writer writer,
+                                   const std::filesystem::path& written) {
+  const std::string name = written_name(written);
+  if (checked_as_nix(path) || checked_as_nix(name)) {
     // The scan's refusals stand whatever the file held before, and so do
     // Nix's own for what the program writes.
     auto judged = nix_syntax::scan_nix_syntax(content);
@@ -34,7 +44,7 @@ Result<void> validate_file_content(std::string_view path, std::string_view conte
     logging::debug(kLogTarget, "Nix syntax validation succeeded for {}", path);
     return {};
   }
-  if (path.ends_with(".yaml") || path.ends_with(".yml")) {
+  if (checked_as_yaml(path) || checked_as_yaml(name)) {
     if (auto parsed = parse_yaml(content); !parsed) {
       logging::debug(kLogTarget, "YAML syntax validation failed for {}: {}", path, parsed.error());
       return fail(rephrased(parsed.error(), "Syntax error in {}: {}", path, parsed.error().message()));

@@ -8,6 +8,7 @@
 // unchecked.
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -24,9 +25,12 @@ enum class Writer : std::uint8_t {
 };
 
 // Fails with "Syntax error in <path>: <reason>". `path` is the caller's
-// relative path, only used to choose the check (case-sensitive suffix) and
-// to name the file.
-Result<void> validate_file_content(std::string_view path, std::string_view content, Writer writer);
+// relative path, which names the file; the check is chosen by its suffix
+// (case-sensitive) and by that of `written`, the file the text goes to (links
+// resolved), so that another spelling of a path or a link leading to a Nix
+// file gets the Nix check.
+Result<void> validate_file_content(std::string_view path, std::string_view content, Writer writer,
+                                   const std::filesystem::path& written = {});
 
 // The reason the YAML reader refuses the text, if it does.
 Result<void> parse_yaml(std::string_view content);

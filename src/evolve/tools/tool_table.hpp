@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -129,6 +130,10 @@ struct ToolTraits {
   // Hides the secret text its arguments may hold, in the copy of them that is
   // logged, recorded, shown and run; none when they hold none.
   void (*redact_arguments)(wire::Value& arguments) = nullptr;
+  // Where its arguments hold paths of the repository (file paths and the
+  // glob patterns paths are matched with), as JSON pointers ("/path",
+  // "/inject/file"); a call whose path holds a NUL is refused before it runs.
+  std::span<const std::string_view> path_arguments{};
 };
 
 // The traits of the tool of this exact name; the defaults above for a name
@@ -149,9 +154,13 @@ struct UnknownTool {
 Error unknown_tool(std::string_view tool_name);
 
 // Runs one tool call: coerces a copy of `args` to the named tool's schema and
-// dispatches on the exact name. A tool's error passes through unchanged; a
-// name that matches no tool fails with unknown_tool(name). Every tool is
-// dispatched, also one that create_tools left out for the run.
+// dispatches on the exact name. A path argument holding a NUL fails the call
+// with "<tool>: the path <quoted> holds a NUL character, which no file name
+// can hold; ..." before the tool runs (the system would cut the path there,
+// so what the tool judged and what it wrote would differ). A tool's error
+// passes through unchanged; a name that matches no tool fails with
+// unknown_tool(name). Every tool is dispatched, also one that create_tools
+// left out for the run.
 Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view tool_name, const wire::Value& args);
 
 }  // namespace ravlin::evolve::tools

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/completion_log.hpp"
+#include "ai/provider_errors.hpp"
 #include "ai/providers/recording_sink.hpp"
 #include "logging/capture.hpp"
 #include "testing/json_lines.hpp"
@@ -132,7 +133,8 @@ TEST_F(OllamaProviderTest, AToolCallParseErrorIsAskedAgainOnceWithGuidance) {
   logging::LogCapture capture;
   auto result = provider(fake)->completion({Message::user("hi")}, {}, {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ProviderError::http(500, R"({"error":"error parsing tool call: raw='{bad'"})"));
+  EXPECT_EQ(result.error(), ProviderError::http(500, R"({"error":"error parsing tool call: raw='{bad'"})", true,
+                                                fake.url("/api/chat")));
   const auto bodies = sent(fake);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["messages"].back(), (wire::Value{{"role", "user"}, {"content", std::string(kRetryGuidance)}}));
@@ -335,7 +337,7 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
        "Something went wrong with the AI request. Please try again."},
       {"wrong address", {404, "404 page not found", "text/plain"},
        ProviderError::http(404, "404 page not found", false),
-       "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
+       "The AI provider's address <address> answered 404 Not Found. Please check the base URL in Settings."},
       {"proxy refuses the key", {401, "<html>401 Authorization Required</html>", "text/html"},
        ProviderError::http(401, "<html>401 Authorization Required</html>", false),
        "Please make sure you've entered a valid API key in Settings."},
@@ -348,12 +350,17 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
       auto p = provider(fake);
       auto result = streaming ? stream(*p) : p->completion({Message::user("hi")}, {}, {});
       ASSERT_FALSE(result) << c.name;
+      const std::string address = fake.url("/api/chat");
       if (c.expected) {
-        EXPECT_EQ(result.error(), *c.expected) << c.name << ": " << result.error().display();
+        ProviderError expected = *c.expected;
+        std::get<ProviderError::Http>(expected.value).address = address;
+        EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().display();
       } else {
         EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
       }
-      EXPECT_EQ(result.error().user_message(), c.user) << c.name << (streaming ? " (streamed)" : "");
+      std::string user = c.user;
+      if (const auto at = user.find("<address>"); at != std::string::npos) user.replace(at, 9, address);
+      EXPECT_EQ(result.error().user_message(), user) << c.name << (streaming ? " (streamed)" : "");
     }
   }
 }
@@ -365,6 +372,28 @@ TEST_F(OllamaProviderTest, ARefusedConnectionIsOther) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr);
   EXPECT_FALSE(stream(p));
+}
+
+// A stream is bounded as a reply read whole is: a line that never ends and
+// a reply gathered from many lines past 16 MiB end the call with the sentence
+// for a reply too large.
+TEST_F(OllamaProviderTest, AStreamedReplyIsBounded) {
+  const std::string part(4 << 20, 'y');
+  const std::vector<std::vector<std::string>> streams = {
+      {std::string((16 << 20) + 1, '{')},
+      {chunk(part, false) + "\n", chunk(part, false) + "\n", chunk(part, false) + "\n", chunk(part, false) + "\n",
+       chunk(part, false) + "\n", chunk("", true) + "\n"},
+  };
+  for (const auto& pieces : streams) {
+    ScriptedServer fake("/api/chat", {lines(pieces)});
+    auto p = provider(fake);
+    auto result = stream(*p);
+    ASSERT_FALSE(result);
+    const auto* other = result.error().get_if<ProviderError::Other>();
+    ASSERT_NE(other, nullptr) << result.error().display();
+    EXPECT_NE(other->error.payload<http_client::TooLarge>(), nullptr) << other->error.full_message();
+    EXPECT_EQ(result.error().user_message(), ai::provider_errors::kReplyTooLargeSentence);
+  }
 }
 
 }  // namespace

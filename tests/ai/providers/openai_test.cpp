@@ -246,7 +246,10 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
                 "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try "
                 "again.");
     } else {
-      EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().display();
+      // An HTTP failure names the endpoint that answered.
+      ProviderError expected = c.expected;
+      if (auto* http = std::get_if<ProviderError::Http>(&expected.value)) http->address = fake.url("/v1/chat/completions");
+      EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().display();
     }
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
   }

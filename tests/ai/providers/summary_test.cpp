@@ -135,8 +135,8 @@ TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   // as that, over the client's own words.
   auto wrong_address = client.completion(ask(), {});
   ASSERT_FALSE(wrong_address);
-  EXPECT_EQ(wrong_address.error().message(),
-            "The AI provider's address answered 404 Not Found. Please check the base URL in Settings.");
+  EXPECT_EQ(wrong_address.error().message(), "The AI provider's address " + fake.url("/v1/chat/completions") +
+                                                 " answered 404 Not Found. Please check the base URL in Settings.");
   EXPECT_TRUE(wrong_address.error().full_message().ends_with(": failed to read the reply: expected ident at line 1 column 2"))
       << wrong_address.error().full_message();
 }

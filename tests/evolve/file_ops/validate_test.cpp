@@ -1,12 +1,14 @@
 // The syntax check of new file contents: the check chosen by the file's name,
 // the Nix verdict named with the path (its reasons are tested with the
-// verdict itself), who writes it, and the YAML parse.
+// verdict itself), who writes it, the file written, and the YAML parse.
 
 #include "evolve/file_ops/validate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "testing/temp_dir.hpp"
 
 namespace ravlin::evolve::file_ops {
 namespace {
@@ -45,6 +47,18 @@ TEST(NixCheck, NamesThePathAndTheReason) {
       }
     }
   }
+}
+
+// The file written chooses the check as well as the caller's path does: a
+// link or another spelling of the path reaches a Nix file all the same.
+TEST(NixCheck, TheFileWrittenChoosesTheCheckAsWellAsThePathGiven) {
+  testing::TempDir dir{"validate-written"};
+  dir.write("valid.nix", "{ a = 1; }\n");
+  auto through_other_name = validate_file_content("x.txt", "{", Writer::Program, dir / "valid.nix");
+  ASSERT_FALSE(through_other_name);
+  EXPECT_EQ(through_other_name.error().message(), "Syntax error in x.txt: 1 unmatched opening brace(s)");
+  EXPECT_TRUE(validate_file_content("x.txt", "{", Writer::Program, dir / "notes.txt"));
+  EXPECT_FALSE(validate_file_content("notes.txt", "a: [", Writer::Program, dir / "ci.yml"));
 }
 
 TEST(YamlParse, OneDocument) {
