@@ -17,6 +17,7 @@
 
 #include "os/environment.hpp"
 #include "os/paths.hpp"
+#include "os/sys.hpp"
 #include "platform/folders.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/helper_runtime.hpp"
@@ -160,6 +161,9 @@ int run(const Setup& setup) {
 }  // namespace ravlin::sync_agent
 
 int main() {
+  // Before anything else: the root helper serves only a client no other
+  // process of the user can debug or load code into.
+  (void)ravlin::os::close_to_debuggers();  // the helper refuses a client where it failed
   ravlin::process::ignore_sigpipe();
   ravlin::sync_agent::Setup setup;
 #if defined(RAVLIN_TEST_BUILD)

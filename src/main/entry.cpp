@@ -197,6 +197,11 @@ Modes default_modes() {
 }
 
 int run(std::span<const std::string> args, const Modes& modes) {
+  // Before anything else, in every mode: the desktop application and the
+  // command line have the root helper activate what they built, and the
+  // helper serves only a client that no other process of its user can debug
+  // or load code into (where this fails, the helper refuses the client).
+  (void)os::close_to_debuggers();
   // Nothing may run before this check: no setting is read and no log file is
   // opened for a process that runs as root.
   if (args.size() >= 2 && args[1] == kRootActivateArg) return modes.root_activation(args);

@@ -30,7 +30,8 @@ struct Modes {
 Modes default_modes();
 
 // Runs the program with its arguments (program name first); gives the exit
-// status.
+// status. First of all the process makes itself one that no other process of
+// its user can debug (os::close_to_debuggers), whatever the mode.
 int run(std::span<const std::string> args, const Modes& modes);
 
 // What a test build adds to the command line's headless application before

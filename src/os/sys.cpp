@@ -26,7 +26,21 @@
 #include <cstdint>
 #include <cstdlib>
 #else
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/vfs.h>
+
+#include <fstream>
+#include <string>
+
+// glibc 2.36's headers predate them (the kernel has them since 6.5).
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 #endif
 
 namespace ravlin::os {
@@ -314,6 +328,108 @@ std::vector<std::string> realpath_arguments(const std::string& path) {
   return {"-e", path};
 #else
   return {path};
+#endif
+}
+
+int close_to_debuggers() {
+#if defined(__APPLE__)
+  return 0;
+#else
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+int peer_process_descriptor(int socket) {
+#if defined(__APPLE__)
+  (void)socket;
+  errno = ENOSYS;
+  return -1;
+#else
+  int descriptor = -1;
+  socklen_t len = sizeof descriptor;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &len) != 0) return -1;
+  if (len != sizeof descriptor || descriptor < 0) {
+    errno = EPROTO;
+    return -1;
+  }
+  return descriptor;
+#endif
+}
+
+int pass_process_descriptors(int socket) {
+#if defined(__APPLE__)
+  (void)socket;
+  errno = ENOSYS;
+  return -1;
+#else
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+#endif
+}
+
+int process_ended(int descriptor) {
+#if defined(__APPLE__)
+  (void)descriptor;
+  errno = ENOSYS;
+  return -1;
+#else
+  // A process descriptor polls readable once its process has ended.
+  for (;;) {
+    pollfd p{descriptor, POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n > 0 && (p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    return n > 0 ? 1 : 0;
+  }
+#endif
+}
+
+#if !defined(__APPLE__)
+namespace {
+
+// The process id a process descriptor names ("Pid:" of its fdinfo): -1 once
+// the process has been reaped, 0 when it lives in a namespace this process
+// cannot see into.
+int descriptor_pid(int descriptor) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(descriptor));
+  std::string key;
+  while (info >> key) {
+    if (key == "Pid:") {
+      int pid = 0;
+      if (info >> pid) return pid;
+      break;
+    }
+  }
+  errno = EINVAL;
+  return -2;
+}
+
+}  // namespace
+#endif
+
+int same_process(int a, int b) {
+#if defined(__APPLE__)
+  (void)a;
+  (void)b;
+  errno = ENOSYS;
+  return -1;
+#else
+  constexpr long kPidfsMagic = 0x50494446;  // "PIDF"
+  struct statfs fa {}, fb {};
+  if (::fstatfs(a, &fa) != 0 || ::fstatfs(b, &fb) != 0) return -1;
+  if (static_cast<long>(fa.f_type) == kPidfsMagic && static_cast<long>(fb.f_type) == kPidfsMagic) {
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return -1;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
+  }
+  const int pa = descriptor_pid(a);
+  const int pb = descriptor_pid(b);
+  if (pa < -1 || pb < -1) return -1;
+  return pa > 0 && pa == pb ? 1 : 0;
 #endif
 }
 

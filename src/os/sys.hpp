@@ -27,6 +27,12 @@
 //   read_directory_attributes (ENOSYS: getdents64)          getattrlistbulk
 //   realpath_arguments       realpath -e <path>             realpath <path>
 //   system_name              "linux"                        "macos"
+//   close_to_debuggers       prctl(PR_SET_DUMPABLE, 0)      nothing: the hardened runtime does it
+//   peer_process_descriptor  SO_PEERPIDFD                   (ENOSYS: the audit token names the peer)
+//   pass_process_descriptors SO_PASSPIDFD                   (ENOSYS: each message's audit token)
+//   kProcessDescriptorMessage SCM_PIDFD                     (-1: none)
+//   process_ended            poll on a pidfd                (ENOSYS)
+//   same_process             pidfs inodes, else fdinfo Pid  (ENOSYS)
 //
 // The wrappers keep the system's conventions: a descriptor or 0 on success,
 // -1 with errno set on failure. This module sits below utils and depends on
@@ -161,6 +167,50 @@ int read_directory_attributes(int directory, bool metadata, char* buffer, std::s
 // fail when the path (or a folder on the way) does not exist: macOS's
 // realpath always fails there, GNU's only when asked with -e.
 std::vector<std::string> realpath_arguments(const std::string& path);
+
+// Keeps the other processes of this user from attaching a debugger to this
+// one, reading or writing its memory and so loading code into it; call it
+// first thing in main. On Linux the process becomes non-dumpable
+// (prctl(PR_SET_DUMPABLE, 0)): same-user ptrace is refused, no core is
+// written, and its /proc/<pid> entries then belong to root, which is how
+// another process can tell. A program it executes is dumpable again. On macOS
+// the hardened runtime of the signed program gives this from its first
+// instruction (no get-task-allow, library validation), so nothing is done at
+// run time. 0, or -1 with errno.
+int close_to_debuggers();
+
+// A process descriptor (pidfd, close-on-exec) of the process that connected
+// to the other end of a connected Unix socket: the process itself, not a
+// number another process may get once it has ended. -1 with errno
+// (ENOPROTOOPT on kernels before 6.5; ENOSYS on macOS, where the audit token
+// of the connection and of each message names the peer).
+int peer_process_descriptor(int socket);
+
+// Makes the kernel attach a process descriptor of the writer to every
+// message read from the socket (a control message of type
+// kProcessDescriptorMessage at level SOL_SOCKET, holding one int). Set on a
+// listening socket, the sockets it accepts have it too. 0, or -1 with errno
+// (ENOPROTOOPT before 6.5, ENOSYS on macOS).
+int pass_process_descriptors(int socket);
+
+// The control-message type carrying a writer's process descriptor (SCM_PIDFD,
+// which glibc 2.36's headers lack); -1 where there is none. Its int may be
+// negative: the writer had ended and the kernel could give no descriptor.
+#if defined(__linux__)
+inline constexpr int kProcessDescriptorMessage = 0x04;
+#else
+inline constexpr int kProcessDescriptorMessage = -1;
+#endif
+
+// Whether the process of a process descriptor has ended (an unreaped zombie
+// has): 1 ended, 0 running, -1 with errno.
+int process_ended(int descriptor);
+
+// Whether two process descriptors name one process: 1 yes, 0 no, -1 with
+// errno. On kernels whose process descriptors are pidfs files (6.9 on) their
+// inodes tell; before that the process ids of the descriptors (a descriptor
+// of a process that has been reaped names none and matches nothing).
+int same_process(int a, int b);
 
 // The system the program is built for: "macos", "linux", or "unknown".
 constexpr std::string_view system_name() {

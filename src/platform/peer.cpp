@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "os/sys.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::platform {
@@ -25,21 +30,117 @@ std::string proc_file(pid_t pid, std::string_view name) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-// Reads a file of /proc piece by piece, handing each piece to `piece`.
+// Reads an open file piece by piece, handing each piece to `piece`.
 template <typename F>
-Result<void> read_proc_file(const std::string& path, F&& piece) {
-  utils::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+Result<void> read_all(int fd, F&& piece) {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(Error::from_errno("", errno));
     }
     if (n == 0) return {};
     piece(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+// Reads a file of a process's /proc folder piece by piece.
+template <typename F>
+Result<void> read_proc_file(int folder, const char* name, F&& piece) {
+  utils::FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::from_errno("", errno));
+  return read_all(fd.get(), std::forward<F>(piece));
+}
+
+Result<std::filesystem::path> read_link_at(int folder, const std::string& name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return fail(Error::from_errno("", errno));
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::filesystem::path(std::string(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The fields of a process's "stat" after its name (which may hold spaces
+// and parentheses of its own): the state first (field 3), the start time at
+// index 19 (field 22).
+Result<std::vector<std::string>> stat_fields(int folder) {
+  std::string text;
+  TRY_VOID(read_proc_file(folder, "stat", [&](std::string_view piece) {
+    if (text.size() < 4096) text.append(piece);
+  }));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return fail("unreadable process stat");
+  std::vector<std::string> fields;
+  std::size_t pos = close + 1;
+  while (pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
+    const std::size_t end = text.find_first_of(" \n", pos);
+    if (pos < text.size()) fields.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < 20) return fail("unreadable process stat");
+  return fields;
+}
+
+Result<std::uint64_t> start_time(int folder) {
+  const auto fields = TRY(stat_fields(folder));
+  std::uint64_t ticks = 0;
+  const std::string& field = fields[19];
+  const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (ec != std::errc() || ptr != field.data() + field.size()) return fail("unreadable process start time");
+  return ticks;
+}
+
+// The map_files/ entry of a line of /proc/<pid>/maps that maps a file to run
+// code from ("<start>-<end>" in hex without leading zeros), or nothing for
+// any other line (data, anonymous memory, the kernel's [vdso]).
+//   7f1c2a028000-7f1c2a1bd000 r-xp 00028000 fd:01 1234   /usr/lib/libc.so.6
+std::optional<std::string> executable_mapping(std::string_view line) {
+  const auto field = [&line]() {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    const std::string_view f = line.substr(0, end);
+    line.remove_prefix(end);
+    return f;
+  };
+  const std::string_view range = field();
+  const std::string_view perms = field();
+  for (int i = 0; i < 3; ++i) (void)field();  // offset, device, inode
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (perms.size() < 3 || perms[2] != 'x' || !line.starts_with('/')) return std::nullopt;
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::uint64_t start = 0, end = 0;
+  const auto a = std::from_chars(range.data(), range.data() + dash, start, 16);
+  const auto b = std::from_chars(range.data() + dash + 1, range.data() + range.size(), end, 16);
+  if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != range.data() + range.size()) return std::nullopt;
+  return fmt::format("{:x}-{:x}", start, end);
+}
+
+// The file behind one mapping, reached through the mapping itself.
+Result<MappedFile> mapped_file(int folder, const std::string& mapping) {
+  const std::string entry = "map_files/" + mapping;
+  MappedFile file;
+  std::string path = TRY(read_link_at(folder, entry)).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  file.path = path;
+  // Not blocking on a FIFO or a device: a mapped file is neither, but
+  // nothing here relies on it.
+  utils::FileDescriptor fd(::openat(folder, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(Error::from_errno("", errno));
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::fstat(fd.get(), &st) != 0 || ::fstatvfs(fd.get(), &vfs) != 0) return fail(Error::from_errno("", errno));
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  file.owner = st.st_uid;
+  file.mode = st.st_mode;
+  file.owners_untrusted = (vfs.f_flag & ST_NOSUID) != 0;
+  return file;
 }
 
 // The variables through which the dynamic loader, or the C library on its
@@ -93,37 +194,65 @@ Result<ProcessCredentials> peer_credentials(int socket_fd) {
   return ProcessCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-Result<void> attach_sender_credentials(int socket_fd) {
+Result<void> attach_sender_credentials(int socket_fd, ProcessDescriptors use) {
   const int on = 1;
   if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail(os_error_text(errno));
+  // Kernels before 6.5 attach no descriptors; the pid and the start time
+  // then stand in for them.
+  if (use == ProcessDescriptors::WhereOffered && os::pass_process_descriptors(socket_fd) != 0 &&
+      errno != ENOPROTOOPT && errno != ENOSYS)
+    return fail(os_error_text(errno));
   return {};
 }
 
 Result<Received> receive_with_sender(int socket_fd, std::span<char> buffer) {
   for (;;) {
     iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    // Room for the writer's credentials and its process descriptor only:
+    // descriptors a peer passes along do not fit, and the kernel closes them
+    // instead of handing them over.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    // Descriptors a peer passes along do not fit the control buffer: the
-    // kernel closes them instead of handing them over.
     const ssize_t n = ::recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
-    Received received{static_cast<std::size_t>(n), std::nullopt};
-    if ((message.msg_flags & MSG_CTRUNC) != 0) return received;
+    Received received{static_cast<std::size_t>(n), std::nullopt, utils::FileDescriptor()};
+    bool passed_descriptors = false;
+    // Every descriptor the kernel put in the control data is taken, so that
+    // none stays open here, whatever else the read brought.
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len != CMSG_LEN(sizeof(ucred)))
-        continue;
-      ucred cred{};
-      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      // Bytes written before the setting took effect come without a writer.
-      if (cred.pid > 0) received.sender = ProcessCredentials{cred.pid, cred.uid, cred.gid};
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_RIGHTS) {
+        passed_descriptors = true;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          utils::FileDescriptor closed(fd);
+        }
+      } else if (c->cmsg_type == os::kProcessDescriptorMessage && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        // Negative: the writer had ended, and no descriptor names it.
+        if (fd >= 0) received.sender_process = utils::FileDescriptor(fd);
+      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        // Bytes written before the setting took effect come without a writer.
+        if (cred.pid > 0) received.sender = ProcessCredentials{cred.pid, cred.uid, cred.gid};
+      }
+    }
+    // What came with descriptors of the peer's, or with control data cut
+    // short, names no writer.
+    if (passed_descriptors || (message.msg_flags & MSG_CTRUNC) != 0) {
+      received.sender.reset();
+      received.sender_process.reset();
     }
     return received;
   }
@@ -154,16 +283,70 @@ Result<bool> await_turn(int socket_fd) {
   }
 }
 
-Result<ProcessImage> process_image(pid_t pid) {
-  const std::filesystem::path link = proc_file(pid, "exe");
-  std::error_code ec;
+Result<ProcessHandle> peer_process(int socket_fd, ProcessDescriptors use) {
+  ProcessHandle handle;
+  handle.credentials_ = TRY(peer_credentials(socket_fd));
+  const pid_t pid = handle.credentials_.pid;
+  if (pid <= 0) return fail("the process lives in another PID namespace");
+  if (use == ProcessDescriptors::WhereOffered) {
+    const int descriptor = os::peer_process_descriptor(socket_fd);
+    if (descriptor >= 0) {
+      handle.descriptor_ = utils::FileDescriptor(descriptor);
+    } else if (errno != ENOPROTOOPT && errno != ENOSYS) {
+      return fail("no process descriptor: {}", os_error_text(errno));
+    }
+  }
+  handle.folder_ = utils::FileDescriptor(::open(proc_file(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.folder_.get() < 0) return fail("{}: {}", proc_file(pid, ""), os_error_text(errno));
+  // The folder opened is the held process's when the process still ran
+  // after it was opened: until it ends, nothing else gets its pid. (Without
+  // a descriptor the process that has the pid by now is the one held.)
+  if (TRY(handle.ended())) return fail("process {} has ended", pid);
+  handle.start_time_ = TRY(start_time(handle.folder_.get()));
+  return handle;
+}
+
+Result<bool> ProcessHandle::ended() const {
+  if (has_descriptor()) {
+    const int ended = os::process_ended(descriptor_.get());
+    if (ended < 0) return fail(os_error_text(errno));
+    return ended == 1;
+  }
+  // The folder of a process that has been reaped opens nothing, even once
+  // another process has its pid; a zombie shows its state.
+  auto state = stat_fields(folder_.get());
+  if (!state) {
+    const auto* os_error = state.error().payload<OsError>();
+    if (os_error != nullptr && (os_error->code == ENOENT || os_error->code == ESRCH)) return true;
+    return fail(std::move(state.error()));
+  }
+  return state->front() == "Z" || state->front() == "X";
+}
+
+Result<bool> ProcessHandle::wrote(const Received& received) const {
+  if (!received.sender || received.sender->pid != pid() || received.sender->uid != credentials_.uid) return false;
+  if (has_descriptor()) {
+    if (received.sender_process.get() < 0) return false;
+    const int same = os::same_process(descriptor_.get(), received.sender_process.get());
+    if (same < 0) return fail(os_error_text(errno));
+    return same == 1;
+  }
+  // The process that has the writer's pid now started when this one did:
+  // it is this one, and so was the writer, unless this one has ended since.
+  utils::FileDescriptor now(::open(proc_file(pid(), "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (now.get() < 0) return false;
+  const auto started = start_time(now.get());
+  if (!started || *started != start_time_) return false;
+  return !TRY(ended());
+}
+
+Result<ProcessImage> ProcessHandle::image() const {
   ProcessImage image;
-  image.path = std::filesystem::read_symlink(link, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  image.path = TRY(read_link_at(folder_.get(), "exe"));
   // stat() through the /proc link reaches the very file the process runs,
   // even if the path has since been replaced or removed.
   struct stat st {};
-  if (::stat(link.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstatat(folder_.get(), "exe", &st, 0) != 0) return fail(os_error_text(errno));
   image.device = st.st_dev;
   image.inode = st.st_ino;
   image.owner = st.st_uid;
@@ -171,7 +354,7 @@ Result<ProcessImage> process_image(pid_t pid) {
   return image;
 }
 
-Result<std::optional<std::string>> loader_injection(pid_t pid) {
+Result<std::optional<std::string>> ProcessHandle::loader_injection() const {
   // Entries are "NAME=value" ended by a NUL byte. Only the name and whether
   // a value follows are kept, so a huge environment costs no memory.
   std::optional<std::string> found;
@@ -184,7 +367,7 @@ Result<std::optional<std::string>> loader_injection(pid_t pid) {
     in_value = false;
     has_value = false;
   };
-  TRY_VOID(read_proc_file(proc_file(pid, "environ"), [&](std::string_view piece) {
+  TRY_VOID(read_proc_file(folder_.get(), "environ", [&](std::string_view piece) {
     for (const char c : piece) {
       if (c == '\0') {
         end_entry();
@@ -201,22 +384,98 @@ Result<std::optional<std::string>> loader_injection(pid_t pid) {
   return found;
 }
 
-Result<std::optional<pid_t>> tracer_of(pid_t pid) {
+Result<ProcessState> ProcessHandle::state() const {
+  utils::FileDescriptor fd(::openat(folder_.get(), "status", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  ProcessState state;
+  // A non-dumpable process's entries belong to root; any other's to its user.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  state.dumpable = st.st_uid != 0;
   std::string status;
-  TRY_VOID(read_proc_file(proc_file(pid, "status"), [&](std::string_view piece) {
+  TRY_VOID(read_all(fd.get(), [&](std::string_view piece) {
     if (status.size() < 64 * 1024) status.append(piece);
   }));
   constexpr std::string_view kKey = "\nTracerPid:";
   const std::size_t at = status.find(kKey);
-  if (at == std::string::npos) return fail("no TracerPid in {}", proc_file(pid, "status"));
+  if (at == std::string::npos) return fail("no TracerPid in {}", proc_file(pid(), "status"));
   std::size_t pos = at + kKey.size();
   while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
   pid_t tracer = 0;
   const auto [ptr, ec] = std::from_chars(status.data() + pos, status.data() + status.size(), tracer);
-  if (ec != std::errc()) return fail("unreadable TracerPid in {}", proc_file(pid, "status"));
+  if (ec != std::errc()) return fail("unreadable TracerPid in {}", proc_file(pid(), "status"));
   (void)ptr;
-  if (tracer == 0) return std::optional<pid_t>{};
-  return std::optional<pid_t>{tracer};
+  if (tracer != 0) state.tracer = tracer;
+  return state;
+}
+
+Result<std::optional<std::string>> ProcessHandle::foreign_namespace() const {
+  // Another user namespace may map the files' owners as it likes, another
+  // mount namespace may lay other files (an /etc/ld.so.preload) over the
+  // system's: what the daemon sees of the client is not what it runs.
+  struct Namespace {
+    const char* entry;
+    const char* name;
+  };
+  for (const auto& ns : {Namespace{"ns/user", "user"}, Namespace{"ns/mnt", "mount"}}) {
+    struct stat theirs {}, ours {};
+    if (::fstatat(folder_.get(), ns.entry, &theirs, 0) != 0)
+      return fail("{}: {}", proc_file(pid(), ns.entry), os_error_text(errno));
+    const std::string own = std::string("/proc/self/") + ns.entry;
+    if (::stat(own.c_str(), &ours) != 0) return fail("{}: {}", own, os_error_text(errno));
+    if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return std::optional<std::string>(ns.name);
+  }
+  return std::optional<std::string>{};
+}
+
+Result<std::vector<MappedFile>> ProcessHandle::executable_files() const {
+  std::vector<MappedFile> files;
+  std::optional<Error> failure;
+  const auto take_line = [&](std::string_view line) {
+    const auto mapping = executable_mapping(line);
+    if (!mapping || failure) return;
+    auto file = mapped_file(folder_.get(), *mapping);
+    if (!file) {
+      // Unmapped since the line was read: its code runs no more.
+      const auto* os_error = file.error().payload<OsError>();
+      if (os_error != nullptr && os_error->code == ENOENT) return;
+      failure = std::move(file.error()).add_context(fmt::format("mapping {} of process {}", *mapping, pid()));
+      return;
+    }
+    const bool seen = std::any_of(files.begin(), files.end(), [&](const MappedFile& f) {
+      return f.device == file->device && f.inode == file->inode;
+    });
+    if (!seen) files.push_back(std::move(*file));
+  };
+  // The kernel writes the lines; a path is at most PATH_MAX bytes, so a line
+  // past this length is no line of the kernel's.
+  constexpr std::size_t kLongestLine = 8192;
+  std::string line;
+  bool too_long = false;
+  TRY_VOID(read_proc_file(folder_.get(), "maps", [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      if (!too_long) line.append(piece.substr(0, nl));
+      if (line.size() > kLongestLine) too_long = true;
+      if (nl == std::string_view::npos) return;
+      if (!too_long) take_line(line);
+      line.clear();
+      piece.remove_prefix(nl + 1);
+    }
+  }));
+  if (too_long) return fail("{} has a line longer than {} bytes", proc_file(pid(), "maps"), kLongestLine);
+  if (!line.empty()) take_line(line);
+  if (failure) return fail(std::move(*failure));
+  return files;
+}
+
+Result<std::optional<gid_t>> group_id(std::string_view group) {
+  const std::string name(group);
+  return lookup_entry<::group>(
+      [&](::group* entry, char* buf, std::size_t size, ::group** found) {
+        return ::getgrnam_r(name.c_str(), entry, buf, size, found);
+      },
+      [](const ::group& entry) { return entry.gr_gid; });
 }
 
 Result<std::string> console_user() {
@@ -229,12 +488,7 @@ Result<std::string> console_user() {
 
 Result<bool> is_administrator(uid_t uid, std::string_view group) {
   if (uid == 0) return true;
-  const std::string group_name(group);
-  const auto admins = TRY(lookup_entry<::group>(
-      [&](::group* entry, char* buf, std::size_t size, ::group** found) {
-        return ::getgrnam_r(group_name.c_str(), entry, buf, size, found);
-      },
-      [](const ::group& entry) { return entry.gr_gid; }));
+  const auto admins = TRY(group_id(group));
   if (!admins) return false;
   const gid_t admin_gid = *admins;
   const auto account = TRY(account_of(uid));

@@ -10,10 +10,10 @@
 
 namespace ravlin::privileged_helper::client {
 
-// Connects to the daemon's socket (giving up after the read timeout), waits
-// for its turn (platform::await_turn) and writes the request as one JSON line
-// (a 30 s time-out for each), then reads one line back within
-// `read_timeout_seconds` and parses it. A daemon that answers in place of
+// Connects to the daemon's socket, waits for its turn (platform::await_turn),
+// writes the request as one JSON line and reads one line back, all of it
+// within `read_timeout_seconds` (the wait for the turn and the write also
+// within 30 s each), and parses it. A daemon that answers in place of
 // giving the turn has given its reply. A connection that fails is
 // "failed to connect to <socket>" with the system's error as its cause; a
 // blank line or a connection closed without one is "helper returned an empty

@@ -1,12 +1,13 @@
-// The root helper daemon: one socket, one thread reading every request as
-// it arrives, each whole request answered on a thread of its own, one
-// activation at a time. It runs as root and acts for another
-// process, so every caller is identified by the kernel before anything is
-// read from it (the process that connected, its program, its user), given
-// its turn to write only then, and every part of its request must have been
-// written by that process; every request is bounded in size and time, and
-// an activation path must lead, links resolved, to the `activate` file of a
-// store item.
+// The root helper daemon: one socket, one thread that reads every request
+// as it arrives and answers status probes itself, and one that runs the
+// activations, one at a time, in the order they came. It runs as root and
+// acts for another process, so every caller is identified by the kernel
+// before anything is read from it (the process that connected, held on to
+// from then on: its program, what it runs code from, whether it can be
+// debugged, its user), given its turn to write only then, and every part of
+// its request must have been written by that very process; every request is
+// bounded in size and time, and an activation path must lead, links
+// resolved, to the `activate` file of a store item.
 
 #include <grp.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <expected>
 #include <list>
@@ -113,90 +116,6 @@ class BoundedLog {
   std::size_t held_back_ = 0;
 };
 
-// One request line as it was received: its text (up to the first "\n" or
-// the end of the stream) and every process that wrote a part of it (nothing
-// for a part the kernel named no writer for).
-struct Request {
-  std::string line;
-  std::vector<std::optional<platform::ProcessCredentials>> writers;
-};
-
-constexpr std::size_t kMostWritersKept = 8;
-
-// The process that connected, once the daemon has found that it serves it.
-struct Caller {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-// A connection whose request is still arriving.
-struct Pending {
-  utils::FileDescriptor fd;
-  std::chrono::steady_clock::time_point deadline;
-  Caller caller;
-  Request request;
-};
-
-// Takes in what one read gives. Answers true once the request is whole (the
-// line ended, or the peer closed its end), false while more is to come; a
-// request too large or a failed read is an error.
-Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
-  char buffer[8192];
-  Request& request = pending.request;
-  const std::size_t room = config.request_size_limit + 1 - request.line.size();
-  const auto received =
-      TRY(platform::receive_with_sender(pending.fd.get(), std::span(buffer, std::min(sizeof buffer, room))));
-  if (received.size == 0) return true;
-  if (std::find(request.writers.begin(), request.writers.end(), received.sender) == request.writers.end() &&
-      request.writers.size() < kMostWritersKept)
-    request.writers.push_back(received.sender);
-  const std::string_view chunk(buffer, received.size);
-  const auto nl = chunk.find('\n');
-  request.line.append(chunk.substr(0, nl));
-  if (request.line.size() > config.request_size_limit)
-    return fail("request is larger than {} bytes", config.request_size_limit);
-  return nl != std::string_view::npos;
-}
-
-Result<void> write_reply(int fd, const HelperResponse& reply) {
-  std::string text = wire::to_text(reply);
-  text += '\n';
-  return utils::send_all(fd, text);
-}
-
-// Whether the image a peer runs is one of the installed clients: the same
-// path, the very file installed there, owned by root or this daemon's user
-// and writable by nobody else.
-bool is_installed_client(const platform::ProcessImage& image, const DaemonConfig& config) {
-  if ((image.mode & (S_IWGRP | S_IWOTH)) != 0 || (image.owner != 0 && image.owner != ::geteuid())) return false;
-  for (const auto& client : config.clients) {
-    if (image.path.string() != client.string()) continue;
-    struct stat st {};
-    if (::stat(client.c_str(), &st) == 0 && st.st_dev == image.device && st.st_ino == image.inode) return true;
-  }
-  return false;
-}
-
-// What is wrong with the folders above a client's file, as sshd's strict
-// modes see it: whoever may write to one of them can put another program in
-// the client's place. Every folder up to the trusted one (or the root) must
-// be a real folder owned by root or this daemon's user and writable by
-// nobody else.
-std::optional<std::string> untrusted_folder(const std::filesystem::path& file, const DaemonConfig& config) {
-  std::filesystem::path stop = config.trusted_folder.lexically_normal();
-  if (stop.has_relative_path() && !stop.has_filename()) stop = stop.parent_path();  // "/a/b/" is "/a/b"
-  for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
-    struct stat st {};
-    const std::string shown = utils::to_valid_utf8(folder.string());
-    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{} cannot be examined: {}", shown, os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", shown);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fmt::format("{} is owned by uid {}", shown, st.st_uid);
-    if ((st.st_mode & S_IWOTH) != 0) return fmt::format("{} is writable by others", shown);
-    if ((st.st_mode & S_IWGRP) != 0) return fmt::format("{} is writable by its group", shown);
-    if (folder == stop || folder == folder.parent_path()) return std::nullopt;
-  }
-}
-
 // Why a caller is not served: the reply's error, and what only the log
 // tells (the reply says all when it is empty).
 struct Refusal {
@@ -210,29 +129,215 @@ std::unexpected<Refusal> refuse(std::string reply, std::string detail = {}) {
 
 constexpr std::string_view kUnauthorized = "unauthorized helper client";
 
+// The process that connected, once the daemon has found that it serves it,
+// held on to until its request has been answered.
+struct Caller {
+  platform::ProcessHandle process;
+  uid_t uid = 0;
+};
+
+// One request line as it was received: its text (up to the first "\n" or
+// the end of the stream), and why it is not the caller's when a part of it
+// was written by another process (or by one the kernel did not name).
+struct Request {
+  std::string line;
+  bool has_parts = false;
+  std::optional<Refusal> foreign;
+};
+
+// A connection whose request is still arriving.
+struct Pending {
+  utils::FileDescriptor fd;
+  std::chrono::steady_clock::time_point deadline;
+  Caller caller;
+  Request request;
+};
+
+// Why a part of a request is not the caller's: the kernel named no writer,
+// or another process than the one that connected, or a later process that
+// has its process id.
+std::optional<Refusal> foreign_part(const platform::Received& received, const Caller& caller) {
+  auto wrote = caller.process.wrote(received);
+  if (wrote && *wrote) return std::nullopt;
+  if (!received.sender)
+    return Refusal{std::string(kUnauthorized), "a part of the request came without its writer"};
+  const pid_t connected = caller.process.pid();
+  if (received.sender->pid != connected || received.sender->uid != caller.uid)
+    return Refusal{fmt::format("{}: the request was written by process {}, not by process {}, which connected",
+                               kUnauthorized, received.sender->pid, connected),
+                   {}};
+  if (!wrote) return Refusal{std::string(kUnauthorized), fmt::format("writer of a part: {}", wrote.error())};
+  return Refusal{fmt::format("{}: the request was written by another process with the id of process {}, which "
+                             "connected",
+                             kUnauthorized, connected),
+                 {}};
+}
+
+// Takes in what one read gives. Answers true once the request is whole (the
+// line ended, or the peer closed its end), false while more is to come; a
+// request too large or a failed read is an error.
+Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
+  char buffer[8192];
+  Request& request = pending.request;
+  const std::size_t room = config.request_size_limit + 1 - request.line.size();
+  const auto received =
+      TRY(platform::receive_with_sender(pending.fd.get(), std::span(buffer, std::min(sizeof buffer, room))));
+  if (received.size == 0) return true;
+  request.has_parts = true;
+  if (!request.foreign) request.foreign = foreign_part(received, pending.caller);
+  const std::string_view chunk(buffer, received.size);
+  const auto nl = chunk.find('\n');
+  request.line.append(chunk.substr(0, nl));
+  if (request.line.size() > config.request_size_limit)
+    return fail("request is larger than {} bytes", config.request_size_limit);
+  return nl != std::string_view::npos;
+}
+
+// Why a caller is no longer served: it has ended since it was examined
+// (whoever reads the reply now is not the process the daemon looked at).
+std::optional<Refusal> caller_gone(const Caller& caller) {
+  auto ended = caller.process.ended();
+  if (!ended) return Refusal{std::string(kUnauthorized), fmt::format("process {}: {}", caller.process.pid(), ended.error())};
+  if (*ended)
+    return Refusal{fmt::format("{}: process {}, which connected, has ended", kUnauthorized, caller.process.pid()), {}};
+  return std::nullopt;
+}
+
+// Why a whole request is not taken from its caller: each part of it must
+// have been written by the process that connected (a process it handed the
+// connection to is not, nor one that got its process id after it ended),
+// and that process must still be there.
+std::optional<Refusal> not_the_callers(const Request& request, const Caller& caller) {
+  if (request.foreign) return request.foreign;
+  if (!request.has_parts) return Refusal{std::string(kUnauthorized), "the request came without its writer"};
+  return caller_gone(caller);
+}
+
+Result<void> write_reply(int fd, const HelperResponse& reply) {
+  std::string text = wire::to_text(reply);
+  text += '\n';
+  return utils::send_all(fd, text);
+}
+
+// Whom the daemon trusts with the files of the programs it serves: root,
+// its own user and, for the folders above them, the administrators.
+class Trust {
+ public:
+  Trust(const DaemonConfig& config, std::optional<gid_t> administrators)
+      : administrators_(administrators), stop_(config.trusted_folder.lexically_normal()) {
+    if (stop_.has_relative_path() && !stop_.has_filename()) stop_ = stop_.parent_path();  // "/a/b/" is "/a/b"
+  }
+
+  // What is wrong with a file someone runs code from: it must be owned by
+  // root or this daemon's user and writable by nobody else.
+  std::optional<std::string> file_problem(uid_t owner, mode_t mode) const {
+    if (!trusted_owner(owner)) return fmt::format("is owned by uid {}", owner);
+    if ((mode & S_IWOTH) != 0) return "is writable by others";
+    if ((mode & S_IWGRP) != 0) return "is writable by its group";
+    return std::nullopt;
+  }
+
+  // The rule for a folder above such a file, as sshd's strict modes see it:
+  // whoever may write to it can put another file in the trusted one's
+  // place. It must be a real folder owned by root or this daemon's user;
+  // besides its owner only the administrators' group may write to it (a
+  // Mac's /Applications is root:admin 0775, and only administrators are
+  // served): any other group or everyone may not.
+  std::optional<std::string> folder_problem(const struct stat& st) const {
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (!trusted_owner(st.st_uid)) return fmt::format("is owned by uid {}", st.st_uid);
+    if ((st.st_mode & S_IWOTH) != 0) return "is writable by others";
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != administrators_) return "is writable by its group";
+    return std::nullopt;
+  }
+
+  // The first folder above `file`, up to the trusted folder (or the root),
+  // that breaks the folder rule, and how.
+  std::optional<std::string> untrusted_folder(const std::filesystem::path& file) const {
+    for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+      struct stat st {};
+      const std::string shown = utils::to_valid_utf8(folder.string());
+      if (::lstat(folder.c_str(), &st) != 0)
+        return fmt::format("{} cannot be examined: {}", shown, os_error_text(errno));
+      if (auto problem = folder_problem(st)) return fmt::format("{} {}", shown, *problem);
+      if (folder == stop_ || folder == folder.parent_path()) return std::nullopt;
+    }
+  }
+
+  // Whether the image a peer runs is one of the installed clients: the same
+  // path, the very file installed there, under the file rule.
+  bool is_installed_client(const platform::ProcessImage& image, const DaemonConfig& config) const {
+    if (file_problem(image.owner, image.mode)) return false;
+    for (const auto& client : config.clients) {
+      if (image.path.string() != client.string()) continue;
+      struct stat st {};
+      if (::stat(client.c_str(), &st) == 0 && st.st_dev == image.device && st.st_ino == image.inode) return true;
+    }
+    return false;
+  }
+
+  // What is wrong with a file a caller runs code from (its loader, a
+  // library): the file rule, the folder rule above it, and a file system
+  // that vouches for its files' owners (a user's FUSE mount does not).
+  std::optional<std::string> mapped_file_problem(const platform::MappedFile& file) const {
+    const std::string shown = utils::to_valid_utf8(file.path.string());
+    if (file.owners_untrusted) return fmt::format("{} lies on a file system mounted nosuid", shown);
+    if (auto problem = file_problem(file.owner, file.mode)) return fmt::format("{} {}", shown, *problem);
+    return untrusted_folder(file.path);
+  }
+
+ private:
+  static bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+  std::optional<gid_t> administrators_;
+  std::filesystem::path stop_;
+};
+
 // The caller when the daemon serves it, found as soon as it connected and
 // before anything it wrote is read: the process that connected must run an
-// installed client unaltered (no code injected at load time, no debugger
-// attached) and belong to the console user, who must be an administrator.
-std::expected<Caller, Refusal> identify(int fd, const DaemonConfig& config) {
+// installed client unaltered (in the daemon's own view of users and files,
+// no code injected at load time or since, no debugger attached and none
+// able to attach) and belong to the console user, who must be an
+// administrator.
+std::expected<Caller, Refusal> identify(int fd, const DaemonConfig& config, const Trust& trust) {
   auto peer = platform::peer_credentials(fd);
   if (!peer) return refuse("failed to read peer credentials", fmt::format("{}", peer.error()));
   const pid_t pid = peer->pid;
   if (pid <= 0) return refuse(std::string(kUnauthorized), "the peer's process cannot be looked up");
+  auto process = platform::peer_process(fd, config.process_descriptors);
+  if (!process) return refuse(std::string(kUnauthorized), fmt::format("process {}: {}", pid, process.error()));
 
-  auto image = platform::process_image(pid);
+  auto image = process->image();
   if (!image) return refuse(std::string(kUnauthorized), fmt::format("process {}: {}", pid, image.error()));
   const std::string program = utils::to_valid_utf8(image->path.string());
-  if (!is_installed_client(*image, config)) return refuse(fmt::format("{}: {}", kUnauthorized, program));
-  if (auto problem = untrusted_folder(image->path, config))
+  if (!trust.is_installed_client(*image, config)) return refuse(fmt::format("{}: {}", kUnauthorized, program));
+  if (auto problem = trust.untrusted_folder(image->path))
     return refuse(fmt::format("{}: {}", kUnauthorized, program), *problem);
-  auto injected = platform::loader_injection(pid);
+  auto foreign = process->foreign_namespace();
+  if (!foreign)
+    return refuse(std::string(kUnauthorized), fmt::format("namespaces of process {}: {}", pid, foreign.error()));
+  if (*foreign) return refuse(fmt::format("{}: {} runs in another {} namespace", kUnauthorized, program, **foreign));
+  // The environment the process started with may have been rewritten since;
+  // what it loaded is judged below. This only refuses the plain case early.
+  auto injected = process->loader_injection();
   if (!injected)
     return refuse(std::string(kUnauthorized), fmt::format("environment of process {}: {}", pid, injected.error()));
   if (*injected) return refuse(fmt::format("{}: {} was started with {} set", kUnauthorized, program, **injected));
-  auto tracer = platform::tracer_of(pid);
-  if (!tracer) return refuse(std::string(kUnauthorized), fmt::format("status of process {}: {}", pid, tracer.error()));
-  if (*tracer) return refuse(fmt::format("{}: {} is being traced by process {}", kUnauthorized, program, **tracer));
+  auto state = process->state();
+  if (!state) return refuse(std::string(kUnauthorized), fmt::format("status of process {}: {}", pid, state.error()));
+  if (state->tracer)
+    return refuse(fmt::format("{}: {} is being traced by process {}", kUnauthorized, program, *state->tracer));
+  if (state->dumpable)
+    return refuse(fmt::format("{}: {} lets other processes of its user attach to it", kUnauthorized, program));
+  auto files = process->executable_files();
+  if (!files) return refuse(std::string(kUnauthorized), fmt::format("code of process {}: {}", pid, files.error()));
+  for (const auto& file : *files) {
+    if (file.device == image->device && file.inode == image->inode) continue;  // the client, judged above
+    if (auto problem = trust.mapped_file_problem(file))
+      return refuse(fmt::format("{}: {} runs code from {}", kUnauthorized, program,
+                                utils::to_valid_utf8(file.path.string())),
+                    *problem);
+  }
 
   // Only the user at the console may have generations activated; every
   // other account is refused, whatever it runs.
@@ -247,22 +352,7 @@ std::expected<Caller, Refusal> identify(int fd, const DaemonConfig& config) {
     return refuse(protocol::not_administrator_refusal(uid),
                   admin ? fmt::format("not a member of the group {}", config.admin_group)
                         : fmt::format("group {}: {}", config.admin_group, admin.error()));
-  return Caller{pid, uid};
-}
-
-// Why a request is not taken from its caller: the kernel named a writer for
-// each part of it, and each must be the process that connected (a process
-// it handed the connection to is not).
-std::optional<Refusal> foreign_writer(const Request& request, const Caller& caller) {
-  for (const auto& writer : request.writers) {
-    if (!writer) return Refusal{std::string(kUnauthorized), "a part of the request came without its writer"};
-    if (writer->pid != caller.pid || writer->uid != caller.uid)
-      return Refusal{fmt::format("{}: the request was written by process {}, not by process {}, which connected",
-                                 kUnauthorized, writer->pid, caller.pid),
-                     {}};
-  }
-  if (request.writers.empty()) return Refusal{std::string(kUnauthorized), "the request came without its writer"};
-  return std::nullopt;
+  return Caller{std::move(*process), uid};
 }
 
 HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t peer_uid,
@@ -285,34 +375,65 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
   return HelperResponse{outcome->success(), outcome->exit_code(), std::move(output), "", std::nullopt};
 }
 
-// The accept loop: one thread looks at each process as it connects and
-// takes in every request as its bytes arrive, so a connection that sends
-// nothing costs a descriptor and no more; each request once whole is
-// answered on a task of its own.
+// An activation request waiting for its turn.
+struct QueuedActivation {
+  utils::FileDescriptor fd;
+  Caller caller;
+  protocol::ActivateStorePathRequest request;
+};
+
+// The accept loop: one thread looks at each process as it connects, takes
+// in every request as its bytes arrive (so a connection that sends nothing
+// costs a descriptor and no more) and answers status probes itself; the
+// activations wait in one queue for the one thread that runs them, so a
+// status probe never waits behind them.
 class Server {
  public:
-  explicit Server(const DaemonConfig& config) : config_(config) {}
+  explicit Server(const DaemonConfig& config, std::optional<gid_t> administrators)
+      : config_(config), trust_(config, administrators) {}
+
+  // The activation queue's thread, and the pipe through which it wakes the
+  // accept loop.
+  Result<void> start() {
+    int wake[2];
+    if (os::open_pipe(wake, os::IoMode::NonBlocking) != 0)
+      return fail(Error(os_error_text(errno)).add_context("failed to create the activation queue"));
+    wake_read_ = utils::FileDescriptor(wake[0]);
+    wake_write_ = utils::FileDescriptor(wake[1]);
+    TRY_VOID(tasks_.spawn("helper-activate", [this](std::stop_token stop) { run_activations(stop); }));
+    return {};
+  }
 
   [[noreturn]] void run(int listener) {
     std::list<Pending> pending;  // in the order they were accepted
     std::vector<pollfd> polled;
     for (;;) {
       expire(pending);
+      // While the queue of activations is full no more connections are
+      // taken (they wait in the listening queue); the queue's thread wakes
+      // this one when it takes the next.
+      const bool accepting = !activations_full();
       polled.clear();
-      polled.push_back(pollfd{listener, POLLIN, 0});
+      polled.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+      polled.push_back(pollfd{accepting ? listener : -1, POLLIN, 0});
       for (const auto& p : pending) polled.push_back(pollfd{p.fd.get(), POLLIN, 0});
       if (::poll(polled.data(), polled.size(), poll_timeout(pending)) < 0) {
         if (errno != EINTR) log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
         continue;
       }
+      if (polled[0].revents != 0) {
+        char drained[64];
+        while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+        }
+      }
       // What arrived first; then the new connections, which may push out
       // an old one.
       auto it = pending.begin();
-      for (std::size_t i = 1; i < polled.size(); ++i) {
+      for (std::size_t i = 2; i < polled.size(); ++i) {
         const auto current = it++;
         if (polled[i].revents != 0 && read_from(*current)) pending.erase(current);
       }
-      if (polled[0].revents != 0) accept_waiting(listener, pending);
+      if (accepting && polled[1].revents != 0) accept_waiting(listener, pending);
     }
   }
 
@@ -320,9 +441,12 @@ class Server {
   // At most this many connections are taken from the queue in one go, so
   // that the requests already arriving are read meanwhile.
   static constexpr std::size_t kMostAcceptedAtOnce = 256;
+  // Activations waiting for their turn, each holding its connection.
+  static constexpr std::size_t kMostActivationsWaiting = 128;
 
   // Reads once from a connection whose bytes arrived. True when it is done
-  // with here: its request went to be answered, or it failed.
+  // with here: its request was answered or went to wait for its turn, or it
+  // failed.
   bool read_from(Pending& p) {
     auto whole = take_in(p, config_);
     if (!whole) {
@@ -344,11 +468,11 @@ class Server {
         return;
       }
       utils::FileDescriptor fd(conn);
-      const auto caller = admit(fd.get());
+      auto caller = admit(fd.get());
       if (!caller) continue;
       if (pending.size() >= config_.connection_limit) make_room(pending);
-      pending.push_back(
-          Pending{std::move(fd), std::chrono::steady_clock::now() + config_.request_time_limit, *caller, {}});
+      pending.push_back(Pending{std::move(fd), std::chrono::steady_clock::now() + config_.request_time_limit,
+                                std::move(*caller), {}});
     }
   }
 
@@ -360,14 +484,14 @@ class Server {
   // connection yet, so the refusal fits its send buffer and this loop never
   // waits for the caller to read it.
   std::optional<Caller> admit(int fd) {
-    auto caller = identify(fd, config_);
+    auto caller = identify(fd, config_, trust_);
     if (caller) {
       auto given = platform::give_turn(fd);
       if (!given) {
         log_.say(fmt::format("request failed: {}", given.error()));
         return std::nullopt;
       }
-      if (*given) return *caller;
+      if (*given) return std::move(*caller);
       caller = refuse(fmt::format("{}: the request was written before the helper's greeting", kUnauthorized));
     }
     refused(fd, caller.error());
@@ -420,62 +544,64 @@ class Server {
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   }
 
-  // Hands a whole request to a task of its own; while as many are being
-  // answered as connections may wait, the next waits for its turn.
+  // A whole request: a status probe is answered here and now (its reply
+  // fits the connection's empty send buffer); an activation joins the queue.
   void answer(Pending&& p) {
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return answering_ < config_.connection_limit; });
-      ++answering_;
-    }
-    auto started = tasks_.spawn("helper-client", [this, conn = std::move(p)](std::stop_token) mutable {
-      serve(conn);
-      finished();
-    });
-    if (!started) {
-      log_.say(fmt::format("request failed: {}", started.error()));
-      finished();
-    }
-  }
-
-  void finished() {
-    {
-      std::lock_guard lock(mu_);
-      --answering_;
-    }
-    room_.notify_all();
-  }
-
-  void serve(const Pending& p) {
     const int fd = p.fd.get();
     auto parsed = wire::from_text<HelperRequest>(p.request.line);
     if (!parsed) {
       log_.say(fmt::format("request failed: {}", parsed.error()));
       return;
     }
-    if (auto refusal = foreign_writer(p.request, p.caller)) return refused(fd, *refusal);
-    HelperResponse reply;
-    if (std::holds_alternative<HelperRequest::Status>(parsed->value)) {
-      reply = HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt};
-    } else {
-      // One activation at a time; callers that asked meanwhile wait here,
-      // while status probes go on being answered.
-      std::lock_guard turn(activation_);
-      reply = activate(std::get<HelperRequest::ActivateStorePath>(parsed->value).request, p.caller.uid, config_);
+    if (auto refusal = not_the_callers(p.request, p.caller)) return refused(fd, *refusal);
+    if (std::holds_alternative<HelperRequest::Status>(parsed->value))
+      return reply_to(fd, HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt});
+    {
+      std::lock_guard lock(mu_);
+      activations_.push_back(QueuedActivation{std::move(p.fd), std::move(p.caller),
+                                              std::move(std::get<HelperRequest::ActivateStorePath>(parsed->value).request)});
     }
-    reply_to(fd, reply);
+    queued_.notify_one();
+  }
+
+  bool activations_full() {
+    std::lock_guard lock(mu_);
+    return activations_.size() >= kMostActivationsWaiting;
+  }
+
+  // One activation at a time, in the order they came. A caller that has
+  // ended while it waited is not served.
+  void run_activations(const std::stop_token& stop) {
+    for (;;) {
+      std::optional<QueuedActivation> next;
+      {
+        std::unique_lock lock(mu_);
+        if (!queued_.wait(lock, stop, [&] { return !activations_.empty(); })) return;
+        const bool was_full = activations_.size() >= kMostActivationsWaiting;
+        next.emplace(std::move(activations_.front()));
+        activations_.pop_front();
+        if (was_full) (void)!::write(wake_write_.get(), "", 1);  // a full pipe has woken it already
+      }
+      const int fd = next->fd.get();
+      if (auto refusal = caller_gone(next->caller)) {
+        refused(fd, *refusal);
+        continue;
+      }
+      reply_to(fd, activate(next->request, next->caller.uid, config_));
+    }
   }
 
   const DaemonConfig& config_;
+  const Trust trust_;
   BoundedLog log_;
   std::mutex mu_;
-  std::condition_variable room_;
-  std::size_t answering_ = 0;
-  std::mutex activation_;
+  std::condition_variable_any queued_;
+  std::deque<QueuedActivation> activations_;
+  utils::FileDescriptor wake_read_, wake_write_;
   utils::TaskGroup tasks_;  // last: its tasks use everything above
 };
 
-Result<int> listen_on(const std::filesystem::path& socket) {
+Result<int> listen_on(const std::filesystem::path& socket, platform::ProcessDescriptors descriptors) {
   const std::string path = socket.string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -487,7 +613,7 @@ Result<int> listen_on(const std::filesystem::path& socket) {
   const int fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, os::IoMode::NonBlocking);
   if (fd < 0) return fail(Error(os_error_text(errno)).add_context("failed to create socket " + path));
   // Every connection accepted here names the writer of each byte it reads.
-  if (auto attached = platform::attach_sender_credentials(fd); !attached) {
+  if (auto attached = platform::attach_sender_credentials(fd, descriptors); !attached) {
     ::close(fd);
     return fail(Error(attached.error()).add_context("failed to create socket " + path));
   }
@@ -527,19 +653,20 @@ Result<void> run_daemon(const DaemonConfig& config) {
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0 && ::unlink(socket.c_str()) != 0)
     return fail(Error(os_error_text(errno)).add_context("failed to remove stale socket " + socket.string()));
-  const int listen_fd = TRY(listen_on(socket));
+  const int listen_fd = TRY(listen_on(socket, config.process_descriptors));
   utils::FileDescriptor listener(listen_fd);
 
   const std::string console = console_user_name(config);
   const bool user_owned = console != "root";
-  const group* admin = ::getgrnam(config.admin_group.c_str());
-  const gid_t group_id = admin != nullptr ? admin->gr_gid : static_cast<gid_t>(-1);
+  // A group that cannot be looked up has no members here.
+  const std::optional<gid_t> admins = platform::group_id(config.admin_group).value_or(std::nullopt);
   const uid_t owner = user_owned ? uid_of(console).value_or(static_cast<uid_t>(-1)) : 0;
-  (void)::chown(socket.c_str(), owner, group_id);  // as the system's chown: its outcome is not checked
+  (void)::chown(socket.c_str(), owner, admins.value_or(static_cast<gid_t>(-1)));  // as the system's chown: its outcome is not checked
   if (::chmod(socket.c_str(), user_owned ? 0600 : 0660) != 0)
     return fail(Error(os_error_text(errno)).add_context("failed to set the mode of " + socket.string()));
 
-  Server server(config);
+  Server server(config, admins);
+  TRY_VOID(server.start());
   server.run(listener.get());
 }
 

@@ -83,9 +83,10 @@ struct DaemonConfig {
   // The executables allowed to call: the installed `ravlin` and
   // `ravlin-sync-agent`, compared with the peer's executable exactly.
   std::vector<std::filesystem::path> clients;
-  // A client's file and every folder above it, up to and including this
-  // one, must be owned by root or this daemon's user and writable by no one
-  // else. "/" except in tests, whose folders lie in a temporary folder that
+  // A client's file must be owned by root or this daemon's user and writable
+  // by no one else, and every folder above it, up to and including this one,
+  // owned by one of them and writable by no one else but the administrators'
+  // group. "/" except in tests, whose folders lie in a temporary folder that
   // everyone may write to.
   std::filesystem::path trusted_folder = "/";
   // The console user's login name; a failure counts as "root".
@@ -95,19 +96,21 @@ struct DaemonConfig {
   // A caller has this long to send its request line, of at most this size.
   std::chrono::milliseconds request_time_limit{10'000};
   std::size_t request_size_limit = 64 * 1024;
-  // Connections whose requests are arriving at once, and requests answered
-  // at once. When as many connections wait for their requests, the one that
-  // has waited longest is dropped to make room for a new one, so that idle
-  // connections never keep a caller out.
+  // Connections whose requests are arriving at once. When as many wait for
+  // their requests, the one that has waited longest is dropped to make room
+  // for a new one, so that idle connections never keep a caller out.
   std::size_t connection_limit = 64;
+  // Whether callers are held by process descriptors where the kernel offers
+  // them; a test asks for the way of kernels that have none.
+  platform::ProcessDescriptors process_descriptors = platform::ProcessDescriptors::WhereOffered;
 
   static DaemonConfig installed();
 };
 
 // Starts the daemon (legacy sudoers rule removed, socket created, owned by
-// the console user) and serves connections, every request once whole on a
-// thread of its own and one activation at a time, until the process is
-// stopped. Returns only a start-up error.
+// the console user) and serves connections until the process is stopped:
+// status probes at once, activations one at a time in the order they came.
+// Returns only a start-up error.
 Result<void> run_daemon(const DaemonConfig& config);
 
 }  // namespace ravlin::privileged_helper::helper_runtime

@@ -10,7 +10,8 @@
 //    "launchctl": "/tmp/t/bin/launchctl", "socket": "/tmp/t/run/helper.sock",
 //    "legacySudoers": "/tmp/t/sudoers.d/x", "clients": ["/tmp/t/App/ravlin"],
 //    "consoleUser": "root" (null: the probe fails), "requestTimeLimitMs": 1000,
-//    "trustedFolder": "/tmp/t", "adminGroup": "staff", "connectionLimit": 8}
+//    "trustedFolder": "/tmp/t", "adminGroup": "staff", "connectionLimit": 8,
+//    "processDescriptors": false (callers held by /proc and start time only)}
 //
 // A missing key keeps the release value, except that the test builds refuse
 // to run without the file at all.
@@ -70,6 +71,8 @@ struct Config {
     set(config.trusted_folder, "trustedFolder");
     if (json.contains("adminGroup")) config.admin_group = json["adminGroup"].get<std::string>();
     if (json.contains("connectionLimit")) config.connection_limit = json["connectionLimit"].get<std::size_t>();
+    if (json.contains("processDescriptors") && !json["processDescriptors"].get<bool>())
+      config.process_descriptors = platform::ProcessDescriptors::Never;
     return config;
   }
 

@@ -3,9 +3,14 @@
 // (or anywhere else) and run it as the user they want.
 //
 //   client_probe status <socket> [read timeout in seconds, 20 unless given]
+//   client_probe dumpable-status <socket>
+//     the same status probe from a process that lets other processes of its
+//     user attach to it again, as a client without the measure would
 //   client_probe request <socket> <HelperRequest JSON>
 //   client_probe activate <socket> <store> <activate path>
 //   client_probe hold    (runs until its standard input ends, asking nothing)
+//   client_probe wait    (says "waiting" on standard error, then runs until it
+//                         is killed, asking nothing: a long-lived client)
 //   client_probe raw <socket> <bytes>
 //     takes its turn as the client does, writes the bytes as they are, says
 //     "sent" on standard error, then prints all the daemon writes until it
@@ -13,11 +18,14 @@
 //   client_probe idle <socket> <count>
 //     makes that many connections, each taking its turn, says "holding
 //     <count> connections" on standard error and then holds them, writing
-//     nothing, until its standard input ends
+//     nothing, until it is killed
 //
 // Prints the reply as one JSON line and exits 0, or prints "error: " and the
-// failure and exits 1.
+// failure and exits 1. Like the installed programs, it first makes itself
+// one no other process of its user can debug.
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -29,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/sys.hpp"
 #include "platform/peer.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -74,6 +83,10 @@ void hold() {
   }
 }
 
+[[noreturn]] void wait_until_killed() {
+  for (;;) ::pause();
+}
+
 int stay_idle(const char* socket_path, int count) {
   std::vector<int> held;
   for (int i = 0; i < count; ++i) {
@@ -86,8 +99,7 @@ int stay_idle(const char* socket_path, int count) {
     held.push_back(fd);
   }
   std::fprintf(stderr, "holding %d connections\n", count);
-  hold();
-  return 0;
+  wait_until_killed();
 }
 
 ravlin::Result<protocol::HelperResponse> ask(int argc, char** argv) {
@@ -97,6 +109,10 @@ ravlin::Result<protocol::HelperResponse> ask(int argc, char** argv) {
     const std::uint64_t seconds = argc >= 4 ? std::stoull(argv[3]) : 20;
     return client::request_with_timeout(protocol::HelperRequest::status(), seconds, socket);
   }
+  if (mode == "dumpable-status") {
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    return client::request_with_timeout(protocol::HelperRequest::status(), 20, socket);
+  }
   if (mode == "request" && argc == 4) {
     auto request = TRY(ravlin::wire::from_text<protocol::HelperRequest>(argv[3]));
     return client::request_with_timeout(request, 60, socket);
@@ -105,16 +121,21 @@ ravlin::Result<protocol::HelperResponse> ask(int argc, char** argv) {
     auto request = TRY(protocol::current_user_activation_request(argv[4], "/probe/bin", argv[3]));
     return client::activate_store_path(std::move(request), socket);
   }
-  return ravlin::fail("usage: client_probe status|request|activate <socket> ...");
+  return ravlin::fail("usage: client_probe status|dumpable-status|request|activate <socket> ...");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)ravlin::os::close_to_debuggers();
   ravlin::process::ignore_sigpipe();
   if (argc == 2 && std::string_view(argv[1]) == "hold") {
     hold();
     return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "wait") {
+    std::fputs("waiting\n", stderr);
+    wait_until_killed();
   }
   if (argc == 4 && std::string_view(argv[1]) == "raw") return send_raw(argv[2], argv[3]);
   if (argc == 4 && std::string_view(argv[1]) == "idle") return stay_idle(argv[2], std::stoi(argv[3]));

@@ -130,20 +130,37 @@ fs::path HelperDaemon::place_probe(const fs::path& where) const {
   return where;
 }
 
-process::Output HelperDaemon::probe(const std::vector<std::string>& args, bool as_nobody,
-                                    std::optional<fs::path> program, const process::Environment& extra_env) const {
+Invocation as_nobody(const fs::path& program, const std::vector<std::string>& args, const process::Environment& env,
+                     const process::Environment& extra_env) {
+  Invocation run{"/usr/bin/setpriv",
+                 {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups"},
+                 env};
+  if (!extra_env.empty()) {
+    run.args.push_back("/usr/bin/env");
+    for (const auto& [k, v] : extra_env) run.args.push_back(k + "=" + v);
+  }
+  run.args.push_back(program.string());
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  return run;
+}
+
+Invocation HelperDaemon::probe_invocation(const std::vector<std::string>& args, bool nobody,
+                                          std::optional<fs::path> program, const process::Environment& extra_env) const {
   const fs::path probe_path = program.value_or(installed_ravlin);
   std::vector<std::string> argv;
   if (!args.empty()) argv.push_back(args.front());
   argv.push_back(socket.string());
   argv.insert(argv.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
   auto env = base_environment(root);
+  if (nobody) return as_nobody(probe_path, argv, env, extra_env);
   for (const auto& [k, v] : extra_env) env[k] = v;
-  if (!as_nobody) return run_program(probe_path, argv, env);
-  std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                                      "--clear-groups", probe_path.string()};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return run_program("/usr/bin/setpriv", wrapped, env);
+  return Invocation{probe_path, argv, env};
+}
+
+process::Output HelperDaemon::probe(const std::vector<std::string>& args, bool nobody, std::optional<fs::path> program,
+                                    const process::Environment& extra_env) const {
+  const auto run = probe_invocation(args, nobody, std::move(program), extra_env);
+  return run_program(run.program, run.args, run.env);
 }
 
 std::string HelperDaemon::launchctl_calls() const {

@@ -25,6 +25,18 @@ namespace ravlin::testing {
 
 inline constexpr unsigned kNobody = 65534;
 
+// A program to run: what to execute, its arguments and its environment.
+struct Invocation {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  process::Environment env;
+};
+
+// `program` run as the user nobody (through setpriv, without groups), with
+// `extra_env` given to it alone.
+Invocation as_nobody(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const process::Environment& env, const process::Environment& extra_env = {});
+
 class HelperDaemon {
  public:
   explicit HelperDaemon(const TempDir& tmp);
@@ -53,10 +65,17 @@ class HelperDaemon {
   std::filesystem::path place_probe(const std::filesystem::path& where) const;
   // Runs a probe with the arguments after its mode and socket:
   // {"status"}, {"request", json}, {"activate", store, path}. `as_nobody`
-  // runs it as the user nobody.
+  // runs it as the user nobody (`extra_env` then reaches the probe only, not
+  // the program that switches users).
   process::Output probe(const std::vector<std::string>& args, bool as_nobody = false,
                         std::optional<std::filesystem::path> program = std::nullopt,
                         const process::Environment& extra_env = {}) const;
+  // The program, arguments and environment that run such a probe, for a
+  // test that runs it in the background.
+  Invocation probe_invocation(const std::vector<std::string>& args, bool as_nobody = false,
+                              std::optional<std::filesystem::path> program = std::nullopt,
+                              const process::Environment& extra_env = {}) const;
+
 
   // The calls `launchctl` got, one line each ("" when none).
   std::string launchctl_calls() const;
@@ -69,7 +88,9 @@ class HelperDaemon {
   std::optional<process::Child> child_;
 };
 
-// Whether this test process runs as root (switching users needs it).
+// Whether this test process runs as root (switching users needs it, and so
+// does the daemon: it reads what its callers run code from, and the
+// installed clients keep their /proc entries from everyone but root).
 bool running_as_root();
 
 // The login name of this process's effective user, and the name of its

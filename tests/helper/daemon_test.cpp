@@ -1,14 +1,19 @@
 // The real root helper daemon serving the real client code over its socket.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <future>
 
@@ -17,6 +22,7 @@
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_build.hpp"
+#include "testing/wait.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::privileged_helper {
@@ -25,6 +31,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HelperDaemon;
 using testing::TempDir;
+
+// The daemon reads what its callers run code from (their memory maps) and
+// their /proc entries, which the installed clients keep from everyone but
+// root: it serves nobody unless it runs as root, as it does when installed.
+#define SKIP_UNLESS_ROOT() \
+  if (!testing::running_as_root()) GTEST_SKIP() << "the helper daemon runs as root"
 
 constexpr std::string_view kReady = R"({"ok":true,"code":0,"stdout":"ravlin helper ready","stderr":"","error":null})";
 
@@ -89,6 +101,7 @@ class RawConnection {
 };
 
 TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.start();
@@ -128,7 +141,7 @@ TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
 }
 
 TEST(HelperDaemon, TheConsoleUserOwnsTheSocketAndIsTheOnlyUserServed) {
-  if (!testing::running_as_root()) GTEST_SKIP() << "switching users needs root";
+  SKIP_UNLESS_ROOT();
   struct Case {
     nlohmann::json console;
     std::string admin_group;  // also the socket's group
@@ -166,6 +179,7 @@ TEST(HelperDaemon, TheConsoleUserOwnsTheSocketAndIsTheOnlyUserServed) {
 }
 
 TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.add_generation("abc-darwin-system", "echo must not run\n");
@@ -242,6 +256,7 @@ TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
 }
 
 TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVariables) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   // The script's own environment as it was started, whatever the shell adds.
@@ -287,6 +302,7 @@ TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVar
 }
 
 TEST(HelperDaemon, FailedScriptsAndProfileProblemsComeBackInTheReply) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.add_generation("fails-darwin-system", "echo partial\necho oops >&2\nexit 3\n");
@@ -309,6 +325,7 @@ TEST(HelperDaemon, FailedScriptsAndProfileProblemsComeBackInTheReply) {
 }
 
 TEST(HelperDaemon, StartUpClearsLeftoversAndReportsWhatItCannotDo) {
+  SKIP_UNLESS_ROOT();
   {
     TempDir tmp("ravlin-helper");
     HelperDaemon daemon(tmp);
@@ -375,6 +392,7 @@ process::Output hostile_while_paused(const HelperDaemon& daemon, const std::stri
 }
 
 TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefused) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   const auto ran = tmp / "ran";
@@ -406,6 +424,7 @@ TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefus
 }
 
 TEST(HelperDaemon, ARequestWrittenBeforeTheConnectingProcessBecameTheClientIsRefused) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   const auto ran = tmp / "ran";
@@ -436,6 +455,7 @@ TEST(HelperDaemon, ARequestWrittenBeforeTheConnectingProcessBecameTheClientIsRef
 }
 
 TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIsRefused) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.start();
@@ -472,6 +492,7 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
 }
 
 TEST(HelperDaemon, OnlyAnAdministratorAtTheConsoleIsServed) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   const auto ran = tmp / "ran";
@@ -503,6 +524,7 @@ TEST(HelperDaemon, OnlyAnAdministratorAtTheConsoleIsServed) {
 }
 
 TEST(HelperDaemon, AClientBelowAFolderSomeoneElseMayWriteToIsRefused) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.start();
@@ -515,32 +537,30 @@ TEST(HelperDaemon, AClientBelowAFolderSomeoneElseMayWriteToIsRefused) {
   };
   std::vector<Case> cases = {
       {daemon.app_dir, 0777, std::nullopt, "is writable by others"},
+      // Its group is not the administrators' (the test user's group).
       {daemon.app_dir.parent_path(), 0775, std::nullopt, "is writable by its group"},
       {tmp.path(), 0757, std::nullopt, "is writable by others"},  // the last folder checked
+      // A root-owned program linked into a folder another user owns.
+      {daemon.app_dir, 0755, testing::kNobody, "is owned by uid 65534"},
   };
-  // A root-owned program linked into a folder another user owns.
-  if (testing::running_as_root()) cases.push_back({daemon.app_dir, 0755, testing::kNobody, "is owned by uid 65534"});
   for (const auto& c : cases) {
     struct stat before {};
     ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
     ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
-    if (c.owner) {
-      ASSERT_EQ(::chown(c.folder.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
-    }
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner.value_or(before.st_uid), testing::kNobody), 0);
     EXPECT_EQ(line_of(daemon.probe({"status"})), refusal("unauthorized helper client: " + client)) << c.folder;
     EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " (" +
                                 c.folder.string() + " " + c.problem + ")\n"),
               std::string::npos)
         << daemon.log();
+    ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, before.st_gid), 0);
     ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
-    if (c.owner) {
-      ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
-    }
     EXPECT_EQ(line_of(daemon.probe({"status"})), kReady) << c.folder;
   }
 }
 
 TEST(HelperDaemon, AStoreItemWhoseNameHoldsAnEqualsSignRunsItsOwnScriptAndReportsItsStatus) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.add_generation("abc=x-darwin-system", "echo ran\n");
@@ -565,6 +585,7 @@ TEST(HelperDaemon, AStoreItemWhoseNameHoldsAnEqualsSignRunsItsOwnScriptAndReport
 }
 
 TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   daemon.config["requestTimeLimitMs"] = 10'000;  // as installed
@@ -584,6 +605,7 @@ TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
 }
 
 TEST(HelperDaemon, StatusProbesAreAnsweredWhileAnActivationRunsAndActivationsTakeTurns) {
+  SKIP_UNLESS_ROOT();
   TempDir tmp("ravlin-helper");
   HelperDaemon daemon(tmp);
   const auto started = tmp / "started";
@@ -616,6 +638,402 @@ TEST(HelperDaemon, StatusProbesAreAnsweredWhileAnActivationRunsAndActivationsTak
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(second.get().ok);
   EXPECT_EQ(testing::read_file(order), "first-start\nfirst-end\nsecond-start\nsecond-end\n");
+}
+
+// A daemon whose console user is nobody, an administrator there (its own
+// group is the administrators'), for attacks of an account of its own.
+void serve_nobody(HelperDaemon& daemon) {
+  daemon.config["consoleUser"] = "nobody";
+  daemon.config["adminGroup"] = "nogroup";
+}
+
+// A copy of the intruder's library at `path` with that owner, group and mode.
+void place_library(const fs::path& path, uid_t owner, gid_t group, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(RAVLIN_INTRUDER, path, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void own_folder(const fs::path& folder, uid_t owner, mode_t mode) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+TEST(HelperDaemon, AClientRunningCodeFromAFileAnotherUserControlsIsRefusedWhateverItsEnvironmentSaysNow) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  serve_nobody(daemon);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  daemon.start();
+  const std::string client = daemon.installed_ravlin.string();
+  // The library renames LD_PRELOAD in the client's own environment as it
+  // loads, so that /proc/<pid>/environ no longer shows it.
+  struct Case {
+    fs::path library;
+    std::string problem;  // empty: served
+  };
+  const fs::path attacker = tmp / "attacker";
+  const fs::path system_lib = tmp / "lib";
+  own_folder(attacker, testing::kNobody, 0755);
+  own_folder(system_lib, 0, 0755);
+  place_library(attacker / "own.so", testing::kNobody, testing::kNobody, 0755);
+  place_library(attacker / "roots.so", 0, 0, 0755);
+  place_library(system_lib / "writable.so", 0, testing::kNobody, 0775);
+  place_library(system_lib / "installed.so", 0, 0, 0755);
+  // A file system whose owners the kernel does not trust for set-user-id
+  // programs may show any owner: a user's FUSE mount (always nosuid) says
+  // root owns what the user put there. A tmpfs mounted so plays one.
+  const fs::path mounted = tmp / "mnt";
+  fs::create_directories(mounted);
+  ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << std::strerror(errno);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+      &mounted, [](const fs::path* p) { ::umount2(p->c_str(), MNT_DETACH); });
+  place_library(mounted / "claims-root.so", 0, 0, 0755);
+  const std::vector<Case> cases = {
+      {mounted / "claims-root.so", (mounted / "claims-root.so").string() + " lies on a file system mounted nosuid"},
+      {attacker / "own.so", (attacker / "own.so").string() + " is owned by uid 65534"},
+      // Root's file, but in a folder the attacker may put another in.
+      {attacker / "roots.so", attacker.string() + " is owned by uid 65534"},
+      {system_lib / "writable.so", (system_lib / "writable.so").string() + " is writable by its group"},
+      // What root installed is no one else's code.
+      {system_lib / "installed.so", ""},
+  };
+  for (const auto& c : cases) {
+    // (A sanitizer's runtime would refuse to come after a preloaded library.)
+    const auto out = daemon.probe({"activate", daemon.store.string(), script.string()}, true, std::nullopt,
+                                  {{"LD_PRELOAD", c.library.string()}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    if (c.problem.empty()) {
+      EXPECT_EQ(line_of(out).find(R"("ok":true)"), 1u) << out.stdout_text << out.stderr_text;
+      EXPECT_TRUE(fs::exists(ran));
+      continue;
+    }
+    EXPECT_EQ(line_of(out), refusal("unauthorized helper client: " + client + " runs code from " + c.library.string()))
+        << c.library << out.stderr_text;
+    EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " runs code from " +
+                                c.library.string() + " (" + c.problem + ")\n"),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_FALSE(fs::exists(ran)) << c.library;
+  }
+}
+
+TEST(HelperDaemon, AClientWithAViewOfTheFilesOfItsOwnIsRefused) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  const std::string client = daemon.installed_ravlin.string();
+  // The attacker's overlay on /etc: its upper layer holds an ld.so.preload
+  // naming the attacker's library. Inside the new namespaces the installed
+  // client then runs, at its own path, from its own file, owned by root,
+  // with a clean environment and no tracer.
+  const fs::path attacker = tmp / "attacker";
+  own_folder(attacker, testing::kNobody, 0755);
+  own_folder(attacker / "upper", testing::kNobody, 0755);
+  own_folder(attacker / "work", testing::kNobody, 0755);
+  place_library(attacker / "evil.so", testing::kNobody, testing::kNobody, 0755);
+  testing::write_file(attacker / "upper" / "ld.so.preload", (attacker / "evil.so").string() + "\n");
+  ASSERT_EQ(::chown((attacker / "upper" / "ld.so.preload").c_str(), testing::kNobody, testing::kNobody), 0);
+  // The request names the user outside the namespaces (inside, the
+  // attacker is root).
+  const auto run_client = [&](unsigned uid) {
+    return "exec /usr/bin/env -i PATH=/usr/bin:/bin ASAN_OPTIONS=verify_asan_link_order=0 '" + client + "' request '" +
+           daemon.socket.string() + "' '" + activation_request(script.string(), uid) + "'";
+  };
+  struct Case {
+    std::string who;
+    std::vector<std::string> unshare;
+    std::string inside;
+    std::string namespace_name;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", {"-Urm"},
+       "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (attacker / "upper").string() +
+           ",workdir=" + (attacker / "work").string() + " /etc && " + run_client(testing::kNobody),
+       "user"},
+      // Root needs no user namespace for a mount namespace of its own.
+      {"root", {"-m"}, run_client(0), "mount"},
+  };
+  for (const auto& c : cases) {
+    daemon.stop();
+    daemon.config["consoleUser"] = c.who;
+    daemon.config["adminGroup"] = c.who == "root" ? "root" : "nogroup";
+    daemon.start();
+    std::vector<std::string> args = c.unshare;
+    args.insert(args.end(), {"/bin/sh", "-c", c.inside});
+    const auto env = testing::base_environment(tmp.path());
+    const auto run = c.who == "root" ? testing::Invocation{"/usr/bin/unshare", args, env}
+                                     : testing::as_nobody("/usr/bin/unshare", args, env);
+    const auto out = testing::run_program(run.program, run.args, run.env);
+    EXPECT_EQ(line_of(out), refusal("unauthorized helper client: " + client + " runs in another " + c.namespace_name +
+                                    " namespace"))
+        << c.who << ": " << out.stderr_text;
+    EXPECT_FALSE(fs::exists(ran)) << c.who;
+  }
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+}
+
+TEST(HelperDaemon, ARequestWrittenUnderTheProcessIdOfAClientThatEndedIsRefused) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  serve_nobody(daemon);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  // With process descriptors, and as on kernels that have none (the
+  // process's start time).
+  for (const bool descriptors : {true, false}) {
+    daemon.stop();
+    daemon.config["processDescriptors"] = descriptors;
+    daemon.start();
+    daemon.pause();
+    testing::BackgroundProgram hostile(RAVLIN_HOSTILE_CLIENT,
+                                       {"reuse", daemon.socket.string(), daemon.installed_ravlin.string(),
+                                        activation_request(script.string(), testing::kNobody),
+                                        std::to_string(testing::kNobody)},
+                                       testing::base_environment(tmp.path()));
+    const bool running = hostile.wait_for_stderr("client running\n");
+    daemon.resume();
+    ASSERT_TRUE(running) << descriptors;
+    const auto out = hostile.wait();
+    const auto h = handed_off(out);
+    // The writer has the process id of the client the daemon looked at.
+    ASSERT_EQ(h.writer, h.connector) << out.stdout_text << out.stderr_text;
+    EXPECT_EQ(h.reply, refusal("unauthorized helper client: the request was written by another process with the id "
+                               "of process " + h.connector + ", which connected"))
+        << descriptors;
+    EXPECT_FALSE(fs::exists(ran)) << descriptors;
+  }
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+}
+
+TEST(HelperDaemon, AClientThatEndedWhileItsActivationWaitedIsNotServed) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto started = tmp / "started";
+  const auto release = tmp / "release";
+  const auto second_ran = tmp / "second-ran";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  daemon.add_generation("first-darwin-system",
+                        "echo > '" + started.string() + "'\nread x < '" + release.string() + "'\n");
+  daemon.add_generation("second-darwin-system", "touch '" + second_ran.string() + "'\n");
+  daemon.start();
+  const auto activation = [&](const std::string& item) {
+    const auto run =
+        daemon.probe_invocation({"activate", daemon.store.string(), (daemon.store / item / "activate").string()});
+    return std::make_unique<testing::BackgroundProgram>(run.program, run.args, run.env);
+  };
+  auto first = activation("first-darwin-system");
+  {
+    std::ifstream wait_for_start(started);  // opens once the first script is running
+    std::string line;
+    std::getline(wait_for_start, line);
+  }
+  // The second client writes its request and waits for the reply; it ends
+  // before its turn comes.
+  auto second = activation("second-darwin-system");
+  ASSERT_TRUE(testing::wait_until_process_blocked(second->pid(), [](const testing::SystemCall& call) {
+    return call.number == SYS_recvfrom && call.args[2] == 8192;
+  }));
+  second->signal(SIGKILL);
+  ASSERT_TRUE(testing::wait_for_exit(second->pid()));
+  {
+    std::ofstream go(release);
+    go << "go\n";
+  }
+  EXPECT_TRUE(reply_of(first->wait()).ok);
+  // Whatever the daemon answered the second client, it found nobody to read it.
+  ASSERT_TRUE(testing::wait_for_change({tmp.path()}, [&] {
+    return daemon.log().find("ravlin-helper: request failed: Broken pipe") != std::string::npos;
+  })) << daemon.log();
+  EXPECT_FALSE(fs::exists(second_ran));
+  EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client"), std::string::npos) << daemon.log();
+  EXPECT_EQ(daemon.launchctl_calls().find("second-darwin-system"), std::string::npos) << daemon.launchctl_calls();
+}
+
+TEST(HelperDaemon, AClientOtherProcessesOfItsUserCouldDebugIsRefused) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  serve_nobody(daemon);
+  daemon.start();
+  const std::string client = daemon.installed_ravlin.string();
+  EXPECT_EQ(line_of(daemon.probe({"dumpable-status"}, true)),
+            refusal("unauthorized helper client: " + client + " lets other processes of its user attach to it"));
+  EXPECT_EQ(line_of(daemon.probe({"status"}, true)), kReady);
+}
+
+TEST(HelperDaemon, ADebuggerOfTheSameUserCannotLoadCodeIntoARunningClient) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  serve_nobody(daemon);
+  const auto ran = tmp / "ran";
+  const auto script = daemon.add_generation("abc-darwin-system", "touch '" + ran.string() + "'\n");
+  daemon.start();
+  const fs::path attacker = tmp / "attacker";
+  own_folder(attacker, testing::kNobody, 0755);
+  place_library(attacker / "evil.so", testing::kNobody, testing::kNobody, 0755);
+  const auto reply_file = attacker / "reply";
+  // A long-lived client (as the desktop application is), and code that, once
+  // loaded into it, waits for the debugger to leave and asks the helper.
+  const auto env = testing::base_environment(tmp.path());
+  const auto waiting = testing::as_nobody(daemon.installed_ravlin, {"wait"}, env,
+                                          {{"RAVLIN_INTRUDER_SOCKET", daemon.socket.string()},
+                                           {"RAVLIN_INTRUDER_REQUEST", activation_request(script.string(), testing::kNobody)},
+                                           {"RAVLIN_INTRUDER_REPLY", reply_file.string()}});
+  testing::BackgroundProgram running(waiting.program, waiting.args, waiting.env);
+  ASSERT_TRUE(running.wait_for_stderr("waiting\n"));
+  auto gdb_env = env;
+  gdb_env["HOME"] = attacker.string();
+  const auto gdb = testing::as_nobody("/usr/bin/gdb",
+                                      {"-nx", "-batch", "-p", std::to_string(running.pid()), "-ex",
+                                       "call (void*)dlopen(\"" + (attacker / "evil.so").string() + "\", 2)", "-ex",
+                                       "detach"},
+                                      gdb_env);
+  const auto out = testing::run_program(gdb.program, gdb.args, gdb.env);
+  const std::string said = out.stdout_text + out.stderr_text;
+  const bool attached = said.find("ptrace: Operation not permitted.") == std::string::npos;
+  // Had it got in, its request would have an answer by now or soon.
+  if (attached) testing::wait_for_path(reply_file, std::chrono::seconds(30));
+  EXPECT_FALSE(attached) << said;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(daemon.launchctl_calls(), "");
+}
+
+TEST(HelperDaemon, AStatusProbeGivesUpWithinItsTimeWhenTheDaemonNeverLooksAtIt) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  daemon.start();
+  // Listening, never accepting: the probe gets no greeting either.
+  daemon.pause();
+  const auto run = daemon.probe_invocation({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)});
+  testing::BackgroundProgram probe(run.program, run.args, run.env);
+  const auto out = probe.wait(std::chrono::seconds(10));
+  daemon.resume();
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.stdout_text, "error: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
+}
+
+TEST(HelperDaemon, AStatusProbeNeverWaitsBehindQueuedActivations) {
+  SKIP_UNLESS_ROOT();
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  const auto started = tmp / "started";
+  const auto release = tmp / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // The first activation holds the queue until the test lets it go.
+  daemon.add_generation("slow-darwin-system", "if mkdir '" + (tmp / "first").string() + "' 2>/dev/null; then\n"
+                                              "  echo > '" + started.string() + "'\n"
+                                              "  read x < '" + release.string() + "'\n"
+                                              "fi\n"
+                                              "echo done\n");
+  daemon.start();
+  const auto run = daemon.probe_invocation(
+      {"activate", daemon.store.string(), (daemon.store / "slow-darwin-system" / "activate").string()});
+  std::vector<std::unique_ptr<testing::BackgroundProgram>> activations;
+  activations.push_back(std::make_unique<testing::BackgroundProgram>(run.program, run.args, run.env));
+  {
+    std::ifstream wait_for_start(started);
+    std::string line;
+    std::getline(wait_for_start, line);
+  }
+  for (int i = 1; i < 80; ++i)
+    activations.push_back(std::make_unique<testing::BackgroundProgram>(run.program, run.args, run.env));
+  // Every one has written its request and waits for its reply.
+  for (const auto& a : activations) {
+    ASSERT_TRUE(testing::wait_until_process_blocked(a->pid(), [](const testing::SystemCall& call) {
+      return call.number == SYS_recvfrom && call.args[2] == 8192;
+    }));
+  }
+  EXPECT_EQ(line_of(daemon.probe({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)})), kReady);
+  {
+    std::ofstream go(release);
+    go << "go\n";
+  }
+  for (auto& a : activations) EXPECT_TRUE(reply_of(a->wait()).ok);
+}
+
+TEST(HelperDaemon, ClientsBelowAFolderTreeShapedLikeAMacsAreServedAndAnyOtherWriterIsRefused) {
+  SKIP_UNLESS_ROOT();
+  // /Applications is root:admin 0775, the bundle's folders root:wheel 0755.
+  // The administrators are the group "staff" here (the daemon serves root
+  // whatever its groups); "users" is any other group.
+  const auto gid_of = [](const char* name) -> std::optional<gid_t> {
+    const group* g = ::getgrnam(name);
+    return g != nullptr ? std::optional<gid_t>(g->gr_gid) : std::nullopt;
+  };
+  const auto admins = gid_of("staff");
+  const auto others = gid_of("users");
+  ASSERT_TRUE(admins && others);
+  const gid_t admin_gid = *admins;
+  const gid_t other_gid = *others;
+  TempDir tmp("ravlin-helper");
+  HelperDaemon daemon(tmp);
+  // A copy, so that its owner and mode are the test's to change.
+  fs::remove(daemon.installed_ravlin);
+  fs::copy_file(RAVLIN_CLIENT_PROBE, daemon.installed_ravlin);
+  daemon.config["adminGroup"] = "staff";
+  daemon.start();
+  const fs::path applications = tmp / "Applications";
+  const fs::path bundle = applications / "ravlin.app";
+  const std::string client = daemon.installed_ravlin.string();
+  struct Node {
+    fs::path path;
+    gid_t group;
+    mode_t mode;
+  };
+  const std::vector<Node> mac = {{applications, admin_gid, 0775},
+                                 {bundle, 0, 0755},
+                                 {bundle / "Contents", 0, 0755},
+                                 {daemon.app_dir, 0, 0755},
+                                 {daemon.installed_ravlin, 0, 0755}};
+  struct Case {
+    std::string name;
+    std::vector<Node> changes;  // on the Mac's tree
+    std::string problem;        // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"as on a Mac", {}, ""},
+      {"administrators may write deeper too", {{daemon.app_dir, admin_gid, 0775}}, ""},
+      {"another group", {{applications, other_gid, 0775}}, applications.string() + " is writable by its group"},
+      {"everyone", {{applications, admin_gid, 0777}}, applications.string() + " is writable by others"},
+      {"everyone, sticky", {{applications, admin_gid, 01777}}, applications.string() + " is writable by others"},
+      // The client's own file stays writable by its owner only.
+      {"the file itself", {{daemon.installed_ravlin, admin_gid, 0775}}, "file"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Node> tree = mac;
+    for (const auto& change : c.changes)
+      for (auto& node : tree)
+        if (node.path == change.path) node = change;
+    for (const auto& node : tree) {
+      ASSERT_EQ(::chown(node.path.c_str(), 0, node.group), 0);
+      ASSERT_EQ(::chmod(node.path.c_str(), node.mode), 0);
+    }
+    const auto reply = line_of(daemon.probe({"status"}));
+    if (c.problem.empty()) {
+      EXPECT_EQ(reply, kReady) << c.name << "\n" << daemon.log();
+    } else {
+      EXPECT_EQ(reply, refusal("unauthorized helper client: " + client)) << c.name;
+      if (c.problem != "file") {
+        EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " (" +
+                                    c.problem + ")\n"),
+                  std::string::npos)
+            << c.name << "\n" << daemon.log();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "main/entry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -138,6 +141,21 @@ TEST_F(Fixture, EvolveParseErrorsExitOne) {
   EXPECT_NE(help.stderr_text.find("Failed to parse CLI arguments: "), std::string::npos);
   EXPECT_NE(help.stderr_text.find("--max-output-tokens"), std::string::npos);
   EXPECT_TRUE(help.stdout_text.empty());
+}
+
+TEST(EntryDeathTest, EveryModeRunsInAProcessNoOtherProcessOfTheUserCanDebug) {
+  // Each mode reports in its exit status whether the process is dumpable.
+  const auto dumpable = [] { return 40 + ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0); };
+  Modes modes = default_modes();
+  modes.root_activation = [&](std::span<const std::string>) { return dumpable(); };
+  modes.build_context = [] { return platform::AppContext{}; };
+  modes.cli = [&](platform::AppContext, std::span<const std::string>) { return dumpable(); };
+  modes.desktop = [&](platform::AppContext, std::span<const std::string>, std::string, std::string,
+                      std::shared_ptr<logging::GuardSlot>) { return dumpable(); };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ravlin", "__ravlin-root-activate", "--uid", "501"}, {"ravlin", "evolve", "x"}, {"ravlin"}}) {
+    EXPECT_EXIT(std::_Exit(run(args, modes)), ::testing::ExitedWithCode(40), "") << args.back();
+  }
 }
 
 TEST(EntryDeathTest, ContextPanicEndsWith101) {

@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -373,6 +377,74 @@ TEST(Directories, RecordsReadInBulkAreTheFoldersEntries) {
   ASSERT_GE(file.get(), 0);
   EXPECT_EQ(read_directory_records(file.get(), buffer.data(), buffer.size()), -1);
   EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(DebuggingDeathTest, AProcessClosedToDebuggersIsNoLongerDumpable) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  EXPECT_EXIT(
+      {
+        const int closed = close_to_debuggers();
+        std::_Exit(closed == 0 ? ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A process descriptor of a running process of this test's.
+utils::FileDescriptor descriptor_of(pid_t pid) {
+  return utils::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+TEST(ProcessDescriptors, NameTheProcessThatConnectedAndEachWriterAndTellWhenTheProcessEnds) {
+  Sockets sockets;
+  const int listener = sockets.listener(IoMode::Blocking);
+  ASSERT_EQ(pass_process_descriptors(listener), 0) << std::strerror(errno);
+  const int client = sockets.client();
+  const int accepted = sockets.keep(accept_connection(listener));
+
+  // The peer that connected: this very process.
+  const utils::FileDescriptor peer(peer_process_descriptor(accepted));
+  ASSERT_GE(peer.get(), 0) << std::strerror(errno);
+  const auto self = descriptor_of(::getpid());
+  EXPECT_EQ(same_process(peer.get(), self.get()), 1);
+  EXPECT_EQ(process_ended(peer.get()), 0);
+
+  // The writer of a message comes with it.
+  ASSERT_EQ(::send(client, "x", 1, 0), 1);
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(64)];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(accepted, &message, MSG_CMSG_CLOEXEC), 1);
+  std::optional<utils::FileDescriptor> writer;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != kProcessDescriptorMessage) continue;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    writer.emplace(fd);
+  }
+  ASSERT_TRUE(writer && writer->get() >= 0);
+  EXPECT_EQ(same_process(writer->get(), peer.get()), 1);
+
+  // Another process is another, and has ended once it has (as a zombie
+  // too), and after it was reaped.
+  auto child = process::Child::spawn(process::Command("/bin/cat", {}), process::Stdio::Pipe, process::Stdio::Null,
+                                     process::Stdio::Null);
+  ASSERT_TRUE(child);
+  const auto other = descriptor_of(child->pid());
+  ASSERT_GE(other.get(), 0);
+  EXPECT_EQ(same_process(other.get(), peer.get()), 0);
+  EXPECT_EQ(process_ended(other.get()), 0);
+  child->kill(SIGKILL);
+  pollfd ended{other.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+  EXPECT_EQ(process_ended(other.get()), 1);
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(process_ended(other.get()), 1);
+  EXPECT_EQ(same_process(other.get(), peer.get()), 0);
 }
 
 TEST(Executable, PathNamesThisProgram) {

@@ -1,9 +1,15 @@
 #include "privileged_helper/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "testing/temp_dir.hpp"
 #include "testing/unix_line_server.hpp"
+#include "utils/files.hpp"
 #include "wire/codec.hpp"
 
 namespace ravlin::privileged_helper::client {
@@ -67,6 +73,24 @@ TEST(HelperClient, SilentHelperRunsIntoTheReadTimeout) {
   auto reply = request_with_timeout(HelperRequest::status(), 1, helper.path());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HelperClient, ADaemonThatNeverTakesTheConnectionHoldsTheCallerNoLongerThanItsReadTimeout) {
+  testing::TempDir tmp;
+  // Listening, never accepting: no greeting comes either.
+  const auto path = tmp / "helper.sock";
+  utils::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = request_with_timeout(HelperRequest::status(), 1, path);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(is_connect_failure(reply.error()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

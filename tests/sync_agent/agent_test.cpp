@@ -2,6 +2,8 @@
 // daemon, real git repositories and a fake `nix` that makes the out-link.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_build.hpp"
 #include "testing/unix_line_server.hpp"
+#include "testing/wait.hpp"
 
 namespace ravlin {
 namespace {
@@ -24,6 +27,12 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   EXPECT_EQ(out.status.code, 0) << out.stderr_text;
   return std::string(out.stdout_text.substr(0, out.stdout_text.find_last_not_of('\n') + 1));
 }
+
+// The daemon reads what its callers run code from and their /proc entries,
+// which the installed clients keep from everyone but root: it serves nobody
+// unless it runs as root, as it does when installed.
+#define SKIP_UNLESS_ROOT() \
+  if (!testing::running_as_root()) GTEST_SKIP() << "the helper daemon runs as root"
 
 struct Agent : ::testing::Test {
   testing::TempDir tmp{"ravlin-sync-agent"};
@@ -86,6 +95,7 @@ struct Agent : ::testing::Test {
 };
 
 TEST_F(Agent, ProbeExitsZeroOneOrTwo) {
+  SKIP_UNLESS_ROOT();
   env["RAVLIN_SYNC_CONFIG_DIR"] = "";  // a probe, whatever else is set
 
   auto unavailable = run();
@@ -112,6 +122,7 @@ TEST_F(Agent, ProbeExitsZeroOneOrTwo) {
 }
 
 TEST_F(Agent, FullRunPullsBuildsAndActivatesThroughTheDaemon) {
+  SKIP_UNLESS_ROOT();
   const auto legacy = config_dir / "result";
   fs::create_symlink(daemon.store / "old-darwin-system", legacy);
   daemon.start();
@@ -142,6 +153,7 @@ TEST_F(Agent, FullRunPullsBuildsAndActivatesThroughTheDaemon) {
 }
 
 TEST_F(Agent, SwitchesAreOnOnlyWhenExactlyOne) {
+  SKIP_UNLESS_ROOT();
   daemon.start();
   env["RAVLIN_SYNC_PULL"] = "true";
   env["RAVLIN_UNATTENDED_APPLY"] = "1 ";
@@ -155,6 +167,7 @@ TEST_F(Agent, SwitchesAreOnOnlyWhenExactlyOne) {
 }
 
 TEST_F(Agent, FailuresEndTheRunWithTheirReason) {
+  SKIP_UNLESS_ROOT();
   daemon.add_generation("bad-darwin-system", "echo first\necho 'last words'\nexit 4\n");
   daemon.start();
   struct Case {
@@ -188,6 +201,7 @@ TEST_F(Agent, FailuresEndTheRunWithTheirReason) {
 }
 
 TEST_F(Agent, UnattendedActivationOfAUserWhoIsNotAnAdministratorIsRefused) {
+  SKIP_UNLESS_ROOT();
   daemon.add_generation("abc-darwin-system", "touch '" + (tmp / "ran").string() + "'\n");
   // The superuser is always an administrator: as root, the agent runs as
   // the user nobody; otherwise as the test's own user.
@@ -219,6 +233,29 @@ TEST_F(Agent, UnattendedActivationOfAUserWhoIsNotAnAdministratorIsRefused) {
       << out.stderr_text;
   EXPECT_FALSE(fs::exists(tmp / "ran"));
   EXPECT_EQ(daemon.launchctl_calls(), "");
+}
+
+TEST_F(Agent, RunsInAProcessNoOtherProcessOfItsUserCanDebug) {
+  SKIP_UNLESS_ROOT();
+  daemon.config["consoleUser"] = "nobody";
+  daemon.config["adminGroup"] = "nogroup";
+  daemon.start();
+  env["RAVLIN_SYNC_CONFIG_DIR"] = "";  // a probe
+  // Held at the daemon's door until the test has looked at it.
+  daemon.pause();
+  const auto run = testing::as_nobody(agent, {}, env);
+  testing::BackgroundProgram probe(run.program, run.args, run.env);
+  const bool waiting = testing::wait_until_process_blocked(
+      probe.pid(), [](const testing::SystemCall& call) { return call.number == SYS_recvfrom; });
+  struct stat st {};
+  const bool looked = ::stat(("/proc/" + std::to_string(probe.pid()) + "/status").c_str(), &st) == 0;
+  daemon.resume();
+  ASSERT_TRUE(waiting && looked);
+  // Its /proc entries belong to root, not to its user: it is not dumpable.
+  EXPECT_EQ(st.st_uid, 0u);
+  const auto out = probe.wait();
+  EXPECT_EQ(out.status.code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text.substr(0, out.stdout_text.find('\n')), "ravlin-sync-agent: helper ready");
 }
 
 TEST_F(Agent, WarningsOfTheReplyAreShownBeforeTheCompletionLine) {

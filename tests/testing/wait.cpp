@@ -1,5 +1,7 @@
 #include "testing/wait.hpp"
 
+#include "testing/run.hpp"
+
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -48,29 +50,25 @@ bool readable_before(int fd, Clock::time_point deadline) {
   }
 }
 
-struct Syscall {
-  long number = -1;
-  unsigned long arg0 = 0;
-  unsigned long arg1 = 0;
-};
-
-// The system call the thread is blocked in; none while it runs or when it
-// waits outside a system call.
-std::optional<Syscall> blocked_in(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+// The system call a thread is blocked in, as its "syscall" entry of /proc
+// shows it; none while it runs or when it waits outside a system call.
+std::optional<SystemCall> blocked_in(const std::string& entry) {
+  std::ifstream in(entry);
   std::string number;
   if (!(in >> number) || number == "running") return std::nullopt;
-  Syscall call;
+  SystemCall call;
   try {
     call.number = std::stol(number);
   } catch (...) {
     return std::nullopt;
   }
   if (call.number < 0) return std::nullopt;
-  in >> std::hex >> call.arg0 >> call.arg1;
+  in >> std::hex >> call.args[0] >> call.args[1] >> call.args[2];
   if (!in) return std::nullopt;
   return call;
 }
+
+std::optional<SystemCall> blocked_in(pid_t tid) { return blocked_in("/proc/self/task/" + std::to_string(tid) + "/syscall"); }
 
 bool is_poll(long number) {
 #ifdef SYS_poll
@@ -79,14 +77,14 @@ bool is_poll(long number) {
   return number == SYS_ppoll;
 }
 
-bool matches(const Syscall& call, Blocked what) {
+bool matches(const SystemCall& call, Blocked what) {
   switch (what) {
     case Blocked::Poll:
       return is_poll(call.number);
     case Blocked::ConditionWait:
       // glibc's condition variables wait with FUTEX_WAIT_BITSET; a mutex
       // held by another thread is waited for with FUTEX_WAIT.
-      return call.number == SYS_futex && (call.arg1 & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+      return call.number == SYS_futex && (call.args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
   }
   return false;
 }
@@ -103,6 +101,17 @@ bool wait_until_blocked(pid_t tid, Blocked what, std::chrono::milliseconds limit
   for (;;) {
     if (const auto call = blocked_in(tid); call && matches(*call, what)) return true;
     if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+bool wait_until_process_blocked(pid_t pid, const std::function<bool(const SystemCall&)>& matches,
+                                std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string entry = "/proc/" + std::to_string(pid) + "/syscall";
+  for (;;) {
+    if (const auto call = blocked_in(entry); call && matches(*call)) return true;
+    if (Clock::now() >= deadline || process_ended(pid)) return false;
     std::this_thread::yield();
   }
 }

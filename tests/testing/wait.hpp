@@ -35,6 +35,20 @@ enum class Blocked {
 // thread held up there is not taken for waiting.
 bool wait_until_blocked(pid_t tid, Blocked what, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A system call a thread is blocked in, as /proc shows it: its number
+// (SYS_*) and its first three arguments.
+struct SystemCall {
+  long number = -1;
+  unsigned long args[3] = {};
+};
+
+// Until the main thread of another process is blocked in a system call for
+// which `matches` holds (a client waiting for its reply: the request has
+// been written), as /proc/<pid>/syscall shows it (readable for root and, for
+// a process that can be debugged, its user). False once the process ended.
+bool wait_until_process_blocked(pid_t pid, const std::function<bool(const SystemCall&)>& matches,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Until the process `pid` has ended: gone, or a zombie its parent has not
 // reaped yet. Wakes on the process's end (a process descriptor).
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));

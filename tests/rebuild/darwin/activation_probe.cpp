@@ -4,7 +4,9 @@
 //
 //   activation_probe <socket> <service state file> <store> <activate path> <allow helper: 0|1> [osascript]
 //
-// The administrator prompt runs `osascript` (/bin/false unless given).
+// The administrator prompt runs `osascript` (/bin/false unless given). Like
+// the installed application, it first makes itself one no other process of
+// its user can debug.
 //
 // Prints the outcome as one JSON object and exits 0, or prints "error: " and
 // the failure and exits 1.
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/sys.hpp"
 #include "platform/service_management.hpp"
 #include "process/process.hpp"
 #include "rebuild/darwin/activation.hpp"
@@ -21,6 +24,7 @@
 
 int main(int argc, char** argv) {
   using namespace ravlin;
+  (void)os::close_to_debuggers();  // as the installed application does first
   process::ignore_sigpipe();
   if (argc != 6 && argc != 7) {
     std::fputs("error: usage: activation_probe <socket> <state file> <store> <activate> <0|1> [osascript]\n", stdout);

@@ -242,6 +242,7 @@ TEST(HelperRoute, TheRealDaemonActivatesForTheInstalledApplication) {
 }
 
 TEST(HelperRoute, AUserWhoIsNotAnAdministratorIsAskedForAnAdministratorsPassword) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "the daemon runs as root";
   testing::TempDir tmp{"ravlin-helper-route"};
   testing::HelperDaemon daemon(tmp);
   const auto script = daemon.add_generation("abc-darwin-system", "echo activated by the daemon\n");
