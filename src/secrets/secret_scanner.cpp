@@ -611,7 +611,10 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
         seen += r.end - r.begin;
       }
     }
-    // Whole searches and pieces, the most bytes first.
+    // Whole searches and pieces, the most bytes first. A search from where
+    // matches may start can read on from its first range to the end of the
+    // text (a match that runs on for megabytes, a probe that lets it
+    // through), and counts so.
     struct Work {
       std::size_t bytes;
       std::size_t search;
@@ -620,7 +623,8 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
     std::vector<Work> work;
     for (std::size_t k = 0; k < searches.size(); ++k) {
       const Search& s = searches[k];
-      if (s.pieces == 0) work.push_back({s.bytes, k, kNoStop});
+      if (s.pieces == 0)
+        work.push_back({s.plan.mode == Mode::Starts ? text.size() - s.plan.ranges.front().begin : s.bytes, k, kNoStop});
       for (std::size_t j = 0; j < s.pieces; ++j) work.push_back({s.bytes / s.pieces, k, s.first_piece + j});
     }
     std::stable_sort(work.begin(), work.end(), [](const Work& x, const Work& y) { return x.bytes > y.bytes; });
