@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -87,6 +88,15 @@ inline void time_case(benchmark::State& state, const std::string& case_name, con
     state.counters[c.name + "_ms"] = m * 1e3;
     if (&c != &contenders.front() && m > 0) state.counters[contenders.front().name + "/" + c.name] = first / m;
   }
+}
+
+// The machine's load average over 1, 5 and 15 minutes, printed next to the
+// timings: the machine may be shared.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace ravlin::bench

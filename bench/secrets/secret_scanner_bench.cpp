@@ -6,6 +6,10 @@
 //   synthetic secret, generated from a fixed seed (10 MB; whole texts of 10,
 //   40 and 160 MB are also timed next to a plain copy of the same bytes, the
 //   memory's own speed);
+// - this machine's own documentation, manual pages and sources
+//   (bench/real_text.hpp): 10 to 160 MB as one text next to the same text
+//   in parts of 10 MiB, also with the documentation example of a private
+//   key whose match runs 30 MB on to the next end marker;
 // - 8 MB of the system's C headers (/usr/include, in sorted order).
 // Each is redacted as one text and as strings of 200 bytes (the transcript
 // path redacts every string of every payload). Adversarial inputs of 16 MiB
@@ -24,9 +28,11 @@
 #include <vector>
 
 #include "interleaved.hpp"
+#include "real_text.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "secrets/reference.hpp"
 #include "seeded_random.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -262,6 +268,52 @@ void BM_RedactWholeTextVsCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_RedactWholeTextVsCopy)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Real text of 10 to 160 MB as one text, next to the same text redacted in
+// parts of 10 MiB. Argument 0 is 40 MB of it made valid UTF-8, with the
+// documentation example of a private key in front and an end marker 30 MB
+// on: the private-key rule matches all the way there.
+const std::string& real_of(std::int64_t mb) {
+  static std::map<std::int64_t, std::string> texts;
+  auto& t = texts[mb];
+  if (!t.empty()) return t;
+  if (mb != 0) return t = ravlin::bench::real_text(static_cast<std::uint64_t>(mb) * 1000 * 1000);
+  std::string body = ravlin::utils::to_valid_utf8(ravlin::bench::real_text(40'000'000));
+  body.insert(std::min<std::size_t>(body.size(), 30'000'000), "\n-----END PRIV" "ATE KEY-----\n");
+  return t = "key=\"-----BEGIN PRIV" "ATE KEY-----\\nXXXX\\nXXXX\\n-----END PRIV" "ATE KEY-----\"\n" + body;
+}
+
+void BM_RedactRealTextWholeVsParts(benchmark::State& state) {
+  const SecretScanner& s = scanner();
+  const std::string& t = real_of(state.range(0));
+  const ravlin::bench::Contender whole{"whole", [&] {
+                                         auto result = s.redact_string(t);
+                                         return ravlin::bench::Outcome{result.second, result.first.size()};
+                                       }};
+  const ravlin::bench::Contender parts{"parts", [&] {
+                                         std::size_t size = 0;
+                                         bool changed = false;
+                                         for (std::string_view part : pieces(t, 10 << 20)) {
+                                           auto result = s.redact_string(part);
+                                           size += result.first.size();
+                                           changed = changed || result.second;
+                                         }
+                                         return ravlin::bench::Outcome{changed, size};
+                                       }};
+  const std::string name = state.range(0) == 0 ? std::string("real 40 MB, private key example")
+                                               : "real " + std::to_string(state.range(0)) + " MB";
+  state.SetLabel(name + " (" + std::to_string(t.size() / 1000000) + " MB)");
+  ravlin::bench::time_case(state, name, {whole, parts});
+  state.counters["whole_MBps"] = static_cast<double>(t.size()) / 1e6 / ravlin::bench::median_seconds(name, "whole");
+  state.counters["parts_MBps"] = static_cast<double>(t.size()) / 1e6 / ravlin::bench::median_seconds(name, "parts");
+  state.counters["load"] = std::stod(ravlin::bench::load_average());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_RedactRealTextWholeVsParts)
+    ->Arg(10)->Arg(40)->Arg(80)->Arg(160)->Arg(0)
+    ->UseManualTime()
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 
 // The same corpus as strings of 200 bytes.
 void BM_Redact200ByteStrings(benchmark::State& state) {

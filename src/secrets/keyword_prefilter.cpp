@@ -42,6 +42,11 @@ constexpr std::size_t kMergeGap = 256;
 // several threads.
 constexpr std::size_t kParallelScan = 1 << 20;
 
+// Stretches of a text walked by threads of their own: one for a short text.
+std::size_t stretch_count(std::size_t n) {
+  return n < kParallelScan ? 1 : std::min<std::size_t>(utils::kMaxWorkers, n / (kParallelScan / 2));
+}
+
 // The only characters outside ASCII that case-fold to ASCII letters: KELVIN
 // SIGN (to k) and LATIN SMALL LETTER LONG S (to s). A case-insensitive rule
 // can match them where an ASCII keyword scan sees nothing: byte lengths
@@ -708,52 +713,59 @@ void KeywordIndex::run_automaton(const unsigned char* text, std::size_t from, st
 }
 
 void KeywordIndex::scan_folded(std::string_view text, Scan& scan, std::pmr::vector<Scan::Hit>& found) const {
-  // The copy with each folding character replaced by its ASCII letter, and
-  // where each of them was.
-  struct Mark {
-    std::uint32_t folded;    // its position in the copy
-    std::uint32_t original;  // and in the text
-    std::uint32_t length;    // its bytes in the text
-  };
+  // Only an occurrence that holds a folding character is new, and it lies
+  // within `reach` bytes of that character on either side (its other
+  // characters may fold too): each stretch around such characters
+  // (overlapping ones joined) is copied with every folding character
+  // replaced by its ASCII letter and walked again. Walking a folded copy of
+  // the whole text instead cost a pass on one thread for a text holding a
+  // single long s.
+  const std::size_t n = text.size();
+  const std::size_t reach = (longest_text_ > 0 ? longest_text_ - 1 : 0) * kFoldedLength;
+  const auto& hazards = scan.hazards_;
+  Scan::HitList hits(scan.memory_, n < 1024 ? 0 : keywords_.size());
   std::string folded;
-  folded.reserve(text.size());
-  std::vector<Mark> marks;
-  std::size_t copied = 0;
-  for (const std::uint32_t h : scan.hazards_) {
-    if (h < copied) continue;
-    for (std::size_t k = 0; k < std::size(kFoldHazards); ++k) {
-      if (text.substr(h, kFoldHazards[k].size()) != kFoldHazards[k]) continue;
-      folded.append(text.substr(copied, h - copied));
-      marks.push_back(
-          {static_cast<std::uint32_t>(folded.size()), h, static_cast<std::uint32_t>(kFoldHazards[k].size())});
-      folded.push_back(kFoldedTo[k]);
-      copied = h + kFoldHazards[k].size();
-      break;
+  std::vector<std::uint32_t> origin;  // origin[i]: where folded[i] is in the text
+  for (std::size_t k = 0; k < hazards.size();) {
+    const std::size_t begin = hazards[k] > reach ? hazards[k] - reach : 0;
+    std::size_t end = std::min(n, hazards[k] + kFoldedLength + reach);
+    std::size_t last = k + 1;
+    while (last < hazards.size() && hazards[last] < end + reach) {
+      end = std::min(n, std::max<std::size_t>(end, hazards[last] + kFoldedLength + reach));
+      ++last;
     }
+    folded.clear();
+    origin.clear();
+    std::size_t at = begin;
+    for (std::size_t j = k; j < last; ++j) {
+      const std::size_t h = hazards[j];
+      if (h < at) continue;
+      for (std::size_t f = 0; f < std::size(kFoldHazards); ++f) {
+        if (text.substr(h, kFoldHazards[f].size()) != kFoldHazards[f]) continue;
+        for (; at < h; ++at) {
+          folded.push_back(text[at]);
+          origin.push_back(static_cast<std::uint32_t>(at));
+        }
+        folded.push_back(kFoldedTo[f]);
+        origin.push_back(static_cast<std::uint32_t>(h));
+        at = h + kFoldHazards[f].size();
+        break;
+      }
+    }
+    for (; at < end; ++at) {
+      folded.push_back(text[at]);
+      origin.push_back(static_cast<std::uint32_t>(at));
+    }
+    scan.refolded_bytes_ += folded.size();
+    run_automaton(reinterpret_cast<const unsigned char*>(folded.data()), 0, 0, folded.size(),
+                  [&](std::uint32_t id, std::size_t start) {
+                    if (id >= fold_hazard_id_) return;
+                    scan.mark_present(id);
+                    if (positioned_[id]) hits.add(id, origin[start], keywords_[id].text.size());
+                  });
+    k = last;
   }
-  folded.append(text.substr(copied));
-  // A position of the copy in the text: past the last folded character
-  // before it, the distance is the same.
-  const auto original = [&](std::uint32_t p) {
-    auto it = std::upper_bound(marks.begin(), marks.end(), p,
-                               [](std::uint32_t v, const Mark& m) { return v < m.folded; });
-    if (it == marks.begin()) return p;
-    --it;
-    if (it->folded == p) return it->original;
-    return p - it->folded - 1 + it->original + it->length;
-  };
-  Scan::HitList hits(scan.memory_, folded.size() < 1024 ? 0 : keywords_.size());
-  run_automaton(reinterpret_cast<const unsigned char*>(folded.data()), 0, 0, folded.size(),
-                [&](std::uint32_t id, std::size_t start) {
-                  if (id >= fold_hazard_id_) return;
-                  scan.mark_present(id);
-                  if (positioned_[id]) hits.add(id, static_cast<std::uint32_t>(start), keywords_[id].text.size());
-                });
-  for (Scan::Hit h : hits.hits()) {
-    h.first = original(h.first);
-    h.last = original(h.last);
-    found.push_back(h);
-  }
+  found.insert(found.end(), hits.hits().begin(), hits.hits().end());
 }
 
 KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_resource* memory) const {
@@ -943,8 +955,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
   } else {
     // A long text is cut into stretches walked on several threads, each
     // starting `overlap` bytes early; the hits are gathered in text order.
-    const std::size_t stretches =
-        n < kParallelScan ? 1 : std::min<std::size_t>(utils::kMaxWorkers, n / (kParallelScan / 2));
+    const std::size_t stretches = stretch_count(n);
     if (stretches == 1) {
       Stretch whole(memory);
       walk_stretch(0, 0, n, whole, [&](std::uint32_t id) { scan.mark_present(id); });
@@ -1016,6 +1027,34 @@ void find_runs(const unsigned char* text, std::size_t from, std::size_t to, cons
   }
 }
 
+// Hands the position of each line feed in data[from, to) to `out`, in order.
+template <typename Out>
+void for_each_line_feed(const char* data, std::size_t from, std::size_t to, Out&& out) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each line feed taken from a bit mask.
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= to; i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), nl)));
+    for (; mask != 0; mask &= mask - 1) out(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+#else
+  // Eight bytes at a time: a word with no line feed is skipped whole.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  for (; i + 8 <= to; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= kOnes * '\n';
+    if (((w - kOnes) & ~w & kHighs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (data[j] == '\n') out(j);
+  }
+#endif
+  for (; i < to; ++i)
+    if (data[i] == '\n') out(i);
+}
+
 }  // namespace
 
 const std::pmr::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
@@ -1023,32 +1062,31 @@ const std::pmr::vector<std::size_t>& KeywordIndex::Scan::newlines() const {
     newlines_.emplace(memory_);
     const char* data = text_.data();
     const std::size_t n = text_.size();
-    // Room for the lines of a short text, which would otherwise grow it
-    // step by step.
-    if (n <= 4096) newlines_->reserve(n / 32 + 4);
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, each line feed taken from a bit mask.
-    const __m128i nl = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-      auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), nl)));
-      for (; mask != 0; mask &= mask - 1) newlines_->push_back(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    const std::size_t stretches = stretch_count(n);
+    if (stretches == 1) {
+      // Room for the lines of a short text, which would otherwise grow it
+      // step by step.
+      if (n <= 4096) newlines_->reserve(n / 32 + 4);
+      for_each_line_feed(data, 0, n, [&](std::size_t at) { newlines_->push_back(at); });
+      return *newlines_;
     }
-#else
-    // Eight bytes at a time: a word with no line feed is skipped whole.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      w ^= kOnes * '\n';
-      if (((w - kOnes) & ~w & kHighs) == 0) continue;
-      for (std::size_t j = i; j < i + 8; ++j)
-        if (data[j] == '\n') newlines_->push_back(j);
-    }
-#endif
-    for (; i < n; ++i)
-      if (data[i] == '\n') newlines_->push_back(i);
+    // A long text's line feeds are counted by stretches on several threads,
+    // then written in place.
+    const auto begin = [&](std::size_t j) { return j * (n / stretches); };
+    const auto end = [&](std::size_t j) { return j + 1 == stretches ? n : begin(j + 1); };
+    std::vector<std::size_t> first(stretches + 1, 0);
+    utils::parallel_for(stretches, {.name = "secret-lines", .min_items = 2}, [&](std::size_t j) {
+      std::size_t count = 0;
+      for_each_line_feed(data, begin(j), end(j), [&](std::size_t) { ++count; });
+      first[j + 1] = count;
+    });
+    for (std::size_t j = 0; j < stretches; ++j) first[j + 1] += first[j];
+    newlines_->resize(first[stretches]);
+    std::size_t* const out = newlines_->data();
+    utils::parallel_for(stretches, {.name = "secret-lines", .min_items = 2}, [&](std::size_t j) {
+      std::size_t k = first[j];
+      for_each_line_feed(data, begin(j), end(j), [&](std::size_t at) { out[k++] = at; });
+    });
   }
   return *newlines_;
 }
@@ -1058,35 +1096,87 @@ std::size_t KeywordIndex::Scan::longest_union_run() const {
   // as long as the shortest; each keyword's runs lie inside them.
   if (!union_runs_) {
     union_runs_.emplace(memory_);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
     // A folded k or s inside a run: its bytes count as part of the run.
-    const bool folded = !hazards_.empty();
-    find_runs(reinterpret_cast<const unsigned char*>(text_.data()), 0, text_.size(), index_->union_table_[folded],
-              index_->union_shortest_, [&](std::size_t lo, std::size_t hi) {
-                union_runs_->push_back({lo, hi});
-                union_longest_ = std::max(union_longest_, hi - lo);
-              });
+    const ByteTable& in = index_->union_table_[!hazards_.empty()];
+    const std::size_t want = index_->union_shortest_;
+    const std::size_t stretches = stretch_count(n);
+    if (stretches == 1) {
+      find_runs(bytes, 0, n, in, want, [&](std::size_t lo, std::size_t hi) {
+        union_runs_->push_back({lo, hi});
+        union_longest_ = std::max(union_longest_, hi - lo);
+      });
+      return union_longest_;
+    }
+    // A long text is walked by stretches on several threads, each cut at a
+    // byte outside the set, so that no run crosses a cut.
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t j = 1; j < stretches; ++j) {
+      std::size_t c = std::max(cuts.back(), j * (n / stretches));
+      while (c < n && in[bytes[c]]) ++c;
+      cuts.push_back(c);
+    }
+    cuts.push_back(n);
+    std::vector<std::vector<regex_engine::Range>> found(stretches);
+    utils::parallel_for(stretches, {.name = "secret-runs", .min_items = 2}, [&](std::size_t j) {
+      find_runs(bytes, cuts[j], cuts[j + 1], in, want,
+                [&](std::size_t lo, std::size_t hi) { found[j].push_back({lo, hi}); });
+    });
+    std::size_t total = 0;
+    for (const auto& part : found) total += part.size();
+    union_runs_->reserve(total);
+    for (const auto& part : found) {
+      for (const regex_engine::Range& r : part) union_longest_ = std::max(union_longest_, r.end - r.begin);
+      union_runs_->insert(union_runs_->end(), part.begin(), part.end());
+    }
   }
   return union_longest_;
 }
 
-const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
+template <typename Out>
+void KeywordIndex::Scan::find_keyword_runs(std::uint32_t id, Out& out) const {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  const bool folded = !hazards_.empty();
-  const std::size_t longest = longest_union_run();
+  const Keyword& k = index_->keywords_[id];
+  if (longest_union_run() < k.min_run) return;
+  const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][!hazards_.empty()];
+  for (const regex_engine::Range& u : *union_runs_) {
+    if (u.end - u.begin < k.min_run) continue;
+    find_runs(bytes, u.begin, u.end, in, k.min_run,
+              [&](std::size_t lo, std::size_t hi) { out.push_back({lo, hi - k.min_run, k.min_run}); });
+  }
+}
+
+const std::pmr::vector<KeywordIndex::Scan::Occurrence>& KeywordIndex::Scan::runs(std::size_t id) const {
   if (runs_.empty()) runs_.resize(index_->run_count_);
   auto& slot = runs_[index_->run_slot_[id]];
   if (!slot) {
     slot.emplace(memory_);
-    const Keyword& k = index_->keywords_[id];
-    if (longest < k.min_run) return *slot;
-    const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][folded];
-    for (const regex_engine::Range& u : *union_runs_) {
-      if (u.end - u.begin < k.min_run) continue;
-      find_runs(bytes, u.begin, u.end, in, k.min_run,
-                [&](std::size_t lo, std::size_t hi) { slot->push_back({lo, hi - k.min_run, k.min_run}); });
-    }
+    find_keyword_runs(static_cast<std::uint32_t>(id), *slot);
   }
   return *slot;
+}
+
+void KeywordIndex::Scan::find_runs_of(std::span<const std::uint32_t> ids) const {
+  if (runs_.empty()) runs_.resize(index_->run_count_);
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t id : ids)
+    if (index_->keywords_[id].is_run() && !runs_[index_->run_slot_[id]] &&
+        std::find(missing.begin(), missing.end(), id) == missing.end())
+      missing.push_back(id);
+  if (missing.empty()) return;
+  if (stretch_count(text_.size()) == 1) {
+    for (std::uint32_t id : missing) runs(id);
+    return;
+  }
+  // In a long text each keyword's runs are found on a thread of its own,
+  // then kept in the scan's memory by the calling thread.
+  longest_union_run();
+  std::vector<std::vector<Occurrence>> found(missing.size());
+  utils::parallel_for(missing.size(), {.name = "secret-runs", .min_items = 2},
+                      [&](std::size_t j) { find_keyword_runs(missing[j], found[j]); });
+  for (std::size_t j = 0; j < missing.size(); ++j)
+    runs_[index_->run_slot_[missing[j]]].emplace(found[j].begin(), found[j].end(), memory_);
 }
 
 bool KeywordIndex::Scan::occurs(std::uint32_t id) const {
@@ -1137,9 +1227,14 @@ std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
     for (std::uint32_t id : index_->fold_sensitive_texts_) mark(index_->searched_by_[id]);
   // No run of the run keywords' bytes (most texts): none of them occurs.
   const std::size_t longest = index_->run_ids_.empty() ? 0 : longest_union_run();
-  if (longest > 0)
+  if (longest > 0) {
+    std::vector<std::uint32_t> searched;
     for (std::uint32_t id : index_->run_ids_)
-      if (!index_->searched_by_[id].empty() && occurs(id)) mark(index_->searched_by_[id]);
+      if (!index_->searched_by_[id].empty()) searched.push_back(id);
+    find_runs_of(searched);
+    for (std::uint32_t id : searched)
+      if (occurs(id)) mark(index_->searched_by_[id]);
+  }
   std::size_t count = 0;
   for (std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
   out.reserve(count);
@@ -1151,16 +1246,15 @@ std::pmr::vector<std::size_t> KeywordIndex::Scan::candidates() const {
 
 void KeywordIndex::Scan::prepare_plans(std::span<const std::size_t> rules) const {
   if (everywhere_) return;
+  // Each found now and kept for the plans.
+  std::vector<std::uint32_t> ids;
   for (std::size_t rule : rules) {
     const RuleEntry& entry = index_->rules_.at(rule);
-    // Each found now and kept for the plans.
-    const auto prepare = [&](std::uint32_t id) {
-      if (index_->keywords_[id].is_run()) runs(id);
-    };
-    for (const auto& set : entry.required_ids) std::for_each(set.begin(), set.end(), prepare);
-    std::for_each(entry.keyword_ids.begin(), entry.keyword_ids.end(), prepare);
+    for (const auto& set : entry.required_ids) ids.insert(ids.end(), set.begin(), set.end());
+    ids.insert(ids.end(), entry.keyword_ids.begin(), entry.keyword_ids.end());
     if (!entry.footprint.max_bytes && entry.footprint.max_newlines) newlines();
   }
+  find_runs_of(ids);
 }
 
 std::size_t KeywordIndex::Scan::end_bound(std::size_t rule, std::size_t at) const {

@@ -118,6 +118,9 @@ class KeywordIndex {
     // `at` ends after the bound returned (at most the text's size). Safe to
     // call from several threads once prepare_plans() has seen the rule.
     std::size_t end_bound(std::size_t rule, std::size_t at) const;
+    // How many bytes were walked a second time with the characters that
+    // fold to k and s replaced by those letters (only around them).
+    std::size_t refolded_bytes() const { return refolded_bytes_; }
 
    private:
     friend class KeywordIndex;
@@ -176,6 +179,7 @@ class KeywordIndex {
     std::string_view text_;
     bool everywhere_ = false;            // the text defeats the prefilter
     bool folds_exact_ = false;           // text keywords were also looked for with hazards folded
+    std::size_t refolded_bytes_ = 0;     // bytes walked for that
     std::pmr::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
     std::pmr::vector<Hit> hits_;              // where positioned text keywords start, sorted
     std::pmr::vector<std::uint64_t> present_;  // bit per text keyword: it occurs (kept when unsure)
@@ -187,6 +191,13 @@ class KeywordIndex {
 
     const std::pmr::vector<std::size_t>& newlines() const;
     const std::pmr::vector<Occurrence>& runs(std::size_t run_id) const;
+    // Appends the runs of one run keyword to `out`.
+    template <typename Out>
+    void find_keyword_runs(std::uint32_t id, Out& out) const;
+    // Works out the runs of the run keywords among `ids` not known yet, a
+    // long text's on several threads (the call's own, joined before it
+    // returns).
+    void find_runs_of(std::span<const std::uint32_t> ids) const;
     // The longest run of the bytes of all run keywords (0 when none is as
     // long as the shortest of them).
     std::size_t longest_union_run() const;

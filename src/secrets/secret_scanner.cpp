@@ -39,6 +39,9 @@ constexpr std::size_t kProbeWindow = 1024;
 // Failed probes in a row that pass over this share of the text ahead give
 // way to a search of all of it.
 constexpr std::size_t kProbeGiveUp = 64;
+// The share of the text that probes of one rule may look at beyond their
+// first window, where a match may be under way at its end.
+constexpr std::size_t kProbeWidening = 16;
 
 // The farthest a match's anchor may lie before its keyword for the rule to
 // be tested at its keywords.
@@ -487,13 +490,28 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
     // ahead: one search of all of it then costs no more than a bounded
     // multiple of what the probes have cost.
     const std::size_t step = regex.has_probe() ? regex.probe_reach() + 1 : text.size() + 1;
+    // A probe whose window ends inside what may become a match (a line that
+    // goes on, a quote not yet closed) cannot rule a match out: it looks
+    // again at twice as much text before the search is left to run on, as
+    // far as it must, to its next match or to the end of the text. What
+    // probes look at so is bounded by a share of the text.
+    std::size_t widening_left = text.size() / kProbeWidening;
+    const auto may_start = [&](std::size_t from) {
+      std::size_t window = kProbeWindow;
+      while (regex.may_start_in(text, from, from + step + window)) {
+        if (from + step + window >= text.size() || 2 * window > widening_left) return true;
+        widening_left -= 2 * window;
+        window *= 2;
+      }
+      return false;
+    };
     bool done = false;
     for (const regex_engine::Range& r : plan.ranges) {
       bool close = false;       // the last match began close to its search's start
       std::size_t skipped = 0;  // start positions passed over by failed probes in a row
       for (std::size_t from = std::max(r.begin, pos); from <= r.end && !done;) {
         const bool probe = !close && skipped < (text.size() - from) / kProbeGiveUp;
-        if (probe && !regex.may_start_in(text, from, from + step + kProbeWindow)) {
+        if (probe && !may_start(from)) {
           from += step;
           skipped += step;
           continue;
@@ -593,7 +611,10 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
         seen += r.end - r.begin;
       }
     }
-    // Whole searches and pieces, the most bytes first.
+    // Whole searches and pieces, the most bytes first. A search from where
+    // matches may start can read on from its first range to the end of the
+    // text (a match that runs on for megabytes, a probe that lets it
+    // through), and counts so.
     struct Work {
       std::size_t bytes;
       std::size_t search;
@@ -602,7 +623,8 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
     std::vector<Work> work;
     for (std::size_t k = 0; k < searches.size(); ++k) {
       const Search& s = searches[k];
-      if (s.pieces == 0) work.push_back({s.bytes, k, kNoStop});
+      if (s.pieces == 0)
+        work.push_back({s.plan.mode == Mode::Starts ? text.size() - s.plan.ranges.front().begin : s.bytes, k, kNoStop});
       for (std::size_t j = 0; j < s.pieces; ++j) work.push_back({s.bytes / s.pieces, k, s.first_piece + j});
     }
     std::stable_sort(work.begin(), work.end(), [](const Work& x, const Work& y) { return x.bytes > y.bytes; });
@@ -723,11 +745,17 @@ std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text)
   utils::parallel_for(parts, {.name = "secret-redact", .min_items = 2}, [&](std::size_t j) {
     replaced[j] = redact_part(cuts[j], cuts[j + 1], first_span[j], first_span[j + 1], outs[j]);
   });
-  std::size_t size = 0;
-  for (const std::string& part : outs) size += part.size();
+  // The parts are put together on the same threads: copying a long text
+  // on one took longer than redacting it on several.
+  std::vector<std::size_t> offsets(parts + 1, 0);
+  for (std::size_t j = 0; j < parts; ++j) offsets[j + 1] = offsets[j] + outs[j].size();
   std::string out;
-  out.reserve(size);
-  for (const std::string& part : outs) out += part;
+  out.resize_and_overwrite(offsets[parts], [&](char* buffer, std::size_t size) {
+    utils::parallel_for(parts, {.name = "secret-redact", .min_items = 2}, [&](std::size_t j) {
+      std::memcpy(buffer + offsets[j], outs[j].data(), outs[j].size());
+    });
+    return size;
+  });
   const bool any = !spans.empty() || std::find(replaced.begin(), replaced.end(), 1) != replaced.end();
   return {std::move(out), any};
 }

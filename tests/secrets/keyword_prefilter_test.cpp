@@ -226,6 +226,80 @@ TEST(KeywordPrefilter, FoldedLettersOutsideAsciiAreSearchedAround) {
   }
 }
 
+// In a long text a letter that folds to k or s is looked at again with it
+// folded, and only the bytes around it are: a text of megabytes holding
+// three of them walks a few hundred bytes a second time, and finds the
+// keywords through them as through the letters they fold to.
+TEST(KeywordPrefilter, AroundFoldingLettersOnlyIsTheTextWalkedAgain) {
+  KeywordIndex index({analyze("(?i)key=\\w{4}"), analyze("(?i)secret: \\w{4}")});
+  std::string text;
+  while (text.size() < 4 * 1024 * 1024) text += "key=abcd .......... other words, ";
+  const std::size_t places[] = {1000, text.size() / 2, text.size() - 1000};
+  const std::string forms[] = {"\u212Aey=wxyz", "\u017Fecret: wxyz", "\u017Fecret: \u212Aey=wxyz"};
+  for (std::size_t k = 0; k < 3; ++k) text.insert(places[k], " " + forms[k] + " ");
+  const auto scan = index.scan(text);
+  EXPECT_GT(scan.refolded_bytes(), 0u);
+  EXPECT_LT(scan.refolded_bytes(), 3 * 300u);
+  const SearchPlan secret = scan.plan(1);
+  ASSERT_EQ(secret.mode, SearchPlan::Mode::Windows);
+  ASSERT_EQ(secret.ranges.size(), 2u);
+  EXPECT_LE(secret.ranges[0].begin, places[1] + 1);
+  EXPECT_GE(secret.ranges[0].end, places[1] + 1 + forms[1].size());
+  EXPECT_LE(secret.ranges[1].begin, places[2] + 1);
+  EXPECT_GE(secret.ranges[1].end, places[2] + 1 + forms[2].size());
+  const SearchPlan key = scan.plan(0);
+  ASSERT_EQ(key.mode, SearchPlan::Mode::Windows);
+  for (std::size_t k : {0, 2}) {
+    const std::size_t at = places[k] + 1 + (k == 2 ? std::string("\u017Fecret: ").size() : 0);
+    EXPECT_TRUE(std::any_of(key.ranges.begin(), key.ranges.end(),
+                            [&](const auto& r) { return r.begin <= at && at + 10 <= r.end; }))
+        << "kelvin sign at " << at;
+  }
+}
+
+// A long text's runs of bytes and line feeds are found by stretches on
+// several threads. Runs that end, start or lie across the places where the
+// stretches meet, and keywords on lines that end there, get the windows
+// they would get anywhere else: a run's own bytes, the rest of a keyword's
+// line; a rule whose only runs lie across such places is searched.
+TEST(KeywordPrefilter, RunsAndLinesAcrossTheStretchesOfALongTextAreFound) {
+  KeywordIndex index({analyze("[0-9a-f]{40}"), analyze("token=[^\\n]*")});
+  constexpr std::size_t kBytes = 4 * 1024 * 1024 + 12345;
+  constexpr std::size_t kStretches = 8;  // the most threads a text of 4 MiB is walked by
+  const std::string run(48, 'c');
+  for (const std::ptrdiff_t offset : {-48, -47, -24, -11, -10, -9, -1, 0, 1}) {
+    std::string text(kBytes, '.');
+    std::vector<std::size_t> runs, tokens;
+    for (std::size_t j = 1; j < kStretches; ++j) {
+      const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(j * (kBytes / kStretches)) + offset);
+      if (j % 2 == 0) {
+        runs.push_back(at);
+        text.replace(at, run.size(), run);
+      } else {
+        // The line ends 10 bytes after the keyword starts, and the one before
+        // it a long way before.
+        tokens.push_back(at);
+        text.replace(at, 6, "token=");
+        text[at + 10] = '\n';
+        text[at - 5000] = '\n';
+      }
+    }
+    const auto scan = index.scan(text);
+    const auto candidates = scan.candidates();
+    EXPECT_EQ(std::vector<std::size_t>(candidates.begin(), candidates.end()), (std::vector<std::size_t>{0, 1}));
+    const SearchPlan by_runs = scan.plan(0);
+    ASSERT_EQ(by_runs.mode, SearchPlan::Mode::Windows);
+    ASSERT_EQ(by_runs.ranges.size(), runs.size()) << offset;
+    for (std::size_t k = 0; k < runs.size(); ++k)
+      EXPECT_EQ(by_runs.ranges[k], (regex_engine::Range{runs[k], runs[k] + run.size()})) << offset;
+    const SearchPlan by_lines = scan.plan(1);
+    ASSERT_EQ(by_lines.mode, SearchPlan::Mode::Windows);
+    ASSERT_EQ(by_lines.ranges.size(), tokens.size()) << offset;
+    for (std::size_t k = 0; k < tokens.size(); ++k)
+      EXPECT_EQ(by_lines.ranges[k], (regex_engine::Range{tokens[k], tokens[k] + 10})) << offset;
+  }
+}
+
 // The prefilter must never change a result: for text around samples of
 // every rule (several per text, so that the secrets of several rules meet),
 // the scanner agrees with a search of every rule everywhere.

@@ -16,6 +16,7 @@
 
 #include "reference.hpp"
 #include "secrets/secret_scanner.hpp"
+#include "utils/text.hpp"
 
 namespace ravlin::secrets::secret_scanner {
 namespace {
@@ -422,6 +423,74 @@ TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
   };
   for (const std::string& text : builtin_texts) check(default_scanner(), text);
   for (const std::string& text : runs_texts) check(runs, text);
+}
+
+// Rules searched from where their matches may start look at a stretch of
+// text after each such place first, and at more of it where that stretch
+// ends inside what may still become a match (a long line after "curl", a
+// long key). Secrets that end far from where they start, openings that never
+// become one (more of them than the look-ahead allows for), and openings
+// that run on to a later secret's end, amid code, give what the plain rule
+// pass gives.
+TEST(RedactionCorpus, MatchesEndingFarFromTheirStartMatchThePlainPath) {
+  const SecretScanner& scanner = default_scanner();
+  Draw d;
+  const std::string marker = std::string("PRIV") + "ATE KEY";
+  std::vector<std::string> pieces;
+  for (std::size_t length : {900, 1500, 3000, 9000, 40000}) {
+    const std::string line = d.of("abcdefghij ", length);
+    const auto user = [&] { return d.of(kAlnum, 10) + ":" + d.of(kAlnum, 16); };
+    pieces.push_back("curl " + line + "\n");
+    pieces.push_back("curl " + line + "\n -u " + user() + "\n");
+    pieces.push_back("curl " + line + "\n1\n2\n3\n4\n5\n6\n -u " + user() + "\n");
+    pieces.push_back("curl -u \"" + line + "\" " + line.substr(0, 100) + "\n");
+    std::string body;
+    for (std::size_t i = 0; i < length / 65 + 1; ++i) body += d.of(kBase64, 64) + "\n";
+    pieces.push_back("-----BEGIN RSA " + marker + "-----\n" + body + "-----END RSA " + marker + "-----\n");
+    pieces.push_back("-----BEGIN " + marker + "-----\n" + body);
+    pieces.push_back("apiVersion: v1\nkind: Secret\nmetadata:\n  name: " + line.substr(0, 40) + "\n" + body +
+                     "data:\n  password: " + d.of(kBase64, 40) + "\n");
+  }
+  for (const FakeSecret& s : long_secrets()) pieces.push_back(prose(s));
+  std::string code;
+  for (const auto& [path, t] : testing::c_headers(512 * 1024)) code += t;
+  std::string text;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::size_t at = (round * pieces.size() + k) * 4096 % (code.size() - 4096);
+      text += code.substr(at, 4096) + "\n" + pieces[(k * 7 + round) % pieces.size()];
+    }
+  }
+  auto got = scanner.redact_string(text);
+  auto want = testing::reference_redact(scanner, text);
+  EXPECT_TRUE(want.second);
+  EXPECT_EQ(got.second, want.second);
+  EXPECT_TRUE(got.first == want.first) << "differs at byte "
+                                       << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
+                                                        want.first.end()).first - got.first.begin();
+}
+
+// The documentation's example of a private key, whose body is too short for
+// the rule: the rule's match runs on to the next end marker, megabytes on,
+// and all between is one secret, as in the plain rule pass; what follows the
+// marker is redacted as ever.
+TEST(RedactionCorpus, APrivateKeyMatchRunningOnForMegabytesMatchesThePlainPath) {
+  const SecretScanner& scanner = default_scanner();
+  const std::string marker = std::string("PRIV") + "ATE KEY";
+  std::string code;
+  for (const auto& [path, t] : testing::c_headers(3 * 1024 * 1024)) code += t;
+  code = utils::to_valid_utf8(code);
+  const FakeSecret after = fake_secrets().front();
+  const std::string text = "key=\"-----BEGIN " + marker + "-----\\nXXXX\\nXXXX\\n-----END " + marker + "-----\"\n" +
+                           code + "\n-----END " + marker + "-----\n" + prose(after) + code.substr(0, 100000);
+  auto got = scanner.redact_string(text);
+  auto want = testing::reference_redact(scanner, text);
+  EXPECT_TRUE(got.first == want.first) << "differs at byte "
+                                       << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
+                                                        want.first.end()).first - got.first.begin();
+  EXPECT_EQ(got.second, want.second);
+  EXPECT_LT(got.first.size(), 200000u);
+  EXPECT_TRUE(survivors(after, got.first).empty());
 }
 
 // Texts built against the prefilter give what the plain rule pass gives:

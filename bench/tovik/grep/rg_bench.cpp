@@ -1,15 +1,22 @@
-// Throughput of the in-process `rg` next to GNU grep over one generated text
-// corpus, in the same run: a literal, a case-insensitive literal, a
-// case-insensitive whole word, a regular expression with character classes,
-// an alternation of five names and the same five names as fixed strings,
-// each with line numbers. grep runs in the C locale and in a UTF-8 one; rg
-// always matches in Unicode mode.
+// Throughput of the in-process `rg` next to GNU grep over one text corpus,
+// in the same run, each search with line numbers. grep runs in the C locale
+// and in a UTF-8 one; rg always matches in Unicode mode.
 //
-// The corpus is generated under /tmp on first use (1024 MB unless
-// --corpus_mb=N is given) and reused by later runs. Both tools run on one
-// thread; grep's output goes to a pipe this process drains (grep stops early
-// when its output is /dev/null), rg's to a stream that counts lines. Each
-// case runs --rounds=N times (7 unless given), rg and grep interleaved.
+// Two corpora: a generated one (--corpus=generated, the default: English-
+// looking words with a few rare names, 1024 MB unless --corpus_mb=N is
+// given), searched for a literal, a case-insensitive literal, a
+// case-insensitive whole word, a regular expression with character
+// classes, an alternation of five names and the same five names as fixed
+// strings; and this machine's own documentation, manual pages, headers and
+// sources (--corpus=real, bench/real_text.hpp), searched for the same kinds
+// of pattern, words ending in "ing" with and without a word boundary, a
+// literal that is nowhere and a count of matching lines.
+//
+// The corpus is made under /tmp on first use and reused by later runs. Both
+// tools run on one thread; grep's output goes to a pipe this process drains
+// (grep stops early when its output is /dev/null), rg's to a stream that
+// counts lines. Each case runs --rounds=N times (7 unless given), rg and grep
+// interleaved.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "real_text.hpp"
 #include "rg_vs_grep.hpp"
 #include "seeded_random.hpp"
 
@@ -33,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint64_t corpus_mb = 1024;
+bool real_corpus = false;
 fs::path corpus_path;
 std::uint64_t corpus_bytes = 0;
 
@@ -74,6 +83,11 @@ void generate_corpus(const fs::path& path, std::uint64_t bytes) {
 }
 
 void ensure_corpus() {
+  if (real_corpus) {
+    corpus_path = ravlin::bench::real_text_file();
+    corpus_bytes = fs::file_size(corpus_path);
+    return;
+  }
   const fs::path dir = fs::temp_directory_path() / "ravlin-rg-bench";
   fs::create_directories(dir);
   corpus_path = dir / fmt::format("corpus-{}mb.txt", corpus_mb);
@@ -91,7 +105,7 @@ using rg_vs_grep::Search;
 // grep runs in the C locale (bytes, its fastest) and in a UTF-8 one.
 const char* const kLocales[] = {"C", "C.UTF-8"};
 
-const std::vector<Search>& searches() {
+const std::vector<Search>& generated_searches() {
   static const std::vector<Search> s = {
       {"literal", {"-n", "Sherlock Holmes"}, {"-n", "Sherlock Holmes"}},
       {"ignore-case literal", {"-n", "-i", "Sherlock Holmes"}, {"-n", "-i", "Sherlock Holmes"}},
@@ -105,6 +119,26 @@ const std::vector<Search>& searches() {
   };
   return s;
 }
+
+const std::vector<Search>& real_searches() {
+  static const std::vector<Search> s = {
+      {"literal", {"-n", "filename"}, {"-n", "filename"}},
+      {"ignore-case literal", {"-n", "-i", "filename"}, {"-n", "-i", "filename"}},
+      {"ignore-case word", {"-n", "-i", "-w", "error"}, {"-n", "-i", "-w", "error"}},
+      {"character class", {"-n", "[A-Z][a-z]+ing"}, {"-nE", "[A-Z][a-z]+ing"}},
+      {"class and boundary", {"-n", "[A-Z][a-z]+ing\\b"}, {"-nE", "[A-Z][a-z]+ing\\b"}},
+      {"word chars, boundary", {"-n", "\\w+ing\\b"}, {"-nE", "\\w+ing\\b"}},
+      {"alternation", {"-n", "Linux|Debian|Python|Perl|GNU"}, {"-nE", "Linux|Debian|Python|Perl|GNU"}},
+      {"fixed strings",
+       {"-n", "-F", "-e", "Linux", "-e", "Debian", "-e", "Python", "-e", "Perl", "-e", "GNU"},
+       {"-n", "-F", "-e", "Linux", "-e", "Debian", "-e", "Python", "-e", "Perl", "-e", "GNU"}},
+      {"no match", {"-n", "Sherlock Holmes"}, {"-n", "Sherlock Holmes"}},
+      {"count", {"-c", "error"}, {"-c", "error"}},
+  };
+  return s;
+}
+
+const std::vector<Search>& searches() { return real_corpus ? real_searches() : generated_searches(); }
 
 void BM_search(benchmark::State& state, const Search& search) {
   const rg_vs_grep::Target target{corpus_path, corpus_bytes};
@@ -123,12 +157,15 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--corpus_mb=", 12) == 0) corpus_mb = std::stoull(argv[i] + 12);
+    else if (std::strcmp(argv[i], "--corpus=real") == 0) real_corpus = true;
+    else if (std::strcmp(argv[i], "--corpus=generated") == 0) real_corpus = false;
     else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::stoi(argv[i] + 9);
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   ensure_corpus();
+  const std::string load_before = ravlin::bench::load_average();
   {
     // Bring the corpus into the page cache before either tool reads it.
     std::ifstream in(corpus_path, std::ios::binary);
@@ -145,8 +182,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\ncorpus %s (%.0f MB), single thread, medians of %d interleaved rounds\n", corpus_path.c_str(),
-              static_cast<double>(corpus_bytes) / 1e6, rounds);
+  std::printf("\ncorpus %s (%.0f MB), single thread, medians of %d interleaved rounds; load average %s before, %s after\n",
+              corpus_path.c_str(), static_cast<double>(corpus_bytes) / 1e6, rounds, load_before.c_str(),
+              ravlin::bench::load_average().c_str());
   std::printf("%-20s %9s %9s %9s %9s %9s %9s %9s\n", "search", "rg MB/s", "C MB/s", "UTF8 MB/s", "rg/C",
               "rg/UTF8", "rg lines", "grep lines");
   const double mb = static_cast<double>(corpus_bytes) / 1e6;

@@ -86,12 +86,7 @@ void warm_tree() {
   }
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using ravlin::bench::load_average;
 
 using rg_vs_grep::Search;
 

@@ -64,7 +64,8 @@ inline Contender rg_contender(std::string name, const Search& search, const Targ
             io.stdout = std::make_unique<LineCounter>(lines);
             const int code =
                 ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {.threads = threads, .git_folders = {}});
-            return Outcome{code == 0, lines};
+            // 1: nothing matched, which a search for what is nowhere expects.
+            return Outcome{code == 0 || code == 1, lines};
           }};
 }
 
@@ -78,7 +79,7 @@ inline Contender grep_contender(std::string name, const Search& search, const Ta
   (*cmd.env)["LC_ALL"] = locale;
   return {std::move(name), [cmd] {
             auto out = ravlin::process::run(cmd);
-            if (!out || !out->status.success()) return Outcome{};
+            if (!out || !out->status.code || *out->status.code > 1) return Outcome{};
             return Outcome{true, static_cast<std::uint64_t>(
                                      std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'))};
           }};

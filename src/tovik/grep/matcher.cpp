@@ -478,6 +478,11 @@ bool line_local(const std::vector<std::string>& patterns, const MatcherConfig& c
   return std::none_of(patterns.begin(), patterns.end(), [](const std::string& p) { return looks_beyond_line(p); });
 }
 
+// The PCRE2 matcher over the patterns, with `literal` as the search over a
+// buffer of lines (none: PCRE2 runs over the buffer itself).
+Result<std::unique_ptr<Matcher>> build_pcre2(const std::vector<std::string>& patterns, const MatcherConfig& config,
+                                             LiteralPlan literal);
+
 }  // namespace
 
 std::string escape_literal(std::string_view text) {
@@ -585,7 +590,13 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
     if (!rewritten) {
       const RE2 as_written(written, options);
       if (!as_written.ok()) return parse_error(as_written);
-      if (auto pcre = build_pcre2_matcher(patterns, config)) return pcre;
+      // PCRE2 scans every byte for where a match may start; the literals
+      // every match must hold (which the boundaries do not change) let it
+      // look only at the lines that hold them, as RE2 would.
+      LiteralPlan literal = plan_literal(patterns, config, ci);
+      if (literal.empty() && buffer_search_ok(patterns, config))
+        if (auto ascii = unicode_for_re2(written, dotall, true)) literal = required_literals(*ascii, options, config);
+      if (auto pcre = build_pcre2(patterns, config, std::move(literal))) return pcre;
       // PCRE2 refuses a few things RE2 takes (a repeated "\b"): RE2 then
       // runs the pattern with its ASCII word boundaries.
       rewritten = unicode_for_re2(written, dotall, true);
@@ -601,8 +612,10 @@ Result<std::unique_ptr<Matcher>> build_default_matcher(const std::vector<std::st
                                                                buffer_ok, line_local(patterns, config)));
 }
 
-Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::string>& patterns,
-                                                     const MatcherConfig& config) {
+namespace {
+
+Result<std::unique_ptr<Matcher>> build_pcre2(const std::vector<std::string>& patterns, const MatcherConfig& config,
+                                             LiteralPlan literal) {
   const bool ci = resolve_case_insensitive(patterns, config);
   const Assembled a = assemble(patterns, config, Engine::Pcre2);
   std::uint32_t options = PCRE2_DOLLAR_ENDONLY;
@@ -639,7 +652,14 @@ Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::stri
   // The interpreter stands in when just-in-time compilation is unavailable.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::unique_ptr<Matcher>(std::make_unique<Pcre2Matcher>(
-      code, plan_literal(patterns, config, ci), buffer_search_ok(patterns, config), line_local(patterns, config)));
+      code, std::move(literal), buffer_search_ok(patterns, config), line_local(patterns, config)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Matcher>> build_pcre2_matcher(const std::vector<std::string>& patterns,
+                                                     const MatcherConfig& config) {
+  return build_pcre2(patterns, config, plan_literal(patterns, config, resolve_case_insensitive(patterns, config)));
 }
 
 }  // namespace ravlin::tovik::grep

@@ -6,9 +6,11 @@
 // (UTF-8) mode unless turned off, where \w \d \s \b and the POSIX classes
 // follow Unicode properties in both (RE2 gets the pattern rewritten into
 // property classes, and runs a pattern it cannot say that way, such as one
-// with \b, on PCRE2), "^" and "$" at line boundaries, "." never matching a line
-// terminator outside multi-line dot-all mode nor an invalid UTF-8 sequence,
-// and arbitrary (also invalid UTF-8) input accepted.
+// with \b, on PCRE2, which then looks only at the lines holding the
+// literals RE2 finds every match to hold), "^" and "$" at line boundaries,
+// "." never matching a line terminator outside multi-line dot-all mode nor
+// an invalid UTF-8 sequence, and arbitrary (also invalid UTF-8) input
+// accepted.
 //
 // A matcher is immutable after it is built and may be shared by threads.
 

@@ -23,9 +23,9 @@ using testing::RgInvocation;
 using testing::run_rg;
 using Strings = std::vector<std::string>;
 
-process::Environment tool_env(const fs::path& home) {
+process::Environment tool_env(const fs::path& home, const std::string& locale = "C.UTF-8") {
   return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-          {"LC_ALL", "C.UTF-8"},
+          {"LC_ALL", locale},
           {"HOME", home.string()},
           {"XDG_CONFIG_HOME", (home / "xdg").string()},
           {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -36,9 +36,10 @@ struct Tool {
   std::string out;
 };
 
-Tool run_tool(const std::string& program, const Strings& args, const fs::path& cwd, const fs::path& home) {
+Tool run_tool(const std::string& program, const Strings& args, const fs::path& cwd, const fs::path& home,
+              const std::string& locale = "C.UTF-8") {
   process::Command c(program, args);
-  c.env = tool_env(home);
+  c.env = tool_env(home, locale);
   c.cwd = cwd;
   auto r = process::run(c);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
@@ -87,6 +88,29 @@ class RgOracle : public ::testing::Test {
     const char* cycle[] = {"ab", "cd", "ef", "gh", "ij", "kl", "mn"};
     for (int i = 0; i < 300000; ++i) big += std::string(cycle[i % 7]) + "\n";
     dir_.write("big.txt", big);
+    // Words ending in "ing" at every kind of edge, over several search
+    // buffers: ASCII lines (the same in the C locale), then letters beyond
+    // ASCII right before and after the words, where a boundary read byte by
+    // byte would fall elsewhere.
+    std::string ascii;
+    const char* ascii_lines[] = {
+        "Nothing to see here",         "the string was found",   "strings and things",    "Bring_it on",
+        "SINGING loudly",              "a ring9 and a Ring",     "sing-song (Spring)",    "Kingdom of thing.",
+        "ingot ING ing Ing",           "no match on this line",  "_ing x9ing Thinging",   "Ping\tPong Swing",
+    };
+    for (int i = 0; i < 24000; ++i) ascii += std::string(ascii_lines[i % std::size(ascii_lines)]) + "\n";
+    dir_.write("ascii-words.txt", ascii);
+    std::string words = ascii.substr(0, 140000);
+    words += "Sing\xC3\xA9 ahead\n"                    // Singé: no boundary after "ing"
+             "Thing\xE2\x82\xAC" "5\n"                // Thing€5: a boundary after it
+             "\xC3\x89loping fast\n"                   // Éloping
+             "na\xC3\xAFving\n"                        // naïving
+             "Going\xC3\x9F\n"                         // Goingß: none
+             "\xCE\xA0\xCE\xB1ing\xCE\xB1 \xCE\xA3ing\n"  // Παingα Σing
+             "ingé and éing\n"
+             "Waiting\xC2\xA0" "here\n";               // a no-break space after it
+    words += ascii.substr(0, 140000);
+    dir_.write("words.txt", words);
   }
 
   TempDir dir_{"ravlin-rg-oracle"};
@@ -136,6 +160,14 @@ const GrepCase kGrepCases[] = {
     {"several fixed strings, whole words", {"-n", "-F", "-w", "-e", "ab"}, "cd", {}, "text.txt", true},
     {"several fixed strings ignoring case", {"-n", "-F", "-i", "-e", "KELVIN"}, "Seal", {}, "fold.txt", true},
     {"several fixed strings in many buffers", {"-c", "-F", "-e", "gh"}, "mn", {}, "big.txt", true},
+    {"a class, a literal and a word boundary", {"-n"}, "[A-Z][a-z]+ing\\b", {"-E"}, "words.txt", true},
+    {"word characters, a literal and a word boundary", {"-n"}, "\\w+ing\\b", {"-E"}, "words.txt", true},
+    {"word characters and a boundary, counted", {"-c"}, "\\w+ing\\b", {"-E"}, "words.txt", true},
+    {"a boundary before and not after a literal", {"-n"}, "\\bing\\B", {"-E"}, "words.txt", true},
+    {"not a boundary before a literal", {"-n"}, "\\Bing\\b", {"-E"}, "words.txt", true},
+    {"word boundaries ignoring case", {"-n", "-i"}, "\\b[a-z]+ING\\b", {"-E"}, "words.txt", true},
+    {"word boundaries ignoring case fold s beyond ASCII", {"-n", "-i"}, "\\bseal\\w*", {"-E"}, "fold.txt", true},
+    {"whole words with a boundary inside", {"-n", "-w"}, "\\w+ing\\b", {"-E"}, "words.txt", true},
 };
 
 TEST_F(RgOracle, BothEnginesPrintWhatGrepPrints) {
@@ -157,6 +189,37 @@ TEST_F(RgOracle, BothEnginesPrintWhatGrepPrints) {
       const auto rg = run_rg(args, std::move(how));
       EXPECT_EQ(rg.out, grep.out) << (engine.empty() ? "default engine" : "PCRE2") << "\n" << rg.err;
       EXPECT_EQ(rg.code, grep.code) << (engine.empty() ? "default engine" : "PCRE2");
+    }
+  }
+}
+
+// On ASCII text grep's word characters and boundaries are the same in the C
+// locale, where they are bytes, and in a UTF-8 one: rg's (always Unicode)
+// must be what grep finds in both.
+TEST_F(RgOracle, WordClassesOnAsciiTextAreWhatGrepFindsInBothLocales) {
+  const std::pair<Strings, std::string> cases[] = {
+      {{"-n"}, "[A-Z][a-z]+ing\\b"}, {{"-n"}, "\\w+ing\\b"},      {{"-c"}, "\\w+ing\\b"},
+      {{"-n"}, "\\bing\\w*"},       {{"-n"}, "\\Bing\\b"},        {{"-n", "-i"}, "[a-z]+ING\\b"},
+      {{"-n", "-w"}, "\\w+ing"},     {{"-n"}, "\\b\\w{4}\\b"},
+  };
+  for (const auto& [flags, pattern] : cases) {
+    SCOPED_TRACE(pattern);
+    Strings grep_args{"-E"};
+    grep_args.insert(grep_args.end(), flags.begin(), flags.end());
+    grep_args.insert(grep_args.end(), {"-e", pattern, "ascii-words.txt"});
+    const Tool c = run_tool("grep", grep_args, dir_.path(), home_.path(), "C");
+    const Tool utf8 = run_tool("grep", grep_args, dir_.path(), home_.path(), "C.UTF-8");
+    ASSERT_EQ(c.code, 0) << "grep failed";
+    ASSERT_EQ(c.out, utf8.out);
+    for (const Strings& engine : {Strings{}, Strings{"-P"}}) {
+      Strings args = engine;
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.insert(args.end(), {"-e", pattern, "ascii-words.txt"});
+      RgInvocation how;
+      how.cwd = dir_.path();
+      const auto rg = run_rg(args, std::move(how));
+      EXPECT_EQ(rg.code, 0) << rg.err;
+      EXPECT_TRUE(rg.out == c.out) << (engine.empty() ? "default engine" : "PCRE2");
     }
   }
 }
