@@ -126,9 +126,16 @@ platform::AppContext build_context(const std::function<platform::AppContext()>& 
 // the watcher the signals end the process as they would anyway.
 void cancel_on_termination_signals(const platform::AppHandle& app) {
   auto on_first = [weak = app.weak()](int) {
-    print_stderr("\nInterrupted: cancelling the evolution. Interrupt again to end at once.\n");
+    const auto locked = weak.lock();
+    const auto control = locked ? evolve::session_control::of(*locked) : nullptr;
+    // With the repository at stake a second signal waits for the restore, so
+    // the hint says what it does then.
+    print_stderr(control && control->branch_at_stake()
+                     ? "\nInterrupted: cancelling the evolution and giving the repository back as it was. Interrupt "
+                       "again to end the program once that is done, a third time to end it at once.\n"
+                     : "\nInterrupted: cancelling the evolution. Interrupt again to end at once.\n");
     logging::warn("ravlin", "termination signal received; cancelling the evolution");
-    if (auto locked = weak.lock()) evolve::session_control::of(*locked)->cancel();
+    if (control) control->cancel();
   };
   auto on_again = [weak = app.weak()](int sig, int count) {
     const auto locked = weak.lock();

@@ -207,8 +207,13 @@ TEST_F(EvolveCommand, AnInterruptCancelsTheRunAndGivesTheRepositoryBack) {
     const process::Output run = running->wait();
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status.code, 1) << run.status.describe() << "\n" << run.stderr_text;
-    EXPECT_NE(run.stderr_text.find("Interrupted: cancelling the evolution. Interrupt again to end at once."),
-              std::string::npos);
+    // A backup holds the repository: a second interrupt would wait for the
+    // restore, and the hint says so.
+    EXPECT_NE(run.stderr_text.find("Interrupted: cancelling the evolution and giving the repository back as it "
+                                   "was. Interrupt again to end the program once that is done, a third time to end "
+                                   "it at once.\n"),
+              std::string::npos)
+        << run.stderr_text;
     EXPECT_TRUE(run.stdout_text.ends_with("Evolution failed: Evolution cancelled by user\nWrote output to " +
                                           out.string() + "\n"))
         << run.stdout_text;
