@@ -70,7 +70,7 @@ evolution::EvolutionProgress failed_progress(RunState& state) {
   state.evolution.iterations = state.iteration;
   state.evolution.build_attempts = state.build_attempts;
   state.evolution.total_tokens = state.total_tokens;
-  return evolution::EvolutionProgress::failed(state.evolution);
+  return evolution::failed_progress(state.evolution);
 }
 
 // Ends the run with the error that carries its progress.
