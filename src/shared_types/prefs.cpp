@@ -43,6 +43,8 @@ wire::Field<UiPrefsUpdate> update_field(std::string_view key) {
   else return field<Member>(key);
 }
 
+// What a line of the preference lists (prefs.hpp) becomes in the update step,
+// the view copy and the descriptions of the three records.
 #define RAVLIN_APPLY_PREFERENCE(member, type, default_value, key, doc) take(u.member, member);
 #define RAVLIN_COPY_PREFERENCE(member, type, default_value, key, doc) p.member = member;
 #define RAVLIN_STORED_PREFERENCE_FIELD(member, type, default_value, key, doc) field<&P::member>(key, doc).or_default(),

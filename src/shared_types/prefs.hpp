@@ -171,6 +171,9 @@ struct UiPrefsUpdate {
   bool operator==(const UiPrefsUpdate&) const = default;
 };
 
+#undef RAVLIN_PREFERENCE_MEMBER
+#undef RAVLIN_PREFERENCE_UPDATE_MEMBER
+
 // Update metadata of the channel-aware updater command.
 struct UpdateInfo {
   UpdateChannel channel = UpdateChannel::Stable;
