@@ -33,15 +33,13 @@ Reply reply(const Result<void>& outcome) {
   return reply_null();
 }
 
-void CommandTable::add(std::string_view name, Body body) {
-  const IndexEntry* indexed = find_in_index(name);
-  if (indexed == nullptr) ravlin::panic(fmt::format("shell command `{}` is not in the command index", name));
-  if (body == nullptr) ravlin::panic(fmt::format("shell command `{}` bound without a body", name));
-  const auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
+void CommandTable::add(IndexEntry row, Body body) {
+  if (body == nullptr) ravlin::panic(fmt::format("shell command `{}` bound without a body", row.name));
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), row.name,
                                    [](const CommandEntry& e, std::string_view n) { return e.name < n; });
-  if (at != entries_.end() && at->name == name)
-    ravlin::panic(fmt::format("shell command `{}` is bound twice", name));
-  entries_.insert(at, CommandEntry{indexed->name, indexed->mode, indexed->twin, body});
+  if (at != entries_.end() && at->name == row.name)
+    ravlin::panic(fmt::format("shell command `{}` is bound twice", row.name));
+  entries_.insert(at, CommandEntry{row, body});
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
@@ -52,7 +50,7 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 }
 
 const CommandTable& command_table() {
-  // Immutable once built; every group file adds its commands.
+  // Immutable once built; every group file declares its commands.
   static const CommandTable table = [] {
     CommandTable t;
     table::register_all_groups(t);

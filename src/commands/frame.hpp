@@ -3,11 +3,12 @@
 // JSON argument object with camelCase keys), how its arguments are read, how
 // its answer leaves (one JSON value as text, or one error text: the
 // top-level message of the body's error), and the
-// table that binds the names of the index (index.hpp) to their bodies.
+// table of every command: its row of the index (index.hpp) and its body.
 //
-// Bodies are grouped by the module that serves them; each group binds its
-// commands in its own file under table/ (see DEVELOPERS.md, "Commands"), so
-// no list of all commands is ever edited by hand.
+// Bodies are grouped by the module that serves them; each group declares its
+// commands, row and body together, in its own file under table/ (see
+// DEVELOPERS.md, "Commands"), so no list of all commands is ever edited by
+// hand.
 
 #include <expected>
 #include <functional>
@@ -105,19 +106,18 @@ Reply reply(const Result<T>& outcome) {
 Reply reply(const Result<void>& outcome);
 inline Reply reply_null() { return std::string("null"); }
 
-struct CommandEntry {
-  std::string_view name;
-  Mode mode = Mode::Async;
-  std::string_view twin;
+// A command: its row of the index and its body.
+struct CommandEntry : IndexEntry {
   Body body = nullptr;
 };
 
-// Commands with a bound body, by name.
+// The commands, by name.
 class CommandTable {
  public:
-  // Binds the body of an indexed command. A name outside the index, or one
-  // bound twice, is a programming fault and ends the process.
-  void add(std::string_view name, Body body);
+  // Declares one command: its row (name, mode, twin) and its body. A name
+  // declared twice, or a row without a body, is a programming fault and ends
+  // the process.
+  void add(IndexEntry row, Body body);
   const CommandEntry* find(std::string_view name) const;
   // In byte order of their names.
   const std::vector<CommandEntry>& entries() const { return entries_; }

@@ -1,7 +1,9 @@
 #pragma once
 // The front end's vocabulary of shell commands: every name it may invoke,
-// how the dispatcher runs it and the procedure that shares its body. The list
-// is fixed; the bodies are bound to it by the command table (frame.hpp).
+// how the dispatcher runs it and the procedure that shares its body. Each
+// command's row is declared once, together with its body, where its group
+// binds it (table/<group>.cpp, see frame.hpp); the index is the rows of
+// every group.
 
 #include <span>
 #include <string_view>
@@ -27,7 +29,7 @@ struct IndexEntry {
   std::string_view twin;
 };
 
-// All 94 commands, in byte order of their names.
+// Every command, in byte order of their names.
 std::span<const IndexEntry> command_index();
 
 // The entry of exactly this name (case counts), or null.

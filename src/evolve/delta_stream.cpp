@@ -1,6 +1,5 @@
 #include "evolve/delta_stream.hpp"
 
-#include "types/text.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve {
@@ -46,8 +45,8 @@ bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
-void announce_tool_call(const DeltaSink& sink, std::string_view tool_name) {
-  if (auto label = types::tool_action_label(tool_name)) sink("\n\u2192 " + *label + "\n");
+void announce_tool_call(const DeltaSink& sink, ToolLabel label, std::string_view tool_name) {
+  if (auto text = label(tool_name)) sink("\n\u2192 " + *text + "\n");
 }
 
 std::string ThoughtExtractor::push(std::string_view fragment) {
@@ -174,7 +173,7 @@ void DeltaStream::restart() {
 }
 
 void DeltaStream::tool_call(std::string_view name, const wire::Value* arguments) {
-  announce_tool_call(sink_, name);
+  announce_tool_call(sink_, label_, name);
   if (name != "think" || arguments == nullptr || !arguments->is_object()) return;
   if (auto thought = arguments->find("thought"); thought != arguments->end() && thought->is_string()) {
     sink_(thought->get<std::string>());

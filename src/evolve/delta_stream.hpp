@@ -20,9 +20,12 @@ namespace ravlin::evolve {
 // Called on the calling thread, in order, only during the call.
 using DeltaSink = std::function<void(std::optional<std::string> delta)>;
 
-// Sends "\n→ {label}\n" for a tool that has a progress label (none for
-// `think`).
-void announce_tool_call(const DeltaSink& sink, std::string_view tool_name);
+// The progress label the user is shown while the named tool runs; none for a
+// tool that shows none (the agent's is evolve::tools::tool_action_label).
+using ToolLabel = std::optional<std::string> (*)(std::string_view tool_name);
+
+// Sends "\n→ {label}\n" for a tool that has a progress label.
+void announce_tool_call(const DeltaSink& sink, ToolLabel label, std::string_view tool_name);
 
 // Decodes the "thought" of a streamed `think` call from the pieces of its
 // arguments as they arrive. One per streamed call and tool-call index.
@@ -45,7 +48,7 @@ class ThoughtExtractor {
 // arguments that arrived whole), nothing to restart.
 class DeltaStream final : public ai::providers::StreamSink {
  public:
-  explicit DeltaStream(DeltaSink sink) : sink_(std::move(sink)) {}
+  DeltaStream(DeltaSink sink, ToolLabel label) : sink_(std::move(sink)), label_(label) {}
 
   void text(std::string_view piece) override;
   void restart() override;
@@ -54,6 +57,7 @@ class DeltaStream final : public ai::providers::StreamSink {
 
  private:
   DeltaSink sink_;
+  ToolLabel label_;
   std::map<std::size_t, ThoughtExtractor> thoughts_;  // by tool-call index
 };
 

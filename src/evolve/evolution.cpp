@@ -39,21 +39,10 @@ void add_tool_call(Evolution& evolution, const utils::RunStart& run, std::uint64
   });
 }
 
-EvolutionProgress EvolutionProgress::failed(const Evolution& evolution) {
-  return EvolutionProgress{
-      .state = EvolutionState::Failed,
-      .iterations = evolution.iterations,
-      .build_attempts = evolution.build_attempts,
-      .total_tokens = evolution.total_tokens,
-      .edits_count = evolution.edits.size(),
-      .thinking_count = evolution.thinking.size(),
-      .tool_calls_count = evolution.tool_calls.size(),
-  };
-}
-
-shared_types::EvolutionTelemetry EvolutionProgress::telemetry(std::int64_t duration_ms) const {
-  return shared_types::EvolutionTelemetry{state,          iterations,       build_attempts, total_tokens,
-                                          edits_count,    thinking_count,   tool_calls_count, duration_ms};
+EvolutionProgress failed_progress(const Evolution& evolution) {
+  EvolutionProgress progress = EvolutionProgress::of(evolution);
+  progress.state = EvolutionState::Failed;
+  return progress;
 }
 
 Error EvolutionRunError::into_error() const { return Error(message).with_payload(*this); }

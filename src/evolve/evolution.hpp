@@ -33,20 +33,10 @@ void add_tool_call(Evolution& evolution, const utils::RunStart& run, std::uint64
 
 // The counters of a run at the moment it stopped: the telemetry of a
 // failure report, without the duration (which the run lifecycle measures).
-struct EvolutionProgress {
-  EvolutionState state = EvolutionState::Failed;
-  std::uint64_t iterations = 0;
-  std::uint64_t build_attempts = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint64_t edits_count = 0;
-  std::uint64_t thinking_count = 0;
-  std::uint64_t tool_calls_count = 0;
+using EvolutionProgress = shared_types::EvolutionCounters;
 
-  // State "failed" and the record's counters and list lengths.
-  static EvolutionProgress failed(const Evolution& evolution);
-  shared_types::EvolutionTelemetry telemetry(std::int64_t duration_ms) const;
-  bool operator==(const EvolutionProgress&) const = default;
-};
+// State "failed" and the record's counters and list lengths.
+EvolutionProgress failed_progress(const Evolution& evolution);
 
 // The error of a run that stopped after it began iterating.
 struct EvolutionRunError {

@@ -260,17 +260,9 @@ void on_run_event(const platform::AppHandle& app, const platform::RunEvent& even
 platform::CommandTable command_table(const platform::AppHandle& app, platform::EventLoop& loop,
                                      std::shared_ptr<const orpc::Router> router) {
   platform::CommandTable table;
-  const commands::CommandTable& bound = commands::command_table();
-  for (const commands::IndexEntry& indexed : commands::command_index()) {
-    const std::string name(indexed.name);
-    const commands::CommandEntry* entry = bound.find(indexed.name);
-    if (entry == nullptr) {
-      // Named by the front end's vocabulary but without a body in this build.
-      table.emplace(name, [name](std::string_view, std::stop_token) -> platform::CommandResult {
-        return std::unexpected(fmt::format("Command {} is not available in this build", name));
-      });
-      continue;
-    }
+  for (const commands::CommandEntry& command : commands::command_table().entries()) {
+    const std::string name(command.name);
+    const commands::CommandEntry* entry = &command;
     if (entry->mode == commands::Mode::Sync) {
       // Runs on the main thread, as the shell delivers it there.
       table.emplace(name, [weak = app.weak(), entry, &loop](std::string_view args,

@@ -57,7 +57,7 @@ void on_tray_menu(const platform::AppHandle& app, const SetupCaptures& captures,
 // The run-event handler.
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event, platform::RunEventControl& control);
 
-// The bridge's command table: the 94 shell commands and "handle_rpc".
+// The bridge's command table: every shell command and "handle_rpc".
 platform::CommandTable command_table(const platform::AppHandle& app, platform::EventLoop& loop,
                                      std::shared_ptr<const orpc::Router> router);
 

@@ -14,7 +14,10 @@
 
 namespace ravlin::shared_types {
 
-struct EvolutionTelemetry {
+// The counters of one run: the state it ended in and what it did. The error
+// of a failed run carries them (evolve::evolution::EvolutionRunError); its
+// telemetry adds the run's duration.
+struct EvolutionCounters {
   EvolutionState state = EvolutionState::Pending;  // the state the run ended in
   std::uint64_t iterations = 0;
   std::uint64_t build_attempts = 0;
@@ -22,6 +25,13 @@ struct EvolutionTelemetry {
   std::uint64_t edits_count = 0;
   std::uint64_t thinking_count = 0;
   std::uint64_t tool_calls_count = 0;
+
+  // The record's state, counters and list lengths.
+  static EvolutionCounters of(const Evolution& evolution);
+  bool operator==(const EvolutionCounters&) const = default;
+};
+
+struct EvolutionTelemetry : EvolutionCounters {
   std::int64_t duration_ms = 0;
   bool operator==(const EvolutionTelemetry&) const = default;
 };

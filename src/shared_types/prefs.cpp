@@ -25,6 +25,32 @@ void take(const std::optional<T>& given, std::optional<T>& stored) {
   if (given) stored = *given;
 }
 
+template <typename T>
+void take(const wire::Clearable<T>& given, std::optional<T>& stored) {
+  if (given.given()) stored = *given.change();
+}
+
+template <typename T>
+constexpr bool is_clearable = false;
+template <typename T>
+constexpr bool is_clearable<wire::Clearable<T>> = true;
+
+// A field of the update; a clearable one is left out of the written object
+// while it is not given, so that it stays apart from a request to clear.
+template <auto Member, typename T>
+wire::Field<UiPrefsUpdate> update_field(std::string_view key) {
+  if constexpr (is_clearable<PreferenceUpdate<T>>) return field<Member>(key).skip_if_absent();
+  else return field<Member>(key);
+}
+
+// What a line of the preference lists (prefs.hpp) becomes in the update step,
+// the view copy and the descriptions of the three records.
+#define RAVLIN_APPLY_PREFERENCE(member, type, default_value, key, doc) take(u.member, member);
+#define RAVLIN_COPY_PREFERENCE(member, type, default_value, key, doc) p.member = member;
+#define RAVLIN_STORED_PREFERENCE_FIELD(member, type, default_value, key, doc) field<&P::member>(key, doc).or_default(),
+#define RAVLIN_VIEW_PREFERENCE_FIELD(member, type, default_value, key, doc) field<&P::member>(key),
+#define RAVLIN_UPDATE_PREFERENCE_FIELD(member, type, default_value, key, doc) update_field<&U::member, type>(key),
+
 }  // namespace
 
 void GlobalPreferences::set_evolve_model(const std::string& model) { set_model(evolve_provider, evolve_models, model); }
@@ -50,20 +76,8 @@ void GlobalPreferences::apply_ui_update(const UiPrefsUpdate& u) {
     diagnostics_notice_acknowledged = true;
   }
   take(u.diagnostics_notice_acknowledged, diagnostics_notice_acknowledged);
-  take(u.confirm_build, confirm_build);
-  take(u.confirm_clear, confirm_clear);
-  take(u.confirm_rollback, confirm_rollback);
-  take(u.auto_summarize_on_focus, auto_summarize_on_focus);
-  take(u.scan_homebrew_on_startup, scan_homebrew_on_startup);
-  take(u.default_to_diff_tab, default_to_diff_tab);
-  take(u.experimental_spinning_mascot, experimental_spinning_mascot);
-  take(u.experimental_streaming_evolve, experimental_streaming_evolve);
-  take(u.developer_mode, developer_mode);
-  if (u.pinned_version.given()) pinned_version = *u.pinned_version.change();
-  take(u.update_channel, update_channel);
-  take(u.git_auto_update, git_auto_update);
-  if (u.feature_flag_overrides.given()) feature_flag_overrides = *u.feature_flag_overrides.change();
-  take(u.auto_format_nix_files, auto_format_nix_files);
+  RAVLIN_SHARED_PREFERENCES(RAVLIN_APPLY_PREFERENCE)
+  RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_APPLY_PREFERENCE)
 }
 
 UiPrefs GlobalPreferences::to_ui_prefs_base() const {
@@ -76,20 +90,8 @@ UiPrefs GlobalPreferences::to_ui_prefs_base() const {
   p.evolve_models = evolve_models;
   p.send_diagnostics = send_diagnostics;
   p.diagnostics_notice_acknowledged = diagnostics_notice_acknowledged;
-  p.confirm_build = confirm_build;
-  p.confirm_clear = confirm_clear;
-  p.confirm_rollback = confirm_rollback;
-  p.auto_summarize_on_focus = auto_summarize_on_focus;
-  p.scan_homebrew_on_startup = scan_homebrew_on_startup;
-  p.default_to_diff_tab = default_to_diff_tab;
-  p.experimental_spinning_mascot = experimental_spinning_mascot;
-  p.experimental_streaming_evolve = experimental_streaming_evolve;
-  p.developer_mode = developer_mode;
-  p.pinned_version = pinned_version;
-  p.update_channel = update_channel;
-  p.git_auto_update = git_auto_update;
-  p.feature_flag_overrides = feature_flag_overrides;
-  p.auto_format_nix_files = auto_format_nix_files;
+  RAVLIN_SHARED_PREFERENCES(RAVLIN_COPY_PREFERENCE)
+  RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_COPY_PREFERENCE)
   return p;
 }
 
@@ -149,42 +151,14 @@ const wire::RecordInfo<GlobalPreferences>& wire_info(wire::Tag<GlobalPreferences
           field<&P::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl",
                                                     "Base URL of an OpenAI-compatible server.")
               .or_default(),
-          field<&P::confirm_build>("confirmBuild", "Front-end setting: ask before building.").or_default(),
-          field<&P::confirm_clear>("confirmClear", "Front-end setting: ask before clearing.").or_default(),
-          field<&P::confirm_rollback>("confirmRollback", "Front-end setting: ask before a rollback.").or_default(),
-          field<&P::auto_summarize_on_focus>("autoSummarizeOnFocus",
-                                             "Front-end setting: summarise changes when the window gains focus.")
-              .or_default(),
-          field<&P::scan_homebrew_on_startup>("scanHomebrewOnStartup", "Front-end setting: scan Homebrew at start-up.")
-              .or_default(),
-          field<&P::default_to_diff_tab>("defaultToDiffTab", "Front-end setting: open the diff tab first.").or_default(),
-          field<&P::experimental_spinning_mascot>("experimentalSpinningMascot", "Experimental: show the mascot window.")
-              .or_default(),
-          field<&P::experimental_streaming_evolve>("experimentalStreamingEvolve",
-                                                   "Experimental: stream the agent's model output during an evolution.")
-              .or_default(),
-          field<&P::developer_mode>("developerMode", "Developer mode of the application.").or_default(),
-          field<&P::pinned_version>("pinnedVersion",
-                                    "Application version pinned through the updater; cleared by\n"
-                                    "`clear_pinned_version`.")
-              .or_default(),
-          field<&P::update_channel>("updateChannel", "Release channel for application updates.").or_default(),
-          field<&P::git_auto_update>("gitAutoUpdate",
-                                     "How updates available from the configuration repository's upstream are handled.")
-              .or_default(),
-          field<&P::feature_flag_overrides>("featureFlagOverrides",
-                                            "Per-feature-flag overrides (flag name to value) for the front end; the\n"
-                                            "back end stores them, returns them and replaces them whole.")
-              .or_default(),
+          RAVLIN_SHARED_PREFERENCES(RAVLIN_STORED_PREFERENCE_FIELD)
           field<&P::pending_import_dir>(
               "pendingImportDir",
               "Root of an import clone that waits for the user to choose which of its flake directories to\n"
               "use. Recorded so that an abandoned choice is discarded by the next import or an onboarding\n"
               "reset instead of being left behind; cleared when the import is finalised or discarded.")
               .or_default(),
-          field<&P::auto_format_nix_files>(
-              "autoFormatNixFiles", "Whether Nix files are formatted automatically when the configuration is changed.")
-              .or_default(),
+          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_STORED_PREFERENCE_FIELD)
       });
   return info;
 }
@@ -209,25 +183,13 @@ const wire::RecordInfo<UiPrefs>& wire_info(wire::Tag<UiPrefs>) {
           field<&P::max_output_tokens>("maxOutputTokens"),
           field<&P::send_diagnostics>("sendDiagnostics"),
           field<&P::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
-          field<&P::confirm_build>("confirmBuild"),
-          field<&P::confirm_clear>("confirmClear"),
-          field<&P::confirm_rollback>("confirmRollback"),
-          field<&P::auto_summarize_on_focus>("autoSummarizeOnFocus"),
-          field<&P::scan_homebrew_on_startup>("scanHomebrewOnStartup"),
-          field<&P::default_to_diff_tab>("defaultToDiffTab"),
-          field<&P::experimental_spinning_mascot>("experimentalSpinningMascot"),
-          field<&P::experimental_streaming_evolve>("experimentalStreamingEvolve"),
-          field<&P::developer_mode>("developerMode"),
-          field<&P::pinned_version>("pinnedVersion"),
-          field<&P::update_channel>("updateChannel"),
-          field<&P::git_auto_update>("gitAutoUpdate"),
-          field<&P::feature_flag_overrides>("featureFlagOverrides"),
-          field<&P::auto_format_nix_files>("autoFormatNixFiles"),
+          RAVLIN_SHARED_PREFERENCES(RAVLIN_VIEW_PREFERENCE_FIELD)
+          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_VIEW_PREFERENCE_FIELD)
       });
   return info;
 }
 
-// No key is required, but the array form must hold all 31 elements: the
+// No key is required, but the array form must hold every element: the
 // fields are optional, not defaulted.
 const wire::RecordInfo<UiPrefsUpdate>& wire_info(wire::Tag<UiPrefsUpdate>) {
   using U = UiPrefsUpdate;
@@ -249,22 +211,10 @@ const wire::RecordInfo<UiPrefsUpdate>& wire_info(wire::Tag<UiPrefsUpdate>) {
           field<&U::openai_compatible_api_key>("openaiCompatibleApiKey").redacted(),
           field<&U::send_diagnostics>("sendDiagnostics"),
           field<&U::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
-          field<&U::confirm_build>("confirmBuild"),
-          field<&U::confirm_clear>("confirmClear"),
-          field<&U::confirm_rollback>("confirmRollback"),
-          field<&U::auto_summarize_on_focus>("autoSummarizeOnFocus"),
-          field<&U::scan_homebrew_on_startup>("scanHomebrewOnStartup"),
-          field<&U::default_to_diff_tab>("defaultToDiffTab"),
-          field<&U::experimental_spinning_mascot>("experimentalSpinningMascot"),
-          field<&U::experimental_streaming_evolve>("experimentalStreamingEvolve"),
-          field<&U::developer_mode>("developerMode"),
-          field<&U::pinned_version>("pinnedVersion").skip_if_absent(),
-          field<&U::update_channel>("updateChannel"),
-          field<&U::git_auto_update>("gitAutoUpdate"),
-          field<&U::feature_flag_overrides>("featureFlagOverrides").skip_if_absent(),
+          RAVLIN_SHARED_PREFERENCES(RAVLIN_UPDATE_PREFERENCE_FIELD)
           field<&U::onboarding_mac_scanned_at>("onboardingMacScannedAt"),
           field<&U::onboarding_login_decided>("onboardingLoginDecided"),
-          field<&U::auto_format_nix_files>("autoFormatNixFiles"),
+          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_UPDATE_PREFERENCE_FIELD)
       });
   return info;
 }

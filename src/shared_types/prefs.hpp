@@ -29,6 +29,59 @@ enum class UpdateChannel { Stable, Develop };
 // handled.
 enum class GitAutoUpdate { Off, Confirm, Automatic };
 
+// The member of UiPrefsUpdate for a preference of type T: missing (or null)
+// leaves the stored value, a value replaces it; for a preference that may
+// hold no value, null asks to clear it.
+template <typename T>
+struct PreferenceUpdateOf {
+  using type = std::optional<T>;
+};
+template <typename T>
+struct PreferenceUpdateOf<std::optional<T>> {
+  using type = wire::Clearable<T>;
+};
+template <typename T>
+using PreferenceUpdate = typename PreferenceUpdateOf<T>::type;
+
+// The preferences that the settings screen shows and changes as they are
+// stored, each declared once: a member of GlobalPreferences (with the default
+// and doc text given here, read as the default when its key is missing), of
+// UiPrefs (a copy of the stored value) and of UiPrefsUpdate (its
+// PreferenceUpdate), applied by an update in this order. One line each:
+// X(member, type, default, key, doc text).
+//
+// The first list stands in every record after the record's own fields of
+// providers, models and diagnostics; the second ends every record. A new
+// preference goes at the end of the second list, so that the array forms of
+// the records keep their positions.
+#define RAVLIN_SHARED_PREFERENCES(X)                                                                                   \
+  X(confirm_build, bool, true, "confirmBuild", "Front-end setting: ask before building.")                              \
+  X(confirm_clear, bool, true, "confirmClear", "Front-end setting: ask before clearing.")                              \
+  X(confirm_rollback, bool, true, "confirmRollback", "Front-end setting: ask before a rollback.")                      \
+  X(auto_summarize_on_focus, bool, false, "autoSummarizeOnFocus",                                                      \
+    "Front-end setting: summarise changes when the window gains focus.")                                               \
+  X(scan_homebrew_on_startup, bool, true, "scanHomebrewOnStartup", "Front-end setting: scan Homebrew at start-up.")    \
+  X(default_to_diff_tab, bool, false, "defaultToDiffTab", "Front-end setting: open the diff tab first.")               \
+  X(experimental_spinning_mascot, bool, false, "experimentalSpinningMascot", "Experimental: show the mascot window.")  \
+  X(experimental_streaming_evolve, bool, false, "experimentalStreamingEvolve",                                         \
+    "Experimental: stream the agent's model output during an evolution.")                                              \
+  X(developer_mode, bool, false, "developerMode", "Developer mode of the application.")                                \
+  X(pinned_version, std::optional<std::string>, std::nullopt, "pinnedVersion",                                         \
+    "Application version pinned through the updater; cleared by\n"                                                     \
+    "`clear_pinned_version`.")                                                                                         \
+  X(update_channel, UpdateChannel, UpdateChannel::Stable, "updateChannel", "Release channel for application updates.") \
+  X(git_auto_update, GitAutoUpdate, GitAutoUpdate::Off, "gitAutoUpdate",                                               \
+    "How updates available from the configuration repository's upstream are handled.")                                 \
+  X(feature_flag_overrides, std::optional<ModelMap>, std::nullopt, "featureFlagOverrides",                             \
+    "Per-feature-flag overrides (flag name to value) for the front end; the\n"                                         \
+    "back end stores them, returns them and replaces them whole.")
+#define RAVLIN_SHARED_PREFERENCES_AT_END(X)                                                                            \
+  X(auto_format_nix_files, bool, false, "autoFormatNixFiles",                                                          \
+    "Whether Nix files are formatted automatically when the configuration is changed.")
+
+#define RAVLIN_PREFERENCE_MEMBER(member, type, default_value, key, doc) type member = default_value;
+#define RAVLIN_PREFERENCE_UPDATE_MEMBER(member, type, default_value, key, doc) PreferenceUpdate<type> member;
+
 struct UiPrefs;
 struct UiPrefsUpdate;
 
@@ -46,21 +99,9 @@ struct GlobalPreferences {
   ModelMap summary_models;
   std::optional<std::string> ollama_api_base_url;
   std::optional<std::string> openai_compatible_api_base_url;
-  bool confirm_build = true;
-  bool confirm_clear = true;
-  bool confirm_rollback = true;
-  bool auto_summarize_on_focus = false;
-  bool scan_homebrew_on_startup = true;
-  bool default_to_diff_tab = false;
-  bool experimental_spinning_mascot = false;
-  bool experimental_streaming_evolve = false;
-  bool developer_mode = false;
-  std::optional<std::string> pinned_version;
-  UpdateChannel update_channel = UpdateChannel::Stable;
-  GitAutoUpdate git_auto_update = GitAutoUpdate::Off;
-  std::optional<ModelMap> feature_flag_overrides;  // flag name -> value; absent differs from empty
+  RAVLIN_SHARED_PREFERENCES(RAVLIN_PREFERENCE_MEMBER)
   std::optional<std::string> pending_import_dir;
-  bool auto_format_nix_files = false;
+  RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_PREFERENCE_MEMBER)
 
   // Applies what the update gives, in a fixed order (a provider before its
   // model, `sendDiagnostics` before `diagnosticsNoticeAcknowledged`). API
@@ -97,27 +138,16 @@ struct UiPrefs {
   std::optional<std::uint64_t> max_output_tokens;
   bool send_diagnostics = true;
   bool diagnostics_notice_acknowledged = false;
-  bool confirm_build = true;
-  bool confirm_clear = true;
-  bool confirm_rollback = true;
-  bool auto_summarize_on_focus = false;
-  bool scan_homebrew_on_startup = true;
-  bool default_to_diff_tab = false;
-  bool experimental_spinning_mascot = false;
-  bool experimental_streaming_evolve = false;
-  bool developer_mode = false;
-  std::optional<std::string> pinned_version;
-  UpdateChannel update_channel = UpdateChannel::Stable;
-  GitAutoUpdate git_auto_update = GitAutoUpdate::Off;
-  std::optional<ModelMap> feature_flag_overrides;
-  bool auto_format_nix_files = false;
+  RAVLIN_SHARED_PREFERENCES(RAVLIN_PREFERENCE_MEMBER)
+  RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_PREFERENCE_MEMBER)
   bool operator==(const UiPrefs&) const = default;
 };
 
 // A partial update from the settings screen (argument `prefs` of
 // `ui_set_prefs`). Every key may be missing; null means the same as missing,
-// except for the two clearable keys, where null asks to clear the stored
-// value. Carries API keys: never log it.
+// except for the clearable keys (the shared preferences that may hold no
+// value), where null asks to clear the stored value. Carries API keys: never
+// log it.
 struct UiPrefsUpdate {
   std::optional<std::string> openrouter_api_key;
   std::optional<std::string> openai_api_key;
@@ -134,24 +164,15 @@ struct UiPrefsUpdate {
   std::optional<std::string> openai_compatible_api_key;
   std::optional<bool> send_diagnostics;
   std::optional<bool> diagnostics_notice_acknowledged;
-  std::optional<bool> confirm_build;
-  std::optional<bool> confirm_clear;
-  std::optional<bool> confirm_rollback;
-  std::optional<bool> auto_summarize_on_focus;
-  std::optional<bool> scan_homebrew_on_startup;
-  std::optional<bool> default_to_diff_tab;
-  std::optional<bool> experimental_spinning_mascot;
-  std::optional<bool> experimental_streaming_evolve;
-  std::optional<bool> developer_mode;
-  wire::Clearable<std::string> pinned_version;
-  std::optional<UpdateChannel> update_channel;
-  std::optional<GitAutoUpdate> git_auto_update;
-  wire::Clearable<ModelMap> feature_flag_overrides;
+  RAVLIN_SHARED_PREFERENCES(RAVLIN_PREFERENCE_UPDATE_MEMBER)
   std::optional<std::int64_t> onboarding_mac_scanned_at;  // Unix seconds
   std::optional<bool> onboarding_login_decided;
-  std::optional<bool> auto_format_nix_files;
+  RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_PREFERENCE_UPDATE_MEMBER)
   bool operator==(const UiPrefsUpdate&) const = default;
 };
+
+#undef RAVLIN_PREFERENCE_MEMBER
+#undef RAVLIN_PREFERENCE_UPDATE_MEMBER
 
 // Update metadata of the channel-aware updater command.
 struct UpdateInfo {

@@ -65,18 +65,6 @@ std::string semantic_summary(const shared_types::FileEditAction& action) {
       action.value);
 }
 
-// The argument `key` when it is a text that is not blank once trimmed.
-std::optional<std::string_view> text_arg(const wire::Value& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = utils::trim_unicode(it->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::string quoted(std::string_view trimmed) { return fmt::format("'{}'", utils::truncate_with_ellipsis(trimmed, 60)); }
-
 }  // namespace
 
 namespace evolve_event {
@@ -152,30 +140,9 @@ EvolveEvent build_fail(const RunStart& run, Iteration it, std::uint64_t attempt,
               EvolveEventDetail{EvolveEventDetail::Build{false, attempt, tail}});
 }
 
-std::string tool_call_summary(std::string_view tool, const wire::Value& args) {
-  if (tool == "read_file") {
-    if (auto path = text_arg(args, "path")) return fmt::format("Reading {}...", shorten_path(*path));
-  } else if (tool == "edit_file" || tool == "edit_nix_file") {
-    if (auto path = text_arg(args, "path")) return fmt::format("Editing {}...", shorten_path(*path));
-  } else if (tool == "list_files") {
-    if (auto pattern = text_arg(args, "pattern"); pattern && *pattern != "**/*") {
-      return fmt::format("Listing files matching {}...", quoted(*pattern));
-    }
-  } else if (tool == "search_code") {
-    if (auto pattern = text_arg(args, "pattern")) return fmt::format("Searching the config for {}...", quoted(*pattern));
-  } else if (tool == "search_docs") {
-    if (auto query = text_arg(args, "query")) return fmt::format("Searching docs for {}...", quoted(*query));
-  } else if (tool == "ensure_secret") {
-    if (auto name = text_arg(args, "name")) return fmt::format("Setting up secret {}...", quoted(*name));
-  } else if (tool == "search_packages") {
-    if (auto query = text_arg(args, "query")) return fmt::format("Searching packages for {}...", quoted(*query));
-  }
-  return tool_action_label(tool).value_or("Thinking...");
-}
-
-EvolveEvent tool_call(const RunStart& run, Iteration it, std::string_view tool, const wire::Value& sanitized_args,
-                      std::string_view args_summary) {
-  return make(run, EvolveEventType::ToolCall, it, tool_call_summary(tool, sanitized_args),
+EvolveEvent tool_call(const RunStart& run, Iteration it, std::string_view tool, std::string summary,
+                      const wire::Value& sanitized_args, std::string_view args_summary) {
+  return make(run, EvolveEventType::ToolCall, it, std::move(summary),
               fmt::format("{} | args: {}", tool, args_summary),
               EvolveEventDetail{EvolveEventDetail::ToolCall{std::string(tool), sanitized_args}});
 }

@@ -47,9 +47,10 @@ EvolveEvent build_output(const RunStart& run, Iteration it, std::string_view chu
 EvolveEvent build_pass(const RunStart& run, Iteration it, std::uint64_t attempt);
 // Carries the tail of the output (at most 6000 bytes plus "...").
 EvolveEvent build_fail(const RunStart& run, Iteration it, std::uint64_t attempt, std::string_view output);
+// `summary`: what the call does, for the user (evolve::tools::tool_call_summary);
 // `sanitized_args`: the arguments with secrets removed, as shown to the user.
-EvolveEvent tool_call(const RunStart& run, Iteration it, std::string_view tool, const wire::Value& sanitized_args,
-                      std::string_view args_summary);
+EvolveEvent tool_call(const RunStart& run, Iteration it, std::string_view tool, std::string summary,
+                      const wire::Value& sanitized_args, std::string_view args_summary);
 EvolveEvent api_request(const RunStart& run, Iteration it);
 // `tokens`: this call; `total`: the run so far; `limit`: the iteration limit.
 EvolveEvent api_response(const RunStart& run, Iteration it, std::uint32_t tokens, std::uint32_t total,
@@ -69,10 +70,6 @@ EvolveEvent narration(const RunStart& run, Iteration it, std::string_view text);
 EvolveEvent stream_delta(const RunStart& run, Iteration it, std::string_view text);
 // The model's stream broke and is restarted.
 EvolveEvent stream_reset(const RunStart& run, Iteration it);
-
-// The summary of a tool-call event: what the tool does, named from its main
-// argument where it has one ("Reading flake.nix...").
-std::string tool_call_summary(std::string_view tool, const wire::Value& args);
 
 }  // namespace evolve_event
 

@@ -1,7 +1,5 @@
 #include "types/text.hpp"
 
-#include <fmt/format.h>
-
 #include "utils/text.hpp"
 
 namespace ravlin::types {
@@ -78,21 +76,6 @@ std::string build_output_tail(std::string_view output, std::size_t limit) {
   });
   if (last_error_start) return std::string(output.substr(*last_error_start));
   return std::string(output.substr(utils::floor_char_boundary(output, output.size() - limit)));
-}
-
-std::optional<std::string> tool_action_label(std::string_view tool) {
-  if (tool == "think") return std::nullopt;
-  if (tool == "done") return "Finishing up...";
-  if (tool == "ask_user") return "Asking a question...";
-  if (tool == "read_file") return "Reading file...";
-  if (tool == "edit_file" || tool == "edit_nix_file") return "Editing configuration...";
-  if (tool == "list_files") return "Listing files...";
-  if (tool == "search_code") return "Searching the config...";
-  if (tool == "search_docs") return "Searching docs...";
-  if (tool == "build_check") return "Checking the configuration builds...";
-  if (tool == "ensure_secret") return "Setting up a secret...";
-  if (tool == "search_packages") return "Searching packages...";
-  return fmt::format("Using {} tool...", tool);
 }
 
 }  // namespace ravlin::types

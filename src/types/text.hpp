@@ -1,7 +1,6 @@
 #pragma once
 // The text helpers of the progress events: short file names, first
-// sentences, the error line and tail of build output, and the user-facing
-// label of each agent tool. The model providers use the tool labels too.
+// sentences, the error line and tail of build output.
 
 #include <optional>
 #include <string>
@@ -28,9 +27,5 @@ std::optional<std::string> first_error_line(std::string_view output);
 // (whatever its length), or, when no line does, the last `limit` bytes with
 // the start moved back to a character boundary.
 std::string build_output_tail(std::string_view output, std::size_t limit);
-
-// "Reading file...", "Editing configuration...", ... for each tool; none for
-// "think"; "Using {name} tool..." for any other name.
-std::optional<std::string> tool_action_label(std::string_view tool);
 
 }  // namespace ravlin::types

@@ -156,10 +156,12 @@ struct Field : detail::FieldSpec {
 };
 
 // One field: `wire::field<&GitStatus::branch>("branch", "Current branch name ...")`.
-template <auto Member>
-Field<typename detail::MemberPointer<decltype(Member)>::Record> field(std::string_view key,
-                                                                      std::string_view doc = {}) {
-  using R = typename detail::MemberPointer<decltype(Member)>::Record;
+// A member that the record inherits is named with the record:
+// `wire::field<&EvolutionTelemetry::state, EvolutionTelemetry>("state")`.
+template <auto Member, typename R = typename detail::MemberPointer<decltype(Member)>::Record>
+Field<R> field(std::string_view key, std::string_view doc = {}) {
+  static_assert(std::is_base_of_v<typename detail::MemberPointer<decltype(Member)>::Record, R>,
+                "the member is not one of the record's");
   using T = typename detail::MemberPointer<decltype(Member)>::Type;
   Field<R> f;
   f.key = key;

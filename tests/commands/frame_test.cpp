@@ -47,6 +47,36 @@ TEST(CommandIndex, NamesModesAndTwins) {
   EXPECT_EQ(find_in_index("git_status")->twin, "git.status");
 }
 
+// The names the front end calls, exactly: a row spelled otherwise would leave
+// its calls unanswered.
+TEST(CommandIndex, TheFrontEndsVocabulary) {
+  const std::vector<std::string_view> vocabulary = {
+      "abort_restore", "account_send_otp", "account_set_server_url", "account_sign_in", "account_sign_in_web",
+      "account_sign_out", "account_sign_up_web", "account_status", "account_verify_otp", "add_to_prompt_history",
+      "apply_launchd_items", "apply_system_defaults", "check_cli_tools", "check_update", "clear_cached_models",
+      "clear_evolve_state", "clear_pinned_version", "darwin_activate_store_path", "darwin_adopt_manual_changes",
+      "darwin_apply_stream_start", "darwin_build_check", "darwin_evolve", "darwin_evolve_answer",
+      "darwin_evolve_cancel", "darwin_rebuild_prefetch", "dev_config_set", "dev_configs_schemas",
+      "dev_configs_values", "developer_clear_stored_state", "developer_send_test_notification", "editor_read_file",
+      "editor_write_file", "evolve_mascot_hide", "evolve_mascot_show", "feedback_gather_metadata",
+      "feedback_is_available", "feedback_submit", "finalize_apply", "finalize_restore", "finalize_rollback",
+      "find_change_map", "flake_list_hosts", "generate_commit_message", "generate_history_from", "get_cached_models",
+      "get_change_map", "get_evolve_state", "get_git_state", "get_global_preferences", "get_history",
+      "get_nix_install_state", "get_permissions", "get_prompt_history", "get_rebuild_status",
+      "get_recommended_prompt", "git_commit", "git_file_diff_contents", "git_status", "git_status_and_cache",
+      "homebrew_add_items", "homebrew_apply_diff", "homebrew_get_state_diff", "install_update", "install_version",
+      "list_cli_models", "lsp_send", "lsp_start", "lsp_stop", "nix_check", "nix_install_start", "otel_forward_span",
+      "permissions_request", "prepare_restore", "preview_indicator_get_state", "preview_indicator_hide",
+      "preview_indicator_show", "preview_indicator_update", "refresh_permissions", "relaunch_after_update",
+      "rollback_erase", "scan_launchd_items", "scan_system_defaults", "set_cached_models",
+      "set_has_uncommitted_changes", "settings_export", "settings_import", "show_main_window", "summarize_current",
+      "sync_pull", "sync_push", "sync_status", "ui_get_prefs", "ui_set_prefs", "verify_openai_api_key",
+  };
+  std::vector<std::string_view> names;
+  for (const IndexEntry& e : command_index()) names.push_back(e.name);
+  EXPECT_EQ(names, vocabulary);
+}
+
 // Every bound command is one of the index, bound once, with the index's mode
 // and twin.
 TEST(CommandTable, EveryBoundCommandIsIndexed) {
@@ -64,8 +94,7 @@ TEST(CommandTable, EveryBoundCommandIsIndexed) {
   }
 }
 
-// Every command of the index has a body of its own: the desktop shell would
-// answer a name left unbound with "not available in this build".
+// Every command of the index has a body of its own.
 TEST(CommandTable, EveryIndexedCommandIsBound) {
   std::vector<std::string_view> unbound;
   for (const IndexEntry& e : command_index()) {

@@ -4,6 +4,7 @@
 
 #include "ai/providers/ollama.hpp"
 #include "ai/providers/openai.hpp"
+#include "evolve/tools/tool_table.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -69,10 +70,10 @@ TEST(ThoughtExtractor, TheKeyIsFoundAfterLongPrefixes) {
 TEST(AnnounceToolCall, LabelsGoToTheSinkAndThinkStaysQuiet) {
   std::vector<std::optional<std::string>> seen;
   const DeltaSink sink = [&](std::optional<std::string> d) { seen.push_back(std::move(d)); };
-  announce_tool_call(sink, "think");
+  announce_tool_call(sink, tools::tool_action_label, "think");
   EXPECT_TRUE(seen.empty());
-  announce_tool_call(sink, "read_file");
-  announce_tool_call(sink, "read_");
+  announce_tool_call(sink, tools::tool_action_label, "read_file");
+  announce_tool_call(sink, tools::tool_action_label, "read_");
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"\n\u2192 Reading file...\n", "\n\u2192 Using read_ tool...\n"}));
 }
 
@@ -121,7 +122,8 @@ TEST(DeltaStream, ReportsBecomeWhatTheUserSees) {
   };
   for (const auto& c : cases) {
     Shown shown;
-    DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); });
+    DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); },
+                       tools::tool_action_label);
     c.report(stream);
     EXPECT_EQ(shown, c.shown) << c.name;
   }
@@ -150,7 +152,8 @@ TEST(DeltaStream, AStreamedAnswerAsShown) {
   options.log_context.folders = platform::UserFolders::under(tmp.path());
   ai::providers::openai::OpenAIProvider provider("k", openai.url("/v1"), "gpt-4.1", 100, options);
   std::vector<std::optional<std::string>> shown;
-  DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); });
+  DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); },
+                       tools::tool_action_label);
   ASSERT_TRUE(provider.completion_streaming({ai::messages::Message::user("hi")}, {}, stream, {}));
   EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"Let me look.", "\n\u2192 Using read_ tool...\n", "pl",
                                                              "an"}));

@@ -67,9 +67,10 @@ TEST(EvolutionRunError, TravelsInsideTheErrorWithItsProgress) {
   evolution.edits.resize(3);
   evolution.thinking.resize(1);
   evolution.tool_calls.resize(7);
-  const EvolutionRunError run_error{"Evolution cancelled by user", EvolutionProgress::failed(evolution)};
+  evolution.state = EvolutionState::Generated;  // the progress says "failed" whatever the record's state
+  const EvolutionRunError run_error{"Evolution cancelled by user", failed_progress(evolution)};
   EXPECT_EQ(run_error.progress, (EvolutionProgress{EvolutionState::Failed, 4, 2, 12345, 3, 1, 7}));
-  EXPECT_EQ(run_error.progress.telemetry(950),
+  EXPECT_EQ((shared_types::EvolutionTelemetry{run_error.progress, 950}),
             (shared_types::EvolutionTelemetry{EvolutionState::Failed, 4, 2, 12345, 3, 1, 7, 950}));
 
   Error error = run_error.into_error();

@@ -61,7 +61,8 @@ TEST_F(EmitEvolveEvent, TranscriptAndFrontEndReceiveTheSameEvents) {
   const std::vector<EvolveEvent> events = {
       evolve_event::start(run, "gpt-4o", "add git"),
       evolve_event::iteration(run, 1, 2),
-      evolve_event::tool_call(run, 1, "read_file", wire::Value{{"path", "flake.nix"}}, "path=flake.nix"),
+      evolve_event::tool_call(run, 1, "read_file", "Reading flake.nix...", wire::Value{{"path", "flake.nix"}},
+                              "path=flake.nix"),
       evolve_event::complete(run, 1, "done", {}, std::nullopt),
   };
   for (const auto& e : events) emit_evolve_event(app, e);

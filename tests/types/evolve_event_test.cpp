@@ -55,7 +55,9 @@ TEST_F(EvolveEvents, EveryConstructorsJsonObject) {
        R"j({"raw":"Build check passed","summary":"Build check passed ✓","eventType":"buildPass","iteration":3,"timestampMs":2500,"detail":{"type":"build","pass":true,"attempt":1,"output":""}})j"},
       {"build_fail", ev::build_fail(run, 3, 2, "warning: x\nerror: undefined variable 'gti'\n"),
        R"j({"raw":"Build check failed: warning: x\nerror: undefined variable 'gti'\n","summary":"Build check failed: error: undefined variable 'gti'","eventType":"buildFail","iteration":3,"timestampMs":2500,"detail":{"type":"build","pass":false,"attempt":2,"output":"warning: x\nerror: undefined variable 'gti'\n"}})j"},
-      {"tool_call", ev::tool_call(run, 3, "read_file", wire::Value{{"path", "hosts/mac.nix"}}, "path=hosts/mac.nix"),
+      {"tool_call",
+       ev::tool_call(run, 3, "read_file", "Reading mac.nix...", wire::Value{{"path", "hosts/mac.nix"}},
+                     "path=hosts/mac.nix"),
        R"j({"raw":"read_file | args: path=hosts/mac.nix","summary":"Reading mac.nix...","eventType":"toolCall","iteration":3,"timestampMs":2500,"detail":{"type":"toolCall","tool":"read_file","args":{"path":"hosts/mac.nix"}}})j"},
       {"api_request", ev::api_request(run, 3),
        R"j({"raw":"Sending request to AI provider","summary":"Querying AI model...","eventType":"apiRequest","iteration":3,"timestampMs":2500})j"},
@@ -139,37 +141,6 @@ TEST_F(EvolveEvents, Summaries) {
       {"narration of one line", ev::narration(run, 1, "First line\nsecond line"), "First line"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.summary, c.summary) << c.name;
-}
-
-TEST_F(EvolveEvents, ToolCallSummaries) {
-  struct Case {
-    const char* tool;
-    wire::Value args;
-    const char* summary;
-  };
-  const std::vector<Case> cases = {
-      {"read_file", {{"path", " modules/darwin/apps.nix "}}, "Reading apps.nix..."},
-      {"read_file", {{"path", "  "}}, "Reading file..."},
-      {"read_file", {{"path", 3}}, "Reading file..."},
-      {"edit_file", {{"path", "flake.nix"}}, "Editing flake.nix..."},
-      {"edit_nix_file", {{"path", "a/b.nix"}}, "Editing b.nix..."},
-      {"list_files", {{"pattern", "**/*"}}, "Listing files..."},
-      {"list_files", {{"pattern", "*.nix"}}, "Listing files matching '*.nix'..."},
-      {"list_files", wire::Value::object(), "Listing files..."},
-      {"search_code", {{"pattern", "  homebrew  "}}, "Searching the config for 'homebrew'..."},
-      {"search_docs", {{"query", "dock autohide"}}, "Searching docs for 'dock autohide'..."},
-      {"ensure_secret", {{"name", "github_token"}}, "Setting up secret 'github_token'..."},
-      {"search_packages", {{"query", "rg"}}, "Searching packages for 'rg'..."},
-      {"search_packages", wire::Value::array(), "Searching packages..."},
-      {"build_check", wire::Value::object(), "Checking the configuration builds..."},
-      {"done", wire::Value::object(), "Finishing up..."},
-      {"ask_user", wire::Value::object(), "Asking a question..."},
-      {"think", {{"thought", "x"}}, "Thinking..."},
-      {"frobnicate", wire::Value::object(), "Using frobnicate tool..."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ev::tool_call(run, 1, c.tool, c.args, "s").summary, c.summary) << c.tool << " " << c.args.dump();
-  }
 }
 
 TEST_F(EvolveEvents, BuildFailCarriesTheTailOfLongOutput) {

@@ -56,24 +56,5 @@ TEST(TypesText, BuildOutputTail) {
   EXPECT_TRUE(utils::is_valid_utf8(build_output_tail(plain, 7)));
 }
 
-TEST(TypesText, ToolActionLabels) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"done", "Finishing up..."},
-      {"think", std::nullopt},
-      {"ask_user", "Asking a question..."},
-      {"read_file", "Reading file..."},
-      {"edit_file", "Editing configuration..."},
-      {"edit_nix_file", "Editing configuration..."},
-      {"list_files", "Listing files..."},
-      {"search_code", "Searching the config..."},
-      {"search_docs", "Searching docs..."},
-      {"build_check", "Checking the configuration builds..."},
-      {"ensure_secret", "Setting up a secret..."},
-      {"search_packages", "Searching packages..."},
-      {"web_fetch", "Using web_fetch tool..."},
-  };
-  for (const auto& [tool, label] : cases) EXPECT_EQ(tool_action_label(tool), label) << tool;
-}
-
 }  // namespace
 }  // namespace ravlin::types

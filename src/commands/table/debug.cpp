@@ -4,9 +4,9 @@
 namespace ravlin::commands::table {
 
 void register_debug(CommandTable& table) {
-  table.add("developer_send_test_notification",
+  table.add({"developer_send_test_notification", Mode::Async, ""},
             [](const Call& call) { return reply(debug::developer_send_test_notification(call.app)); });
-  table.add("developer_clear_stored_state",
+  table.add({"developer_clear_stored_state", Mode::Async, ""},
             [](const Call& call) { return reply(debug::developer_clear_stored_state(call.app)); });
 }
 

@@ -42,14 +42,7 @@ std::int64_t unix_ms(const utils::Clock& clock) {
 }
 
 EvolutionTelemetry telemetry_of(const evolution::Evolution& evolution, std::int64_t duration_ms) {
-  return EvolutionTelemetry{evolution.state,
-                            evolution.iterations,
-                            evolution.build_attempts,
-                            evolution.total_tokens,
-                            evolution.edits.size(),
-                            evolution.thinking.size(),
-                            evolution.tool_calls.size(),
-                            duration_ms};
+  return EvolutionTelemetry{shared_types::EvolutionCounters::of(evolution), duration_ms};
 }
 
 EvolutionTelemetry failed_telemetry(std::int64_t duration_ms) {
@@ -240,7 +233,7 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
     if (final_status) failure.report.git_status = std::move(*final_status);
     if (const auto* run_error = evolution::run_error_of(generated.error())) {
       failure.report.error = run_error->message;
-      failure.report.telemetry = run_error->progress.telemetry(duration);
+      failure.report.telemetry = EvolutionTelemetry{run_error->progress, duration};
       failure.error = std::move(generated.error());
     } else {
       failure.error = rephrased(generated.error(), "AI evolution failed: {}", generated.error().message());

@@ -70,7 +70,7 @@ evolution::EvolutionProgress failed_progress(RunState& state) {
   state.evolution.iterations = state.iteration;
   state.evolution.build_attempts = state.build_attempts;
   state.evolution.total_tokens = state.total_tokens;
-  return evolution::EvolutionProgress::failed(state.evolution);
+  return evolution::failed_progress(state.evolution);
 }
 
 // Ends the run with the error that carries its progress.
@@ -115,13 +115,15 @@ ai::providers::ProviderResult call_provider(RunState& state, const std::vector<M
   if (!state.streaming || !state.provider->supports_streaming()) {
     return state.provider->completion(active, state.tools, stop);
   }
-  DeltaStream sink([&batcher](std::optional<std::string> delta) {
-    if (delta) {
-      batcher.push(*delta);
-    } else {
-      batcher.reset();
-    }
-  });
+  DeltaStream sink(
+      [&batcher](std::optional<std::string> delta) {
+        if (delta) {
+          batcher.push(*delta);
+        } else {
+          batcher.reset();
+        }
+      },
+      tools::tool_action_label);
   auto result = state.provider->completion_streaming(active, state.tools, sink, stop);
   if (!result && result.error().get_if<ProviderError::StreamingUnsupported>() != nullptr && !batcher.received_text() &&
       !state.control->is_cancelled()) {

@@ -81,7 +81,8 @@ Result<wire::Value> parse_arguments(std::string_view text) {
 void refuse_unreadable_arguments(RunState& state, const ai::messages::ToolCall& call, const Error& error) {
   const std::string message = fmt::format("the arguments are not valid JSON: {}", error.message());
   logging::info(kTarget, "  → {} | args: (not valid JSON)", call.name);
-  emit(state, ev::tool_call(state.run, state.iteration, call.name, wire::Value::object(), ""));
+  emit(state, ev::tool_call(state.run, state.iteration, call.name,
+                            tools::tool_call_summary(call.name, wire::Value::object()), wire::Value::object(), ""));
   logging::error(kTarget, "❌ Tool {} failed: the arguments are not valid JSON: {}", call.name, error);
   emit(state, ev::error(state.run, state.iteration, fmt::format("Tool {} failed", call.name), message));
   evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, "", "ERROR: " + message, false);
@@ -117,7 +118,8 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
     const wire::Value sanitized = tool_calls::sanitize_tool_args(call.name, *parsed);
     const std::string summary = tool_calls::summarize_args(sanitized);
     logging::info(kTarget, "  → {} | args: {}", call.name, log_text(summary));
-    emit(state, ev::tool_call(state.run, state.iteration, call.name, sanitized, summary));
+    emit(state, ev::tool_call(state.run, state.iteration, call.name, tools::tool_call_summary(call.name, sanitized),
+                              sanitized, summary));
 
     if (const auto key = tool_calls::repeat_call_key(call.name, sanitized)) {
       const auto seen = state.repeat_map.find(*key);

@@ -18,6 +18,8 @@
 #include "evolve/tools/search_docs.hpp"
 #include "evolve/tools/search_packages.hpp"
 #include "evolve/tools/think.hpp"
+#include "types/text.hpp"
+#include "utils/text.hpp"
 #include "wire/reader.hpp"
 
 namespace ravlin::evolve::tools {
@@ -43,66 +45,82 @@ constexpr std::string_view kFilePattern[] = {"/file_pattern"};
 // arguments.
 constexpr std::string_view kInjectFile[] = {"/inject/file", "/1/1"};
 
-constexpr ToolTraits kEdits{
-    .edits = true, .resets_repeats = true, .retention = Retention::recent(3), .path_arguments = kPath};
+using Shown = CallLabel::Shown;
+
+constexpr ToolTraits kEdits{.edits = true,
+                            .resets_repeats = true,
+                            .retention = Retention::recent(3),
+                            .label = "Editing configuration...",
+                            .call_label = {"path", "Editing {}...", Shown::FileName},
+                            .path_arguments = kPath};
+
 
 // The tools in the order the model is shown them.
 constexpr std::array kTools = {
     Entry{"think", think::definition, think::execute, {}},
     Entry{"read_file", read_file::definition, read_file::execute,
-          {.read_only = true, .reads_file = true, .retention = Retention::recent(4), .path_arguments = kPath}},
+          {.read_only = true,
+           .reads_file = true,
+           .retention = Retention::recent(4),
+           .label = "Reading file...",
+           .call_label = {"path", "Reading {}...", Shown::FileName},
+           .path_arguments = kPath}},
     Entry{"edit_file", edit_file::definition, edit_file::execute, kEdits},
     Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file, kEdits},
     Entry{"list_files", list_files::definition, list_files::execute,
-          {.read_only = true, .retention = Retention::recent(4), .path_arguments = kPattern}},
+          {.read_only = true,
+           .retention = Retention::recent(4),
+           .label = "Listing files...",
+           .call_label = {"pattern", "Listing files matching {}...", Shown::Quoted, "**/*"},
+           .path_arguments = kPattern}},
     Entry{"build_check", build_check::definition, build_check::execute,
-          {.resets_repeats = true, .retention = Retention::recent(1)}},
+          {.resets_repeats = true, .retention = Retention::recent(1), .label = "Checking the configuration builds..."}},
     Entry{"search_code", search_code::definition, search_code::execute,
-          {.read_only = true, .path_arguments = kFilePattern}},
-    Entry{"search_packages", search_packages::definition, search_packages::execute, {.read_only = true}},
-    Entry{"search_docs", search_docs::definition, search_docs::execute, {.read_only = true}},
+          {.read_only = true,
+           .label = "Searching the config...",
+           .call_label = {"pattern", "Searching the config for {}..."},
+           .path_arguments = kFilePattern}},
+    Entry{"search_packages", search_packages::definition, search_packages::execute,
+          {.read_only = true,
+           .label = "Searching packages...",
+           .call_label = {"query", "Searching packages for {}..."}}},
+    Entry{"search_docs", search_docs::definition, search_docs::execute,
+          {.read_only = true, .label = "Searching docs...", .call_label = {"query", "Searching docs for {}..."}}},
     Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute,
           {.edits = true,
            .resets_repeats = true,
+           .label = "Setting up a secret...",
+           .call_label = {"name", "Setting up secret {}..."},
            .redact_arguments = ensure_secret::redact_arguments,
            .path_arguments = kInjectFile}},
-    Entry{"ask_user", ask_user::definition, ask_user::execute, {}},
-    Entry{"done", done::definition, done::execute, {}},
+    Entry{"ask_user", ask_user::definition, ask_user::execute, {.label = "Asking a question..."}},
+    Entry{"done", done::definition, done::execute, {.label = "Finishing up..."}},
 };
 
-// The member a JSON pointer names ("/a/1": member "a", then element 1 of
-// an array or member "1" of an object); null when there is none.
-const wire::Value* at_pointer(const wire::Value& root, std::string_view pointer) {
-  const wire::Value* at = &root;
-  while (!pointer.empty()) {
-    pointer.remove_prefix(1);  // the "/"
-    const std::size_t end = pointer.find('/');
-    const std::string_view token = pointer.substr(0, end);
-    pointer = end == std::string_view::npos ? std::string_view{} : pointer.substr(end);
-    if (at->is_object()) {
-      auto it = at->find(std::string(token));
-      if (it == at->end()) return nullptr;
-      at = &*it;
-    } else if (at->is_array()) {
-      std::size_t index = 0;
-      for (const char c : token) {
-        if (c < '0' || c > '9') return nullptr;
-        index = index * 10 + static_cast<std::size_t>(c - '0');
-      }
-      if (token.empty() || index >= at->size()) return nullptr;
-      at = &(*at)[index];
-    } else {
-      return nullptr;
-    }
+const Entry* find_tool(std::string_view tool_name) {
+  for (const Entry& entry : kTools) {
+    if (entry.name == tool_name) return &entry;
   }
-  return at;
+  return nullptr;
+}
+
+// The argument that the call label names, as it is shown; none when the
+// label names none or the arguments do not give it.
+std::optional<std::string> named_argument(const CallLabel& label, const wire::Value& args) {
+  if (label.key.empty() || !args.is_object()) return std::nullopt;
+  const auto it = args.find(label.key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = utils::trim_unicode(it->get_ref<const std::string&>());
+  if (trimmed.empty() || trimmed == label.unless) return std::nullopt;
+  if (label.shown == Shown::FileName) return types::shorten_path(trimmed);
+  return fmt::format("'{}'", utils::truncate_with_ellipsis(trimmed, 60));
 }
 
 Result<void> refuse_nul_in_paths(std::string_view tool_name, const ToolTraits& traits, const wire::Value& args) {
   for (const std::string_view pointer : traits.path_arguments) {
-    const wire::Value* value = at_pointer(args, pointer);
-    if (value == nullptr || !value->is_string()) continue;
-    const std::string& path = value->get_ref<const std::string&>();
+    const wire::Value::json_pointer at{std::string(pointer)};
+    if (!args.contains(at) || !args.at(at).is_string()) continue;
+    const std::string& path = args.at(at).get_ref<const std::string&>();
     if (path.find('\0') == std::string::npos) continue;
     std::string quoted;
     wire::debug_string(quoted, path);
@@ -121,10 +139,21 @@ Error unknown_tool(std::string_view tool_name) {
 
 const ToolTraits& tool_traits(std::string_view tool_name) {
   static constexpr ToolTraits kNone{};
-  for (const Entry& entry : kTools) {
-    if (entry.name == tool_name) return entry.traits;
-  }
-  return kNone;
+  const Entry* entry = find_tool(tool_name);
+  return entry ? entry->traits : kNone;
+}
+
+std::optional<std::string> tool_action_label(std::string_view tool_name) {
+  const Entry* entry = find_tool(tool_name);
+  if (entry == nullptr) return fmt::format("Using {} tool...", tool_name);
+  if (entry->traits.label.empty()) return std::nullopt;
+  return std::string(entry->traits.label);
+}
+
+std::string tool_call_summary(std::string_view tool_name, const wire::Value& args) {
+  const CallLabel& label = tool_traits(tool_name).call_label;
+  if (auto named = named_argument(label, args)) return fmt::format(fmt::runtime(label.format), *named);
+  return tool_action_label(tool_name).value_or("Thinking...");
 }
 
 std::vector<ai::messages::Tool> create_tools(const std::vector<std::string>& excluded) {
@@ -140,12 +169,10 @@ Result<ToolResult> execute_tool(const ToolEnvironment& env, std::string_view too
   wire::Value coerced = args;
   arg_coercion::coerce_tool_arguments(tool_name, coerced);
   const ToolContext ctx{env, coerced};
-  for (const Entry& entry : kTools) {
-    if (entry.name != tool_name) continue;
-    TRY_VOID(refuse_nul_in_paths(tool_name, entry.traits, coerced));
-    return entry.execute(ctx);
-  }
-  return fail(unknown_tool(tool_name));
+  const Entry* entry = find_tool(tool_name);
+  if (entry == nullptr) return fail(unknown_tool(tool_name));
+  TRY_VOID(refuse_nul_in_paths(tool_name, entry->traits, coerced));
+  return entry->execute(ctx);
 }
 
 }  // namespace ravlin::evolve::tools

@@ -110,6 +110,22 @@ struct ToolResult {
   bool operator==(const ToolResult&) const = default;
 };
 
+// How a call of a tool is named for the user from its arguments.
+struct CallLabel {
+  enum class Shown {
+    Quoted,    // the trimmed text cut to 60 bytes, between single quotes
+    FileName,  // the part of the trimmed text after its last "/"
+  };
+  // The argument that names what the call works on; none: the call is shown
+  // by the tool's label alone.
+  std::string_view key = {};
+  // The text with the argument in place of {}: "Reading {}...".
+  std::string_view format = {};
+  Shown shown = Shown::Quoted;
+  // A value of the argument that names nothing in particular.
+  std::string_view unless = {};
+};
+
 // What the agent needs to know of a tool besides its definition and body.
 struct ToolTraits {
   // Its calls only read: one repeated with identical arguments soon after is
@@ -127,6 +143,11 @@ struct ToolTraits {
   bool reads_file = false;
   // How long its answers stay in what the model is sent.
   Retention retention = Retention::permanent();
+  // What the user is shown while it runs ("Reading file..."); empty for a
+  // tool that shows nothing of its own (`think`).
+  std::string_view label = {};
+  // Its call as named from the arguments ("Reading flake.nix...").
+  CallLabel call_label = {};
   // Hides the secret text its arguments may hold, in the copy of them that is
   // logged, recorded, shown and run; none when they hold none.
   void (*redact_arguments)(wire::Value& arguments) = nullptr;
@@ -139,6 +160,16 @@ struct ToolTraits {
 // The traits of the tool of this exact name; the defaults above for a name
 // no tool has.
 const ToolTraits& tool_traits(std::string_view tool_name);
+
+// What the user is shown while a call of the named tool runs: the tool's
+// label; none for a tool without one (`think`); "Using {name} tool..." for a
+// name no tool has.
+std::optional<std::string> tool_action_label(std::string_view tool_name);
+
+// The summary of a call's progress event: the tool's call label when the
+// argument it names is a text that is not blank once trimmed (nor the value
+// that names nothing), else the action label, else "Thinking...".
+std::string tool_call_summary(std::string_view tool_name, const wire::Value& args);
 
 // The tool definitions in their fixed order, without the tools named in
 // `excluded` (exact, case-sensitive names; unknown names are ignored). Each

@@ -151,6 +151,63 @@ TEST_F(ToolTable, ThinkLogsAShortenedThoughtAndReturnsItWhole) {
   EXPECT_TRUE(capture.contains("Full thought: " + thought));
 }
 
+// The label the user is shown while a tool runs: one per tool, none for
+// `think`, and a generic one for a name no tool has.
+TEST(ToolLabels, ActionLabels) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"done", "Finishing up..."},
+      {"think", std::nullopt},
+      {"ask_user", "Asking a question..."},
+      {"read_file", "Reading file..."},
+      {"edit_file", "Editing configuration..."},
+      {"edit_nix_file", "Editing configuration..."},
+      {"list_files", "Listing files..."},
+      {"search_code", "Searching the config..."},
+      {"search_docs", "Searching docs..."},
+      {"build_check", "Checking the configuration builds..."},
+      {"ensure_secret", "Setting up a secret..."},
+      {"search_packages", "Searching packages..."},
+      {"web_fetch", "Using web_fetch tool..."},
+      {"Think", "Using Think tool..."},
+  };
+  for (const auto& [tool, label] : cases) EXPECT_EQ(tool_action_label(tool), label) << tool;
+}
+
+// A call is named from the argument that says what it works on, when that is
+// a text that is not blank; otherwise by its tool's label.
+TEST(ToolLabels, CallSummaries) {
+  struct Case {
+    const char* tool;
+    Value args;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", {{"path", " modules/darwin/apps.nix "}}, "Reading apps.nix..."},
+      {"read_file", {{"path", "  "}}, "Reading file..."},
+      {"read_file", {{"path", 3}}, "Reading file..."},
+      {"edit_file", {{"path", "flake.nix"}}, "Editing flake.nix..."},
+      {"edit_nix_file", {{"path", "a/b.nix"}}, "Editing b.nix..."},
+      {"list_files", {{"pattern", "**/*"}}, "Listing files..."},
+      {"list_files", {{"pattern", " **/* "}}, "Listing files..."},
+      {"list_files", {{"pattern", "*.nix"}}, "Listing files matching '*.nix'..."},
+      {"list_files", Value::object(), "Listing files..."},
+      {"search_code", {{"pattern", "  homebrew  "}}, "Searching the config for 'homebrew'..."},
+      {"search_code", {{"pattern", std::string(70, 'a')}},
+       "Searching the config for '" + std::string(60, 'a') + "...'..."},
+      {"search_code", {{"path", "flake.nix"}}, "Searching the config..."},
+      {"search_docs", {{"query", "dock autohide"}}, "Searching docs for 'dock autohide'..."},
+      {"ensure_secret", {{"name", "github_token"}}, "Setting up secret 'github_token'..."},
+      {"search_packages", {{"query", "rg"}}, "Searching packages for 'rg'..."},
+      {"search_packages", Value::array(), "Searching packages..."},
+      {"build_check", Value::object(), "Checking the configuration builds..."},
+      {"done", Value::object(), "Finishing up..."},
+      {"ask_user", Value::object(), "Asking a question..."},
+      {"think", {{"thought", "x"}}, "Thinking..."},
+      {"frobnicate", {{"path", "flake.nix"}}, "Using frobnicate tool..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_call_summary(c.tool, c.args), c.summary) << c.tool << " " << c.args.dump();
+}
+
 TEST(TruncateForLog, CountsCharactersAndFlattensLines) {
   EXPECT_EQ(truncate_for_log(std::string(200, 'x'), 200), std::string(200, 'x'));
   EXPECT_EQ(truncate_for_log(std::string(201, 'x'), 200), std::string(200, 'x') + "...");
