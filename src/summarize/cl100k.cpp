@@ -17,6 +17,7 @@
 
 #include "embedded/cl100k_base_ranks.hpp"
 #include "logging/log.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::summarize::cl100k {
@@ -504,11 +505,7 @@ Result<std::unique_ptr<Encoder>> Encoder::from_rank_data(std::string_view data) 
   auto impl = std::make_unique<Impl>();
 
   const std::string& listing = doc["bpe_ranks"].get_ref<const std::string&>();
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+  for (const std::string_view line : utils::lines(listing, utils::CarriageReturn::Kept)) {
     if (line.empty()) continue;
     // "<name> <first rank> <token> <token> ..."
     std::vector<std::string_view> fields;

@@ -12,6 +12,7 @@
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
 #include "tovik/grep/rg_sink.hpp"
+#include "utils/lines.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
@@ -33,21 +34,9 @@ Result<std::string> read_text(ByteSource& source) {
   return text;
 }
 
-// One pattern per line; "\r\n" ends a line like "\n", and a final line
-// without a terminator still counts.
+// One pattern per line; "\r\n" ends a line like "\n".
 void append_lines(const std::string& text, std::vector<std::string>& out) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    out.push_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
+  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed)) out.emplace_back(line);
 }
 
 Result<std::string> read_pattern_file(const std::string& value) {
