@@ -12,6 +12,7 @@
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
 #include "tovik/grep/rg_sink.hpp"
+#include "utils/files.hpp"
 #include "utils/lines.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::string_view kStdinName = "<stdin>";
 
-// Reads a whole input as UTF-8 text.
-Result<std::string> read_text(ByteSource& source) {
+// Reads a whole input.
+Result<std::string> read_all(ByteSource& source) {
   std::string text;
   char buf[64 * 1024];
   while (true) {
@@ -30,7 +31,6 @@ Result<std::string> read_text(ByteSource& source) {
     if (n == 0) break;
     text.append(buf, n);
   }
-  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -39,13 +39,20 @@ void append_lines(const std::string& text, std::vector<std::string>& out) {
   for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed)) out.emplace_back(line);
 }
 
+// The patterns of standard input ("-") or of a file, as UTF-8 text.
 Result<std::string> read_pattern_file(const std::string& value) {
+  std::string text;
   if (value == "-") {
     CtxStdinSource in;
-    return read_text(in);
+    text = TRY(read_all(in));
+  } else {
+    const std::filesystem::path path = ctx::resolve(std::filesystem::path(value));
+    auto read = utils::read_file(path);
+    if (!read) return fail(utils::system_error_text(read.error(), path));
+    text = std::move(*read);
   }
-  auto source = TRY(FdSource::open(ctx::resolve(std::filesystem::path(value)).string()));
-  return read_text(*source);
+  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 enum class FileKind { Regular, Directory, Other };
