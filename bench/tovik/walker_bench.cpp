@@ -201,11 +201,11 @@ void BM_FindTypeF(benchmark::State& state) { run_find(state, "exec find \"$1\" -
 class CountBytesInto final : public ravlin::tovik::ctx::OutputStream {
  public:
   explicit CountBytesInto(std::size_t& total) : total_(total) {}
-  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+  ravlin::Result<std::size_t> write(std::string_view bytes) override {
     total_ += bytes.size();
     return bytes.size();
   }
-  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
+  ravlin::Result<void> flush() override { return {}; }
 
  private:
   std::size_t& total_;

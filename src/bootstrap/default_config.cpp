@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <expected>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "state/config_dir.hpp"
 #include "system/nix/command.hpp"
 #include "system/nix/queries.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::bootstrap::default_config {
@@ -34,27 +34,6 @@ constexpr std::chrono::seconds kProbeTimeout{10};
 constexpr std::chrono::minutes kFlakeLockTimeout{10};
 
 std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Creates or truncates the file and writes the bytes; the system's error
 // text on failure.
@@ -177,8 +156,8 @@ Result<bool> copy_template_dir(const fs::path& source, const fs::path& destinati
 
     if (fs::is_regular_file(st)) {
       if (is_nix_file(path)) {
-        auto text = read_bytes(path);
-        if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
+        auto text = utils::read_file(path);
+        if (!text) return fail("Failed to read {}: {}", path.string(), utils::system_error_text(text.error(), path));
         if (!utils::is_valid_utf8(*text)) {
           return fail("Failed to read {}: stream did not contain valid UTF-8", path.string());
         }

@@ -190,9 +190,12 @@ Result<void> create_dirs_below(const fs::path& root, const fs::path& rel) {
 
 Result<void> validate_subdir(std::string_view subdir) {
   if (subdir.starts_with('/')) return fail("Subdirectory must be relative");
-  for (auto piece : utils::split(subdir, '/')) {
-    if (piece.empty() || piece == "." || piece == "..") return fail("Invalid subdirectory '{}'", subdir);
-  }
+  // Names only: read back, the path is the text as written (no empty or "."
+  // component dropped), and none of its names is "..".
+  const utils::LexicalPath path = utils::read_lexically(subdir, utils::DotDot::Keep);
+  const bool names_only = !path.components.empty() && path.joined() == subdir &&
+                          std::ranges::find(path.components, "..") == path.components.end();
+  if (!names_only) return fail("Invalid subdirectory '{}'", subdir);
   return {};
 }
 
@@ -203,10 +206,7 @@ Result<fs::path> resolve_subdir(const fs::path& root, std::string_view subdir) {
   if (ec) return fail("Invalid subdirectory '{}': {}", subdir, os_error_text(ec.value()));
   const fs::path resolved = fs::canonical(base / fs::path(std::string(subdir)), ec);
   if (ec) return fail("Invalid subdirectory '{}': {}", subdir, os_error_text(ec.value()));
-  auto r = resolved.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++r) {
-    if (r == resolved.end() || *r != *b) return fail("Invalid subdirectory '{}'", subdir);
-  }
+  if (!utils::begins_with_components(resolved, base)) return fail("Invalid subdirectory '{}'", subdir);
   return resolved;
 }
 

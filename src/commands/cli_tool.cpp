@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ai/cli.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::commands::cli_tool {
@@ -25,8 +26,7 @@ shared_types::CliToolsState check_cli_tools(std::stop_token stop) {
 std::vector<std::string> model_lines(std::string_view output) {
   const std::string text = utils::to_valid_utf8(output);
   std::vector<std::string> lines;
-  for (std::string_view line : utils::split(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : utils::lines(text, utils::CarriageReturn::AtEveryLineEnd)) {
     line = utils::trim_unicode(line);
     if (!line.empty()) lines.emplace_back(line);
   }

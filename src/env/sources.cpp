@@ -3,6 +3,7 @@
 #include "e2e_runtime/e2e_runtime.hpp"
 #include "env/build_values.hpp"
 #include "utils/text.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::env::sources {
 
@@ -17,9 +18,9 @@ std::optional<std::string> build_embed(std::string_view key) {
 }
 
 std::optional<nlohmann::json> build_profile() {
-  nlohmann::json parsed = nlohmann::json::parse(build_values::profile_text(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  auto parsed = wire::parse(build_values::profile_text());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace ravlin::env::sources

@@ -261,7 +261,7 @@ std::optional<std::string> app_logs(const platform::AppHandle& app) {
     logging::warn(kLogTarget, "Failed to read log file: {}", text.error());
     return std::nullopt;
   }
-  return utils::last_lines(*text, kLogTailLines);
+  return utils::last_lines(*text, kLogTailLines, utils::CarriageReturn::BeforeLineFeed);
 }
 
 // A record cleaned through its JSON form; nothing when the cleaned JSON no

@@ -6,6 +6,7 @@
 #include "git/libgit2.hpp"
 #include "git/url.hpp"
 #include "logging/log.hpp"
+#include "utils/lines.hpp"
 
 namespace ravlin::git::credential_helper {
 
@@ -159,12 +160,7 @@ std::optional<Credential> fill(git_config* config, std::string_view url_text, st
     }
     std::optional<std::string> user, password;
     bool quit = false;
-    std::string_view rest = out->stdout_text;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : utils::lines(out->stdout_text, utils::CarriageReturn::AtEveryLineEnd)) {
       const auto eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       const auto key = line.substr(0, eq);

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::git {
@@ -13,34 +14,8 @@ namespace {
 constexpr std::size_t kDisplayLines = 60;
 constexpr std::size_t kOpaqueTokenBytes = 200;
 
-// Calls `fn` on each line as "\n" ends them, a "\r" just before the "\n"
-// dropped, and no empty line after a final "\n", until it returns false.
-template <typename Fn>
-void for_each_line(std::string_view text, Fn fn) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    std::string_view line;
-    if (nl == std::string_view::npos) {
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = nl + 1;
-    }
-    if (!fn(line)) return;
-  }
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for_each_line(text, [&](std::string_view line) {
-    lines.push_back(line);
-    return true;
-  });
-  return lines;
-}
+// Diff text is read in lines that "\n" or "\r\n" ends.
+utils::Lines diff_lines(std::string_view text) { return utils::lines(text, utils::CarriageReturn::BeforeLineFeed); }
 
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -48,17 +23,15 @@ bool is_token_char(char c) {
 }
 
 bool has_long_opaque_line(std::string_view text) {
-  bool found = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (line.size() <= kOpaqueTokenBytes) return true;  // too short to hold a long token
+  for (std::string_view line : diff_lines(text)) {
+    if (line.size() <= kOpaqueTokenBytes) continue;  // too short to hold a long token
     const std::size_t begin = line.find_first_not_of(" +-");
-    if (begin == std::string_view::npos) return true;
+    if (begin == std::string_view::npos) continue;
     line.remove_prefix(begin);
-    if (line.size() <= kOpaqueTokenBytes) return true;
-    found = std::all_of(line.begin(), line.end(), is_token_char);
-    return !found;
-  });
-  return found;
+    if (line.size() <= kOpaqueTokenBytes) continue;
+    if (std::all_of(line.begin(), line.end(), is_token_char)) return true;
+  }
+  return false;
 }
 
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes) {
@@ -108,14 +81,16 @@ shared_types::Change file_diff_to_change(FileDiff file_diff, std::int64_t create
 }
 
 std::string truncate_diff_text(std::string_view diff) {
-  const auto lines = split_lines(diff);
   std::string out;
-  const std::size_t kept = std::min(lines.size(), kDisplayLines);
-  for (std::size_t i = 0; i < kept; ++i) {
-    if (i > 0) out.push_back('\n');
-    out.append(lines[i]);
+  std::size_t count = 0;
+  for (const std::string_view line : diff_lines(diff)) {
+    if (count == kDisplayLines) {
+      out.append("\n... [truncated]");
+      break;
+    }
+    if (count++ > 0) out.push_back('\n');
+    out.append(line);
   }
-  if (lines.size() > kDisplayLines) out.append("\n... [truncated]");
   return out;
 }
 

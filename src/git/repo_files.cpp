@@ -1,8 +1,6 @@
 #include "git/repo_files.hpp"
 
-#include <fstream>
-#include <sstream>
-
+#include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
@@ -32,15 +30,9 @@ std::string workdir_file_contents(git_repository* repo, const std::string& relat
   const auto file = std::filesystem::canonical(*dir / relative_path, ec);
   if (ec || !utils::lies_inside_lexically(file, root)) return {};
   // Only a regular file is read: a named pipe would wait for a writer.
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = std::move(ss).str();
-  if (!utils::is_valid_utf8(text)) return {};
-  return text;
+  auto text = utils::read_file(file, utils::FileKind::Regular);
+  if (!text || !utils::is_valid_utf8(*text)) return {};
+  return std::move(*text);
 }
 
 }  // namespace ravlin::git::repo_files

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/frame.hpp"
 #include "commands/index.hpp"
@@ -39,6 +38,7 @@
 #include "state/watcher.hpp"
 #include "telemetry/init.hpp"
 #include "utils/panic.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::desktop {
 
@@ -126,8 +126,16 @@ void show_and_focus_main(const platform::AppHandle& app) {
   (void)platform::set_focus(app, kMainWindow, true);
 }
 
+// A shell action's arguments: the object it was given, or null for anything
+// else (text that is no JSON included).
+wire::Value action_args(std::string_view args) {
+  auto value = wire::parse(args);
+  if (!value || !value->is_object()) return nullptr;
+  return std::move(*value);
+}
+
 std::optional<std::string> json_text_field(std::string_view args, std::string_view key) {
-  auto value = nlohmann::json::parse(args, nullptr, false);
+  const wire::Value value = action_args(args);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -321,12 +329,12 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
     if (!app) return std::unexpected(std::string("the application is shutting down"));
     auto tray = app->try_state<platform::Tray>();
     if (!tray) return std::string("null");
-    return tray->describe().dump();
+    return wire::dump(tray->describe());
   });
   table.emplace("window-focus", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
     auto app = weak.lock();
     if (!app) return gone();
-    auto value = nlohmann::json::parse(args, nullptr, false);
+    const wire::Value value = action_args(args);
     const auto label = json_text_field(args, "label");
     if (!label || !value.contains("focused") || !value["focused"].is_boolean())
       return std::unexpected(std::string("expected {\"label\": text, \"focused\": boolean}"));
@@ -350,9 +358,10 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
   table.emplace("window-move", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
     auto app = weak.lock();
     if (!app) return gone();
-    auto value = nlohmann::json::parse(args, nullptr, false);
+    const wire::Value value = action_args(args);
     const auto label = json_text_field(args, "label");
-    if (!label || !value["x"].is_number_integer() || !value["y"].is_number_integer())
+    if (!label || !value.contains("x") || !value["x"].is_number_integer() || !value.contains("y") ||
+        !value["y"].is_number_integer())
       return std::unexpected(std::string("expected {\"label\": text, \"x\": integer, \"y\": integer}"));
     const platform::PhysicalPosition to{value["x"].get<std::int64_t>(), value["y"].get<std::int64_t>()};
     Result<void> done;
@@ -363,16 +372,16 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
   table.emplace("windows", [weak, gone](std::string_view, std::stop_token) -> CommandResult {
     auto app = weak.lock();
     if (!app) return gone();
-    nlohmann::json list = nlohmann::json::array();
+    wire::Value list = wire::Value::array();
     for (const auto& info : platform::window_infos(*app)) list.push_back(platform::to_json(info));
-    return list.dump();
+    return wire::dump(list);
   });
   table.emplace("set-monitors", [weak, gone](std::string_view args, std::stop_token) -> CommandResult {
     auto app = weak.lock();
     if (!app) return gone();
-    auto value = nlohmann::json::parse(args, nullptr, false);
-    auto monitors = platform::monitors_from_json(value.is_object() ? value.value("monitors", nlohmann::json())
-                                                                   : nlohmann::json());
+    const wire::Value value = action_args(args);
+    auto monitors = platform::monitors_from_json(value.is_object() ? value.value("monitors", wire::Value())
+                                                                   : wire::Value());
     if (!monitors) return std::unexpected(monitors.error().message());
     platform::set_monitors(*app, std::move(*monitors));
     return std::string("null");

@@ -2,11 +2,10 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "logging/log.hpp"
 #include "observable/json_io.hpp"
 #include "utils/files.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::desktop::window_state {
 
@@ -27,8 +26,8 @@ std::map<std::string, LogicalPosition> load(const std::filesystem::path& file) {
   std::map<std::string, LogicalPosition> out;
   auto text = utils::read_file_if_exists(file);
   if (!text || !*text) return out;
-  auto value = nlohmann::json::parse(**text, nullptr, false);
-  if (!value.is_object()) {
+  auto parsed = wire::parse(**text);
+  if (!parsed || !parsed->is_object()) {
     auto aside = observable::json_io::set_aside(file);
     if (!aside) {
       logging::warn(kTarget, "window positions in {} are unreadable: {}", file.string(), aside.error());
@@ -38,7 +37,7 @@ std::map<std::string, LogicalPosition> load(const std::filesystem::path& file) {
     }
     return out;
   }
-  for (const auto& [label, position] : value.items()) {
+  for (const auto& [label, position] : parsed->items()) {
     if (!position.is_object() || !position.contains("x") || !position.contains("y")) continue;
     if (!position["x"].is_number() || !position["y"].is_number()) continue;
     out[label] = LogicalPosition{position["x"].get<double>(), position["y"].get<double>()};
@@ -56,10 +55,10 @@ void track(const platform::AppHandle& app, const std::filesystem::path& file, st
   platform::on_window_event(app, label, [writer, file, label](const platform::WindowEvent& event) {
     if (event.kind != platform::WindowEvent::Kind::Moved) return;
     std::lock_guard lock(writer->mu);
-    nlohmann::json all = nlohmann::json::object();
+    wire::Value all = wire::Value::object();
     for (const auto& [name, position] : load(file)) all[name] = {{"x", position.x}, {"y", position.y}};
     all[label] = {{"x", event.position.x}, {"y", event.position.y}};
-    if (auto written = utils::write_file_atomic(file, all.dump()); !written) {
+    if (auto written = utils::write_file_atomic(file, wire::dump(all)); !written) {
       logging::warn(kTarget, "failed to save the position of window {}: {}", label, written.error());
     }
   });

@@ -14,6 +14,7 @@
 #include "system/nix/command.hpp"
 #include "system/nix_ast_lists.hpp"
 #include "utils/files.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::managed_edits::homebrew_adopt {
@@ -113,15 +114,7 @@ process::Command brew(std::vector<std::string> args) {
 std::vector<std::string> lines_of(std::string_view output) {
   const std::string text = utils::to_valid_utf8(output);
   std::vector<std::string> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    if (eol != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (eol == std::string_view::npos) break;
-    rest.remove_prefix(eol + 1);
-  }
+  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed)) lines.emplace_back(line);
   return lines;
 }
 

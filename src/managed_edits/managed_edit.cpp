@@ -20,6 +20,7 @@
 #include "summarize/head_commit.hpp"
 #include "summarize_pipeline/summarize_since.hpp"
 #include "utils/files.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::managed_edits::managed_edit {
@@ -57,11 +58,7 @@ bool lends_indentation(std::string_view trimmed) {
 // The leading white space of the first list line that begins with a path or
 // an input, else ten spaces.
 std::string list_indentation(std::string_view inner) {
-  while (!inner.empty()) {
-    const std::size_t eol = inner.find('\n');
-    std::string_view line = inner.substr(0, eol);
-    inner = eol == std::string_view::npos ? std::string_view{} : inner.substr(eol + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : utils::lines(inner, utils::CarriageReturn::BeforeLineFeed)) {
     if (lends_indentation(utils::trim_unicode(line))) return std::string(nix_syntax::leading_whitespace(line));
   }
   return std::string(10, ' ');

@@ -33,12 +33,12 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
 #include "platform/http_server.hpp"
 #include "utils/files.hpp"
 #include "utils/random.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::platform {
 
@@ -60,7 +60,9 @@ constexpr std::chrono::seconds kIdleThread{10};
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  wire::write_string(out, text);
+  return out;
 }
 
 // Compares without stopping at the first difference, so the time taken
@@ -1071,12 +1073,16 @@ void Bridge::Impl::remove_endpoint_file() const {
 
 Result<BridgeEndpoint> read_bridge_endpoint(const fs::path& file) {
   const std::string text = TRY(utils::read_file(file));
-  try {
-    const auto json = nlohmann::json::parse(text);
-    return BridgeEndpoint{json.at("port").get<int>(), json.at("token").get<std::string>()};
-  } catch (const std::exception& e) {
-    return fail("the bridge endpoint file {} is unreadable: {}", file.string(), e.what());
-  }
+  const auto json = wire::parse(text);
+  if (!json) return fail(rephrased(json.error(), "the bridge endpoint file {} is unreadable: {}", file.string(),
+                                   json.error().message()));
+  const auto port = json->find("port");
+  const auto token = json->find("token");
+  if (!json->is_object() || port == json->end() || !port->is_number_integer() || token == json->end() ||
+      !token->is_string() || *port < 0 || *port > 65535)
+    return fail("the bridge endpoint file {} is unreadable: expected {{\"port\": port number, \"token\": text}}",
+                file.string());
+  return BridgeEndpoint{port->get<int>(), token->get<std::string>()};
 }
 
 Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOptions options) {
@@ -1095,7 +1101,7 @@ Result<std::shared_ptr<Bridge>> Bridge::start(const AppHandle& app, BridgeOption
 
   const fs::path& file = impl->options.endpoint_file;
   if (file.has_parent_path()) TRY_VOID(utils::create_private_dirs(file.parent_path()));
-  const std::string endpoint = nlohmann::json{{"port", impl->port}, {"token", impl->token}}.dump();
+  const std::string endpoint = wire::dump(wire::Value{{"port", impl->port}, {"token", impl->token}});
   // Nothing of it outlives this process: the disk is not waited for.
   TRY_VOID(with_context(utils::write_file_atomic(file, endpoint, 0600, utils::Durability::ProcessLifetime),
                         fmt::format("failed to write the bridge endpoint file {}", file.string())));

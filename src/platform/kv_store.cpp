@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::platform {
 
@@ -21,9 +22,9 @@ Result<std::shared_ptr<KvStore>> KvStore::open(const fs::path& path, const utils
   auto text = TRY_CTX(utils::read_file_if_exists(path), fmt::format("failed to open store {}", path.string()));
   nlohmann::json data = nlohmann::json::object();
   if (text) {
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-      data = std::move(parsed);
+    auto parsed = wire::parse(*text);
+    if (parsed && parsed->is_object()) {
+      data = std::move(*parsed);
     } else {
       const fs::path aside = fs::path(path.string() + fmt::format(".unreadable-{}", utils::unix_now(clock)));
       if (std::rename(path.c_str(), aside.c_str()) != 0) {
@@ -76,7 +77,7 @@ Result<void> KvStore::save() const {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = wire::dump(data_, wire::Style::Pretty);
   }
   const std::string context = fmt::format("failed to save store {}", path_.string());
   if (path_.has_parent_path()) TRY_VOID(with_context(utils::create_private_dirs(path_.parent_path()), context));

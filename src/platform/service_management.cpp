@@ -1,11 +1,10 @@
 // PLATFORM LAYER: the ServiceManagement stand-in (see service_management.hpp).
 #include "platform/service_management.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "logging/log.hpp"
 #include "platform/app.hpp"
 #include "utils/files.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::platform {
 
@@ -41,8 +40,9 @@ Result<ServiceManagement::Json> ServiceManagement::load() const {
   if (!text) return fail(std::move(text.error()).add_context("service management state unreadable"));
   Json state;
   if (!*text) return state;
-  state.value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (!state.value.is_object()) return fail("service management state unreadable: {} is not a JSON object",
+  auto parsed = wire::parse(**text);
+  if (parsed) state.value = std::move(*parsed);
+  if (!parsed || !state.value.is_object()) return fail("service management state unreadable: {} is not a JSON object",
                                             state_file_.string());
   return state;
 }
@@ -56,8 +56,7 @@ Result<ServiceManagement::Json> ServiceManagement::load_available() const {
 
 Result<void> ServiceManagement::save(const Json& state) const {
   TRY_VOID(utils::create_private_dirs(state_file_.parent_path()));
-  return utils::write_file_atomic(state_file_, state.value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                                  0600);
+  return utils::write_file_atomic(state_file_, wire::dump(state.value, wire::Style::Pretty), 0600);
 }
 
 namespace {

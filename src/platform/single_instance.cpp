@@ -17,11 +17,10 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "logging/log.hpp"
 #include "os/sys.hpp"
 #include "utils/files.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::platform {
 
@@ -46,13 +45,13 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
 }
 
 std::string encode(const InstanceMessage& message) {
-  return nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return wire::dump(wire::Value{{"args", message.args}, {"cwd", message.cwd}});
 }
 
 std::optional<InstanceMessage> decode(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto parsed = wire::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const wire::Value& value = *parsed;
   InstanceMessage out;
   try {
     out.args = value.at("args").get<std::vector<std::string>>();

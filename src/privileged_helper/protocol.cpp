@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "os/environment.hpp"
+#include "utils/lexical_path.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::protocol {
@@ -19,44 +21,6 @@ namespace {
 
 constexpr std::size_t kFailureDetailLines = 20;
 constexpr std::uint32_t kDefaultStartInterval = 900;
-
-// The names of a path after its root: empty and "." segments dropped, ".."
-// kept (the rule refuses it rather than resolving it).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") out.push_back(part);
-    pos = slash + 1;
-  }
-  return out;
-}
-
-bool starts_with(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
-  if (path.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (path[i] != prefix[i]) return false;
-  return true;
-}
-
-// Lines of a text split at "\n", a trailing "\r" removed from each; a final
-// line feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 std::string effective_user_name() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -84,7 +48,7 @@ std::string HelperResponse::failure_detail() const {
   if (error && !error->empty()) return *error;
   if (!stderr_text.empty()) return stderr_text;
   std::vector<std::string_view> kept;
-  for (const auto line : split_lines(stdout_text))
+  for (const auto line : utils::lines(stdout_text, utils::CarriageReturn::AtEveryLineEnd))
     if (!line.empty()) kept.push_back(line);
   const std::size_t first = kept.size() > kFailureDetailLines ? kept.size() - kFailureDetailLines : 0;
   std::string out;
@@ -97,7 +61,7 @@ std::string HelperResponse::failure_detail() const {
 
 std::vector<std::string_view> HelperResponse::warnings() const {
   std::vector<std::string_view> out;
-  for (const auto line : split_lines(stdout_text))
+  for (const auto line : utils::lines(stdout_text, utils::CarriageReturn::AtEveryLineEnd))
     if (line.starts_with(kWarningPrefix)) out.push_back(line);
   return out;
 }
@@ -105,14 +69,14 @@ std::vector<std::string_view> HelperResponse::warnings() const {
 Result<std::string> validate_canonical_activate_path(std::string_view path, const std::filesystem::path& store) {
   if (path.find('\0') != std::string_view::npos) return fail("activation path must not contain a NUL byte");
   if (!path.starts_with('/')) return fail("activation path must be absolute");
-  const auto parts = components(path);
-  for (const auto part : parts)
+  const std::filesystem::path given{std::string(path)};
+  const auto parts = utils::path_components(given);
+  for (const auto& part : parts)
     if (part == "..") return fail("activation path must not contain relative components");
-  const std::string store_text = store.string();
-  const auto store_parts = components(store_text);
-  if (!starts_with(parts, store_parts)) return fail("activation path must be inside /nix/store");
-  if (parts.empty() || parts.back() != "activate") return fail("activation path must end with /activate");
-  if (parts.size() != store_parts.size() + 2) return fail("activation path must be directly under a nix store item");
+  if (!utils::begins_with_components(given, store)) return fail("activation path must be inside /nix/store");
+  if (parts.back() != "activate") return fail("activation path must end with /activate");
+  if (parts.size() != utils::path_components(store).size() + 2)
+    return fail("activation path must be directly under a nix store item");
   return std::string(path);
 }
 

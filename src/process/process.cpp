@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -266,8 +267,10 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
-                       const std::function<void(std::string_view)>& on_stderr, std::stop_token stop) {
+                       const std::function<void(std::string_view)>& on_stderr, std::stop_token stop,
+                       const process::Idle& idle) {
   std::string bufs[2];
+  auto quiet_since = std::chrono::steady_clock::now();  // the last line, or the last idle call
   int* fds[2] = {&out_, &err_};
   const std::function<void(std::string_view)>* cbs[2] = {&on_stdout, &on_stderr};
   auto emit_complete_lines = [&](int i) {
@@ -278,6 +281,7 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
       std::string_view line(bufs[i].data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (*cbs[i]) (*cbs[i])(line);
+      quiet_since = std::chrono::steady_clock::now();
       start = nl + 1;
     }
     bufs[i].erase(0, start);
@@ -302,7 +306,17 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
       pfds[n] = {waker.fd(), POLLIN, 0};
       which[n++] = 2;
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), -1);
+    int timeout_ms = -1;
+    if (idle.call) {
+      auto quiet = std::chrono::steady_clock::now() - quiet_since;
+      if (quiet >= idle.after) {
+        idle.call();
+        quiet_since = std::chrono::steady_clock::now();
+        quiet = {};
+      }
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(idle.after - quiet).count());
+    }
+    const int r = ::poll(pfds, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;

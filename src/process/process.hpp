@@ -116,6 +116,14 @@ void ignore_sigpipe();
 // one pipe in the order they were written.
 enum class Stdio { Null, Pipe, Inherit, ToStdout };
 
+// What a line reader does while no line comes: `call` runs on the reading
+// thread each time `after` passes without a line (for a reader that hands
+// what it gathered on in batches).
+struct Idle {
+  std::chrono::milliseconds after{0};
+  std::function<void()> call;
+};
+
 class Child {
  public:
   // A failure to start names the program: "nix: No such file or directory
@@ -137,11 +145,13 @@ class Child {
   void close_stderr();
 
   // Reads both output pipes line by line until both close, calling the
-  // callbacks on this thread (a final line without a line break included;
-  // lines are handed over without their line break). A stop request kills the
-  // child and ends the reading.
+  // callbacks on this thread in the order the lines arrive (a final line
+  // without a line break included; lines are handed over without their line
+  // break, a "\r" before it dropped). A stop request kills the child's
+  // process group and ends the reading at once.
   void read_lines(const std::function<void(std::string_view)>& on_stdout,
-                  const std::function<void(std::string_view)>& on_stderr, std::stop_token stop = {});
+                  const std::function<void(std::string_view)>& on_stderr, std::stop_token stop = {},
+                  const Idle& idle = {});
 
   Result<ExitStatus> wait();
   // The exit status once the child has ended, nothing while it runs; an

@@ -1,10 +1,12 @@
 #include "rebuild/out_link.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "utils/files.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::rebuild::out_link {
@@ -16,21 +18,10 @@ namespace {
 // Component by component: "/nix/storex/..." and relative targets are not
 // inside, nor is anything that climbs out again with "..".
 bool inside_store(const fs::path& target, const fs::path& store) {
-  if (!target.is_absolute()) return false;
-  auto t = target.begin();
-  for (const auto& part : store) {
-    if (part.empty()) continue;
-    while (t != target.end() && t->empty()) ++t;
-    if (t == target.end() || *t != part) return false;
-    ++t;
-  }
-  bool below = false;
-  for (; t != target.end(); ++t) {
-    if (t->empty() || *t == ".") continue;
-    if (*t == "..") return false;
-    below = true;
-  }
-  return below;
+  if (!target.is_absolute() || !utils::begins_with_components(target, store)) return false;
+  const auto parts = utils::path_components(target);
+  const auto below = parts.begin() + static_cast<std::ptrdiff_t>(utils::path_components(store).size());
+  return below != parts.end() && std::find(below, parts.end(), "..") == parts.end();
 }
 
 bool is_link(const fs::path& p) {

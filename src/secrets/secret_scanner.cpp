@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <iterator>
@@ -23,6 +22,7 @@
 #include "platform/resources.hpp"
 #include "secrets/re2_ascii.hpp"
 #include "secrets/regex_syntax.hpp"
+#include "utils/files.hpp"
 #include "utils/panic.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
@@ -802,16 +802,13 @@ Result<std::filesystem::path> application_resource_dir(const std::optional<std::
 
 Result<SecretScanner> load_application_scanner(const std::filesystem::path& resource_dir) {
   const std::filesystem::path file = resource_dir / "resources" / "gitleaks.toml";
-  std::error_code ec;
-  std::ifstream in(file, std::ios::binary);
-  if (!in || std::filesystem::is_directory(file, ec)) return fail("Could not read gitleaks.toml from bundle");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || utils::to_valid_utf8(text) != text) return fail("Could not read gitleaks.toml from bundle");
+  const auto text = utils::read_file(file);
+  if (!text || !utils::is_valid_utf8(*text)) return fail("Could not read gitleaks.toml from bundle");
   logging::info(kTarget, "[secret_scanner] initialized secrets scanner");
   // What this scanner guards is sent off the machine: a rule file that
   // leaves it without rules must stop the sending, not let text through
   // unredacted.
-  auto rules = SecretScanner::compile_rule_file(text);
+  auto rules = SecretScanner::compile_rule_file(*text);
   if (!rules) {
     logging::warn(kTarget, "Failed to parse gitleaks config: {}", rules.error());
     return fail(rephrased(rules.error(), "Failed to parse gitleaks config: {}", rules.error().message()));

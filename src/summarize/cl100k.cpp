@@ -13,11 +13,11 @@
 #include <queue>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "embedded/cl100k_base_ranks.hpp"
 #include "logging/log.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::summarize::cl100k {
 
@@ -497,18 +497,15 @@ Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Encoder::~Encoder() = default;
 
 Result<std::unique_ptr<Encoder>> Encoder::from_rank_data(std::string_view data) {
-  const nlohmann::json doc = nlohmann::json::parse(json_object_of(data), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object() || !doc.contains("bpe_ranks") || !doc["bpe_ranks"].is_string()) {
+  const auto parsed = wire::parse(json_object_of(data));
+  if (!parsed || !parsed->is_object() || !parsed->contains("bpe_ranks") || !(*parsed)["bpe_ranks"].is_string()) {
     return fail("the cl100k_base rank data does not read");
   }
+  const wire::Value& doc = *parsed;
   auto impl = std::make_unique<Impl>();
 
   const std::string& listing = doc["bpe_ranks"].get_ref<const std::string&>();
-  std::string_view rest = listing;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+  for (const std::string_view line : utils::lines(listing, utils::CarriageReturn::Kept)) {
     if (line.empty()) continue;
     // "<name> <first rank> <token> <token> ..."
     std::vector<std::string_view> fields;

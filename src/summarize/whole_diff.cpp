@@ -3,25 +3,12 @@
 #include <map>
 #include <string>
 
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::summarize::pipelines::whole_diff {
 
-std::optional<std::string_view> last_path_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  bool first = true;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    // "." counts only as the first component, where it is not a name.
-    if (part.empty() || (part == "." && !first)) continue;
-    last = part;
-    first = false;
-  }
-  if (!last || *last == "." || *last == "..") return std::nullopt;
-  return last;
-}
+std::optional<std::string_view> last_path_component(std::string_view path) { return utils::last_name(path); }
 
 std::vector<GroupedChange> partition_changes(std::vector<shared_types::Change> changes,
                                              std::span<const model_calls::ChangesetSummaryItem> items) {

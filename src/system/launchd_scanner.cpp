@@ -16,6 +16,7 @@
 #include "system/nix/launchd.hpp"
 #include "system/plist.hpp"
 #include "utils/files.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::system::launchd_scanner {
@@ -43,13 +44,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 std::vector<BrewService> parse_brew_services_table(std::string_view output) {
   std::vector<BrewService> services;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t newline = output.find('\n', start);
-    std::string_view line =
-        output.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
-    start = newline == std::string_view::npos ? output.size() : newline + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : utils::lines(output, utils::CarriageReturn::BeforeLineFeed)) {
     const auto fields = fields_of(line);
     if (fields.size() == 4) {
       services.push_back(BrewService{std::string(fields[0]), std::string(fields[1]),

@@ -14,6 +14,7 @@
 #include "system/nix/queries.hpp"
 #include "system/plist.hpp"
 #include "utils/text.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::system::scanner {
 
@@ -87,7 +88,7 @@ Result<bool> has_attribute_set(std::string_view host, std::string_view config_di
   auto command = nix::nix_command(config_dir);
   command.args = {"eval", "--json", "--apply",
                   fmt::format("config: builtins.hasAttr {} (config.system.defaults or {{ }})",
-                              wire::Value(std::string(attribute_set)).dump()),
+                              wire::dump(wire::Value(std::string(attribute_set)))),
                   attribute};
   const auto out = TRY(nix::run_nix(command));
   if (!out.status.success()) return fail("nix eval failed with exit code {}: {}", out.status.code.value_or(-1),

@@ -1,28 +1,9 @@
 #include "types/text.hpp"
 
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::types {
-
-namespace {
-
-// Calls `each(start, line)` for every line of the text (split at "\n", a
-// "\r" before it dropped), with the byte offset where the line begins.
-template <typename F>
-void for_each_line(std::string_view text, F&& each) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    each(start, line);
-    start = next;
-  }
-}
-
-}  // namespace
 
 std::string shorten_path(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -55,14 +36,14 @@ std::optional<std::string> first_error_line(std::string_view output) {
   std::optional<std::string> with_colon;
   std::optional<std::string> with_word;
   std::optional<std::string> first;
-  for_each_line(output, [&](std::size_t, std::string_view line) {
+  for (const std::string_view line : utils::lines(output, utils::CarriageReturn::AtEveryLineEnd)) {
     const std::string_view trimmed = utils::trim_unicode(line);
-    if (trimmed.empty()) return;
+    if (trimmed.empty()) continue;
     if (!first) first = std::string(trimmed);
     const std::string lower = utils::ascii_lowercase(trimmed);
     if (!with_colon && lower.find("error:") != std::string::npos) with_colon = std::string(trimmed);
     if (!with_word && lower.find("error") != std::string::npos) with_word = std::string(trimmed);
-  });
+  }
   if (with_colon) return with_colon;
   if (with_word) return with_word;
   return first;
@@ -71,9 +52,10 @@ std::optional<std::string> first_error_line(std::string_view output) {
 std::string build_output_tail(std::string_view output, std::size_t limit) {
   if (output.size() <= limit) return std::string(output);
   std::optional<std::size_t> last_error_start;
-  for_each_line(output, [&](std::size_t start, std::string_view line) {
-    if (utils::ascii_lowercase(line).find("error:") != std::string::npos) last_error_start = start;
-  });
+  for (const std::string_view line : utils::lines(output, utils::CarriageReturn::AtEveryLineEnd)) {
+    if (utils::ascii_lowercase(line).find("error:") != std::string::npos)
+      last_error_start = static_cast<std::size_t>(line.data() - output.data());
+  }
   if (last_error_start) return std::string(output.substr(*last_error_start));
   return std::string(output.substr(utils::floor_char_boundary(output, output.size() - limit)));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -129,31 +130,47 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int
   return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, FileKind kind,
+                                                       std::optional<std::size_t> max_bytes) {
+  const bool regular_only = kind == FileKind::Regular;
+  // Opened without waiting: a named pipe would otherwise wait for a writer
+  // before the check below could turn it down.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0));
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(Error::from_errno(path.string(), errno));
   }
+  const FileDescriptor owned(fd);
   std::string out;
+  if (regular_only || max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(path.string(), errno));
+    if (regular_only && !S_ISREG(st.st_mode)) return fail("{}: not a regular file", path.string());
+    if (S_ISREG(st.st_mode)) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (max_bytes && size > *max_bytes)
+        return fail("{}: larger than {} bytes", path.string(), *max_bytes);
+      out.reserve(static_cast<std::size_t>(size));
+    }
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(path.string(), err));
+      return fail(Error::from_errno(path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grew since it was measured, or one with no size to measure.
+    if (max_bytes && out.size() > *max_bytes)
+      return fail("{}: larger than {} bytes", path.string(), *max_bytes);
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  auto r = TRY(read_file_if_exists(path));
+Result<std::string> read_file(const fs::path& path, FileKind kind, std::optional<std::size_t> max_bytes) {
+  auto r = TRY(read_file_if_exists(path, kind, max_bytes));
   if (!r) return fail(Error::from_errno(path.string(), ENOENT));
   return std::move(*r);
 }

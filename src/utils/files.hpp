@@ -1,6 +1,7 @@
 #pragma once
 // File helpers for state and secret files: private folders, atomic writes.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,11 +72,23 @@ Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
 // SIGPIPE, whether or not the process ignores that signal.
 Result<void> send_all(int socket, std::string_view bytes);
 
-// Reads a whole file; a missing file is an error like any other.
-Result<std::string> read_file(const std::filesystem::path& path);
+// What a whole-file read takes besides a regular file.
+enum class FileKind {
+  Any,      // whatever opens: a named pipe is read until its writer closes it
+  Regular,  // a regular file only (links followed); anything else fails at once
+};
+
+// Reads a whole file; a missing file is an error like any other. A file of
+// more than `max_bytes` fails: a regular file before it is read, any other
+// once the bound is passed. Errors of the system carry OsError; the refusals
+// are "<path>: not a regular file" and "<path>: larger than N bytes".
+Result<std::string> read_file(const std::filesystem::path& path, FileKind kind = FileKind::Any,
+                              std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Nothing when the file does not exist; its bytes otherwise.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       FileKind kind = FileKind::Any,
+                                                       std::optional<std::size_t> max_bytes = std::nullopt);
 
 // The system's own text of an error of these file functions, without the
 // path they put in front ("<path>: <text>"): the text of the OsError about

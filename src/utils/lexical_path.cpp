@@ -115,6 +115,18 @@ bool begins_with_components(const fs::path& path, const fs::path& prefix) {
   return all.size() >= head.size() && std::equal(head.begin(), head.end(), all.begin());
 }
 
+std::optional<std::string_view> last_name(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t slash = text.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (last.empty() || last == ".") continue;
+    if (last == "..") return std::nullopt;
+    return last;
+  }
+  return std::nullopt;
+}
+
 bool names_repository_folder(std::string_view component, RepositoryFolder folder) {
   const std::string name = folded_name(component);
   if (folder == RepositoryFolder::Git) return name == ".git" || name == "git~1";

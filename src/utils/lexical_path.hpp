@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ bool lies_inside_lexically(const std::filesystem::path& inner, const std::filesy
 // like any other) begin with those of `prefix`: "/h/../x" begins with "/h".
 // For a rule that then judges the components below the prefix itself.
 bool begins_with_components(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// The last component of a path, as a file name: empty and "." components are
+// passed over ("a/b/." names "b"); a path with none, or whose last is "..",
+// names nothing.
+std::optional<std::string_view> last_name(std::string_view text);
 
 // The folders of a repository that a path from outside must not reach: git's
 // own ".git" and the app's ".ravlin".

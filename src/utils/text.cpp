@@ -400,16 +400,8 @@ std::string escape_xml(std::string_view text, bool quotes) {
   return out;
 }
 
-std::string last_lines(std::string_view text, std::size_t max_lines) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+std::string last_lines(std::string_view text, std::size_t max_lines, CarriageReturn rule) {
+  const std::vector<std::string_view> lines = split_lines(text, rule);
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {

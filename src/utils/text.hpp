@@ -11,6 +11,7 @@
 
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/lines.hpp"
 
 namespace ravlin::utils {
 
@@ -81,10 +82,9 @@ std::uint64_t unix_now(const Clock& clock = real_clock());
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// The last `max_lines` lines of the text joined with "\n", without a final
-// line feed. Lines end at "\n" or "\r\n"; a last line without an ending
-// counts, a final line feed starts no further line.
-std::string last_lines(std::string_view text, std::size_t max_lines);
+// The last `max_lines` lines of the text (split_lines with the rule) joined
+// with "\n", without a final line feed.
+std::string last_lines(std::string_view text, std::size_t max_lines, CarriageReturn rule);
 
 // The text quoted for messages and log lines: in double quotes, with the
 // quote, the backslash and control characters escaped ("a\"b\\c\n",

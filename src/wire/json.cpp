@@ -161,6 +161,62 @@ std::string dump(const Value& value, Style style) {
   return out;
 }
 
+std::string indented(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  int depth = 0;
+  auto next_token = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i < text.size() ? text[i] : '\0';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const std::size_t start = i;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        out.append(text.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        out += c;
+        if (next_token(i + 1) == close) {
+          out += close;
+          while (text[++i] != close) {
+          }
+          break;
+        }
+        newline(out, ++depth);
+        break;
+      }
+      case '}':
+      case ']':
+        newline(out, --depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 Result<Value> parse(std::string_view text, Keys keys) {
   TextReader reader(text, keys);
   auto value = reader.any_value();

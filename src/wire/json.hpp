@@ -42,6 +42,11 @@ void write_value(std::string& out, const Value& value, Style style = Style::Comp
 // A generic value as JSON text.
 std::string dump(const Value& value, Style style = Style::Compact);
 
+// Valid JSON text laid out as Style::Pretty lays out a value, with its
+// members in the order they stand: a record's text (to_text) keeps its field
+// order. Only the blanks between tokens change.
+std::string indented(std::string_view json_text);
+
 bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

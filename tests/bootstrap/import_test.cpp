@@ -90,7 +90,7 @@ TEST(ParseRepoRef, RefusedForms) {
 
 TEST(Subdir, ValidationAndResolutionInsideTheClone) {
   for (const char* good : {"hosts", "hosts/mac", "a.b/c_d"}) EXPECT_TRUE(validate_subdir(good)) << good;
-  for (const char* bad : {"", "a/", "./a", "a/../b", "..", "a//b"}) {
+  for (const char* bad : {"", "a/", "./a", "a/./b", "a/.", "a/../b", "..", "a//b"}) {
     auto r = validate_subdir(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "Invalid subdirectory '" + std::string(bad) + "'");

@@ -284,6 +284,29 @@ TEST(Process, StandardErrorCanShareTheStandardOutputPipeInWriteOrder) {
   EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
+TEST(Process, ReadLinesCallsIdleWhenNoLineCameForItsInterval) {
+  // After its first line the child prints bytes without a line break, more
+  // often than the interval, until the idle call makes the file it waits for.
+  testing::TempDir dir;
+  const auto go = dir / "go";
+  auto child = Child::spawn(Command("sh", {"-c", "echo a; while [ ! -e '" + go.string() +
+                                                     "' ]; do printf x; sleep 0.02; done; echo; echo b"}),
+                            Stdio::Null, Stdio::Pipe, Stdio::Null);
+  ASSERT_TRUE(child);
+  std::vector<std::string> events;
+  child->read_lines([&](std::string_view l) { events.emplace_back(l.substr(0, 1)); }, nullptr, {},
+                    {.after = 100ms, .call = [&] {
+                       if (events.empty() || events.back() != "idle") events.emplace_back("idle");
+                       std::ofstream(go).put('\n');
+                     }});
+  ASSERT_TRUE(child->wait());
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], "a");
+  EXPECT_EQ(events[1], "idle");
+  EXPECT_EQ(events[2], "x");
+  EXPECT_EQ(events[3], "b");
+}
+
 TEST(Process, StopRequestEndsReadingAndKillsTheChild) {
   auto child = Child::spawn(Command("sh", {"-c", "while true; do echo tick; sleep 0.05; done"}), Stdio::Null,
                             Stdio::Pipe, Stdio::Null);

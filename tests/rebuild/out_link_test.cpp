@@ -26,6 +26,8 @@ TEST(OutLink, PreparedInTheSupportFolderAndReadOnlyInsideTheStore) {
   const std::vector<Case> cases = {
       {"/nix/store/abc-darwin-system", ""},  // need not exist (garbage-collected)
       {"/nix/store//abc-darwin-system/", ""},
+      {"/nix/./store/abc-darwin-system", ""},  // "." names no folder
+      {"/nix/store/.", "points outside /nix/store: /nix/store/."},
       {"/nix/storefront/abc", "points outside /nix/store: /nix/storefront/abc"},
       {"/nix/store", "points outside /nix/store: /nix/store"},
       {"/nix/store/../../etc", "points outside /nix/store: /nix/store/../../etc"},

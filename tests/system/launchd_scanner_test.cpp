@@ -38,6 +38,14 @@ TEST(BrewServicesTable, RowsOfFourAndTwoFields) {
                 "Unexpected format for brew services list line: "}));
 }
 
+TEST(BrewServicesTable, OnlyACarriageReturnBeforeALineFeedEndsALine) {
+  logging::LogCapture logs;
+  const auto services = parse_brew_services_table("redis started\r\ntor\r");
+  EXPECT_EQ(services, (std::vector<BrewService>{{"redis", "started", std::nullopt, ""}}));
+  EXPECT_EQ(logs.messages("ravlin::system::launchd_scanner"),
+            (std::vector<std::string>{"Unexpected format for brew services list line: tor\r"}));
+}
+
 TEST(BrewServicePlistRead, TypesAreStrict) {
   const auto redis = read_brew_service_plist(test::fixture("launchd/homebrew.mxcl.redis.plist"));
   ASSERT_TRUE(redis) << redis.error().message();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
@@ -211,6 +212,15 @@ TEST(LexicalPath, ContainmentComparesWholeComponents) {
     EXPECT_EQ(lies_inside_lexically(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
     EXPECT_EQ(begins_with_components(c.inner, c.outer), c.begins) << c.inner << " begins with " << c.outer;
   }
+}
+
+TEST(LexicalPath, TheLastNameOfAPath) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"a/b.nix", "b.nix"}, {"b.nix", "b.nix"},     {"a/b/", "b"},         {"a/./", "a"},
+      {"./x", "x"},         {"a//b", "b"},          {"/", std::nullopt},   {"", std::nullopt},
+      {".", std::nullopt},  {"a/..", std::nullopt}, {"../", std::nullopt},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(last_name(path), name) << path;
 }
 
 TEST(LexicalPath, ComponentsKeepDotDot) {

@@ -95,6 +95,20 @@ TEST(Writer, PrettyStyle) {
   EXPECT_EQ(dump(nlohmann::json::array(), Style::Pretty), "[]");
 }
 
+TEST(Writer, IndentedTextKeepsTheOrderAndLaysOutAsPrettyDoes) {
+  Holder h;
+  h.list = {{"a", 1}, {"b{,}", 2}};
+  h.env = {{"z", "\"[:]\\"}, {"a", ""}};
+  const std::string record = to_text(h);
+  const std::vector<std::string> texts = {
+      record, R"({"b":[],"a":{},"c":[[],{}],"d":"x\n\"y"})", R"( [ 1 , {"x" : null} , true ] )", R"("{")", "7"};
+  for (const std::string& text : texts) {
+    // nlohmann's ordered form keeps the members as they stand, as indented does.
+    EXPECT_EQ(indented(text), nlohmann::ordered_json::parse(text).dump(2)) << text;
+  }
+  EXPECT_EQ(indented(to_text(h)).substr(0, 12), "{\n  \"list\": ");
+}
+
 TEST(Writer, TaggedUnions) {
   EXPECT_EQ(to_text(Shape{Shape::Circle{1.5}}), R"({"kind":"circle","radius":1.5})");
   EXPECT_EQ(to_text(Shape{Shape::Square{2, std::nullopt}}), R"({"kind":"square","side":2,"label":null})");

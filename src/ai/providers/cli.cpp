@@ -1,6 +1,7 @@
 #include "ai/providers/cli.hpp"
 
 #include "logging/log.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -151,13 +152,7 @@ ProviderResult CliProvider::completion(const std::vector<Message>& messages, con
 
   std::vector<ToolCall> calls;
   std::vector<std::string> text_lines;
-  std::size_t start = 0;
-  while (start <= reply.size()) {
-    std::size_t end = reply.find('\n', start);
-    if (end == std::string::npos) end = reply.size();
-    std::string_view line = std::string_view(reply).substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : utils::lines(reply, utils::CarriageReturn::BeforeLineFeed)) {
     line = utils::trim_unicode(line);
     if (line.empty()) continue;
     if (auto found = try_parse_tool_calls(line)) {

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "logging/event.hpp"
 #include "logging/log.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
 #include "wire/codec.hpp"
+#include "wire/json.hpp"
 
 namespace ravlin::evolve::agent::api_error_log {
 
@@ -59,14 +58,7 @@ Message redacted(const Message& message, const SecretScanner& scanner) {
 
 // The message as JSON in its log form ("role" first), indented by two
 // spaces per level.
-std::string pretty_message(const Message& message) {
-  const std::string compact = wire::to_text(message);
-  try {
-    return nlohmann::ordered_json::parse(compact).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception&) {
-    return compact;
-  }
-}
+std::string pretty_message(const Message& message) { return wire::indented(wire::to_text(message)); }
 
 std::string file_text(const FailedRequest& failed, std::chrono::system_clock::time_point now,
                       const SecretScanner& scanner) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tovik/walker/listing.hpp"
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::agent::config_dir_context {
@@ -21,25 +22,12 @@ constexpr std::array<std::string_view, 15> kKeptExtensions = {"nix",  "md",   "s
                                                               "json", "jsonc", "lock", "toml", "yaml",
                                                               "yml",  "png",  "jpg",  "gif", "svg"};
 
-// The path's components as a plain list: empty and "." parts dropped.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : path) {
-    const std::string text = part.native();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(text);
-  }
-  return parts;
-}
-
 // The part of `path` below `root`, compared component by component.
 std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& root) {
-  const auto path_parts = components(path);
-  const auto root_parts = components(root);
-  if (root_parts.size() > path_parts.size()) return std::nullopt;
-  if (!std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) return std::nullopt;
+  if (!utils::begins_with_components(path, root)) return std::nullopt;
+  const auto path_parts = utils::path_components(path);
   fs::path rest;
-  for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) rest /= path_parts[i];
+  for (std::size_t i = utils::path_components(root).size(); i < path_parts.size(); ++i) rest /= path_parts[i];
   return rest;
 }
 
@@ -132,7 +120,7 @@ Result<void> collect_file_paths(const fs::path& repository_root, const fs::path&
 
 Result<std::string> format_config_dir_context(const fs::path& repository_root, const fs::path& config_dir) {
   std::size_t depth_limit = kBaseDepthLimit;
-  if (auto below = strip_prefix(config_dir, repository_root)) depth_limit += components(*below).size();
+  if (auto below = strip_prefix(config_dir, repository_root)) depth_limit += utils::path_components(*below).size();
 
   struct stat st {};
   if (::stat(config_dir.c_str(), &st) != 0) return fail("config_dir does not exist: {}", config_dir.string());

@@ -9,6 +9,7 @@
 #include "evolve/tools/arg_coercion.hpp"
 #include "logging/log.hpp"
 #include "shared_types/evolve.hpp"
+#include "utils/lines.hpp"
 #include "utils/panic.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -25,21 +26,9 @@ constexpr std::size_t kTailLines = 80;
 using ai::messages::Message;
 using tools::ToolResult;
 
-// The lines of a text: split at "\n", a "\r" before it dropped, no empty
-// line after a final line end.
+// Build output and thoughts are read in lines that "\n" or "\r\n" ends.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return utils::split_lines(text, utils::CarriageReturn::BeforeLineFeed);
 }
 
 std::string join(const std::vector<std::string_view>& lines, std::size_t from = 0) {

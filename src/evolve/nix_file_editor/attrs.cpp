@@ -8,6 +8,7 @@
 #include "evolve/nix_file_editor/render.hpp"
 #include "nix_syntax/syntax.hpp"
 #include "logging/log.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::nix_file_editor {
@@ -79,17 +80,11 @@ Result<std::string> insert_into_set(std::string_view text, const Node& set, std:
 // The indentation for a key added to a set literal: that of its first
 // indented line that is not blank and not just a brace; four spaces if none.
 std::string key_indentation(std::string_view set_text) {
-  std::size_t start = 0;
-  while (start <= set_text.size()) {
-    std::size_t end = set_text.find('\n', start);
-    std::string_view line = set_text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : utils::lines(set_text, utils::CarriageReturn::AtEveryLineEnd)) {
     std::string_view trimmed = utils::trim_unicode(line);
     bool skip = trimmed.empty() || trimmed == "{" || trimmed.starts_with('}');
     std::string_view indent = leading_whitespace(line);
     if (!skip && !indent.empty()) return std::string(indent.size(), ' ');
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::string(4, ' ');
 }

@@ -7,6 +7,7 @@
 #include "tovik/ctx/streams.hpp"
 #include "tovik/grep/rg.hpp"
 #include "utils/lexical_path.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -108,12 +109,8 @@ Result<std::string> execute_search_code(const fs::path& root, std::string_view p
     return fail("rg exited with status code {}: {}", status, utils::truncate_error(stderr_text, kMaxOutputBytes));
   }
   std::vector<std::string> results;
-  std::string_view rest = stdout_text;
-  while (!rest.empty() && results.size() < kMaxResults) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : utils::lines(stdout_text, utils::CarriageReturn::BeforeLineFeed)) {
+    if (results.size() == kMaxResults) break;
     if (auto result = result_line(line, visible ? &*visible : nullptr)) results.push_back(std::move(*result));
   }
   if (results.empty()) return std::string(kNoMatches);

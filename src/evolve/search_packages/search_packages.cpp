@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "process/process.hpp"
 #include "system/nix/command.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -128,16 +129,10 @@ std::vector<std::string> search_terms(std::string_view query, bool use_regex) {
 
 bool is_registered(std::string_view registry_text, std::string_view channel) {
   const std::string wanted = "flake:" + std::string(channel);
-  std::size_t start = 0;
-  while (start <= registry_text.size()) {
-    const std::size_t end = registry_text.find('\n', start);
-    const std::string_view line =
-        registry_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (const std::string_view line : utils::lines(registry_text, utils::CarriageReturn::Kept)) {
     for (const std::string& field : split_whitespace(line)) {
       if (field == wanted) return true;
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "tovik/ast/summary.hpp"
 #include "utils/lexical_path.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::tools::read_file {
@@ -18,21 +19,6 @@ namespace fs = std::filesystem;
 namespace summary = tovik::ast::summary;
 
 constexpr std::string_view kLogTarget = "ravlin::evolve::tools::read_file";
-
-// The lines of the text: each ends at "\n" (a "\r" before it dropped); a last
-// line without "\n" counts, a final "\n" starts no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // A bound counts only as a non-negative JSON integer.
 std::optional<std::uint64_t> line_bound(const wire::Value& args, const char* key) {
@@ -72,7 +58,7 @@ Result<std::string> slice_lines(std::string_view text, std::uint64_t line_start,
     return fail("read_file: line_start and line_end must be 1-based (got {}..{})", line_start, line_end);
   }
   if (line_end < line_start) return fail("read_file: line_end ({}) must be >= line_start ({})", line_end, line_start);
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = utils::split_lines(text, utils::CarriageReturn::BeforeLineFeed);
   if (lines.empty()) return std::string();
   if (line_start > lines.size()) {
     return fail("read_file: line_start {} is past end of file ({} lines)", line_start, lines.size());

@@ -29,6 +29,9 @@ std::string archive_message(archive* a) {
 
 // The entry name as a relative path inside the archive, or the reason it is
 // refused. "./" prefixes are dropped; an empty result means the archive's root.
+// The rule is the bundle format's own (an entry that climbs is refused, not
+// folded), read as the archive library hands names over, so it stays here
+// rather than with the lexical path rules.
 Result<std::filesystem::path> checked_name(std::string_view name) {
   if (name.starts_with('/')) return fail("the archive entry '{}' has an absolute name", name);
   std::filesystem::path out;

@@ -1,6 +1,5 @@
 // PLATFORM LAYER: minisign keys and signatures (see minisign.hpp).
 #include "platform/updater/minisign.hpp"
-#include "utils/lines.hpp"
 
 #include <sodium.h>
 
@@ -38,9 +37,6 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, std::stri
   return out;
 }
 
-// The lines of a small text file.
-std::vector<std::string_view> lines_of(std::string_view text) { return utils::split_lines(text); }
-
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {
   std::memcpy(out.data(), from, N);
@@ -55,7 +51,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 }
 
 Result<PublicKey> parse_public_key(std::string_view file_text) {
-  const auto lines = lines_of(file_text);
+  const auto lines = utils::split_lines(file_text, utils::CarriageReturn::AtEveryLineEnd);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
     return fail("the public key is not a minisign public key (two lines: an untrusted comment and the key)");
   }
@@ -74,7 +70,7 @@ Result<PublicKey> decode_public_key(std::string_view base64_of_file) {
 }
 
 Result<Signature> parse_signature(std::string_view file_text) {
-  const auto lines = lines_of(file_text);
+  const auto lines = utils::split_lines(file_text, utils::CarriageReturn::AtEveryLineEnd);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return fail(
         "the signature is not a minisign signature (four lines: an untrusted comment, the signature, a trusted "

@@ -103,7 +103,9 @@ std::string escape_applescript_string(std::string_view text) {
   return quoted;
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) { return utils::split_lines(text); }
+std::vector<std::string_view> output_lines(std::string_view text) {
+  return utils::split_lines(text, utils::CarriageReturn::AtEveryLineEnd);
+}
 
 Result<ActivationOutput> run_activate_with_path(std::string_view activate_path, bool allow_helper,
                                                 const ActivationHost& host) {
@@ -158,7 +160,7 @@ ActivationErrorClass classify_activate_error(const ActivationOutput& output) {
 
 wire::Value handle_activation_error(const ActivationOutput& output, const fs::path& log_path) {
   const auto cls = classify_activate_error(output);
-  const std::string details = utils::last_lines(output.stderr_text, 10);
+  const std::string details = utils::last_lines(output.stderr_text, 10, utils::CarriageReturn::AtEveryLineEnd);
   const std::string log_file = utils::to_valid_utf8(log_path.native());
   wire::Value payload = wire::Value::object();
   payload["ok"] = false;

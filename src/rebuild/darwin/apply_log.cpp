@@ -114,7 +114,7 @@ std::optional<std::string> read_latest_rebuild_log_tail(const platform::AppHandl
   if (!newest) return std::nullopt;
   auto text = utils::read_file(*newest);
   if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
-  return utils::last_lines(*text, max_lines);
+  return utils::last_lines(*text, max_lines, utils::CarriageReturn::BeforeLineFeed);
 }
 
 }  // namespace ravlin::rebuild::darwin

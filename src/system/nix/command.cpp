@@ -5,6 +5,7 @@
 #include "env/variables.hpp"
 #include "logging/log.hpp"
 #include "os/paths.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::system::nix {
@@ -49,12 +50,8 @@ process::Command nix_command(std::string_view dir) {
 }
 
 bool is_state_folder_race(std::string_view error_text) {
-  std::size_t start = 0;
-  while (start < error_text.size()) {
-    std::size_t end = error_text.find('\n', start);
-    if (end == std::string_view::npos) end = error_text.size();
-    std::string_view line = utils::trim_unicode(error_text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : utils::lines(error_text, utils::CarriageReturn::BeforeLineFeed)) {
+    line = utils::trim_unicode(line);
     if (line.starts_with("error: ")) line.remove_prefix(7);
     if (line.starts_with("creating ") && line.find("'/nix/var/nix/") != std::string_view::npos &&
         line.ends_with(": File exists")) {
@@ -118,12 +115,8 @@ std::string lossy(std::string_view bytes) { return utils::to_valid_utf8(bytes); 
 std::optional<std::string> nix_error_line(std::string_view output) {
   constexpr std::string_view kError = "error:";
   std::optional<std::string_view> first_text;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = utils::trim_unicode(output.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : utils::lines(output, utils::CarriageReturn::BeforeLineFeed)) {
+    line = utils::trim_unicode(line);
     if (line.empty()) continue;
     if (line.starts_with(kError) && !utils::trim_unicode(line.substr(kError.size())).empty()) return std::string(line);
     if (!first_text) first_text = line;

@@ -21,6 +21,7 @@
 #include "system/nix/progress.hpp"
 #include "system/nix/queries.hpp"
 #include "utils/files.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
 #include "wire/json.hpp"
@@ -252,14 +253,11 @@ class Installation {
     const std::string report = lossy(checked.stdout_text);
     // pkgutil prints the package name, then "Status: ..." and the certificate chain.
     std::string status;
-    for (std::size_t start = 0; start < report.size();) {
-      const std::size_t end = std::min(report.find('\n', start), report.size());
-      const std::string_view line = utils::trim_unicode(std::string_view(report).substr(start, end - start));
-      if (line.starts_with("Status:")) {
-        status = std::string(line);
+    for (const std::string_view line : utils::lines(report, utils::CarriageReturn::BeforeLineFeed)) {
+      if (const std::string_view trimmed = utils::trim_unicode(line); trimmed.starts_with("Status:")) {
+        status = std::string(trimmed);
         break;
       }
-      start = end + 1;
     }
     const bool trusted = status.starts_with("Status: signed") && status.find("untrusted") == std::string::npos;
     if (!checked.status.success() || !trusted) {

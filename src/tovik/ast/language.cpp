@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
 // Entry functions of the grammars compiled into ravlin_grammars
@@ -325,20 +326,6 @@ std::optional<SupportLang> from_file_name(std::string_view name) {
   return std::nullopt;
 }
 
-// The last component of a path, as a file name: empty and "." components
-// are skipped; none at all, or "..", gives nothing.
-std::optional<std::string_view> file_name_of(std::string_view path) {
-  while (!path.empty()) {
-    std::size_t slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-    if (last.empty() || last == ".") continue;
-    if (last == "..") return std::nullopt;
-    return last;
-  }
-  return std::nullopt;
-}
-
 bool is_valid_utf8(std::string_view text) { return utils::to_valid_utf8(text) == text; }
 
 }  // namespace
@@ -366,7 +353,7 @@ const TSLanguage* SupportLang::grammar() const {
 }
 
 std::optional<SupportLang> from_extension(std::string_view path) {
-  std::optional<std::string_view> name = file_name_of(path);
+  std::optional<std::string_view> name = utils::last_name(path);
   if (!name || !is_valid_utf8(*name)) return std::nullopt;
   if (auto lang = from_file_name(*name)) return lang;
 

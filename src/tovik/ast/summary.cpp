@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::ast::summary {
@@ -24,25 +25,6 @@ std::uint32_t line_of_row(std::uint32_t row) { return saturate(std::uint64_t{row
 
 std::uint32_t span_of(std::uint32_t start_line, std::uint32_t end_line) {
   return end_line < start_line ? 0 : saturate(std::uint64_t{end_line} - start_line + 1);
-}
-
-// The lines of a text: every "\n" ends a line, a last line without one
-// counts, and a final "\n" adds no empty line. "\n" or "\r\n" is removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
 }
 
 enum KindFlag : std::uint8_t { kComment = 1, kGrouped = 2, kElidable = 4 };
@@ -334,7 +316,7 @@ Result<SummaryResult> summarize_code(const SummaryRequest& request) {
   std::string_view source = request.source;
   if (source.empty()) return unparsed_result(source, 0);
 
-  std::vector<std::string_view> lines = split_lines(source);
+  std::vector<std::string_view> lines = utils::split_lines(source, utils::CarriageReturn::BeforeLineFeed);
   std::uint32_t total_lines = saturate(lines.size());
 
   std::optional<SupportLang> lang;

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tovik/ctx/io.hpp"
 #include "tovik/ctx/streams.hpp"
 
 namespace ravlin::tovik::ctx {
@@ -110,21 +109,24 @@ bool stdin_is_search_input();
 // Standard input of the installed context. A read returns 0 (end of input)
 // without a context and once the context is cancelled; with a descriptor to
 // wait on it waits in 200 ms steps, checking the cancel flag between them.
-struct CtxStdin {
-  IoResult<std::size_t> read(std::span<char> buf) const;
+class CtxStdin final : public InputStream {
+ public:
+  Result<std::size_t> read(std::span<char> buf) override;
 };
 
 // Standard output of the installed context; writes are discarded (and
 // reported as whole) without one.
-struct CtxStdout {
-  IoResult<std::size_t> write(std::string_view bytes) const;
-  IoResult<void> flush() const;
+class CtxStdout final : public OutputStream {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override;
 };
 
 // Standard error of the installed context, like CtxStdout.
-struct CtxStderr {
-  IoResult<std::size_t> write(std::string_view bytes) const;
-  IoResult<void> flush() const;
+class CtxStderr final : public OutputStream {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override;
 };
 
 }  // namespace ravlin::tovik::ctx

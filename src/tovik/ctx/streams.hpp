@@ -1,16 +1,20 @@
 #pragma once
-// The stream interfaces a command context owns, and the few concrete streams
-// its installers need: bytes held in memory, a file descriptor, and a buffer
-// shared with the caller so it can read what the command wrote after the
-// scope has ended.
+// The byte streams of the search engine: the interfaces a command context
+// owns and the searcher reads, and the concrete streams its users need:
+// bytes held in memory, a file descriptor, a buffer shared with the caller
+// so it can read what the command wrote after the scope has ended, and
+// output gathered in memory. A system error carries its number (the OsError
+// payload of Error::from_errno) and reads "<description> (os error N)".
 
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "tovik/ctx/io.hpp"
+#include "utils/error.hpp"
+#include "utils/files.hpp"
 
 namespace ravlin::tovik::ctx {
 
@@ -18,44 +22,57 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   // Reads at most buf.size() bytes; 0 is the end of the input.
-  virtual IoResult<std::size_t> read(std::span<char> buf) = 0;
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Writes some of the bytes and returns how many were taken.
-  virtual IoResult<std::size_t> write(std::string_view bytes) = 0;
-  virtual IoResult<void> flush() = 0;
+  virtual Result<std::size_t> write(std::string_view bytes) = 0;
+  virtual Result<void> flush() = 0;
 };
+
+// The error of a stream operation that the system interrupted (EINTR).
+bool is_interrupted(const Error& error);
+
+// Writes every byte: a write that takes only some is repeated for the rest,
+// and so is one that was interrupted. A write that takes nothing fails with
+// "failed to write whole buffer".
+Result<void> write_all(OutputStream& out, std::string_view bytes);
 
 // Input from bytes held in memory.
 class MemoryInput final : public InputStream {
  public:
   explicit MemoryInput(std::string data) : data_(std::move(data)) {}
-  IoResult<std::size_t> read(std::span<char> buf) override;
+  Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   std::string data_;
   std::size_t pos_ = 0;
 };
 
-// Input read from a file descriptor the caller keeps open (not closed here).
+// Input read from a file descriptor: one the caller keeps open (and
+// closes), or, from `open`, one the stream owns.
 class FdInput final : public InputStream {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
-  IoResult<std::size_t> read(std::span<char> buf) override;
+  // Opens a file for reading; the error text is the system's.
+  static Result<std::unique_ptr<FdInput>> open(const std::string& path);
+
+  Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   int fd_;
+  utils::FileDescriptor owned_;
 };
 
 // Output written to a file descriptor the caller keeps open.
 class FdOutput final : public OutputStream {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  IoResult<std::size_t> write(std::string_view bytes) override;
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override { return {}; }
 
  private:
   int fd_;
@@ -78,18 +95,33 @@ class SharedBuffer {
 class SharedBufferOutput final : public OutputStream {
  public:
   explicit SharedBufferOutput(std::shared_ptr<SharedBuffer> buffer) : buffer_(std::move(buffer)) {}
-  IoResult<std::size_t> write(std::string_view bytes) override;
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override { return {}; }
 
  private:
   std::shared_ptr<SharedBuffer> buffer_;
 };
 
+// Output gathered in memory by its one writer.
+class StringOutput final : public OutputStream {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override {
+    data_.append(bytes);
+    return bytes.size();
+  }
+  Result<void> flush() override { return {}; }
+  const std::string& data() const { return data_; }
+  std::string take() { return std::exchange(data_, {}); }
+
+ private:
+  std::string data_;
+};
+
 // Output that drops everything.
 class NullOutput final : public OutputStream {
  public:
-  IoResult<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
+  Result<void> flush() override { return {}; }
 };
 
 }  // namespace ravlin::tovik::ctx

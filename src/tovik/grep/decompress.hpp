@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "process/process.hpp"
-#include "tovik/grep/source.hpp"
+#include "tovik/ctx/streams.hpp"
 
 namespace ravlin::tovik::grep {
 
@@ -27,7 +27,7 @@ std::optional<Decompressor> decompressor_for(std::string_view path);
 // The standard output of a running decompressor. Its standard error is
 // collected while the output is read; when the output ends and the program
 // failed, the read fails with what it said (or its exit status).
-class DecompressSource final : public ByteSource {
+class DecompressSource final : public ctx::InputStream {
  public:
   // Starts the decompressor for `path`; fails with "could not run <program>:
   // <reason>" when it cannot be started.

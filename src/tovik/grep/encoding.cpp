@@ -97,9 +97,9 @@ std::string normalize_label(std::string_view label) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::size_t kChunk = 64 * 1024;
 
-class DecodingSource final : public ByteSource {
+class DecodingSource final : public ctx::InputStream {
  public:
-  DecodingSource(ByteSource& inner, EncodingSetting setting) : inner_(inner), setting_(std::move(setting)) {}
+  DecodingSource(ctx::InputStream& inner, EncodingSetting setting) : inner_(inner), setting_(std::move(setting)) {}
   ~DecodingSource() override {
     if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
   }
@@ -227,7 +227,7 @@ class DecodingSource final : public ByteSource {
     return true;
   }
 
-  ByteSource& inner_;
+  ctx::InputStream& inner_;
   EncodingSetting setting_;
   bool started_ = false;
   bool decoding_ = false;
@@ -252,7 +252,7 @@ Result<EncodingSetting> encoding_from_label(std::string_view label) {
   return fail("unknown encoding: {}", label);
 }
 
-std::unique_ptr<ByteSource> decoding_source(ByteSource& inner, const EncodingSetting& setting) {
+std::unique_ptr<ctx::InputStream> decoding_source(ctx::InputStream& inner, const EncodingSetting& setting) {
   return std::make_unique<DecodingSource>(inner, setting);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovik/grep/source.hpp"
+#include "tovik/ctx/streams.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::tovik::grep {
@@ -29,6 +29,6 @@ struct EncodingSetting {
 Result<EncodingSetting> encoding_from_label(std::string_view label);
 
 // Wraps a source with the transcoding the setting asks for.
-std::unique_ptr<ByteSource> decoding_source(ByteSource& inner, const EncodingSetting& setting);
+std::unique_ptr<ctx::InputStream> decoding_source(ctx::InputStream& inner, const EncodingSetting& setting);
 
 }  // namespace ravlin::tovik::grep

@@ -12,6 +12,8 @@
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
 #include "tovik/grep/rg_sink.hpp"
+#include "utils/files.hpp"
+#include "utils/lines.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
@@ -20,8 +22,8 @@ namespace {
 
 constexpr std::string_view kStdinName = "<stdin>";
 
-// Reads a whole input as UTF-8 text.
-Result<std::string> read_text(ByteSource& source) {
+// Reads a whole input.
+Result<std::string> read_all(ctx::InputStream& source) {
   std::string text;
   char buf[64 * 1024];
   while (true) {
@@ -29,34 +31,28 @@ Result<std::string> read_text(ByteSource& source) {
     if (n == 0) break;
     text.append(buf, n);
   }
-  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
-// One pattern per line; "\r\n" ends a line like "\n", and a final line
-// without a terminator still counts.
+// One pattern per line; "\r\n" ends a line like "\n".
 void append_lines(const std::string& text, std::vector<std::string>& out) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    out.push_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
+  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed)) out.emplace_back(line);
 }
 
+// The patterns of standard input ("-") or of a file, as UTF-8 text.
 Result<std::string> read_pattern_file(const std::string& value) {
+  std::string text;
   if (value == "-") {
-    CtxStdinSource in;
-    return read_text(in);
+    ctx::CtxStdin in;
+    text = TRY(read_all(in));
+  } else {
+    const std::filesystem::path path = ctx::resolve(std::filesystem::path(value));
+    auto read = utils::read_file(path);
+    if (!read) return fail(utils::system_error_text(read.error(), path));
+    text = std::move(*read);
   }
-  auto source = TRY(FdSource::open(ctx::resolve(std::filesystem::path(value)).string()));
-  return read_text(*source);
+  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 enum class FileKind { Regular, Directory, Other };
@@ -115,7 +111,7 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
       break;
     }
     if (arg == "-") {
-      CtxStdinSource in;
+      ctx::CtxStdin in;
       const std::optional<std::string> name =
           run.show_names ? std::optional<std::string>(std::string(kStdinName)) : std::nullopt;
       auto r = process_reader(run, in, *explicit_searcher, name);
@@ -173,7 +169,7 @@ void emit_diagnostic(const RunContext& run, std::string line) {
   }
 }
 
-Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher& searcher,
+Result<bool> process_reader(RunContext& run, ctx::InputStream& source, const Searcher& searcher,
                             const std::optional<std::string>& printer_path) {
   if (run.options.json) {
     JsonSink sink(run.out, run.matcher, searcher, run.options.replacement, printer_path, run.clock);
@@ -191,9 +187,9 @@ FileOutcome process_file(RunContext& run, const Searcher& searcher, const std::f
   const std::string error_name = shown_path ? *shown_path : path.string();
   std::optional<Decompressor> decompressor;
   if (run.cli.search_zip && !run.cli.no_search_zip) decompressor = decompressor_for(path.native());
-  auto open_source = [&]() -> Result<std::unique_ptr<ByteSource>> {
+  auto open_source = [&]() -> Result<std::unique_ptr<ctx::InputStream>> {
     if (decompressor) return TRY(DecompressSource::open(path.string(), *decompressor));
-    return TRY(FdSource::open(path.string()));
+    return TRY(ctx::FdInput::open(path.string()));
   };
   auto source = open_source();
   if (!source) {
@@ -219,20 +215,20 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
   auto parsed = command.parse(args);
   if (auto* err = std::get_if<args::ParseError>(&parsed)) {
     if (err->is_help_or_version()) {
-      CtxStdoutTarget out;
+      ctx::CtxStdout out;
       // A write that fails has nowhere else to be reported.
-      (void)out.write_all(err->text);
+      (void)ctx::write_all(out, err->text);
       (void)out.flush();
       return 0;
     }
-    const ctx::CtxStderr stderr_stream;
+    ctx::CtxStderr stderr_stream;
     // A write that fails has nowhere else to be reported.
     (void)stderr_stream.write(err->text);
     return 2;
   }
   auto filled = RgCli::from_matches(std::move(std::get<args::Matches>(parsed)));
   if (!filled) {
-    const ctx::CtxStderr stderr_stream;
+    ctx::CtxStderr stderr_stream;
     // A write that fails has nowhere else to be reported.
     (void)stderr_stream.write(fmt::format("error: {}\n", filled.error().message()));
     return 2;
@@ -250,7 +246,7 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
   }
 
   // 4. Output.
-  CtxStdoutTarget target;
+  ctx::CtxStdout target;
   RgOutput out(target, cli.line_buffered && !cli.no_line_buffered);
 
   // 5. Patterns.

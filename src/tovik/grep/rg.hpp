@@ -85,7 +85,7 @@ FileOutcome process_file(RunContext& run, const Searcher& searcher, const std::f
 
 // Searches an opened input; `printer_path` names it in the output (none:
 // printed without a path). Returns whether it matched.
-Result<bool> process_reader(RunContext& run, ByteSource& source, const Searcher& searcher,
+Result<bool> process_reader(RunContext& run, ctx::InputStream& source, const Searcher& searcher,
                             const std::optional<std::string>& printer_path);
 
 // "rg: <path>: <error>" on standard error unless messages are suppressed.

@@ -1,51 +1,17 @@
 #include "tovik/grep/rg_io.hpp"
 
+#include <string>
+
 #include "tovik/ctx/ctx.hpp"
 
 namespace ravlin::tovik::grep::rg {
 
-Result<void> CtxStdoutTarget::write_all(std::string_view bytes) {
-  const ctx::CtxStdout out;
-  while (!bytes.empty()) {
-    auto n = out.write(bytes);
-    if (!n) {
-      if (n.error().kind() == ctx::IoErrorKind::Interrupted) continue;
-      return fail(n.error().message());
-    }
-    if (*n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(std::min(*n, bytes.size()));
-  }
-  return {};
-}
-
-Result<void> CtxStdoutTarget::flush() {
-  auto r = ctx::CtxStdout{}.flush();
-  if (!r) return fail(r.error().message());
-  return {};
-}
-
-Result<std::size_t> CtxStdinSource::read(std::span<char> buf) {
-  while (true) {
-    auto n = ctx::CtxStdin{}.read(buf);
-    if (n) return *n;
-    if (n.error().kind() != ctx::IoErrorKind::Interrupted) return fail(n.error().message());
-  }
-}
-
 void eprint(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::string_view rest = text;
-  const ctx::CtxStderr err;
-  while (!rest.empty()) {
-    auto n = err.write(rest);
-    if (!n) {
-      if (n.error().kind() == ctx::IoErrorKind::Interrupted) continue;
-      return;
-    }
-    if (*n == 0) return;
-    rest.remove_prefix(std::min(*n, rest.size()));
-  }
+  ctx::CtxStderr err;
+  // A diagnostic that cannot be written has nowhere else to go.
+  (void)ctx::write_all(err, text);
 }
 
 }  // namespace ravlin::tovik::grep::rg

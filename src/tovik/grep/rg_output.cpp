@@ -4,7 +4,7 @@
 
 namespace ravlin::tovik::grep::rg {
 
-RgOutput::RgOutput(OutputTarget& target, bool line_buffered) : target_(target), direct_(line_buffered) {
+RgOutput::RgOutput(ctx::OutputStream& target, bool line_buffered) : target_(target), direct_(line_buffered) {
   if (!direct_) buf_.reserve(kBufferSize);
 }
 
@@ -13,14 +13,14 @@ RgOutput::~RgOutput() { (void)flush(); }
 
 Result<void> RgOutput::write(std::string_view bytes) {
   written_ += bytes.size();
-  if (direct_) return target_.write_all(bytes);
+  if (direct_) return ctx::write_all(target_, bytes);
   if (buf_.size() + bytes.size() > kBufferSize) {
     if (!buf_.empty()) {
-      auto r = target_.write_all(buf_);
+      auto r = ctx::write_all(target_, buf_);
       buf_.clear();
       TRY_VOID(r);
     }
-    if (bytes.size() >= kBufferSize) return target_.write_all(bytes);
+    if (bytes.size() >= kBufferSize) return ctx::write_all(target_, bytes);
   }
   buf_.append(bytes);
   return {};
@@ -34,7 +34,7 @@ Result<void> RgOutput::write_u64(std::uint64_t value) {
 
 Result<void> RgOutput::flush() {
   if (!buf_.empty()) {
-    auto r = target_.write_all(buf_);
+    auto r = ctx::write_all(target_, buf_);
     buf_.clear();
     TRY_VOID(r);
   }

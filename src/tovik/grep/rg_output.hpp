@@ -9,38 +9,17 @@
 #include <string_view>
 #include <utility>
 
+#include "tovik/ctx/streams.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::tovik::grep::rg {
-
-// Where output bytes go (the command context's standard output, or memory).
-class OutputTarget {
- public:
-  virtual ~OutputTarget() = default;
-  virtual Result<void> write_all(std::string_view bytes) = 0;
-  virtual Result<void> flush() = 0;
-};
-
-// A target that collects bytes in memory.
-class StringTarget final : public OutputTarget {
- public:
-  Result<void> write_all(std::string_view bytes) override {
-    data_.append(bytes);
-    return {};
-  }
-  Result<void> flush() override { return {}; }
-  const std::string& data() const { return data_; }
-  std::string take() { return std::exchange(data_, {}); }
-
- private:
-  std::string data_;
-};
 
 class RgOutput {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  RgOutput(OutputTarget& target, bool line_buffered);
+  // Writes to `target`: the command context's standard output, or memory.
+  RgOutput(ctx::OutputStream& target, bool line_buffered);
   ~RgOutput();  // flushes; a failure is ignored
   RgOutput(const RgOutput&) = delete;
   RgOutput& operator=(const RgOutput&) = delete;
@@ -54,7 +33,7 @@ class RgOutput {
   std::uint64_t written() const { return written_; }
 
  private:
-  OutputTarget& target_;
+  ctx::OutputStream& target_;
   bool direct_;
   std::string buf_;
   std::uint64_t written_ = 0;

@@ -159,7 +159,7 @@ void OrderedFileSearch::search_on(Job& job, unsigned thread) {
 }
 
 void OrderedFileSearch::search(Job& job, const Matcher& matcher) {
-  StringTarget target;
+  ctx::StringOutput target;
   {
     RgOutput out(target, false);
     RunContext local{run_.cli, run_.options, matcher,         run_.walk_searcher, run_.explicit_searcher,

@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <unordered_set>
 #include <variant>
 
@@ -15,6 +12,7 @@
 #include "tovik/ctx/ctx.hpp"
 #include "tovik/grep/args.hpp"
 #include "tovik/walker/ignore.hpp"
+#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep::rg {
@@ -49,14 +47,13 @@ std::string root_relative_to_cwd(const fs::path& root) {
   return s == "." ? std::string() : s;
 }
 
+// The file's text, or the system's words for why it does not read (a folder
+// does not: "Is a directory (os error 21)").
 Result<std::string> read_ignore_file(const std::string& value) {
   const fs::path path = ctx::resolve(fs::path(value));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(os_error_text(errno == 0 ? ENOENT : errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(os_error_text(errno));
-  return text.str();
+  auto text = utils::read_file(path);
+  if (!text) return fail(utils::system_error_text(text.error(), path));
+  return std::move(*text);
 }
 
 bool within_limit(std::string_view path, std::optional<std::uint64_t> size, std::uint64_t limit) {

@@ -31,7 +31,7 @@ struct Region {
 // The state of one search over one input.
 class SearchRun {
  public:
-  SearchRun(const Searcher& searcher, const Matcher& matcher, ByteSource& source, Sink& sink)
+  SearchRun(const Searcher& searcher, const Matcher& matcher, ctx::InputStream& source, Sink& sink)
       : cfg_(searcher.config()), matcher_(matcher), source_(source), sink_(sink) {
     buf_ = std::exchange(spare_buffer(), {});
     if (buf_.size() < kInitialBuffer) buf_.resize(kInitialBuffer);
@@ -309,7 +309,7 @@ class SearchRun {
 
   const SearcherConfig& cfg_;
   const Matcher& matcher_;
-  ByteSource& source_;
+  ctx::InputStream& source_;
   Sink& sink_;
 
   std::vector<char> buf_;
@@ -341,7 +341,7 @@ std::string_view Searcher::line_content(std::string_view line) const {
   return line;
 }
 
-Result<void> Searcher::search(const Matcher& matcher, ByteSource& source, Sink& sink) const {
+Result<void> Searcher::search(const Matcher& matcher, ctx::InputStream& source, Sink& sink) const {
   auto decoded = decoding_source(source, config_.encoding);
   SearchRun run(*this, matcher, *decoded, sink);
   return run.run();

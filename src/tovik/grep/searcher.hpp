@@ -13,7 +13,7 @@
 
 #include "tovik/grep/encoding.hpp"
 #include "tovik/grep/matcher.hpp"
-#include "tovik/grep/source.hpp"
+#include "tovik/ctx/streams.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::tovik::grep {
@@ -74,7 +74,7 @@ class Searcher {
 
   // Searches the whole source. Read errors and the sink's errors end the
   // search and are returned.
-  Result<void> search(const Matcher& matcher, ByteSource& source, Sink& sink) const;
+  Result<void> search(const Matcher& matcher, ctx::InputStream& source, Sink& sink) const;
 
   // The text of a reported line in which its matches are found again: the
   // line without its terminator; in multi-line mode the whole block, whose

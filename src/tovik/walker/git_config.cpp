@@ -3,10 +3,10 @@
 #include <git2.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+
+#include "utils/files.hpp"
 
 namespace ravlin::tovik::walker {
 
@@ -34,14 +34,18 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// The first line of a small file, without its line break.
+// The most a ".git" link or "commondir" file may hold (git refuses a larger
+// one): it is read whole, though only its first line counts.
+constexpr std::size_t kLinkFileLimit = std::size_t{1} << 20;
+
+// The first line of a small regular file (links followed), without its line
+// break and trailing blanks. A named pipe is never waited on.
 std::optional<std::string> first_line(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
+  const auto text = utils::read_file(path, utils::FileKind::Regular, kLinkFileLimit);
+  if (!text) return std::nullopt;
+  std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
 }
 
 // `path` as seen from `base` (an absolute path stays as it is).

@@ -1,4 +1,5 @@
 #include "tovik/walker/gitignore.hpp"
+#include "utils/lines.hpp"
 
 #include <array>
 #include <bitset>
@@ -521,12 +522,9 @@ Result<void> GitignoreBuilder::add_line(std::string_view line) {
 std::size_t GitignoreBuilder::add_text(std::string_view text) {
   text = drop_bom(text);
   std::size_t skipped = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
+  // add_line drops a line's own "\r".
+  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::Kept)) {
     if (!add_line(line)) ++skipped;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
   }
   return skipped;
 }

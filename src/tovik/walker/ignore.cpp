@@ -1,46 +1,16 @@
 #include "tovik/walker/ignore.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <vector>
 
+#include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
+#include "utils/lines.hpp"
 
 namespace ravlin::tovik::walker {
 
 namespace {
-
-// The whole content of a regular file (links followed), or nothing.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == text.size()) text.resize(text.size() * 2);
-      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    out = std::move(text);
-  }
-  ::close(fd);
-  return out;
-}
 
 MatcherPtr build_from_text(std::string_view root, std::string_view text, bool ignore_case) {
   GitignoreBuilder b(root);
@@ -55,30 +25,21 @@ bool ignores_root(const Gitignore& g, std::string_view protected_root) {
   return g.matched_path_or_any_parents(protected_root, true) == IgnoreMatch::Ignore;
 }
 
-// Rebuilds the matcher keeping only the lines that do not, on their own,
-// ignore the protected root; reading stops quietly at a read error.
-MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, std::string_view protected_root,
+// Rebuilds the matcher from the file's text keeping only the lines that do
+// not, on their own, ignore the protected root.
+MatcherPtr rebuild_protecting(std::string_view root, std::string_view text, std::string_view protected_root,
                               bool ignore_case) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
   GitignoreBuilder kept(root);
   kept.case_insensitive(ignore_case);
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    if (first) {
-      l = drop_bom(l);
-      first = false;
-    }
+  for (const std::string_view line : utils::lines(drop_bom(text), utils::CarriageReturn::Kept)) {
     GitignoreBuilder alone(root);
     alone.case_insensitive(ignore_case);
-    if (alone.add_line(l)) {
+    if (alone.add_line(line)) {
       Gitignore single = alone.build();
       if (!single.empty() && ignores_root(single, protected_root)) continue;
     }
     // A line that is no valid pattern is skipped, as git skips it.
-    (void)kept.add_line(l);
+    (void)kept.add_line(line);
   }
   Gitignore g = kept.build();
   if (g.empty()) return nullptr;
@@ -191,12 +152,14 @@ MatcherPtr load_gitignore(std::string_view dir, const std::string& file, std::op
                           bool ignore_case) {
   std::string_view root = dir;
   if (root.starts_with("./")) root.remove_prefix(2);
-  auto text = read_regular_file(file);
+  // Only a regular file (links followed) is read; one that does not read is
+  // no rules.
+  auto text = utils::read_file(file, utils::FileKind::Regular);
   if (!text) return nullptr;
   MatcherPtr m = build_from_text(root, *text, ignore_case);
   if (!m) return nullptr;
   if (protected_root && ignores_root(*m, *protected_root))
-    return rebuild_protecting(root, file, *protected_root, ignore_case);
+    return rebuild_protecting(root, *text, *protected_root, ignore_case);
   return m;
 }
 

@@ -209,8 +209,9 @@ TEST_F(BuildCheck, SilentNixGivesEmptyStreams) {
 
 TEST_F(BuildCheck, BytesThatAreNotUtf8AreReplacedAndReadingGoesOn) {
   // More than a pipe's buffer follows the bad line: a reader that gave up
-  // there would leave Nix blocked or killed by a broken pipe.
-  fake_nix("printf 'ok\\n\\377\\376 bad\\n'\nseq 1 20000\nprintf 'e1\\r\\ne2' >&2\nprintf 'last'\nexit 0\n");
+  // there would leave Nix blocked or killed by a broken pipe. Only "\r\n"
+  // ends a line: a last line's own "\r" stays.
+  fake_nix("printf 'ok\\n\\377\\376 bad\\n'\nseq 1 20000\nprintf 'e1\\r\\ne2\\r' >&2\nprintf 'last'\nexit 0\n");
   const fs::path dir = repo();
   Recorder recorder;
   const auto streamed = dry_run_build_check_streaming(dir, "my.host", false, recorder.sink(), {});
@@ -218,14 +219,14 @@ TEST_F(BuildCheck, BytesThatAreNotUtf8AreReplacedAndReadingGoesOn) {
   EXPECT_TRUE(streamed->success);
   EXPECT_TRUE(streamed->stdout_text.starts_with("ok\n\uFFFD\uFFFD bad\n1\n2\n")) << streamed->stdout_text.substr(0, 40);
   EXPECT_TRUE(streamed->stdout_text.ends_with("\n20000\nlast\n"));
-  EXPECT_EQ(streamed->stderr_text, "e1\ne2\n");
+  EXPECT_EQ(streamed->stderr_text, "e1\ne2\r\n");
   EXPECT_EQ(recorder.all().size(), streamed->stdout_text.size() + streamed->stderr_text.size());
 
   const auto whole = dry_run_build_check(dir, "my.host", false);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->stdout_text.starts_with("ok\n\uFFFD\uFFFD bad\n1\n"));
   EXPECT_TRUE(whole->stdout_text.ends_with("\n20000\nlast"));
-  EXPECT_EQ(whole->stderr_text, "e1\r\ne2");
+  EXPECT_EQ(whole->stderr_text, "e1\r\ne2\r");
 }
 
 TEST_F(BuildCheck, CancelKillsAndReapsTheWholeProcessGroup) {

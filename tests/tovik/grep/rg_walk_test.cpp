@@ -268,6 +268,7 @@ TEST(BuildWalk, ErrorTexts) {
       {{"--type-add", "x", "-t", "rust"}, "rg: --type-add \"x\": invalid definition: expected 'name:glob' or "
                                           "'name:include:other,types'"},
       {{"--ignore-file", "/nonexistent/ignore"}, "rg: /nonexistent/ignore: No such file or directory (os error 2)"},
+      {{"--ignore-file", "/"}, "rg: /: Is a directory (os error 21)"},
   };
   for (const auto& [args, want] : cases) {
     auto walk = rg::build_walk(parse(args), "/w");

@@ -60,7 +60,7 @@ std::vector<std::string> search(const std::string& input, const std::string& pat
   auto m = pcre2 ? build_pcre2_matcher({pattern}, mc) : build_default_matcher({pattern}, mc);
   EXPECT_TRUE(m.has_value());
   Searcher s(sc);
-  MemorySource src(input);
+  ctx::MemoryInput src(input);
   RecordingSink sink;
   auto r = s.search(**m, src, sink);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
@@ -181,14 +181,14 @@ TEST(Searcher, LineCountsAgreeWithAByteLoop) {
 TEST(Searcher, StopsWhenTheSinkSaysSo) {
   auto m = build_default_matcher({"x"}, {});
   Searcher s({});
-  MemorySource src("x\nx\nx\n");
+  ctx::MemoryInput src("x\nx\nx\n");
   RecordingSink sink(1);
   ASSERT_TRUE(s.search(**m, src, sink).has_value());
   EXPECT_EQ(sink.events, (Events{"m?@0 x|", "end 6 -"}));
 }
 
 TEST(Searcher, ReadErrorsEndTheSearch) {
-  struct Failing final : ByteSource {
+  struct Failing final : ctx::InputStream {
     Result<std::size_t> read(std::span<char>) override { return fail("Input/output error (os error 5)"); }
   } src;
   auto m = build_default_matcher({"x"}, {});
@@ -199,7 +199,7 @@ TEST(Searcher, ReadErrorsEndTheSearch) {
 }
 
 // A source that hands out its bytes in small, uneven pieces.
-class TrickleSource final : public ByteSource {
+class TrickleSource final : public ctx::InputStream {
  public:
   TrickleSource(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
   Result<std::size_t> read(std::span<char> buf) override {

@@ -1,5 +1,6 @@
 #include "tovik/walker/ignore.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +489,36 @@ TEST_F(IgnoreRules, GlobalExcludesLookup) {
     std::optional<std::string> want = c.expected;
     if (want && !want->starts_with('/')) want = (d / *want).string();
     EXPECT_EQ(read_git_ignore_settings(user, (d / c.root).string()).excludes_file, want);
+  }
+}
+
+TEST_F(IgnoreRules, OnlyASmallRegularFileLinksToAGitFolder) {
+  // What the link would find: a configuration naming its own excludes file.
+  const auto linked = [](const TempDir& d) {
+    write_file(d / "main/.git/config", "[core]\nexcludesFile = /from/main\n");
+    std::filesystem::create_directories(d / "wt");
+  };
+  const GitConfigFolders user{.home = std::nullopt, .xdg_config_home = std::nullopt};
+  {
+    SCOPED_TRACE("a named pipe is not waited on");
+    TempDir d;
+    linked(d);
+    ASSERT_EQ(::mkfifo((d / "wt/.git").c_str(), 0600), 0);
+    EXPECT_EQ(read_git_ignore_settings(user, (d / "wt").string()).excludes_file, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a link file past a mebibyte is none");
+    TempDir d;
+    linked(d);
+    write_file(d / "wt/.git", "gitdir: ../main/.git\n" + std::string(std::size_t{1} << 20, '#'));
+    EXPECT_EQ(read_git_ignore_settings(user, (d / "wt").string()).excludes_file, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a small one links");
+    TempDir d;
+    linked(d);
+    write_file(d / "wt/.git", "gitdir: ../main/.git\r\n");
+    EXPECT_EQ(read_git_ignore_settings(user, (d / "wt").string()).excludes_file, "/from/main");
   }
 }
 
