@@ -36,9 +36,9 @@ constexpr std::chrono::minutes kFlakeLockTimeout{10};
 std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 // The whole file, or the system's error text.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+Result<std::string> read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> read_bytes(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return fail(os_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -178,7 +178,7 @@ Result<bool> copy_template_dir(const fs::path& source, const fs::path& destinati
     if (fs::is_regular_file(st)) {
       if (is_nix_file(path)) {
         auto text = read_bytes(path);
-        if (!text) return fail("Failed to read {}: {}", path.string(), text.error());
+        if (!text) return fail(restated(text.error(), "Failed to read {}: {}", path.string(), text.error()));
         if (!utils::is_valid_utf8(*text)) {
           return fail("Failed to read {}: stream did not contain valid UTF-8", path.string());
         }
@@ -217,9 +217,10 @@ Result<bool> scaffold_template(const fs::path& template_dir, const fs::path& tar
   }
 
   const bool seen = TRY(copy_template_dir(template_dir, target, host, platform, user));
-  if (auto init = git::init::init_repo(target); !init) return fail("Failed to init git: {}", init.error().full_message());
+  if (auto init = git::init::init_repo(target); !init)
+    return fail(restated(init.error(), "Failed to init git: {}", init.error()));
   auto commit = git::exec::commit_all(target, std::string(kInitialCommitMessage));
-  if (!commit) return fail("Failed to commit: {}", commit.error().full_message());
+  if (!commit) return fail(restated(commit.error(), "Failed to commit: {}", commit.error()));
   tag_base(target, commit->hash, "Failed to tag initial commit as base: {}");
   return seen;
 }
@@ -249,7 +250,7 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   auto commit = git::exec::commit_all(dir, std::string(kFlakeLockCommitMessage));
   if (!commit) {
     if (commit.error().payload<git::exec::NothingToCommit>() != nullptr) return {};
-    return fail("Failed to commit flake.lock: {}", commit.error().full_message());
+    return fail(restated(commit.error(), "Failed to commit flake.lock: {}", commit.error()));
   }
   tag_base(dir, commit->hash, "Failed to tag flake.lock commit as base: {}");
   return {};
@@ -264,9 +265,10 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
   std::error_code ec;
   if (fs::exists(dir / "flake.nix", ec)) {
     // An existing configuration: only make it a repository with a base.
-    if (auto init = git::init::init_repo(dir); !init) return fail("Failed to init git: {}", init.error().full_message());
+    if (auto init = git::init::init_repo(dir); !init)
+      return fail(restated(init.error(), "Failed to init git: {}", init.error()));
     auto commit = git::exec::commit_all(dir, std::string(kInitialCommitMessage));
-    if (!commit) return fail("Failed to commit: {}", commit.error().full_message());
+    if (!commit) return fail(restated(commit.error(), "Failed to commit: {}", commit.error()));
     tag_base(dir, commit->hash, "Failed to tag initial commit as base: {}");
     return {};
   }

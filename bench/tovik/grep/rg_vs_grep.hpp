@@ -22,11 +22,11 @@ namespace rg_vs_grep {
 class LineCounter final : public ravlin::tovik::ctx::OutputStream {
  public:
   explicit LineCounter(std::uint64_t& lines) : lines_(lines) {}
-  ravlin::tovik::ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+  ravlin::Result<std::size_t> write(std::string_view bytes) override {
     lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
     return bytes.size();
   }
-  ravlin::tovik::ctx::IoResult<void> flush() override { return {}; }
+  ravlin::Result<void> flush() override { return {}; }
 
  private:
   std::uint64_t& lines_;

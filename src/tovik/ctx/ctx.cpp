@@ -130,7 +130,7 @@ bool stdin_is_search_input() {
   return r.ctx() && r.ctx()->stdin_is_search_input;
 }
 
-IoResult<std::size_t> CtxStdin::read(std::span<char> buf) const {
+Result<std::size_t> CtxStdin::read(std::span<char> buf) const {
   WriteBorrow w;
   if (!w.ctx()) return 0;
   Ctx& c = *w.ctx();
@@ -144,7 +144,7 @@ IoResult<std::size_t> CtxStdin::read(std::span<char> buf) const {
     const int r = ::poll(&p, 1, kStdinPollMs);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(io_error(errno));
     }
     if (r > 0) return c.stdin->read(buf);
     if (c.cancel.stop_requested()) return 0;
@@ -153,13 +153,13 @@ IoResult<std::size_t> CtxStdin::read(std::span<char> buf) const {
 
 namespace {
 
-IoResult<std::size_t> write_to(std::unique_ptr<OutputStream> Ctx::*stream, std::string_view bytes) {
+Result<std::size_t> write_to(std::unique_ptr<OutputStream> Ctx::*stream, std::string_view bytes) {
   WriteBorrow w;
   if (!w.ctx() || !((*w.ctx()).*stream)) return bytes.size();
   return ((*w.ctx()).*stream)->write(bytes);
 }
 
-IoResult<void> flush_of(std::unique_ptr<OutputStream> Ctx::*stream) {
+Result<void> flush_of(std::unique_ptr<OutputStream> Ctx::*stream) {
   WriteBorrow w;
   if (!w.ctx() || !((*w.ctx()).*stream)) return {};
   return ((*w.ctx()).*stream)->flush();
@@ -167,9 +167,9 @@ IoResult<void> flush_of(std::unique_ptr<OutputStream> Ctx::*stream) {
 
 }  // namespace
 
-IoResult<std::size_t> CtxStdout::write(std::string_view bytes) const { return write_to(&Ctx::stdout, bytes); }
-IoResult<void> CtxStdout::flush() const { return flush_of(&Ctx::stdout); }
-IoResult<std::size_t> CtxStderr::write(std::string_view bytes) const { return write_to(&Ctx::stderr, bytes); }
-IoResult<void> CtxStderr::flush() const { return flush_of(&Ctx::stderr); }
+Result<std::size_t> CtxStdout::write(std::string_view bytes) const { return write_to(&Ctx::stdout, bytes); }
+Result<void> CtxStdout::flush() const { return flush_of(&Ctx::stdout); }
+Result<std::size_t> CtxStderr::write(std::string_view bytes) const { return write_to(&Ctx::stderr, bytes); }
+Result<void> CtxStderr::flush() const { return flush_of(&Ctx::stderr); }
 
 }  // namespace ravlin::tovik::ctx

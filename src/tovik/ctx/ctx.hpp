@@ -111,20 +111,20 @@ bool stdin_is_search_input();
 // without a context and once the context is cancelled; with a descriptor to
 // wait on it waits in 200 ms steps, checking the cancel flag between them.
 struct CtxStdin {
-  IoResult<std::size_t> read(std::span<char> buf) const;
+  Result<std::size_t> read(std::span<char> buf) const;
 };
 
 // Standard output of the installed context; writes are discarded (and
 // reported as whole) without one.
 struct CtxStdout {
-  IoResult<std::size_t> write(std::string_view bytes) const;
-  IoResult<void> flush() const;
+  Result<std::size_t> write(std::string_view bytes) const;
+  Result<void> flush() const;
 };
 
 // Standard error of the installed context, like CtxStdout.
 struct CtxStderr {
-  IoResult<std::size_t> write(std::string_view bytes) const;
-  IoResult<void> flush() const;
+  Result<std::size_t> write(std::string_view bytes) const;
+  Result<void> flush() const;
 };
 
 }  // namespace ravlin::tovik::ctx

@@ -9,26 +9,26 @@
 
 namespace ravlin::tovik::ctx {
 
-IoResult<std::size_t> MemoryInput::read(std::span<char> buf) {
+Result<std::size_t> MemoryInput::read(std::span<char> buf) {
   const std::size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
 }
 
-IoResult<std::size_t> FdInput::read(std::span<char> buf) {
+Result<std::size_t> FdInput::read(std::span<char> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(io_error(errno));
   }
 }
 
-IoResult<std::size_t> FdOutput::write(std::string_view bytes) {
+Result<std::size_t> FdOutput::write(std::string_view bytes) {
   for (;;) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(io_error(errno));
   }
 }
 
@@ -47,7 +47,7 @@ std::string SharedBuffer::take() {
   return std::exchange(data_, {});
 }
 
-IoResult<std::size_t> SharedBufferOutput::write(std::string_view bytes) {
+Result<std::size_t> SharedBufferOutput::write(std::string_view bytes) {
   buffer_->append(bytes);
   return bytes.size();
 }

@@ -18,22 +18,22 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   // Reads at most buf.size() bytes; 0 is the end of the input.
-  virtual IoResult<std::size_t> read(std::span<char> buf) = 0;
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Writes some of the bytes and returns how many were taken.
-  virtual IoResult<std::size_t> write(std::string_view bytes) = 0;
-  virtual IoResult<void> flush() = 0;
+  virtual Result<std::size_t> write(std::string_view bytes) = 0;
+  virtual Result<void> flush() = 0;
 };
 
 // Input from bytes held in memory.
 class MemoryInput final : public InputStream {
  public:
   explicit MemoryInput(std::string data) : data_(std::move(data)) {}
-  IoResult<std::size_t> read(std::span<char> buf) override;
+  Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   std::string data_;
@@ -44,7 +44,7 @@ class MemoryInput final : public InputStream {
 class FdInput final : public InputStream {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
-  IoResult<std::size_t> read(std::span<char> buf) override;
+  Result<std::size_t> read(std::span<char> buf) override;
 
  private:
   int fd_;
@@ -54,8 +54,8 @@ class FdInput final : public InputStream {
 class FdOutput final : public OutputStream {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
-  IoResult<std::size_t> write(std::string_view bytes) override;
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override { return {}; }
 
  private:
   int fd_;
@@ -78,8 +78,8 @@ class SharedBuffer {
 class SharedBufferOutput final : public OutputStream {
  public:
   explicit SharedBufferOutput(std::shared_ptr<SharedBuffer> buffer) : buffer_(std::move(buffer)) {}
-  IoResult<std::size_t> write(std::string_view bytes) override;
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override;
+  Result<void> flush() override { return {}; }
 
  private:
   std::shared_ptr<SharedBuffer> buffer_;
@@ -88,8 +88,8 @@ class SharedBufferOutput final : public OutputStream {
 // Output that drops everything.
 class NullOutput final : public OutputStream {
  public:
-  IoResult<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
-  IoResult<void> flush() override { return {}; }
+  Result<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
+  Result<void> flush() override { return {}; }
 };
 
 }  // namespace ravlin::tovik::ctx

@@ -9,8 +9,8 @@ Result<void> CtxStdoutTarget::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = out.write(bytes);
     if (!n) {
-      if (n.error().kind() == ctx::IoErrorKind::Interrupted) continue;
-      return fail(n.error().message());
+      if (ctx::io_kind(n.error()) == ctx::IoErrorKind::Interrupted) continue;
+      return fail(std::move(n.error()));
     }
     if (*n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(std::min(*n, bytes.size()));
@@ -20,7 +20,7 @@ Result<void> CtxStdoutTarget::write_all(std::string_view bytes) {
 
 Result<void> CtxStdoutTarget::flush() {
   auto r = ctx::CtxStdout{}.flush();
-  if (!r) return fail(r.error().message());
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
@@ -28,7 +28,7 @@ Result<std::size_t> CtxStdinSource::read(std::span<char> buf) {
   while (true) {
     auto n = ctx::CtxStdin{}.read(buf);
     if (n) return *n;
-    if (n.error().kind() != ctx::IoErrorKind::Interrupted) return fail(n.error().message());
+    if (ctx::io_kind(n.error()) != ctx::IoErrorKind::Interrupted) return fail(std::move(n.error()));
   }
 }
 
@@ -40,7 +40,7 @@ void eprint(std::string_view line) {
   while (!rest.empty()) {
     auto n = err.write(rest);
     if (!n) {
-      if (n.error().kind() == ctx::IoErrorKind::Interrupted) continue;
+      if (ctx::io_kind(n.error()) == ctx::IoErrorKind::Interrupted) continue;
       return;
     }
     if (*n == 0) return;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class CountingInput final : public InputStream {
  public:
   explicit CountingInput(std::string data, int* reads) : inner_(std::move(data)), reads_(reads) {}
-  IoResult<std::size_t> read(std::span<char> buf) override {
+  Result<std::size_t> read(std::span<char> buf) override {
     ++*reads_;
     return inner_.read(buf);
   }
@@ -33,8 +33,8 @@ class CountingInput final : public InputStream {
 
 class FailingOutput final : public OutputStream {
  public:
-  IoResult<std::size_t> write(std::string_view) override { return std::unexpected(IoError::from_errno(EPIPE)); }
-  IoResult<void> flush() override { return std::unexpected(IoError::from_errno(EIO)); }
+  Result<std::size_t> write(std::string_view) override { return std::unexpected(ctx::io_error(EPIPE)); }
+  Result<void> flush() override { return std::unexpected(ctx::io_error(EIO)); }
 };
 
 std::string read_all_stdin() {
@@ -118,10 +118,10 @@ TEST(CommandContext, StreamErrorsArePassedUp) {
   auto guard = install(std::move(io));
   auto w = CtxStdout{}.write("x");
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().os_code(), EPIPE);
+  EXPECT_EQ(ctx::os_code(w.error()), EPIPE);
   auto f = CtxStderr{}.flush();
   ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().os_code(), EIO);
+  EXPECT_EQ(ctx::os_code(f.error()), EIO);
 }
 
 TEST(CommandContext, ReadAfterCancelReturnsEndWithoutTouchingInput) {

@@ -405,7 +405,7 @@ class CancelOnFirstWrite final : public ctx::OutputStream {
  public:
   CancelOnFirstWrite(std::stop_source stop, std::shared_ptr<std::string> seen)
       : stop_(std::move(stop)), seen_(std::move(seen)) {}
-  ctx::IoResult<std::size_t> write(std::string_view bytes) override {
+  Result<std::size_t> write(std::string_view bytes) override {
     if (!fired_) {
       fired_ = true;
       std::thread([stop = stop_]() mutable { stop.request_stop(); }).join();
@@ -413,7 +413,7 @@ class CancelOnFirstWrite final : public ctx::OutputStream {
     seen_->append(bytes);
     return bytes.size();
   }
-  ctx::IoResult<void> flush() override { return {}; }
+  Result<void> flush() override { return {}; }
 
  private:
   std::stop_source stop_;

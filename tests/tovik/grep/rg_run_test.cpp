@@ -313,10 +313,10 @@ TEST_F(RgRun, CancellationEndsTheRunWithoutAMessage) {
 // Standard output that refuses every write.
 class BrokenOutput final : public ctx::OutputStream {
  public:
-  ctx::IoResult<std::size_t> write(std::string_view) override {
-    return std::unexpected(ctx::IoError::custom(ctx::IoErrorKind::Other, "Broken pipe (os error 32)"));
+  Result<std::size_t> write(std::string_view) override {
+    return std::unexpected(ctx::io_error(ctx::IoErrorKind::Other, "Broken pipe (os error 32)"));
   }
-  ctx::IoResult<void> flush() override { return {}; }
+  Result<void> flush() override { return {}; }
 };
 
 TEST_F(RgRun, OutputWriteFailuresAreTheFilesError) {
