@@ -67,10 +67,6 @@ class Error {
   // ("Failed to init git: {}" filled with the error itself): the caller is
   // shown that one sentence, the chain keeps the cause (and the payloads),
   // and the whole chain is that sentence alone.
-  Error& restate(std::string message) & {
-    chain_.push_back(Link{std::move(message), Quotes::Chain});
-    return *this;
-  }
   Error&& restate(std::string message) && {
     chain_.push_back(Link{std::move(message), Quotes::Chain});
     return std::move(*this);
