@@ -110,7 +110,7 @@ class CountFiles final : public InnerVisitor {
  public:
   bool is_done() const override { return false; }
   void visit_file(const WalkEntry&) override { ++files; }
-  void report_error(std::string_view, const IoError&) override {}
+  void report_error(std::string_view, const ravlin::Error&) override {}
   std::int64_t files = 0;
 };
 
@@ -160,7 +160,7 @@ void BM_WalkerStreamingWithIgnoreRules(benchmark::State& state) {
     CountFiles inner;
     Everything filter;
     auto r = for_each_entry_with_heartbeat(request, filter, inner);
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     listed = inner.files;
   }
   cpu.report(state);
@@ -174,7 +174,7 @@ void BM_WalkerCollectSortedWithIgnoreRules(benchmark::State& state) {
   for (auto _ : state) {
     NoHeartbeat hb;
     auto r = collect_entries_native(t.root(), walk_options(), hb);
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     listed = static_cast<std::int64_t>(r->entries.size());
     benchmark::DoNotOptimize(r->entries.data());
   }

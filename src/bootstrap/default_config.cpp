@@ -196,9 +196,10 @@ Result<bool> scaffold_template(const fs::path& template_dir, const fs::path& tar
   }
 
   const bool seen = TRY(copy_template_dir(template_dir, target, host, platform, user));
-  if (auto init = git::init::init_repo(target); !init) return fail("Failed to init git: {}", init.error().full_message());
+  if (auto init = git::init::init_repo(target); !init)
+    return fail(restated(init.error(), "Failed to init git: {}", init.error()));
   auto commit = git::exec::commit_all(target, std::string(kInitialCommitMessage));
-  if (!commit) return fail("Failed to commit: {}", commit.error().full_message());
+  if (!commit) return fail(restated(commit.error(), "Failed to commit: {}", commit.error()));
   tag_base(target, commit->hash, "Failed to tag initial commit as base: {}");
   return seen;
 }
@@ -228,7 +229,7 @@ Result<void> lock_and_commit_flake(const fs::path& dir, const FlakeLockOptions& 
   auto commit = git::exec::commit_all(dir, std::string(kFlakeLockCommitMessage));
   if (!commit) {
     if (commit.error().payload<git::exec::NothingToCommit>() != nullptr) return {};
-    return fail("Failed to commit flake.lock: {}", commit.error().full_message());
+    return fail(restated(commit.error(), "Failed to commit flake.lock: {}", commit.error()));
   }
   tag_base(dir, commit->hash, "Failed to tag flake.lock commit as base: {}");
   return {};
@@ -243,9 +244,10 @@ Result<void> bootstrap_with_template(const platform::AppHandle& app, std::string
   std::error_code ec;
   if (fs::exists(dir / "flake.nix", ec)) {
     // An existing configuration: only make it a repository with a base.
-    if (auto init = git::init::init_repo(dir); !init) return fail("Failed to init git: {}", init.error().full_message());
+    if (auto init = git::init::init_repo(dir); !init)
+      return fail(restated(init.error(), "Failed to init git: {}", init.error()));
     auto commit = git::exec::commit_all(dir, std::string(kInitialCommitMessage));
-    if (!commit) return fail("Failed to commit: {}", commit.error().full_message());
+    if (!commit) return fail(restated(commit.error(), "Failed to commit: {}", commit.error()));
     tag_base(dir, commit->hash, "Failed to tag initial commit as base: {}");
     return {};
   }

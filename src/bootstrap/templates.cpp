@@ -50,7 +50,7 @@ Result<void> apply_template_placeholders_in_dir(const std::filesystem::path& dir
     const fs::path& path = entry.path();
     auto text = utils::read_file(path);
     if (!text) {
-      return fail(Error(text.error().full_message())
+      return fail(Error(text.error())
                       .add_context(fmt::format("failed to read {}", path.string()))
                       .add_context(fmt::format("failed to process template {}", path.string())));
     }
@@ -59,7 +59,7 @@ Result<void> apply_template_placeholders_in_dir(const std::filesystem::path& dir
     const auto perms = entry.symlink_status(type_ec).permissions();
     const int mode = type_ec ? 0644 : static_cast<int>(perms & fs::perms::mask);
     if (auto written = utils::write_file_atomic(path, replaced, mode); !written) {
-      return fail(Error(written.error().full_message()).add_context(fmt::format("failed to write {}", path.string())));
+      return fail(Error(written.error()).add_context(fmt::format("failed to write {}", path.string())));
     }
   }
   if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to walk {}", dir.string())));

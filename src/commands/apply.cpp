@@ -61,9 +61,8 @@ Result<shared_types::OkResult> darwin_apply_stream_start(const platform::AppHand
   if (auto prefs = state::ui_prefs::read(app)) {
     stored = prefs->host_attr;
   } else if (!host_override) {
-    const Error unreadable = Error(prefs.error()).add_context(std::string(kPreferencesUnreadable));
-    logging::error(kLogTarget, "[apply] {}", unreadable);
-    return std::unexpected(helpers::capture_err(kCommand, unreadable));
+    return std::unexpected(
+        helpers::capture_err(kCommand, Error(prefs.error()).add_context(std::string(kPreferencesUnreadable))));
   }
   std::optional<std::vector<std::string>> hosts;
   if (auto listed = system::nix::list_darwin_hosts(*dir)) hosts = std::move(*listed);

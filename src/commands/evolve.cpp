@@ -59,12 +59,15 @@ Result<void> run_evolve(const platform::AppHandle& app, std::string_view descrip
     if (transcript) state::session_log::append_event_ordered(app, *transcript, "result", wire::to_value(*done));
   } else {
     const auto& [failure, error] = std::get<lifecycle::Failure>(outcome);
-    const bool cancelled = control->is_cancelled() || error.payload<ravlin::evolve::agent::loop::Cancelled>() != nullptr;
+    const bool run_cancelled = error.payload<ravlin::evolve::agent::loop::Cancelled>() != nullptr;
+    const bool cancelled = control->is_cancelled() || run_cancelled;
     state::summary_scope::refresh_change_map(app);
     if (cancelled) {
       logging::info(kLogTarget, "[darwin_evolve] cancelled after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);
-      result = fail(error);
+      // A run that was cancelled logged it; the line above tells how far it
+      // got. Any other failure is logged by the command frame.
+      result = run_cancelled ? fail(Error(error).mark_chain_logged()) : fail(error);
     } else {
       logging::warn(kLogTarget, "[darwin_evolve] failed after {} iterations and {} build attempts",
                     failure.telemetry.iterations, failure.telemetry.build_attempts);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/table/groups.hpp"
+#include "logging/log.hpp"
 #include "utils/panic.hpp"
 
 namespace ravlin::commands {
@@ -21,11 +22,13 @@ Result<std::optional<wire::Value>> Args::lookup(std::string_view key, wire::Keys
 }
 
 Error Args::invalid(std::string_view key, std::string_view reason) const {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason))
+      .with_payload(InvalidArgs{});
 }
 
 Error Args::invalid(std::string_view key, const Error& reason) const {
-  return rephrased(reason, "invalid args `{}` for command `{}`: {}", key, command_, reason.message());
+  return rephrased(reason, "invalid args `{}` for command `{}`: {}", key, command_, reason.message())
+      .with_payload(InvalidArgs{});
 }
 
 Reply reply(const Result<void>& outcome) {
@@ -64,9 +67,15 @@ Answer invoke_entry(const platform::AppHandle& app, const CommandEntry& entry, s
   // Commands that take no arguments are started without reading the object.
   const Args parsed(entry.name, entry.mode == Mode::AsyncNoArgs ? std::string("{}") : std::string(args));
   Reply answered = entry.body(Call{app, entry.name, parsed, std::move(stop)});
-  // Only the top-level message leaves; the causes stay in the process (the
-  // log has them where the body reported its failure).
-  if (!answered) return std::unexpected(answered.error().message());
+  if (!answered) {
+    // Only the top-level message leaves; the causes stay in the process, in
+    // the log line of the body's failure, or the frame's.
+    const Error& error = answered.error();
+    if (!error.chain_logged() && error.payload<InvalidArgs>() == nullptr) {
+      logging::warn(kFrameLogTarget, "command {} failed: {}", entry.name, error);
+    }
+    return std::unexpected(error.message());
+  }
   return std::move(*answered);
 }
 

@@ -2,8 +2,9 @@
 // The frame every shell command shares: how a call arrives (a name and one
 // JSON argument object with camelCase keys), how its arguments are read, how
 // its answer leaves (one JSON value as text, or one error text: the
-// top-level message of the body's error), and the
-// table of every command: its row of the index (index.hpp) and its body.
+// top-level message of the body's error), how a failure reaches the log
+// (once), and the table of every command: its row of the index (index.hpp)
+// and its body.
 //
 // Bodies are grouped by the module that serves them; each group declares its
 // commands, row and body together, in its own file under table/ (see
@@ -20,6 +21,7 @@
 
 #include "commands/index.hpp"
 #include "platform/app.hpp"
+#include "platform/bridge.hpp"
 #include "utils/error.hpp"
 #include "wire/codec.hpp"
 #include "wire/json.hpp"
@@ -28,12 +30,21 @@
 namespace ravlin::commands {
 
 // What a command answers: its JSON result as text, or its error text.
-using Answer = std::expected<std::string, std::string>;
+using Answer = platform::CommandResult;
 
 // What a body answers before it leaves the frame: its JSON result as text,
 // or its error with the whole chain. The frame turns it into the Answer,
 // where an error is its top-level message only (invoke_entry).
 using Reply = Result<std::string>;
+
+// The log target of the frame's own lines.
+inline constexpr std::string_view kFrameLogTarget = "ravlin::commands";
+
+// The payload of an argument's failure to read ("invalid args ..."): the
+// frame's answer before the body ran, which is not logged.
+struct InvalidArgs {
+  bool operator==(const InvalidArgs&) const = default;
+};
 
 // The argument object of one call. Each argument is read by its key; a
 // failure reads "invalid args `{key}` for command `{command}`: {reason}" and
@@ -131,7 +142,11 @@ const CommandTable& command_table();
 
 // Runs the command on the calling thread: nothing when the name is not a
 // bound command, otherwise its answer (a failed body answers the top-level
-// message of its error).
+// message of its error). A failure reaches the log once: a body's failure
+// that it did not log itself (through helpers::capture_err, or a line of its
+// own, which marks it Error::chain_logged) is logged here, at warn level,
+// "command <name> failed: <chain>"; an argument that could not be read
+// (InvalidArgs) is not logged.
 std::optional<Answer> invoke(const platform::AppHandle& app, std::string_view name, std::string_view args,
                              std::stop_token stop = {});
 // The same for an entry already found.

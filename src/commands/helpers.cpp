@@ -16,7 +16,7 @@ namespace ravlin::commands::helpers {
 
 Error capture_err(std::string_view command, Error error) {
   logging::event(logging::Level::Error, kLogTarget, "command error",
-                 {{"command", command}, {"error", error.full_message()}});
+                 {{"command", command}, {"error", fmt::format("{}", error)}});
   return std::move(error).mark_chain_logged();
 }
 
@@ -33,7 +33,7 @@ Result<std::pair<std::string, std::string>> get_hostname_and_config_dir(const pl
   if (!dir) return std::unexpected(capture_err(command, dir.error()));
   if (!host || host->empty()) {
     logging::warn(kLogTarget, "No hostname configured.");
-    return fail("No hostname configured");
+    return fail(Error("No hostname configured").mark_chain_logged());
   }
   return std::pair{*host, std::move(*dir)};
 }

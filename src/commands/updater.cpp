@@ -16,12 +16,10 @@ namespace {
 
 constexpr std::string_view kLog = "ravlin::commands::updater";
 
-std::unexpected<Error> failed(std::string text) { return fail(std::move(text)); }
-
 // The facility, or the text of its absence.
 Result<std::shared_ptr<platform::updater::UpdaterFacility>> facility_of(const platform::AppHandle& app) {
   auto facility = platform::updater::UpdaterFacility::of(app);
-  if (!facility) return failed(fmt::format("[updater] {}", updater_pin::kUpdaterUnavailable));
+  if (!facility) return fail("[updater] {}", updater_pin::kUpdaterUnavailable);
   return facility;
 }
 
@@ -51,12 +49,12 @@ Result<platform::updater::Updater> channel_updater(const platform::AppHandle& ap
   const auto facility = TRY(facility_of(app));
   const std::string url = channel_manifest_url(facility->config().release_base_url, channel);
   if (auto parsed = http_client::url::origin(url); !parsed) {
-    return failed(fmt::format("[updater] invalid channel manifest URL: {}", parsed.error()));
+    return fail(restated(parsed.error(), "[updater] invalid channel manifest URL: {}", parsed.error()));
   }
   auto builder = facility->with_manifest_urls({url});
-  if (!builder) return failed(fmt::format("[updater] endpoints rejected: {}", builder.error()));
+  if (!builder) return fail(restated(builder.error(), "[updater] endpoints rejected: {}", builder.error()));
   auto built = builder->build();
-  if (!built) return failed(fmt::format("[updater] build failed: {}", built.error()));
+  if (!built) return fail(restated(built.error(), "[updater] build failed: {}", built.error()));
   return std::move(*built);
 }
 
@@ -68,7 +66,7 @@ Result<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, s
   const UpdateChannel channel = selected_update_channel(app);
   const auto updater = TRY(channel_updater(app, channel));
   auto found = updater.check(stop);
-  if (!found) return failed(fmt::format("[updater] check failed: {}", found.error()));
+  if (!found) return fail(restated(found.error(), "[updater] check failed: {}", found.error()));
   if (!*found) return std::optional<UpdateInfo>{};
   return std::optional<UpdateInfo>(update_info(channel, **found));
 }
@@ -77,41 +75,40 @@ Result<void> install_update(const platform::AppHandle& app, std::stop_token stop
   const UpdateChannel channel = selected_update_channel(app);
   const auto updater = TRY(channel_updater(app, channel));
   auto found = updater.check(stop);
-  if (!found) return failed(fmt::format("[updater] check failed: {}", found.error()));
-  if (!*found) return failed("[updater] no update available");
+  if (!found) return fail(restated(found.error(), "[updater] check failed: {}", found.error()));
+  if (!*found) return fail("[updater] no update available");
   if (auto installed = updater.download_and_install(**found, stop); !installed) {
-    return failed(fmt::format("[updater] download_and_install failed: {}", installed.error()));
+    return fail(restated(installed.error(), "[updater] download_and_install failed: {}", installed.error()));
   }
   return {};
 }
 
 Result<void> install_version(const platform::AppHandle& app, const std::string& version, std::stop_token stop) {
-  if (auto installed = updater_pin::install_version_impl(app, version, stop); !installed)
-    return failed(std::move(installed).error());
-  return {};
+  return updater_pin::install_version_impl(app, version, stop);
 }
 
 Result<void> clear_pinned_version(const platform::AppHandle& app) {
   auto written = state::preferences::write(app, state::preferences::changes::pinned_version(std::nullopt));
-  if (!written) return failed(fmt::format("failed to clear pinned version: {}", written.error()));
+  if (!written) return fail(restated(written.error(), "failed to clear pinned version: {}", written.error()));
   return {};
 }
 
 Result<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
                              const process::Environment& environment) {
   if (!executable) {
-    return failed(fmt::format("[updater] failed to resolve current executable path: {}", executable.error()));
+    return fail(restated(executable.error(), "[updater] failed to resolve current executable path: {}",
+                         executable.error()));
   }
   const std::filesystem::path& exe = *executable;
   std::filesystem::path bundle = exe;
   for (int level = 0; level < 3; ++level) {
     if (!bundle.has_relative_path() || bundle.parent_path() == bundle) {
-      return failed(fmt::format("[updater] cannot derive .app bundle path from executable path: \"{}\"", exe.string()));
+      return fail("[updater] cannot derive .app bundle path from executable path: \"{}\"", exe.string());
     }
     bundle = bundle.parent_path();
   }
   logging::info(kLog, "[updater] relaunching updated app bundle: \"{}\"", bundle.string());
-  if (!valid_utf8(bundle.native())) return failed("[updater] app bundle path contains non-UTF-8 characters");
+  if (!valid_utf8(bundle.native())) return fail("[updater] app bundle path contains non-UTF-8 characters");
   process::Command open("open", {"-n", bundle.string()});
   open.env = environment;
   if (auto started = process::spawn_detached(open, app.tasks()); !started) {

@@ -98,7 +98,7 @@ Result<DbPool> DbPool::build(const fs::path& path, PoolOptions options) {
       continue;
     }
     last_error = std::move(slot.error());
-    logging::debug("ravlin::db::pool", "opening a pooled connection failed: {}", last_error->full_message());
+    logging::debug("ravlin::db::pool", "opening a pooled connection failed: {}", *last_error);
     if (clock.steady_now() + backoff >= deadline) break;
     clock.sleep_for(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));

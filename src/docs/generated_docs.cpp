@@ -246,12 +246,12 @@ Result<std::string> read_or_generate_docs_json(DocsSource source, const fs::path
     auto cached = utils::read_file_if_exists(file);
     if (!cached) {
       logging::warn(kLogTarget, "[generated_docs] ignoring unreadable generated docs cache {}: {}", file.string(),
-                    cached.error().full_message());
+                    cached.error());
     } else if (*cached) {
       auto valid = docs_system::validate_docs_json(**cached, cache_file_name(source));
       if (valid) return std::move(**cached);
       logging::warn(kLogTarget, "[generated_docs] ignoring invalid generated docs cache {}: {}", file.string(),
-                    valid.error().full_message());
+                    valid.error());
     }
   }
   return generate_options_json(source, dir, std::move(stop));
@@ -306,7 +306,7 @@ Result<DocsIndex> GeneratedDocsIndexLoader::load() {
     auto cached = load_cached_files(cache_dir_);
     if (cached) return cached;
     logging::warn(kLogTarget, "[generated_docs] generated docs cache is invalid; regenerating: {}",
-                  cached.error().full_message());
+                  cached.error());
   }
   const bool force = !cache_meta_is_fresh(cache_dir_, clock_);
 
@@ -330,7 +330,7 @@ Result<DocsIndex> GeneratedDocsIndexLoader::load() {
     auto stale = load_cached_files(cache_dir_);
     if (!stale) return fail(std::move(error));
     logging::warn(kLogTarget, "[generated_docs] regeneration failed; serving stale generated docs: {}",
-                  error.full_message());
+                  error);
     return stale;
   }
 

@@ -146,7 +146,7 @@ void LoggingMiddleware::response(const Started& started, int status) const {
 }
 
 void LoggingMiddleware::failure(const Started& started, const Error& error) const {
-  logging::warn(kLogTarget, "✗ {} {} failed: {}", started.method, started.url, error.full_message());
+  logging::warn(kLogTarget, "✗ {} {} failed: {}", started.method, started.url, error);
 }
 
 // ---------------------------------------------------------------------------

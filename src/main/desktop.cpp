@@ -185,7 +185,7 @@ Result<void> setup(const platform::AppHandle& app, platform::EventLoop&, const S
   if (auto built = platform::build_window(app, std::move(main_options)); !built) {
     const Error error = rephrased(built.error(), "Failed to create main window: {}", built.error().message());
     logging::error(kTarget, "{}", error);
-    logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", error.full_message()}});
+    logging::event(logging::Level::Error, kTarget, "window build failed", {{"error", fmt::format("{}", error)}});
     return fail(std::move(error));
   }
   if (window_state_file) window_state::track(app, *window_state_file, std::string(kMainWindow));

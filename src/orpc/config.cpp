@@ -87,15 +87,15 @@ std::string text_of(const fs::path& path) { return utils::to_valid_utf8(path.str
 
 // A failure of the procedure `key`: its text (or the top-level message of
 // the error) becomes the error record.
-std::unexpected<HandlerError> failed(std::string_view key, std::string text) {
-  return std::unexpected(HandlerError(helpers::internal_err(key, std::move(text))));
+std::unexpected<Error> failed(std::string_view key, std::string text) {
+  return std::unexpected<Error>(helpers::internal_err(key, std::move(text)));
 }
-std::unexpected<HandlerError> failed(std::string_view key, const Error& error) {
-  return std::unexpected(HandlerError(helpers::internal_err(key, error)));
+std::unexpected<Error> failed(std::string_view key, const Error& error) {
+  return std::unexpected<Error>(helpers::internal_err(key, error));
 }
 // A named failure: reported as a command error under `name` first.
-std::unexpected<HandlerError> named(std::string_view key, std::string_view name, const Error& error) {
-  return std::unexpected(HandlerError(helpers::internal_err_named(key, name, error)));
+std::unexpected<Error> named(std::string_view key, std::string_view name, const Error& error) {
+  return std::unexpected<Error>(helpers::internal_err_named(key, name, error));
 }
 
 bool is_dir(const fs::path& path) {
@@ -247,8 +247,8 @@ HandlerResult<shared_types::OkResult> discard_import(const OrpcCtx& ctx, const C
 }
 
 // The import target's tree after a failed fill: removed, then the error.
-std::unexpected<HandlerError> cleaned_up(const platform::AppHandle& app, const commands::config::ImportTarget& target,
-                                         std::unexpected<HandlerError> error) {
+std::unexpected<Error> cleaned_up(const platform::AppHandle& app, const commands::config::ImportTarget& target,
+                                  std::unexpected<Error> error) {
   commands::config::discard_target(app, target);
   return error;
 }

@@ -18,6 +18,8 @@ RpcError RpcError::internal(std::string message) {
 
 int RpcError::reply_status() const { return status >= 100 && status <= 999 ? status : 500; }
 
+RpcError::operator Error() const { return Error(message).with_payload(*this); }
+
 const wire::RecordInfo<RpcError>& wire_info(wire::Tag<RpcError>) {
   static const auto info = wire::record<RpcError>(
       "RpcError", "The error a procedure call answers with.",

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.hpp"
 #include "wire/record.hpp"
 
 namespace ravlin::orpc {
@@ -29,6 +30,10 @@ struct RpcError {
   // The reply's status for this error: its own when that lies in 100..999,
   // otherwise 500.
   int reply_status() const;
+
+  // A handler's failure that answers this record: an Error of its message,
+  // with the record as its payload.
+  operator Error() const;  // NOLINT: handlers return the record as their error
 
   bool operator==(const RpcError&) const = default;
 };

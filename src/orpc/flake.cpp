@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<HandlerError> named(std::string_view key, std::string_view name, const Error& error) {
-  return std::unexpected(HandlerError(helpers::internal_err_named(key, name, error)));
+std::unexpected<Error> named(std::string_view key, std::string_view name, const Error& error) {
+  return std::unexpected<Error>(helpers::internal_err_named(key, name, error));
 }
 
 // Whether an entry named flake.nix (of any kind) is in the directory.
@@ -74,7 +74,7 @@ Router routes() {
           std::optional<std::string_view> template_id;
           if (in.template_id) template_id = *in.template_id;
           if (auto made = bootstrap::default_config::bootstrap_with_template(ctx.app, in.hostname, template_id); !made)
-            return std::unexpected(HandlerError(helpers::internal_err("flake.bootstrapDefault", made.error())));
+            return std::unexpected<Error>(helpers::internal_err("flake.bootstrapDefault", made.error()));
           return {};
         }));
   r.add("listHosts", procedure([](const OrpcCtx& ctx) -> HandlerResult<std::vector<std::string>> {

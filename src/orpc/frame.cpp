@@ -67,8 +67,8 @@ wire::ReadResult<void> read_raw_array(wire::TextReader& in, std::string_view exp
 
 // Reads an object with these keys (unknown keys skipped, a key given twice
 // refused) or an array of the values in this order (no more, no fewer).
-std::expected<void, std::string> read_envelope(std::string_view text, std::string_view expected,
-                                               std::span<RawField> fields) {
+Result<void, std::string> read_envelope(std::string_view text, std::string_view expected,
+                                        std::span<RawField> fields) {
   wire::TextReader in(text);
   auto body = [&]() -> wire::ReadResult<void> {
     auto found = TRY(in.scalar());
@@ -107,7 +107,7 @@ constexpr std::uint64_t kMetaAbsent = 3;
 constexpr std::uint64_t kMetaMapPairs = 7;
 constexpr std::uint64_t kMetaLastType = 7;
 
-std::expected<MetaEntry, std::string> parse_meta_entry(const wire::Value& entry) {
+Result<MetaEntry, std::string> parse_meta_entry(const wire::Value& entry) {
   if (!entry.is_array()) return std::unexpected("Invalid meta entry: expected array");
   if (entry.empty()) return std::unexpected("Empty meta entry");
   if (!entry[0].is_number_unsigned()) return std::unexpected("Meta type must be a number");
@@ -127,7 +127,7 @@ std::expected<MetaEntry, std::string> parse_meta_entry(const wire::Value& entry)
   return out;
 }
 
-std::expected<wire::Value*, std::string> walk(wire::Value& root, std::span<const Segment> path) {
+Result<wire::Value*, std::string> walk(wire::Value& root, std::span<const Segment> path) {
   wire::Value* at = &root;
   for (const auto& segment : path) {
     if (const auto* index = std::get_if<std::uint64_t>(&segment)) {
@@ -150,8 +150,8 @@ bool starts_with(std::span<const Segment> path, std::span<const Segment> prefix)
 // Applies one entry; answers whether the input changed. The keys that the
 // text repeated follow the values they are in to their new places (a place
 // that is gone holds nothing; see wire::ValueReader).
-std::expected<bool, std::string> apply_meta_entry(wire::Value& json, const MetaEntry& entry,
-                                                  std::vector<wire::RepeatedKey>& repeated) {
+Result<bool, std::string> apply_meta_entry(wire::Value& json, const MetaEntry& entry,
+                                           std::vector<wire::RepeatedKey>& repeated) {
   if (entry.type == kMetaAbsent) {
     if (entry.path.empty()) {
       json = nullptr;
@@ -233,8 +233,8 @@ RpcReply run_call(const Procedure& procedure, std::string_view path, const OrpcC
     return RpcReply{200, std::move(*output->json)};
   }
   if (auto* failed = std::get_if<HandlerFailed>(&outcome)) {
-    if (const auto* rpc = failed->error.rpc_error()) return error_reply(*rpc);
-    logging::error(kLogTarget, "procedure {} failed without an error record: {}", path, *failed->error.other());
+    if (const auto* rpc = failed->error.payload<RpcError>()) return error_reply(*rpc);
+    logging::error(kLogTarget, "procedure {} failed without an error record: {}", path, failed->error);
     return error_reply(RpcError::internal("Internal server error"));
   }
   return error_reply(RpcError::internal("Procedure returned no output"));
@@ -329,8 +329,8 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
   return run_call(*procedure, *path, ctx, input);
 }
 
-std::expected<std::string, std::string> invoke_handle_rpc(const Router& router, const platform::AppHandle& app,
-                                                          std::string_view args, std::stop_token stop) {
+platform::CommandResult invoke_handle_rpc(const Router& router, const platform::AppHandle& app, std::string_view args,
+                                          std::stop_token stop) {
   std::array fields{RawField{"request"}, RawField{"channel", false}};
   if (auto r = read_envelope(args, "a map", fields); !r) {
     return std::unexpected(fmt::format("invalid args `request` for command `{}`: {}", kHandleRpcCommand, r.error()));

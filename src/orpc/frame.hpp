@@ -57,8 +57,8 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
 // `channel`, which no procedure uses) and answers the reply envelope's text,
 // or the shell's error "invalid args `request` for command `handle_rpc`: ..."
 // when the argument object does not hold a request.
-std::expected<std::string, std::string> invoke_handle_rpc(const Router& router, const platform::AppHandle& app,
-                                                          std::string_view args, std::stop_token stop = {});
+platform::CommandResult invoke_handle_rpc(const Router& router, const platform::AppHandle& app, std::string_view args,
+                                          std::stop_token stop = {});
 
 // The bridge's command "handle_rpc" for a router. It holds the application
 // weakly, as everything the application owns must.

@@ -24,14 +24,14 @@ namespace {
 
 constexpr std::string_view kCommandsOnboardingTarget = "ravlin::commands::onboarding";
 
-std::unexpected<HandlerError> failed(std::string_view key, std::string_view text) {
-  return std::unexpected(HandlerError(helpers::internal_err(key, text)));
+std::unexpected<Error> failed(std::string_view key, std::string_view text) {
+  return std::unexpected<Error>(helpers::internal_err(key, text));
 }
-std::unexpected<HandlerError> named(std::string_view key, std::string_view name, std::string_view text) {
-  return std::unexpected(HandlerError(helpers::internal_err_named(key, name, text)));
+std::unexpected<Error> named(std::string_view key, std::string_view name, std::string_view text) {
+  return std::unexpected<Error>(helpers::internal_err_named(key, name, text));
 }
-std::unexpected<HandlerError> named(std::string_view key, std::string_view name, const Error& error) {
-  return std::unexpected(HandlerError(helpers::internal_err_named(key, name, error)));
+std::unexpected<Error> named(std::string_view key, std::string_view name, const Error& error) {
+  return std::unexpected<Error>(helpers::internal_err_named(key, name, error));
 }
 
 bool any_fact(const shared_types::OnboardingState& s) {

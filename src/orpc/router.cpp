@@ -16,7 +16,7 @@ wire::ReadResult<void> read_null(wire::Reader& in) {
 
 }  // namespace
 
-std::expected<void, std::string> CallInput::read_nothing() const {
+Result<void, std::string> CallInput::read_nothing() const {
   if (const auto* json = std::get_if<std::string_view>(&source_)) {
     wire::TextReader reader(*json);
     if (auto r = read_null(reader); !r) return std::unexpected(reader.locate(std::move(r).error()).message);

@@ -41,22 +41,12 @@ struct OrpcCtx {
   std::stop_token stop;
 };
 
-// How a handler fails: with the error record it answers with (made by
-// helpers::internal_err), or with any other error, which reaches the front
-// end only as "Internal server error".
-class HandlerError {
- public:
-  HandlerError(RpcError error) : value_(std::move(error)) {}  // NOLINT: handlers return either form
-  HandlerError(Error error) : value_(std::move(error)) {}     // NOLINT
-  const RpcError* rpc_error() const { return std::get_if<RpcError>(&value_); }
-  const Error* other() const { return std::get_if<Error>(&value_); }
-
- private:
-  std::variant<RpcError, Error> value_;
-};
-
+// What a handler answers. It fails with the error record it answers with
+// (made by helpers::internal_err, carried as the error's payload: an RpcError
+// converts to such an error), or with any other error, which reaches the
+// front end only as "Internal server error".
 template <typename T>
-using HandlerResult = std::expected<T, HandlerError>;
+using HandlerResult = Result<T>;
 
 // The input of one call, the `json` of its request: the JSON text as the
 // caller sent it, or the value that the call's meta entries made of it. Read
@@ -75,7 +65,7 @@ class CallInput {
 
   // Reads the input with the type's reader; the message is the reader's.
   template <typename T>
-  std::expected<T, std::string> read() const {
+  Result<T, std::string> read() const {
     T out{};
     if (const auto* json = std::get_if<std::string_view>(&source_)) {
       wire::TextReader reader(*json, wire::input_keys<T>);
@@ -95,7 +85,7 @@ class CallInput {
   }
 
   // Succeeds only for null, the input of a procedure that takes none.
-  std::expected<void, std::string> read_nothing() const;
+  Result<void, std::string> read_nothing() const;
 
  private:
   struct Changed {
@@ -121,7 +111,7 @@ struct BadInput {
   std::string message;  // the reader's
 };
 struct HandlerFailed {
-  HandlerError error;
+  Error error;
 };
 struct NoOutput {};
 using CallOutcome = std::variant<CallOutput, BadInput, HandlerFailed, NoOutput>;
@@ -151,7 +141,7 @@ namespace detail {
 template <typename R>
 struct HandlerResultTraits;
 template <typename T>
-struct HandlerResultTraits<std::expected<T, HandlerError>> {
+struct HandlerResultTraits<Result<T>> {
   using Output = T;
 };
 

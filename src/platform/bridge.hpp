@@ -81,7 +81,7 @@
 namespace ravlin::platform {
 
 // A command's answer: its JSON result as text, or its error text.
-using CommandResult = std::expected<std::string, std::string>;
+using CommandResult = Result<std::string, std::string>;
 // A command body: takes the JSON argument object (text) and answers once.
 // It runs on a serving thread of the bridge; `stop` is requested when the
 // bridge shuts down.

@@ -104,7 +104,7 @@ beast::error_code open_close_on_exec(tcp::acceptor& acceptor) {
   return ec;
 }
 
-net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor) {
+net::awaitable<Result<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor) {
   while (true) {
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec) co_return std::unexpected(ec);

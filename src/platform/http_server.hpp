@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <list>
 #include <map>
@@ -54,6 +53,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::platform::http_server {
 
@@ -82,7 +82,7 @@ beast::error_code open_close_on_exec(tcp::acceptor& acceptor);
 // connection gone before it was taken is waited past. An error: the wait
 // ended (the acceptor was closed) or the system refused the connection (out
 // of descriptors).
-net::awaitable<std::expected<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor);
+net::awaitable<Result<tcp::socket, beast::error_code>> accept_close_on_exec(tcp::acceptor& acceptor);
 
 // Why a request was not read.
 enum class ReadFailure {

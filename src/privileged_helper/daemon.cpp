@@ -299,7 +299,7 @@ class Trust {
 // no code injected at load time or since, no debugger attached and none
 // able to attach) and belong to the console user, who must be an
 // administrator.
-std::expected<Caller, Refusal> identify(int fd, const DaemonConfig& config, const Trust& trust) {
+Result<Caller, Refusal> identify(int fd, const DaemonConfig& config, const Trust& trust) {
   auto peer = platform::peer_credentials(fd);
   if (!peer) return refuse("failed to read peer credentials", fmt::format("{}", peer.error()));
   const pid_t pid = peer->pid;

@@ -195,7 +195,7 @@ std::string local_stamp(std::chrono::system_clock::time_point now) { return util
 Result<fs::path> create_session_log(const LogContext& context) {
   const fs::path dir = ai::log_files::ravlin_support_dir(context) / "sessions";
   if (auto made = ai::log_files::create_log_dir(dir); !made) {
-    return fail("Failed to create sessions dir: {}", made.error().full_message());
+    return fail(restated(made.error(), "Failed to create sessions dir: {}", made.error()));
   }
   const fs::path path = dir / fmt::format("{}_{}.jsonl", local_stamp(context.clock->system_now()), random_id());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

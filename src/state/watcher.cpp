@@ -325,7 +325,7 @@ GitAutoUpdate auto_update_mode(const platform::AppHandle& app, const std::option
 void check_upstream(const platform::AppHandle& app, const std::string& dir, std::uint64_t gen) {
   auto result = git::auto_update::check_auto_update(dir);
   logging::debug(kLogTarget, "[watcher] git auto-update check result: {}",
-                 result ? "Ok(" + git::auto_update::debug_text(*result) + ")" : "Err(" + result.error().full_message() + ")");
+                 result ? "Ok(" + git::auto_update::debug_text(*result) + ")" : fmt::format("Err({})", result.error()));
   if (!result) return;
   auto s = state(app);
   std::lock_guard lock(s->dir_mu);

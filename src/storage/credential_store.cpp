@@ -14,13 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ravlin::storage::credential_store";
 
-std::unexpected<CredentialStoreError> keychain_error(const Error& e) {
-  return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::Keychain, e.full_message()});
-}
+std::unexpected<Error> keychain_error(const Error& e) { return fail(CredentialStoreError::keychain(e)); }
 
-std::unexpected<CredentialStoreError> storage_error(const Error& e) {
-  return std::unexpected(CredentialStoreError{CredentialStoreError::Kind::Storage, e.full_message()});
-}
+std::unexpected<Error> storage_error(const Error& e) { return fail(CredentialStoreError::storage(e)); }
 
 platform::SecretFileStore folder_store(const std::filesystem::path& file) {
   return platform::SecretFileStore(file.parent_path());
@@ -28,12 +24,16 @@ platform::SecretFileStore folder_store(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string CredentialStoreError::message() const {
-  return kind == Kind::Keychain ? fmt::format("keychain operation failed: {}", detail)
-                                : fmt::format("credential store operation failed: {}", detail);
+Error CredentialStoreError::keychain(const Error& cause) {
+  return restated(cause, "keychain operation failed: {}", cause).with_payload(CredentialStoreError{Kind::Keychain});
 }
 
-StoreResult<std::optional<std::string>> KeychainStore::get() const {
+Error CredentialStoreError::storage(const Error& cause) {
+  return restated(cause, "credential store operation failed: {}", cause)
+      .with_payload(CredentialStoreError{Kind::Storage});
+}
+
+Result<std::optional<std::string>> KeychainStore::get() const {
   auto keychain = app_.keychain();
   if (!keychain) return keychain_error(keychain.error());
   auto value = keychain->get_password(service_, account_);
@@ -42,7 +42,7 @@ StoreResult<std::optional<std::string>> KeychainStore::get() const {
   return std::move(*value);
 }
 
-StoreResult<void> KeychainStore::set(std::string_view value) const {
+Result<void> KeychainStore::set(std::string_view value) const {
   auto keychain = app_.keychain();
   if (!keychain) return keychain_error(keychain.error());
   if (auto stored = keychain->set_password(service_, account_, value); !stored) return keychain_error(stored.error());
@@ -55,23 +55,23 @@ bool KeychainStore::is_no_entry_message(std::string_view message) {
   return lower.find("no matching entry") != std::string::npos || lower.find("not found") != std::string::npos;
 }
 
-StoreResult<void> KeychainStore::remove() const {
+Result<void> KeychainStore::remove() const {
   auto keychain = app_.keychain();
   if (!keychain) return keychain_error(keychain.error());
   if (auto removed = keychain->delete_password(service_, account_); !removed) {
-    if (is_no_entry_message(removed.error().full_message())) return {};  // already gone
+    if (is_no_entry_message(fmt::format("{}", removed.error()))) return {};  // already gone
     return keychain_error(removed.error());
   }
   return {};
 }
 
-StoreResult<std::optional<std::string>> FileStore::get() const {
+Result<std::optional<std::string>> FileStore::get() const {
   auto value = folder_store(path_).get(path_.filename().string());
   if (!value) return storage_error(value.error());
   return std::move(*value);
 }
 
-StoreResult<void> FileStore::set(std::string_view value) const {
+Result<void> FileStore::set(std::string_view value) const {
   // Written to a new private file and renamed into place, so the secret is
   // never readable by others, not even while it is written, and a link at
   // the path is replaced rather than followed.
@@ -81,7 +81,7 @@ StoreResult<void> FileStore::set(std::string_view value) const {
   return {};
 }
 
-StoreResult<void> FileStore::remove() const {
+Result<void> FileStore::remove() const {
   if (auto removed = folder_store(path_).remove(path_.filename().string()); !removed) {
     return storage_error(removed.error());
   }

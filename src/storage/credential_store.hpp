@@ -3,38 +3,38 @@
 // service "com.halvenbrix.ravlin", account = the secret's key) or, in the
 // hermetic mode, one private file. A store object serves one secret.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::storage::credential_store {
 
 inline constexpr std::string_view kKeychainService = "com.halvenbrix.ravlin";
 
+// The kind of a store's failure, the payload of its errors. The error reads
+// "keychain operation failed: {}" or "credential store operation failed: {}"
+// with the whole chain of the Keychain service's or the file system's error,
+// which stays under it.
 struct CredentialStoreError {
   enum class Kind { Keychain, Storage };
   Kind kind = Kind::Storage;
-  std::string detail;  // the Keychain service's or the file system's message
-
-  // "keychain operation failed: {}" or "credential store operation failed: {}".
-  std::string message() const;
   bool operator==(const CredentialStoreError&) const = default;
-};
 
-template <typename T>
-using StoreResult = std::expected<T, CredentialStoreError>;
+  static Error keychain(const Error& cause);
+  static Error storage(const Error& cause);
+};
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  virtual StoreResult<std::optional<std::string>> get() const = 0;
-  virtual StoreResult<void> set(std::string_view value) const = 0;
+  virtual Result<std::optional<std::string>> get() const = 0;
+  virtual Result<void> set(std::string_view value) const = 0;
   // A secret that does not exist is no error.
-  virtual StoreResult<void> remove() const = 0;
+  virtual Result<void> remove() const = 0;
 };
 
 class KeychainStore final : public CredentialStore {
@@ -42,9 +42,9 @@ class KeychainStore final : public CredentialStore {
   KeychainStore(platform::AppHandle app, std::string service, std::string account)
       : app_(std::move(app)), service_(std::move(service)), account_(std::move(account)) {}
 
-  StoreResult<std::optional<std::string>> get() const override;
-  StoreResult<void> set(std::string_view value) const override;
-  StoreResult<void> remove() const override;
+  Result<std::optional<std::string>> get() const override;
+  Result<void> set(std::string_view value) const override;
+  Result<void> remove() const override;
 
   // Whether a failed delete only says that there was no such item.
   static bool is_no_entry_message(std::string_view message);
@@ -62,9 +62,9 @@ class FileStore final : public CredentialStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  StoreResult<std::optional<std::string>> get() const override;
-  StoreResult<void> set(std::string_view value) const override;
-  StoreResult<void> remove() const override;
+  Result<std::optional<std::string>> get() const override;
+  Result<void> set(std::string_view value) const override;
+  Result<void> remove() const override;
 
  private:
   std::filesystem::path path_;

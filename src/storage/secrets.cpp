@@ -47,7 +47,7 @@ std::optional<std::string> normalize_secret(std::optional<std::string_view> valu
 
 Result<std::optional<std::string>> get_secret_pref(const platform::AppHandle& app, std::string_view key) {
   auto value = store_for(app, key)->get();
-  if (!value) return fail(value.error().message());
+  if (!value) return fail(std::move(value.error()));
   if (!*value) return std::optional<std::string>{};
   return normalize_secret(**value);
 }
@@ -55,12 +55,12 @@ Result<std::optional<std::string>> get_secret_pref(const platform::AppHandle& ap
 Result<void> set_secret_pref(const platform::AppHandle& app, std::string_view key, std::string_view value) {
   auto normalized = normalize_secret(value);
   if (!normalized) return delete_secret_pref(app, key);
-  if (auto stored = store_for(app, key)->set(*normalized); !stored) return fail(stored.error().message());
+  if (auto stored = store_for(app, key)->set(*normalized); !stored) return fail(std::move(stored.error()));
   return {};
 }
 
 Result<void> delete_secret_pref(const platform::AppHandle& app, std::string_view key) {
-  if (auto removed = store_for(app, key)->remove(); !removed) return fail(removed.error().message());
+  if (auto removed = store_for(app, key)->remove(); !removed) return fail(std::move(removed.error()));
   return {};
 }
 

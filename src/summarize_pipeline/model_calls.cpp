@@ -75,7 +75,7 @@ Result<std::vector<model_calls::ChangesetSummaryItem>> model_calls::request_json
     if (!items) {
       logging::warn(kTarget, "[{}] retry also failed to parse JSON [id: {}]: {}. Raw: {}", operation,
                     request.request_id, items.error(), retry->content);
-      return fail("{}: failed to parse JSON after retry: {}", operation, items.error());
+      return fail(restated(items.error(), "{}: failed to parse JSON after retry: {}", operation, items.error()));
     }
   }
 

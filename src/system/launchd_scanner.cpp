@@ -65,7 +65,7 @@ Result<std::vector<BrewService>> list_brew_services() {
   env["PATH"] = nix::nix_search_path();
   brew.env = std::move(env);
   auto out = process::run(brew);
-  if (!out) return fail("Failed to execute `brew services list`: {}", out.error().full_message());
+  if (!out) return fail(restated(out.error(), "Failed to execute `brew services list`: {}", out.error()));
   if (!out->status.success()) {
     logging::warn(kLogTarget, "Error running brew services list: {}", utils::to_valid_utf8(out->stderr_text));
     return fail("Error running brew services list");

@@ -6,12 +6,12 @@
 // recorded as the pinned version of the preferences. The installed version
 // runs after a relaunch.
 
-#include <expected>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "utils/error.hpp"
 
 namespace ravlin::updater_pin {
 
@@ -21,12 +21,12 @@ inline constexpr std::string_view kUpdaterUnavailable =
 
 // Whether a version may be put into a release address: letters, digits, '.',
 // '+' and '-', not starting with '.', no "..". Otherwise the refusal text.
-std::expected<void, std::string> check_version_text(std::string_view version);
+Result<void> check_version_text(std::string_view version);
 
-// The body of `install_version`; its failure is the text the caller answers.
-// The manifest server's limits come from the application's managed
-// ManifestServerLimits when there is one.
-std::expected<void, std::string> install_version_impl(const platform::AppHandle& app, const std::string& version,
-                                                      std::stop_token stop = {});
+// The body of `install_version`; its failure's top-level message is the text
+// the caller answers. The manifest server's limits come from the
+// application's managed ManifestServerLimits when there is one.
+Result<void> install_version_impl(const platform::AppHandle& app, const std::string& version,
+                                  std::stop_token stop = {});
 
 }  // namespace ravlin::updater_pin

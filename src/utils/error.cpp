@@ -35,19 +35,20 @@ std::string Error::full_message() const {
       if (!out.empty()) out += ": ";
       out += it->text;
     }
-    quoted = it->quotes_below;
+    if (it->quotes == Quotes::Chain) break;
+    quoted = it->quotes == Quotes::Message;
   }
   return out;
 }
 
-void Error::set_payload(const std::type_info* type, std::shared_ptr<const void> value) {
+void Error::set_payload(Payload payload) {
   for (Payload& p : payloads_) {
-    if (*p.type == *type) {
-      p.value = std::move(value);
+    if (*p.type == *payload.type) {
+      p = std::move(payload);
       return;
     }
   }
-  payloads_.push_back(Payload{type, std::move(value)});
+  payloads_.push_back(std::move(payload));
 }
 
 }  // namespace ravlin

@@ -3,6 +3,7 @@
 // chain of context sentences added as it travels up; its top-level message is
 // the last context added (or the root message when there is none).
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@ namespace ravlin {
 struct OsError {
   std::string what;
   int code = 0;
+  bool operator==(const OsError&) const = default;
 };
 
 class Error {
@@ -53,11 +55,20 @@ class Error {
   // shown that one sentence, the chain keeps the cause (and the payloads),
   // and the whole chain does not say the quoted message a second time.
   Error& rephrase(std::string message) & {
-    chain_.push_back(Link{std::move(message), true});
+    chain_.push_back(Link{std::move(message), Quotes::Message});
     return *this;
   }
   Error&& rephrase(std::string message) && {
-    chain_.push_back(Link{std::move(message), true});
+    chain_.push_back(Link{std::move(message), Quotes::Message});
+    return std::move(*this);
+  }
+
+  // Adds a context sentence that already reads the whole chain under it
+  // ("Failed to init git: {}" filled with the error itself): the caller is
+  // shown that one sentence, the chain keeps the cause (and the payloads),
+  // and the whole chain is that sentence alone.
+  Error&& restate(std::string message) && {
+    chain_.push_back(Link{std::move(message), Quotes::Chain});
     return std::move(*this);
   }
 
@@ -80,15 +91,16 @@ class Error {
   // failure that a caller branches on (a cancelled run, a task group that is
   // shutting down), never recognised by its wording. One value per type (a
   // second of the same type replaces the first); context added later keeps
-  // them; copies share them.
+  // them; copies share them. Two errors compare their payloads by value
+  // where the type compares, otherwise as the same object.
   template <typename T>
   Error&& with_payload(T value) && {
-    set_payload(&typeid(T), std::make_shared<const T>(std::move(value)));
+    set_payload(payload_of(std::move(value)));
     return std::move(*this);
   }
   template <typename T>
   Error& with_payload(T value) & {
-    set_payload(&typeid(T), std::make_shared<const T>(std::move(value)));
+    set_payload(payload_of(std::move(value)));
     return *this;
   }
   // The payload of type T; null when there is none.
@@ -119,24 +131,43 @@ class Error {
   }
 
  private:
+  // What a link's text reads of the chain under it.
+  enum class Quotes : unsigned char {
+    Nothing,
+    Message,  // the top-level message under it
+    Chain,    // the whole chain under it
+  };
   struct Link {
     std::string text;
-    bool quotes_below = false;  // the text reads the message under it
+    Quotes quotes = Quotes::Nothing;
     bool operator==(const Link&) const = default;
   };
   struct Payload {
     const std::type_info* type = nullptr;
     std::shared_ptr<const void> value;
-    bool operator==(const Payload&) const = default;
+    // Compares two values of the type; null where the type does not compare.
+    bool (*equal)(const void*, const void*) = nullptr;
+    bool operator==(const Payload& other) const {
+      if (*type != *other.type) return false;
+      return value == other.value || (equal != nullptr && equal(value.get(), other.value.get()));
+    }
   };
-  void set_payload(const std::type_info* type, std::shared_ptr<const void> value);
+  template <typename T>
+  static Payload payload_of(T value) {
+    Payload p{&typeid(T), std::make_shared<const T>(std::move(value))};
+    if constexpr (std::equality_comparable<T>) {
+      p.equal = [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); };
+    }
+    return p;
+  }
+  void set_payload(Payload payload);
 
   std::vector<Link> chain_;  // root cause first
   std::vector<Payload> payloads_;
   bool chain_logged_ = false;
 };
 
-template <typename T>
+template <typename T, typename E = Error>
 class Result;
 
 namespace detail {
@@ -147,17 +178,22 @@ template <typename U, typename E>
 inline constexpr bool is_outcome<std::expected<U, E>> = true;
 template <typename E>
 inline constexpr bool is_outcome<std::unexpected<E>> = true;
-template <typename U>
-inline constexpr bool is_outcome<Result<U>> = true;
+template <typename U, typename E>
+inline constexpr bool is_outcome<Result<U, E>> = true;
 }  // namespace detail
 
 // The outcome of an operation that can fail: std::expected<T, Error>, and a
 // type the compiler does not let a caller drop unread. A result that is
 // deliberately ignored says so: `(void)remove_stale_file(path);  // reason`.
 // Any std::expected<T, Error> converts to it.
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
+//
+// A failure is an Error. The few outcomes whose failure is a value of its
+// own name it as E: the JSON reader's (wire::ReadResult, turned into an
+// Error where a value leaves the reader) and the texts a frame answers its
+// caller with (commands::Answer).
+template <typename T, typename E>
+class [[nodiscard]] Result : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
 
  public:
   using Base::Base;
@@ -169,11 +205,11 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // std::expected's own comparisons take a result for a plain value (and
   // would call two equal errors different) or are ambiguous for it.
   template <typename U>
-  friend constexpr bool operator==(const Result& a, const Result<U>& b) {
-    return static_cast<const Base&>(a) == static_cast<const std::expected<U, Error>&>(b);
+  friend constexpr bool operator==(const Result& a, const Result<U, E>& b) {
+    return static_cast<const Base&>(a) == static_cast<const std::expected<U, E>&>(b);
   }
-  template <typename E>
-  friend constexpr bool operator==(const Result& a, const std::unexpected<E>& b) {
+  template <typename F>
+  friend constexpr bool operator==(const Result& a, const std::unexpected<F>& b) {
     return static_cast<const Base&>(a) == b;
   }
   template <typename U>
@@ -202,6 +238,16 @@ template <typename... Args>
 Error rephrased(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   std::string message = fmt::format(f, std::forward<Args>(args)...);
   return Error(cause).rephrase(std::move(message));
+}
+
+// A copy of `cause` under a new top-level message that reads the whole chain
+// of the cause (Error::restate): the caller is shown the same sentence as
+// before, and the chain keeps where the failure began and its payloads.
+//   if (!init) return fail(restated(init.error(), "Failed to init git: {}", init.error()));
+template <typename... Args>
+Error restated(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string message = fmt::format(f, std::forward<Args>(args)...);
+  return Error(cause).restate(std::move(message));
 }
 
 // Text of an operating-system error number as the system describes it,

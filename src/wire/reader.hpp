@@ -18,20 +18,23 @@
 #include <variant>
 #include <vector>
 
+#include "utils/error.hpp"
 #include "wire/json.hpp"
 
 namespace ravlin::wire {
 
 // A failure while reading. `located` is set once the message carries its
 // place in the text (text reading only); containers locate what their
-// elements left unlocated, as they close.
+// elements left unlocated, as they close. The reader's own error, light on
+// the path every value takes: it becomes an Error where a value leaves the
+// reader (wire::from_text, wire::from_value).
 struct ReadError {
   std::string message;
   bool located = false;
 };
 
 template <typename T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = Result<T, ReadError>;
 
 inline std::unexpected<ReadError> read_failure(std::string message) {
   return std::unexpected<ReadError>(ReadError{std::move(message), false});

@@ -147,7 +147,11 @@ TEST(HomebrewCommands, WithoutAHost) {
          R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1}})"},
         {"apply_system_defaults", R"({"defaults":[]})"}, {"apply_launchd_items", R"({"items":[]})"},
         {"scan_system_defaults", "{}"}, {"scan_launchd_items", "{}"}}) {
+    logging::LogCapture logs;
     EXPECT_EQ(mac.h.call(name, args), Answer(std::unexpected(std::string("No hostname configured")))) << name;
+    // The warning is the failure's one line: no command error, no line of the frame.
+    EXPECT_EQ(logs.messages("ravlin::commands::helpers"), std::vector<std::string>{"No hostname configured."}) << name;
+    EXPECT_FALSE(logs.contains(fmt::format("command {} failed", name))) << name;
   }
   EXPECT_EQ(mac.git({"branch", "--list", "ravlin-evolve/*"}), "");
   // Adding items needs no host.

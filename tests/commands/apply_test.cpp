@@ -74,6 +74,7 @@ TEST_F(ApplyCommands, WithoutAnyHostTheCommandFailsAndNothingStarts) {
   logging::LogCapture logs;
   EXPECT_EQ(err(h.call("darwin_apply_stream_start")), kNoHost);
   EXPECT_EQ(test::command_errors(logs), 0u);
+  EXPECT_TRUE(logs.contains(fmt::format("command darwin_apply_stream_start failed: {}", kNoHost)));
   EXPECT_FALSE(state::rebuild_status::get(h.app).is_running);
   EXPECT_TRUE(h.events->payloads("rebuild_status_changed").empty());
   write("flake.nix", "{ broken");
@@ -93,9 +94,14 @@ TEST(ApplyWithoutPreferences, IsRefusedRatherThanBuildingTheListedHostUnlessAHos
   {
     logging::LogCapture logs;
     EXPECT_EQ(h.call("darwin_apply_stream_start"), Answer(std::unexpected(std::string(kPreferencesUnreadable))));
+    // Logged once, as the command error, with its cause.
     EXPECT_EQ(test::command_errors(logs), 1u);
-    EXPECT_TRUE(logs.contains(fmt::format("[apply] {}: GlobalPreferences observable is not managed",
+    EXPECT_TRUE(logs.contains(fmt::format(R"(command error command="darwin_apply_stream_start" error="{}: )"
+                                          R"(GlobalPreferences observable is not managed")",
                                           kPreferencesUnreadable)));
+    std::size_t mentions = 0;
+    for (const auto& line : logs.lines()) mentions += line.message.find(kPreferencesUnreadable) != std::string::npos;
+    EXPECT_EQ(mentions, 1u);
     h.app.tasks().wait_idle();
     EXPECT_TRUE(h.events->payloads(rebuild::darwin::kApplyEndEvent).empty());
     EXPECT_FALSE(logs.contains("[darwin] apply_stream: "));

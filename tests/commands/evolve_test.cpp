@@ -159,6 +159,7 @@ TEST_F(EvolveCommands, AFailedRunAnswersItsErrorOnce) {
   }
   EXPECT_TRUE(named);
   EXPECT_EQ(count_lines(logs, "[darwin_evolve] failed after "), 1u);
+  EXPECT_EQ(count_lines(logs, "command darwin_evolve failed"), 0u);  // logged once, as the command error
   const auto lines = records();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front()["event"], "prompt");
@@ -181,6 +182,8 @@ TEST_F(EvolveCommands, CancelStopsAWaitingRun) {
   EXPECT_EQ(count_lines(logs, "command error "), 0u);
   EXPECT_EQ(count_lines(logs, "[darwin_evolve] cancelled after "), 1u);
   EXPECT_EQ(count_lines(logs, "Evolution cancellation requested"), 1u);
+  // The run logged its cancel; the frame adds no line of its own.
+  EXPECT_EQ(count_lines(logs, "command darwin_evolve failed"), 0u);
 }
 
 // A cancel while nothing runs is forgotten by the next run.

@@ -352,5 +352,84 @@ TEST(CommandAnswers, AnErrorAnswersItsTopLevelMessage) {
   EXPECT_EQ(invoke_entry(h.app, answering, "{}"), Answer("5"));
 }
 
+// A failure reaches the log once: the body's own report (capture_err, or a
+// line of its own that marks the error), else the frame's line with the
+// whole chain. An argument that cannot be read is the frame's answer and is
+// not logged.
+TEST(CommandFrame, AFailureIsLoggedOnce) {
+  CommandHarness h(false);
+  struct Case {
+    CommandEntry entry;
+    std::string args;
+    std::vector<std::string> lines;  // every line the call logged
+  };
+  const std::vector<Case> cases = {
+      {{"unlogged", Mode::Async, "", [](const Call&) -> Reply {
+          return fail(Error("disk full (os error 28)").add_context("Failed to save the session").add_context("Failed"));
+        }},
+       "{}",
+       {"command unlogged failed: Failed: Failed to save the session: disk full (os error 28)"}},
+      {{"captured", Mode::Async, "", [](const Call&) -> Reply {
+          return std::unexpected(helpers::capture_err("captured", Error("disk full").add_context("Failed")));
+        }},
+       "{}",
+       {R"(command error command="captured" error="Failed: disk full")"}},
+      {{"own_line", Mode::Async, "", [](const Call&) -> Reply {
+          logging::warn("ravlin::commands::helpers", "No hostname configured.");
+          return fail(Error("No hostname configured").mark_chain_logged());
+        }},
+       "{}",
+       {"No hostname configured."}},
+      {{"with_argument", Mode::Async, "", [](const Call& call) -> Reply {
+          auto value = TRY(call.args.required<std::string>("value"));
+          return fail("unreachable {}", value);
+        }},
+       R"({"value":7})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    logging::LogCapture logs;
+    ASSERT_FALSE(invoke_entry(h.app, c.entry, c.args)) << c.entry.name;
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines()) lines.push_back(line.message);
+    EXPECT_EQ(lines, c.lines) << c.entry.name;
+    for (const auto& line : logs.lines()) {
+      if (line.message.starts_with("command " + std::string(c.entry.name) + " failed")) {
+        EXPECT_EQ(line.level, logging::Level::Warn);
+        EXPECT_EQ(line.target, kFrameLogTarget);
+      }
+    }
+  }
+}
+
+// Real commands: a failure their body reports is logged once as its command
+// error; a text the body answers as it stands is logged once by the frame,
+// and is no command error.
+TEST(CommandFrame, FailingCommandsLogTheirFailureOnce) {
+  CommandHarness h;
+  const auto count = [](const logging::LogCapture& logs, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  {
+    // The developer-mode refusal: no command error, one line from the frame.
+    logging::LogCapture logs;
+    const Answer refused = h.call("developer_send_test_notification", "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(count(logs, refused.error()), 1u);
+    EXPECT_EQ(test::command_errors(logs), 0u);
+    EXPECT_TRUE(logs.contains("command developer_send_test_notification failed: " + refused.error()));
+  }
+  {
+    // A command error: logged by capture_err only.
+    logging::LogCapture logs;
+    const Answer missing = h.call("git_commit", R"({"message":"x"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(test::command_errors(logs), 1u);
+    EXPECT_FALSE(logs.contains("command git_commit failed"));
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::commands

@@ -195,14 +195,15 @@ TEST(ModuleRules, IncludesStayInTheLayersAndTheDepsListsMatchThem) {
       << bare.stderr_text;
 }
 
-// An error's top-level message feeds no new root error and no log line
-// outside the frames that answer callers: each line marked "// refused" is
-// reported, and nothing else.
+// An error's text (its top-level message or its whole chain) feeds no new
+// root error and no log line outside the frames that answer callers, and no
+// error is formatted into a new root error's text: each line marked
+// "// refused" is reported, and nothing else.
 TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
   testing::TempDir tree("ravlin-errors");
-  for (const char* module : {"utils", "commands", "orpc", "app", "storage"})
+  for (const char* module : {"utils", "commands", "orpc", "app", "updater_pin"})
     tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
-  tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app storage\n");
+  tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app updater_pin\n");
   tree.write("src/app/a.cpp",
              "Result<int> f(const Result<int>& r, const Error* error, std::error_code ec, std::error_code read_ec) {\n"
              "  if (!r) return fail(\"reading failed: {}\", r.error().message());  // refused\n"
@@ -223,16 +224,39 @@ TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
              "  const std::string shown = r.error().message();\n"
              "  return failed(r.error().message());\n"
              "}\n");
+  // The whole chain as text is the error's own to render, and an error
+  // formatted into a new root error's text loses its chain and payloads.
+  tree.write("src/app/b.cpp",
+             "Result<int> f(Result<int>& r, const Error* error, const std::string& path) {\n"
+             "  if (!r) return fail(\"reading failed: {}\", r.error().full_message());  // refused\n"
+             "  if (!r) return fail(Error(r.error().full_message()).add_context(\"reading\"));  // refused\n"
+             "  if (!r) return fail(\"reading {} failed: {}\", path, r.error());  // refused\n"
+             "  if (!r) return fail(\"reading failed: {}\", std::move(r).error());  // refused\n"
+             "  if (!r) return fail(\"reading failed: {}\",\n"
+             "                      std::move(r.error()));  // refused\n"
+             "  if (!r) return std::unexpected(Error(fmt::format(\"x {}\", r.error())));  // refused\n"
+             "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error()));  // refused\n"
+             "  logging::warn(kTarget, \"failed: {}\", r.error().full_message());  // refused\n"
+             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->full_message()}});  // refused\n"
+             "  if (!r) return fail(restated(r.error(), \"reading {} failed: {}\", path, r.error()));\n"
+             "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading {}\", path)));\n"
+             "  if (!r) return fail(r.error());\n"
+             "  if (!r) return fail(std::move(r).error());\n"
+             "  if (!r) return fail(\"reading failed: {}\", r.error().payload<OsError>()->code);\n"
+             "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
+             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", fmt::format(\"{}\", *error)}});\n"
+             "  const std::string rendered = r.error().full_message();\n"
+             "  return 0;\n"
+             "}\n");
   // The frames that answer callers turn errors into their texts.
   tree.write("src/commands/frame.cpp", "Answer g(const Reply& r) { return std::unexpected(std::string(r.error().message())); }\n");
   tree.write("src/orpc/helpers.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }\n");
   tree.write("src/orpc/other.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }  // refused\n");
   // A conversion from another error type, named with its receiver.
-  tree.write("src/storage/secrets.cpp",
-             "Result<void> s(const StoreResult<void>& value, const Result<void>& other) {\n"
-             "  if (!value) return fail(value.error().message());\n"
-             "  if (!other) return fail(other.error().message());  // refused\n"
-             "  return {};\n"
+  tree.write("src/updater_pin/server.cpp",
+             "void s(const Accepted& accepted, const Result<void>& other) {\n"
+             "  if (!accepted) logging::warn(kTarget, \"accept error: {}\", accepted.error().message());\n"
+             "  if (!other) logging::warn(kTarget, \"accept error: {}\", other.error().message());  // refused\n"
              "}\n");
   tree.write("helper/main.cpp", "void h(const Error& e) { logging::error(\"helper\", \"{}\", e.message()); }  // refused\n");
   tree.write("tests/app/a_test.cpp", "void t(const Error& e) { logging::error(\"test\", \"{}\", e.message()); }\n");
@@ -242,6 +266,10 @@ TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
   EXPECT_EQ(reported(out.stderr_text), marked(tree.path())) << out.stderr_text;
   EXPECT_NE(out.stderr_text.find("src/app/a.cpp:2: an error's message() feeds fail(...): pass the error itself (it "
                                  "formats as its chain) or add context to it"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("src/app/b.cpp:4: an error formatted as text feeds fail(...): pass the error itself "
+                                 "(it formats as its chain) or add context to it"),
             std::string::npos)
       << out.stderr_text;
 }

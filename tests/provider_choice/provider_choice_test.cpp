@@ -94,7 +94,7 @@ struct World {
       return {};
     }
     auto answer = provider->completion({messages::Message::user("x")}, {}, {});
-    if (!answer) return fail(answer.error().display());
+    if (!answer) return fail(answer.error());
     return {};
   }
   Result<void> call(Role role) { return call(role, &fx.app); }

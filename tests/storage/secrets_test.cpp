@@ -97,9 +97,13 @@ TEST(Secrets, EnvironmentKeyWinsOnlyWhenNotBlank) {
 
 TEST(CredentialStore, ErrorTextsAndNoEntryRule) {
   using credential_store::CredentialStoreError;
-  EXPECT_EQ((CredentialStoreError{CredentialStoreError::Kind::Keychain, "x"}.message()), "keychain operation failed: x");
-  EXPECT_EQ((CredentialStoreError{CredentialStoreError::Kind::Storage, "y"}.message()),
-            "credential store operation failed: y");
+  // The cause's whole chain follows the store's sentence, and stays under it.
+  const Error keychain = CredentialStoreError::keychain(Error::from_errno("x", EACCES).add_context("reading"));
+  EXPECT_EQ(keychain.message(), "keychain operation failed: reading: x: Permission denied (os error 13)");
+  EXPECT_EQ(keychain.full_message(), keychain.message());
+  EXPECT_EQ(keychain.payload<CredentialStoreError>()->kind, CredentialStoreError::Kind::Keychain);
+  EXPECT_EQ(keychain.payload<OsError>()->code, EACCES);
+  EXPECT_EQ(CredentialStoreError::storage(Error("y")).message(), "credential store operation failed: y");
   EXPECT_TRUE(credential_store::KeychainStore::is_no_entry_message("No matching entry found in secure storage"));
   EXPECT_TRUE(credential_store::KeychainStore::is_no_entry_message("item NOT FOUND"));
   EXPECT_FALSE(credential_store::KeychainStore::is_no_entry_message("permission denied"));
@@ -110,7 +114,8 @@ TEST(CredentialStore, ErrorTextsAndNoEntryRule) {
   credential_store::FileStore store(tmp / "blocker" / "secrets" / "k");
   auto r = store.set("v");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, CredentialStoreError::Kind::Storage);
+  ASSERT_NE(r.error().payload<CredentialStoreError>(), nullptr);
+  EXPECT_EQ(r.error().payload<CredentialStoreError>()->kind, CredentialStoreError::Kind::Storage);
   // A link planted at the secret's path is replaced, not written through.
   const fs::path target = tmp / "elsewhere";
   testing::write_file(target, "untouched");

@@ -54,8 +54,8 @@ class UniversalPrinter<std::expected<T, E>> {
 };
 
 // A Result prints as the std::expected it is.
-template <typename T>
-class UniversalPrinter<::ravlin::Result<T>> : public UniversalPrinter<std::expected<T, ::ravlin::Error>> {};
+template <typename T, typename E>
+class UniversalPrinter<::ravlin::Result<T, E>> : public UniversalPrinter<std::expected<T, E>> {};
 
 template <typename E>
 class UniversalPrinter<std::unexpected<E>> {

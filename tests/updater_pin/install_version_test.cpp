@@ -55,7 +55,7 @@ TEST_F(InstallVersionTest, InstallsAnOlderReleaseAndRecordsThePin) {
   logging::LogCapture logs;
 
   auto r = install_version_impl(fx.app, "0.20.0");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(tree_of(installed), (std::map<std::string, std::string>{{"Contents/MacOS/ravlin", "release 0.20.0"}}));
   EXPECT_EQ(pinned(), "0.20.0");
   EXPECT_EQ(preference_events(), 1u);
@@ -89,7 +89,7 @@ TEST_F(InstallVersionTest, RefusalsBeforeAnyRequest) {
   for (const auto& c : cases) {
     auto r = install_version_impl(fx.app, c.version);
     ASSERT_FALSE(r) << c.version;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
   EXPECT_TRUE(release.requests().empty());
   EXPECT_EQ(pinned(), std::nullopt);
@@ -99,7 +99,8 @@ TEST_F(InstallVersionTest, AMissingReleaseNamesItsStatusAndVersion) {
   manage_preferences();
   auto r = install_version_impl(fx.app, "0.19.7");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "signature fetch returned HTTP 404 Not Found for version 0.19.7 (does that release exist?)");
+  EXPECT_EQ(r.error().message(),
+            "signature fetch returned HTTP 404 Not Found for version 0.19.7 (does that release exist?)");
   EXPECT_EQ(release.paths(), std::vector<std::string>{"/0.19.7/ravlin.app.tar.gz.sig"});
   EXPECT_EQ(tree_of(installed), old_bundle);
 }
@@ -114,8 +115,8 @@ TEST_F(InstallVersionTest, ATamperedArchiveIsNotInstalledNorPinned) {
 
   auto r = install_version_impl(fx.app, "0.20.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "download_and_install failed: signature verification failed: the file does not match its "
-                       "signature");
+  EXPECT_EQ(r.error().message(),
+            "download_and_install failed: signature verification failed: the file does not match its signature");
   EXPECT_EQ(tree_of(installed), old_bundle);
   EXPECT_EQ(pinned(), std::nullopt);
   EXPECT_EQ(preference_events(), 0u);
@@ -125,7 +126,7 @@ TEST_F(InstallVersionTest, UnmanagedPreferencesFailAfterTheInstall) {
   publish("0.20.0", release.pack({{"Contents/MacOS/ravlin", "release 0.20.0"}}));
   auto r = install_version_impl(fx.app, "0.20.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "failed to persist pinned version: GlobalPreferences observable is not managed");
+  EXPECT_EQ(r.error().message(), "failed to persist pinned version: GlobalPreferences observable is not managed");
   EXPECT_EQ(tree_of(installed).at("Contents/MacOS/ravlin"), "release 0.20.0");
 }
 
@@ -133,7 +134,7 @@ TEST_F(InstallVersionTest, ALeftOutUpdaterIsReportedAndNothingIsFetched) {
   testing::StateFixture bare;
   auto r = install_version_impl(bare.app, "0.20.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string(kUpdaterUnavailable));
+  EXPECT_EQ(r.error().message(), std::string(kUpdaterUnavailable));
   EXPECT_TRUE(release.requests().empty());
 }
 

@@ -195,6 +195,43 @@ TEST(Error, RephraseKeepsTheCauseWithoutRepeatingIt) {
   EXPECT_EQ(Error("root").rephrase("top (root)").add_context("outer").full_message(), "outer: top (root)");
 }
 
+// A new top-level message that reads the whole chain of the cause ("Failed
+// to init git: {}" with the error itself): callers see that sentence, which
+// is also the whole chain; the cause and its payloads stay under it.
+TEST(Error, RestateKeepsTheCauseUnderASentenceThatReadsItsChain) {
+  struct NothingToCommit {};
+  const Error cause = Error("nothing to commit").with_payload(NothingToCommit{}).add_context("commit failed");
+  const Error top = restated(cause, "Failed to commit: {}", cause);
+  EXPECT_EQ(top.message(), "Failed to commit: commit failed: nothing to commit");
+  EXPECT_EQ(top.full_message(), top.message());
+  EXPECT_EQ(top.chain(),
+            (std::vector<std::string>{top.message(), "commit failed", "nothing to commit"}));
+  EXPECT_NE(top.payload<NothingToCommit>(), nullptr);
+  // Context above it, and a rephrase of it, read as usual.
+  EXPECT_EQ(Error(top).add_context("bootstrap failed").full_message(), "bootstrap failed: " + top.message());
+  EXPECT_EQ(rephrased(top, "Setup: {}", top.message()).full_message(), "Setup: " + top.message());
+  // A sentence restated over a cause that quotes its own keeps to the chain.
+  const Error quoted = rephrased(Error("x: y"), "spawn: {}", "x: y");
+  EXPECT_EQ(restated(quoted, "Failed: {}", quoted).full_message(), "Failed: spawn: x: y");
+}
+
+// Errors compare their payloads by value where the payload's type compares,
+// and as the same object otherwise.
+TEST(Error, PayloadsCompareByValue) {
+  struct Kind {
+    int code = 0;
+    bool operator==(const Kind&) const = default;
+  };
+  struct Opaque {};
+  EXPECT_EQ(Error("x").with_payload(Kind{1}), Error("x").with_payload(Kind{1}));
+  EXPECT_NE(Error("x").with_payload(Kind{1}), Error("x").with_payload(Kind{2}));
+  EXPECT_NE(Error("x").with_payload(Kind{1}), Error("x"));
+  EXPECT_EQ(Error::from_errno("a", 2), Error::from_errno("a", 2));
+  const Error opaque = Error("x").with_payload(Opaque{});
+  EXPECT_EQ(opaque, Error(opaque));
+  EXPECT_NE(opaque, Error("x").with_payload(Opaque{}));
+}
+
 // Result<T> is a type of its own over std::expected<T, Error>, declared
 // [[nodiscard]]: a call whose result is dropped unread does not compile
 // (warnings are errors). A deliberate drop says so with a (void) cast.
@@ -202,6 +239,9 @@ static_assert(!std::is_same_v<Result<int>, std::expected<int, Error>>);
 static_assert(std::is_base_of_v<std::expected<void, Error>, Result<void>>);
 static_assert(std::is_convertible_v<std::expected<int, Error>, Result<int>>);
 static_assert(std::is_convertible_v<std::unexpected<Error>, Result<std::string>>);
+// An outcome whose failure is a value of its own is the same nodiscard type.
+static_assert(std::is_base_of_v<std::expected<int, std::string>, Result<int, std::string>>);
+static_assert(std::is_convertible_v<std::unexpected<std::string>, Result<int, std::string>>);
 
 TEST(Result, ConvertsAndComparesAsTheExpectedItIs) {
   // Equal errors are equal results; a value and an error are not.

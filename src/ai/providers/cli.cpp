@@ -130,18 +130,16 @@ ProviderResult CliProvider::completion(const std::vector<Message>& messages, con
   const std::string transcript = render_transcript(messages, tools);
   logging::debug(kTarget, "CLI evolve via {} ({} bytes prompt)", ai::cli::display_name(tool_), transcript.size());
   auto out = run(transcript, stop);
-  if (!out) return std::unexpected(ProviderError::other(std::move(out.error())));
+  if (!out) return std::unexpected(std::move(out.error()));
 
   std::string reply;
   if (tool_ == ai::cli::CliTool::Claude) {
     auto answer = read_claude_answer(*out);
     if (!answer) {
-      return std::unexpected(ProviderError::other(
-          rephrased(answer.error(), "Failed to parse Claude CLI JSON: {}", answer.error().message())));
+      return fail(rephrased(answer.error(), "Failed to parse Claude CLI JSON: {}", answer.error().message()));
     }
     if (answer->is_error) {
-      return std::unexpected(ProviderError::other(
-          Error(fmt::format("Claude CLI error: {}", answer->result.value_or("unknown error")))));
+      return fail("Claude CLI error: {}", answer->result.value_or("unknown error"));
     }
     reply = answer->result.value_or("");
   } else {

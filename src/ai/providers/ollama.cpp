@@ -69,7 +69,7 @@ bool retryable_stream_error(const Error& error) {
 // A reply with an error status: Ollama's own error record ({"error": ...})
 // is the server's words about the request; anything else (a web page, "404
 // page not found") comes from something that is not Ollama's chat endpoint.
-ProviderError failed_reply(int status, const std::string& body, const std::string& address) {
+Error failed_reply(int status, const std::string& body, const std::string& address) {
   const bool error_object = wire::from_text<OllamaStreamError>(body).has_value();
   return ProviderError::http(static_cast<std::uint16_t>(status), wire::valid_utf8(body), error_object, address);
 }
@@ -190,7 +190,7 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
 
   for (;;) {
     auto response = http_.send(post(request(call, false), stop));
-    if (!response) return std::unexpected(ProviderError::other(std::move(response.error())));
+    if (!response) return std::unexpected(std::move(response.error()));
     if (!response->is_success()) {
       const bool retry = call.attempt == 0 && retryable_status(response->status, response->body);
       record("response_error", error_payload(response->status, response->body));
@@ -204,9 +204,9 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
     }
     auto reply = wire::from_text<ChatResponse>(response->body);
     if (!reply) {
-      return std::unexpected(ProviderError::other(
+      return std::unexpected(
           unreadable(rephrased(reply.error(), "failed to decode the Ollama reply: {}", reply.error().message()),
-                     response->body, response->status)));
+                     response->body, response->status));
     }
     record("response", wire::to_value(*reply));
     logging::debug(kTarget, "Ollama raw response - content: {}, tool_calls: {}", wire::debug_text(reply->message.content),
@@ -236,11 +236,11 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
 
   for (;;) {
     auto opened = http_.open(post(request(call, true), stop));
-    if (!opened) return std::unexpected(ProviderError::other(std::move(opened.error())));
+    if (!opened) return std::unexpected(std::move(opened.error()));
     http_client::ResponseStream& stream = *opened;
     if (!stream.is_success()) {
       auto text = stream.read_to_string();
-      if (!text) return std::unexpected(ProviderError::other(std::move(text.error())));
+      if (!text) return std::unexpected(std::move(text.error()));
       const bool again = call.attempt == 0 && retryable_status(stream.status(), *text);
       record("response_error", error_payload(stream.status(), *text));
       if (again) {
@@ -300,9 +300,9 @@ ProviderResult OllamaProvider::completion_streaming(const std::vector<Message>& 
         retry("Ollama mid-stream parse error; retrying streamed completion");
         continue;
       }
-      return std::unexpected(ProviderError::other(std::move(*stream_error)));
+      return std::unexpected(std::move(*stream_error));
     }
-    if (!final_chunk) return std::unexpected(ProviderError::other(Error("Ollama stream ended without a done chunk")));
+    if (!final_chunk) return std::unexpected(Error("Ollama stream ended without a done chunk"));
     final_chunk->message = std::move(gathered);
     record("response", wire::to_value(*final_chunk));
     if (call.attempt == 0 && is_empty_reply(final_chunk->message)) {

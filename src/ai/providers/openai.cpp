@@ -134,7 +134,7 @@ Result<chat::ChatResponse> OpenAIProvider::exchange(const chat::ChatRequest& req
   return reply;
 }
 
-ProviderError OpenAIProvider::failed(const Error& error, bool streaming) const {
+Error OpenAIProvider::failed(const Error& error, bool streaming) const {
   if (streaming) {
     if (auto refused = classify_streaming_rejection(error)) return ProviderError::streaming_unsupported(*refused);
   }
@@ -142,16 +142,16 @@ ProviderError OpenAIProvider::failed(const Error& error, bool streaming) const {
     return ProviderError::http(clamp_status(classified->status), std::move(classified->message),
                                classified->error_object, log_endpoint_);
   }
-  return ProviderError::other(error);
+  return error;
 }
 
 ProviderResult OpenAIProvider::completion(const std::vector<Message>& messages, const std::vector<Tool>& tools,
                                           std::stop_token stop) {
   auto request = build_request(messages, tools, false);
-  if (!request) return std::unexpected(ProviderError::other(request.error()));
+  if (!request) return std::unexpected(request.error());
   auto reply = exchange(*request, "chat", std::nullopt, stop);
   if (!reply) return std::unexpected(failed(reply.error(), false));
-  if (reply->choices.empty()) return std::unexpected(ProviderError::other(Error("No response from OpenAI")));
+  if (reply->choices.empty()) return std::unexpected(Error("No response from OpenAI"));
 
   const chat::ReplyMessage& first = reply->choices.front().message;
   std::optional<std::vector<ToolCall>> calls;
@@ -170,7 +170,7 @@ ProviderResult OpenAIProvider::completion_streaming(const std::vector<Message>& 
                                                     const std::vector<Tool>& tools, StreamSink& sink,
                                                     std::stop_token stop) {
   auto request = build_request(messages, tools, true);
-  if (!request) return std::unexpected(ProviderError::other(request.error()));
+  if (!request) return std::unexpected(request.error());
   record("request", wire::to_value(*request));
   logging::info(kTarget, "→ AI {} POST {} model={}", "chat-stream", log_endpoint_, model_);
   const auto start = options_.client.clock->steady_now();

@@ -81,7 +81,7 @@ class OpenAIProvider final : public ChatProvider {
                                                   std::stop_token stop) const;
   Result<CompletionReply> summary_call(const CompletionRequest& request, bool json, std::stop_token stop) const;
   void record(std::string_view event, const wire::Value& payload) const;
-  ProviderError failed(const Error& error, bool streaming) const;
+  Error failed(const Error& error, bool streaming) const;
 
   chat_completions::Client client_;
   std::string model_;

@@ -16,20 +16,26 @@ std::string_view record_prefix(Role role) {
 
 std::string_view record_label(Role role) { return role == Role::Agent ? "evolve provider" : "summary provider"; }
 
-std::string ProviderError::display() const {
-  if (const auto* http = get_if<Http>()) {
-    return fmt::format("http error {}: {}", http_client::status_text(http->status), http->message);
-  }
-  if (const auto* refused = get_if<StreamingUnsupported>()) return fmt::format("streaming unsupported: {}", refused->message);
-  return std::get<Other>(value).error.message();
+Error ProviderError::http(std::uint16_t status, std::string message, bool error_object, std::string address) {
+  Error error(fmt::format("http error {}: {}", http_client::status_text(status), message));
+  return std::move(error).with_payload(Http{status, std::move(message), error_object, std::move(address)});
 }
 
-std::string ProviderError::user_message() const {
-  if (get_if<StreamingUnsupported>()) {
+Error ProviderError::streaming_unsupported(std::string message) {
+  Error error(fmt::format("streaming unsupported: {}", message));
+  return std::move(error).with_payload(StreamingUnsupported{std::move(message)});
+}
+
+bool ProviderError::is_other(const Error& error) {
+  return error.payload<Http>() == nullptr && error.payload<StreamingUnsupported>() == nullptr;
+}
+
+std::string ProviderError::user_message(const Error& error) {
+  if (error.payload<StreamingUnsupported>() != nullptr) {
     return "The AI provider rejected the streaming request. Disable 'Streaming evolve' in Developer settings and try "
            "again.";
   }
-  if (const auto* http = get_if<Http>()) {
+  if (const auto* http = error.payload<Http>()) {
     static constexpr std::array<std::string_view, 7> kLimitWords = {
         "max_tokens", "max_output_tokens", "max tokens", "max completion", "output tokens", "token limit", "requested"};
     const std::string lower = utils::ascii_lowercase(http->message);
@@ -44,8 +50,7 @@ std::string ProviderError::user_message() const {
     }
     return provider_errors::friendly_provider_error(http->status, http->error_object, http->address);
   }
-  const Error& error = std::get<Other>(value).error;
-  std::string text = error.full_message();
+  std::string text = fmt::format("{}", error);
   if (text.find("API key") != std::string::npos || text.find("No host") != std::string::npos) return text;
   if (error.payload<http_client::TooLarge>() != nullptr) return std::string(provider_errors::kReplyTooLargeSentence);
   if (error.payload<chat_completions::UnreadableReply>() != nullptr) {

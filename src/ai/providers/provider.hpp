@@ -3,7 +3,8 @@
 // server (OpenAI-compatible, Ollama, the command-line programs), each
 // serving two uses:
 //   - AiProvider, the agent's: a conversation with tools, blocking until the
-//     model has answered, plain or streamed, failing with a ProviderError;
+//     model has answered, plain or streamed, failing with an error of a
+//     ProviderError kind;
 //   - ChatCompletionProvider, the summaries': one system and one user prompt
 //     in, one reply text out (optionally asked to be a JSON object).
 // A provider is made for one of the two (its Role: which completion records
@@ -12,12 +13,10 @@
 // Every wait of a call ends early when its stop token is requested.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "ai/messages.hpp"
@@ -50,7 +49,14 @@ struct ProviderResponse {
   bool operator==(const ProviderResponse&) const = default;
 };
 
-// The failure of a call.
+// The failure of a call: an Error of one of three kinds, told by its
+// payload, whose top-level message is the text a failure is displayed with.
+//   Http: the server refused the call (payload ProviderError::Http), "http
+//     error 429 Too Many Requests: slow down";
+//   StreamingUnsupported: the endpoint does not take streamed requests
+//     (payload ProviderError::StreamingUnsupported), "streaming unsupported:
+//     {}" with the server's words;
+//   Other: any other error, with its chain of causes (neither payload).
 struct ProviderError {
   // The server refused the call: its status (100-999) and its words.
   struct Http {
@@ -68,41 +74,20 @@ struct ProviderError {
     std::string message;
     bool operator==(const StreamingUnsupported&) const = default;
   };
-  // Anything else, with its chain of causes.
-  struct Other {
-    Error error;
-    bool operator==(const Other&) const = default;
-  };
 
-  std::variant<Http, StreamingUnsupported, Other> value = Other{};
+  static Error http(std::uint16_t status, std::string message, bool error_object = true, std::string address = {});
+  static Error streaming_unsupported(std::string message);
 
-  static ProviderError http(std::uint16_t status, std::string message, bool error_object = true,
-                            std::string address = {}) {
-    return ProviderError{Http{status, std::move(message), error_object, std::move(address)}};
-  }
-  static ProviderError streaming_unsupported(std::string message) {
-    return ProviderError{StreamingUnsupported{std::move(message)}};
-  }
-  static ProviderError other(Error error) { return ProviderError{Other{std::move(error)}}; }
-
-  template <typename V>
-  const V* get_if() const {
-    return std::get_if<V>(&value);
-  }
-
-  // "http error 429 Too Many Requests: slow down", "streaming unsupported:
-  // {}", or the other error's top-level message.
-  std::string display() const;
-  // The sentence shown to the user. An Other error that carries an
-  // ai::chat_completions::UnreadableReply payload is a reply that came back
-  // and could not be read, and says so; one that carries
+  // Whether a failed call's error is of the Other kind.
+  static bool is_other(const Error& error);
+  // The sentence shown to the user for a failed call's error. An Other error
+  // that carries an ai::chat_completions::UnreadableReply payload is a reply
+  // that came back and could not be read, and says so; one that carries
   // http_client::TooLarge is a reply larger than what is read of one.
-  std::string user_message() const;
-
-  bool operator==(const ProviderError&) const = default;
+  static std::string user_message(const Error& error);
 };
 
-using ProviderResult = std::expected<ProviderResponse, ProviderError>;
+using ProviderResult = Result<ProviderResponse>;
 
 // What a streamed call reports while the answer arrives: on the calling
 // thread, in order, only during the call. What the user is shown of it (the

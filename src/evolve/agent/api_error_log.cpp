@@ -38,7 +38,7 @@ std::string rule_line() {
 }
 
 // The error's text with its causes, as the file shows it for other errors.
-std::string other_error_text(const ProviderError::Other& other) { return other.error.full_message(); }
+std::string other_error_text(const Error& error) { return fmt::format("{}", error); }
 
 // A copy of the message whose texts (content and call arguments) carry no
 // secret the scanner knows.
@@ -67,15 +67,15 @@ std::string file_text(const FailedRequest& failed, std::chrono::system_clock::ti
   std::string text = rule;
   text += fmt::format("API ERROR LOG - {}\n", utils::rfc3339_utc(now));
   text += rule;
-  if (const auto* http = failed.error.get_if<ProviderError::Http>()) {
+  if (const auto* http = failed.error.payload<ProviderError::Http>()) {
     text += fmt::format("HTTP Error: status={} len={}\n", http->status, http->message.size());
     text += "\nResponse body:\n";
     text += clean(http->message);
     text += '\n';
-  } else if (const auto* rejected = failed.error.get_if<ProviderError::StreamingUnsupported>()) {
+  } else if (const auto* rejected = failed.error.payload<ProviderError::StreamingUnsupported>()) {
     text += fmt::format("Streaming rejected by endpoint: {}\n", clean(rejected->message));
   } else {
-    text += fmt::format("Error: {}\n", clean(other_error_text(std::get<ProviderError::Other>(failed.error.value))));
+    text += fmt::format("Error: {}\n", clean(other_error_text(failed.error)));
   }
   text += fmt::format("Iteration: {}\n", failed.iteration);
   text += fmt::format("Original Prompt: {}\n", clean(failed.request));
@@ -128,7 +128,7 @@ ErrorDetails details_of(std::string_view text) {
 void send_event(const FailedRequest& failed) {
   using logging::EventField;
   const auto count = static_cast<std::uint64_t>(failed.messages.size());
-  if (const auto* http = failed.error.get_if<ProviderError::Http>()) {
+  if (const auto* http = failed.error.payload<ProviderError::Http>()) {
     const std::string hash = utils::short_hash(http->message);
     logging::event(logging::Level::Error, kTarget, "AI API HTTP error (redacted)",
                    {EventField{"provider", failed.provider}, EventField{"model", failed.model},
@@ -138,7 +138,7 @@ void send_event(const FailedRequest& failed) {
                     EventField{"error_hash", std::string_view(hash)}});
     return;
   }
-  if (const auto* rejected = failed.error.get_if<ProviderError::StreamingUnsupported>()) {
+  if (const auto* rejected = failed.error.payload<ProviderError::StreamingUnsupported>()) {
     const std::string hash = utils::short_hash(rejected->message);
     logging::event(logging::Level::Error, kTarget, "AI provider rejected the streaming request (redacted)",
                    {EventField{"provider", failed.provider}, EventField{"model", failed.model},
@@ -146,7 +146,7 @@ void send_event(const FailedRequest& failed) {
                     EventField{"error_hash", std::string_view(hash)}});
     return;
   }
-  const std::string text = other_error_text(std::get<ProviderError::Other>(failed.error.value));
+  const std::string text = other_error_text(failed.error);
   const ErrorDetails details = details_of(text);
   const std::string hash = utils::short_hash(text);
   std::vector<EventField> fields{EventField{"provider", failed.provider}, EventField{"model", failed.model},
@@ -178,7 +178,7 @@ fs::path log_dir(const ai::log_files::LogContext& context) {
 std::optional<fs::path> log_api_error(const FailedRequest& failed, const ai::log_files::LogContext& context) {
   const fs::path dir = log_dir(context);
   if (auto made = ai::log_files::create_log_dir(dir); !made) {
-    logging::error(kTarget, "Failed to create log directory: {}", made.error().full_message());
+    logging::error(kTarget, "Failed to create log directory: {}", made.error());
     return std::nullopt;
   }
   const auto now = context.clock->system_now();

@@ -56,7 +56,7 @@ class Collector final : public tovik::walker::ListingSink {
     std::string raw_name;
     bool is_dir = false;
   };
-  tovik::walker::WalkResult<bool, tovik::walker::IoError> accept(const tovik::walker::ListedEntry& entry) override {
+  Result<bool> accept(const tovik::walker::ListedEntry& entry) override {
     listed.push_back(Listed{std::string(entry.name), entry.kind == tovik::walker::EntryKind::Directory});
     return false;
   }
@@ -71,13 +71,8 @@ Result<std::vector<DirEntryView>> collect_filtered_entries(const fs::path& repos
   std::vector<char> buffer;
   auto listing = tovik::walker::read_dir_entries(dir.native(), false, buffer, collector);
   if (!listing) {
-    std::string cause;
-    if (const auto* io = std::get_if<tovik::walker::IoError>(&listing.error())) {
-      cause = io->message();
-    } else {
-      cause = std::get<tovik::walker::WalkError<tovik::walker::IoError>>(listing.error()).error.message();
-    }
-    return std::unexpected(Error(cause).add_context(fmt::format("failed to read directory: {}", dir.string())));
+    return std::unexpected(
+        Error(std::move(listing.error())).add_context(fmt::format("failed to read directory: {}", dir.string())));
   }
   std::vector<DirEntryView> entries;
   for (Collector::Listed& item : collector.listed) {

@@ -125,10 +125,10 @@ ai::providers::ProviderResult call_provider(RunState& state, const std::vector<M
       },
       tools::tool_action_label);
   auto result = state.provider->completion_streaming(active, state.tools, sink, stop);
-  if (!result && result.error().get_if<ProviderError::StreamingUnsupported>() != nullptr && !batcher.received_text() &&
-      !state.control->is_cancelled()) {
+  if (!result && result.error().payload<ProviderError::StreamingUnsupported>() != nullptr &&
+      !batcher.received_text() && !state.control->is_cancelled()) {
     logging::warn(kTarget, "Endpoint rejected the streaming request ({}); retrying without streaming",
-                  result.error().user_message());
+                  ProviderError::user_message(result.error()));
     streaming_rejected = true;
     return state.provider->completion(active, state.tools, stop);
   }
@@ -293,13 +293,13 @@ Result<evolution::Evolution> iterate(RunState& state) {
     }
 
     if (!result) {
-      const ProviderError& error = result.error();
-      const std::string user_message = error.user_message();
-      logging::error(kTarget, "AI API error:\n{}", error.display());
+      const Error& error = result.error();
+      const std::string user_message = ProviderError::user_message(error);
+      logging::error(kTarget, "AI API error:\n{}", error);
       const std::string model = state.provider->model_name();
       api_error_log::log_api_error(
           {error, active, state.evolution.prompt, state.iteration, state.provider_key, model}, log_context);
-      emit(state, ev::error(state.run, state.iteration, user_message, error.display()));
+      emit(state, ev::error(state.run, state.iteration, user_message, error.message()));
       record_failure(state);
       return run_error(state, user_message);
     }

@@ -85,7 +85,7 @@ Result<void> apply_semantic_edit(const std::filesystem::path& dir, const shared_
       logging::warn(kLogTarget,
                     "apply_semantic_edit succeeded but nixfmt failed: {}. The file may be left in an unformatted "
                     "state; run nixfmt manually to fix formatting issues.",
-                    formatted.error().full_message());
+                    formatted.error());
     }
   }
   return {};

@@ -49,7 +49,7 @@ void initialize_docs_index_for_app(const platform::AppHandle& app) {
     install_docs_index(app, std::move(*cached), "generated docs cache");
     return;
   }
-  logging::debug(kLogTarget, "[search_docs] generated docs cache not ready: {}", cached.error().full_message());
+  logging::debug(kLogTarget, "[search_docs] generated docs cache not ready: {}", cached.error());
   install_static_docs_index_if_needed(app);
   detail::DocsSlot& slot = detail::slot_of(app);
   if (slot.refresh_started.exchange(true)) return;
@@ -58,7 +58,7 @@ void initialize_docs_index_for_app(const platform::AppHandle& app) {
   });
   if (!task) {
     slot.refresh_started.store(false);
-    logging::warn(kLogTarget, "[search_docs] generated docs refresh not started: {}", task.error().full_message());
+    logging::warn(kLogTarget, "[search_docs] generated docs refresh not started: {}", task.error());
   }
 }
 
@@ -79,11 +79,11 @@ void start_generated_docs_refresh(const platform::WeakAppHandle& weak, std::stop
       if (attempt + 1 == kRefreshAttempts) {
         detail::slot_of(*app).refresh_started.store(false);
         logging::warn(kLogTarget, "[search_docs] failed to generate docs index; giving up for this session: {}",
-                      index.error().full_message());
+                      index.error());
         return;
       }
       logging::warn(kLogTarget, "[search_docs] failed to generate docs index (retrying in {}s): {}",
-                    kRefreshRetrySeconds[attempt], index.error().full_message());
+                    kRefreshRetrySeconds[attempt], index.error());
       clock = &app->clock();
     }
     if (!clock->sleep_for(std::chrono::seconds(kRefreshRetrySeconds[attempt]), stop)) return;

@@ -78,7 +78,7 @@ Result<ToolResult> execute(const ToolContext& ctx) {
   request.options.errors = walker::ErrorMode::Report;
   request.options.use_cache = true;
   auto entries = walker::collect_files(request);
-  if (!entries) return fail("list_files walk failed: {}", entries.error().to_string());
+  if (!entries) return fail(rephrased(entries.error(), "list_files walk failed: {}", entries.error().message()));
 
   std::vector<std::string> paths;
   bool refused = false;

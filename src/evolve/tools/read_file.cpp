@@ -76,7 +76,7 @@ std::string outline_or_full(std::string_view text, std::string_view path) {
   auto outline = summary::summarize_code({.source = std::string(text), .path = std::string(path)});
   if (!outline) {
     logging::warn(kLogTarget, "read_file: outline failed for '{}': {}; returning full file", path,
-                  outline.error().full_message());
+                  outline.error());
     return std::string(text);
   }
   if (!outline->parsed || !outline->elided) return std::string(text);

@@ -198,7 +198,8 @@ Result<UpdaterBuilder> UpdaterFacility::with_manifest_urls(std::vector<std::stri
   if (urls.empty()) return fail("no manifest URL given");
   for (const std::string& url : urls) {
     if (auto parsed = http_client::url::origin(url); !parsed) {
-      return fail("invalid manifest URL {}: {}", http_client::url_for_log(url), parsed.error());
+      return fail(
+          restated(parsed.error(), "invalid manifest URL {}: {}", http_client::url_for_log(url), parsed.error()));
     }
     TRY_VOID(require_secure(url, "manifest"));
   }

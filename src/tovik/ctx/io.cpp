@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include "utils/error.hpp"
-
 namespace ravlin::tovik::ctx {
 
 IoErrorKind kind_of_errno(int err) {
@@ -29,12 +27,21 @@ IoErrorKind kind_of_errno(int err) {
   }
 }
 
-IoError IoError::from_errno(int err) { return IoError(kind_of_errno(err), err, os_error_text(err)); }
+Error io_error(int err) { return Error::from_errno("", err); }
 
-IoError IoError::custom(IoErrorKind kind, std::string message) {
-  return IoError(kind, std::nullopt, std::move(message));
+Error io_error(IoErrorKind kind, std::string message) { return Error(std::move(message)).with_payload(kind); }
+
+Error interrupted() { return io_error(IoErrorKind::Interrupted, "operation interrupted"); }
+
+IoErrorKind io_kind(const Error& error) {
+  if (const auto* kind = error.payload<IoErrorKind>()) return *kind;
+  if (const auto* os = error.payload<OsError>()) return kind_of_errno(os->code);
+  return IoErrorKind::Other;
 }
 
-IoError IoError::interrupted() { return IoError(IoErrorKind::Interrupted, std::nullopt, "operation interrupted"); }
+std::optional<int> os_code(const Error& error) {
+  if (const auto* os = error.payload<OsError>()) return os->code;
+  return std::nullopt;
+}
 
 }  // namespace ravlin::tovik::ctx

@@ -38,9 +38,9 @@ class SearchVisitor final : public walker::InnerVisitor {
     search_.submit(std::string(entry.path), display_path(arg_, root_, entry.path));
   }
 
-  void report_error(std::string_view path, const walker::IoError& error) override {
+  void report_error(std::string_view path, const Error& error) override {
     std::optional<std::string> line;
-    if (!suppress_) line = fmt::format("rg: {}: {}", utils::to_valid_utf8(display_path(arg_, root_, path)), error.to_string());
+    if (!suppress_) line = fmt::format("rg: {}: {}", utils::to_valid_utf8(display_path(arg_, root_, path)), error.message());
     search_.submit_error(std::move(line));
   }
 
@@ -86,11 +86,11 @@ FileOutcome search_walked(RunContext& run, const std::string& arg, const fs::pat
   auto walked = walker::for_each_entry_with_heartbeat(walk->request, walk->filters, visitor);
   bool cancelled = false;
   if (!walked) {
-    if (walked.error().kind == walker::WalkError<walker::IoError>::Kind::Interrupted && ctx::is_cancelled()) {
+    if (walker::is_interrupted(walked.error()) && ctx::is_cancelled()) {
       cancelled = true;
     } else {
       std::optional<std::string> line;
-      if (!run.options.suppress_messages) line = fmt::format("rg: {}", walked.error().to_string());
+      if (!run.options.suppress_messages) line = fmt::format("rg: {}", walked.error().message());
       search.submit_error(std::move(line));
     }
   }

@@ -249,10 +249,8 @@ Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, cons
     return !kept || each(want_paths ? entry_path : std::string_view(), relative);
   });
   if (!listed) {
-    if (listed.error().kind == walker::WalkError<std::string>::Kind::Interrupted && ctx::is_cancelled()) {
-      return fail("rg: cancelled");
-    }
-    return fail("rg: {}", listed.error().to_string());
+    if (walker::is_interrupted(listed.error()) && ctx::is_cancelled()) return fail("rg: cancelled");
+    return fail(rephrased(listed.error(), "rg: {}", listed.error().message()));
   }
   return {};
 }

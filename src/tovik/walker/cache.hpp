@@ -63,8 +63,8 @@ class ScanCache {
 
   // A cached scan younger than the time to live (with its age), or a fresh
   // scan that is then stored. Clears `options.use_cache`.
-  WalkResult<CollectedEntries, IoError> collect_entries(std::string_view root, WalkOptions& options,
-                                                        Heartbeat& heartbeat);
+  Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options,
+                                           Heartbeat& heartbeat);
 
   // Drops every scan whose root contains `path` (or is `path`), comparing
   // whole components, as given and with links resolved.
@@ -99,8 +99,8 @@ class ScanCache {
 ScanCache& scan_cache();
 
 // The process-wide cache's operations.
-WalkResult<CollectedEntries, IoError> collect_entries(std::string_view root, WalkOptions& options,
-                                                      Heartbeat& heartbeat);
+Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options,
+                                         Heartbeat& heartbeat);
 void invalidate_path(std::string_view path);
 
 }  // namespace ravlin::tovik::walker::cache

@@ -46,25 +46,27 @@ FdGuard::~FdGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoError invalid_data(std::string message) { return IoError::custom(IoErrorKind::InvalidData, std::move(message)); }
+Error invalid_data(std::string message) { return ctx::io_error(IoErrorKind::InvalidData, std::move(message)); }
 
-bool is_unsupported_dir_scan(const IoError& error) {
-  return error.os_code() && (*error.os_code() == ENOTSUP || *error.os_code() == EINVAL);
+bool is_unsupported_dir_scan(const Error& error) {
+  const std::optional<int> code = ctx::os_code(error);
+  return code && (*code == ENOTSUP || *code == EINVAL);
 }
 
-bool is_skippable_entry_error(const IoError& error) {
-  return error.kind() == IoErrorKind::NotFound || error.kind() == IoErrorKind::PermissionDenied;
+bool is_skippable_entry_error(const Error& error) {
+  const IoErrorKind kind = ctx::io_kind(error);
+  return kind == IoErrorKind::NotFound || kind == IoErrorKind::PermissionDenied;
 }
 
-IoResult<FdGuard> open_dir(const std::string& path) {
+Result<FdGuard> open_dir(const std::string& path) {
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "path contains NUL"));
+    return std::unexpected(ctx::io_error(IoErrorKind::InvalidInput, "path contains NUL"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(ctx::io_error(errno));
   return FdGuard(fd);
 }
 
-IoResult<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata) {
+Result<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata) {
   if (length < 16 || (metadata && length < 40)) return std::unexpected(invalid_data("truncated getattrlistbulk attribute"));
   ListedEntry e;
   std::optional<double> size;
@@ -99,8 +101,8 @@ IoResult<std::optional<ListedEntry>> parse_record(const char* record, std::size_
   return std::optional<ListedEntry>{e};
 }
 
-ListingResult parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
-                            ListingSink& sink) {
+Result<bool> parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
+                           ListingSink& sink) {
   std::size_t offset = 0;
   for (std::size_t k = 0; k < count; ++k) {
     if (buffer_length - offset < 4) return std::unexpected(invalid_data("truncated getattrlistbulk record length"));
@@ -124,7 +126,7 @@ namespace {
 // The entry for one name of a directory listing, from the type the listing
 // gave (DT_* values) and, when that is unknown or metadata is asked for, the
 // entry's own metadata: nothing for a name to pass over, or the error.
-IoResult<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, unsigned char type, bool metadata) {
+Result<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, unsigned char type, bool metadata) {
   // The bulk call never lists these; keep every listing alike.
   if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return std::nullopt;
   ListedEntry e;
@@ -133,7 +135,7 @@ IoResult<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, uns
   bool have_stat = false;
   if (type == DT_UNKNOWN || metadata) {
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const IoError err = IoError::from_errno(errno);
+      const Error err = ctx::io_error(errno);
       if (is_skippable_entry_error(err)) return std::nullopt;
       return std::unexpected(err);
     }
@@ -163,17 +165,17 @@ IoResult<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, uns
 
 }  // namespace
 
-ListingResult read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink) {
+Result<bool> read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink) {
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "path contains NUL"));
+    return std::unexpected(ctx::io_error(IoErrorKind::InvalidInput, "path contains NUL"));
   DirCloser dir(::opendir(path.c_str()));
-  if (!dir.get()) return std::unexpected(IoError::from_errno(errno));
+  if (!dir.get()) return std::unexpected(ctx::io_error(errno));
   const int dfd = ::dirfd(dir.get());
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
     if (!d) {
-      if (errno != 0) return std::unexpected(IoError::from_errno(errno));
+      if (errno != 0) return std::unexpected(ctx::io_error(errno));
       return false;
     }
     auto e = listed_entry(dfd, d->d_name, d->d_type, metadata);
@@ -191,8 +193,8 @@ namespace {
 // entries at a time, with their types: no allocation and no metadata read
 // per directory, no library call per entry. Where the system has no such
 // call, the portable listing.
-ListingResult read_dir_records(const std::string& path, const FdGuard& fd, bool metadata, std::vector<char>& buffer,
-                               ListingSink& sink) {
+Result<bool> read_dir_records(const std::string& path, const FdGuard& fd, bool metadata, std::vector<char>& buffer,
+                              ListingSink& sink) {
   bool read_any = false;
   for (;;) {
     const ssize_t n = os::read_directory_records(fd.get(), buffer.data(), buffer.size());
@@ -201,7 +203,7 @@ ListingResult read_dir_records(const std::string& path, const FdGuard& fd, bool 
       const int err = errno;
       if (err == EINTR) continue;
       if (!read_any && err == ENOSYS) return read_dir_entries_std(path, metadata, sink);
-      return std::unexpected(IoError::from_errno(err));
+      return std::unexpected(ctx::io_error(err));
     }
     read_any = true;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
@@ -222,7 +224,7 @@ ListingResult read_dir_records(const std::string& path, const FdGuard& fd, bool 
 // The bulk attribute listing (macOS), else the kernel's directory records
 // (Linux), else the portable listing: each call answers ENOSYS at once where
 // the system lacks it.
-ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
+Result<bool> read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink) {
   auto fd = open_dir(path);
   if (!fd) return std::unexpected(fd.error());
   buffer.resize(kBulkBufferSize);
@@ -234,7 +236,7 @@ ListingResult read_dir_entries(const std::string& path, bool metadata, std::vect
       const int err = errno;
       if (err == EINTR) continue;
       if (!read_any && err == ENOSYS) break;
-      const IoError e = IoError::from_errno(err);
+      const Error e = ctx::io_error(err);
       if (is_unsupported_dir_scan(e)) return read_dir_entries_std(path, metadata, sink);
       return std::unexpected(e);
     }
@@ -328,7 +330,7 @@ bool DirScratch::sort_by_path() {
   return false;
 }
 
-WalkResult<bool, IoError> DirectorySink::accept(const ListedEntry& entry) {
+Result<bool> DirectorySink::accept(const ListedEntry& entry) {
   if (names_) names_->record(entry.name, entry.kind);
   scratch_.push(entry);
   return false;

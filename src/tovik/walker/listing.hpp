@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "tovik/walker/ignore.hpp"
@@ -25,36 +24,34 @@ struct ListedEntry {
   EntryKind kind = EntryKind::File;
 };
 
-// The error of one listing: the system's, or a walk error raised by the sink.
-using ReadDirError = std::variant<IoError, WalkError<IoError>>;
-
+// What a listing's sink is handed, one entry at a time. A sink's error is a
+// walk failure (WalkFailure), which the listing returns as it stands; the
+// listing's own errors are the system's.
 class ListingSink {
  public:
   virtual ~ListingSink() = default;
   // True asks the listing to stop.
-  virtual WalkResult<bool, IoError> accept(const ListedEntry& entry) = 0;
+  virtual Result<bool> accept(const ListedEntry& entry) = 0;
 };
-
-// The listing's result: whether the sink asked to stop.
-using ListingResult = std::expected<bool, ReadDirError>;
 
 // The size of the bulk listing's buffer.
 inline constexpr std::size_t kBulkBufferSize = 0x40000;
 
 // Lists a directory with the bulk call where it exists (the buffer is reused
-// across listings), with the portable listing elsewhere.
-ListingResult read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink);
+// across listings), with the portable listing elsewhere: whether the sink
+// asked to stop, or the listing's error or the sink's.
+Result<bool> read_dir_entries(const std::string& path, bool metadata, std::vector<char>& buffer, ListingSink& sink);
 
 // The portable listing.
-ListingResult read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink);
+Result<bool> read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink);
 
 // Parses one packed record of the bulk call: an entry, nothing (skip it), or
 // an invalid-data error.
-IoResult<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata);
+Result<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata);
 
 // Hands `count` consecutive records from the start of `buffer` to the sink.
-ListingResult parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
-                            ListingSink& sink);
+Result<bool> parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
+                           ListingSink& sink);
 
 // An open descriptor closed when the guard goes.
 class FdGuard {
@@ -71,13 +68,13 @@ class FdGuard {
 
 // Opens a directory read-only (directory only, close-on-exec). A path
 // holding a NUL byte fails with "path contains NUL" before any system call.
-IoResult<FdGuard> open_dir(const std::string& path);
+Result<FdGuard> open_dir(const std::string& path);
 
 // Errors after which the bulk listing is abandoned for the portable one.
-bool is_unsupported_dir_scan(const IoError& error);
+bool is_unsupported_dir_scan(const Error& error);
 // Errors after which a listed entry is passed over.
-bool is_skippable_entry_error(const IoError& error);
-IoError invalid_data(std::string message);
+bool is_skippable_entry_error(const Error& error);
+Error invalid_data(std::string message);
 
 // Whether a byte of the text has its top bit set (eight bytes at a time).
 bool has_non_ascii(std::string_view text);
@@ -123,7 +120,7 @@ struct DirScratch {
 class DirectorySink final : public ListingSink {
  public:
   DirectorySink(DirScratch& scratch, IgnoreEntryNames* names) : scratch_(scratch), names_(names) {}
-  WalkResult<bool, IoError> accept(const ListedEntry& entry) override;
+  Result<bool> accept(const ListedEntry& entry) override;
 
  private:
   DirScratch& scratch_;

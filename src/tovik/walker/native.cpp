@@ -15,8 +15,6 @@ namespace ravlin::tovik::walker {
 
 namespace {
 
-using Error = WalkError<IoError>;
-
 constexpr std::uint32_t kHeartbeatEvery = 128;
 
 std::optional<double> mtime_ms(const struct stat& st) {
@@ -24,10 +22,10 @@ std::optional<double> mtime_ms(const struct stat& st) {
   return epoch_ms(modified.tv_sec, modified.tv_nsec);
 }
 
-IoResult<struct stat> stat_path(const std::string& path, bool follow) {
+Result<struct stat> stat_path(const std::string& path, bool follow) {
   struct stat st;
   const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return std::unexpected(IoError::from_errno(errno));
+  if (r != 0) return std::unexpected(ctx::io_error(errno));
   return st;
 }
 
@@ -53,10 +51,10 @@ std::optional<RootInfo> classify(const struct stat& st, bool metadata) {
   return info;
 }
 
-WalkResult<std::optional<RootInfo>, IoError> root_entry(const std::string& root, bool metadata, FollowLinks follow) {
-  IoResult<struct stat> st = stat_path(root, follow != FollowLinks::Never);
+Result<std::optional<RootInfo>> root_entry(const std::string& root, bool metadata, FollowLinks follow) {
+  Result<struct stat> st = stat_path(root, follow != FollowLinks::Never);
   if (!st && follow != FollowLinks::Never && is_missing_metadata_error(st.error())) st = stat_path(root, false);
-  if (!st) return std::unexpected(Error::failed(root, st.error()));
+  if (!st) return std::unexpected(WalkFailure::failed(root, st.error()));
   return classify(*st, metadata);
 }
 
@@ -87,7 +85,7 @@ class Walker {
 
   void keep_exact_path_order() { exact_path_order_ = true; }
 
-  WalkResult<bool, IoError> run() {
+  Result<bool> run() {
     if (options_.min_depth > options_.max_depth) return false;
     if (options_.same_file_system) {
       if (auto st = stat_path(root_, options_.follow_links != FollowLinks::Never)) root_device_ = st->st_dev;
@@ -116,7 +114,7 @@ class Walker {
 
     if (!options_.contents_first && visit_root) {
       auto d = visitor_->visit_pre_decided(root_visit);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       if (*d == WalkDecision::Skip) return false;
       if (*d == WalkDecision::Quit) return true;
     }
@@ -127,14 +125,14 @@ class Walker {
     }
     if (options_.contents_first && visit_root) {
       auto d = visitor_->visit_pre_decided(root_visit);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
     }
     return false;
   }
 
  private:
-  WalkResult<bool, IoError> walk_dir(std::uint64_t depth, const IgnoreStatePtr& state, bool record) {
+  Result<bool> walk_dir(std::uint64_t depth, const IgnoreStatePtr& state, bool record) {
     if (options_.follow_links == FollowLinks::Always) {
       if (auto id = directory_identity(path_)) {
         ancestors_.push_back(*id);
@@ -159,31 +157,32 @@ class Walker {
   }
 
   // Continue (nothing), stop (true) or an error, after a listing failure.
-  WalkResult<bool, IoError> handle_read_dir_error(const ReadDirError& error) {
-    if (const auto* walk = std::get_if<Error>(&error)) return std::unexpected(*walk);
-    const IoError& io = std::get<IoError>(error);
+  Result<bool> handle_read_dir_error(const Error& error) {
+    // A walk failure raised by the sink ends the walk as it stands.
+    if (error.payload<WalkFailure>() != nullptr) return std::unexpected(error);
+    const Error& io = error;
     if (options_.errors == ErrorMode::Report) {
       auto d = visitor_->visit_directory_error(path_, io);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       return *d == WalkDecision::Quit;
     }
     if (is_skippable_directory_error(io)) return false;
-    return std::unexpected(Error::failed(path_, io));
+    return std::unexpected(WalkFailure::failed(path_, io));
   }
 
   // Skip (nothing), stop (true) or an error, after a failed metadata read of
   // a followed link.
-  WalkResult<bool, IoError> handle_entry_error(const IoError& io) {
+  Result<bool> handle_entry_error(const Error& io) {
     if (is_skippable_directory_error(io)) return false;
     if (options_.errors == ErrorMode::Report) {
       auto d = visitor_->visit_directory_error(path_, io);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       return *d == WalkDecision::Quit;
     }
-    return std::unexpected(Error::failed(path_, io));
+    return std::unexpected(WalkFailure::failed(path_, io));
   }
 
-  WalkResult<bool, IoError> walk_dir_inner(std::uint64_t depth, const IgnoreStatePtr& parent_state, bool record) {
+  Result<bool> walk_dir_inner(std::uint64_t depth, const IgnoreStatePtr& parent_state, bool record) {
     std::unique_ptr<DirScratch> scratch = take_scratch();
     IgnoreEntryNames names;
     const bool want_names = options_.ignore_files && record;
@@ -206,15 +205,15 @@ class Walker {
   // Visits a listing whose directories' paths interleave (two of them read
   // the same as text): the entries of its subtrees are collected, sorted by
   // path and handed over in that order. Errors still go to the caller.
-  WalkResult<bool, IoError> replay_in_path_order(std::uint64_t depth, const DirScratch& scratch,
-                                                 const IgnoreStatePtr& state) {
+  Result<bool> replay_in_path_order(std::uint64_t depth, const DirScratch& scratch,
+                                    const IgnoreStatePtr& state) {
     class Buffer final : public EntryVisitor {
      public:
       explicit Buffer(EntryVisitor& caller) : caller_(caller) {}
-      IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) override {
+      Result<WalkDecision> visit_pre_decided(const WalkEntry& entry) override {
         return collected.visit_pre_decided(entry);
       }
-      IoResult<WalkDecision> visit_directory_error(std::string_view path, const IoError& error) override {
+      Result<WalkDecision> visit_directory_error(std::string_view path, const Error& error) override {
         return caller_.visit_directory_error(path, error);
       }
       CollectVisitor collected;
@@ -250,7 +249,7 @@ class Walker {
       auto d = visitor_->visit_pre_decided(entry);
       if (!d) {
         path_.resize(path_len);
-        return std::unexpected(Error::interrupted(d.error()));
+        return std::unexpected(WalkFailure::interrupted(d.error()));
       }
       if (*d == WalkDecision::Quit) {
         path_.resize(path_len);
@@ -262,12 +261,12 @@ class Walker {
     return false;
   }
 
-  WalkResult<bool, IoError> visit_records(std::uint64_t depth, const DirScratch& scratch, const IgnoreStatePtr& state) {
+  Result<bool> visit_records(std::uint64_t depth, const DirScratch& scratch, const IgnoreStatePtr& state) {
     const std::uint64_t child_depth = depth + 1;
     for (const ScratchRecord& rec : scratch.entries) {
       if (seen_ == 0 || seen_ >= kHeartbeatEvery) {
         seen_ = 0;
-        if (auto b = heartbeat_.beat(); !b) return std::unexpected(Error::interrupted(b.error()));
+        if (auto b = heartbeat_.beat(); !b) return std::unexpected(WalkFailure::interrupted(b.error()));
       }
       ++seen_;
 
@@ -294,8 +293,8 @@ class Walker {
     return false;
   }
 
-  WalkResult<bool, IoError> visit_entry(std::uint64_t depth, const ScratchRecord& rec, std::string_view raw,
-                                        const IgnoreStatePtr& state) {
+  Result<bool> visit_entry(std::uint64_t depth, const ScratchRecord& rec, std::string_view raw,
+                           const IgnoreStatePtr& state) {
     EntryKind kind = rec.kind;
     std::optional<double> modified = rec.modified_ms;
     std::optional<double> size = rec.size;
@@ -337,8 +336,9 @@ class Walker {
       const std::pair<dev_t, ino_t> id{followed->st_dev, followed->st_ino};
       if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
         if (options_.errors == ErrorMode::Report) {
-          auto d = visitor_->visit_directory_error(path_, IoError::custom(IoErrorKind::Other, "filesystem loop detected"));
-          if (!d) return std::unexpected(Error::interrupted(d.error()));
+          auto d =
+              visitor_->visit_directory_error(path_, ctx::io_error(IoErrorKind::Other, "filesystem loop detected"));
+          if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
           if (*d == WalkDecision::Quit) return true;
         }
         return false;
@@ -357,7 +357,7 @@ class Walker {
     bool skip_descent = false;
     if (!options_.contents_first && in_range && visit_allowed) {
       auto d = visitor_->visit_pre_decided(entry);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
       if (*d == WalkDecision::Skip) skip_descent = true;
     }
@@ -370,7 +370,7 @@ class Walker {
       // The descent restored the path buffers' contents but may have moved them.
       const WalkEntry after{modified, size, path_, relative_, raw, depth, kind};
       auto d = visitor_->visit_pre_decided(after);
-      if (!d) return std::unexpected(Error::interrupted(d.error()));
+      if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
       if (*d == WalkDecision::Quit) return true;
     }
     return false;
@@ -419,16 +419,17 @@ void push_relative_name(std::string& relative_path, std::string_view name) {
   relative_path += name;
 }
 
-bool is_skippable_directory_error(const IoError& e) {
-  return e.kind() == IoErrorKind::NotFound || e.kind() == IoErrorKind::PermissionDenied ||
-         e.kind() == IoErrorKind::NotADirectory;
+bool is_skippable_directory_error(const Error& e) {
+  const IoErrorKind kind = ctx::io_kind(e);
+  return kind == IoErrorKind::NotFound || kind == IoErrorKind::PermissionDenied || kind == IoErrorKind::NotADirectory;
 }
 
-bool is_missing_metadata_error(const IoError& e) {
-  return e.kind() == IoErrorKind::NotFound || e.kind() == IoErrorKind::NotADirectory;
+bool is_missing_metadata_error(const Error& e) {
+  const IoErrorKind kind = ctx::io_kind(e);
+  return kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory;
 }
 
-IoResult<std::pair<dev_t, ino_t>> directory_identity(const std::string& path) {
+Result<std::pair<dev_t, ino_t>> directory_identity(const std::string& path) {
   auto st = stat_path(path, true);
   if (!st) return std::unexpected(st.error());
   return std::pair<dev_t, ino_t>{st->st_dev, st->st_ino};
@@ -468,18 +469,19 @@ void sort_collected_by_path(std::vector<CollectedEntry>& entries) {
   std::sort(entries.begin(), entries.end(), by_path);
 }
 
-WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
-                                    EntryVisitor& visitor, const WalkFilter* filter) {
+Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                       EntryVisitor& visitor, const WalkFilter* filter) {
   if (options.min_depth > options.max_depth) return false;
   Walker w(root, options, heartbeat, visitor, filter, Walker::Order::AsListed);
   return w.run();
 }
 
-WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
-                                                  Heartbeat& heartbeat, EntryVisitor& visitor) {
+Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
+                                     Heartbeat& heartbeat, EntryVisitor& visitor) {
   if (options.contents_first || options.follow_links == FollowLinks::Always) {
-    return std::unexpected(Error::failed(
-        std::string(root), IoError::custom(IoErrorKind::InvalidInput, "no path order with contents first or followed links")));
+    return std::unexpected(WalkFailure::failed(
+        std::string(root),
+        ctx::io_error(IoErrorKind::InvalidInput, "no path order with contents first or followed links")));
   }
   if (options.min_depth > options.max_depth) return false;
   Walker w(root, options, heartbeat, visitor, nullptr, Walker::Order::ByPath);
@@ -487,8 +489,8 @@ WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const W
   return w.run();
 }
 
-WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view root, const WalkOptions& options,
-                                                             Heartbeat& heartbeat) {
+Result<CollectedEntries> collect_entries_native(std::string_view root, const WalkOptions& options,
+                                                Heartbeat& heartbeat) {
   CollectedEntries out;
   if (options.min_depth > options.max_depth) return out;
   CollectVisitor visitor;
@@ -507,11 +509,26 @@ WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view ro
   return out;
 }
 
-IoResult<WalkDecision> EntryVisitor::visit_directory_error(std::string_view, const IoError&) {
+Error WalkFailure::failed(std::string path, const Error& cause) {
+  Error error = rephrased(cause, "native directory scan failed for {}: {}", path, cause.message());
+  return std::move(error).with_payload(WalkFailure{Kind::Failed, std::move(path)});
+}
+
+Error WalkFailure::interrupted(const Error& cause) {
+  return rephrased(cause, "native directory scan interrupted: {}", cause.message())
+      .with_payload(WalkFailure{Kind::Interrupted, {}});
+}
+
+bool is_interrupted(const Error& error) {
+  const auto* failure = error.payload<WalkFailure>();
+  return failure != nullptr && failure->kind == WalkFailure::Kind::Interrupted;
+}
+
+Result<WalkDecision> EntryVisitor::visit_directory_error(std::string_view, const Error&) {
   return WalkDecision::Continue;
 }
 
-IoResult<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry) {
+Result<WalkDecision> CollectVisitor::visit_pre_decided(const WalkEntry& entry) {
   // A large tree's list grows by four at a time: each growth moves every
   // entry and touches fresh memory, which costs a walk more than the names.
   if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<std::size_t>(1024, entries_.capacity() * 4));

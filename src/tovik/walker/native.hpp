@@ -22,14 +22,14 @@ namespace ravlin::tovik::walker {
 
 // Collects a whole tree, sorted by relative path (descendants before their
 // ancestors with contents_first).
-WalkResult<CollectedEntries, IoError> collect_entries_native(std::string_view root, const WalkOptions& options,
-                                                             Heartbeat& heartbeat);
+Result<CollectedEntries> collect_entries_native(std::string_view root, const WalkOptions& options,
+                                                Heartbeat& heartbeat);
 
 // Walks a tree, handing entries to the visitor. With a filter (a streaming
 // walk) the filter decides per entry whether it is visited and entered.
 // Returns whether the walk was stopped by a visitor.
-WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
-                                    EntryVisitor& visitor, const WalkFilter* filter);
+Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                       EntryVisitor& visitor, const WalkFilter* filter);
 
 // Walks a tree, handing the visitor the entries collect_entries_native
 // collects as it goes: the files and links in its order, each directory
@@ -37,8 +37,8 @@ WalkResult<bool, IoError> walk_tree(std::string_view root, const WalkOptions& op
 // name followed by "/"). A caller that looks at each once needs no list.
 // Refused with contents_first and with links followed below the root (a
 // link's kind is known only when it is visited).
-WalkResult<bool, IoError> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
-                                                  Heartbeat& heartbeat, EntryVisitor& visitor);
+Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
+                                     Heartbeat& heartbeat, EntryVisitor& visitor);
 
 // The entry's relative path as its names' raw bytes (CollectedEntry::
 // disk_relative_path of the collected entry).
@@ -59,10 +59,10 @@ void sort_collected_depth_first(std::vector<CollectedEntry>& entries);
 // Byte order, the shorter first on a common prefix.
 void sort_collected_by_path(std::vector<CollectedEntry>& entries);
 
-bool is_skippable_directory_error(const IoError& error);
-bool is_missing_metadata_error(const IoError& error);
+bool is_skippable_directory_error(const Error& error);
+bool is_missing_metadata_error(const Error& error);
 
 // (device, inode) of what the path resolves to.
-IoResult<std::pair<dev_t, ino_t>> directory_identity(const std::string& path);
+Result<std::pair<dev_t, ino_t>> directory_identity(const std::string& path);
 
 }  // namespace ravlin::tovik::walker

@@ -47,11 +47,11 @@ std::vector<CollectedEntry> keep_accepted(const WalkFilter& filter, std::vector<
 
 // Scan (through the cache), filter, and rescan once without the cache when a
 // stale cached scan left nothing.
-WalkResult<FilteredScan, std::string> scan_and_filter(const WalkRequest& request, WalkOptions options,
-                                                      Heartbeat& heartbeat, cache::ScanCache& cache) {
+Result<FilteredScan> scan_and_filter(const WalkRequest& request, WalkOptions options,
+                                     Heartbeat& heartbeat, cache::ScanCache& cache) {
   WalkOptions first = options;
   auto scan = cache.collect_entries(request.root, first, heartbeat);
-  if (!scan) return std::unexpected(to_text_error(scan.error()));
+  if (!scan) return std::unexpected(std::move(scan.error()));
   FilteredScan out;
   out.cache_age_ms = scan->cache_age_ms;
   out.scanned = scan->entries.size();
@@ -62,7 +62,7 @@ WalkResult<FilteredScan, std::string> scan_and_filter(const WalkRequest& request
     WalkOptions again = options;
     again.use_cache = false;
     auto rescan = cache.collect_entries(request.root, again, heartbeat);
-    if (!rescan) return std::unexpected(to_text_error(rescan.error()));
+    if (!rescan) return std::unexpected(std::move(rescan.error()));
     out.rescanned = true;
     out.scanned = rescan->entries.size();
     out.entries = keep_accepted(request.filter, std::move(rescan->entries));
@@ -73,8 +73,8 @@ WalkResult<FilteredScan, std::string> scan_and_filter(const WalkRequest& request
 
 }  // namespace
 
-IoResult<void> CancelHeartbeat::beat() {
-  if (ctx::is_cancelled()) return std::unexpected(IoError::interrupted());
+Result<void> CancelHeartbeat::beat() {
+  if (ctx::is_cancelled()) return std::unexpected(ctx::interrupted());
   return {};
 }
 
@@ -119,7 +119,7 @@ std::filesystem::path absolute_path(const CollectedEntry& entry, std::string_vie
   return std::filesystem::path(root) / entry.relative_path;
 }
 
-IoResult<WalkDecision> RequestVisitor::visit_pre_decided(const WalkEntry& entry) {
+Result<WalkDecision> RequestVisitor::visit_pre_decided(const WalkEntry& entry) {
   if (request_.limit && visits_ >= *request_.limit) return WalkDecision::Quit;
   ++visits_;
   if (inner_.is_done()) return WalkDecision::Quit;
@@ -132,13 +132,13 @@ IoResult<WalkDecision> RequestVisitor::visit_pre_decided(const WalkEntry& entry)
   return inner_.is_done() ? WalkDecision::Quit : WalkDecision::Continue;
 }
 
-IoResult<WalkDecision> RequestVisitor::visit_directory_error(std::string_view path, const IoError& error) {
+Result<WalkDecision> RequestVisitor::visit_directory_error(std::string_view path, const Error& error) {
   inner_.report_error(path, error);
   return WalkDecision::Continue;
 }
 
-WalkResult<std::vector<CollectedEntry>, std::string> collect_files(const WalkRequest& request,
-                                                                   cache::ScanCache& cache) {
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request,
+                                                  cache::ScanCache& cache) {
   NoHeartbeat heartbeat;
   auto scan = scan_and_filter(request, derive(request), heartbeat, cache);
   if (!scan) return std::unexpected(scan.error());
@@ -148,13 +148,13 @@ WalkResult<std::vector<CollectedEntry>, std::string> collect_files(const WalkReq
   return entries;
 }
 
-WalkResult<std::vector<CollectedEntry>, std::string> collect_files(const WalkRequest& request) {
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request) {
   return collect_files(request, cache::scan_cache());
 }
 
-WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                                   std::optional<std::size_t> limit,
-                                                                   cache::ScanCache& cache) {
+Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
+                                                  std::optional<std::size_t> limit,
+                                                  cache::ScanCache& cache) {
   WalkOptions options = derive(request);
   if (rank == RankOrder::ModifiedNewestFirst) options.metadata = MetadataMode::Collect;
   CancelHeartbeat heartbeat;
@@ -174,14 +174,14 @@ WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkReq
   return out;
 }
 
-WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                                   std::optional<std::size_t> limit) {
+Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
+                                                  std::optional<std::size_t> limit) {
   return collect_with_rank_and_limit(request, rank, limit, cache::scan_cache());
 }
 
-WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
-                                                 const std::function<bool(const CollectedView&)>& each,
-                                                 cache::ScanCache& cache) {
+Result<void> for_each_collected(const WalkRequest& request,
+                                const std::function<bool(const CollectedView&)>& each,
+                                cache::ScanCache& cache) {
   const WalkOptions options = derive(request);
   const bool streams = !(options.use_cache && cache.settings().ttl_ms != 0) && accepts_everything(request.filter) &&
                        !options.contents_first && options.follow_links != FollowLinks::Always;
@@ -196,7 +196,7 @@ WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
   class Forward final : public EntryVisitor {
    public:
     explicit Forward(const std::function<bool(const CollectedView&)>& each) : each_(each) {}
-    IoResult<WalkDecision> visit_pre_decided(const WalkEntry& e) override {
+    Result<WalkDecision> visit_pre_decided(const WalkEntry& e) override {
       return each_({e.relative_path, disk_relative_path(e), e.size, e.kind}) ? WalkDecision::Continue
                                                                              : WalkDecision::Quit;
     }
@@ -206,17 +206,17 @@ WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
   } forward(each);
   CancelHeartbeat heartbeat;
   auto walked = walk_tree_in_path_order(request.root, options, heartbeat, forward);
-  if (!walked) return std::unexpected(to_text_error(walked.error()));
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return {};
 }
 
-WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
-                                                 const std::function<bool(const CollectedView&)>& each) {
+Result<void> for_each_collected(const WalkRequest& request,
+                                const std::function<bool(const CollectedView&)>& each) {
   return for_each_collected(request, each, cache::scan_cache());
 }
 
-WalkResult<bool, IoError> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
-                                                        InnerVisitor& inner) {
+Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
+                                           InnerVisitor& inner) {
   WalkOptions options = derive(request);
   options.use_cache = false;
   if (options.min_depth > options.max_depth) return false;

@@ -77,7 +77,7 @@ class InnerVisitor {
   // True once no further file is needed.
   virtual bool is_done() const = 0;
   virtual void visit_file(const WalkEntry& entry) = 0;
-  virtual void report_error(std::string_view path, const IoError& error) = 0;
+  virtual void report_error(std::string_view path, const Error& error) = 0;
 };
 
 // Adapts a streaming walk to the caller: counts visits against the limit,
@@ -88,8 +88,8 @@ class RequestVisitor final : public EntryVisitor {
   RequestVisitor(const WalkRequest& request, PathFilter& filter, InnerVisitor& inner)
       : request_(request), filter_(filter), inner_(inner) {}
 
-  IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
-  IoResult<WalkDecision> visit_directory_error(std::string_view path, const IoError& error) override;
+  Result<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
+  Result<WalkDecision> visit_directory_error(std::string_view path, const Error& error) override;
 
  private:
   const WalkRequest& request_;
@@ -100,17 +100,17 @@ class RequestVisitor final : public EntryVisitor {
 
 // Regular files below the root, in relative-path byte order, through the
 // scan cache (the process-wide one unless given).
-WalkResult<std::vector<CollectedEntry>, std::string> collect_files(const WalkRequest& request);
-WalkResult<std::vector<CollectedEntry>, std::string> collect_files(const WalkRequest& request,
-                                                                   cache::ScanCache& cache);
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request);
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request,
+                                                  cache::ScanCache& cache);
 
 // Every kind of entry that passes the filter, ranked and limited; the scan is
 // interrupted when the calling thread's command context is cancelled.
-WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                                   std::optional<std::size_t> limit);
-WalkResult<RankedEntries, std::string> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                                   std::optional<std::size_t> limit,
-                                                                   cache::ScanCache& cache);
+Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
+                                                  std::optional<std::size_t> limit);
+Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
+                                                  std::optional<std::size_t> limit,
+                                                  cache::ScanCache& cache);
 
 // One entry of a collected walk, borrowed for the length of a call.
 struct CollectedView {
@@ -127,16 +127,16 @@ struct CollectedView {
 // first) the walk hands them over as it goes, with no list; a directory may
 // then come after a sibling file that its path sorts before ("a" after
 // "a-b", before "a/c").
-WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
-                                                 const std::function<bool(const CollectedView&)>& each);
-WalkResult<void, std::string> for_each_collected(const WalkRequest& request,
-                                                 const std::function<bool(const CollectedView&)>& each,
-                                                 cache::ScanCache& cache);
+Result<void> for_each_collected(const WalkRequest& request,
+                                const std::function<bool(const CollectedView&)>& each);
+Result<void> for_each_collected(const WalkRequest& request,
+                                const std::function<bool(const CollectedView&)>& each,
+                                cache::ScanCache& cache);
 
 // Streams the walk to the caller's filter and visitor, without the cache.
 // Returns whether a visitor stopped it; cancellation of the calling thread's
 // command context interrupts it.
-WalkResult<bool, IoError> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
-                                                        InnerVisitor& inner);
+Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
+                                           InnerVisitor& inner);
 
 }  // namespace ravlin::tovik::walker

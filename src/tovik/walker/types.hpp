@@ -1,9 +1,8 @@
 #pragma once
 // The directory walker's vocabulary: walk options, entry records, a visitor's
-// answers and the walk error.
+// answers and the walk failure.
 
 #include <cstdint>
-#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,9 +14,7 @@
 
 namespace ravlin::tovik::walker {
 
-using ctx::IoError;
 using ctx::IoErrorKind;
-using ctx::IoResult;
 
 enum class FollowLinks : std::uint8_t {
   Never = 0,
@@ -128,52 +125,38 @@ enum class StreamDecision : std::uint8_t {
   Prune = 2,    // neither
 };
 
-inline std::string describe_error(const std::string& e) { return e; }
-inline std::string describe_error(const IoError& e) { return e.to_string(); }
-
-// A walk's failure: a path that could not be scanned, or an interruption by
-// the heartbeat or a visitor.
-template <typename E>
-struct WalkError {
+// A walk's failure, the payload of its error: a path that could not be
+// scanned, or an interruption by the heartbeat or a visitor. The error reads
+// "native directory scan failed for <path>: <cause>" or "native directory
+// scan interrupted: <cause>" (the cause's top-level message), with the cause
+// under it.
+struct WalkFailure {
   enum class Kind : std::uint8_t { Failed, Interrupted };
   Kind kind = Kind::Failed;
   std::string path;  // Failed only
-  E error;
+  bool operator==(const WalkFailure&) const = default;
 
-  static WalkError failed(std::string path, E error) { return {Kind::Failed, std::move(path), std::move(error)}; }
-  static WalkError interrupted(E error) { return {Kind::Interrupted, {}, std::move(error)}; }
-
-  std::string to_string() const {
-    if (kind == Kind::Failed) return "native directory scan failed for " + path + ": " + describe_error(error);
-    return "native directory scan interrupted: " + describe_error(error);
-  }
-  Error to_error() const { return Error(to_string()); }
+  static Error failed(std::string path, const Error& cause);
+  static Error interrupted(const Error& cause);
 };
 
-// The form collecting walks return: the error as text.
-inline WalkError<std::string> to_text_error(const WalkError<IoError>& e) {
-  return {e.kind == WalkError<IoError>::Kind::Failed ? WalkError<std::string>::Kind::Failed
-                                                     : WalkError<std::string>::Kind::Interrupted,
-          e.path, e.error.to_string()};
-}
-
-template <typename T, typename E>
-using WalkResult = std::expected<T, WalkError<E>>;
+// Whether the error is a walk's interruption.
+bool is_interrupted(const Error& error);
 
 // How a walk hands out entries.
 class EntryVisitor {
  public:
   virtual ~EntryVisitor() = default;
   // Called for every entry the walk decided to visit.
-  virtual IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) = 0;
+  virtual Result<WalkDecision> visit_pre_decided(const WalkEntry& entry) = 0;
   // Called for errors when the walk reports them; ignores them by default.
-  virtual IoResult<WalkDecision> visit_directory_error(std::string_view path, const IoError& error);
+  virtual Result<WalkDecision> visit_directory_error(std::string_view path, const Error& error);
 };
 
 // Keeps an owned copy of every visited entry.
 class CollectVisitor final : public EntryVisitor {
  public:
-  IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
+  Result<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
   std::vector<CollectedEntry>& entries() { return entries_; }
 
  private:
@@ -184,20 +167,20 @@ class CollectVisitor final : public EntryVisitor {
 class Heartbeat {
  public:
   virtual ~Heartbeat() = default;
-  virtual IoResult<void> beat() = 0;
+  virtual Result<void> beat() = 0;
 };
 
 // A heartbeat that never interrupts.
 class NoHeartbeat final : public Heartbeat {
  public:
-  IoResult<void> beat() override { return {}; }
+  Result<void> beat() override { return {}; }
 };
 
 // The command context's cancel check: interrupted once the calling thread's
 // context is cancelled.
 class CancelHeartbeat final : public Heartbeat {
  public:
-  IoResult<void> beat() override;
+  Result<void> beat() override;
 };
 
 }  // namespace ravlin::tovik::walker

@@ -124,7 +124,7 @@ TEST_F(CliProviderTest, TheTranscriptGoesInAndToolCallsComeBack) {
   CliProvider claude(CliTool::Claude, "sonnet");
   const std::vector<Message> conversation = {Message::system("sys"), Message::user("go")};
   auto result = claude.completion(conversation, kTools, {});
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message,
             Message::assistant(std::nullopt, std::vector<ToolCall>{{"call_cli_0", "read_file", R"({"path":"flake.nix"})"}}));
   EXPECT_EQ(result->usage, std::nullopt);
@@ -164,7 +164,7 @@ TEST_F(CliProviderTest, RepliesOfTextAndToolCallLines) {
     fake(std::string(ai::cli::program_name(c.tool)), c.output);
     CliProvider provider(c.tool, std::string(ai::cli::program_name(c.tool)));
     auto result = provider.completion({Message::user("go")}, {}, {});
-    ASSERT_TRUE(result) << c.output << ": " << result.error().display();
+    ASSERT_TRUE(result) << c.output << ": " << result.error().message();
     EXPECT_EQ(result->message, c.expected) << c.output << "\n" << wire::debug_text(result->message);
   }
   EXPECT_EQ(file("opencode.argv"), "-p\n");
@@ -189,22 +189,22 @@ TEST_F(CliProviderTest, FailuresAreOtherErrors) {
     fake("claude", c.output);
     auto result = CliProvider(c.tool, "claude").completion({Message::user("go")}, {}, {});
     ASSERT_FALSE(result) << c.output;
-    EXPECT_TRUE(result.error().display().starts_with(c.message)) << result.error().display();
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
   }
   auto exit_one = CliProvider(CliTool::Codex, "codex").completion({Message::user("go")}, {}, {});
   ASSERT_FALSE(exit_one);
-  EXPECT_EQ(exit_one.error().display(), "'codex' exited with exit status: 1: (no output)");
+  EXPECT_EQ(exit_one.error().message(), "'codex' exited with exit status: 1: (no output)");
   auto slow = CliProvider(CliTool::OpenCode, "opencode", 1s).completion({Message::user("go")}, {}, {});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().display(), "'opencode' timed out after 1s");
+  EXPECT_EQ(slow.error().message(), "'opencode' timed out after 1s");
   auto option = CliProvider(CliTool::Claude, "-p").completion({Message::user("go")}, {}, {});
   ASSERT_FALSE(option);
-  EXPECT_EQ(option.error().display(), "Invalid model for Claude CLI: '-p'");
+  EXPECT_EQ(option.error().message(), "Invalid model for Claude CLI: '-p'");
   env.set("PATH", (tmp / "empty").string());
   auto missing = CliProvider(CliTool::Claude, "claude").completion({Message::user("go")}, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().display().starts_with("'claude' not found in PATH. Please install it first. ("))
-      << missing.error().display();
+  EXPECT_TRUE(missing.error().message().starts_with("'claude' not found in PATH. Please install it first. ("))
+      << missing.error().message();
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(OllamaProviderTest, RepliesAreConvertedAndRepaired) {
   for (const auto& c : cases) {
     ScriptedServer fake("/api/chat", {{200, chunk(c.content, true, c.tool_calls)}});
     auto result = provider(fake)->completion({Message::user("hi")}, {}, {});
-    ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
     EXPECT_EQ(result->message, c.expected) << c.name << ": " << wire::debug_text(result->message);
     EXPECT_EQ(fake.requests().size(), 1u) << c.name;
   }
@@ -230,7 +230,7 @@ TEST_F(OllamaProviderTest, AStreamIsReadLineByLineWhateverThePieces) {
   for (std::size_t i = 0; i < all.size(); i += 37) pieces.push_back(all.substr(i, 37));
   ScriptedServer fake("/api/chat", {lines(pieces)});
   auto result = stream(*provider(fake));
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message, Message::assistant("Hello", std::vector<ToolCall>{{"call_ollama", "think", R"({"thought":"look first"})"},
                                                                              {"call_ollama", "read_file", R"({"path":"a"})"}}));
   EXPECT_EQ(result->usage, (TokenUsage{0, 3, 3}));
@@ -265,8 +265,8 @@ TEST_F(OllamaProviderTest, StreamFailures) {
     logging::LogCapture capture;
     auto result = stream(*provider(fake));
     ASSERT_FALSE(result) << c.name;
-    ASSERT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
-    EXPECT_TRUE(result.error().display().starts_with(c.message)) << c.name << ": " << result.error().display();
+    ASSERT_TRUE(ProviderError::is_other(result.error())) << c.name;
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << c.name << ": " << result.error().message();
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
     if (c.requests == 2) {
       EXPECT_TRUE(capture.contains("Ollama mid-stream parse error; retrying streamed completion (1/1)"));
@@ -326,20 +326,20 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
   struct Case {
     std::string name;
     ScriptedReply reply;
-    std::optional<ProviderError> expected;  // none: an Other error
+    std::optional<ProviderError::Http> expected;  // none: an Other error
     std::string user;
   };
   const std::string unreadable =
       "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
   const std::vector<Case> cases = {
       {"missing model", {404, R"({"error":"model \"m\" not found, try pulling it first"})"},
-       ProviderError::http(404, R"({"error":"model \"m\" not found, try pulling it first"})"),
+       ProviderError::Http{404, R"({"error":"model \"m\" not found, try pulling it first"})", true, {}},
        "Something went wrong with the AI request. Please try again."},
       {"wrong address", {404, "404 page not found", "text/plain"},
-       ProviderError::http(404, "404 page not found", false),
+       ProviderError::Http{404, "404 page not found", false, {}},
        "The AI provider's address <address> answered 404 Not Found. Please check the base URL in Settings."},
       {"proxy refuses the key", {401, "<html>401 Authorization Required</html>", "text/html"},
-       ProviderError::http(401, "<html>401 Authorization Required</html>", false),
+       ProviderError::Http{401, "<html>401 Authorization Required</html>", false, {}},
        "Please make sure you've entered a valid API key in Settings."},
       {"web page", {200, "<html>welcome</html>", "text/html"}, std::nullopt, unreadable},
       {"other JSON", {200, R"({"status":"ok"})"}, std::nullopt, unreadable},
@@ -352,15 +352,15 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
       ASSERT_FALSE(result) << c.name;
       const std::string address = fake.url("/api/chat");
       if (c.expected) {
-        ProviderError expected = *c.expected;
-        std::get<ProviderError::Http>(expected.value).address = address;
-        EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().display();
+        const Error expected =
+            ProviderError::http(c.expected->status, c.expected->message, c.expected->error_object, address);
+        EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().message();
       } else {
-        EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
+        EXPECT_TRUE(ProviderError::is_other(result.error())) << c.name;
       }
       std::string user = c.user;
       if (const auto at = user.find("<address>"); at != std::string::npos) user.replace(at, 9, address);
-      EXPECT_EQ(result.error().user_message(), user) << c.name << (streaming ? " (streamed)" : "");
+      EXPECT_EQ(ProviderError::user_message(result.error()), user) << c.name << (streaming ? " (streamed)" : "");
     }
   }
 }
@@ -370,7 +370,7 @@ TEST_F(OllamaProviderTest, ARefusedConnectionIsOther) {
   OllamaProvider p(refused.url(), "m", 1, options);
   auto result = p.completion({Message::user("hi")}, {}, {});
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr);
+  EXPECT_TRUE(ProviderError::is_other(result.error()));
   EXPECT_FALSE(stream(p));
 }
 
@@ -389,10 +389,9 @@ TEST_F(OllamaProviderTest, AStreamedReplyIsBounded) {
     auto p = provider(fake);
     auto result = stream(*p);
     ASSERT_FALSE(result);
-    const auto* other = result.error().get_if<ProviderError::Other>();
-    ASSERT_NE(other, nullptr) << result.error().display();
-    EXPECT_NE(other->error.payload<http_client::TooLarge>(), nullptr) << other->error.full_message();
-    EXPECT_EQ(result.error().user_message(), ai::provider_errors::kReplyTooLargeSentence);
+    ASSERT_TRUE(ProviderError::is_other(result.error())) << result.error().message();
+    EXPECT_NE(result.error().payload<http_client::TooLarge>(), nullptr) << result.error().full_message();
+    EXPECT_EQ(ProviderError::user_message(result.error()), ai::provider_errors::kReplyTooLargeSentence);
   }
 }
 

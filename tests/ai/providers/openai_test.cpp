@@ -138,7 +138,7 @@ TEST_F(OpenAIProviderTest, PlainRepliesBecomeAnAssistantMessageWithUsage) {
     testing::ScriptedServer fake("/v1/chat/completions", {{200, c.reply}});
     auto p = provider(fake);
     auto result = p->completion({Message::user("hi")}, {}, {});
-    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->message, c.message) << c.reply;
     EXPECT_EQ(result->usage, c.usage) << c.reply;
   }
@@ -146,7 +146,7 @@ TEST_F(OpenAIProviderTest, PlainRepliesBecomeAnAssistantMessageWithUsage) {
   testing::ScriptedServer empty("/v1/chat/completions", {{200, R"({"id":"r","choices":[]})"}});
   auto none = provider(empty)->completion({Message::user("hi")}, {}, {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "No response from OpenAI");
+  EXPECT_EQ(none.error().message(), "No response from OpenAI");
 }
 
 TEST_F(OpenAIProviderTest, StreamedPiecesAreGatheredByIndexAndShownAsTheyArrive) {
@@ -170,7 +170,7 @@ TEST_F(OpenAIProviderTest, StreamedPiecesAreGatheredByIndexAndShownAsTheyArrive)
       })});
   auto p = provider(fake);
   auto result = stream(*p);
-  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message,
             Message::assistant("Let me look.", std::vector<ToolCall>{{"call_a", "read_file", R"({"path":"flake.nix"})"},
                                                                     {"call_t", "think", R"({"thought":"plan it\nnow"})"},
@@ -202,54 +202,58 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
     std::string name;
     ScriptedReply reply;
     bool streaming;
-    ProviderError expected;
+    // The HTTP failure or the streaming refusal; an Other error without them.
+    std::optional<ProviderError::Http> http;
+    std::optional<std::string> refusal;
     std::size_t requests;
   };
   const std::vector<Case> cases = {
       {"param stream", {400, R"({"error":{"message":"no streams here","type":"invalid_request_error","param":"stream"}})"},
-       true, ProviderError::streaming_unsupported("no streams here"), 1},
+       true, std::nullopt, "no streams here", 1},
       {"unrecognized stream_options",
        {400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options","type":"invalid_request_error"}})"},
-       true, ProviderError::streaming_unsupported("Unrecognized request argument supplied: stream_options"), 1},
+       true, std::nullopt, "Unrecognized request argument supplied: stream_options", 1},
       {"unwrapped object", {400, R"({"message":"'stream' is not supported","param":null})"}, true,
-       ProviderError::streaming_unsupported("'stream' is not supported"), 1},
+       std::nullopt, "'stream' is not supported", 1},
       {"stream without quotes", {400, R"({"error":{"message":"stream unsupported here","code":400}})"}, true,
-       ProviderError::http(400, "stream unsupported here"), 1},
+       ProviderError::Http{400, "stream unsupported here", true, {}}, std::nullopt, 1},
       // The reply's own status where the error object's code names none.
       {"same refusal without streaming", {400, R"({"error":{"message":"x","param":"stream"}})"}, false,
-       ProviderError::http(400, "x"), 1},
+       ProviderError::Http{400, "x", true, {}}, std::nullopt, 1},
       {"quota", {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"},
-       false, ProviderError::http(402, "no credits"), 1},
+       false, ProviderError::Http{402, "no credits", true, {}}, std::nullopt, 1},
       {"quota without code", {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"}, false,
-       ProviderError::http(429, "no credits"), 1},
+       ProviderError::Http{429, "no credits", true, {}}, std::nullopt, 1},
       {"status out of range", {400, R"({"error":{"message":"odd","code":1000}})"}, false,
-       ProviderError::http(400, "odd"), 1},
+       ProviderError::Http{400, "odd", true, {}}, std::nullopt, 1},
       {"refused key, code of its own", {401, R"({"error":{"message":"bad token","code":"invalid_token"}})"}, true,
-       ProviderError::http(401, "bad token"), 1},
+       ProviderError::Http{401, "bad token", true, {}}, std::nullopt, 1},
       // Error replies that hold no error object: their status and text.
-      {"plain text", {404, "no such route", "text/plain"}, false, ProviderError::http(404, "no such route", false), 1},
-      {"plain text streamed", {401, "Unauthorized", "text/plain"}, true, ProviderError::http(401, "Unauthorized", false),
-       1},
+      {"plain text", {404, "no such route", "text/plain"}, false,
+       ProviderError::Http{404, "no such route", false, {}}, std::nullopt, 1},
+      {"plain text streamed", {401, "Unauthorized", "text/plain"}, true,
+       ProviderError::Http{401, "Unauthorized", false, {}}, std::nullopt, 1},
       // A success reply that is no answer.
-      {"web page", {200, "<html>welcome</html>", "text/html"}, false,
-       ProviderError::other(Error("failed to read the reply: expected value at line 1 column 1")), 1},
+      {"web page", {200, "<html>welcome</html>", "text/html"}, false, std::nullopt, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     testing::ScriptedServer fake("/v1/chat/completions", {c.reply});
     auto p = provider(fake);
     auto result = c.streaming ? stream(*p) : p->completion({Message::user("hi")}, {}, {});
     ASSERT_FALSE(result) << c.name;
-    if (c.expected.get_if<ProviderError::Other>()) {
-      ASSERT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << c.name;
-      EXPECT_TRUE(result.error().display().starts_with("failed to read the reply: ")) << result.error().display();
-      EXPECT_EQ(result.error().user_message(),
+    if (!c.http && !c.refusal) {
+      ASSERT_TRUE(ProviderError::is_other(result.error())) << c.name;
+      EXPECT_TRUE(result.error().message().starts_with("failed to read the reply: ")) << result.error().message();
+      EXPECT_EQ(ProviderError::user_message(result.error()),
                 "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try "
                 "again.");
     } else {
       // An HTTP failure names the endpoint that answered.
-      ProviderError expected = c.expected;
-      if (auto* http = std::get_if<ProviderError::Http>(&expected.value)) http->address = fake.url("/v1/chat/completions");
-      EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().display();
+      const Error expected =
+          c.http ? ProviderError::http(c.http->status, c.http->message, c.http->error_object,
+                                       fake.url("/v1/chat/completions"))
+                 : ProviderError::streaming_unsupported(*c.refusal);
+      EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().message();
     }
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
   }
@@ -261,8 +265,8 @@ TEST_F(OpenAIProviderTest, ARefusedConnectionIsOtherWithTheConnectionSentence) {
   for (const bool streaming : {false, true}) {
     auto result = streaming ? stream(p) : p.completion({Message::user("hi")}, {}, {});
     ASSERT_FALSE(result);
-    ASSERT_NE(result.error().get_if<ProviderError::Other>(), nullptr);
-    EXPECT_EQ(result.error().user_message(),
+    ASSERT_TRUE(ProviderError::is_other(result.error()));
+    EXPECT_EQ(ProviderError::user_message(result.error()),
               "Something went wrong connecting to the AI provider. Please check your connection and try again.");
   }
 }
@@ -281,7 +285,7 @@ TEST_F(OpenAIProviderTest, BrokenStreamsGiveErrorsAndNothingIsTakenBack) {
     sink.events.clear();
     auto result = stream(*provider(fake));
     ASSERT_FALSE(result) << reply.body.substr(0, 120);
-    EXPECT_NE(result.error().get_if<ProviderError::Other>(), nullptr) << result.error().display();
+    EXPECT_TRUE(ProviderError::is_other(result.error())) << result.error().message();
     EXPECT_EQ(sink.events, (std::vector<std::string>{"text:par"}));
   }
 }

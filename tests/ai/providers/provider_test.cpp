@@ -1,5 +1,5 @@
-// The failure of an agent's model call: its text and the sentence the user
-// is shown.
+// The failure of an agent's model call: its text (the error's top-level
+// message), its kind and the sentence the user is shown.
 #include "ai/providers/provider.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ namespace {
 
 TEST(ProviderError, DisplayAndUserMessages) {
   struct Case {
-    ProviderError error;
+    Error error;
     std::string display;
     std::string user;
   };
@@ -33,13 +33,13 @@ TEST(ProviderError, DisplayAndUserMessages) {
       {ProviderError::streaming_unsupported("no streams"), "streaming unsupported: no streams",
        "The AI provider rejected the streaming request. Disable 'Streaming evolve' in Developer settings and try "
        "again."},
-      {ProviderError::other(Error("No OpenAI API key found. Please add your API key in Settings to get started.")),
+      {Error("No OpenAI API key found. Please add your API key in Settings to get started."),
        "No OpenAI API key found. Please add your API key in Settings to get started.",
        "No OpenAI API key found. Please add your API key in Settings to get started."},
-      {ProviderError::other(Error("Could not resolve: No host here").add_context("request failed")), "request failed",
+      {Error("Could not resolve: No host here").add_context("request failed"), "request failed",
        "request failed: Could not resolve: No host here"},
-      {ProviderError::other(Error("Couldn't connect to server")), "Couldn't connect to server", connection_sentence},
-      {ProviderError::other(Error("api key missing")), "", connection_sentence},
+      {Error("Couldn't connect to server"), "Couldn't connect to server", connection_sentence},
+      {Error("api key missing"), "", connection_sentence},
       // A reply came back: the connection was not the problem.
       {ProviderError::http(404, "404 page not found", false), "http error 404 Not Found: 404 page not found",
        "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
@@ -47,17 +47,34 @@ TEST(ProviderError, DisplayAndUserMessages) {
        "Something went wrong with the AI request. Please try again."},
       {ProviderError::http(403, "<html>Forbidden</html>", false), "",
        "Please make sure you've entered a valid API key in Settings."},
-      {ProviderError::other(Error("failed to read the reply: expected value at line 1 column 1")
-                                .with_payload(chat_completions::UnreadableReply{"<html>", 200})),
+      {Error("failed to read the reply: expected value at line 1 column 1")
+                                .with_payload(chat_completions::UnreadableReply{"<html>", 200}),
        "failed to read the reply: expected value at line 1 column 1",
        "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again."},
   };
   for (const auto& c : cases) {
     if (!c.display.empty()) {
-      EXPECT_EQ(c.error.display(), c.display);
+      EXPECT_EQ(c.error.message(), c.display);
     }
-    EXPECT_EQ(c.error.user_message(), c.user) << c.error.display();
+    EXPECT_EQ(ProviderError::user_message(c.error), c.user) << c.error.message();
   }
+}
+
+// The kind of a failed call travels as the error's payload, through copies
+// and added context; an error without either payload is Other.
+TEST(ProviderError, TheKindIsThePayload) {
+  const Error http = ProviderError::http(502, "bad gateway", false, "http://127.0.0.1:9/v1");
+  ASSERT_NE(http.payload<ProviderError::Http>(), nullptr);
+  EXPECT_EQ(*http.payload<ProviderError::Http>(),
+            (ProviderError::Http{502, "bad gateway", false, "http://127.0.0.1:9/v1"}));
+  EXPECT_FALSE(ProviderError::is_other(http));
+  EXPECT_EQ(http, ProviderError::http(502, "bad gateway", false, "http://127.0.0.1:9/v1"));
+  EXPECT_NE(http, ProviderError::http(502, "bad gateway", false, "http://127.0.0.1:10/v1"));
+
+  const Error refused = Error(ProviderError::streaming_unsupported("no")).add_context("calling the model");
+  EXPECT_NE(refused.payload<ProviderError::StreamingUnsupported>(), nullptr);
+  EXPECT_FALSE(ProviderError::is_other(refused));
+  EXPECT_TRUE(ProviderError::is_other(Error("connection reset").add_context("request failed")));
 }
 
 }  // namespace

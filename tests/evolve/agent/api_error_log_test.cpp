@@ -48,7 +48,7 @@ class ApiErrorLog : public ::testing::Test {
 
 TEST_F(ApiErrorLog, HttpFailureFileAndEvent) {
   logging::LogCapture capture;
-  const ProviderError error = ProviderError::http(429, "slow down!");
+  const Error error = ProviderError::http(429, "slow down!");
   const auto file = log_api_error({error, messages_, "add vim", 3, "openai", "gpt-4o"}, context_);
   ASSERT_TRUE(file);
   const fs::path dir = tmp_.path() / ".local/share/ravlin/logs";
@@ -103,14 +103,14 @@ TEST_F(ApiErrorLog, HttpFailureFileAndEvent) {
 
 TEST_F(ApiErrorLog, OtherFailuresAreDescribedByWhatTheirTextSays) {
   struct Case {
-    ProviderError error;
+    Error error;
     std::string file_line;
     std::string event;
   };
   auto other = [](std::string message, std::string cause = {}) {
     Error e(std::move(message));
     if (!cause.empty()) e = Error(std::move(cause)).add_context(e.message());
-    return ProviderError::other(std::move(e));
+    return e;
   };
   const std::string json = R"({"status":503,"code":"overloaded","type":"server_error","message":"busy"})";
   const std::string chained = "request failed: upstream said statusCode=502 (bad gateway)";

@@ -311,8 +311,11 @@ TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
       ModelReply::call({edit("modules/extra.nix", "", "{ }\n"), edit("settings.nix", "hello", "bye")}),
       ModelReply::error(500, R"({"error":{"message":"upstream exploded","type":"server_error","code":"boom"}})"),
   });
+  logging::LogCapture lines;
   const Outcome outcome = run(model, "Add a module");
   ASSERT_TRUE(std::holds_alternative<Failure>(outcome));
+  // The failure's display text, the error itself.
+  EXPECT_TRUE(lines.contains("AI API error:\nhttp error 500 Internal Server Error: upstream exploded"));
   const auto& failure = std::get<Failure>(outcome).report;
   EXPECT_EQ(std::get<Failure>(outcome).error.message(), failure.error);
   EXPECT_EQ(std::get<Failure>(outcome).error.payload<loop::Cancelled>(), nullptr);  // a failure, not a cancel

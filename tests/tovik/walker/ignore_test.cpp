@@ -94,7 +94,7 @@ Strings walk_visible(const std::filesystem::path& root, const WalkOptions& o) {
   Strings out;
   NoHeartbeat hb;
   auto r = collect_entries_native(root.string(), o, hb);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   if (r)
     for (const auto& e : r->entries) out.push_back(e.relative_path);
   return out;
@@ -303,7 +303,7 @@ TEST(IgnoreOracle, FilesMatchGitLsFiles) {
     Strings files;
     NoHeartbeat hb;
     auto r = collect_entries_native(t.repo().string(), ignoring(t), hb);
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r) << r.error().message();
     for (const auto& e : r->entries)
       if (e.kind == EntryKind::File) files.push_back(e.relative_path);
     EXPECT_EQ(files, expected);

@@ -42,7 +42,7 @@ std::vector<char> record(std::string_view name, std::uint32_t type, bool metadat
 
 class Collecting final : public ListingSink {
  public:
-  WalkResult<bool, IoError> accept(const ListedEntry& e) override {
+  Result<bool> accept(const ListedEntry& e) override {
     entries.push_back({e.modified_ms, e.size, std::string(e.name), e.kind, {}});
     return stop_after && entries.size() >= *stop_after;
   }
@@ -113,7 +113,7 @@ TEST(BulkRecord, MalformedRecordsAreInvalidData) {
   for (const auto& c : cases) {
     auto r = parse_record(c.bytes.data(), c.length, c.metadata);
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(ctx::io_kind(r.error()), IoErrorKind::InvalidData);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
@@ -138,12 +138,12 @@ TEST(BulkRecord, RecordWalkHandsEveryRecordToTheSinkAndChecksLengths) {
   Collecting sink2;
   auto truncated = parse_records(buf.data(), used + 2, 4, false, sink2);
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(std::get<IoError>(truncated.error()).message(), "truncated getattrlistbulk record length");
+  EXPECT_EQ(truncated.error().message(), "truncated getattrlistbulk record length");
 
   Collecting sink3;
   auto invalid = parse_records(buf.data(), buf.size(), 4, false, sink3);  // the 4th length reads 0
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(std::get<IoError>(invalid.error()).message(), "invalid getattrlistbulk record length");
+  EXPECT_EQ(invalid.error().message(), "invalid getattrlistbulk record length");
 }
 
 TEST(PortableListing, ListsLargeAndEmptyDirectoriesWithKindsAndMetadata) {
@@ -231,25 +231,45 @@ TEST(PortableListing, ErrorsAreReturned) {
   std::vector<char> buffer;
   auto nul = read_dir_entries(std::string("/tmp\0x", 6), false, buffer, sink);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(std::get<IoError>(nul.error()).message(), "path contains NUL");
-  EXPECT_EQ(std::get<IoError>(nul.error()).kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(nul.error().message(), "path contains NUL");
+  EXPECT_EQ(ctx::io_kind(nul.error()), IoErrorKind::InvalidInput);
   auto nul_open = open_dir(std::string("a\0b", 3));
   ASSERT_FALSE(nul_open.has_value());
   EXPECT_EQ(nul_open.error().message(), "path contains NUL");
 
   auto missing = read_dir_entries("/nonexistent-ravlin-dir", false, buffer, sink);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(std::get<IoError>(missing.error()).kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(ctx::io_kind(missing.error()), IoErrorKind::NotFound);
+}
+
+// A sink's walk failure ends the listing as it stands; the listing's own
+// errors are the system's.
+TEST(PortableListing, ASinksFailureIsReturnedAsItStands) {
+  TempDir t;
+  test::make_tree(t.path(), {"a", "b"});
+  class Refusing final : public ListingSink {
+   public:
+    Result<bool> accept(const ListedEntry&) override { return std::unexpected(failure); }
+    Error failure = WalkFailure::interrupted(ctx::interrupted());
+  } sink;
+  std::vector<char> buffer;
+  for (const bool portable : {false, true}) {
+    auto listed = portable ? read_dir_entries_std(t.path().string(), false, sink)
+                           : read_dir_entries(t.path().string(), false, buffer, sink);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), sink.failure);
+    EXPECT_TRUE(is_interrupted(listed.error()));
+  }
 }
 
 TEST(ListingErrors, Classification) {
-  EXPECT_TRUE(is_unsupported_dir_scan(IoError::from_errno(ENOTSUP)));
-  EXPECT_TRUE(is_unsupported_dir_scan(IoError::from_errno(EINVAL)));
-  EXPECT_FALSE(is_unsupported_dir_scan(IoError::from_errno(EIO)));
-  EXPECT_TRUE(is_skippable_entry_error(IoError::from_errno(ENOENT)));
-  EXPECT_TRUE(is_skippable_entry_error(IoError::from_errno(EACCES)));
-  EXPECT_FALSE(is_skippable_entry_error(IoError::from_errno(ENOTDIR)));
-  EXPECT_EQ(invalid_data("x").kind(), IoErrorKind::InvalidData);
+  EXPECT_TRUE(is_unsupported_dir_scan(ctx::io_error(ENOTSUP)));
+  EXPECT_TRUE(is_unsupported_dir_scan(ctx::io_error(EINVAL)));
+  EXPECT_FALSE(is_unsupported_dir_scan(ctx::io_error(EIO)));
+  EXPECT_TRUE(is_skippable_entry_error(ctx::io_error(ENOENT)));
+  EXPECT_TRUE(is_skippable_entry_error(ctx::io_error(EACCES)));
+  EXPECT_FALSE(is_skippable_entry_error(ctx::io_error(ENOTDIR)));
+  EXPECT_EQ(ctx::io_kind(invalid_data("x")), IoErrorKind::InvalidData);
 }
 
 TEST(DirScratch, SortsNamesByBytes) {

@@ -47,7 +47,7 @@ struct Fixture {
 
 Strings files(const WalkRequest& request, cache::ScanCache& cache) {
   auto r = collect_files(request, cache);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? test::describe(*r) : Strings{};
 }
 
@@ -216,7 +216,7 @@ TEST(RankAndLimit, CancelledContextInterruptsTheScan) {
   auto guard = ctx::install(std::move(io));
   auto r = collect_with_rank_and_limit(listing(t.path()), RankOrder::Path, std::nullopt, f.cache);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "native directory scan interrupted: operation interrupted");
+  EXPECT_EQ(r.error().message(), "native directory scan interrupted: operation interrupted");
 }
 
 class AllPaths final : public PathFilter {
@@ -236,8 +236,8 @@ class Files final : public InnerVisitor {
     seen.emplace_back(e.relative_path);
     if (on_visit) on_visit();
   }
-  void report_error(std::string_view path, const IoError& error) override {
-    errors.push_back(std::string(path) + ": " + error.to_string());
+  void report_error(std::string_view path, const Error& error) override {
+    errors.push_back(std::string(path) + ": " + error.message());
   }
   Strings seen;
   Strings errors;
@@ -329,7 +329,7 @@ TEST(StreamingWalk, CancelFromAnotherThreadEndsTheWalkWithin128Entries) {
   auto result = for_each_entry_with_heartbeat(r, filter, inner);
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "native directory scan interrupted: operation interrupted");
+  EXPECT_EQ(result.error().message(), "native directory scan interrupted: operation interrupted");
   EXPECT_EQ(seen_at_cancel, 10u);
   EXPECT_LE(inner.seen.size() - seen_at_cancel, 128u);
 }
@@ -357,7 +357,7 @@ Strings collected_views(const WalkRequest& request, cache::ScanCache& cache, std
         return seen.size() < stop_after;
       },
       cache);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return seen;
 }
 
@@ -474,7 +474,7 @@ TEST(ForEachCollected, CancelledContextInterruptsTheWalk) {
   auto guard = ctx::install(std::move(io));
   auto r = for_each_collected(listing(t.path()), [](const CollectedView&) { return true; }, keeping_none);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "native directory scan interrupted: operation interrupted");
+  EXPECT_EQ(r.error().message(), "native directory scan interrupted: operation interrupted");
 }
 
 TEST(CollectedEntry, AbsolutePath) {

@@ -41,7 +41,7 @@ std::vector<std::string> walk(const std::filesystem::path& root, const WalkOptio
   NoHeartbeat hb;
   auto r = collect_entries_native(root.string(), options, hb);
   if (!r) {
-    ADD_FAILURE() << r.error().to_string();
+    ADD_FAILURE() << r.error().message();
     return {};
   }
   return describe(r->entries);
@@ -51,10 +51,10 @@ std::string walk_error(const std::filesystem::path& root, const WalkOptions& opt
   NoHeartbeat hb;
   auto r = collect_entries_native(root.string(), options, hb);
   if (r) return "(no error)";
-  return r.error().to_string();
+  return r.error().message();
 }
 
-IoResult<WalkDecision> RecordingVisitor::visit_pre_decided(const WalkEntry& entry) {
+Result<WalkDecision> RecordingVisitor::visit_pre_decided(const WalkEntry& entry) {
   visited.emplace_back(entry.relative_path);
   raw_paths.emplace_back(entry.path);
   names.emplace_back(entry.name);
@@ -62,8 +62,8 @@ IoResult<WalkDecision> RecordingVisitor::visit_pre_decided(const WalkEntry& entr
   return WalkDecision::Continue;
 }
 
-IoResult<WalkDecision> RecordingVisitor::visit_directory_error(std::string_view path, const IoError& error) {
-  errors.push_back(std::string(path) + ": " + error.to_string());
+Result<WalkDecision> RecordingVisitor::visit_directory_error(std::string_view path, const Error& error) {
+  errors.push_back(std::string(path) + ": " + error.message());
   return WalkDecision::Continue;
 }
 

@@ -29,8 +29,8 @@ std::string walk_error(const std::filesystem::path& root, const WalkOptions& opt
 // A visitor recording what it saw, in order.
 class RecordingVisitor final : public EntryVisitor {
  public:
-  IoResult<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
-  IoResult<WalkDecision> visit_directory_error(std::string_view path, const IoError& error) override;
+  Result<WalkDecision> visit_pre_decided(const WalkEntry& entry) override;
+  Result<WalkDecision> visit_directory_error(std::string_view path, const Error& error) override;
 
   std::vector<std::string> visited;  // relative paths
   std::vector<std::string> raw_paths;

@@ -211,9 +211,9 @@ TEST(NativeWalk, ContentsFirstPutsDescendantsBeforeAncestors) {
 
 class CountingHeartbeat final : public Heartbeat {
  public:
-  IoResult<void> beat() override {
+  Result<void> beat() override {
     ++beats;
-    if (fail_at && beats == *fail_at) return std::unexpected(IoError::interrupted());
+    if (fail_at && beats == *fail_at) return std::unexpected(ctx::interrupted());
     return {};
   }
   int beats = 0;
@@ -242,7 +242,30 @@ TEST(NativeWalk, HeartbeatRunsBeforeTheFirstNameAndEvery128Names) {
   stop.fail_at = 2;
   auto interrupted = collect_entries_native(many.path().string(), o, stop);
   ASSERT_FALSE(interrupted);
-  EXPECT_EQ(interrupted.error().to_string(), "native directory scan interrupted: operation interrupted");
+  EXPECT_EQ(interrupted.error().message(), "native directory scan interrupted: operation interrupted");
+  // The interruption is the failure's kind; the heartbeat's error stays under it.
+  EXPECT_TRUE(is_interrupted(interrupted.error()));
+  EXPECT_EQ(ctx::io_kind(interrupted.error()), IoErrorKind::Interrupted);
+  EXPECT_EQ(interrupted.error().root_cause(), "operation interrupted");
+}
+
+// A walk that cannot be made fails for its root, with the cause's kind.
+TEST(NativeWalk, AFailedWalkNamesItsPathAndKeepsTheCause) {
+  TempDir t;
+  make_tree(t.path(), {"a"});
+  WalkOptions o = everything();
+  o.contents_first = true;
+  NoHeartbeat hb;
+  test::RecordingVisitor visitor;
+  auto failed = walk_tree_in_path_order(t.path().string(), o, hb, visitor);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "native directory scan failed for " + t.path().string() +
+                                          ": no path order with contents first or followed links");
+  const auto* failure = failed.error().payload<WalkFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(*failure, (WalkFailure{WalkFailure::Kind::Failed, t.path().string()}));
+  EXPECT_FALSE(is_interrupted(failed.error()));
+  EXPECT_EQ(ctx::io_kind(failed.error()), IoErrorKind::InvalidInput);
 }
 
 // A directory whose path is longer than the system allows cannot be listed:
@@ -293,7 +316,7 @@ std::string walk_as_nobody(const std::filesystem::path& root, WalkOptions o) {
     test::RecordingVisitor v;
     auto r = walk_tree(root.string(), o, hb, v, nullptr);
     if (!r) {
-      out = "error: " + r.error().to_string();
+      out = "error: " + r.error().message();
     } else {
       for (const auto& p : v.visited) out += p + "\n";
       for (const auto& e : v.errors) out += "reported " + e + "\n";
