@@ -1,10 +1,5 @@
 #include "rebuild/darwin/build_check.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +9,7 @@
 #include <vector>
 
 #include "git/exec.hpp"
-#include "os/sys.hpp"
+#include "os/descriptor.hpp"
 #include "process/process.hpp"
 #include "system/nix/command.hpp"
 #include "utils/text.hpp"
@@ -98,21 +93,18 @@ void read_lines(int fd, int wake_fd, LineQueue& queue, ReaderResult& result) {
     char chunk[65536];
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (!os::poll(fds, -1)) break;
       if (fds[1].revents != 0) break;
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+      const auto got = os::read(fd, chunk, sizeof chunk);
+      if (!got) {
+        if (got.error().code == EAGAIN) continue;
         break;
       }
-      if (got == 0) {
+      if (*got == 0) {
         if (!pending.empty()) deliver(pending);
         break;
       }
-      pending.append(chunk, static_cast<std::size_t>(got));
+      pending.append(chunk, *got);
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         deliver(std::string_view(pending).substr(start, nl - start));
@@ -130,15 +122,16 @@ void read_lines(int fd, int wake_fd, LineQueue& queue, ReaderResult& result) {
 class Readers {
  public:
   Readers(int stdout_fd, int stderr_fd, LineQueue& queue) {
-    if (os::open_pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    auto made = os::open_pipe();
+    if (!made) throw std::system_error(made.error().code, std::generic_category(), "pipe");
+    wake_ = std::move(*made);
     try {
-      out_thread_ = std::jthread([this, stdout_fd, &queue] { read_lines(stdout_fd, wake_[0], queue, out_); });
-      err_thread_ = std::jthread([this, stderr_fd, &queue] { read_lines(stderr_fd, wake_[0], queue, err_); });
+      out_thread_ = std::jthread([this, stdout_fd, &queue] { read_lines(stdout_fd, wake_.read.get(), queue, out_); });
+      err_thread_ = std::jthread([this, stderr_fd, &queue] { read_lines(stderr_fd, wake_.read.get(), queue, err_); });
     } catch (...) {
       // The destructor does not run for a constructor that throws.
       wake();
       join();
-      close_wake_pipe();
       throw;
     }
   }
@@ -147,15 +140,13 @@ class Readers {
   ~Readers() {
     wake();
     join();
-    close_wake_pipe();
   }
 
   void wake() {
     if (woken_) return;
     woken_ = true;
     const char byte = 1;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)os::write(wake_.write.get(), &byte, 1);  // the pipe is empty: the byte fits
   }
   void join() {
     if (out_thread_.joinable()) out_thread_.join();
@@ -165,12 +156,7 @@ class Readers {
   const ReaderResult& stderr_result() const { return err_; }
 
  private:
-  void close_wake_pipe() {
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-
-  int wake_[2] = {-1, -1};
+  os::Pipe wake_;
   bool woken_ = false;
   ReaderResult out_;
   ReaderResult err_;

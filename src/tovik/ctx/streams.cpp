@@ -1,11 +1,10 @@
 #include "tovik/ctx/streams.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "os/descriptor.hpp"
 
 namespace ravlin::tovik::ctx {
 
@@ -17,19 +16,15 @@ IoResult<std::size_t> MemoryInput::read(std::span<char> buf) {
 }
 
 IoResult<std::size_t> FdInput::read(std::span<char> buf) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  const auto n = os::read(fd_, buf.data(), buf.size());
+  if (!n) return std::unexpected(IoError::from_errno(n.error().code));
+  return *n;
 }
 
 IoResult<std::size_t> FdOutput::write(std::string_view bytes) {
-  for (;;) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  const auto n = os::write(fd_, bytes.data(), bytes.size());
+  if (!n) return std::unexpected(IoError::from_errno(n.error().code));
+  return *n;
 }
 
 void SharedBuffer::append(std::string_view bytes) {

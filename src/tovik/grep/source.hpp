@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "os/descriptor.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::tovik::grep {
@@ -21,10 +22,7 @@ class ByteSource {
 // Reads a file descriptor it owns (closed when the source goes).
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  ~FdSource() override;
-  FdSource(const FdSource&) = delete;
-  FdSource& operator=(const FdSource&) = delete;
+  explicit FdSource(os::Descriptor fd) : fd_(std::move(fd)) {}
 
   // Opens a file for reading; the error text is the platform's.
   static Result<std::unique_ptr<FdSource>> open(const std::string& path);
@@ -32,7 +30,7 @@ class FdSource final : public ByteSource {
   Result<std::size_t> read(std::span<char> buf) override;
 
  private:
-  int fd_;
+  os::Descriptor fd_;
 };
 
 // Reads bytes held in memory.

@@ -1,13 +1,9 @@
 #include "tovik/walker/ignore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <vector>
 
+#include "os/files.hpp"
 #include "utils/lexical_path.hpp"
 
 namespace ravlin::tovik::walker {
@@ -16,30 +12,22 @@ namespace {
 
 // The whole content of a regular file (links followed), or nothing.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == text.size()) text.resize(text.size() * 2);
-      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    out = std::move(text);
+  const auto fd = os::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  const auto st = os::fstat(fd->get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  std::string text;
+  text.resize(static_cast<std::size_t>(st->st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const auto n = os::read(fd->get(), text.data() + used, text.size() - used);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    used += *n;
   }
-  ::close(fd);
-  return out;
+  text.resize(used);
+  return text;
 }
 
 MatcherPtr build_from_text(std::string_view root, std::string_view text, bool ignore_case) {
@@ -85,10 +73,7 @@ MatcherPtr rebuild_protecting(std::string_view root, const std::string& file, st
   return std::make_shared<const Gitignore>(std::move(g));
 }
 
-bool path_exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& p) { return os::stat(p.c_str()).has_value(); }
 
 }  // namespace
 
