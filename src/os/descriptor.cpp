@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "os/retry.hpp"
+
 namespace ravlin::os {
 
 void Descriptor::reset() noexcept {
@@ -19,25 +21,22 @@ Result<void> Descriptor::close() noexcept {
 }
 
 #if defined(__APPLE__)
-namespace {
-
-// Sets close-on-exec, and the blocking mode asked for, on a new descriptor.
-Result<void> finish_descriptor(int fd, IoMode mode) {
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return last_error();
-  return set_io_mode(fd, mode);
+Result<Descriptor> detail::finished(Descriptor fd, IoMode mode) {
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return last_error();
+  if (auto set = set_io_mode(fd.get(), mode); !set) return std::unexpected(set.error());
+  return fd;
 }
-
-}  // namespace
 #endif
 
 Result<Pipe> open_pipe(IoMode mode) {
   int fds[2];
 #if defined(__APPLE__)
   if (::pipe(fds) != 0) return last_error();
-  Pipe made{Descriptor(fds[0]), Descriptor(fds[1])};
-  if (auto done = finish_descriptor(fds[0], mode); !done) return std::unexpected(done.error());
-  if (auto done = finish_descriptor(fds[1], mode); !done) return std::unexpected(done.error());
-  return made;
+  auto read_end = detail::finished(Descriptor(fds[0]), mode);
+  auto write_end = detail::finished(Descriptor(fds[1]), mode);
+  if (!read_end) return std::unexpected(read_end.error());
+  if (!write_end) return std::unexpected(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
 #else
   if (::pipe2(fds, O_CLOEXEC | (mode == IoMode::NonBlocking ? O_NONBLOCK : 0)) != 0) return last_error();
   return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
@@ -45,19 +44,11 @@ Result<Pipe> open_pipe(IoMode mode) {
 }
 
 Result<std::size_t> read(int fd, void* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
+  return detail::counted([&] { return ::read(fd, buffer, size); });
 }
 
 Result<std::size_t> write(int fd, const void* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
+  return detail::counted([&] { return ::write(fd, data, size); });
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "os/retry.hpp"
+
 #if defined(__APPLE__)
 #include <sys/attr.h>
 #endif
@@ -16,48 +18,29 @@ namespace ravlin::os {
 
 namespace {
 
-// Makes a call that answers 0 or -1 until it is not interrupted.
-template <typename Call>
-Result<void> retried(Call&& call) {
-  for (;;) {
-    if (call() == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
+using detail::counted;
+using detail::opened;
+using detail::retried;
 
 template <typename Call>
 Result<struct stat> stat_with(Call&& call) {
   struct stat st {};
-  for (;;) {
-    if (call(&st) == 0) return st;
-    if (errno != EINTR) return last_error();
-  }
+  if (auto done = retried([&] { return call(&st); }); !done) return std::unexpected(done.error());
+  return st;
 }
 
 }  // namespace
 
 Result<Descriptor> open(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Descriptor(fd);
-    if (errno != EINTR) return last_error();
-  }
+  return opened([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
 
 Result<Descriptor> openat(int folder, const char* name, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Descriptor(fd);
-    if (errno != EINTR) return last_error();
-  }
+  return opened([&] { return ::openat(folder, name, flags | O_CLOEXEC, mode); });
 }
 
 Result<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, size, offset);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
+  return counted([&] { return ::pread(fd, buffer, size, offset); });
 }
 
 Result<void> fsync(int fd) {
@@ -206,11 +189,7 @@ Result<std::size_t> read_directory_records(int directory, char* buffer, std::siz
   (void)size;
   return failure(ENOSYS);
 #else
-  for (;;) {
-    const ssize_t n = ::getdents64(directory, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
+  return counted([&] { return ::getdents64(directory, buffer, size); });
 #endif
 }
 
@@ -229,11 +208,7 @@ Result<std::size_t> read_directory_attributes(int directory, bool metadata, char
   request.bitmapcount = ATTR_BIT_MAP_COUNT;
   request.commonattr = ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | (metadata ? ATTR_CMN_MODTIME : 0);
   request.fileattr = metadata ? ATTR_FILE_DATALENGTH : 0;
-  for (;;) {
-    const int n = ::getattrlistbulk(directory, &request, buffer, size, FSOPT_NOFOLLOW);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
+  return counted([&] { return ::getattrlistbulk(directory, &request, buffer, size, FSOPT_NOFOLLOW); });
 #else
   (void)directory;
   (void)metadata;

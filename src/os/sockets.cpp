@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "os/retry.hpp"
+
 #if !defined(__APPLE__)
 // glibc 2.36's headers predate them (the kernel has them since 6.5).
 #ifndef SO_PASSPIDFD
@@ -21,60 +23,33 @@ namespace ravlin::os {
 
 namespace {
 
-template <typename Call>
-Result<void> retried(Call&& call) {
-  for (;;) {
-    if (call() == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
-template <typename Call>
-Result<std::size_t> counted(Call&& call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return last_error();
-  }
-}
-
-#if defined(__APPLE__)
-// A new descriptor made close-on-exec and put in the mode asked for; closed
-// when that fails.
-Result<Descriptor> finished(int fd, IoMode mode) {
-  if (fd < 0) return last_error();
-  Descriptor made(fd);
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return last_error();
-  if (auto set = set_io_mode(fd, mode); !set) return std::unexpected(set.error());
-  return made;
-}
-#endif
+using detail::counted;
+using detail::retried;
 
 }  // namespace
 
 Result<Descriptor> open_socket(int domain, int type, int protocol, IoMode mode) {
 #if defined(__APPLE__)
-  return finished(::socket(domain, type, protocol), mode);
+  auto made = detail::opened([&] { return ::socket(domain, type, protocol); });
+  if (!made) return made;
+  return detail::finished(std::move(*made), mode);
 #else
-  const int fd = ::socket(domain, type | SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0), protocol);
-  if (fd < 0) return last_error();
-  return Descriptor(fd);
+  return detail::opened(
+      [&] { return ::socket(domain, type | SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0), protocol); });
 #endif
 }
 
 Result<Descriptor> accept_connection(int listener, IoMode mode) {
-  for (;;) {
 #if defined(__APPLE__)
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd >= 0) return finished(fd, mode);
+  auto accepted = detail::opened([&] { return ::accept(listener, nullptr, nullptr); });
+  if (!accepted) return accepted;
+  return detail::finished(std::move(*accepted), mode);
 #else
-    // Unlike accept on the BSDs, accept4 never copies the listener's O_NONBLOCK.
-    const int fd =
-        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0));
-    if (fd >= 0) return Descriptor(fd);
+  // Unlike accept on the BSDs, accept4 never copies the listener's O_NONBLOCK.
+  return detail::opened([&] {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0));
+  });
 #endif
-    if (errno != EINTR) return last_error();
-  }
 }
 
 Result<sockaddr_un> local_address(std::string_view path) {
