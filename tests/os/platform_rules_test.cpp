@@ -139,7 +139,12 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
              "int m = MY_CONSTANT + OWN_MACRO + Kind::U64 + RE2::UNANCHORED + thing.close() + other->read(buf);\n"
              "const char* n = \"getrandom, TCP_KEEPIDLE and ::close in a text\";\n"
              "// ::close, getrandom() and SIGRTMIN in a comment\n"
-             "long o = ::sysconf(_SC_GETPW_R_SIZE_MAX);  // refused\n");
+             "long o = ::sysconf(_SC_GETPW_R_SIZE_MAX);  // refused\n"
+             "struct ucred p {};  // refused\n"
+             "const epoll_event* q = nullptr;  // refused\n"
+             "void r(struct signalfd_siginfo& s);  // refused\n"
+             "struct stat t {}; sigset_t u; pid_t v = 0; const timespec* w = nullptr; Kind x{};\n"
+             "struct OwnRecord { int y; }; OwnRecord z; std::stat_like aa; using ucred_list = int;\n");
 
   const auto out = module_graph({"--root", tree.path().string()});
   EXPECT_EQ(out.status.code, 1);
@@ -175,6 +180,9 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
            "src/app/b.cpp:17: `close` is spelled only in os/: use os::Descriptor",
            "src/app/b.cpp:18: `sigemptyset` is spelled only in os/",
            "src/app/b.cpp:25: `_SC_GETPW_R_SIZE_MAX` is spelled only in os/",
+           "src/app/b.cpp:26: `ucred` is spelled only in os/",
+           "src/app/b.cpp:27: `epoll_event` is spelled only in os/",
+           "src/app/b.cpp:28: `signalfd_siginfo` is spelled only in os/",
        })
     EXPECT_NE(out.stderr_text.find(line), std::string::npos) << line << "\n" << out.stderr_text;
 }
