@@ -2,12 +2,12 @@
 // for the console user's `ravlin` and `ravlin-sync-agent`. It takes no
 // arguments and reads no settings; what it prints goes to standard error.
 
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
+#include "os/processes.hpp"
 #include "privileged_helper/helper_runtime.hpp"
 #include "process/process.hpp"
 #if defined(RAVLIN_TEST_BUILD)
@@ -18,7 +18,7 @@ namespace {
 
 int fail_with(const ravlin::Error& error) {
   const std::string line = fmt::format("ravlin-helper failed: {}\n", error);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)ravlin::os::write(ravlin::os::kStandardError, line.data(), line.size());  // nowhere else to report to
   return 1;
 }
 

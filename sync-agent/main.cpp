@@ -6,8 +6,6 @@
 // of the launch entry; progress goes to standard output, warnings and
 // failures to standard error.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +15,8 @@
 
 #include "os/environment.hpp"
 #include "os/paths.hpp"
-#include "os/sys.hpp"
+#include "os/descriptor.hpp"
+#include "os/processes.hpp"
 #include "platform/folders.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/helper_runtime.hpp"
@@ -46,10 +45,10 @@ struct Setup {
 };
 
 // A write that fails has nowhere else to be reported.
-void write_fd(int fd, std::string_view text) { (void)utils::write_all(fd, text); }
+void write_fd(int fd, std::string_view text) { (void)os::write_all(fd, text); }
 
-void progress(std::string_view text) { write_fd(STDOUT_FILENO, fmt::format("ravlin-sync-agent: {}\n", text)); }
-void warning(std::string_view text) { write_fd(STDERR_FILENO, fmt::format("ravlin-sync-agent: {}\n", text)); }
+void progress(std::string_view text) { write_fd(os::kStandardOutput, fmt::format("ravlin-sync-agent: {}\n", text)); }
+void warning(std::string_view text) { write_fd(os::kStandardError, fmt::format("ravlin-sync-agent: {}\n", text)); }
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
@@ -150,7 +149,7 @@ int run(const Setup& setup) {
   const auto config_dir = utf8_env("RAVLIN_SYNC_CONFIG_DIR");
   if (!config_dir || config_dir->empty()) return probe(setup);
   if (auto done = sync(setup, *config_dir); !done) {
-    write_fd(STDERR_FILENO, fmt::format("ravlin-sync-agent failed: {}\n", done.error()));
+    write_fd(os::kStandardError, fmt::format("ravlin-sync-agent failed: {}\n", done.error()));
     return 1;
   }
   return 0;
@@ -170,7 +169,7 @@ int main() {
   auto config = ravlin::privileged_helper::test_build::Config::load();
   if (!config) {
     const std::string line = fmt::format("ravlin-sync-agent failed: {}\n", config.error());
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)ravlin::os::write(ravlin::os::kStandardError, line.data(), line.size());  // nowhere else to report to
     return 1;
   }
   const auto paths = config->paths();

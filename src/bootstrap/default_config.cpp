@@ -1,10 +1,5 @@
 #include "bootstrap/default_config.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +10,9 @@
 #include "git/exec.hpp"
 #include "git/init.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/users.hpp"
 #include "platform/resources.hpp"
 #include "state/config_dir.hpp"
 #include "system/nix/command.hpp"
@@ -38,19 +36,10 @@ std::string ec_text(const std::error_code& ec) { return os_error_text(ec.value()
 // Creates or truncates the file and writes the bytes; the system's error
 // text on failure.
 std::optional<std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error_text(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error_text(err);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return os_error_text(errno);
+  auto fd = os::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return os_error_text(fd.error());
+  if (auto written = os::write_all(fd->get(), bytes); !written) return os_error_text(written.error());
+  if (auto closed = fd->close(); !closed) return os_error_text(closed.error());
   return std::nullopt;
 }
 
@@ -99,14 +88,10 @@ Result<std::string> detect_hostname(const std::optional<process::Environment>& e
 }
 
 std::string detect_username() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    const std::string_view name(found->pw_name);
+  if (const auto found = os::user_by_id(os::effective_user_id()); found && *found) {
+    const std::string& name = (*found)->name;
     // A name that is not UTF-8 cannot go into a Nix file as text: use USER.
-    if (!name.empty() && utils::is_valid_utf8(name)) return std::string(name);
+    if (!name.empty() && utils::is_valid_utf8(name)) return name;
   }
   if (auto user = env::variable("USER")) return std::move(*user);
   return "unknown";

@@ -1,13 +1,9 @@
 #include "bootstrap/import.hpp"
 
-#include <fcntl.h>
 #include <git2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "git/remote.hpp"
 #include "git/url.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
 
@@ -173,15 +170,17 @@ Result<void> create_dirs_below(const fs::path& root, const fs::path& rel) {
   fs::path current = root;
   for (const auto& part : rel) {
     current /= part;
-    struct stat st;
-    if (::lstat(current.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      const char* why = S_ISLNK(st.st_mode) ? "refusing to follow a symbolic link" : "not a directory";
+    const auto st = os::lstat(current.c_str());
+    if (st) {
+      if (S_ISDIR(st->st_mode)) continue;
+      const char* why = S_ISLNK(st->st_mode) ? "refusing to follow a symbolic link" : "not a directory";
       return fail(Error(why).add_context(fmt::format("failed to create {}", current.string())));
     }
-    if (errno != ENOENT || (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST)) {
-      return fail(Error(os_error_text(errno)).add_context(fmt::format("failed to create {}", current.string())));
-    }
+    const auto failed = [&](os::Errno err) {
+      return fail(Error(os_error_text(err)).add_context(fmt::format("failed to create {}", current.string())));
+    };
+    if (st.error().code != ENOENT) return failed(st.error());
+    if (auto made = os::mkdir(current.c_str(), 0755); !made && made.error().code != EEXIST) return failed(made.error());
   }
   return {};
 }
@@ -352,14 +351,13 @@ bool should_skip_zip_entry(std::string_view name) {
 }
 
 Result<void> extract_zip(const fs::path& archive, const fs::path& destination, const ZipLimits& limits) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(os_error_text(errno)).add_context(fmt::format("failed to open zip {}", archive.string())));
+  auto fd = os::open(archive.c_str(), O_RDONLY);
+  if (!fd)
+    return fail(Error(os_error_text(fd.error())).add_context(fmt::format("failed to open zip {}", archive.string())));
   int zerr = 0;
-  zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &zerr);
-  if (raw == nullptr) {
-    ::close(fd);
-    return fail(Error(zip_error_text(zerr)).add_context("failed to read zip archive"));
-  }
+  zip_t* raw = zip_fdopen(fd->get(), ZIP_RDONLY, &zerr);
+  if (raw == nullptr) return fail(Error(zip_error_text(zerr)).add_context("failed to read zip archive"));
+  (void)fd->release();  // the archive's now: closing it closes the descriptor
   std::unique_ptr<zip_t, ZipCloser> za(raw);
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -442,36 +440,26 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination, c
     if (!entry) return fail(Error(zip_strerror(za.get())).add_context("failed to read zip entry"));
     // Never through a symbolic link: whatever sits at the path is replaced
     // only when it is a regular file.
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out_fd < 0) return fail(Error(os_error_text(errno)).add_context(fmt::format("failed to write {}", out.string())));
-    auto close_out = [&] { ::close(out_fd); };
+    auto out_fd = os::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!out_fd)
+      return fail(Error(os_error_text(out_fd.error())).add_context(fmt::format("failed to write {}", out.string())));
     while (true) {
       const zip_int64_t n = zip_fread(entry.get(), buf.data(), buf.size());
       if (n < 0) {
         const std::string why = zip_file_strerror(entry.get());
-        close_out();
         return fail(Error(why).add_context(fmt::format("failed to extract {}", out.string())));
       }
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       if (written > limits.max_total_bytes) {
-        close_out();
         return fail("zip archive expands to more than {} bytes", limits.max_total_bytes);
       }
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
-        const ssize_t w = ::write(out_fd, chunk.data(), chunk.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          const int e = errno;
-          close_out();
-          return fail(Error(os_error_text(e)).add_context(fmt::format("failed to extract {}", out.string())));
-        }
-        chunk.remove_prefix(static_cast<std::size_t>(w));
+      if (auto w = os::write_all(out_fd->get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+        return fail(Error(os_error_text(w.error())).add_context(fmt::format("failed to extract {}", out.string())));
       }
     }
-    if (::close(out_fd) != 0) {
-      return fail(Error(os_error_text(errno)).add_context(fmt::format("failed to extract {}", out.string())));
+    if (auto closed = out_fd->close(); !closed) {
+      return fail(Error(os_error_text(closed.error())).add_context(fmt::format("failed to extract {}", out.string())));
     }
   }
 

@@ -1,11 +1,11 @@
 #include "cli/evolve_command.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "env/config.hpp"
 #include "env/env.hpp"
 #include "evolve/agent/lifecycle.hpp"
+#include "os/files.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/evolve_result.hpp"
 #include "state/agent_limits.hpp"
@@ -112,8 +112,7 @@ Result<void> pin_provider_for_cli_model(const platform::AppHandle& app, const st
 Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve& args, const Print& print,
                                    const provider_choice::Endpoints& endpoints) {
   if (args.config) {
-    struct stat st {};
-    if (::stat(args.config->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (const auto st = os::stat(args.config->c_str()); !st || !S_ISDIR(st->st_mode)) {
       return fail("Config path must be an existing directory: {}", args.config->string());
     }
     TRY_VOID(step(state::config_dir::set_config_dir(app, utils::to_valid_utf8(args.config->native())),

@@ -1,13 +1,10 @@
 #include "db/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <list>
 #include <string>
+
+#include "os/files.hpp"
 
 namespace ravlin::db {
 
@@ -92,18 +89,15 @@ namespace {
 // so. An existing file is never opened here: closing a descriptor of it
 // would drop the locks SQLite's other connections in this process hold.
 Result<void> make_private(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error::from_errno(path.string(), errno));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(Error::from_errno(path.string(), errno));
-    if (fd >= 0) ::close(fd);
+  if (const auto st = os::lstat(path.c_str()); !st) {
+    if (st.error().code != ENOENT) return fail(Error::from_errno(path.string(), st.error()));
+    const auto made = os::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!made && made.error().code != EEXIST) return fail(Error::from_errno(path.string(), made.error()));
   }
   for (const std::string& file : {path.string(), path.string() + "-wal", path.string() + "-shm"}) {
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-        ::chmod(file.c_str(), 0600) != 0) {
-      return fail(Error::from_errno(file, errno));
-    }
+    const auto st = os::lstat(file.c_str());
+    if (!st || !S_ISREG(st->st_mode) || (st->st_mode & 077) == 0) continue;
+    if (auto set = os::chmod(file.c_str(), 0600); !set) return fail(Error::from_errno(file, set.error()));
   }
   return {};
 }

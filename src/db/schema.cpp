@@ -1,18 +1,13 @@
 #include "db/schema.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
 
 #include "db/connection.hpp"
 #include "logging/log.hpp"
-#include "os/sys.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
 #include "utils/random.hpp"
 
 namespace ravlin::db::schema {
@@ -131,7 +126,8 @@ Result<int> read_user_version(Connection& connection) {
 }
 
 Result<void> remove_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(path.string(), errno));
+  if (auto removed = os::unlink(path.c_str()); !removed && removed.error().code != ENOENT)
+    return fail(Error::from_errno(path.string(), removed.error()));
   return {};
 }
 
@@ -204,7 +200,7 @@ Result<void> try_build_new_database(const fs::path& path) {
     const fs::path& temp;
     bool armed = true;
     ~Cleanup() {
-      if (armed) ::unlink(temp.c_str());
+      if (armed) (void)os::unlink(temp.c_str());  // the next start removes what is left
     }
   } cleanup{temp};
   {
@@ -214,10 +210,12 @@ Result<void> try_build_new_database(const fs::path& path) {
     TRY_VOID(write_epoch(connection));
   }
   {
-    const utils::FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail(Error::from_errno(temp.string(), errno));
+    const auto fd = os::open(temp.c_str(), O_RDONLY);
+    if (!fd) return fail(Error::from_errno(temp.string(), fd.error()));
+    if (auto synced = os::fsync(fd->get()); !synced) return fail(Error::from_errno(temp.string(), synced.error()));
   }
-  if (os::rename_exclusive(temp.c_str(), path.c_str()) != 0) return fail(Error::from_errno(path.string(), errno));
+  if (auto renamed = os::rename_exclusive(temp.c_str(), path.c_str()); !renamed)
+    return fail(Error::from_errno(path.string(), renamed.error()));
   cleanup.armed = false;
   return {};
 }
@@ -235,8 +233,7 @@ const std::vector<Migration>& migrations() {
 }
 
 Result<void> recreate_stale_database(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!os::stat(path.c_str())) return {};
 
   int version = 0;
   {
@@ -264,25 +261,24 @@ void remove_abandoned_builds(const fs::path& path, uid_t owner, std::chrono::sys
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_build_file_name(name, database)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
-        !before(os::modification_time(st), started)) {
+    const auto st = os::lstat(it->path().c_str());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != owner || !before(os::modification_time(*st), started)) {
       continue;
     }
-    if (::unlink(it->path().c_str()) == 0) {
+    if (auto removed = os::unlink(it->path().c_str())) {
       logging::info("ravlin::db::schema", "removed {}, left by a start that ended while it built the database",
                     it->path().string());
-    } else if (errno != ENOENT) {
-      logging::warn("ravlin::db::schema", "could not remove {}: {}", it->path().string(), os_error_text(errno));
+    } else if (removed.error().code != ENOENT) {
+      logging::warn("ravlin::db::schema", "could not remove {}: {}", it->path().string(),
+                    os_error_text(removed.error()));
     }
   }
 }
 
 Result<void> init_schema(const fs::path& path) {
-  remove_abandoned_builds(path, ::geteuid(), std::chrono::system_clock::now());
+  remove_abandoned_builds(path, os::effective_user_id(), std::chrono::system_clock::now());
   TRY_VOID(recreate_stale_database(path));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (const auto st = os::lstat(path.c_str()); !st && st.error().code == ENOENT) {
     // Once built, the file is found whole below: nothing is left to apply
     // and the epoch is there.
     if (auto built = try_build_new_database(path); !built) {

@@ -3,13 +3,12 @@
 // the rule that throws away a file of another epoch, and the migrations that
 // build the tables.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "os/processes.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::db::schema {

@@ -1,8 +1,5 @@
 #include "docs/generated_docs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -13,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "logging/timer.hpp"
+#include "os/files.hpp"
 #include "process/process.hpp"
 #include "shared_types/docs_cache.hpp"
 #include "system/nix/command.hpp"
@@ -205,9 +203,8 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     return fail(std::move(written.error()).add_context(std::move(context)));
   }
   // The rename is durable only once the folder itself is on disk.
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
+  if (const auto fd = os::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    (void)os::fsync(fd->get());  // the cache is rebuilt should it be lost
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "editor/files.hpp"
 
-#include <sys/stat.h>
-
 #include "evolve/file_ops/file_ops.hpp"
 #include "evolve/file_ops/validate.hpp"
 #include "tovik/walker/cache.hpp"
@@ -42,8 +40,7 @@ Result<void> write_file_in_repo_root(const fs::path& repo_root, std::string_view
     fs::create_directories(parent, ec);
     if (ec) return fail("Failed to create directories for {}: {}", rel_path, os_error_text(ec.value()));
   }
-  struct stat st {};
-  const int mode = ::stat(resolved->c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
+  const int mode = utils::existing_mode(*resolved, 0644);
   if (auto written = utils::write_file_atomic(*resolved, content, mode); !written) {
     return fail("Failed to write {}: {}", rel_path, utils::system_error_text(written.error(), *resolved));
   }

@@ -1,20 +1,14 @@
 #include "editor/lsp.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
 
 #include "ai/cli.hpp"
 #include "logging/log.hpp"
-#include "os/sys.hpp"
+#include "os/descriptor.hpp"
 #include "process/process.hpp"
 #include "state/config_dir.hpp"
-#include "utils/files.hpp"
 #include "utils/text.hpp"
 #include "wire/json.hpp"
 
@@ -25,31 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ravlin::editor::lsp";
 constexpr std::size_t kBufferSize = 8192;
 constexpr std::size_t kPreviewBytes = 200;
-
-// An owned descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The running server: its process (killed when this goes) and which start
 // it came from.
@@ -73,20 +42,19 @@ std::string_view preview(std::string_view text) {
 
 // A pipe that a stop request makes readable, so a blocked reader wakes.
 struct WakePipe {
-  Fd read_end;
-  Fd write_end;
-  static Result<WakePipe> open() {
-    int fds[2];
-    if (os::open_pipe(fds) != 0) return fail(Error::from_errno("pipe", errno));
-    return WakePipe{Fd(fds[0]), Fd(fds[1])};
+  os::Pipe pipe;
+  static os::Result<WakePipe> open() {
+    auto made = os::open_pipe();
+    if (!made) return std::unexpected(made.error());
+    return WakePipe{std::move(*made)};
   }
-  void wake() const { (void)!::write(write_end.get(), "x", 1); }
+  void wake() const { (void)os::write(pipe.write.get(), "x", 1); }  // one byte is wake enough
 };
 
-Result<Fd> duplicate(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(Error::from_errno("dup", errno));
-  return Fd(copy);
+Result<os::Descriptor> duplicate(int fd) {
+  auto copy = os::duplicate(fd);
+  if (!copy) return fail(Error::from_errno("dup", copy.error()));
+  return std::move(*copy);
 }
 
 // Empties the slot when it still holds the server of `generation`.
@@ -100,11 +68,11 @@ void release_slot(const std::shared_ptr<LspSlot>& slot, std::uint64_t generation
 }
 
 void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<LspSlot>& slot,
-                   std::uint64_t generation, Fd out, std::stop_token stop) {
+                   std::uint64_t generation, os::Descriptor out, std::stop_token stop) {
   auto wake = WakePipe::open();
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake) on_stop.emplace(stop, std::function<void()>([&] { wake->wake(); }));
-  PipeReader reader(out.get(), wake ? wake->read_end.get() : -1);
+  PipeReader reader(out.get(), wake ? wake->pipe.read.get() : -1);
   while (true) {
     auto message = read_lsp_message(reader);
     if (!message) {
@@ -128,11 +96,11 @@ void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<Ls
   if (auto app = weak.lock()) (void)app->emit(kExitEvent, "null");
 }
 
-void read_errors(Fd err, std::stop_token stop) {
+void read_errors(os::Descriptor err, std::stop_token stop) {
   auto wake = WakePipe::open();
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake) on_stop.emplace(stop, std::function<void()>([&] { wake->wake(); }));
-  PipeReader reader(err.get(), wake ? wake->read_end.get() : -1);
+  PipeReader reader(err.get(), wake ? wake->pipe.read.get() : -1);
   while (true) {
     auto line = reader.read_line();
     if (!line) {
@@ -165,25 +133,16 @@ Result<bool> PipeReader::fill() {
     buffer_.clear();
     pos_ = 0;
   }
-  while (true) {
-    if (wake_fd_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) return false;  // stopped by the owner
-    }
-    char chunk[kBufferSize];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+  if (wake_fd_ >= 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    TRY_VOID(os::poll(fds, -1));
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) return false;  // stopped by the owner
   }
+  char chunk[kBufferSize];
+  const std::size_t n = TRY(os::read(fd_, chunk, sizeof chunk));
+  if (n == 0) return false;
+  buffer_.append(chunk, n);
+  return true;
 }
 
 Result<std::optional<std::string>> PipeReader::read_line() {
@@ -252,8 +211,8 @@ Result<void> start(const platform::AppHandle& app) {
 
   // The readers own copies of the output pipes, so that the server's handle
   // can go (a stop) while they read.
-  Fd out = TRY(duplicate(child->stdout_fd()));
-  Fd err = TRY(duplicate(child->stderr_fd()));
+  os::Descriptor out = TRY(duplicate(child->stdout_fd()));
+  os::Descriptor err = TRY(duplicate(child->stderr_fd()));
   child->close_stdout();
   child->close_stderr();
   const std::uint64_t generation = ++slot->starts;
@@ -277,8 +236,9 @@ Result<void> send(const platform::AppHandle& app, std::string_view message) {
   std::lock_guard lock(slot->mu);
   if (!slot->state) return fail("nixd is not running");
   logging::debug(kLogTarget, "[lsp] → {}", preview(message));
-  if (auto written = utils::write_all(slot->state->child.stdin_fd(), frame(message)); !written) {
-    return fail(rephrased(written.error(), "Failed to write to nixd: {}", written.error().message()));
+  if (auto written = os::write_all(slot->state->child.stdin_fd(), frame(message)); !written) {
+    const Error cause(written.error());
+    return fail(rephrased(cause, "Failed to write to nixd: {}", cause.message()));
   }
   return {};
 }

@@ -1,8 +1,6 @@
 // The diffs this module makes and the diff engine: file diffs of a diff,
 // each file's text rebuilt with our own hunk headers from its patch.
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <latch>
@@ -18,6 +16,7 @@
 #include "git/init.hpp"
 #include "git/query.hpp"
 #include "git/worktree_scan.hpp"
+#include "os/sys.hpp"
 #include "utils/parallel.hpp"
 
 namespace ravlin::git {
@@ -227,7 +226,7 @@ bool readable_as_one(const std::vector<Diff>& parts) {
     const git_diff_delta* first = git_diff_get_delta(part.get(), 0);
     if (last != nullptr) {
       const bool icase = git_diff_is_sorted_icase(part.get()) != 0;
-      const int cmp = icase ? ::strcasecmp(last->old_file.path, first->old_file.path)
+      const int cmp = icase ? os::compare_ignoring_case(last->old_file.path, first->old_file.path)
                             : std::strcmp(last->old_file.path, first->old_file.path);
       if (cmp >= 0) return false;
     }

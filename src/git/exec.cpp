@@ -1,18 +1,15 @@
 #include "git/exec.hpp"
 
-#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <git2/sys/repository.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <vector>
 
 #include "git/query.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
@@ -136,9 +133,9 @@ std::vector<std::string> new_in_workdir_paths(git_status_list* list) {
 std::optional<std::string> first_link_in_path(const std::filesystem::path& root, std::string_view rel) {
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
     const std::string prefix(rel.substr(0, slash));
-    struct stat st;
-    if (::lstat((root / prefix).c_str(), &st) != 0) return std::nullopt;  // nothing further exists
-    if (S_ISLNK(st.st_mode)) return prefix;
+    const auto st = os::lstat((root / prefix).c_str());
+    if (!st) return std::nullopt;  // nothing further exists
+    if (S_ISLNK(st->st_mode)) return prefix;
   }
   return std::nullopt;
 }
@@ -170,10 +167,7 @@ Result<std::string> contained_path(git_repository* repo, const std::string& file
   return rel;
 }
 
-bool exists_no_follow(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_no_follow(const std::filesystem::path& p) { return os::lstat(p.c_str()).has_value(); }
 
 // One path a forced checkout is about to write, with its mode.
 struct CheckoutEntry {
@@ -190,8 +184,8 @@ Result<void> remove_links_in_the_way(const std::filesystem::path& root, const st
   std::set<std::string, std::less<>> folders_seen;
   auto remove_link = [&](const std::string& rel, std::string_view what) -> Result<void> {
     logging::info(kLogTarget, "removing the symbolic link `{}` where the checkout puts a {}", rel, what);
-    if (::unlink((root / rel).c_str()) != 0 && errno != ENOENT) {
-      return fail(os_failure(fmt::format("remove symbolic link `{}`", (root / rel).string()), errno));
+    if (auto removed = os::unlink((root / rel).c_str()); !removed && removed.error().code != ENOENT) {
+      return fail(os_failure(fmt::format("remove symbolic link `{}`", (root / rel).string()), removed.error().code));
     }
     return {};
   };
@@ -201,9 +195,9 @@ Result<void> remove_links_in_the_way(const std::filesystem::path& root, const st
       const std::string_view folder = path.substr(0, slash);
       if (folders_seen.contains(folder)) continue;
       folders_seen.emplace(folder);
-      struct stat st;
-      if (::lstat((root / folder).c_str(), &st) != 0) break;  // nothing further exists
-      if (S_ISLNK(st.st_mode)) {
+      const auto st = os::lstat((root / folder).c_str());
+      if (!st) break;  // nothing further exists
+      if (S_ISLNK(st->st_mode)) {
         TRY_VOID(remove_link(std::string(folder), "folder"));
         break;
       }
@@ -211,8 +205,7 @@ Result<void> remove_links_in_the_way(const std::filesystem::path& root, const st
     if (entry.mode == GIT_FILEMODE_LINK || entry.mode == GIT_FILEMODE_COMMIT || entry.mode == GIT_FILEMODE_TREE) {
       continue;
     }
-    struct stat st;
-    if (::lstat((root / entry.path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (const auto st = os::lstat((root / entry.path).c_str()); st && S_ISLNK(st->st_mode)) {
       TRY_VOID(remove_link(entry.path, "file"));
     }
   }
@@ -341,10 +334,7 @@ Result<bool> conversions_possible(git_repository* repo, git_index* index) {
       if (value == "true" || value == "yes" || value == "on" || value == "1" || value == "input") return true;
     }
   }
-  auto exists = [](const std::filesystem::path& p) {
-    struct stat st;
-    return !p.empty() && ::stat(p.c_str(), &st) == 0;
-  };
+  auto exists = [](const std::filesystem::path& p) { return !p.empty() && os::stat(p.c_str()).has_value(); };
   {
     Buf configured;
     if (git_config_get_path(configured.get(), config.get(), "core.attributesfile") == 0 &&
@@ -398,8 +388,8 @@ Result<git_oid> working_bytes_tree(git_repository* repo, git_index* index, const
                    fmt::format("git2 load the conversions of `{}`", utils::to_valid_utf8(entry->path))));
     if (!filters) continue;
     const std::filesystem::path file = *dir / entry->path;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // what the index had is all there is
+    const auto st = os::lstat(file.c_str());
+    if (!st || !S_ISREG(st->st_mode)) continue;  // what the index had is all there is
     git_oid raw;
     TRY_VOID(check(git_odb_hashfile(&raw, file.c_str(), GIT_OBJECT_BLOB),
                    fmt::format("git2 hash `{}`", utils::to_valid_utf8(entry->path))));
@@ -432,33 +422,33 @@ Result<void> write_index_file(const std::filesystem::path& repo_path, const Inde
   Repository repo = TRY(discover(repo_path));
   const std::filesystem::path path = TRY(index_file_path(repo.get()));
   const std::filesystem::path lock = path.string() + ".lock";
-  mode_t mode = 0644;
-  if (struct stat st; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const auto mode = static_cast<mode_t>(utils::existing_mode(path, 0644));
   // The lock file git takes for every index write: while another process
   // holds it, the index is left to that process.
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail("the index is locked by another process (`{}` exists)", lock.string());
-    return fail(os_failure(fmt::format("lock the index `{}`", path.string()), errno));
+  auto fd = os::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) {
+    if (fd.error().code == EEXIST) return fail("the index is locked by another process (`{}` exists)", lock.string());
+    return fail(os_failure(fmt::format("lock the index `{}`", path.string()), fd.error().code));
   }
-  auto unlock = [&] { ::unlink(lock.c_str()); };
+  auto unlock = [&] { (void)os::unlink(lock.c_str()); };  // a lock left behind is git's to report
   if (!file.bytes) {
-    ::close(fd);
-    const bool removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    const int err = errno;
+    fd->reset();
+    const auto removed = os::unlink(path.c_str());
     unlock();
-    if (!removed) return fail(os_failure(fmt::format("remove the index `{}`", path.string()), err));
+    if (!removed && removed.error().code != ENOENT)
+      return fail(os_failure(fmt::format("remove the index `{}`", path.string()), removed.error().code));
     return {};
   }
-  if (auto written = utils::write_all(fd, *file.bytes); !written) {
-    ::close(fd);
+  if (auto written = os::write_all(fd->get(), *file.bytes); !written) {
+    fd->reset();
     unlock();
-    return fail(std::move(written.error()).add_context(fmt::format("write the index `{}`", lock.string())));
+    return fail(Error(written.error()).add_context(fmt::format("write the index `{}`", lock.string())));
   }
-  if (::close(fd) != 0 || ::rename(lock.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  auto closed = fd->close();
+  const auto placed = closed ? os::rename(lock.c_str(), path.c_str()) : closed;
+  if (!placed) {
     unlock();
-    return fail(os_failure(fmt::format("put the index `{}` in place", path.string()), err));
+    return fail(os_failure(fmt::format("put the index `{}` in place", path.string()), placed.error().code));
   }
   return {};
 }
@@ -562,12 +552,10 @@ Result<void> intent_add_untracked(const std::filesystem::path& repo_path, const 
 
   std::size_t added = 0;
   for (const std::string& path : paths) {
-    struct stat st;
-    if (::lstat((*dir / path).c_str(), &st) != 0) {
-      return fail(os_failure(fmt::format("inspect intent-to-add path `{}`", path), errno));
-    }
+    const auto st = os::lstat((*dir / path).c_str());
+    if (!st) return fail(os_failure(fmt::format("inspect intent-to-add path `{}`", path), st.error().code));
     if (!utils::is_valid_utf8(path)) return fail("intent-to-add path is not UTF-8: `{}`", utils::to_valid_utf8(path));
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st->st_mode)) {
       // Status reports a nested repository as one directory entry ("sub/").
       // A file entry by that name would corrupt the index for every later
       // operation, so it is left untracked.
@@ -576,9 +564,9 @@ Result<void> intent_add_untracked(const std::filesystem::path& repo_path, const 
     }
     git_index_entry entry{};
     entry.id = empty_blob;
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st->st_mode)) {
       entry.mode = GIT_FILEMODE_LINK;
-    } else if ((st.st_mode & 0111) != 0) {
+    } else if ((st->st_mode & 0111) != 0) {
       entry.mode = GIT_FILEMODE_BLOB_EXECUTABLE;
     } else {
       entry.mode = GIT_FILEMODE_BLOB;
@@ -642,9 +630,8 @@ Result<void> restore_file(const std::filesystem::path& repo_path, const std::str
   // file that the status lists as new.
   if (!dir) return fail("restore_file in a bare repository");
   const auto full = *dir / rel;
-  struct stat st;
-  if (::lstat(full.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail("cannot discard `{}`: it is a folder", file);
+  if (const auto st = os::lstat(full.c_str())) {
+    if (S_ISDIR(st->st_mode)) return fail("cannot discard `{}`: it is a folder", file);
     if (auto nested = nested_repository_of(*dir, rel)) {
       return fail("cannot discard `{}`: it lies inside the nested repository `{}`", file, *nested);
     }
@@ -654,7 +641,8 @@ Result<void> restore_file(const std::filesystem::path& repo_path, const std::str
     if ((flags & (GIT_STATUS_WT_NEW | GIT_STATUS_INDEX_NEW)) == 0) {
       return fail("cannot discard `{}`: it is not a changed file", file);
     }
-    if (::unlink(full.c_str()) != 0) return fail(os_failure(fmt::format("remove untracked `{}`", full.string()), errno));
+    if (auto removed = os::unlink(full.c_str()); !removed)
+      return fail(os_failure(fmt::format("remove untracked `{}`", full.string()), removed.error().code));
   }
   Index index;
   TRY_VOID(check(git_repository_index(index.out(), repo.get()), "git2 open repository index"));
@@ -675,11 +663,9 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
   for (const std::string& path : new_in_workdir_paths(status.get())) {
     if (covered_by(kept, path)) continue;
     const auto full = *dir / path;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      return fail(os_failure(fmt::format("inspect untracked path `{}`", full.string()), errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
+    const auto st = os::lstat(full.c_str());
+    if (!st) return fail(os_failure(fmt::format("inspect untracked path `{}`", full.string()), st.error().code));
+    if (S_ISDIR(st->st_mode)) {
       // Status lists an untracked nested repository as one folder entry
       // ("vendor/"). Its files are its own repository's, never this one's
       // to delete: it stays, and so do the folders above it.
@@ -687,11 +673,11 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
         logging::debug(kLogTarget, "leaving the nested repository `{}` as it is", utils::to_valid_utf8(path));
         continue;
       }
-      if (::rmdir(full.c_str()) != 0) {
-        return fail(os_failure(fmt::format("remove empty untracked dir `{}`", full.string()), errno));
+      if (auto removed = os::rmdir(full.c_str()); !removed) {
+        return fail(os_failure(fmt::format("remove empty untracked dir `{}`", full.string()), removed.error().code));
       }
-    } else if (::unlink(full.c_str()) != 0) {
-      return fail(os_failure(fmt::format("remove untracked file `{}`", full.string()), errno));
+    } else if (auto removed = os::unlink(full.c_str()); !removed) {
+      return fail(os_failure(fmt::format("remove untracked file `{}`", full.string()), removed.error().code));
     }
     std::string_view rel = path;
     while (rel.ends_with('/')) rel.remove_suffix(1);
@@ -708,7 +694,7 @@ Result<void> remove_untracked(git_repository* repo, const std::vector<std::strin
   for (const std::string& rel : ordered) {
     // Only directories left empty go; one still holding anything (an
     // ignored file, say) stays.
-    (void)::rmdir((*dir / rel).c_str());
+    (void)os::rmdir((*dir / rel).c_str());
   }
   return {};
 }

@@ -1,11 +1,6 @@
 #include "git/file_patch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -16,7 +11,7 @@
 #include <unordered_set>
 
 #include "git/diff_options.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
 
@@ -67,46 +62,46 @@ Result<Content> blob_side(git_repository* repo, git_odb* odb, const git_oid& id)
 // or after its write, not half and half, which reading on until the end could
 // give. When the file grew past the size it had a moment before (`st`, its
 // status when it was opened), the read starts over.
-Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path& root, const char* path,
+Result<void> read_open_file(os::Descriptor fd, struct stat st, const std::filesystem::path& root, const char* path,
                             Content& side) {
-  auto read_at = [&](std::size_t offset, std::size_t length) -> ssize_t {
-    for (;;) {
-      const ssize_t got = ::pread(fd, side.bytes.data() + offset, length, static_cast<off_t>(offset));
-      if (got >= 0 || errno != EINTR) return got;
-    }
+  auto read_at = [&](std::size_t offset, std::size_t length) {
+    return os::pread(fd.get(), side.bytes.data() + offset, length, static_cast<off_t>(offset));
   };
-  auto failed = [&](int err) {
-    ::close(fd);
-    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err));
+  auto failed = [&](os::Errno err) {
+    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err.code));
   };
   std::string& bytes = side.bytes;
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1 && ::fstat(fd, &st) != 0) return failed(errno);
+    if (attempt > 1) {
+      const auto now = os::fstat(fd.get());
+      if (!now) return failed(now.error());
+      st = *now;
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxDiffFileBytes) {
       side.too_large = true;
       break;
     }
     bytes.resize(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = read_at(0, bytes.size());
-    if (got < 0) return failed(errno);
-    if (static_cast<std::uint64_t>(got) <= size) {
-      bytes.resize(static_cast<std::size_t>(got));
+    const auto got = read_at(0, bytes.size());
+    if (!got) return failed(got.error());
+    if (*got <= size) {
+      bytes.resize(*got);
       break;
     }
     if (attempt < kReadAttempts) continue;
     // Still growing: read on to the end.
-    std::size_t have = static_cast<std::size_t>(got);
+    std::size_t have = *got;
     for (;;) {
       if (have > kMaxDiffFileBytes) {
         side.too_large = true;
         break;
       }
       bytes.resize(have + kReadChunk);
-      const ssize_t more = read_at(have, kReadChunk);
-      if (more < 0) return failed(errno);
-      have += static_cast<std::size_t>(more);
-      if (more == 0) break;
+      const auto more = read_at(have, kReadChunk);
+      if (!more) return failed(more.error());
+      have += *more;
+      if (*more == 0) break;
     }
     bytes.resize(have);
     break;
@@ -115,7 +110,6 @@ Result<void> read_open_file(int fd, struct stat st, const std::filesystem::path&
     bytes.clear();
     bytes.shrink_to_fit();
   }
-  ::close(fd);
   return {};
 }
 
@@ -132,37 +126,30 @@ Result<Content> working_tree_side(git_repository* repo, const std::filesystem::p
   const std::filesystem::path full = root_fd >= 0 ? std::filesystem::path() : root / path;
   const int dir = root_fd >= 0 ? root_fd : AT_FDCWD;
   const char* name = root_fd >= 0 ? path : full.c_str();
-  auto read_failure = [&](int err) {
-    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err));
+  auto read_failure = [&](os::Errno err) {
+    return fail(os_failure(fmt::format("read `{}`", (root / path).string()), err.code));
   };
   // Mostly the file is a regular one, opened at once (never following a
   // link, never waiting for a writer); what the open refuses is looked at.
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st;
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return side;  // gone meanwhile: empty
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
-      if (n >= 0) side.bytes.assign(target.data(), static_cast<std::size_t>(std::min<ssize_t>(n, st.st_size)));
+  auto fd = os::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    const int err = fd.error().code;
+    if (err == ENOENT || err == ENOTDIR) return side;  // gone meanwhile: empty
+    const auto st = os::fstatat(dir, name, AT_SYMLINK_NOFOLLOW);
+    if (!st) return side;  // gone meanwhile: empty
+    if (S_ISLNK(st->st_mode)) {
+      // The target as long as the link was when it was looked at.
+      if (const auto target = os::readlinkat(dir, name))
+        side.bytes = target->substr(0, static_cast<std::size_t>(st->st_size));
       return side;
     }
-    if (S_ISREG(st.st_mode)) return read_failure(err);
+    if (S_ISREG(st->st_mode)) return read_failure(fd.error());
     return side;  // a special file: empty
   }
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return read_failure(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return side;  // replaced by a folder or a special file meanwhile: empty
-  }
-  TRY_VOID(read_open_file(fd, st, root, path, side));
+  const auto st = os::fstat(fd->get());
+  if (!st) return read_failure(st.error());
+  if (!S_ISREG(st->st_mode)) return side;  // replaced by a folder or a special file meanwhile: empty
+  TRY_VOID(read_open_file(std::move(*fd), *st, root, path, side));
   if (side.too_large) return side;
   FilterList filters;
   if (attributes) {
@@ -236,7 +223,8 @@ class PatchMaker {
         new_side_(new_side),
         attributes_(attributes),
         root_(workdir(repo).value_or(std::filesystem::path())),
-        root_fd_(root_.empty() ? -1 : ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        root_fd_(root_.empty() ? os::Descriptor()
+                               : os::open(root_.c_str(), O_RDONLY | O_DIRECTORY).value_or(os::Descriptor())) {}
 
   Result<PatchSection> section(const SideFile& old_file, const SideFile& new_file) {
     PatchSection s;
@@ -303,7 +291,7 @@ class PatchMaker {
   NewSide new_side_;
   bool attributes_;
   std::filesystem::path root_;
-  utils::FileDescriptor root_fd_;  // the working tree's folder; none when it cannot be opened
+  os::Descriptor root_fd_;  // the working tree's folder; none when it cannot be opened
 };
 
 SideFile side_of(const git_diff_file& file) {
@@ -394,10 +382,7 @@ bool is_end_of_file_marker(char origin) {
          origin == GIT_DIFF_LINE_DEL_EOFNL;
 }
 
-bool present(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool present(const std::filesystem::path& p) { return os::lstat(p.c_str()).has_value(); }
 
 // Whether any attribute can apply to the files of the diff: a line-ending
 // conversion in the configuration, or an attributes file (the system's, the

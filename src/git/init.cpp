@@ -1,12 +1,7 @@
 #include "git/init.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "git/libgit2.hpp"
+#include "os/files.hpp"
 
 namespace ravlin::git::init {
 
@@ -25,22 +20,14 @@ Result<void> init_repo(const std::filesystem::path& path) {
   TRY_VOID(check(git_repository_init(repo.out(), path.c_str(), /*is_bare=*/0)));
 
   const auto gitignore = path / ".gitignore";
-  struct stat st;
-  if (::lstat(gitignore.c_str(), &st) == 0) return {};
-  const int fd = ::open(gitignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(os_failure(fmt::format("failed to write {}", gitignore.string()), errno));
-  std::string_view rest = kDefaultGitignore;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(os_failure(fmt::format("failed to write {}", gitignore.string()), err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(os_failure(fmt::format("failed to write {}", gitignore.string()), errno));
+  if (os::lstat(gitignore.c_str())) return {};
+  const auto failed = [&](os::Errno err) {
+    return fail(os_failure(fmt::format("failed to write {}", gitignore.string()), err.code));
+  };
+  auto fd = os::open(gitignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return failed(fd.error());
+  if (auto written = os::write_all(fd->get(), kDefaultGitignore); !written) return failed(written.error());
+  if (auto closed = fd->close(); !closed) return failed(closed.error());
   return {};
 }
 

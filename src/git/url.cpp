@@ -1,9 +1,10 @@
 #include "git/url.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
+
+#include "os/sys.hpp"
 
 namespace ravlin::git::url {
 
@@ -68,8 +69,8 @@ std::optional<std::string> without_credentials(std::string_view text) {
 bool is_loopback_host(std::string_view host) {
   const std::string h = lower(host);
   if (h == "localhost" || h == "[::1]") return true;
-  in_addr addr{};
-  return ::inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+  const auto address = os::parse_ipv4(h);
+  return address && (*address >> 24) == 127;
 }
 
 }  // namespace ravlin::git::url

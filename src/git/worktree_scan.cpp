@@ -1,10 +1,5 @@
 #include "git/worktree_scan.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,7 +8,7 @@
 #include <utility>
 
 #include "git/diff_options.hpp"
-#include "os/sys.hpp"
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/parallel.hpp"
 #include "utils/text.hpp"
@@ -54,9 +49,6 @@ bool same_time(const git_index_time& recorded, const Timestamp& now) {
 class FolderCursor {
  public:
   explicit FolderCursor(const std::string& root) : root_(root) {}
-  ~FolderCursor() { close(); }
-  FolderCursor(const FolderCursor&) = delete;
-  FolderCursor& operator=(const FolderCursor&) = delete;
 
   // The folder's descriptor (-1 when it cannot be opened) and the entry's
   // name in it.
@@ -65,26 +57,21 @@ class FolderCursor {
     const std::size_t slash = p.rfind('/');
     const std::string_view folder = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
     if (!open_ || folder != folder_) {
-      close();
+      fd_.reset();
       folder_.assign(folder);
       scratch_.assign(root_);
       scratch_.append(folder);
-      fd_ = ::open(scratch_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      fd_ = os::open(scratch_.c_str(), O_RDONLY | O_DIRECTORY).value_or(os::Descriptor());
       open_ = true;
     }
-    return {fd_, path + folder.size()};
+    return {fd_.get(), path + folder.size()};
   }
 
  private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    open_ = false;
-  }
   const std::string& root_;
   std::string folder_;
   std::string scratch_;
-  int fd_ = -1;
+  os::Descriptor fd_;
   bool open_ = false;
 };
 
@@ -97,8 +84,10 @@ bool entry_may_differ(FolderCursor& folders, const git_index_entry* entry, const
   if ((entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) return true;
   if (entry->mode == GIT_FILEMODE_COMMIT) return true;
   const auto [folder, name] = folders.locate(entry->path);
-  struct stat st;
-  if (folder < 0 || ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (folder < 0) return true;
+  const auto found = os::fstatat(folder, name, AT_SYMLINK_NOFOLLOW);
+  if (!found) return true;
+  const struct stat& st = *found;
   if (S_ISLNK(st.st_mode)) {
     if (entry->mode != GIT_FILEMODE_LINK) return true;
   } else if (S_ISREG(st.st_mode)) {
@@ -115,8 +104,8 @@ bool entry_may_differ(FolderCursor& folders, const git_index_entry* entry, const
 
 bool is_directory(const std::string& root, const std::string& rel, unsigned char type) {
   if (type != DT_UNKNOWN) return type == DT_DIR;
-  struct stat st;
-  return ::lstat((root + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto st = os::lstat((root + rel).c_str());
+  return st && S_ISDIR(st->st_mode);
 }
 
 // The tracked paths in byte order, each once or more.
@@ -169,25 +158,26 @@ constexpr std::size_t kMaxListedNewEntries = 1024;
 // folder itself (with its "/") when it holds a repository of its own, has
 // too many entries or cannot be read.
 void list_new_folder(const std::string& root, const std::string& folder, std::vector<std::string>& out) {
-  DIR* dir = ::opendir((root + folder).c_str());
-  if (dir == nullptr) {
+  auto dir = os::Directory::open((root + folder).c_str());
+  if (!dir) {
     out.push_back(folder);
     return;
   }
   std::vector<std::string> entries;
   bool whole = false;
-  while (const dirent* ent = ::readdir(dir)) {
-    const std::string_view name(ent->d_name);
+  // A listing that fails part way is taken as far as it came, as a plain
+  // readdir loop takes it.
+  while (const auto ent = dir->next().value_or(std::nullopt)) {
+    const std::string_view name(ent->name);
     if (name == "." || name == "..") continue;
     if (name == ".git" || entries.size() == kMaxListedNewEntries) {
       whole = true;
       break;
     }
     std::string rel = folder + std::string(name);
-    if (is_directory(root, rel, ent->d_type)) rel.push_back('/');
+    if (is_directory(root, rel, ent->type)) rel.push_back('/');
     entries.push_back(std::move(rel));
   }
-  ::closedir(dir);
   if (whole) {
     out.push_back(folder);
     return;
@@ -201,11 +191,11 @@ void list_new_folder(const std::string& root, const std::string& folder, std::ve
 // link.
 void list_new_entries(const std::string& root, const std::string& folder, const TrackedPaths& tracked,
                       std::vector<std::string>& out) {
-  DIR* dir = ::opendir((root + folder).c_str());
-  if (dir == nullptr) return;  // gone or replaced: its entries are flagged already
+  auto dir = os::Directory::open((root + folder).c_str());
+  if (!dir) return;  // gone or replaced: its entries are flagged already
   std::string rel;
-  while (const dirent* ent = ::readdir(dir)) {
-    const std::string_view name(ent->d_name);
+  while (const auto ent = dir->next().value_or(std::nullopt)) {
+    const std::string_view name(ent->name);
     if (name == "." || name == "..") continue;
     if (folder.empty() && name == ".git") continue;
     rel.assign(folder);
@@ -214,19 +204,18 @@ void list_new_entries(const std::string& root, const std::string& folder, const 
     const bool tracked_folder = tracked.has_folder(rel);
     rel.pop_back();
     if (tracked_folder) {
-      if (!is_directory(root, rel, ent->d_type)) {  // replaced by a file or a link
+      if (!is_directory(root, rel, ent->type)) {  // replaced by a file or a link
         out.push_back(rel);
         out.push_back(rel + "/");
       }
     } else if (tracked.has_file(rel)) {
-      if (is_directory(root, rel, ent->d_type)) out.push_back(rel + "/");
-    } else if (is_directory(root, rel, ent->d_type)) {
+      if (is_directory(root, rel, ent->type)) out.push_back(rel + "/");
+    } else if (is_directory(root, rel, ent->type)) {
       list_new_folder(root, rel + "/", out);
     } else {
       out.push_back(rel);
     }
   }
-  ::closedir(dir);
 }
 
 // git's variable-length number of index version 4 (each byte adds 1 before
@@ -366,15 +355,16 @@ std::optional<WorktreeScan> WorktreeScan::of_index_file(std::string root, const 
   // The file's time is taken before it is read: should the file be
   // replaced meanwhile, the older time only makes more files too recent to
   // be judged by their metadata.
-  struct stat st;
-  if (root.empty() || ::stat(index_file.c_str(), &st) != 0) return std::nullopt;
+  if (root.empty()) return std::nullopt;
+  const auto st = os::stat(index_file.c_str());
+  if (!st) return std::nullopt;
   auto bytes = utils::read_file(index_file);
   if (!bytes) return std::nullopt;
   WorktreeScan scan;
   auto entries = parse_index(*bytes, scan.paths_, scan.cached_trees_);
   if (!entries) return std::nullopt;
   scan.root_ = std::move(root);
-  const Timestamp written = modified_at(st);
+  const Timestamp written = modified_at(*st);
   scan.index_seconds_ = written.seconds;
   scan.index_nanoseconds_ = written.nanoseconds;
   scan.entries_ = std::move(*entries);
@@ -403,10 +393,9 @@ WorktreeScan::WorktreeScan(git_repository* repo, git_index* index) {
   const auto dir = workdir(repo);
   if (!dir) return;
   root_ = dir->string();
-  struct stat st;
   const std::filesystem::path index_file = std::filesystem::path(git_repository_path(repo)) / "index";
-  if (::stat(index_file.c_str(), &st) == 0) {
-    const Timestamp written = modified_at(st);
+  if (const auto st = os::stat(index_file.c_str())) {
+    const Timestamp written = modified_at(*st);
     index_seconds_ = written.seconds;
     index_nanoseconds_ = written.nanoseconds;
   }

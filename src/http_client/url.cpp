@@ -1,10 +1,10 @@
 #include "http_client/url.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 
+#include "os/sys.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::http_client::url {
@@ -69,8 +69,8 @@ bool is_https_or_loopback(std::string_view text) {
   if (p->scheme != "http") return false;
   const std::string host = utils::ascii_lowercase(p->host);
   if (host == "localhost" || host == "[::1]") return true;
-  in_addr addr{};
-  return ::inet_pton(AF_INET, host.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+  const auto address = os::parse_ipv4(host);
+  return address && (*address >> 24) == 127;
 }
 
 Result<std::string> origin(std::string_view text) {

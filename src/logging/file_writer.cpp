@@ -1,30 +1,24 @@
 #include "logging/file_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "os/files.hpp"
 
 namespace ravlin::logging {
 
 namespace {
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT;
 }
 
-FileWriter::FileWriter(std::filesystem::path path, int fd, std::size_t capacity, std::chrono::milliseconds recheck)
+FileWriter::FileWriter(std::filesystem::path path, os::Descriptor fd, std::size_t capacity,
+                       std::chrono::milliseconds recheck)
     : path_(std::move(path)),
-      fd_(fd),
+      fd_(std::move(fd)),
       capacity_(capacity),
       recheck_(recheck),
       last_check_(std::chrono::steady_clock::now()) {
   thread_ = std::thread([this] { run(); });
 }
 
-FileWriter::~FileWriter() {
-  stop();
-  if (fd_ >= 0) ::close(fd_);
-}
+FileWriter::~FileWriter() { stop(); }
 
 void FileWriter::push(std::string line) {
   {
@@ -77,7 +71,7 @@ void FileWriter::run() {
     std::string buf;
     for (auto& l : batch) buf += l;
     reopen_if_replaced();
-    write_all(buf);
+    (void)os::write_all(fd_.get(), buf);  // a log line that cannot be written has nowhere else to go
     lock.lock();
     written_ += in_flight_;
     in_flight_ = 0;
@@ -91,33 +85,18 @@ void FileWriter::reopen_if_replaced() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_check_ < recheck_) return;
   last_check_ = now;
-  struct stat open_file {}, at_path {};
-  if (::fstat(fd_, &open_file) == 0 && ::stat(path_.c_str(), &at_path) == 0 &&
-      open_file.st_ino == at_path.st_ino && open_file.st_dev == at_path.st_dev) {
-    return;
-  }
-  const int fd = ::open(path_.c_str(), kOpenFlags, 0600);
-  if (fd < 0) return;  // the old file keeps the lines until the path can be opened
-  ::close(fd_);
-  fd_ = fd;
-}
-
-void FileWriter::write_all(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const auto open_file = os::fstat(fd_.get());
+  const auto at_path = os::stat(path_.c_str());
+  if (open_file && at_path && open_file->st_ino == at_path->st_ino && open_file->st_dev == at_path->st_dev) return;
+  auto fd = os::open(path_.c_str(), kOpenFlags, 0600);
+  if (!fd) return;  // the old file keeps the lines until the path can be opened
+  fd_ = std::move(*fd);
 }
 
 Result<std::shared_ptr<FileWriter>> open_log_file(const std::filesystem::path& path, std::size_t capacity,
                                                   std::chrono::milliseconds recheck) {
-  const int fd = ::open(path.c_str(), kOpenFlags, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  return std::make_shared<FileWriter>(path, fd, capacity, recheck);
+  auto fd = TRY(os::open(path.c_str(), kOpenFlags, 0600));
+  return std::make_shared<FileWriter>(path, std::move(fd), capacity, recheck);
 }
 
 }  // namespace ravlin::logging

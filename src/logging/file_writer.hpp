@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "os/descriptor.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::logging {
@@ -25,8 +26,8 @@ inline constexpr std::chrono::milliseconds kFileRecheck{1000};
 
 class FileWriter {
  public:
-  // `fd` is `path` opened for appending; the writer owns it.
-  FileWriter(std::filesystem::path path, int fd, std::size_t capacity,
+  // `fd` is `path` opened for appending.
+  FileWriter(std::filesystem::path path, os::Descriptor fd, std::size_t capacity,
              std::chrono::milliseconds recheck = kFileRecheck);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
@@ -44,13 +45,12 @@ class FileWriter {
 
  private:
   void run();
-  void write_all(std::string_view data);
   // Opens the path afresh when the file there is no longer the open one (at
   // most every `recheck_`); on the writer thread only.
   void reopen_if_replaced();
 
   std::filesystem::path path_;
-  int fd_;
+  os::Descriptor fd_;
   std::size_t capacity_;
   std::chrono::milliseconds recheck_;
   std::chrono::steady_clock::time_point last_check_;

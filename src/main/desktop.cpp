@@ -1,7 +1,5 @@
 #include "main/desktop.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>

@@ -1,8 +1,5 @@
 #include "main/entry.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +19,7 @@
 #include "logging/log.hpp"
 #include "main/desktop.hpp"
 #include "main/process_app.hpp"
-#include "os/sys.hpp"
+#include "os/processes.hpp"
 #include "platform/app.hpp"
 #include "privileged_helper/root_activation.hpp"
 #include "process/signals.hpp"
@@ -79,41 +76,26 @@ void setup_logging(logging::GuardSlot& slot) {
   logging::info("ravlin", "RAVLIN_LOGFILE active at {}", shown.string());
 }
 
-struct ContextJob {
-  const std::function<platform::AppContext()>* build;
-  std::optional<platform::AppContext> context;
-  bool failed = false;
-};
-
-void* build_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  // A thread without a name runs the same.
-  (void)os::name_current_thread("gen-app-context");
-  try {
-    job->context = (*job->build)();
-  } catch (...) {
-    job->failed = true;
-  }
-  return nullptr;
-}
-
 // Builds the generated application context on a thread with an 8 MiB stack.
 platform::AppContext build_context(const std::function<platform::AppContext()>& build) {
-  ContextJob job{&build, std::nullopt, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, build_context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) panic("unable to create thread with 8MiB stack");
-  ::pthread_join(thread, nullptr);
-  if (job.failed || !job.context) {
+  std::optional<platform::AppContext> context;
+  bool failed = false;
+  const auto ran = os::run_on_thread(kContextStackSize, [&] {
+    // A thread without a name runs the same.
+    (void)os::name_current_thread("gen-app-context");
+    try {
+      context = build();
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (!ran) panic("unable to create thread with 8MiB stack");
+  if (failed || !context) {
     print_stderr("[ravlin] the generated application context panicked during creation\n");
     logging::flush();
     std::_Exit(101);
   }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 // Ctrl-C or SIGTERM cancels the run the way the desktop's cancel does: its
@@ -154,7 +136,7 @@ void cancel_on_termination_signals(const platform::AppHandle& app) {
     print_stderr(where + " The program ends once the restore is done; interrupt once more to end it now.\n");
     logging::warn("ravlin", "termination signal received again; ending once the repository is restored");
     // Settled meanwhile: nothing is at stake any more.
-    if (!control->when_settled([sig] { process::end_by_signal(sig); })) return process::Repeat::EndNow;
+    if (!control->when_settled([sig] { os::end_by_signal(sig); })) return process::Repeat::EndNow;
     return process::Repeat::Hold;
   };
   auto watching = process::watch_termination_signals(app.tasks(), std::move(on_first), std::move(on_again));

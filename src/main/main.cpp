@@ -4,13 +4,11 @@
 #include "main/entry.hpp"
 #include "process/process.hpp"
 #if defined(RAVLIN_TEST_BUILD)
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "evolve/agent/lifecycle.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
 #include "privileged_helper/test_build_config.hpp"
 #include "utils/files.hpp"
 #endif
@@ -26,7 +24,7 @@ int main(int argc, char** argv) {
     auto config = ravlin::privileged_helper::test_build::Config::load();
     if (!config) {
       const std::string line = fmt::format("ravlin root activation failed: {}\n", config.error());
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      (void)ravlin::os::write(ravlin::os::kStandardError, line.data(), line.size());  // nowhere else to report to
       return 1;
     }
     return ravlin::privileged_helper::root_activation::run(args, config->root_activation());
@@ -38,7 +36,7 @@ int main(int argc, char** argv) {
     auto config = ravlin::privileged_helper::test_build::Config::load();
     if (!config) {
       const std::string line = fmt::format("ravlin test build: {}\n", config.error());
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      (void)ravlin::os::write(ravlin::os::kStandardError, line.data(), line.size());  // nowhere else to report to
       return 1;
     }
     return ravlin::entry::run_cli_mode(std::move(context), args, [json = config->json](const auto& app) {
@@ -48,12 +46,12 @@ int main(int argc, char** argv) {
       (void)app.manage(std::make_shared<ravlin::evolve::agent::lifecycle::RestorePause>(
           ravlin::evolve::agent::lifecycle::RestorePause{[paused, go] {
             (void)ravlin::utils::write_file_atomic(paused, "");
-            const int fd = ::open(go.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
+            const auto fd = ravlin::os::open(go.c_str(), O_RDONLY);
+            if (!fd) return;
             char byte;
-            while (::read(fd, &byte, 1) > 0) {
+            for (auto got = ravlin::os::read(fd->get(), &byte, 1); got && *got > 0;
+                 got = ravlin::os::read(fd->get(), &byte, 1)) {
             }
-            ::close(fd);
           }}));
     });
   };

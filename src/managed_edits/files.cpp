@@ -1,7 +1,5 @@
 #include "managed_edits/files.hpp"
 
-#include <sys/stat.h>
-
 #include "evolve/file_ops/file_ops.hpp"
 #include "utils/files.hpp"
 
@@ -17,9 +15,7 @@ bool present(const std::filesystem::path& path) {
 }
 
 Result<void> write_in_place(const std::filesystem::path& file, std::string_view text) {
-  struct stat st {};
-  const int mode = ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
-  return utils::write_file_atomic(file, text, mode);
+  return utils::write_file_atomic(file, text, utils::existing_mode(file, 0644));
 }
 
 Result<void> create_folders(const std::filesystem::path& folder) {

@@ -12,6 +12,7 @@
 #include "commands/paths.hpp"
 #include "logging/log.hpp"
 #include "orpc/helpers.hpp"
+#include "os/files.hpp"
 #include "platform/dialogs.hpp"
 #include "shared_types/core.hpp"
 #include "state/config_dir.hpp"
@@ -321,10 +322,9 @@ class CallTempDir {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec) return fail("Failed to create temporary directory: {}", os_error_text(ec.value()));
-    std::string pattern = (base / "ravlin-template-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return fail("Failed to create temporary directory: {}", os_error_text(errno));
-    return CallTempDir(fs::path(pattern));
+    const auto made = os::mkdtemp((base / "ravlin-template-XXXXXX").string());
+    if (!made) return fail("Failed to create temporary directory: {}", os_error_text(made.error()));
+    return CallTempDir(fs::path(*made));
   }
   CallTempDir(CallTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   CallTempDir(const CallTempDir&) = delete;

@@ -3,8 +3,6 @@
 // property list written and (re)loaded with launchctl. They have no twin
 // commands; every failure goes to the error record as it is.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "orpc/darwin.hpp"
 #include "orpc/helpers.hpp"
+#include "os/processes.hpp"
 #include "platform/executable.hpp"
 #include "privileged_helper/protocol.hpp"
 #include "privileged_helper/service.hpp"
@@ -32,7 +31,7 @@ namespace sync_agent = privileged_helper::sync_agent;
 using shared_types::HelperServiceStatus;
 using shared_types::SyncAgentStatus;
 
-std::string gui_domain() { return fmt::format("gui/{}", ::getuid()); }
+std::string gui_domain() { return fmt::format("gui/{}", os::user_id()); }
 
 // Unloading an agent that is not loaded fails; that is never an error here.
 void bootout(const sync_agent::SyncAgentHost& host, const fs::path& plist) {

@@ -1,10 +1,6 @@
 // PLATFORM LAYER: the front end's transport (see bridge.hpp).
 #include "platform/bridge.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "os/descriptor.hpp"
 #include "platform/http_server.hpp"
 #include "utils/files.hpp"
 #include "utils/random.hpp"
@@ -763,12 +760,11 @@ net::awaitable<void> Bridge::Impl::serve_checked(Strand strand, int fd, beast::f
   // On the strand, so that the stream's own timers run where the
   // connection's work does.
   tcp::socket socket(strand);
+  os::Descriptor owned(fd);  // until the socket has taken it
   beast::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
+  if (ec) co_return;
+  (void)owned.release();
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string("?") : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));

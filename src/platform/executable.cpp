@@ -1,18 +1,9 @@
 #include "platform/executable.hpp"
 
-#include <cerrno>
-
-#include "os/sys.hpp"
+#include "os/processes.hpp"
 
 namespace ravlin::platform {
 
-Result<std::filesystem::path> current_executable() {
-  std::string path = os::executable_path();
-  if (path.empty()) {
-    const int err = errno;
-    return fail(os_error_text(err));
-  }
-  return std::filesystem::path(std::move(path));
-}
+Result<std::filesystem::path> current_executable() { return std::filesystem::path(TRY(os::executable_path())); }
 
 }  // namespace ravlin::platform

@@ -1,10 +1,6 @@
 // PLATFORM LAYER: bounded reading of HTTP requests (see http_server.hpp).
 #include "platform/http_server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -17,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "os/sys.hpp"
+#include "os/sockets.hpp"
 
 namespace ravlin::platform::http_server {
 
@@ -96,11 +92,11 @@ std::string_view describe(ReadFailure failure) {
 }
 
 beast::error_code open_close_on_exec(tcp::acceptor& acceptor) {
-  const int fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::IoMode::NonBlocking);
-  if (fd < 0) return {errno, boost::system::system_category()};
+  auto fd = os::open_socket(AF_INET, SOCK_STREAM, 0, os::IoMode::NonBlocking);
+  if (!fd) return {fd.error().code, boost::system::system_category()};
   beast::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) ::close(fd);
+  acceptor.assign(tcp::v4(), fd->get(), ec);
+  if (!ec) (void)fd->release();  // the acceptor's now
   return ec;
 }
 
@@ -109,19 +105,17 @@ net::awaitable<Result<tcp::socket, beast::error_code>> accept_close_on_exec(tcp:
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec) co_return std::unexpected(ec);
     if (!acceptor.is_open()) co_return std::unexpected(beast::error_code(net::error::operation_aborted));
-    const int fd = os::accept_connection(acceptor.native_handle(), os::IoMode::NonBlocking);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+    auto fd = os::accept_connection(acceptor.native_handle(), os::IoMode::NonBlocking);
+    if (!fd) {
+      const int error = fd.error().code;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) continue;
       co_return std::unexpected(beast::error_code(error, boost::system::system_category()));
     }
     tcp::socket socket(acceptor.get_executor());
     beast::error_code assigned;
-    socket.assign(tcp::v4(), fd, assigned);
-    if (assigned) {
-      ::close(fd);
-      continue;
-    }
+    socket.assign(tcp::v4(), fd->get(), assigned);
+    if (assigned) continue;
+    (void)fd->release();  // the socket's now
     co_return socket;
   }
 }

@@ -1,16 +1,6 @@
 #include "platform/peer.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -19,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "os/sys.hpp"
-#include "utils/files.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/sockets.hpp"
+#include "os/users.hpp"
 
 namespace ravlin::platform {
 
@@ -35,32 +27,21 @@ template <typename F>
 Result<void> read_all(int fd, F&& piece) {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("", errno));
-    }
+    const std::size_t n = TRY(os::read(fd, buffer, sizeof buffer));
     if (n == 0) return {};
-    piece(std::string_view(buffer, static_cast<std::size_t>(n)));
+    piece(std::string_view(buffer, n));
   }
 }
 
 // Reads a file of a process's /proc folder piece by piece.
 template <typename F>
 Result<void> read_proc_file(int folder, const char* name, F&& piece) {
-  utils::FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::from_errno("", errno));
+  const auto fd = TRY(os::openat(folder, name, O_RDONLY));
   return read_all(fd.get(), std::forward<F>(piece));
 }
 
 Result<std::filesystem::path> read_link_at(int folder, const std::string& name) {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return fail(Error::from_errno("", errno));
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::filesystem::path(std::string(buffer.data(), n));
-    buffer.resize(buffer.size() * 2);
-  }
+  return std::filesystem::path(TRY(os::readlinkat(folder, name.c_str())));
 }
 
 // The fields of a process's "stat" after its name (which may hold spaces
@@ -130,16 +111,13 @@ Result<MappedFile> mapped_file(int folder, const std::string& mapping) {
   file.path = path;
   // Not blocking on a FIFO or a device: a mapped file is neither, but
   // nothing here relies on it.
-  utils::FileDescriptor fd(::openat(folder, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return fail(Error::from_errno("", errno));
-  struct stat st {};
-  struct statvfs vfs {};
-  if (::fstat(fd.get(), &st) != 0 || ::fstatvfs(fd.get(), &vfs) != 0) return fail(Error::from_errno("", errno));
+  const auto fd = TRY(os::openat(folder, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const auto st = TRY(os::fstat(fd.get()));
+  file.owners_untrusted = TRY(os::ignores_set_user_id(fd.get()));
   file.device = st.st_dev;
   file.inode = st.st_ino;
   file.owner = st.st_uid;
   file.mode = st.st_mode;
-  file.owners_untrusted = (vfs.f_flag & ST_NOSUID) != 0;
   return file;
 }
 
@@ -154,133 +132,88 @@ bool injects_code(std::string_view name) {
 // The daemon's greeting: no reply starts with it.
 constexpr char kTurnGreeting = '\x06';
 
-// Runs a reentrant user-database lookup with a buffer that grows until the
-// entry fits; `take` reads what it needs from the entry while the buffer
-// lives. Nothing when there is no such entry.
-template <typename Entry, typename Lookup, typename Take>
-auto lookup_entry(Lookup&& lookup, Take&& take) -> Result<std::optional<decltype(take(std::declval<const Entry&>()))>> {
-  using Value = decltype(take(std::declval<const Entry&>()));
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  Entry entry{};
-  Entry* found = nullptr;
-  int rc;
-  while ((rc = lookup(&entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (rc != 0) return fail(os_error_text(rc));
-  if (found == nullptr) return std::optional<Value>{};
-  return std::optional<Value>{take(entry)};
-}
-
-struct Account {
-  std::string name;
-  gid_t group = 0;
-};
-
-Result<std::optional<Account>> account_of(uid_t uid) {
-  return lookup_entry<passwd>(
-      [&](passwd* entry, char* buf, std::size_t size, passwd** found) {
-        return ::getpwuid_r(uid, entry, buf, size, found);
-      },
-      [](const passwd& entry) { return Account{entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_gid}; });
-}
-
 }  // namespace
 
 Result<ProcessCredentials> peer_credentials(int socket_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(os_error_text(errno));
+  TRY_VOID(os::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, len));
   if (len != sizeof cred) return fail("peer credentials are incomplete");
   return ProcessCredentials{cred.pid, cred.uid, cred.gid};
 }
 
 Result<void> attach_sender_credentials(int socket_fd, ProcessDescriptors use) {
   const int on = 1;
-  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail(os_error_text(errno));
+  TRY_VOID(os::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on));
   // Kernels before 6.5 attach no descriptors; the pid and the start time
   // then stand in for them.
-  if (use == ProcessDescriptors::WhereOffered && os::pass_process_descriptors(socket_fd) != 0 &&
-      errno != ENOPROTOOPT && errno != ENOSYS)
-    return fail(os_error_text(errno));
+  if (use == ProcessDescriptors::WhereOffered) {
+    if (auto passed = os::pass_process_descriptors(socket_fd);
+        !passed && passed.error().code != ENOPROTOOPT && passed.error().code != ENOSYS)
+      return fail(os_error_text(passed.error()));
+  }
   return {};
 }
 
 Result<Received> receive_with_sender(int socket_fd, std::span<char> buffer) {
-  for (;;) {
-    iovec io{buffer.data(), buffer.size()};
-    // Room for the writer's credentials and its process descriptor only:
-    // descriptors a peer passes along do not fit, and the kernel closes them
-    // instead of handing them over.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    Received received{static_cast<std::size_t>(n), std::nullopt, utils::FileDescriptor()};
-    bool passed_descriptors = false;
-    // Every descriptor the kernel put in the control data is taken, so that
-    // none stays open here, whatever else the read brought.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_RIGHTS) {
-        passed_descriptors = true;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd = -1;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          utils::FileDescriptor closed(fd);
-        }
-      } else if (c->cmsg_type == os::kProcessDescriptorMessage && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+  iovec io{buffer.data(), buffer.size()};
+  // Room for the writer's credentials and its process descriptor only:
+  // descriptors a peer passes along do not fit, and the kernel closes them
+  // instead of handing them over.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const std::size_t n = TRY(os::recvmsg(socket_fd, message, MSG_CMSG_CLOEXEC));
+  Received received{n, std::nullopt, os::Descriptor()};
+  bool passed_descriptors = false;
+  // Every descriptor the kernel put in the control data is taken, so that
+  // none stays open here, whatever else the read brought.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      passed_descriptors = true;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
         int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        // Negative: the writer had ended, and no descriptor names it.
-        if (fd >= 0) received.sender_process = utils::FileDescriptor(fd);
-      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-        ucred cred{};
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        // Bytes written before the setting took effect come without a writer.
-        if (cred.pid > 0) received.sender = ProcessCredentials{cred.pid, cred.uid, cred.gid};
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        os::Descriptor closed(fd);
       }
+    } else if (c->cmsg_type == os::kProcessDescriptorMessage && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      // Negative: the writer had ended, and no descriptor names it.
+      if (fd >= 0) received.sender_process = os::Descriptor(fd);
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      // Bytes written before the setting took effect come without a writer.
+      if (cred.pid > 0) received.sender = ProcessCredentials{cred.pid, cred.uid, cred.gid};
     }
-    // What came with descriptors of the peer's, or with control data cut
-    // short, names no writer.
-    if (passed_descriptors || (message.msg_flags & MSG_CTRUNC) != 0) {
-      received.sender.reset();
-      received.sender_process.reset();
-    }
-    return received;
   }
+  // What came with descriptors of the peer's, or with control data cut
+  // short, names no writer.
+  if (passed_descriptors || (message.msg_flags & MSG_CTRUNC) != 0) {
+    received.sender.reset();
+    received.sender_process.reset();
+  }
+  return received;
 }
 
 Result<bool> give_turn(int socket_fd) {
-  int waiting = 0;
-  if (::ioctl(socket_fd, FIONREAD, &waiting) != 0) return fail(os_error_text(errno));
-  if (waiting != 0) return false;
-  TRY_VOID(utils::send_all(socket_fd, std::string_view(&kTurnGreeting, 1)));
+  if (TRY(os::bytes_waiting(socket_fd)) != 0) return false;
+  TRY_VOID(os::send_all(socket_fd, std::string_view(&kTurnGreeting, 1)));
   return true;
 }
 
 Result<bool> await_turn(int socket_fd) {
-  for (;;) {
-    char first = 0;
-    // Looked at, not taken: anything but the greeting is the reply.
-    const ssize_t n = ::recv(socket_fd, &first, 1, MSG_PEEK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0 || first != kTurnGreeting) return false;
-    while (::recv(socket_fd, &first, 1, 0) < 0) {
-      if (errno != EINTR) return fail(os_error_text(errno));
-    }
-    return true;
-  }
+  char first = 0;
+  // Looked at, not taken: anything but the greeting is the reply.
+  if (TRY(os::recv(socket_fd, &first, 1, MSG_PEEK)) == 0 || first != kTurnGreeting) return false;
+  TRY_VOID(os::recv(socket_fd, &first, 1));
+  return true;
 }
 
 Result<ProcessHandle> peer_process(int socket_fd, ProcessDescriptors use) {
@@ -289,15 +222,16 @@ Result<ProcessHandle> peer_process(int socket_fd, ProcessDescriptors use) {
   const pid_t pid = handle.credentials_.pid;
   if (pid <= 0) return fail("the process lives in another PID namespace");
   if (use == ProcessDescriptors::WhereOffered) {
-    const int descriptor = os::peer_process_descriptor(socket_fd);
-    if (descriptor >= 0) {
-      handle.descriptor_ = utils::FileDescriptor(descriptor);
-    } else if (errno != ENOPROTOOPT && errno != ENOSYS) {
-      return fail("no process descriptor: {}", os_error_text(errno));
+    auto descriptor = os::peer_process_descriptor(socket_fd);
+    if (descriptor) {
+      handle.descriptor_ = std::move(*descriptor);
+    } else if (descriptor.error().code != ENOPROTOOPT && descriptor.error().code != ENOSYS) {
+      return fail("no process descriptor: {}", os_error_text(descriptor.error()));
     }
   }
-  handle.folder_ = utils::FileDescriptor(::open(proc_file(pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (handle.folder_.get() < 0) return fail("{}: {}", proc_file(pid, ""), os_error_text(errno));
+  auto folder = os::open(proc_file(pid, "").c_str(), O_RDONLY | O_DIRECTORY);
+  if (!folder) return fail("{}: {}", proc_file(pid, ""), os_error_text(folder.error()));
+  handle.folder_ = std::move(*folder);
   // The folder opened is the held process's when the process still ran
   // after it was opened: until it ends, nothing else gets its pid. (Without
   // a descriptor the process that has the pid by now is the one held.)
@@ -307,11 +241,7 @@ Result<ProcessHandle> peer_process(int socket_fd, ProcessDescriptors use) {
 }
 
 Result<bool> ProcessHandle::ended() const {
-  if (has_descriptor()) {
-    const int ended = os::process_ended(descriptor_.get());
-    if (ended < 0) return fail(os_error_text(errno));
-    return ended == 1;
-  }
+  if (has_descriptor()) return TRY(os::process_ended(descriptor_.get()));
   // The folder of a process that has been reaped opens nothing, even once
   // another process has its pid; a zombie shows its state.
   auto state = stat_fields(folder_.get());
@@ -326,16 +256,14 @@ Result<bool> ProcessHandle::ended() const {
 Result<bool> ProcessHandle::wrote(const Received& received) const {
   if (!received.sender || received.sender->pid != pid() || received.sender->uid != credentials_.uid) return false;
   if (has_descriptor()) {
-    if (received.sender_process.get() < 0) return false;
-    const int same = os::same_process(descriptor_.get(), received.sender_process.get());
-    if (same < 0) return fail(os_error_text(errno));
-    return same == 1;
+    if (!received.sender_process.valid()) return false;
+    return TRY(os::same_process(descriptor_.get(), received.sender_process.get()));
   }
   // The process that has the writer's pid now started when this one did:
   // it is this one, and so was the writer, unless this one has ended since.
-  utils::FileDescriptor now(::open(proc_file(pid(), "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (now.get() < 0) return false;
-  const auto started = start_time(now.get());
+  const auto now = os::open(proc_file(pid(), "").c_str(), O_RDONLY | O_DIRECTORY);
+  if (!now) return false;
+  const auto started = start_time(now->get());
   if (!started || *started != start_time_) return false;
   return !TRY(ended());
 }
@@ -345,8 +273,7 @@ Result<ProcessImage> ProcessHandle::image() const {
   image.path = TRY(read_link_at(folder_.get(), "exe"));
   // stat() through the /proc link reaches the very file the process runs,
   // even if the path has since been replaced or removed.
-  struct stat st {};
-  if (::fstatat(folder_.get(), "exe", &st, 0) != 0) return fail(os_error_text(errno));
+  const auto st = TRY(os::fstatat(folder_.get(), "exe", 0));
   image.device = st.st_dev;
   image.inode = st.st_ino;
   image.owner = st.st_uid;
@@ -385,13 +312,10 @@ Result<std::optional<std::string>> ProcessHandle::loader_injection() const {
 }
 
 Result<ProcessState> ProcessHandle::state() const {
-  utils::FileDescriptor fd(::openat(folder_.get(), "status", O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  const auto fd = TRY(os::openat(folder_.get(), "status", O_RDONLY));
   ProcessState state;
   // A non-dumpable process's entries belong to root; any other's to its user.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  state.dumpable = st.st_uid != 0;
+  state.dumpable = TRY(os::fstat(fd.get())).st_uid != 0;
   std::string status;
   TRY_VOID(read_all(fd.get(), [&](std::string_view piece) {
     if (status.size() < 64 * 1024) status.append(piece);
@@ -418,12 +342,12 @@ Result<std::optional<std::string>> ProcessHandle::foreign_namespace() const {
     const char* name;
   };
   for (const auto& ns : {Namespace{"ns/user", "user"}, Namespace{"ns/mnt", "mount"}}) {
-    struct stat theirs {}, ours {};
-    if (::fstatat(folder_.get(), ns.entry, &theirs, 0) != 0)
-      return fail("{}: {}", proc_file(pid(), ns.entry), os_error_text(errno));
+    const auto theirs = os::fstatat(folder_.get(), ns.entry, 0);
+    if (!theirs) return fail("{}: {}", proc_file(pid(), ns.entry), os_error_text(theirs.error()));
     const std::string own = std::string("/proc/self/") + ns.entry;
-    if (::stat(own.c_str(), &ours) != 0) return fail("{}: {}", own, os_error_text(errno));
-    if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return std::optional<std::string>(ns.name);
+    const auto ours = os::stat(own.c_str());
+    if (!ours) return fail("{}: {}", own, os_error_text(ours.error()));
+    if (theirs->st_dev != ours->st_dev || theirs->st_ino != ours->st_ino) return std::optional<std::string>(ns.name);
   }
   return std::optional<std::string>{};
 }
@@ -470,18 +394,12 @@ Result<std::vector<MappedFile>> ProcessHandle::executable_files() const {
 }
 
 Result<std::optional<gid_t>> group_id(std::string_view group) {
-  const std::string name(group);
-  return lookup_entry<::group>(
-      [&](::group* entry, char* buf, std::size_t size, ::group** found) {
-        return ::getgrnam_r(name.c_str(), entry, buf, size, found);
-      },
-      [](const ::group& entry) { return entry.gr_gid; });
+  return TRY(os::group_by_name(std::string(group)));
 }
 
 Result<std::string> console_user() {
-  struct stat st {};
-  if (::stat("/dev/console", &st) != 0) return fail(os_error_text(errno));
-  const auto account = TRY(account_of(st.st_uid));
+  const auto st = TRY(os::stat("/dev/console"));
+  const auto account = TRY(os::user_by_id(st.st_uid));
   if (!account || account->name.empty()) return fail("no account owns /dev/console");
   return account->name;
 }
@@ -491,22 +409,14 @@ Result<bool> is_administrator(uid_t uid, std::string_view group) {
   const auto admins = TRY(group_id(group));
   if (!admins) return false;
   const gid_t admin_gid = *admins;
-  const auto account = TRY(account_of(uid));
+  const auto account = TRY(os::user_by_id(uid));
   if (!account || account->name.empty()) return false;
   const std::string& user_name = account->name;
   const gid_t primary = account->group;
   if (primary == admin_gid) return true;
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(user_name.c_str(), primary, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      break;
-    }
-    if (static_cast<std::size_t>(count) <= groups.size()) return fail("cannot list the groups of {}", user_name);
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  for (const gid_t g : groups)
+  const auto groups = os::group_list(user_name, primary);
+  if (!groups) return fail("cannot list the groups of {}", user_name);
+  for (const gid_t g : *groups)
     if (g == admin_gid) return true;
   return false;
 }

@@ -41,8 +41,6 @@
 // another process once its own has ended: the daemon holds on to the process
 // (ProcessHandle) and reads about it only through the handle.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +50,9 @@
 #include <string_view>
 #include <vector>
 
+#include "os/descriptor.hpp"
+#include "os/files.hpp"
 #include "utils/error.hpp"
-#include "utils/files.hpp"
 
 namespace ravlin::platform {
 
@@ -87,7 +86,7 @@ struct Received {
   std::size_t size = 0;  // 0: the peer closed its end
   std::optional<ProcessCredentials> sender;
   // A process descriptor of the writer, when the kernel gave one.
-  utils::FileDescriptor sender_process;
+  os::Descriptor sender_process;
 };
 
 // Reads once from a socket set up with attach_sender_credentials.
@@ -189,8 +188,8 @@ class ProcessHandle {
   ProcessHandle() = default;
 
   ProcessCredentials credentials_;
-  utils::FileDescriptor descriptor_;  // its pidfd, or none
-  utils::FileDescriptor folder_;      // its /proc/<pid>
+  os::Descriptor descriptor_;  // its pidfd, or none
+  os::Descriptor folder_;      // its /proc/<pid>
   std::uint64_t start_time_ = 0;      // in clock ticks after boot
 };
 

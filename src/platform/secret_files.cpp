@@ -1,11 +1,7 @@
 // PLATFORM LAYER: secret files (see secret_files.hpp).
 #include "platform/secret_files.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 
@@ -33,13 +29,14 @@ Result<void> SecretFileStore::set(std::string_view name, std::string_view value)
   const fs::path file = TRY(file_of(name));
   TRY_VOID(utils::create_private_dirs(folder_));
   // The folder may predate us with a wider mode.
-  if (::chmod(folder_.c_str(), 0700) != 0) return fail(Error::from_errno(folder_.string(), errno));
+  if (auto set = os::chmod(folder_.c_str(), 0700); !set) return fail(Error::from_errno(folder_.string(), set.error()));
   return utils::write_file_atomic(file, value, 0600);
 }
 
 Result<void> SecretFileStore::remove(std::string_view name) const {
   const fs::path file = TRY(file_of(name));
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(file.string(), errno));
+  if (auto removed = os::unlink(file.c_str()); !removed && removed.error().code != ENOENT)
+    return fail(Error::from_errno(file.string(), removed.error()));
   return {};
 }
 

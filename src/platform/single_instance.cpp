@@ -1,14 +1,6 @@
 // PLATFORM LAYER: one running desktop application (see single_instance.hpp).
 #include "platform/single_instance.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -18,7 +10,8 @@
 #include <utility>
 
 #include "logging/log.hpp"
-#include "os/sys.hpp"
+#include "os/files.hpp"
+#include "os/sockets.hpp"
 #include "utils/files.hpp"
 #include "wire/json.hpp"
 
@@ -36,12 +29,10 @@ constexpr std::chrono::seconds kConnectPatience{5};
 
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return fail("the socket path {} is too long", text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  auto address = os::local_address(text);
+  if (!address) return fail("the socket path {} is too long", text);
+  return *address;
 }
 
 std::string encode(const InstanceMessage& message) {
@@ -65,14 +56,14 @@ std::optional<InstanceMessage> decode(const std::string& text) {
 // Hands the message to the running copy. Nothing when it cannot be reached
 // now (it may hold the lock but not listen yet, or be ending).
 std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const InstanceMessage& message) {
-  utils::FileDescriptor fd(os::open_socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd.get() < 0) return Result<void>(fail("socket: {}", std::strerror(errno)));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
-  if (auto written = utils::write_all(fd.get(), encode(message)); !written) return Result<void>(std::move(written));
-  ::shutdown(fd.get(), SHUT_WR);
+  auto fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!fd) return Result<void>(fail("socket: {}", std::strerror(fd.error().code)));
+  if (!os::connect(fd->get(), address)) return std::nullopt;
+  if (auto written = os::write_all(fd->get(), encode(message)); !written) return Result<void>(fail(written.error()));
+  (void)os::shutdown(fd->get(), SHUT_WR);  // the first copy then reads to the end of the message
   // Wait for the first copy to close its end: it has the message then.
   char byte;
-  while (::read(fd.get(), &byte, 1) > 0) {
+  for (auto got = os::read(fd->get(), &byte, 1); got && *got > 0; got = os::read(fd->get(), &byte, 1)) {
   }
   return Result<void>();
 }
@@ -80,8 +71,8 @@ std::optional<Result<void>> try_hand_over(const sockaddr_un& address, const Inst
 }  // namespace
 
 struct SingleInstance::Impl {
-  utils::FileDescriptor lock;
-  utils::FileDescriptor listener;
+  os::Descriptor lock;
+  os::Descriptor listener;
   fs::path socket_path;
   // The socket file this copy bound: its device and inode, when known.
   std::optional<std::pair<dev_t, ino_t>> socket_file;
@@ -94,25 +85,26 @@ struct SingleInstance::Impl {
     if (closed) return;
     closed = true;
     // Wakes the accept below.
-    if (listener.get() >= 0) ::shutdown(listener.get(), SHUT_RDWR);
+    if (listener.valid()) (void)os::shutdown(listener.get(), SHUT_RDWR);
   }
 
   void serve(std::stop_token stop, const std::function<void(const InstanceMessage&)>& on_message) {
     std::stop_callback wake(stop, [this] { close_listener(); });
     while (!stop.stop_requested()) {
-      utils::FileDescriptor client(os::accept_connection(listener.get()));
-      if (client.get() < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+      auto accepted = os::accept_connection(listener.get());
+      if (!accepted) {
+        if (accepted.error().code == ECONNABORTED) continue;
         return;
       }
-      timeval timeout{5, 0};
-      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      const os::Descriptor client = std::move(*accepted);
+      // Without the limit a silent second copy holds this one up until it ends.
+      (void)os::set_timeout(client.get(), SO_RCVTIMEO, std::chrono::seconds(5));
       std::string text;
       char buffer[4096];
       for (;;) {
-        const ssize_t n = ::read(client.get(), buffer, sizeof(buffer));
-        if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        const auto n = os::read(client.get(), buffer, sizeof(buffer));
+        if (!n || *n == 0 || text.size() + *n > kMaxMessage) break;
+        text.append(buffer, *n);
       }
       if (auto message = decode(text)) {
         logging::debug(kTarget, "a second instance started with {} arguments", message->args.size());
@@ -135,11 +127,9 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::remove_socket() const {
   // Only the file this copy bound: a later copy may have bound its own.
-  struct stat st {};
-  if (!impl_->socket_file || ::lstat(impl_->socket_path.c_str(), &st) != 0 ||
-      std::pair(st.st_dev, st.st_ino) != *impl_->socket_file) {
-    return;
-  }
+  if (!impl_->socket_file) return;
+  const auto st = os::lstat(impl_->socket_path.c_str());
+  if (!st || std::pair(st->st_dev, st->st_ino) != *impl_->socket_file) return;
   std::error_code ec;
   fs::remove(impl_->socket_path, ec);
 }
@@ -150,15 +140,18 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
   TRY_VOID(utils::create_private_dirs(dir));
   const fs::path lock_path = dir / "single-instance.lock";
   const fs::path socket_path = dir / "single-instance.sock";
-  utils::FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return fail("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+  auto opened = os::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (!opened) return fail("cannot open {}: {}", lock_path.string(), std::strerror(opened.error().code));
+  os::Descriptor lock = std::move(*opened);
   const sockaddr_un address = TRY(socket_address(socket_path));
   // Either the lock is free (the copy that held it has ended, perhaps just
   // now) or the copy holding it takes the message; a copy that holds the
   // lock but does not listen yet, or is ending, is given a little time.
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail("cannot lock {}: {}", lock_path.string(), std::strerror(errno));
+  for (;;) {
+    const auto locked = os::try_lock_exclusive(lock.get());
+    if (!locked) return fail("cannot lock {}: {}", lock_path.string(), std::strerror(locked.error().code));
+    if (*locked) break;
     if (auto handed = try_hand_over(address, message)) {
       TRY_VOID(std::move(*handed));
       return HandedOver{};
@@ -177,14 +170,16 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
     logging::info(kTarget, "replacing the socket of an instance that is no longer running");
   }
   fs::remove(socket_path, ec);
-  impl->listener = utils::FileDescriptor(os::open_socket(AF_UNIX, SOCK_STREAM, 0));
-  if (impl->listener.get() < 0) return fail("socket: {}", std::strerror(errno));
-  if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return fail("cannot bind {}: {}", socket_path.string(), std::strerror(errno));
-  ::chmod(socket_path.c_str(), 0600);
-  struct stat bound {};
-  if (::lstat(socket_path.c_str(), &bound) == 0) impl->socket_file = std::pair(bound.st_dev, bound.st_ino);
-  if (::listen(impl->listener.get(), 16) != 0) return fail("listen: {}", std::strerror(errno));
+  auto listener = os::open_socket(AF_UNIX, SOCK_STREAM, 0);
+  if (!listener) return fail("socket: {}", std::strerror(listener.error().code));
+  impl->listener = std::move(*listener);
+  if (auto bound = os::bind(impl->listener.get(), address); !bound)
+    return fail("cannot bind {}: {}", socket_path.string(), std::strerror(bound.error().code));
+  // The folder is this user's alone (0700) whatever the socket's mode.
+  (void)os::chmod(socket_path.c_str(), 0600);
+  if (const auto bound = os::lstat(socket_path.c_str())) impl->socket_file = std::pair(bound->st_dev, bound->st_ino);
+  if (auto listening = os::listen(impl->listener.get(), 16); !listening)
+    return fail("listen: {}", std::strerror(listening.error().code));
   Impl* raw = impl.get();
   impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {
     raw->serve(stop, on_message);

@@ -9,20 +9,10 @@
 // bounded in size and time, and an activation path must lead, links
 // resolved, to the `activate` file of a store item.
 
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <cstring>
 #include <expected>
 #include <list>
 #include <memory>
@@ -32,11 +22,13 @@
 
 #include <fmt/format.h>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/sockets.hpp"
+#include "os/users.hpp"
 #include "platform/peer.hpp"
 #include "privileged_helper/helper_runtime.hpp"
 #include "privileged_helper/installed_clients.hpp"
-#include "utils/files.hpp"
 #include "utils/task_group.hpp"
 #include "utils/text.hpp"
 #include "wire/codec.hpp"
@@ -50,17 +42,16 @@ using protocol::HelperResponse;
 
 // launchd collects the daemon's standard error; a failed write has nowhere
 // else to go.
-void print_line(std::string_view line) { (void)utils::write_all(STDERR_FILENO, fmt::format("ravlin-helper: {}\n", line)); }
+void print_line(std::string_view line) {
+  (void)os::write_all(os::kStandardError, fmt::format("ravlin-helper: {}\n", line));
+}
 
 HelperResponse error_reply(std::string message) { return HelperResponse{false, -1, "", "", std::move(message)}; }
 
 std::optional<uid_t> uid_of(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return found->pw_uid;
+  const auto found = os::user_by_name(name);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->uid;
 }
 
 // The console user's name; "root" when nobody is at the console or the
@@ -147,7 +138,7 @@ struct Request {
 
 // A connection whose request is still arriving.
 struct Pending {
-  utils::FileDescriptor fd;
+  os::Descriptor fd;
   std::chrono::steady_clock::time_point deadline;
   Caller caller;
   Request request;
@@ -216,7 +207,8 @@ std::optional<Refusal> not_the_callers(const Request& request, const Caller& cal
 Result<void> write_reply(int fd, const HelperResponse& reply) {
   std::string text = wire::to_text(reply);
   text += '\n';
-  return utils::send_all(fd, text);
+  TRY_VOID(os::send_all(fd, text));
+  return {};
 }
 
 // Whom the daemon trusts with the files of the programs it serves: root,
@@ -255,11 +247,10 @@ class Trust {
   // that breaks the folder rule, and how.
   std::optional<std::string> untrusted_folder(const std::filesystem::path& file) const {
     for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
-      struct stat st {};
       const std::string shown = utils::to_valid_utf8(folder.string());
-      if (::lstat(folder.c_str(), &st) != 0)
-        return fmt::format("{} cannot be examined: {}", shown, os_error_text(errno));
-      if (auto problem = folder_problem(st)) return fmt::format("{} {}", shown, *problem);
+      const auto st = os::lstat(folder.c_str());
+      if (!st) return fmt::format("{} cannot be examined: {}", shown, os_error_text(st.error()));
+      if (auto problem = folder_problem(*st)) return fmt::format("{} {}", shown, *problem);
       if (folder == stop_ || folder == folder.parent_path()) return std::nullopt;
     }
   }
@@ -270,8 +261,8 @@ class Trust {
     if (file_problem(image.owner, image.mode)) return false;
     for (const auto& client : config.clients) {
       if (image.path.string() != client.string()) continue;
-      struct stat st {};
-      if (::stat(client.c_str(), &st) == 0 && st.st_dev == image.device && st.st_ino == image.inode) return true;
+      const auto st = os::stat(client.c_str());
+      if (st && st->st_dev == image.device && st->st_ino == image.inode) return true;
     }
     return false;
   }
@@ -287,7 +278,7 @@ class Trust {
   }
 
  private:
-  static bool trusted_owner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+  static bool trusted_owner(uid_t owner) { return owner == 0 || owner == os::effective_user_id(); }
 
   std::optional<gid_t> administrators_;
   std::filesystem::path stop_;
@@ -377,7 +368,7 @@ HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t
 
 // An activation request waiting for its turn.
 struct QueuedActivation {
-  utils::FileDescriptor fd;
+  os::Descriptor fd;
   Caller caller;
   protocol::ActivateStorePathRequest request;
 };
@@ -395,11 +386,9 @@ class Server {
   // The activation queue's thread, and the pipe through which it wakes the
   // accept loop.
   Result<void> start() {
-    int wake[2];
-    if (os::open_pipe(wake, os::IoMode::NonBlocking) != 0)
-      return fail(Error(os_error_text(errno)).add_context("failed to create the activation queue"));
-    wake_read_ = utils::FileDescriptor(wake[0]);
-    wake_write_ = utils::FileDescriptor(wake[1]);
+    auto wake = os::open_pipe(os::IoMode::NonBlocking);
+    if (!wake) return fail(Error(os_error_text(wake.error())).add_context("failed to create the activation queue"));
+    wake_ = std::move(*wake);
     TRY_VOID(tasks_.spawn("helper-activate", [this](std::stop_token stop) { run_activations(stop); }));
     return {};
   }
@@ -414,16 +403,17 @@ class Server {
       // this one when it takes the next.
       const bool accepting = !activations_full();
       polled.clear();
-      polled.push_back(pollfd{wake_read_.get(), POLLIN, 0});
+      polled.push_back(pollfd{wake_.read.get(), POLLIN, 0});
       polled.push_back(pollfd{accepting ? listener : -1, POLLIN, 0});
       for (const auto& p : pending) polled.push_back(pollfd{p.fd.get(), POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), poll_timeout(pending)) < 0) {
-        if (errno != EINTR) log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
+      if (auto waited = os::poll(polled, poll_timeout(pending)); !waited) {
+        log_.say(fmt::format("connection failed: {}", os_error_text(waited.error())));
         continue;
       }
       if (polled[0].revents != 0) {
         char drained[64];
-        while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+        for (auto got = os::read(wake_.read.get(), drained, sizeof drained); got && *got > 0;
+             got = os::read(wake_.read.get(), drained, sizeof drained)) {
         }
       }
       // What arrived first; then the new connections, which may push out
@@ -460,14 +450,13 @@ class Server {
 
   void accept_waiting(int listener, std::list<Pending>& pending) {
     for (std::size_t n = 0; n < kMostAcceptedAtOnce; ++n) {
-      const int conn = os::accept_connection(listener);
-      if (conn < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          log_.say(fmt::format("connection failed: {}", os_error_text(errno)));
+      auto accepted = os::accept_connection(listener);
+      if (!accepted) {
+        if (accepted.error().code != EAGAIN && accepted.error().code != EWOULDBLOCK)
+          log_.say(fmt::format("connection failed: {}", os_error_text(accepted.error())));
         return;
       }
-      utils::FileDescriptor fd(conn);
+      os::Descriptor fd = std::move(*accepted);
       auto caller = admit(fd.get());
       if (!caller) continue;
       if (pending.size() >= config_.connection_limit) make_room(pending);
@@ -506,9 +495,9 @@ class Server {
 
   void reply_to(int fd, const HelperResponse& reply) {
     // A caller that stopped reading must not hold its connection forever.
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(config_.request_time_limit).count());
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // The reply is sent whether or not the limit could be set.
+    (void)os::set_timeout(fd, SO_SNDTIMEO,
+                          std::chrono::duration_cast<std::chrono::seconds>(config_.request_time_limit));
     if (auto written = write_reply(fd, reply); !written) log_.say(fmt::format("request failed: {}", written.error()));
   }
 
@@ -519,7 +508,7 @@ class Server {
     Pending& oldest = pending.front();
     pollfd p{oldest.fd.get(), POLLIN, 0};
     bool done = false;
-    while (!done && ::poll(&p, 1, 0) > 0) done = read_from(oldest);
+    while (!done && os::poll({&p, 1}, 0).value_or(0) > 0) done = read_from(oldest);
     if (!done)
       log_.say(fmt::format("connection dropped to make room for another (at most {} wait for their requests)",
                            config_.connection_limit));
@@ -580,7 +569,7 @@ class Server {
         const bool was_full = activations_.size() >= kMostActivationsWaiting;
         next.emplace(std::move(activations_.front()));
         activations_.pop_front();
-        if (was_full) (void)!::write(wake_write_.get(), "", 1);  // a full pipe has woken it already
+        if (was_full) (void)os::write(wake_.write.get(), "", 1);  // a full pipe has woken it already
       }
       const int fd = next->fd.get();
       if (auto refusal = caller_gone(next->caller)) {
@@ -597,37 +586,28 @@ class Server {
   std::mutex mu_;
   std::condition_variable_any queued_;
   std::deque<QueuedActivation> activations_;
-  utils::FileDescriptor wake_read_, wake_write_;
+  os::Pipe wake_;
   utils::TaskGroup tasks_;  // last: its tasks use everything above
 };
 
-Result<int> listen_on(const std::filesystem::path& socket, platform::ProcessDescriptors descriptors) {
+Result<os::Descriptor> listen_on(const std::filesystem::path& socket, platform::ProcessDescriptors descriptors) {
   const std::string path = socket.string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path)
-    return fail(Error(os_error_text(ENAMETOOLONG)).add_context("failed to bind " + path));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto address = os::local_address(path);
+  if (!address) return fail(Error(os_error_text(address.error())).add_context("failed to bind " + path));
   // Not blocking: the accept loop takes every connection waiting, then goes
   // back to reading.
-  const int fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, os::IoMode::NonBlocking);
-  if (fd < 0) return fail(Error(os_error_text(errno)).add_context("failed to create socket " + path));
+  auto fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, os::IoMode::NonBlocking);
+  if (!fd) return fail(Error(os_error_text(fd.error())).add_context("failed to create socket " + path));
   // Every connection accepted here names the writer of each byte it reads.
-  if (auto attached = platform::attach_sender_credentials(fd, descriptors); !attached) {
-    ::close(fd);
+  if (auto attached = platform::attach_sender_credentials(fd->get(), descriptors); !attached)
     return fail(Error(attached.error()).add_context("failed to create socket " + path));
-  }
   // Born readable by its owner only; opened up to the console user below.
-  const mode_t old_mask = ::umask(0077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int err = bound != 0 ? bind_errno : errno;
-    ::close(fd);
-    return fail(Error(os_error_text(err)).add_context("failed to bind " + path));
-  }
-  return fd;
+  const mode_t old_mask = os::umask(0077);
+  const auto bound = os::bind(fd->get(), *address);
+  os::umask(old_mask);
+  const auto listening = bound ? os::listen(fd->get(), SOMAXCONN) : bound;
+  if (!listening) return fail(Error(os_error_text(listening.error())).add_context("failed to bind " + path));
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -650,20 +630,22 @@ Result<void> run_daemon(const DaemonConfig& config) {
   std::filesystem::create_directories(socket.parent_path(), ec);
   if (ec) return fail(Error(os_error_text(ec.value())).add_context("failed to create " + socket.parent_path().string()));
   // Whatever is left at the path (a socket of an earlier run, a link) goes.
-  struct stat st {};
-  if (::lstat(socket.c_str(), &st) == 0 && ::unlink(socket.c_str()) != 0)
-    return fail(Error(os_error_text(errno)).add_context("failed to remove stale socket " + socket.string()));
-  const int listen_fd = TRY(listen_on(socket, config.process_descriptors));
-  utils::FileDescriptor listener(listen_fd);
+  if (os::lstat(socket.c_str())) {
+    if (auto removed = os::unlink(socket.c_str()); !removed)
+      return fail(
+          Error(os_error_text(removed.error())).add_context("failed to remove stale socket " + socket.string()));
+  }
+  const os::Descriptor listener = TRY(listen_on(socket, config.process_descriptors));
 
   const std::string console = console_user_name(config);
   const bool user_owned = console != "root";
   // A group that cannot be looked up has no members here.
   const std::optional<gid_t> admins = platform::group_id(config.admin_group).value_or(std::nullopt);
   const uid_t owner = user_owned ? uid_of(console).value_or(static_cast<uid_t>(-1)) : 0;
-  (void)::chown(socket.c_str(), owner, admins.value_or(static_cast<gid_t>(-1)));  // as the system's chown: its outcome is not checked
-  if (::chmod(socket.c_str(), user_owned ? 0600 : 0660) != 0)
-    return fail(Error(os_error_text(errno)).add_context("failed to set the mode of " + socket.string()));
+  // As the system's chown: its outcome is not checked.
+  (void)os::chown(socket.c_str(), owner, admins.value_or(static_cast<gid_t>(-1)));
+  if (auto set = os::chmod(socket.c_str(), user_owned ? 0600 : 0660); !set)
+    return fail(Error(os_error_text(set.error())).add_context("failed to set the mode of " + socket.string()));
 
   Server server(config, admins);
   TRY_VOID(server.start());

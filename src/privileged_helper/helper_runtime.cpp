@@ -1,21 +1,21 @@
 #include "privileged_helper/helper_runtime.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
 #include "os/paths.hpp"
+#include "os/users.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::helper_runtime {
 
 namespace {
 
-Error system_error(std::string_view what, int err) { return Error(os_error_text(err)).add_context(std::string(what)); }
+Error system_error(std::string_view what, os::Errno err) {
+  return Error(os_error_text(err)).add_context(std::string(what));
+}
 
 // A start failure of the process module names the program first; here the
 // context says which program it was, so the cause is the system's error.
@@ -29,17 +29,12 @@ Error start_failure(const Error& error, std::string_view what) {
 }  // namespace
 
 Result<UserAccount> user_account(std::uint32_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (rc != 0) return fail(system_error("failed to look up peer account", rc));
-  if (found == nullptr) return fail("no account found for peer uid {}", uid);
+  const auto found = os::user_by_id(uid);
+  if (!found) return fail(system_error("failed to look up peer account", found.error()));
+  if (!*found) return fail("no account found for peer uid {}", uid);
   UserAccount account;
-  account.name = utils::to_valid_utf8(found->pw_name != nullptr ? found->pw_name : "");
-  account.home = utils::to_valid_utf8(found->pw_dir != nullptr ? found->pw_dir : "");
+  account.name = utils::to_valid_utf8((*found)->name);
+  account.home = utils::to_valid_utf8((*found)->home);
   if (account.name.empty() || account.home.empty())
     return fail("peer uid {} resolves to an account without a name or home", uid);
   return account;
@@ -66,14 +61,10 @@ Result<ActivationOutcome> run_activation_command(const process::Command& command
   std::string bytes;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    return fail(system_error("failed to read activation output", errno));
+    const auto n = os::read(child->stdout_fd(), chunk, sizeof chunk);
+    if (!n) return fail(system_error("failed to read activation output", n.error()));
+    if (*n == 0) break;
+    bytes.append(chunk, *n);
   }
   child->close_stdout();
   auto status = child->wait();

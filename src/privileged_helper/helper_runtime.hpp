@@ -5,8 +5,6 @@
 // cleared environment, then point the system profile at the generation.
 // Also the daemon itself (`run_daemon`).
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,5 @@
 #include "privileged_helper/protocol.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +7,9 @@
 #include "os/environment.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/lines.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/users.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::protocol {
@@ -23,16 +22,9 @@ constexpr std::size_t kFailureDetailLines = 20;
 constexpr std::uint32_t kDefaultStartInterval = 900;
 
 std::string effective_user_name() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr)
-    return "root";
-  const std::string_view name(found->pw_name);
-  if (!utils::is_valid_utf8(name)) return "root";
-  return std::string(name);
+  const auto found = os::user_by_id(os::effective_user_id());
+  if (!found || !*found || (*found)->name.empty() || !utils::is_valid_utf8((*found)->name)) return "root";
+  return (*found)->name;
 }
 
 // A variable's value when it is set and valid UTF-8.
@@ -90,9 +82,8 @@ Result<std::filesystem::path> resolve_activate_path(std::string_view path, const
   const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
   if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to resolve activation path {}", path)));
   const std::string real_text = real.string();
-  struct stat st {};
-  if (!validate_canonical_activate_path(real_text, real_store) || ::stat(real.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode))
+  const auto st = os::stat(real.c_str());
+  if (!validate_canonical_activate_path(real_text, real_store) || !st || !S_ISREG(st->st_mode))
     return fail("activation path {} resolves to {}, which is not an activate file directly under a nix store item",
                 path, utils::to_valid_utf8(real_text));
   return real;
@@ -117,7 +108,7 @@ Result<ActivateStorePathRequest> current_user_activation_request(const std::file
   ActivateStorePathRequest request;
   request.activate_path = text;
   request.user_name = effective_user_name();
-  request.user_id = ::getuid();
+  request.user_id = os::user_id();
   request.home = utf8_env("HOME").value_or("");
   if (auto sock = utf8_env("SSH_AUTH_SOCK"); sock && !sock->empty()) request.ssh_auth_sock = std::move(sock);
   request.nix_path = std::move(nix_path);

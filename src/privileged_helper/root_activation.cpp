@@ -1,15 +1,13 @@
 #include "privileged_helper/root_activation.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
+#include "os/processes.hpp"
 #include "privileged_helper/protocol.hpp"
-#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::root_activation {
@@ -18,7 +16,7 @@ namespace {
 
 // What the mode says is all the prompt's caller gets; nothing is left to
 // tell about a write that fails.
-void write_fd(int fd, std::string_view text) { (void)utils::write_all(fd, text); }
+void write_fd(int fd, std::string_view text) { (void)os::write_all(fd, text); }
 
 void warning_line(int fd, std::string_view warning) { write_fd(fd, fmt::format("ravlin: warning: {}\n", warning)); }
 
@@ -56,7 +54,7 @@ Result<RootActivationArgs> parse(std::span<const std::string> options) {
 Result<int> activate(std::span<const std::string> options, const Options& config) {
   const RootActivationArgs args = TRY(parse(options));
   TRY_VOID(protocol::validate_canonical_activate_path(args.activate_path, config.paths.store));
-  if (::geteuid() != 0)
+  if (os::effective_user_id() != 0)
     return fail("root-activation mode must run as root (it is only ever invoked via the admin prompt)");
   // As root, run only what the path leads to once its links are resolved:
   // an item of the store that is itself a link cannot lead elsewhere.
@@ -67,21 +65,21 @@ Result<int> activate(std::span<const std::string> options, const Options& config
   if (!std::filesystem::remove(config.legacy_sudoers, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     sudoers_warning = fmt::format("SECURITY: failed to remove legacy sudoers rule {}: {}",
                                   config.legacy_sudoers.string(), os_error_text(ec.value()));
-    warning_line(STDERR_FILENO, *sudoers_warning);
+    warning_line(os::kStandardError, *sudoers_warning);
   }
 
   const auto account = TRY(helper_runtime::user_account(args.uid));
   const auto outcome = TRY(helper_runtime::run_activation_command(
       helper_runtime::activation_command(args.uid, account, script, args.ssh_auth_sock, config.paths)));
   if (!outcome.success()) {
-    write_fd(STDERR_FILENO, outcome.output);
+    write_fd(os::kStandardError, outcome.output);
     return outcome.exit_code();
   }
-  write_fd(STDOUT_FILENO, outcome.output);
-  if (!outcome.output.empty() && !outcome.output.ends_with('\n')) write_fd(STDOUT_FILENO, "\n");
-  if (sudoers_warning) warning_line(STDOUT_FILENO, *sudoers_warning);
+  write_fd(os::kStandardOutput, outcome.output);
+  if (!outcome.output.empty() && !outcome.output.ends_with('\n')) write_fd(os::kStandardOutput, "\n");
+  if (sudoers_warning) warning_line(os::kStandardOutput, *sudoers_warning);
   for (const auto& warning : helper_runtime::post_activation_maintenance(script, config.paths))
-    warning_line(STDOUT_FILENO, warning);
+    warning_line(os::kStandardOutput, warning);
   return outcome.exit_code();
 }
 
@@ -103,7 +101,7 @@ int run(std::span<const std::string> args, const Options& options) {
   const auto rest = args.size() >= 2 ? args.subspan(2) : std::span<const std::string>{};
   auto status = activate(rest, options);
   if (!status) {
-    write_fd(STDERR_FILENO, fmt::format("ravlin root activation failed: {}\n", status.error()));
+    write_fd(os::kStandardError, fmt::format("ravlin root activation failed: {}\n", status.error()));
     return 1;
   }
   return *status;

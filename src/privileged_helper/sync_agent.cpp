@@ -1,10 +1,9 @@
 #include "privileged_helper/sync_agent.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <system_error>
 
+#include "os/processes.hpp"
 #include "process/process.hpp"
 #include "utils/text.hpp"
 
@@ -26,7 +25,7 @@ SyncAgentStatus status(const SyncAgentHost& host) {
   std::error_code ec;
   result.installed = std::filesystem::is_regular_file(path, ec);
   process::Command print(host.launchctl.string(),
-                         {"print", fmt::format("gui/{}/{}", ::getuid(), shared_types::kSyncAgentLabel)});
+                         {"print", fmt::format("gui/{}/{}", os::user_id(), shared_types::kSyncAgentLabel)});
   auto ran = process::run(print);
   result.loaded = ran && ran->status.success();
   result.plist_path = utils::to_valid_utf8(path.string());

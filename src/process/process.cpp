@@ -1,12 +1,5 @@
 #include "process/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "os/environment.hpp"
-#include "os/sys.hpp"
+#include "os/files.hpp"
 #include "process/stop_waker.hpp"
 
 namespace ravlin::process {
@@ -24,27 +17,15 @@ namespace ravlin::process {
 namespace {
 
 // "<program>: <system error>", with the system's text as payload.
-Error start_failure(const std::string& program, int err) {
+Error start_failure(const std::string& program, os::Errno err) {
   return Error(fmt::format("{}: {}", program, os_error_text(err))).with_payload(StartFailure{os_error_text(err)});
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-ExitStatus decode_status(int raw) {
-  ExitStatus s;
-  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
-  return s;
-}
+ExitStatus exit_status(const os::ProcessEnd& end) { return ExitStatus{end.code, end.signal}; }
 
 bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  const auto st = os::stat(p.c_str());
+  return st && S_ISREG(st->st_mode) && os::access(p.c_str(), X_OK);
 }
 
 }  // namespace
@@ -102,59 +83,33 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   auto program = find_program(command.program, search_path);
   // A failure to start names the program: the system's text alone does not
   // say which of a caller's programs is missing.
-  if (!program) return fail(start_failure(command.program, ENOENT));
+  if (!program) return fail(start_failure(command.program, os::Errno(ENOENT)));
 
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  // The child's ends of the pipes are closed here once it has started (or
+  // failed to); this process keeps the other ends.
+  os::Pipe pipes[3];
   const Stdio modes[3] = {in, out, err};
-  auto cleanup = [&] {
-    for (auto& p : pipes) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe && os::open_pipe(pipes[i]) != 0) {
-      const int e = errno;
-      cleanup();
-      return fail(start_failure(command.program, e));
-    }
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
+  os::SpawnRequest request;
+  for (std::size_t i = 0; i < 3; ++i) {
+    os::ChildStream& stream = request.streams[i];
     switch (modes[i]) {
       case Stdio::Null:
-        posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        stream.kind = os::ChildStream::Kind::Null;
         break;
-      case Stdio::Pipe:
-        posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[0][0] : pipes[i][1], i);
+      case Stdio::Pipe: {
+        auto made = os::open_pipe();
+        if (!made) return fail(start_failure(command.program, made.error()));
+        pipes[i] = std::move(*made);
+        stream = {os::ChildStream::Kind::Descriptor, i == 0 ? pipes[i].read.get() : pipes[i].write.get()};
         break;
+      }
       case Stdio::Inherit:
         break;
       case Stdio::ToStdout:
-        // File actions run in order: fd 1 already is the child's stdout.
-        if (i == 2) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (i == 2) stream.kind = os::ChildStream::Kind::Output;
         break;
     }
   }
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (command.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store;
   argv_store.push_back(command.program);
@@ -169,34 +124,20 @@ Result<Child> Child::spawn(const Command& command, Stdio in, Stdio out, Stdio er
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    cleanup();
-    return fail(start_failure(command.program, rc));
-  }
+  request.program = program->c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  if (command.cwd) request.cwd = command.cwd->c_str();
+  request.own_process_group = command.own_process_group;
+  const auto pid = os::spawn(request);
+  if (!pid) return fail(start_failure(command.program, pid.error()));
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.own_group_ = command.own_process_group;
-  if (in == Stdio::Pipe) {
-    close_fd(pipes[0][0]);
-    child.in_ = pipes[0][1];
-    pipes[0][1] = -1;
-  }
-  if (out == Stdio::Pipe) {
-    close_fd(pipes[1][1]);
-    child.out_ = pipes[1][0];
-    pipes[1][0] = -1;
-  }
-  if (err == Stdio::Pipe) {
-    close_fd(pipes[2][1]);
-    child.err_ = pipes[2][0];
-    pipes[2][0] = -1;
-  }
-  cleanup();
+  child.in_ = std::move(pipes[0].write);
+  child.out_ = std::move(pipes[1].read);
+  child.err_ = std::move(pipes[2].read);
   return child;
 }
 
@@ -206,9 +147,9 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    in_ = std::exchange(other.in_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
     status_ = std::exchange(other.status_, std::nullopt);
     own_group_ = other.own_group_;
   }
@@ -218,51 +159,41 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
   if (pid_ > 0 && !status_) {
     kill(SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::wait_for(pid_);  // reaped: how it ended tells nothing more
   }
   pid_ = -1;
 }
 
-void Child::close_stdin() { close_fd(in_); }
-void Child::close_stdout() { close_fd(out_); }
-void Child::close_stderr() { close_fd(err_); }
+void Child::close_stdin() { in_.reset(); }
+void Child::close_stdout() { out_.reset(); }
+void Child::close_stderr() { err_.reset(); }
 
 void Child::kill(int sig) {
   if (pid_ <= 0 || status_) return;
   // The group first (what the child started), then the child itself in case
   // it left the group. A child that shares this process's group leads no
   // group of its own.
-  if (own_group_) ::kill(-pid_, sig);
-  ::kill(pid_, sig);
+  // A group or child that is gone has nothing left to signal.
+  if (own_group_) (void)os::kill(-pid_, sig);
+  (void)os::kill(pid_, sig);
 }
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process");
-  int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-  status_ = decode_status(raw);
+  status_ = exit_status(TRY(os::wait_for(pid_)));
   return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process");
-  int raw = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-  if (r == pid_) status_ = decode_status(raw);
+  if (const auto ended = TRY(os::try_wait_for(pid_))) status_ = exit_status(*ended);
   return status_;
 }
 
@@ -271,7 +202,7 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
                        const process::Idle& idle) {
   std::string bufs[2];
   auto quiet_since = std::chrono::steady_clock::now();  // the last line, or the last idle call
-  int* fds[2] = {&out_, &err_};
+  os::Descriptor* fds[2] = {&out_, &err_};
   const std::function<void(std::string_view)>* cbs[2] = {&on_stdout, &on_stderr};
   auto emit_complete_lines = [&](int i) {
     std::size_t start = 0;
@@ -288,17 +219,17 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
   };
   char chunk[65536];
   const StopWaker waker(stop);
-  while (*fds[0] >= 0 || *fds[1] >= 0) {
+  while (fds[0]->valid() || fds[1]->valid()) {
     if (stop.stop_requested()) {
       kill(SIGKILL);
       break;
     }
     pollfd pfds[3];
-    int n = 0;
+    std::size_t n = 0;
     int which[3];
     for (int i = 0; i < 2; ++i) {
-      if (*fds[i] >= 0) {
-        pfds[n] = {*fds[i], POLLIN, 0};
+      if (fds[i]->valid()) {
+        pfds[n] = {fds[i]->get(), POLLIN, 0};
         which[n++] = i;
       }
     }
@@ -316,23 +247,19 @@ void Child::read_lines(const std::function<void(std::string_view)>& on_stdout,
       }
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(idle.after - quiet).count());
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), timeout_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
+    if (!os::poll({pfds, n}, timeout_ms)) break;
+    for (std::size_t k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
       const int i = which[k];
       if (i == 2) continue;  // the stop, seen at the top of the loop
-      const ssize_t got = ::read(*fds[i], chunk, sizeof chunk);
-      if (got > 0) {
-        bufs[i].append(chunk, static_cast<std::size_t>(got));
+      const auto got = os::read(fds[i]->get(), chunk, sizeof chunk);
+      if (got && *got > 0) {
+        bufs[i].append(chunk, *got);
         emit_complete_lines(i);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (got || got.error().code != EAGAIN) {
         if (!bufs[i].empty() && *cbs[i]) (*cbs[i])(bufs[i]);
         bufs[i].clear();
-        close_fd(*fds[i]);
+        fds[i]->reset();
       }
     }
   }
@@ -355,9 +282,10 @@ Result<Output> run(const Command& command, std::stop_token stop) {
   const auto deadline = limited ? std::chrono::steady_clock::now() + *command.timeout
                                 : std::chrono::steady_clock::time_point::max();
   std::string_view to_write = command.stdin_data ? std::string_view(*command.stdin_data) : std::string_view();
-  int in_fd = child.stdin_fd();
-  if (in_fd >= 0) {
-    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (child.stdin_fd() >= 0) {
+    // A failure leaves it blocking: the child then reads what it is given
+    // in order all the same.
+    (void)os::set_io_mode(child.stdin_fd(), os::IoMode::NonBlocking);
     if (to_write.empty()) child.close_stdin();
   }
   std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
@@ -366,7 +294,7 @@ Result<Output> run(const Command& command, std::stop_token stop) {
     if (stop.stop_requested()) return cancelled();
     pollfd pfds[4];
     int kinds[4];
-    int n = 0;
+    std::size_t n = 0;
     if (child.stdin_fd() >= 0) {
       pfds[n] = {child.stdin_fd(), POLLOUT, 0};
       kinds[n++] = 0;
@@ -393,26 +321,22 @@ Result<Output> run(const Command& command, std::stop_token stop) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     }
-    const int r = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    for (int k = 0; k < n; ++k) {
+    TRY_VOID(os::poll({pfds, n}, wait_ms));
+    for (std::size_t k = 0; k < n; ++k) {
       if (pfds[k].revents == 0) continue;
       if (kinds[k] == 3) continue;  // the stop, seen at the top of the loop
       if (kinds[k] == 0) {
-        const ssize_t w = ::write(child.stdin_fd(), to_write.data(), to_write.size());
-        if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-        if (w < 0 && errno != EAGAIN && errno != EINTR) output.stdin_error = errno;
+        const auto w = os::write(child.stdin_fd(), to_write.data(), to_write.size());
+        if (w) to_write.remove_prefix(*w);
+        else if (w.error().code != EAGAIN) output.stdin_error = w.error().code;
         if (output.stdin_error || to_write.empty()) child.close_stdin();
         continue;
       }
       const int fd = kinds[k] == 1 ? child.stdout_fd() : child.stderr_fd();
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-        sinks[kinds[k] - 1]->append(chunk, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      const auto got = os::read(fd, chunk, sizeof chunk);
+      if (got && *got > 0) {
+        sinks[kinds[k] - 1]->append(chunk, *got);
+      } else if (got || got.error().code != EAGAIN) {
         if (kinds[k] == 1) child.close_stdout();
         else child.close_stderr();
       }
@@ -444,7 +368,7 @@ Result<Output> run(const Command& command, std::stop_token stop) {
   return output;
 }
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() { os::ignore_signal(SIGPIPE); }
 
 Result<void> spawn_detached(const Command& command, utils::TaskGroup& reapers) {
   auto spawned = Child::spawn(command, Stdio::Null, Stdio::Null, Stdio::Null);

@@ -3,8 +3,6 @@
 // standard input written while both outputs are read, an optional time
 // limit, and the child killed and reaped when its handle goes away.
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -17,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/descriptor.hpp"
+#include "os/processes.hpp"
 #include "utils/error.hpp"
 #include "utils/task_group.hpp"
 
@@ -137,9 +137,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   void close_stdin();
   void close_stdout();
   void close_stderr();
@@ -166,7 +166,7 @@ class Child {
   void release();
 
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  os::Descriptor in_, out_, err_;
   std::optional<ExitStatus> status_;
   bool own_group_ = true;
 };

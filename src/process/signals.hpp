@@ -17,7 +17,7 @@
 // the process at once, killed by that signal as if no one had caught it,
 // unless `on_again` (given the signal and how many have come, 2 for the
 // second) answers Repeat::Hold: the task then goes on reading them, and the
-// program ends itself later with end_by_signal. Signals that arrived before
+// program ends itself later with os::end_by_signal. Signals that arrived before
 // the task started are taken in order when it starts. A signal the process
 // ignores (SIG_IGN) stays ignored.
 
@@ -47,9 +47,5 @@ enum class Repeat {
 // blocked then.
 Result<utils::TaskHandle> watch_termination_signals(utils::TaskGroup& tasks, std::function<void(int)> on_first,
                                                     std::function<Repeat(int sig, int count)> on_again = {});
-
-// Ends the process by the signal, as if no one had caught it (from any
-// thread).
-[[noreturn]] void end_by_signal(int sig);
 
 }  // namespace ravlin::process

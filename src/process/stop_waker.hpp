@@ -3,14 +3,11 @@
 // poll() on the descriptors a wait watches also wakes for the stop. Without
 // a token that can stop, there is none (-1).
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <stop_token>
 
-#include "os/sys.hpp"
+#include "os/descriptor.hpp"
 
 namespace ravlin::process {
 
@@ -18,28 +15,24 @@ class StopWaker {
  public:
   explicit StopWaker(std::stop_token stop) {
     if (!stop.stop_possible()) return;
-    if (os::open_pipe(fds_, os::IoMode::NonBlocking) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    callback_.emplace(std::move(stop), Wake{fds_[1]});
+    auto made = os::open_pipe(os::IoMode::NonBlocking);
+    if (!made) return;
+    pipe_ = std::move(*made);
+    callback_.emplace(std::move(stop), Wake{pipe_.write.get()});
   }
   ~StopWaker() {
     callback_.reset();  // no wake-up runs past this point
-    for (int& fd : fds_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
   }
   StopWaker(const StopWaker&) = delete;
   StopWaker& operator=(const StopWaker&) = delete;
 
-  int fd() const { return fds_[0]; }
+  int fd() const { return pipe_.read.get(); }
 
   // Sleeps for `d` or until the stop.
   void wait(std::chrono::milliseconds d) const {
-    pollfd p{fds_[0], POLLIN, 0};
-    ::poll(&p, fds_[0] >= 0 ? 1 : 0, static_cast<int>(d.count()));
+    pollfd p{pipe_.read.get(), POLLIN, 0};
+    // A failed wait ends the nap early: the caller looks again.
+    (void)os::poll({&p, pipe_.read.valid() ? 1u : 0u}, static_cast<int>(d.count()));
   }
 
  private:
@@ -47,10 +40,10 @@ class StopWaker {
     int fd;
     void operator()() const {
       const char byte = 1;
-      (void)!::write(fd, &byte, 1);
+      (void)os::write(fd, &byte, 1);  // a full pipe is awake already
     }
   };
-  int fds_[2] = {-1, -1};
+  os::Pipe pipe_;
   std::optional<std::stop_callback<Wake>> callback_;
 };
 

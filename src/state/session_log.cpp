@@ -1,10 +1,6 @@
 #include "state/session_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -14,6 +10,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -198,9 +195,8 @@ Result<fs::path> create_session_log(const LogContext& context) {
     return fail(restated(made.error(), "Failed to create sessions dir: {}", made.error()));
   }
   const fs::path path = dir / fmt::format("{}_{}.jsonl", local_stamp(context.clock->system_now()), random_id());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Failed to create session log: {}", os_error_text(errno));
-  ::close(fd);
+  if (auto made = os::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); !made)
+    return fail("Failed to create session log: {}", os_error_text(made.error()));
   return path;
 }
 

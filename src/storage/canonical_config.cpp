@@ -1,15 +1,14 @@
 #include "storage/canonical_config.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/users.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::storage::canonical_config {
@@ -39,13 +38,10 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 Result<std::string> current_user_name() {
-  errno = 0;
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry == nullptr || entry->pw_name == nullptr) {
-    const int err = errno;
-    return fail(err ? os_error_text(err) : std::string("no account entry for the current user"));
-  }
-  return std::string(entry->pw_name);
+  const auto entry = os::user_by_id(os::user_id());
+  if (!entry) return fail(os_error_text(entry.error()));
+  if (!*entry || (*entry)->name.empty()) return fail("no account entry for the current user");
+  return (*entry)->name;
 }
 
 std::string lowercase(std::string text) {
@@ -88,8 +84,7 @@ std::string admin_applescript(std::string_view shell_script) {
 
 Result<void> ensure_canonical_dir_ready(const Options& options) {
   const fs::path& dir = options.dir;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR)) return {};
+  if (const auto st = os::stat(dir.c_str()); st && S_ISDIR(st->st_mode) && (st->st_mode & S_IWUSR)) return {};
 
   auto user = options.user_name ? options.user_name() : current_user_name();
   if (!user) return fail(rephrased(user.error(), "Failed to resolve username: {}", user.error().message()));

@@ -1,11 +1,10 @@
 #include "storage/configurable_scope.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
 
@@ -44,8 +43,7 @@ Result<void> ensure_repo_store_dir_for_path(const fs::path& settings_path) {
   fs::create_directories(dir, ec);
   if (ec) return fail(Error(os_error_text(ec.value())));
   const fs::path readme = dir / "README.md";
-  struct stat st {};
-  if (::lstat(readme.c_str(), &st) != 0) {
+  if (!os::lstat(readme.c_str())) {
     // A README is documentation only: failing to write it must not stop the
     // settings from being saved.
     (void)utils::write_file_atomic(readme, readme_text(), 0644);

@@ -1,11 +1,9 @@
 #include "system/etc_preflight.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
@@ -41,11 +39,12 @@ bool same_path(const fs::path& a, const fs::path& b) { return utils::path_compon
 
 std::optional<EtcClobberConflictKind> etc_conflict_kind(const nix::NixEnvironmentEtcEntry& entry,
                                                         const fs::path& path, const fs::path& expected) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;  // missing, or a dangling link
+  const auto found = os::stat(path.c_str());
+  if (!found) {
+    if (found.error().code == ENOENT) return std::nullopt;  // missing, or a dangling link
     return EtcClobberConflictKind::Unreadable;
   }
+  const struct stat& st = *found;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     const fs::path target = fs::read_symlink(path, ec);

@@ -1,16 +1,13 @@
 #include "system/launchd_scanner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "process/process.hpp"
 #include "system/nix/command.hpp"
 #include "system/nix/launchd.hpp"
@@ -254,20 +251,13 @@ Result<void> ensure_services_module_exists(std::string_view config_dir) {
   if (std::filesystem::exists(file, ec)) return {};
   // Never through a symbolic link: a link left in the repository (a dangling
   // one looks like a missing file) must not make the stub land elsewhere.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error(os_error_text(errno)).add_context("Failed to create services.nix"));
-  std::string_view rest = kServicesStub;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error(os_error_text(err)).add_context("Failed to create services.nix"));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(Error(os_error_text(errno)).add_context("Failed to create services.nix"));
+  const auto failed = [](os::Errno err) {
+    return fail(Error(os_error_text(err)).add_context("Failed to create services.nix"));
+  };
+  auto fd = os::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) return failed(fd.error());
+  if (auto written = os::write_all(fd->get(), kServicesStub); !written) return failed(written.error());
+  if (auto closed = fd->close(); !closed) return failed(closed.error());
   return {};
 }
 

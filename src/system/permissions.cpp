@@ -1,18 +1,13 @@
 #include "system/permissions.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "privileged_helper/client.hpp"
 #include "process/process.hpp"
 #include "utils/panic.hpp"
@@ -58,15 +53,13 @@ constexpr std::uint64_t kHelperProbeTimeoutSeconds = 2;
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
 std::error_code open_directory(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno_code(errno);
-  ::closedir(d);
-  return {};
+  const auto opened = os::Directory::open(dir.c_str());
+  return opened ? std::error_code() : errno_code(opened.error().code);
 }
 
 std::error_code read_metadata(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? std::error_code() : errno_code(errno);
+  const auto st = os::stat(path.c_str());
+  return st ? std::error_code() : errno_code(st.error().code);
 }
 
 // macOS refuses protected places with EPERM, file modes with EACCES.
@@ -160,12 +153,12 @@ HelperState register_helper(const ProbeHost& host) {
 // removes it again. Never through a link planted at its name.
 PermissionStatus write_test_file(const fs::path& dir) {
   const fs::path file = dir / kFolderTestFile;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return PermissionStatus::Denied;
-  const bool written = ::write(fd, "test", 4) == 4;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return PermissionStatus::Denied;
-  ::unlink(file.c_str());
+  auto fd = os::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!fd) return PermissionStatus::Denied;
+  const auto written = os::write(fd->get(), "test", 4);
+  const bool closed = fd->close().has_value();
+  if (!written || *written != 4 || !closed) return PermissionStatus::Denied;
+  (void)os::unlink(file.c_str());  // access is what was asked; a file left behind is harmless
   return PermissionStatus::Granted;
 }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "os/result.hpp"
+
 namespace ravlin {
 
 // The payload of an Error::from_errno error: what it names (a path, say) and
@@ -30,6 +32,10 @@ class Error {
  public:
   Error() : chain_{Link{}} {}
   explicit Error(std::string message) : chain_{Link{std::move(message)}} {}
+  // The failure of a system call (os::Result): the system's text, "No such
+  // file or directory (os error 2)", with the payload OsError. So TRY takes
+  // an os::Result in a function that returns a Result.
+  Error(os::Errno error) : Error(from_errno("", error.code)) {}
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -39,6 +45,7 @@ class Error {
   // Error for an operating-system failure: "<what>: <description> (os error
   // N)", with the payload OsError.
   static Error from_errno(std::string_view what, int err);
+  static Error from_errno(std::string_view what, os::Errno err) { return from_errno(what, err.code); }
 
   // Adds a context sentence; it becomes the top-level message.
   Error& add_context(std::string context) & {
@@ -253,6 +260,7 @@ Error restated(const Error& cause, fmt::format_string<Args...> f, Args&&... args
 // Text of an operating-system error number as the system describes it,
 // followed by " (os error N)".
 std::string os_error_text(int err);
+inline std::string os_error_text(os::Errno err) { return os_error_text(err.code); }
 
 // Adds context to the error of a result, leaving a value untouched.
 template <typename T>

@@ -1,32 +1,23 @@
 #include "utils/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
 
 namespace ravlin::utils {
 
 namespace fs = std::filesystem;
 
-void FileDescriptor::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<fs::path> create_temp_dir(std::string_view prefix) {
   std::error_code ec;
   const fs::path root = fs::temp_directory_path(ec);
   if (ec) return fail("cannot find the temporary folder: {}", os_error_text(ec.value()));
-  std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot create {}: {}", pattern, os_error_text(errno));
-  return fs::path(pattern);
+  const std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
+  auto made = os::mkdtemp(pattern);
+  if (!made) return fail("cannot create {}: {}", pattern, os_error_text(made.error()));
+  return fs::path(*made);
 }
 
 Result<void> create_private_dirs(const fs::path& dir) {
@@ -36,23 +27,23 @@ Result<void> create_private_dirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   fs::path current = dir;
   while (!current.empty()) {
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(current.string(), ENOTDIR));
+    const auto st = os::stat(current.c_str());
+    if (st) {
+      if (!S_ISDIR(st->st_mode)) return fail(Error::from_errno(current.string(), ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return fail(Error::from_errno(current.string(), errno));
+    if (st.error().code != ENOENT) return fail(Error::from_errno(current.string(), st.error()));
     missing.push_back(current);
     const fs::path parent = current.parent_path();
     if (parent == current) break;
     current = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by someone else
-      return fail(Error::from_errno(it->string(), errno));
+    if (auto made = os::mkdir(it->c_str(), 0700); !made) {
+      if (made.error().code == EEXIST) continue;  // made meanwhile by someone else
+      return fail(Error::from_errno(it->string(), made.error()));
     }
-    if (::chmod(it->c_str(), 0700) != 0) return fail(Error::from_errno(it->string(), errno));
+    if (auto set = os::chmod(it->c_str(), 0700); !set) return fail(Error::from_errno(it->string(), set.error()));
   }
   return {};
 }
@@ -66,68 +57,47 @@ std::string random_suffix() {
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = os::send_without_sigpipe(socket, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int mode, Durability durability) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), random_suffix());
-  auto failed = [&](AtomicWriteStep step, int err) {
+  auto failed = [&](AtomicWriteStep step, os::Errno err) {
     return fail(Error::from_errno(path.string(), err).with_payload(step));
   };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return failed(AtomicWriteStep::CreateTemp, errno);
-  auto cleanup = [&] { ::unlink(temp.c_str()); };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    ::close(fd);
+  auto fd = os::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  if (!fd) return failed(AtomicWriteStep::CreateTemp, fd.error());
+  auto cleanup = [&] { (void)os::unlink(temp.c_str()); };  // a temporary file left behind harms no reader
+  if (auto set = os::fchmod(fd->get(), static_cast<mode_t>(mode)); !set) {
+    fd->reset();
     cleanup();
-    return failed(AtomicWriteStep::CreateTemp, err);
+    return failed(AtomicWriteStep::CreateTemp, set.error());
   }
-  if (auto w = write_all(fd, bytes); !w) {
-    ::close(fd);
+  if (auto w = os::write_all(fd->get(), bytes); !w) {
+    fd->reset();
     cleanup();
-    return fail(
-        rephrased(w.error(), "{}: {}", path.string(), w.error().message()).with_payload(AtomicWriteStep::Write));
+    const Error cause(os_error_text(w.error()));
+    return fail(rephrased(cause, "{}: {}", path.string(), cause.message()).with_payload(AtomicWriteStep::Write));
   }
-  if (durability == Durability::Synced && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    cleanup();
-    return failed(AtomicWriteStep::Sync, err);
+  if (durability == Durability::Synced) {
+    if (auto synced = os::fsync(fd->get()); !synced) {
+      fd->reset();
+      cleanup();
+      return failed(AtomicWriteStep::Sync, synced.error());
+    }
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
+  if (auto closed = fd->close(); !closed) {
     cleanup();
-    return failed(AtomicWriteStep::Sync, err);
+    return failed(AtomicWriteStep::Sync, closed.error());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  if (auto renamed = os::rename(temp.c_str(), path.c_str()); !renamed) {
     cleanup();
-    return failed(AtomicWriteStep::Rename, err);
+    return failed(AtomicWriteStep::Rename, renamed.error());
   }
   return {};
+}
+
+int existing_mode(const fs::path& path, int fallback) {
+  const auto st = os::stat(path.c_str());
+  return st ? static_cast<int>(st->st_mode & 07777) : fallback;
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, FileKind kind,
@@ -135,19 +105,18 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, Fil
   const bool regular_only = kind == FileKind::Regular;
   // Opened without waiting: a named pipe would otherwise wait for a writer
   // before the check below could turn it down.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0));
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(Error::from_errno(path.string(), errno));
+  auto fd = os::open(path.c_str(), O_RDONLY | (regular_only ? O_NONBLOCK | O_NOCTTY : 0));
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::string>{};
+    return fail(Error::from_errno(path.string(), fd.error()));
   }
-  const FileDescriptor owned(fd);
   std::string out;
   if (regular_only || max_bytes) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(path.string(), errno));
-    if (regular_only && !S_ISREG(st.st_mode)) return fail("{}: not a regular file", path.string());
-    if (S_ISREG(st.st_mode)) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto st = os::fstat(fd->get());
+    if (!st) return fail(Error::from_errno(path.string(), st.error()));
+    if (regular_only && !S_ISREG(st->st_mode)) return fail("{}: not a regular file", path.string());
+    if (S_ISREG(st->st_mode)) {
+      const auto size = static_cast<std::uint64_t>(st->st_size);
       if (max_bytes && size > *max_bytes)
         return fail("{}: larger than {} bytes", path.string(), *max_bytes);
       out.reserve(static_cast<std::size_t>(size));
@@ -155,13 +124,10 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, Fil
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto n = os::read(fd->get(), buf, sizeof buf);
+    if (!n) return fail(Error::from_errno(path.string(), n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
     // A file that grew since it was measured, or one with no size to measure.
     if (max_bytes && out.size() > *max_bytes)
       return fail("{}: larger than {} bytes", path.string(), *max_bytes);

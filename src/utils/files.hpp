@@ -1,5 +1,7 @@
 #pragma once
-// File helpers for state and secret files: private folders, atomic writes.
+// File helpers for state and secret files: private folders, atomic writes,
+// whole-file reads. They are built on os's calls (os/files.hpp) and give
+// Errors that name the path, which os's error numbers do not.
 
 #include <cstddef>
 #include <filesystem>
@@ -35,42 +37,13 @@ enum class Durability { Synced, ProcessLifetime };
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, int mode = 0600,
                                Durability durability = Durability::Synced);
 
-// A descriptor this code owns, closed when the object goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes the descriptor now (nothing when there is none).
-  void reset() noexcept;
-
- private:
-  int fd_;
-};
-
-// Writes all the bytes to the descriptor (interrupted writes resumed); an
-// error carries the system's text ("... (os error N)").
-Result<void> write_all(int fd, std::string_view bytes);
+// The permission bits of the file at `path` (links followed), or `fallback`
+// when nothing is there: the mode a rewrite of the file keeps.
+int existing_mode(const std::filesystem::path& path, int fallback);
 
 // Makes a new folder only this user can enter (0700) in the system's
 // temporary folder, named after the prefix and six random characters.
 Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
-
-// write_all for a socket: a peer that closed its end gives EPIPE, never
-// SIGPIPE, whether or not the process ignores that signal.
-Result<void> send_all(int socket, std::string_view bytes);
 
 // What a whole-file read takes besides a regular file.
 enum class FileKind {

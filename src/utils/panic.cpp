@@ -1,8 +1,5 @@
 #include "utils/panic.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +7,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "os/descriptor.hpp"
+#include "os/processes.hpp"
 
 namespace ravlin {
 
@@ -36,11 +36,10 @@ std::atomic<bool> g_panicking{false};
       flush = flush_fn();
     }
     if (hook) hook(info);
-    char name[32] = "<unnamed>";
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    const std::string name = os::current_thread_name().value_or("<unnamed>");
     const std::string line = fmt::format("thread '{}' panicked at {}:\n{}\n", name,
                                          info.location.value_or("<unknown>"), info.message);
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)os::write(os::kStandardError, line.data(), line.size());  // nowhere else to report to
     if (flush) flush();
   }
   std::_Exit(101);

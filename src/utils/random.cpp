@@ -9,7 +9,7 @@ namespace ravlin::utils {
 
 std::string uuid_v4() {
   std::array<unsigned char, 16> bytes{};
-  if (os::fill_random(bytes.data(), bytes.size()) != 0) {
+  if (!os::fill_random(bytes.data(), bytes.size())) {
     // The system source failed (practically never): the standard library's
     // own source still gives distinct identifiers.
     std::random_device device;
@@ -31,7 +31,7 @@ std::string uuid_v4() {
 Result<std::string> random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   // A secret must come from the cryptographic source or not at all.
-  if (os::fill_random(raw.data(), bytes) != 0) {
+  if (!os::fill_random(raw.data(), bytes)) {
     return fail("the system's random source failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";

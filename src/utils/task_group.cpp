@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "os/sys.hpp"
+#include "os/processes.hpp"
 #include "utils/panic.hpp"
 
 namespace ravlin::utils {

@@ -1,8 +1,6 @@
 #include "utils/text.hpp"
 
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "os/environment.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/users.hpp"
 
 namespace ravlin::utils {
 
@@ -166,14 +167,8 @@ std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = os::environment_variable("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
-    return std::filesystem::path(result->pw_dir);
-  }
+  const auto account = os::user_by_id(os::user_id());
+  if (account && *account && !(*account)->home.empty()) return std::filesystem::path((*account)->home);
   return std::nullopt;
 }
 
@@ -198,12 +193,7 @@ Result<std::filesystem::path> normalize_path_input(std::string_view input) {
 
   if (path.is_absolute()) return path;
 
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return fail(os_error_text(errno));
-    buf.resize(buf.size() * 2);
-  }
-  return std::filesystem::path(buf.data()) / path;
+  return std::filesystem::path(TRY(os::current_directory())) / path;
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {

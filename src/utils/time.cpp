@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "os/sys.hpp"
+
 namespace ravlin::utils {
 
 std::string local_time_text(std::chrono::system_clock::time_point t, const char* format) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
+  const std::tm local = os::local_time(secs);
   char text[128];
   const std::size_t n = std::strftime(text, sizeof text, format, &local);
   return std::string(text, n);

@@ -37,7 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "os/sys.hpp"
+#include "os/processes.hpp"
+#include "os/sockets.hpp"
 #include "platform/peer.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -68,7 +69,7 @@ int send_raw(const char* socket_path, std::string_view bytes) {
     std::perror("connect");
     return 1;
   }
-  if (auto turn = ravlin::platform::await_turn(fd); turn && *turn) (void)ravlin::utils::send_all(fd, bytes);
+  if (auto turn = ravlin::platform::await_turn(fd); turn && *turn) (void)ravlin::os::send_all(fd, bytes);
   std::fputs("sent\n", stderr);
   std::string reply;
   char buffer[4096];

@@ -1,8 +1,9 @@
-// scripts/module-graph keeps what only os/ may spell (Linux-only system
-// calls, per-system spellings, reads of the process environment, the fixed
-// system paths) out of the rest of the product, keeps every include inside
-// the layer table, holds the DEPS lists to the includes, and keeps an
-// error's top-level message out of new errors and log lines.
+// scripts/module-graph keeps what only os/ may spell (the system's headers,
+// calls and names other than the few it lists, reads of the process
+// environment, the fixed system paths) out of the rest of the product, keeps
+// every include inside the layer table, holds the DEPS lists to the
+// includes, and keeps an error's top-level message out of new errors and log
+// lines.
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
              "int b = ::accept4(0, nullptr, nullptr, 0);  // refused\n");
   tree.write("src/app/a.cpp",
              "#include <sys/epoll.h>  // refused\n"
-             "#include <sys/socket.h>\n"
+             "#include <sys/socket.h>  // refused\n"
              "#include \"os/environment.hpp\"  // refused\n"
              "#include \"e2e_runtime/e2e_runtime.hpp\"  // refused\n"
              "#include \"env/variables.hpp\"\n"
@@ -111,6 +112,39 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
              "#endif  // __APPLE__ in a comment\n"
              "const char* p = \"built for __linux__\";\n");
   tree.write("helper/main.cpp", "#include \"os/environment.hpp\"\nchar** e = environ;  // refused\n");
+  // What is not on the lists is refused, whatever it is; what is on them,
+  // the program's own and the outside libraries' pass.
+  tree.write("src/app/b.cpp",
+             "#include <sys/random.h>  // refused\n"
+             "#include <netinet/tcp.h>  // refused\n"
+             "#include <unistd.h>  // refused\n"
+             "#include <vector>\n"
+             "#include <fmt/format.h>\n"
+             "#include <git2.h>\n"
+             "#define OWN_MACRO 1\n"
+             "struct Child { void kill(int sig); };\n"
+             "enum class Kind { U64, MY_CONSTANT };\n"
+             "ssize_t a = ::getrandom(buffer, 16, 0);  // refused\n"
+             "ssize_t b = getrandom(buffer, 16, 0);  // refused\n"
+             "int c = TCP_KEEPIDLE;  // refused\n"
+             "clockid_t d = CLOCK_BOOTTIME;  // refused\n"
+             "int e = SIGRTMIN;  // refused\n"
+             "int f = SIGTERM + O_RDONLY + EINTR + S_ISDIR(mode) + GIT_OK + SQLITE_OK + RAVLIN_TEST_BUILD + __LINE__;\n"
+             "long g = st.st_size + st.st_atim.tv_sec;  // refused\n"
+             "int h = ::close(fd);  // refused\n"
+             "int i = sigemptyset(&set);  // refused\n"
+             "bool j = memrchr(data, 0, 4) != nullptr;  // refused\n"
+             "auto k = os::open(path, O_RDONLY).value().release() + ravlin::os::read(0, nullptr, 0).value_or(0);\n"
+             "void l(Child& child) { child.kill(SIGKILL); kill(SIGKILL); }\n"
+             "int m = MY_CONSTANT + OWN_MACRO + Kind::U64 + RE2::UNANCHORED + thing.close() + other->read(buf);\n"
+             "const char* n = \"getrandom, TCP_KEEPIDLE and ::close in a text\";\n"
+             "// ::close, getrandom() and SIGRTMIN in a comment\n"
+             "long o = ::sysconf(_SC_GETPW_R_SIZE_MAX);  // refused\n"
+             "struct ucred p {};  // refused\n"
+             "const epoll_event* q = nullptr;  // refused\n"
+             "void r(struct signalfd_siginfo& s);  // refused\n"
+             "struct stat t {}; sigset_t u; pid_t v = 0; const timespec* w = nullptr; Kind x{};\n"
+             "struct OwnRecord { int y; }; OwnRecord z; std::stat_like aa; using ucred_list = int;\n");
 
   const auto out = module_graph({"--root", tree.path().string()});
   EXPECT_EQ(out.status.code, 1);
@@ -135,6 +169,22 @@ TEST(PlatformRules, OnlyTheOsModuleSpellsWhatDiffersBetweenTheSystems) {
   EXPECT_NE(out.stderr_text.find("src/app/a.cpp:12: `getenv` is spelled only in os/: read variables through "
                                  "env::variable (env/variables.hpp)"),
             std::string::npos);
+  for (const char* line : {
+           "src/app/b.cpp:1: <sys/random.h> is included only in os/",
+           "src/app/b.cpp:10: `getrandom` is spelled only in os/: use os::fill_random",
+           "src/app/b.cpp:11: `getrandom` is spelled only in os/: use os::fill_random",
+           "src/app/b.cpp:12: `TCP_KEEPIDLE` is spelled only in os/",
+           "src/app/b.cpp:13: `CLOCK_BOOTTIME` is spelled only in os/",
+           "src/app/b.cpp:14: `SIGRTMIN` is spelled only in os/",
+           "src/app/b.cpp:16: `st_atim` is spelled only in os/",
+           "src/app/b.cpp:17: `close` is spelled only in os/: use os::Descriptor",
+           "src/app/b.cpp:18: `sigemptyset` is spelled only in os/",
+           "src/app/b.cpp:25: `_SC_GETPW_R_SIZE_MAX` is spelled only in os/",
+           "src/app/b.cpp:26: `ucred` is spelled only in os/",
+           "src/app/b.cpp:27: `epoll_event` is spelled only in os/",
+           "src/app/b.cpp:28: `signalfd_siginfo` is spelled only in os/",
+       })
+    EXPECT_NE(out.stderr_text.find(line), std::string::npos) << line << "\n" << out.stderr_text;
 }
 
 // A tree whose layer table and DEPS lists disagree with its includes in
@@ -243,6 +293,7 @@ TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
              "  if (!r) return fail(r.error());\n"
              "  if (!r) return fail(std::move(r).error());\n"
              "  if (!r) return fail(\"reading failed: {}\", r.error().payload<OsError>()->code);\n"
+             "  if (!opened) return fail(\"cannot open {}: {}\", path, os_error_text(opened.error()));\n"
              "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
              "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", fmt::format(\"{}\", *error)}});\n"
              "  const std::string rendered = r.error().full_message();\n"

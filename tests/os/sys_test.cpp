@@ -26,9 +26,12 @@
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
+#include "os/files.hpp"
+#include "os/processes.hpp"
+#include "os/sockets.hpp"
 #include "process/process.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::os {
@@ -58,54 +61,57 @@ bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 // around it.
 struct Sockets {
   testing::TempDir dir{"ravlin-os"};
-  sockaddr_un address{};
-  std::vector<utils::FileDescriptor> owned;
+  sockaddr_un address = *local_address((dir / "s").string());
+  std::vector<Descriptor> owned;
 
-  Sockets() {
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir / "s").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  }
-  int keep(int fd) {
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    owned.emplace_back(fd);
-    return fd;
+  int keep(Result<Descriptor> made) {
+    EXPECT_TRUE(made) << std::strerror(made ? 0 : made.error().code);
+    if (!made) return -1;
+    owned.push_back(std::move(*made));
+    return owned.back().get();
   }
   int listener(IoMode mode) {
     const int fd = keep(open_socket(AF_UNIX, SOCK_STREAM, 0, mode));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_TRUE(bind(fd, address));
+    EXPECT_TRUE(listen(fd, 4));
     return fd;
   }
   int client() {
     const int fd = keep(open_socket(AF_UNIX, SOCK_STREAM, 0));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_TRUE(connect(fd, address));
     return fd;
+  }
+  // Both ends of a pipe, kept.
+  std::pair<int, int> pipe(IoMode mode = IoMode::Blocking) {
+    auto made = open_pipe(mode);
+    EXPECT_TRUE(made);
+    if (!made) return {-1, -1};
+    const int ends[2] = {made->read.get(), made->write.get()};
+    owned.push_back(std::move(made->read));
+    owned.push_back(std::move(made->write));
+    return {ends[0], ends[1]};
   }
 };
 
 TEST(Descriptors, AChildStartedAfterTheWrappersDoesNotHoldWhatTheyMade) {
   Sockets sockets;
-  int blocking_pipe[2];
-  int nonblocking_pipe[2];
-  ASSERT_EQ(open_pipe(blocking_pipe), 0);
-  ASSERT_EQ(open_pipe(nonblocking_pipe, IoMode::NonBlocking), 0);
-  for (const int fd : {blocking_pipe[0], blocking_pipe[1], nonblocking_pipe[0], nonblocking_pipe[1]}) sockets.keep(fd);
+  const auto blocking_pipe = sockets.pipe();
+  const auto nonblocking_pipe = sockets.pipe(IoMode::NonBlocking);
   const int listener = sockets.listener(IoMode::NonBlocking);
   const int client = sockets.client();
   const int accepted = sockets.keep(accept_connection(listener));
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGUSR2);
-  const int signal_fd = sockets.keep(open_signal_descriptor(signals));
+  const int signal_fd = sockets.keep(open_signal_descriptor(signal_set({SIGUSR2})));
+  testing::TempDir dir("ravlin-os");
+  const int file = sockets.keep(open(dir.write("f", "x").c_str(), O_RDONLY));
+  const int copy = sockets.keep(duplicate(file));
   // A plain pipe is inherited: the probe sees what a child holds.
   int plain[2];
   ASSERT_EQ(::pipe(plain), 0);
-  sockets.keep(plain[0]);
-  sockets.keep(plain[1]);
+  sockets.owned.emplace_back(plain[0]);
+  sockets.owned.emplace_back(plain[1]);
 
-  const std::vector<int> made = {blocking_pipe[0],    blocking_pipe[1], nonblocking_pipe[0], nonblocking_pipe[1],
-                                 listener,            client,           accepted,            signal_fd};
+  const std::vector<int> made = {blocking_pipe.first, blocking_pipe.second, nonblocking_pipe.first,
+                                 nonblocking_pipe.second, listener, client, accepted, signal_fd, file, copy};
   std::vector<int> asked = made;
   asked.push_back(plain[0]);
   const auto seen = inherited_by_a_child(asked);
@@ -115,13 +121,8 @@ TEST(Descriptors, AChildStartedAfterTheWrappersDoesNotHoldWhatTheyMade) {
 
 TEST(Descriptors, BlockOnlyWhereAskedWhateverTheListener) {
   Sockets sockets;
-  int pipes[2][2];
-  ASSERT_EQ(open_pipe(pipes[0]), 0);
-  ASSERT_EQ(open_pipe(pipes[1], IoMode::NonBlocking), 0);
-  for (auto& p : pipes) {
-    sockets.keep(p[0]);
-    sockets.keep(p[1]);
-  }
+  const auto blocking_ends = sockets.pipe();
+  const auto nonblocking_ends = sockets.pipe(IoMode::NonBlocking);
   const int listener = sockets.listener(IoMode::NonBlocking);
   sockets.client();
   sockets.client();
@@ -132,16 +133,25 @@ TEST(Descriptors, BlockOnlyWhereAskedWhateverTheListener) {
     int fd;
     bool nonblocking;
   } cases[] = {
-      {"pipe, read end", pipes[0][0], false},        {"pipe, write end", pipes[0][1], false},
-      {"non-blocking pipe, read end", pipes[1][0], true}, {"non-blocking pipe, write end", pipes[1][1], true},
+      {"pipe, read end", blocking_ends.first, false},
+      {"pipe, write end", blocking_ends.second, false},
+      {"non-blocking pipe, read end", nonblocking_ends.first, true},
+      {"non-blocking pipe, write end", nonblocking_ends.second, true},
       {"non-blocking listener", listener, true},     {"connection it accepted", accepted, false},
       {"connection accepted non-blocking", accepted_nonblocking, true},
       {"socket", sockets.keep(open_socket(AF_UNIX, SOCK_DGRAM, 0)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(nonblocking(c.fd), c.nonblocking) << c.what;
   // Nothing more is waiting: the listener says so at once.
-  EXPECT_EQ(accept_connection(listener), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  const auto none = accept_connection(listener);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), Errno(EAGAIN));
+
+  // A mode set afterwards is the mode asked for, whatever the descriptor's.
+  ASSERT_TRUE(set_io_mode(blocking_ends.first, IoMode::NonBlocking));
+  EXPECT_TRUE(nonblocking(blocking_ends.first));
+  ASSERT_TRUE(set_io_mode(nonblocking_ends.first, IoMode::Blocking));
+  EXPECT_FALSE(nonblocking(nonblocking_ends.first));
 }
 
 // SIGPIPE at its default action but blocked in this thread, so a SIGPIPE
@@ -186,7 +196,7 @@ class SigpipeWatch {
 TEST(Send, APeerThatClosedGivesEpipeAndNoSigpipeWithoutTheProcessWideIgnore) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  const utils::FileDescriptor mine(pair[0]);
+  const Descriptor mine(pair[0]);
   ::close(pair[1]);
   SigpipeWatch watch;
 
@@ -195,13 +205,14 @@ TEST(Send, APeerThatClosedGivesEpipeAndNoSigpipeWithoutTheProcessWideIgnore) {
   EXPECT_EQ(errno, EPIPE);
   EXPECT_TRUE(watch.raised());
 
-  EXPECT_EQ(send_without_sigpipe(mine.get(), "x", 1), -1);
-  EXPECT_EQ(errno, EPIPE);
+  const auto one = send(mine.get(), "x", 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), Errno(EPIPE));
   EXPECT_FALSE(watch.raised());
 
-  const auto sent = utils::send_all(mine.get(), "a line\n");
+  const auto sent = send_all(mine.get(), "a line\n");
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), os_error_text(EPIPE));
+  EXPECT_EQ(sent.error(), Errno(EPIPE));
   EXPECT_FALSE(watch.raised());
 }
 
@@ -217,8 +228,9 @@ TEST(FileTimes, AgreeWithTheStatProgram) {
     EXPECT_TRUE(ran && ran->status.success());
     return ran ? std::string(utils::trim_unicode(ran->stdout_text)) : std::string();
   };
-  struct stat st {};
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  const auto found = lstat(file.c_str());
+  ASSERT_TRUE(found);
+  const struct stat& st = *found;
   EXPECT_EQ(shown_time(modification_time(st)), "1700000000.123456789");
   EXPECT_EQ(shown_time(modification_time(st)), stat_says("%.9Y"));
   EXPECT_EQ(std::to_string(modification_time(st).tv_sec), stat_says("%Y"));
@@ -226,27 +238,28 @@ TEST(FileTimes, AgreeWithTheStatProgram) {
 }
 
 TEST(Signals, ADescriptorTakesEachBlockedSignalOnce) {
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
+  const sigset_t usr1 = signal_set({SIGUSR1});
   sigset_t saved;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &saved), 0);
-  const utils::FileDescriptor fd(open_signal_descriptor(usr1));
-  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
-  pollfd readable{fd.get(), POLLIN, 0};
+  const auto fd = open_signal_descriptor(usr1);
+  ASSERT_TRUE(fd);
+  pollfd readable{fd->get(), POLLIN, 0};
+  // The signal taken, nothing when none is pending, -1 for an error.
+  const auto taken = [&] {
+    const auto sig = take_signal(fd->get());
+    return sig ? *sig : std::optional<int>(-1);
+  };
 
-  EXPECT_EQ(::poll(&readable, 1, 0), 0);
-  EXPECT_EQ(take_signal(fd.get()), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(poll({&readable, 1}, 0), 0);
+  EXPECT_EQ(taken(), std::nullopt);
 
   ASSERT_EQ(::raise(SIGUSR1), 0);
-  EXPECT_EQ(::poll(&readable, 1, 0), 1);
-  EXPECT_EQ(take_signal(fd.get()), SIGUSR1);
+  EXPECT_EQ(poll({&readable, 1}, 0), 1);
+  EXPECT_EQ(taken(), SIGUSR1);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_NE(sigismember(&pending, SIGUSR1), 1);
-  EXPECT_EQ(take_signal(fd.get()), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(taken(), std::nullopt);
 
   // Whatever the checks found, nothing is left to end the process once the
   // signal is unblocked.
@@ -267,13 +280,15 @@ TEST(ThreadNames, CutToWhatTheSystemKeeps) {
   ASSERT_EQ(::pthread_getname_np(::pthread_self(), saved, sizeof saved), 0);
   char shown[64] = {};
   const std::string long_name = "a-thread-name-of-thirty-bytes!";
-  EXPECT_EQ(name_current_thread(long_name), 0);
+  EXPECT_TRUE(name_current_thread(long_name));
   ASSERT_EQ(::pthread_getname_np(::pthread_self(), shown, sizeof shown), 0);
   EXPECT_EQ(std::string(shown), long_name.substr(0, thread_name_limit()));
+  EXPECT_EQ(current_thread_name(), std::string(shown));
   EXPECT_EQ(thread_name_limit(), 15u);  // Linux keeps 15 bytes and the terminator
-  EXPECT_EQ(name_current_thread("short"), 0);
+  EXPECT_TRUE(name_current_thread("short"));
   ASSERT_EQ(::pthread_getname_np(::pthread_self(), shown, sizeof shown), 0);
   EXPECT_EQ(std::string(shown), "short");
+  EXPECT_EQ(current_thread_name(), "short");
   (void)name_current_thread(saved);
 }
 
@@ -281,17 +296,15 @@ TEST(Renames, ExchangeSwapsTwoPathsAndExclusiveNeverReplaces) {
   testing::TempDir dir("ravlin-os");
   const fs::path a = dir.write("a", "first");
   const fs::path b = dir.write("b", "second");
-  ASSERT_EQ(rename_exchange(a.c_str(), b.c_str()), 0);
+  ASSERT_TRUE(rename_exchange(a.c_str(), b.c_str()));
   EXPECT_EQ(dir.read("a"), "second");
   EXPECT_EQ(dir.read("b"), "first");
-  EXPECT_EQ(rename_exchange(a.c_str(), (dir / "missing").c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(rename_exchange(a.c_str(), (dir / "missing").c_str()), failure(ENOENT));
 
-  EXPECT_EQ(rename_exclusive(a.c_str(), b.c_str()), -1);
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(rename_exclusive(a.c_str(), b.c_str()), failure(EEXIST));
   EXPECT_EQ(dir.read("a"), "second");
   EXPECT_EQ(dir.read("b"), "first");
-  ASSERT_EQ(rename_exclusive(a.c_str(), (dir / "c").c_str()), 0);
+  ASSERT_TRUE(rename_exclusive(a.c_str(), (dir / "c").c_str()));
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(dir.read("c"), "second");
 }
@@ -315,17 +328,17 @@ TEST(Bytes, FindLastByte) {
 TEST(Random, FillsEveryBlockOfABufferLargerThanOneCallGives) {
   constexpr std::size_t kBlock = 4096;
   std::vector<unsigned char> bytes((std::size_t{33} << 20) + 3 * kBlock, 0);
-  ASSERT_EQ(fill_random(bytes.data(), bytes.size()), 0) << std::strerror(errno);
+  ASSERT_TRUE(fill_random(bytes.data(), bytes.size()));
   for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
     const auto* block = bytes.data() + at;
     ASSERT_FALSE(std::all_of(block, block + kBlock, [](unsigned char b) { return b == 0; }))
         << "the block at " << at << " was left as it was";
   }
   std::vector<unsigned char> a(32), b(32);
-  ASSERT_EQ(fill_random(a.data(), a.size()), 0);
-  ASSERT_EQ(fill_random(b.data(), b.size()), 0);
+  ASSERT_TRUE(fill_random(a.data(), a.size()));
+  ASSERT_TRUE(fill_random(b.data(), b.size()));
   EXPECT_NE(a, b);
-  EXPECT_EQ(fill_random(nullptr, 0), 0);
+  EXPECT_TRUE(fill_random(nullptr, 0));
 }
 
 // Entries read in bulk are the folder's entries (as the standard library
@@ -350,17 +363,17 @@ TEST(Directories, RecordsReadInBulkAreTheFoldersEntries) {
   }
   ASSERT_EQ(peer, expected);
 
-  utils::FileDescriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_GE(folder.get(), 0);
+  const auto folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
   std::vector<char> buffer(512);
   std::map<std::string, unsigned char> listed;
   int reads = 0;
   for (;;) {
-    const ssize_t n = read_directory_records(folder.get(), buffer.data(), buffer.size());
-    ASSERT_GE(n, 0) << std::strerror(errno);
-    if (n == 0) break;
+    const auto n = read_directory_records(folder->get(), buffer.data(), buffer.size());
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
     ++reads;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
+    for (std::size_t offset = 0; offset < *n;) {
       const DirectoryRecord record = directory_record_at(buffer.data(), offset);
       ASSERT_GT(record.next, offset);
       offset = record.next;
@@ -372,41 +385,50 @@ TEST(Directories, RecordsReadInBulkAreTheFoldersEntries) {
   EXPECT_EQ(listed, expected);
   EXPECT_GT(reads, 1);
 
+  // The entry by entry listing gives the same, with "." and "..".
+  auto stream = Directory::open(dir.path().c_str());
+  ASSERT_TRUE(stream);
+  std::map<std::string, unsigned char> streamed;
+  for (auto entry = stream->next(); entry && *entry; entry = stream->next()) {
+    const std::string name = (*entry)->name;
+    if (name != "." && name != "..") streamed.emplace(name, (*entry)->type);
+  }
+  EXPECT_EQ(streamed, expected);
+  EXPECT_TRUE(fstatat(stream->descriptor(), "sub", AT_SYMLINK_NOFOLLOW));
+
   // Not a directory: the system's error.
-  utils::FileDescriptor file(::open((dir.path() / "file-00-").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(file.get(), 0);
-  EXPECT_EQ(read_directory_records(file.get(), buffer.data(), buffer.size()), -1);
-  EXPECT_EQ(errno, ENOTDIR);
+  const auto file = open((dir.path() / "file-00-").c_str(), O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_directory_records(file->get(), buffer.data(), buffer.size()), failure(ENOTDIR));
+  EXPECT_EQ(Directory::open((dir.path() / "file-00-").c_str()).error(), Errno(ENOTDIR));
 }
 
 TEST(DebuggingDeathTest, AProcessClosedToDebuggersIsNoLongerDumpable) {
   ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
   EXPECT_EXIT(
       {
-        const int closed = close_to_debuggers();
-        std::_Exit(closed == 0 ? ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 2);
+        const auto closed = close_to_debuggers();
+        std::_Exit(closed ? ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 // A process descriptor of a running process of this test's.
-utils::FileDescriptor descriptor_of(pid_t pid) {
-  return utils::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
+Descriptor descriptor_of(pid_t pid) { return Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 TEST(ProcessDescriptors, NameTheProcessThatConnectedAndEachWriterAndTellWhenTheProcessEnds) {
   Sockets sockets;
   const int listener = sockets.listener(IoMode::Blocking);
-  ASSERT_EQ(pass_process_descriptors(listener), 0) << std::strerror(errno);
+  ASSERT_TRUE(pass_process_descriptors(listener));
   const int client = sockets.client();
   const int accepted = sockets.keep(accept_connection(listener));
 
   // The peer that connected: this very process.
-  const utils::FileDescriptor peer(peer_process_descriptor(accepted));
-  ASSERT_GE(peer.get(), 0) << std::strerror(errno);
+  const auto peer = peer_process_descriptor(accepted);
+  ASSERT_TRUE(peer);
   const auto self = descriptor_of(::getpid());
-  EXPECT_EQ(same_process(peer.get(), self.get()), 1);
-  EXPECT_EQ(process_ended(peer.get()), 0);
+  EXPECT_EQ(same_process(peer->get(), self.get()), true);
+  EXPECT_EQ(process_ended(peer->get()), false);
 
   // The writer of a message comes with it.
   ASSERT_EQ(::send(client, "x", 1, 0), 1);
@@ -418,8 +440,8 @@ TEST(ProcessDescriptors, NameTheProcessThatConnectedAndEachWriterAndTellWhenTheP
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(accepted, &message, MSG_CMSG_CLOEXEC), 1);
-  std::optional<utils::FileDescriptor> writer;
+  ASSERT_EQ(recvmsg(accepted, message, MSG_CMSG_CLOEXEC), 1u);
+  std::optional<Descriptor> writer;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != kProcessDescriptorMessage) continue;
     int fd = -1;
@@ -427,7 +449,7 @@ TEST(ProcessDescriptors, NameTheProcessThatConnectedAndEachWriterAndTellWhenTheP
     writer.emplace(fd);
   }
   ASSERT_TRUE(writer && writer->get() >= 0);
-  EXPECT_EQ(same_process(writer->get(), peer.get()), 1);
+  EXPECT_EQ(same_process(writer->get(), peer->get()), true);
 
   // Another process is another, and has ended once it has (as a zombie
   // too), and after it was reaped.
@@ -436,19 +458,21 @@ TEST(ProcessDescriptors, NameTheProcessThatConnectedAndEachWriterAndTellWhenTheP
   ASSERT_TRUE(child);
   const auto other = descriptor_of(child->pid());
   ASSERT_GE(other.get(), 0);
-  EXPECT_EQ(same_process(other.get(), peer.get()), 0);
-  EXPECT_EQ(process_ended(other.get()), 0);
+  EXPECT_EQ(same_process(other.get(), peer->get()), false);
+  EXPECT_EQ(process_ended(other.get()), false);
   child->kill(SIGKILL);
   pollfd ended{other.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
-  EXPECT_EQ(process_ended(other.get()), 1);
+  ASSERT_EQ(poll({&ended, 1}, 60'000), 1);
+  EXPECT_EQ(process_ended(other.get()), true);
   ASSERT_TRUE(child->wait());
-  EXPECT_EQ(process_ended(other.get()), 1);
-  EXPECT_EQ(same_process(other.get(), peer.get()), 0);
+  EXPECT_EQ(process_ended(other.get()), true);
+  EXPECT_EQ(same_process(other.get(), peer->get()), false);
 }
 
 TEST(Executable, PathNamesThisProgram) {
-  EXPECT_EQ(fs::path(executable_path()), fs::canonical(fs::path(RAVLIN_BINARY_DIR) / "tests/os/os_tests"));
+  const auto path = executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path), fs::canonical(fs::path(RAVLIN_BINARY_DIR) / "tests/os/os_tests"));
 }
 
 }  // namespace

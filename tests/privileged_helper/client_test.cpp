@@ -9,6 +9,7 @@
 
 #include "testing/temp_dir.hpp"
 #include "testing/unix_line_server.hpp"
+#include "os/descriptor.hpp"
 #include "utils/files.hpp"
 #include "wire/codec.hpp"
 
@@ -80,7 +81,7 @@ TEST(HelperClient, ADaemonThatNeverTakesTheConnectionHoldsTheCallerNoLongerThanI
   testing::TempDir tmp;
   // Listening, never accepting: no greeting comes either.
   const auto path = tmp / "helper.sock";
-  utils::FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  os::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());

@@ -85,6 +85,10 @@ bool matches(const SystemCall& call, Blocked what) {
       // glibc's condition variables wait with FUTEX_WAIT_BITSET; a mutex
       // held by another thread is waited for with FUTEX_WAIT.
       return call.number == SYS_futex && (call.args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+    case Blocked::Read:
+      return call.number == SYS_read;
+    case Blocked::Write:
+      return call.number == SYS_write;
   }
   return false;
 }

@@ -26,6 +26,8 @@ pid_t current_thread_id();
 enum class Blocked {
   Poll,           // in poll()/ppoll(): waiting for a descriptor
   ConditionWait,  // in a condition variable's wait (a futex wait of glibc's condition variables)
+  Read,           // in read(): waiting for bytes
+  Write,          // in write(): waiting for room
 };
 
 // Until thread `tid` of this process is blocked in the kernel in `what`, as

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
+#include "os/descriptor.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::updater_pin {
@@ -33,7 +34,7 @@ std::string exchange(int port, std::string_view request) {
   const int fd = connect_to(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return "";
-  if (!request.empty()) (void)utils::write_all(fd, request);
+  if (!request.empty()) (void)os::write_all(fd, request);
   std::string out;
   char buf[4096];
   while (true) {

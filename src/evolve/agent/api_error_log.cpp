@@ -1,16 +1,13 @@
 #include "evolve/agent/api_error_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "logging/event.hpp"
+#include "os/files.hpp"
 #include "logging/log.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "utils/text.hpp"
@@ -159,16 +156,6 @@ void send_event(const FailedRequest& failed) {
   logging::event(logging::Level::Error, kTarget, "AI API error (redacted)", fields);
 }
 
-// Appends every piece; a piece that cannot be written is skipped.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 fs::path log_dir(const ai::log_files::LogContext& context) {
@@ -184,14 +171,14 @@ std::optional<fs::path> log_api_error(const FailedRequest& failed, const ai::log
   const auto now = context.clock->system_now();
   const fs::path file = dir / fmt::format("api_error_{:%Y%m%d_%H%M%S}.log",
                                           std::chrono::floor<std::chrono::seconds>(now));
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    logging::error(kTarget, "Failed to open error log file: {}", os_error_text(errno));
+  const auto fd = os::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+  if (!fd) {
+    logging::error(kTarget, "Failed to open error log file: {}", os_error_text(fd.error()));
     return std::nullopt;
   }
   const auto scanner = secrets::secret_scanner::builtin_scanner();
-  write_all(fd, file_text(failed, now, *scanner));
-  ::close(fd);
+  // What cannot be written is left out: the log line below still names the file.
+  (void)os::write_all(fd->get(), file_text(failed, now, *scanner));
   logging::info(kTarget, "API error logged to: {}", file.string());
   send_event(failed);
   return file;

@@ -1,11 +1,10 @@
 #include "evolve/agent/config_dir_context.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "os/files.hpp"
 #include "tovik/walker/listing.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/text.hpp"
@@ -117,9 +116,9 @@ Result<std::string> format_config_dir_context(const fs::path& repository_root, c
   std::size_t depth_limit = kBaseDepthLimit;
   if (auto below = strip_prefix(config_dir, repository_root)) depth_limit += utils::path_components(*below).size();
 
-  struct stat st {};
-  if (::stat(config_dir.c_str(), &st) != 0) return fail("config_dir does not exist: {}", config_dir.string());
-  if (!S_ISDIR(st.st_mode)) return fail("config_dir is not a directory: {}", config_dir.string());
+  const auto st = os::stat(config_dir.c_str());
+  if (!st) return fail("config_dir does not exist: {}", config_dir.string());
+  if (!S_ISDIR(st->st_mode)) return fail("config_dir is not a directory: {}", config_dir.string());
 
   auto checker = TRY(gitignore::GitignoreChecker::create(repository_root));
   std::optional<gitignore::VisibleFiles> visible;

@@ -1,7 +1,5 @@
 #include "evolve/ensure_secret/workflow.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -41,11 +39,6 @@ Result<void> validate_name(const std::string& name) {
   return {};
 }
 
-int mode_of(const fs::path& path, int fallback) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : fallback;
-}
-
 // Creates or rewrites the repository's SOPS configuration (also when its
 // text stays the same).
 Result<void> write_sops_config(const fs::path& root, std::string_view public_key) {
@@ -71,7 +64,7 @@ Result<void> write_sops_config(const fs::path& root, std::string_view public_key
     }
     text = TRY(updated_sops_config(*existing, public_key));
   }
-  if (auto written = utils::write_file_atomic(path, text, mode_of(path, 0644)); !written) {
+  if (auto written = utils::write_file_atomic(path, text, utils::existing_mode(path, 0644)); !written) {
     return fail(Error(written.error()).add_context(fmt::format("Failed to write SOPS config at {}", shown.string())));
   }
   return {};

@@ -1,7 +1,5 @@
 #include "evolve/file_ops/file_ops.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "evolve/file_ops/validate.hpp"
@@ -49,10 +47,7 @@ Result<void> check_write_target(const fs::path& base, std::string_view input, co
 
 // The permission bits a rewrite keeps: the existing file's, or 0644 for a
 // new one.
-int mode_for(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
-}
+int mode_for(const fs::path& path) { return utils::existing_mode(path, 0644); }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   std::size_t count = 0;

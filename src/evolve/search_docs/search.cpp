@@ -1,9 +1,8 @@
 #include "evolve/search_docs/search.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>

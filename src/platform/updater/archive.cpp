@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
 
 namespace ravlin::platform::updater {
 
@@ -114,10 +114,10 @@ Result<std::filesystem::path> unpack_bundle(const std::filesystem::path& archive
 Result<void> swap_in(const std::filesystem::path& replacement, const std::filesystem::path& installed) {
   std::error_code ec;
   const bool exists = std::filesystem::symlink_status(installed, ec).type() != std::filesystem::file_type::not_found;
-  const int moved = exists ? os::rename_exchange(replacement.c_str(), installed.c_str())
-                           : os::rename_exclusive(replacement.c_str(), installed.c_str());
-  if (moved != 0) {
-    return fail("cannot put the new bundle in place of '{}': {}", installed.string(), os_error_text(errno));
+  const auto moved = exists ? os::rename_exchange(replacement.c_str(), installed.c_str())
+                            : os::rename_exclusive(replacement.c_str(), installed.c_str());
+  if (!moved) {
+    return fail("cannot put the new bundle in place of '{}': {}", installed.string(), os_error_text(moved.error()));
   }
   return {};
 }

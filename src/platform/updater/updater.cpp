@@ -1,9 +1,6 @@
 // PLATFORM LAYER: the self-updater (see updater.hpp).
 #include "platform/updater/updater.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "http_client/client.hpp"
@@ -11,11 +8,11 @@
 #include "http_client/status.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "platform/executable.hpp"
 #include "platform/updater/archive.hpp"
 #include "platform/updater/build_config.hpp"
 #include "platform/updater/manifest.hpp"
-#include "utils/files.hpp"
 #include "utils/random.hpp"
 
 namespace ravlin::platform::updater {
@@ -74,17 +71,13 @@ Result<void> download(const UpdaterConfig& config, const std::string& url, const
   if (!stream.is_success()) {
     return fail("Download request failed with status: {}", http_client::status_text(stream.status()));
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create '{}': {}", file.string(), os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto fd = os::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fail("cannot create '{}': {}", file.string(), os_error_text(fd.error()));
   while (true) {
     auto chunk = TRY(stream.next_chunk());
     if (!chunk) break;
     verifier.update(*chunk);
-    TRY_VOID(utils::write_all(fd, *chunk));
+    TRY_VOID(os::write_all(fd->get(), *chunk));
   }
   return {};
 }

@@ -1,12 +1,11 @@
 #include "rebuild/darwin/activation.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <fmt/format.h>
 
 #include "env/variables.hpp"
 #include "logging/log.hpp"
+#include "os/processes.hpp"
 #include "platform/executable.hpp"
 #include "privileged_helper/client.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -55,7 +54,7 @@ Result<ActivationOutput> run_prompt(const std::string& activate_path, const Acti
     executable = *found;
   }
   const helper::root_activation::RootActivationArgs args{
-      .activate_path = activate_path, .ssh_auth_sock = ssh_auth_sock(), .uid = host.uid.value_or(::getuid())};
+      .activate_path = activate_path, .ssh_auth_sock = ssh_auth_sock(), .uid = host.uid.value_or(os::user_id())};
   const std::string command =
       helper::root_activation::shell_command(utils::to_valid_utf8(executable.native()), args);
   const std::string script =

@@ -1,15 +1,10 @@
 #include "rebuild/darwin/apply_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
 #include "platform/folders.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -48,21 +43,18 @@ Result<std::shared_ptr<ApplyLog>> ApplyLog::create(const fs::path& dir,
       std::string(kLogPrefix) + utils::local_time_text(started, "%Y-%m-%d_%H-%M-%S");
   for (int n = 0; n <= kMaxNameSuffix; ++n) {
     fs::path path = dir / (n == 0 ? stem + std::string(kLogSuffix) : fmt::format("{}-{}{}", stem, n, kLogSuffix));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
-    if (fd >= 0) return std::shared_ptr<ApplyLog>(new ApplyLog(std::move(path), fd));
-    if (errno != EEXIST) return fail(Error::from_errno("", errno));
+    auto fd = os::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
+    if (fd) return std::shared_ptr<ApplyLog>(new ApplyLog(std::move(path), std::move(*fd)));
+    if (fd.error().code != EEXIST) return fail(Error::from_errno("", fd.error()));
   }
   return fail("every log name of this second is taken: {}", (dir / (stem + std::string(kLogSuffix))).string());
 }
 
-ApplyLog::~ApplyLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void ApplyLog::write(std::string_view block) {
   std::lock_guard lock(mutex_);
   // The file is a copy of the output the events carry; a failed write loses only the copy.
-  (void)utils::write_all(fd_, block);
+  (void)os::write_all(fd_.get(), block);
 }
 
 void ApplyLog::write_line(std::string_view line) {
@@ -101,9 +93,9 @@ std::optional<std::string> read_latest_rebuild_log_tail(const platform::AppHandl
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (!utils::is_valid_utf8(name) || !name.starts_with(kLogPrefix) || !name.ends_with(kLogSuffix)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    const struct timespec t = os::modification_time(st);
+    const auto st = os::lstat(it->path().c_str());
+    if (!st) continue;
+    const struct timespec t = os::modification_time(*st);
     const bool later = !newest || t.tv_sec > newest_time.tv_sec ||
                        (t.tv_sec == newest_time.tv_sec && t.tv_nsec > newest_time.tv_nsec);
     if (later) {

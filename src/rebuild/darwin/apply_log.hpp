@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/descriptor.hpp"
 #include "platform/app.hpp"
 #include "utils/error.hpp"
 
@@ -43,7 +44,6 @@ class ApplyLog {
   // "-1", "-2", ... goes before ".log", so no earlier log is replaced.
   static Result<std::shared_ptr<ApplyLog>> create(const std::filesystem::path& dir,
                                                   std::chrono::system_clock::time_point started);
-  ~ApplyLog();
   ApplyLog(const ApplyLog&) = delete;
   ApplyLog& operator=(const ApplyLog&) = delete;
 
@@ -70,10 +70,10 @@ class ApplyLog {
   std::string read_back() const;
 
  private:
-  ApplyLog(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ApplyLog(std::filesystem::path path, os::Descriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  os::Descriptor fd_;
   std::mutex mutex_;
 };
 

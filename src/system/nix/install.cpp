@@ -1,10 +1,6 @@
 #include "system/nix/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "http_client/status.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "process/process.hpp"
 #include "shared_types/nix_events.hpp"
 #include "system/nix/installer_origin.hpp"
@@ -105,20 +102,20 @@ struct Package {
 
 // Makes a folder only this user can enter and the package file inside it,
 // created afresh (never an existing file or a link) with mode 0600.
-Result<std::pair<Package, int>> create_package_file(const std::filesystem::path& temp_dir) {
+Result<std::pair<Package, os::Descriptor>> create_package_file(const std::filesystem::path& temp_dir) {
   std::error_code ec;
   const std::filesystem::path root = temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : temp_dir;
   if (ec) return fail("cannot find the temporary folder: {}", os_error_text(ec.value()));
-  std::string pattern = (root / "ravlin-nix-installer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot create {}: {}", pattern, os_error_text(errno));
-  Package package{pattern, std::filesystem::path(pattern) / kInstallerFileName};
-  const int fd = ::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  const std::string pattern = (root / "ravlin-nix-installer-XXXXXX").string();
+  const auto folder = os::mkdtemp(pattern);
+  if (!folder) return fail("cannot create {}: {}", pattern, os_error_text(folder.error()));
+  Package package{*folder, std::filesystem::path(*folder) / kInstallerFileName};
+  auto fd = os::open(package.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) {
     package.remove();
-    return fail("cannot create {}: {}", package.file.string(), os_error_text(err));
+    return fail("cannot create {}: {}", package.file.string(), os_error_text(fd.error()));
   }
-  return std::pair{std::move(package), fd};
+  return std::pair{std::move(package), std::move(*fd)};
 }
 
 // The path as it shows in log lines: quoted, with escapes.
@@ -211,8 +208,8 @@ class Installation {
     }
 
     auto [package, fd] = TRY(create_package_file(options_.temp_dir));
-    auto written = stream_body(response, fd, total);
-    ::close(fd);
+    auto written = stream_body(response, fd.get(), total);
+    fd.reset();
     if (!written) {
       // A partial package is of no use to a later attempt, which gets a new
       // private folder.
@@ -236,7 +233,7 @@ class Installation {
       for (std::string_view rest = *chunk; !rest.empty();) {
         const std::string_view piece = rest.substr(0, kReadBuffer);
         rest.remove_prefix(piece.size());
-        TRY_VOID(utils::write_all(fd, piece));
+        TRY_VOID(os::write_all(fd, piece));
         downloaded += piece.size();
         if (clock.steady_now() - last_event > options_.timings.progress_interval) {
           progress(step("downloading", downloaded, total));

@@ -1,9 +1,6 @@
 #include "tovik/ctx/ctx.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
-
+#include "os/descriptor.hpp"
 #include "utils/panic.hpp"
 
 namespace ravlin::tovik::ctx {
@@ -138,15 +135,10 @@ Result<std::size_t> CtxStdin::read(std::span<char> buf) {
   if (!c.stdin) return 0;
   if (!c.stdin_fd) return c.stdin->read(buf);
   for (;;) {
-    pollfd p{};
-    p.fd = *c.stdin_fd;
-    p.events = POLLIN;
-    const int r = ::poll(&p, 1, kStdinPollMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("", errno));
-    }
-    if (r > 0) return c.stdin->read(buf);
+    pollfd p{*c.stdin_fd, POLLIN, 0};
+    const auto r = os::poll({&p, 1}, kStdinPollMs);
+    if (!r) return fail(Error(r.error()));
+    if (*r > 0) return c.stdin->read(buf);
     if (c.cancel.stop_requested()) return 0;
   }
 }

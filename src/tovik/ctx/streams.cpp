@@ -1,19 +1,17 @@
 #include "tovik/ctx/streams.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "os/descriptor.hpp"
+#include "os/files.hpp"
+#include "tovik/ctx/io.hpp"
+
 namespace ravlin::tovik::ctx {
 
-bool is_interrupted(const Error& error) {
-  const auto* os = error.payload<OsError>();
-  return os != nullptr && os->code == EINTR;
-}
+bool is_interrupted(const Error& error) { return os_code(error) == EINTR; }
 
 Result<void> write_all(OutputStream& out, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -36,30 +34,23 @@ Result<std::size_t> MemoryInput::read(std::span<char> buf) {
 }
 
 Result<std::unique_ptr<FdInput>> FdInput::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::from_errno("", errno));
-  auto input = std::make_unique<FdInput>(fd);
-  input->owned_ = utils::FileDescriptor(fd);
+  auto fd = os::open(path.c_str(), O_RDONLY);
+  if (!fd) return fail(Error(fd.error()));
+  auto input = std::make_unique<FdInput>(fd->get());
+  input->owned_ = std::move(*fd);
   return input;
 }
 
 Result<std::size_t> FdInput::read(std::span<char> buf) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::from_errno("", errno));
-  }
+  const auto n = os::read(fd_, buf.data(), buf.size());
+  if (!n) return fail(Error(n.error()));
+  return *n;
 }
 
 Result<std::size_t> FdOutput::write(std::string_view bytes) {
-  for (;;) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::from_errno("", errno));
-  }
+  const auto n = os::write(fd_, bytes.data(), bytes.size());
+  if (!n) return fail(Error(n.error()));
+  return *n;
 }
 
 void SharedBuffer::append(std::string_view bytes) {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "os/descriptor.hpp"
 #include "utils/error.hpp"
-#include "utils/files.hpp"
 
 namespace ravlin::tovik::ctx {
 
@@ -64,7 +64,7 @@ class FdInput final : public InputStream {
 
  private:
   int fd_;
-  utils::FileDescriptor owned_;
+  os::Descriptor owned_;
 };
 
 // Output written to a file descriptor the caller keeps open.

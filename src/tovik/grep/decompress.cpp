@@ -1,13 +1,10 @@
 #include "tovik/grep/decompress.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::grep {
@@ -65,11 +62,11 @@ Result<std::unique_ptr<DecompressSource>> DecompressSource::open(const std::stri
 
 void DecompressSource::drain_stderr() {
   char buf[4096];
-  const ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
-  if (n > 0) {
+  const auto n = os::read(child_.stderr_fd(), buf, sizeof buf);
+  if (n && *n > 0) {
     const std::size_t room = kMaxStderr - std::min(kMaxStderr, stderr_.size());
-    stderr_.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    stderr_.append(buf, std::min(room, *n));
+  } else if (n || n.error().code != EAGAIN) {
     err_open_ = false;
   }
 }
@@ -87,21 +84,17 @@ Result<void> DecompressSource::finish() {
 Result<std::size_t> DecompressSource::read(std::span<char> buf) {
   while (out_open_) {
     pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {child_.stderr_fd(), POLLIN, 0}};
-    const nfds_t n = err_open_ ? 2 : 1;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
+    TRY_VOID(os::poll({fds, err_open_ ? 2u : 1u}, -1));
     if (err_open_ && fds[1].revents != 0) drain_stderr();
     if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(child_.stdout_fd(), buf.data(), buf.size());
-    if (got > 0) return static_cast<std::size_t>(got);
-    if (got == 0) {
+    const auto got = os::read(child_.stdout_fd(), buf.data(), buf.size());
+    if (got && *got > 0) return *got;
+    if (got) {
       out_open_ = false;
       break;
     }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return fail(os_error_text(errno));
+    if (got.error().code == EAGAIN) continue;
+    return fail(os_error_text(got.error()));
   }
   if (!finished_) {
     finished_ = true;

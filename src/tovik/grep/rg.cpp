@@ -1,13 +1,11 @@
 #include "tovik/grep/rg.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "os/files.hpp"
 #include "tovik/grep/decompress.hpp"
 #include "tovik/grep/rg_io.hpp"
 #include "tovik/grep/rg_settings.hpp"
@@ -55,15 +53,6 @@ Result<std::string> read_pattern_file(const std::string& value) {
   return text;
 }
 
-enum class FileKind { Regular, Directory, Other };
-
-Result<FileKind> file_kind(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode)) return FileKind::Regular;
-  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
-  return FileKind::Other;
-}
 
 bool shows_file_names(const RgCli& cli, const std::vector<std::string>& paths) {
   if (cli.no_filename) return false;
@@ -150,6 +139,13 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
 }
 
 }  // namespace
+
+Result<FileKind> file_kind(const std::filesystem::path& path) {
+  const auto st = TRY(os::stat(path.c_str()));
+  if (S_ISREG(st.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
 
 void report_path_error(const RgRunOptions& options, std::string_view path, std::string_view error) {
   if (options.suppress_messages) return;

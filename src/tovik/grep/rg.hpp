@@ -96,6 +96,10 @@ void report_path_error(const RunContext& run, std::string_view path, std::string
 // The directory branches of the run: the search below one directory root,
 // and the listing modes. They live in rg_dirs.cpp.
 FileOutcome search_directory(RunContext& run, const std::string& arg, const std::filesystem::path& root);
+
+// What a path names, links followed; the system's text when it cannot tell.
+enum class FileKind { Regular, Directory, Other };
+Result<FileKind> file_kind(const std::filesystem::path& path);
 int list_types(const RgCli& cli, RgOutput& out);
 int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput& out,
                const walker::GitConfigFolders& user = {});

@@ -2,10 +2,6 @@
 // streaming walk, or the collected list in descending path order) and the
 // listing modes --files and --type-list.
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "tovik/ctx/ctx.hpp"
@@ -99,15 +95,6 @@ FileOutcome search_walked(RunContext& run, const std::string& arg, const fs::pat
   return o;
 }
 
-enum class Kind { Regular, Directory, Other };
-
-Result<Kind> kind_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode)) return Kind::Regular;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  return Kind::Other;
-}
 
 }  // namespace
 
@@ -165,16 +152,16 @@ int list_files(const RgCli& cli, const std::vector<std::string>& paths, RgOutput
       break;
     }
     const fs::path resolved = ctx::resolve(fs::path(arg));
-    auto kind = kind_of(resolved);
+    auto kind = file_kind(resolved);
     if (!kind) {
       eprint(fmt::format("rg: {}: {}", utils::to_valid_utf8(arg), kind.error().message()));
       error = true;
       continue;
     }
-    if (*kind == Kind::Regular) {
+    if (*kind == FileKind::Regular) {
       if (!emit(arg)) break;
       printed = true;
-    } else if (*kind == Kind::Directory) {
+    } else if (*kind == FileKind::Directory) {
       bool ok = true;
       Result<void> listed;
       if (cli.sortr == "path") {

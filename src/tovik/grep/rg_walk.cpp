@@ -1,7 +1,5 @@
 #include "tovik/grep/rg_walk.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "os/files.hpp"
 #include "tovik/ctx/ctx.hpp"
 #include "tovik/grep/args.hpp"
 #include "tovik/walker/ignore.hpp"
@@ -58,9 +57,9 @@ Result<std::string> read_ignore_file(const std::string& value) {
 
 bool within_limit(std::string_view path, std::optional<std::uint64_t> size, std::uint64_t limit) {
   if (size) return *size <= limit;
-  struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return true;
-  return static_cast<std::uint64_t>(st.st_size) <= limit;
+  const auto st = os::stat(std::string(path).c_str());
+  if (!st) return true;
+  return static_cast<std::uint64_t>(st->st_size) <= limit;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "env/variables.hpp"
+#include "os/files.hpp"
 #include "tovik/walker/native.hpp"
 #include "utils/text.hpp"
 
@@ -15,11 +16,9 @@ namespace {
 void hash_combine(std::size_t& seed, std::size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
 std::optional<std::string> resolved(std::string_view path) {
-  char* r = ::realpath(std::string(path).c_str(), nullptr);
+  auto r = os::realpath(std::string(path).c_str());
   if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
+  return std::move(*r);
 }
 
 // The path resolved through links; for a path that no longer exists, its

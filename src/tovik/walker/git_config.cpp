@@ -1,12 +1,13 @@
 #include "tovik/walker/git_config.hpp"
 
 #include <git2.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 
 #include "utils/files.hpp"
+
+#include "os/files.hpp"
 
 namespace ravlin::tovik::walker {
 
@@ -23,8 +24,8 @@ void init_libgit2() {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto st = os::stat(path.c_str());
+  return st && S_ISDIR(st->st_mode);
 }
 
 std::string join(std::string_view dir, std::string_view name) {

@@ -1,9 +1,8 @@
 #include "tovik/walker/ignore.hpp"
 
-#include <sys/stat.h>
-
 #include <vector>
 
+#include "os/files.hpp"
 #include "utils/files.hpp"
 #include "utils/lexical_path.hpp"
 #include "utils/lines.hpp"
@@ -46,10 +45,7 @@ MatcherPtr rebuild_protecting(std::string_view root, std::string_view text, std:
   return std::make_shared<const Gitignore>(std::move(g));
 }
 
-bool path_exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& p) { return os::stat(p.c_str()).has_value(); }
 
 }  // namespace
 

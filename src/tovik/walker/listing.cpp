@@ -1,15 +1,9 @@
 #include "tovik/walker/listing.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::walker {
@@ -23,27 +17,11 @@ T load(const char* p) {
   return v;
 }
 
-class DirCloser {
- public:
-  explicit DirCloser(DIR* d) : d_(d) {}
-  ~DirCloser() {
-    if (d_) ::closedir(d_);
-  }
-  DIR* get() const { return d_; }
-
- private:
-  DIR* d_;
-};
-
 }  // namespace
 
 std::optional<double> epoch_ms(std::int64_t seconds, std::int64_t nanoseconds) {
   if (seconds < 0) return std::nullopt;
   return static_cast<double>(seconds) * 1000.0 + static_cast<double>(std::max<std::int64_t>(nanoseconds, 0)) / 1e6;
-}
-
-FdGuard::~FdGuard() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Error invalid_data(std::string message) { return ctx::io_error(IoErrorKind::InvalidData, std::move(message)); }
@@ -58,12 +36,12 @@ bool is_skippable_entry_error(const Error& error) {
   return kind == IoErrorKind::NotFound || kind == IoErrorKind::PermissionDenied;
 }
 
-Result<FdGuard> open_dir(const std::string& path) {
+Result<os::Descriptor> open_dir(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(ctx::io_error(IoErrorKind::InvalidInput, "path contains NUL"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ctx::io_error(errno));
-  return FdGuard(fd);
+  auto fd = os::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(ctx::io_error(fd.error().code));
+  return std::move(*fd);
 }
 
 Result<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata) {
@@ -131,14 +109,16 @@ Result<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, unsig
   if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return std::nullopt;
   ListedEntry e;
   e.name = name;
-  struct stat st;
+  struct stat st {};
   bool have_stat = false;
   if (type == DT_UNKNOWN || metadata) {
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const Error err = ctx::io_error(errno);
+    const auto found = os::fstatat(dfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!found) {
+      const Error err = ctx::io_error(found.error().code);
       if (is_skippable_entry_error(err)) return std::nullopt;
       return std::unexpected(err);
     }
+    st = *found;
     have_stat = true;
     if (type == DT_UNKNOWN) type = IFTODT(st.st_mode);
   }
@@ -168,17 +148,14 @@ Result<std::optional<ListedEntry>> listed_entry(int dfd, const char* name, unsig
 Result<bool> read_dir_entries_std(const std::string& path, bool metadata, ListingSink& sink) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(ctx::io_error(IoErrorKind::InvalidInput, "path contains NUL"));
-  DirCloser dir(::opendir(path.c_str()));
-  if (!dir.get()) return std::unexpected(ctx::io_error(errno));
-  const int dfd = ::dirfd(dir.get());
+  auto dir = os::Directory::open(path.c_str());
+  if (!dir) return std::unexpected(ctx::io_error(dir.error().code));
+  const int dfd = dir->descriptor();
   for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (!d) {
-      if (errno != 0) return std::unexpected(ctx::io_error(errno));
-      return false;
-    }
-    auto e = listed_entry(dfd, d->d_name, d->d_type, metadata);
+    const auto d = dir->next();
+    if (!d) return std::unexpected(ctx::io_error(d.error().code));
+    if (!*d) return false;
+    auto e = listed_entry(dfd, (*d)->name, (*d)->type, metadata);
     if (!e) return std::unexpected(e.error());
     if (!*e) continue;
     auto r = sink.accept(**e);
@@ -193,20 +170,19 @@ namespace {
 // entries at a time, with their types: no allocation and no metadata read
 // per directory, no library call per entry. Where the system has no such
 // call, the portable listing.
-Result<bool> read_dir_records(const std::string& path, const FdGuard& fd, bool metadata, std::vector<char>& buffer,
-                              ListingSink& sink) {
+Result<bool> read_dir_records(const std::string& path, const os::Descriptor& fd, bool metadata,
+                              std::vector<char>& buffer, ListingSink& sink) {
   bool read_any = false;
   for (;;) {
-    const ssize_t n = os::read_directory_records(fd.get(), buffer.data(), buffer.size());
-    if (n == 0) return false;
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
+    const auto n = os::read_directory_records(fd.get(), buffer.data(), buffer.size());
+    if (!n) {
+      const int err = n.error().code;
       if (!read_any && err == ENOSYS) return read_dir_entries_std(path, metadata, sink);
       return std::unexpected(ctx::io_error(err));
     }
+    if (*n == 0) return false;
     read_any = true;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
+    for (std::size_t offset = 0; offset < *n;) {
       const os::DirectoryRecord d = os::directory_record_at(buffer.data(), offset);
       offset = d.next;
       auto e = listed_entry(fd.get(), d.name, d.type, metadata);
@@ -230,18 +206,17 @@ Result<bool> read_dir_entries(const std::string& path, bool metadata, std::vecto
   buffer.resize(kBulkBufferSize);
   bool read_any = false;
   for (;;) {
-    const int n = os::read_directory_attributes(fd->get(), metadata, buffer.data(), kBulkBufferSize);
-    if (n == 0) return false;
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
+    const auto n = os::read_directory_attributes(fd->get(), metadata, buffer.data(), kBulkBufferSize);
+    if (!n) {
+      const int err = n.error().code;
       if (!read_any && err == ENOSYS) break;
       const Error e = ctx::io_error(err);
       if (is_unsupported_dir_scan(e)) return read_dir_entries_std(path, metadata, sink);
       return std::unexpected(e);
     }
+    if (*n == 0) return false;
     read_any = true;
-    auto r = parse_records(buffer.data(), kBulkBufferSize, static_cast<std::size_t>(n), metadata, sink);
+    auto r = parse_records(buffer.data(), kBulkBufferSize, *n, metadata, sink);
     if (!r || *r) return r;
   }
   return read_dir_records(path, *fd, metadata, buffer, sink);

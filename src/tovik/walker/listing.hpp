@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/descriptor.hpp"
 #include "tovik/walker/ignore.hpp"
 #include "tovik/walker/types.hpp"
 
@@ -53,22 +54,9 @@ Result<std::optional<ListedEntry>> parse_record(const char* record, std::size_t 
 Result<bool> parse_records(const char* buffer, std::size_t buffer_length, std::size_t count, bool metadata,
                            ListingSink& sink);
 
-// An open descriptor closed when the guard goes.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(FdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FdGuard& operator=(FdGuard&&) = delete;
-  ~FdGuard();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a directory read-only (directory only, close-on-exec). A path
 // holding a NUL byte fails with "path contains NUL" before any system call.
-Result<FdGuard> open_dir(const std::string& path);
+Result<os::Descriptor> open_dir(const std::string& path);
 
 // Errors after which the bulk listing is abandoned for the portable one.
 bool is_unsupported_dir_scan(const Error& error);

@@ -1,14 +1,11 @@
 #include "tovik/walker/native.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "os/sys.hpp"
+#include "os/files.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::tovik::walker {
@@ -23,10 +20,9 @@ std::optional<double> mtime_ms(const struct stat& st) {
 }
 
 Result<struct stat> stat_path(const std::string& path, bool follow) {
-  struct stat st;
-  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return std::unexpected(ctx::io_error(errno));
-  return st;
+  const auto st = follow ? os::stat(path.c_str()) : os::lstat(path.c_str());
+  if (!st) return std::unexpected(ctx::io_error(st.error().code));
+  return *st;
 }
 
 struct RootInfo {

@@ -4,8 +4,6 @@
 // descends depth first, follows or refuses links, keeps to one device when
 // asked, stops link loops, and calls the heartbeat every 128 names.
 
-#include <sys/types.h>
-
 #include <compare>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/files.hpp"
 #include "tovik/walker/filter.hpp"
 #include "tovik/walker/ignore.hpp"
 #include "tovik/walker/listing.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "os/sys.hpp"
+#include "os/processes.hpp"
 #include "platform/service_management.hpp"
 #include "process/process.hpp"
 #include "rebuild/darwin/activation.hpp"
