@@ -1,6 +1,7 @@
 #include "ai/cli.hpp"
 
 #include "env/variables.hpp"
+#include "http_client/client.hpp"
 #include "os/paths.hpp"
 #include "process/process.hpp"
 #include "utils/text.hpp"
@@ -106,6 +107,8 @@ Result<std::string> run_cli_process(std::string_view program, const std::vector<
   command.env = agent_environment();
   command.stdin_data = std::string(input);
   command.timeout = timeout;
+  // A program's answer is a model's reply: bounded as one read over HTTP is.
+  command.max_output_bytes = http_client::kDefaultMaxBodyBytes;
 
   auto ran = process::run(command, stop);
   if (!ran) {
@@ -116,6 +119,10 @@ Result<std::string> run_cli_process(std::string_view program, const std::vector<
     return fail(rephrased(ran.error(), "'{}' failed: {}", program, ran.error().message()));
   }
   if (ran->timed_out) return fail("'{}' timed out after {}s", program, timeout.count());
+  if (ran->too_large) {
+    return fail("'{}' wrote more than {} MiB, far more than any model's answer, so it was not read.", program,
+                http_client::kDefaultMaxBodyBytes >> 20);
+  }
   if (ran->stdin_error) return fail(os_error_text(*ran->stdin_error));
   std::string out = utils::to_valid_utf8(ran->stdout_text);
   if (!ran->status.success()) {

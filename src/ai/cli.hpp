@@ -51,6 +51,8 @@ process::Environment agent_environment();
 // untrimmed, with invalid UTF-8 replaced. Errors:
 //   "'claude' not found in PATH. Please install it first. ({os error})"
 //   "'claude' timed out after 300s" (the program's process group is killed)
+//   "'claude' wrote more than 16 MiB, far more than any model's answer, so it
+//     was not read." (either output past 16 MiB; the group is killed)
 //   "'claude' exited with exit status: 1: {detail}", the detail being the
 //     trimmed standard error, else the trimmed standard output, else
 //     "(no output)"

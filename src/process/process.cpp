@@ -335,16 +335,22 @@ Result<Output> run(const Command& command, std::stop_token stop) {
       const int fd = kinds[k] == 1 ? child.stdout_fd() : child.stderr_fd();
       const auto got = os::read(fd, chunk, sizeof chunk);
       if (got && *got > 0) {
-        sinks[kinds[k] - 1]->append(chunk, *got);
+        std::string& sink = *sinks[kinds[k] - 1];
+        sink.append(chunk, *got);
+        if (command.max_output_bytes && sink.size() > *command.max_output_bytes) {
+          sink.resize(*command.max_output_bytes);
+          output.too_large = true;
+        }
       } else if (got || got.error().code != EAGAIN) {
         if (kinds[k] == 1) child.close_stdout();
         else child.close_stderr();
       }
     }
+    if (output.too_large) break;
   }
   // A child may close its outputs and run on: the time limit and the stop
   // still hold.
-  if ((limited || waker.fd() >= 0) && !output.timed_out) {
+  if ((limited || waker.fd() >= 0) && !output.timed_out && !output.too_large) {
     auto pause = std::chrono::milliseconds(1);
     while (true) {
       if (stop.stop_requested()) return cancelled();
@@ -361,7 +367,7 @@ Result<Output> run(const Command& command, std::stop_token stop) {
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
   }
-  if (output.timed_out) child.kill(SIGKILL);
+  if (output.timed_out || output.too_large) child.kill(SIGKILL);
   auto status = child.wait();
   if (!status) return fail(std::move(status.error()));
   output.status = *status;

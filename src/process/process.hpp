@@ -61,6 +61,10 @@ struct Command {
   // program can read the terminal while this process is in the foreground;
   // a kill then reaches the child alone.
   bool own_process_group = true;
+  // The most bytes `run` keeps of each of standard output and standard
+  // error; a child that writes more is killed (with its group) and its
+  // Output says `too_large`. Nothing: no bound.
+  std::optional<std::size_t> max_output_bytes;
 
   Command() = default;
   explicit Command(std::string prog, std::vector<std::string> arguments = {})
@@ -80,6 +84,9 @@ struct Output {
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;
+  // A stream passed `Command::max_output_bytes`: the child was killed, and
+  // that stream's text holds the first `max_output_bytes` bytes.
+  bool too_large = false;
   // The error number when writing `stdin_data` failed (the child closed its
   // input early: EPIPE); the rest of the input was not written.
   std::optional<int> stdin_error;
@@ -95,7 +102,8 @@ struct StartFailure {
 // error carries StartFailure), and with
 // "<program>: cancelled" when `stop` is requested first (the child's process
 // group is killed and reaped); a time-out kills the child and reports
-// `timed_out`.
+// `timed_out`, an output past `max_output_bytes` kills it and reports
+// `too_large`.
 Result<Output> run(const Command& command, std::stop_token stop = {});
 
 // Starts the command and lets it run on without waiting for it (standard

@@ -133,6 +133,18 @@ TEST_F(RunCliProcess, LargeOutputsOnBothStreamsDoNotDeadlock) {
   EXPECT_TRUE(out->ends_with("1048576\n")) << out->substr(out->size() - 10);
 }
 
+// An answer is bounded as a reply over HTTP is: a program that writes on
+// and on is killed with what it started, and its output is not read on.
+TEST_F(RunCliProcess, AnAnswerLargerThanTheBoundEndsTheRunWithAClearError) {
+  fake("claude", "cat > /dev/null; sleep 1000 & echo $! > \"$0.child\"; yes");
+  auto out = run_cli_process("claude", {}, "prompt", 100s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "'claude' wrote more than 16 MiB, far more than any model's answer, so it was not read.");
+  std::string child = testing::read_file(bin / "claude.child");
+  child.pop_back();
+  EXPECT_TRUE(testing::wait_for_exit(std::stoi(child), 30s)) << child;
+}
+
 TEST_F(RunCliProcess, AProgramThatStopsReadingFailsWithTheWriteError) {
   fake("opencode", "exit 0");
   auto out = run_cli_process("opencode", {}, std::string(1 << 20, 'i'), 10s);

@@ -200,6 +200,37 @@ TEST(Process, StopRequestCancelsARunAndKillsItsProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(Process, OutputPastItsBoundKillsTheChildAndKeepsTheBoundsWorth) {
+  // Endless output on either stream, from a child that started another one
+  // writing too: the run ends, the group is killed, the text is the bound's
+  // worth. Output of exactly the bound is no excess.
+  struct Case {
+    const char* script;
+    bool too_large;
+    std::size_t out, err;
+  };
+  const Case cases[] = {
+      {"yes out & yes out", true, 100000, 0},
+      {"yes err >&2", true, 0, 100000},
+      {"head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2", false, 100000, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Command command("sh", {"-c", c.script});
+    command.max_output_bytes = 100000;
+    command.timeout = 60s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(command);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->too_large, c.too_large);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->stdout_text.size(), c.out);
+    EXPECT_EQ(r->stderr_text.size(), c.err);
+    EXPECT_EQ(r->status.signal, c.too_large ? std::optional<int>(SIGKILL) : std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  }
+}
+
 TEST(Process, ChildEndingAfterClosingItsOutputsIsNoTimeOut) {
   Command c("sh", {"-c", "echo before; exec >/dev/null 2>&1; sleep 0.3; exit 4"});
   c.timeout = 20s;
