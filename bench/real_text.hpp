@@ -40,7 +40,8 @@ inline std::string read_whole(const fs::path& path) {
     gzFile in = gzopen(path.c_str(), "rb");
     if (in == nullptr) return out;
     std::array<char, 1 << 16> buf;
-    for (int n; (n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()))) > 0;) out.append(buf.data(), static_cast<std::size_t>(n));
+    for (int n; (n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()))) > 0;)
+      out.append(buf.data(), static_cast<std::size_t>(n));
     gzclose(in);
     return out;
   }

@@ -17,7 +17,9 @@ struct SeededRandom {
   }
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
   template <typename T, std::size_t N>
-  const T& pick(const T (&items)[N]) { return items[below(N)]; }
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
 };
 
 }  // namespace ravlin::bench

@@ -5,9 +5,7 @@
 
 #if defined(RAVLIN_SANITIZER_KIND_address)
 const char* __asan_default_options(void);
-const char* __asan_default_options(void) {
-  return "detect_leaks=1:check_initialization_order=1:strict_init_order=1";
-}
+const char* __asan_default_options(void) { return "detect_leaks=1:check_initialization_order=1:strict_init_order=1"; }
 
 const char* __ubsan_default_options(void);
 const char* __ubsan_default_options(void) { return "print_stacktrace=1"; }

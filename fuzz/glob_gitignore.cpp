@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_of(data + 1, size - 1);
   const std::size_t nul = text.find('\0');
   auto patterns = fuzz::split(text.substr(0, nul), '\n');
-  auto paths = nul == std::string_view::npos ? std::vector<std::string_view>{} : fuzz::split(text.substr(nul + 1), '\n');
+  auto paths = nul == std::string_view::npos ? std::vector<std::string_view>{}
+                                             : fuzz::split(text.substr(nul + 1), '\n');
   if (patterns.size() > kMaxLines) patterns.resize(kMaxLines);
   if (paths.size() > kMaxLines) paths.resize(kMaxLines);
 

@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pending.pop_back();
       (void)node.describe();
       switch (node.kind()) {
-        case Kind::String: (void)node.string(); break;
-        case Kind::Integer: (void)node.integer_text(); break;
+        case Kind::String:
+          (void)node.string();
+          break;
+        case Kind::Integer:
+          (void)node.integer_text();
+          break;
         case Kind::Array:
           fuzz::check(depth < 200, "an accepted list nests more than 200 levels");
           for (const Node& item : node.array_items()) pending.emplace_back(item, depth + 1);
@@ -34,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::check(depth < 200, "an accepted list nests more than 200 levels");
           for (auto& [key, value] : node.dictionary_items()) pending.emplace_back(value, depth + 1);
           break;
-        default: break;
+        default:
+          break;
       }
     }
     (void)doc->repeated_top_level_keys();

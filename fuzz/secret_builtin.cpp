@@ -6,8 +6,8 @@
 #include "check.hpp"
 #include "secrets/secret_scanner.hpp"
 
-using ravlin::secrets::secret_scanner::SecretScanner;
 using ravlin::secrets::secret_scanner::compiled_in_rules;
+using ravlin::secrets::secret_scanner::SecretScanner;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const SecretScanner scanner = SecretScanner::from_toml(compiled_in_rules());

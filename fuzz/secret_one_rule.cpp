@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (line_end == std::string_view::npos) return 0;
   const std::string_view pattern = input.substr(0, line_end);
   const std::string_view text = input.substr(line_end + 1);
-  const SecretScanner scanner =
-      SecretScanner::from_toml("[[rules]]\nid = \"one\"\nregex = " + toml_string(pattern) + "\n");
+  const SecretScanner scanner = SecretScanner::from_toml("[[rules]]\nid = \"one\"\nregex = " + toml_string(pattern) +
+                                                         "\n");
   const auto [out, changed] = scanner.redact_string(text);
   if (!changed) ravlin::fuzz::check(out == text, "text reported unchanged was changed");
   ravlin::fuzz::check(is_subsequence(without_markers(out), text), "redaction changed text it did not replace");

@@ -52,12 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_of(data + 1, size - 1);
   const bool valid_utf8 = wire::is_valid_utf8(text);
   switch (data[0] % 6) {
-    case 0: read_generic(text, valid_utf8); break;
-    case 1: read_record<shared_types::EvolveEvent>(text, valid_utf8); break;
-    case 2: read_record<shared_types::UiPrefsUpdate>(text, valid_utf8); break;
-    case 3: read_record<shared_types::GlobalPreferences>(text, valid_utf8); break;
-    case 4: read_record<shared_types::ImportConfigResult>(text, valid_utf8); break;
-    case 5: read_record<privileged_helper::protocol::HelperRequest>(text, valid_utf8); break;
+    case 0:
+      read_generic(text, valid_utf8);
+      break;
+    case 1:
+      read_record<shared_types::EvolveEvent>(text, valid_utf8);
+      break;
+    case 2:
+      read_record<shared_types::UiPrefsUpdate>(text, valid_utf8);
+      break;
+    case 3:
+      read_record<shared_types::GlobalPreferences>(text, valid_utf8);
+      break;
+    case 4:
+      read_record<shared_types::ImportConfigResult>(text, valid_utf8);
+      break;
+    case 5:
+      read_record<privileged_helper::protocol::HelperRequest>(text, valid_utf8);
+      break;
   }
   return 0;
 }

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   // Small limits keep each run short; they are checked the same way.
-  (void)bootstrap::import::extract_zip(archive, destination,
-                                       {.max_entries = 200, .max_total_bytes = 4u << 20});
+  (void)bootstrap::import::extract_zip(archive, destination, {.max_entries = 200, .max_total_bytes = 4u << 20});
 
   for (const auto& entry : fs::directory_iterator(work)) {
     const auto name = entry.path().filename();

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "os/descriptor.hpp"
 #include "os/environment.hpp"
 #include "os/paths.hpp"
-#include "os/descriptor.hpp"
 #include "os/processes.hpp"
 #include "platform/folders.hpp"
 #include "privileged_helper/client.hpp"
@@ -61,9 +61,7 @@ bool exactly_one(const char* name) { return os::environment_variable(name) == "1
 
 // The search path of `git` and `nix`: the inherited PATH as it is (even
 // empty), or the fixed root path when there is none.
-std::string get_nix_path() {
-  return utf8_env("PATH").value_or(std::string(os::paths::kRootPath));
-}
+std::string get_nix_path() { return utf8_env("PATH").value_or(std::string(os::paths::kRootPath)); }
 
 bool env_flag_enabled() { return exactly_one("RAVLIN_UNATTENDED_APPLY"); }
 
@@ -76,8 +74,8 @@ Result<void> run_command_in_dir(const std::string& program, std::vector<std::str
   env["NIX_CONFIG"] = "experimental-features = nix-command flakes";
   command.env = std::move(env);
   command.cwd = dir;
-  auto child = TRY(process::Child::spawn(command, process::Stdio::Null, process::Stdio::Inherit,
-                                         process::Stdio::Inherit));
+  auto child = TRY(
+      process::Child::spawn(command, process::Stdio::Null, process::Stdio::Inherit, process::Stdio::Inherit));
   const auto status = TRY(child.wait());
   if (!status.success()) return fail("{} failed with exit code {}", program, status.code.value_or(-1));
   return {};
@@ -116,15 +114,14 @@ Result<void> sync(const Setup& setup, const std::string& config_dir) {
   if (!host) return fail("RAVLIN_SYNC_HOST_ATTR is required");
   if (exactly_one("RAVLIN_SYNC_PULL")) TRY_VOID(run_command_in_dir("git", {"-C", config_dir, "pull", "--ff-only"}, {}));
 
-  const auto out_link =
-      TRY(rebuild::out_link::prepare_out_link(rebuild::out_link::kSyncResult, platform::UserFolders::from_environment()));
+  const auto out_link = TRY(
+      rebuild::out_link::prepare_out_link(rebuild::out_link::kSyncResult, platform::UserFolders::from_environment()));
   std::string target = ".#darwinConfigurations.";
   utils::append_json_string(target, *host);
   target += ".system";
-  TRY_VOID(run_command_in_dir("nix",
-                              {"build", target, "--out-link", utils::to_valid_utf8(out_link.string()), "--show-trace",
-                               "--verbose"},
-                              std::filesystem::path(config_dir)));
+  TRY_VOID(run_command_in_dir(
+      "nix", {"build", target, "--out-link", utils::to_valid_utf8(out_link.string()), "--show-trace", "--verbose"},
+      std::filesystem::path(config_dir)));
   const std::string store_path = TRY(rebuild::out_link::resolve_out_link(out_link, setup.store));
 
   if (!env_flag_enabled()) {
@@ -135,7 +132,7 @@ Result<void> sync(const Setup& setup, const std::string& config_dir) {
   // Pulled code is about to run as root: say which commit it came from.
   progress(fmt::format("activating {} built from commit {}", store_path, head_commit(config_dir)));
   auto request = TRY(protocol::current_user_activation_request(std::filesystem::path(store_path) / "activate",
-                                                                get_nix_path(), setup.store));
+                                                               get_nix_path(), setup.store));
   const auto reply = TRY(client::activate_store_path(std::move(request), setup.socket));
   if (!reply.ok) return fail("activation failed ({}): {}", reply.code, reply.failure_detail());
   for (const auto line : reply.warnings()) warning(line);

@@ -78,8 +78,8 @@ class Fixture {
       for (int f = 0; f < kChangesPerSet; ++f) {
         auto change = change_of(c, f);
         hashes_[c].push_back(change.hash);
-        items.push_back({std::move(change), "Group " + std::to_string(f / kGroupSize) + "\nof commit " +
-                                                std::to_string(c)});
+        items.push_back(
+            {std::move(change), "Group " + std::to_string(f / kGroupSize) + "\nof commit " + std::to_string(c)});
       }
       must(db::store_whole_diff_changeset::store(*pool_, items, ids[c], ids[c - 1], std::nullopt, std::nullopt,
                                                  std::nullopt));
@@ -132,7 +132,8 @@ void BM_HistoryPage(benchmark::State& state) {
       item.message = item.commit->message;
       const auto parent = must(db::commits::get_commit_by_hash(fx.pool(), commit_hash(c - 1)));
       auto connection = must(fx.pool().acquire());
-      auto found = must(db::changesets::query_change_set_for_base_with_hashes(*connection, parent->id, fx.hashes_of(c)));
+      auto found = must(
+          db::changesets::query_change_set_for_base_with_hashes(*connection, parent->id, fx.hashes_of(c)));
       item.file_count = found ? found->summarized_changes.size() : 0;
       origins.push_back(must(db::restore_commits::get_origin_hash(fx.pool(), item.hash)));
       items.push_back(std::move(item));

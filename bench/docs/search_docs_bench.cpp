@@ -23,13 +23,13 @@ using ravlin::docs::docs_system::DocsSource;
 using ravlin::docs::docs_system::embedded_snapshot;
 
 const DocsIndex& shared_index() {
-  static const DocsIndex index =
-      *ravlin::docs::docs_system::initialize_docs_index_from_strs(embedded_snapshot(DocsSource::NixDarwin),
-                                                                  embedded_snapshot(DocsSource::HomeManager));
+  static const DocsIndex index = *ravlin::docs::docs_system::initialize_docs_index_from_strs(
+      embedded_snapshot(DocsSource::NixDarwin), embedded_snapshot(DocsSource::HomeManager));
   return index;
 }
 
-const std::vector<std::string> kQueries = {"git signing key", "homebrew casks", "nginx", "x", "enable shell integration"};
+const std::vector<std::string> kQueries = {"git signing key", "homebrew casks", "nginx", "x",
+                                           "enable shell integration"};
 
 // Runs first: the snapshots' first read, decompression included.
 void BM_SnapshotFirstRead(benchmark::State& state) {
@@ -51,8 +51,8 @@ BENCHMARK(BM_ReferenceParseSnapshots)->Unit(benchmark::kMillisecond);
 
 void BM_BuildIndexFromSnapshots(benchmark::State& state) {
   for (auto _ : state) {
-    auto index = ravlin::docs::docs_system::initialize_docs_index_from_strs(
-        embedded_snapshot(DocsSource::NixDarwin), embedded_snapshot(DocsSource::HomeManager));
+    auto index = ravlin::docs::docs_system::initialize_docs_index_from_strs(embedded_snapshot(DocsSource::NixDarwin),
+                                                                            embedded_snapshot(DocsSource::HomeManager));
     benchmark::DoNotOptimize(index->entries.size());
   }
 }

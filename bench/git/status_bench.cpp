@@ -118,7 +118,8 @@ const TempRoot& many_files(int changed) {
       write_text(file(i), file_text(i, true));
     }
   }
-  for (int i = 0; i < created; ++i) write_text(repo / "new" / ("added" + std::to_string(i) + ".nix"), file_text(i, true));
+  for (int i = 0; i < created; ++i)
+    write_text(repo / "new" / ("added" + std::to_string(i) + ".nix"), file_text(i, true));
   git_libgit2_init();
   return *slot;
 }
@@ -169,12 +170,12 @@ void BM_StatusVsGit(benchmark::State& state) {
   std::size_t files = 0;
   std::size_t changes = 0;
   const ravlin::bench::Contender ours{"status", [&] {
-                                         auto status = git::query::status(t.repo());
-                                         if (!status) return ravlin::bench::Outcome{};
-                                         files = status->files.size();
-                                         changes = status->changes.size();
-                                         return ravlin::bench::Outcome{true, files};
-                                       }};
+                                        auto status = git::query::status(t.repo());
+                                        if (!status) return ravlin::bench::Outcome{};
+                                        files = status->files.size();
+                                        changes = status->changes.size();
+                                        return ravlin::bench::Outcome{true, files};
+                                      }};
   const ravlin::bench::Contender git{"git", [&] {
                                        run_git(t.repo(), t.home(), {"status", "--porcelain"});
                                        return ravlin::bench::Outcome{true, 0};
@@ -183,7 +184,13 @@ void BM_StatusVsGit(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
   state.counters["changes"] = static_cast<double>(changes);
 }
-BENCHMARK(BM_StatusVsGit)->Arg(500)->Arg(2'000)->Arg(8'000)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusVsGit)
+    ->Arg(500)
+    ->Arg(2'000)
+    ->Arg(8'000)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ChangesSinceHead(benchmark::State& state) {
   const fs::path repo = many_files(500).repo();
@@ -239,8 +246,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians of interleaved runs, 10,000 files\n%-10s %11s %11s %9s\n", "changed", "status ms",
-              "git ms", "ratio");
+  std::printf("\nmedians of interleaved runs, 10,000 files\n%-10s %11s %11s %9s\n", "changed", "status ms", "git ms",
+              "ratio");
   double first_ours = 0, first_git = 0, last_ours = 0, last_git = 0;
   for (const int changed : kChangedSizes) {
     const std::string name = "status " + std::to_string(changed);

@@ -30,15 +30,15 @@ namespace fs = std::filesystem;
 using namespace ravlin;
 
 constexpr int kCommits = 2'000;
-constexpr int kFiles = 3;           // per commit in the repository
+constexpr int kFiles = 3;             // per commit in the repository
 constexpr int kStoredPerCommit = 51;  // made-up change rows of an older commit
-constexpr int kSummarised = 14;  // the newest commits get their real changes stored
+constexpr int kSummarised = 14;       // the newest commits get their real changes stored
 
 using bench::must;
 
 process::Environment git_environment(const fs::path& home) {
-  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"},
-          {"LC_ALL", "C"}};
+  return {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"LC_ALL", "C"}};
 }
 
 process::Output git(const fs::path& repo, std::vector<std::string> args, std::optional<std::string> input = {}) {

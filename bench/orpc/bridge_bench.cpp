@@ -37,8 +37,8 @@ struct BridgeFixture {
     router.nest("bench", std::move(group));
     platform::BridgeOptions options;
     options.endpoint_file = root / "bridge.json";
-    options.commands.emplace("handle_rpc",
-                             orpc::handle_rpc_command(std::make_shared<const orpc::Router>(std::move(router)), app->weak()));
+    options.commands.emplace(
+        "handle_rpc", orpc::handle_rpc_command(std::make_shared<const orpc::Router>(std::move(router)), app->weak()));
     auto started = platform::Bridge::start(*app, std::move(options));
     if (!started) throw std::runtime_error(started.error().full_message());
     bridge = *started;
@@ -60,7 +60,8 @@ BridgeFixture& bridge_fixture() {
 // The reference: a bare server answering every POST at once.
 struct PlainFixture {
   PlainFixture() {
-    server.Post("/noop", [](const httplib::Request&, httplib::Response& res) { res.set_content("null", "application/json"); });
+    server.Post("/noop",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("null", "application/json"); });
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(1000);
     server.new_task_queue = [] { return new httplib::ThreadPool(kClients * 2); };

@@ -196,9 +196,8 @@ void FrontEndUnderSlowAndHeaderBombClients(benchmark::State& state) {
   auto app = platform::AppHandle::create({.folders = platform::UserFolders::under(root)});
   platform::BridgeOptions options;
   options.endpoint_file = root / "bridge.json";
-  options.commands.emplace("noop", [](std::string_view, std::stop_token) -> platform::CommandResult {
-    return std::string("null");
-  });
+  options.commands.emplace(
+      "noop", [](std::string_view, std::stop_token) -> platform::CommandResult { return std::string("null"); });
   auto started = platform::Bridge::start(app, std::move(options));
   if (!started) throw std::runtime_error(started.error().full_message());
   const auto bridge = *started;

@@ -29,8 +29,8 @@
 
 #include "interleaved.hpp"
 #include "real_text.hpp"
-#include "secrets/secret_scanner.hpp"
 #include "secrets/reference.hpp"
+#include "secrets/secret_scanner.hpp"
 #include "seeded_random.hpp"
 #include "utils/text.hpp"
 
@@ -43,12 +43,12 @@ constexpr std::size_t kTextBytes = 10 * 1024 * 1024;
 using Rng = ravlin::bench::SeededRandom;
 
 const char* const kWords[] = {
-    "config", "value", "result", "index", "buffer", "client", "server", "request", "response", "handler",
-    "session", "user", "account", "path", "file", "data", "items", "count", "offset", "limit", "state", "error",
-    "message", "status", "options", "settings", "cache", "module", "package", "service", "daemon", "system", "host",
-    "port", "timeout", "retry", "enable", "homebrew", "darwin", "nixpkgs", "flake", "overlay", "profile", "launchd",
-    "defaults", "dock", "finder", "window", "render", "parse", "stream", "queue", "worker", "event", "node", "tree",
-    "list", "map", "name", "version"};
+    "config",  "value",   "result",  "index",   "buffer",   "client",   "server", "request",  "response", "handler",
+    "session", "user",    "account", "path",    "file",     "data",     "items",  "count",    "offset",   "limit",
+    "state",   "error",   "message", "status",  "options",  "settings", "cache",  "module",   "package",  "service",
+    "daemon",  "system",  "host",    "port",    "timeout",  "retry",    "enable", "homebrew", "darwin",   "nixpkgs",
+    "flake",   "overlay", "profile", "launchd", "defaults", "dock",     "finder", "window",   "render",   "parse",
+    "stream",  "queue",   "worker",  "event",   "node",     "tree",     "list",   "map",      "name",     "version"};
 // Words that the secret rules look for; common in code, but not every line.
 const char* const kSensitiveWords[] = {"token", "secret", "password", "auth", "access", "api", "key", "credentials"};
 
@@ -80,16 +80,33 @@ std::string uuid(Rng& r) {
 // One synthetic secret in its usual surroundings.
 std::string secret(Rng& r) {
   switch (r.below(6)) {
-    case 0: return "aws_access_key_id = AK" "IA" + chars(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + "\n";
-    case 1: return "export GITHUB_TOKEN=gh" "p_" + chars(r, kAlnum, 36) + "\n";
-    case 2: return "SLACK_BOT=xo" "xb-" + chars(r, "0123456789", 12) + "-" + chars(r, "0123456789", 12) + "-" +
-                   chars(r, kAlnum, 24) + "\n";
-    case 3: return "  api_key = \"" + chars(r, kAlnum, 24) + "\"\n";
-    case 4: return "OPENAI_API_KEY=\"sk-" + chars(r, kAlnum, 20) + "T3Blbk" "FJ" + chars(r, kAlnum, 20) + "\"\n";
+    case 0:
+      return "aws_access_key_id = AK"
+             "IA" +
+             chars(r, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + "\n";
+    case 1:
+      return "export GITHUB_TOKEN=gh"
+             "p_" +
+             chars(r, kAlnum, 36) + "\n";
+    case 2:
+      return "SLACK_BOT=xo"
+             "xb-" +
+             chars(r, "0123456789", 12) + "-" + chars(r, "0123456789", 12) + "-" + chars(r, kAlnum, 24) + "\n";
+    case 3:
+      return "  api_key = \"" + chars(r, kAlnum, 24) + "\"\n";
+    case 4:
+      return "OPENAI_API_KEY=\"sk-" + chars(r, kAlnum, 20) +
+             "T3Blbk"
+             "FJ" +
+             chars(r, kAlnum, 20) + "\"\n";
     default: {
-      std::string s = "-----BEGIN RSA PRIV" "ATE KEY-----\n";
+      std::string s =
+          "-----BEGIN RSA PRIV"
+          "ATE KEY-----\n";
       for (int i = 0; i < 6; ++i) s += chars(r, kB64, 64) + "\n";
-      return s + "-----END RSA PRIV" "ATE KEY-----\n";
+      return s +
+             "-----END RSA PRIV"
+             "ATE KEY-----\n";
     }
   }
 }
@@ -99,10 +116,19 @@ std::string cpp_block(Rng& r) {
                   "(const std::string& " + ident(r) + ") {\n";
   for (int i = 0, n = 3 + static_cast<int>(r.below(6)); i < n; ++i) {
     switch (r.below(4)) {
-      case 0: s += "  auto " + ident(r) + " = " + ident(r) + "." + ident(r) + "(" + std::to_string(r.below(4096)) + ");\n"; break;
-      case 1: s += "  if (!" + ident(r) + ") return fail(\"" + word(r) + " " + word(r) + " failed: {}\", " + ident(r) + ");\n"; break;
-      case 2: s += "  for (std::size_t i = 0; i < " + ident(r) + ".size(); ++i) " + ident(r) + " += i;\n"; break;
-      default: s += "  log::info(\"[" + word(r) + "] " + word(r) + " {}\", " + ident(r) + ");\n"; break;
+      case 0:
+        s += "  auto " + ident(r) + " = " + ident(r) + "." + ident(r) + "(" + std::to_string(r.below(4096)) + ");\n";
+        break;
+      case 1:
+        s += "  if (!" + ident(r) + ") return fail(\"" + word(r) + " " + word(r) + " failed: {}\", " + ident(r) +
+             ");\n";
+        break;
+      case 2:
+        s += "  for (std::size_t i = 0; i < " + ident(r) + ".size(); ++i) " + ident(r) + " += i;\n";
+        break;
+      default:
+        s += "  log::info(\"[" + word(r) + "] " + word(r) + " {}\", " + ident(r) + ");\n";
+        break;
     }
   }
   return s + "}\n\n";
@@ -113,10 +139,18 @@ std::string python_block(Rng& r) {
                   word(r) + ".\"\"\"\n";
   for (int i = 0, n = 2 + static_cast<int>(r.below(5)); i < n; ++i) {
     switch (r.below(4)) {
-      case 0: s += "    " + ident(r) + " = os.environ.get(\"" + ident(r) + "\", \"\")\n"; break;
-      case 1: s += "    " + ident(r) + "[\"" + word(r) + "\"] = " + ident(r) + "." + ident(r) + "()\n"; break;
-      case 2: s += "    if not " + ident(r) + ":\n        raise ValueError(\"" + word(r) + " missing\")\n"; break;
-      default: s += "    return {\"" + word(r) + "\": " + ident(r) + ", \"id\": \"" + uuid(r) + "\"}\n"; break;
+      case 0:
+        s += "    " + ident(r) + " = os.environ.get(\"" + ident(r) + "\", \"\")\n";
+        break;
+      case 1:
+        s += "    " + ident(r) + "[\"" + word(r) + "\"] = " + ident(r) + "." + ident(r) + "()\n";
+        break;
+      case 2:
+        s += "    if not " + ident(r) + ":\n        raise ValueError(\"" + word(r) + " missing\")\n";
+        break;
+      default:
+        s += "    return {\"" + word(r) + "\": " + ident(r) + ", \"id\": \"" + uuid(r) + "\"}\n";
+        break;
     }
   }
   return s + "\n";
@@ -126,10 +160,19 @@ std::string js_block(Rng& r) {
   std::string s = "export async function " + camel(r) + "(" + camel(r) + ") {\n";
   for (int i = 0, n = 2 + static_cast<int>(r.below(5)); i < n; ++i) {
     switch (r.below(4)) {
-      case 0: s += "  const " + camel(r) + " = await fetch(`https://api.example.com/v1/" + word(r) + "/${" + camel(r) + "}`);\n"; break;
-      case 1: s += "  const { " + camel(r) + ", " + camel(r) + " } = " + camel(r) + ".data;\n"; break;
-      case 2: s += "  if (" + camel(r) + " === undefined) throw new Error('" + word(r) + " not found');\n"; break;
-      default: s += "  return " + camel(r) + ".map((x) => x." + camel(r) + " ?? " + std::to_string(r.below(100)) + ");\n"; break;
+      case 0:
+        s += "  const " + camel(r) + " = await fetch(`https://api.example.com/v1/" + word(r) + "/${" + camel(r) +
+             "}`);\n";
+        break;
+      case 1:
+        s += "  const { " + camel(r) + ", " + camel(r) + " } = " + camel(r) + ".data;\n";
+        break;
+      case 2:
+        s += "  if (" + camel(r) + " === undefined) throw new Error('" + word(r) + " not found');\n";
+        break;
+      default:
+        s += "  return " + camel(r) + ".map((x) => x." + camel(r) + " ?? " + std::to_string(r.below(100)) + ");\n";
+        break;
     }
   }
   return s + "}\n\n";
@@ -139,11 +182,19 @@ std::string nix_block(Rng& r) {
   std::string s = "{ config, lib, pkgs, ... }:\n{\n";
   for (int i = 0, n = 3 + static_cast<int>(r.below(5)); i < n; ++i) {
     switch (r.below(4)) {
-      case 0: s += "  services." + ident(r) + ".enable = " + (r.below(2) ? "true" : "false") + ";\n"; break;
-      case 1: s += "  system.defaults." + word(r) + "." + camel(r) + " = " + std::to_string(r.below(64)) + ";\n"; break;
-      case 2: s += "  src = pkgs.fetchurl {\n    url = \"https://example.org/" + word(r) + "-" + std::to_string(r.below(9)) +
-                   ".tar.gz\";\n    hash = \"sha256-" + chars(r, kB64, 43) + "=\";\n  };\n"; break;
-      default: s += "  environment.systemPackages = with pkgs; [ " + word(r) + " " + word(r) + " " + word(r) + " ];\n"; break;
+      case 0:
+        s += "  services." + ident(r) + ".enable = " + (r.below(2) ? "true" : "false") + ";\n";
+        break;
+      case 1:
+        s += "  system.defaults." + word(r) + "." + camel(r) + " = " + std::to_string(r.below(64)) + ";\n";
+        break;
+      case 2:
+        s += "  src = pkgs.fetchurl {\n    url = \"https://example.org/" + word(r) + "-" + std::to_string(r.below(9)) +
+             ".tar.gz\";\n    hash = \"sha256-" + chars(r, kB64, 43) + "=\";\n  };\n";
+        break;
+      default:
+        s += "  environment.systemPackages = with pkgs; [ " + word(r) + " " + word(r) + " " + word(r) + " ];\n";
+        break;
     }
   }
   return s + "}\n\n";
@@ -168,7 +219,8 @@ std::string yaml_block(Rng& r) {
 std::string json_block(Rng& r) {
   std::string s = "{\"" + camel(r) + "\": {\"id\": \"" + uuid(r) + "\", \"commit\": \"" + chars(r, kHex, 40) +
                   "\", \"" + camel(r) + "\": [";
-  for (int i = 0, n = 1 + static_cast<int>(r.below(4)); i < n; ++i) s += (i ? ", " : "") + std::to_string(r.below(100000));
+  for (int i = 0, n = 1 + static_cast<int>(r.below(4)); i < n; ++i)
+    s += (i ? ", " : "") + std::to_string(r.below(100000));
   return s + "], \"enabled\": " + (r.below(2) ? "true" : "false") + "}}\n";
 }
 
@@ -189,15 +241,33 @@ std::string mixed_source_text(std::size_t bytes) {
   text.reserve(bytes + 4096);
   while (text.size() < bytes) {
     switch (r.below(9)) {
-      case 0: text += cpp_block(r); break;
-      case 1: text += python_block(r); break;
-      case 2: text += js_block(r); break;
-      case 3: text += nix_block(r); break;
-      case 4: text += yaml_block(r); break;
-      case 5: text += json_block(r); break;
-      case 6: text += shell_block(r); break;
-      case 7: text += prose_block(r); break;
-      default: text += cpp_block(r); break;
+      case 0:
+        text += cpp_block(r);
+        break;
+      case 1:
+        text += python_block(r);
+        break;
+      case 2:
+        text += js_block(r);
+        break;
+      case 3:
+        text += nix_block(r);
+        break;
+      case 4:
+        text += yaml_block(r);
+        break;
+      case 5:
+        text += json_block(r);
+        break;
+      case 6:
+        text += shell_block(r);
+        break;
+      case 7:
+        text += prose_block(r);
+        break;
+      default:
+        text += cpp_block(r);
+        break;
     }
     if (r.below(400) == 0) text += secret(r);  // about one per 100 KB
   }
@@ -267,7 +337,13 @@ void BM_RedactWholeTextVsCopy(benchmark::State& state) {
   ravlin::bench::time_case(state, "whole " + std::to_string(state.range(0)) + " MB", {redact, memory});
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
-BENCHMARK(BM_RedactWholeTextVsCopy)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactWholeTextVsCopy)
+    ->Arg(10)
+    ->Arg(40)
+    ->Arg(160)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Real text of 10 to 160 MB as one text, next to the same text redacted in
 // parts of 10 MiB. Argument 0 is 40 MB of it made valid UTF-8, with the
@@ -279,8 +355,13 @@ const std::string& real_of(std::int64_t mb) {
   if (!t.empty()) return t;
   if (mb != 0) return t = ravlin::bench::real_text(static_cast<std::uint64_t>(mb) * 1000 * 1000);
   std::string body = ravlin::utils::to_valid_utf8(ravlin::bench::real_text(40'000'000));
-  body.insert(std::min<std::size_t>(body.size(), 30'000'000), "\n-----END PRIV" "ATE KEY-----\n");
-  return t = "key=\"-----BEGIN PRIV" "ATE KEY-----\\nXXXX\\nXXXX\\n-----END PRIV" "ATE KEY-----\"\n" + body;
+  body.insert(std::min<std::size_t>(body.size(), 30'000'000),
+              "\n-----END PRIV"
+              "ATE KEY-----\n");
+  return t = "key=\"-----BEGIN PRIV"
+             "ATE KEY-----\\nXXXX\\nXXXX\\n-----END PRIV"
+             "ATE KEY-----\"\n" +
+             body;
 }
 
 void BM_RedactRealTextWholeVsParts(benchmark::State& state) {
@@ -310,7 +391,11 @@ void BM_RedactRealTextWholeVsParts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_RedactRealTextWholeVsParts)
-    ->Arg(10)->Arg(40)->Arg(80)->Arg(160)->Arg(0)
+    ->Arg(10)
+    ->Arg(40)
+    ->Arg(80)
+    ->Arg(160)
+    ->Arg(0)
     ->UseManualTime()
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
@@ -355,7 +440,8 @@ void BM_PlainReference(benchmark::State& state) {
   state.SetLabel(std::string(kCorpusNames[state.range(0)]) + (strings ? " 200-byte strings" : " whole"));
   const auto parts = strings ? pieces(t, 200) : std::vector<std::string_view>{t};
   bool same = true;
-  for (std::string_view p : parts) same = same && ravlin::secrets::testing::reference_redact(s, p) == s.redact_string(p);
+  for (std::string_view p : parts)
+    same = same && ravlin::secrets::testing::reference_redact(s, p) == s.redact_string(p);
   for (auto _ : state)
     for (std::string_view p : parts) benchmark::DoNotOptimize(ravlin::secrets::testing::reference_redact(s, p));
   state.counters["same"] = same;
@@ -384,24 +470,41 @@ const Adversarial kAdversarial[] = {
     {"curl then -u", [] { return repeated("curl ", " -u", kAdversarialBytes); }},
     {"curl then -u user:pass", [] { return repeated("curl ", " -u ab:cd\n", kAdversarialBytes); }},
     {"nuget add key", [] { return repeated("<add key=\"password\" value=\"", "", kAdversarialBytes); }},
-    {"pem begin without end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----", "", kAdversarialBytes); }},
-    {"pem begin then end", [] { return repeated("-----BEGIN PRIV" "ATE KEY-----\n", "-----END PRIV" "ATE KEY-----", kAdversarialBytes); }},
+    {"pem begin without end",
+     [] {
+       return repeated(
+           "-----BEGIN PRIV"
+           "ATE KEY-----",
+           "", kAdversarialBytes);
+     }},
+    {"pem begin then end",
+     [] {
+       return repeated(
+           "-----BEGIN PRIV"
+           "ATE KEY-----\n",
+           "-----END PRIV"
+           "ATE KEY-----",
+           kAdversarialBytes);
+     }},
     {"curl header", [] { return repeated("curl -H 'Authorization: ", "", kAdversarialBytes); }},
     {"api_key=", [] { return repeated("api_key=", "", kAdversarialBytes); }},
     {"api_key=value", [] { return repeated("api_key=abcdefghijklmnop ", "", kAdversarialBytes); }},
     {"vault hvb.", [] { return repeated("hvb.", "", kAdversarialBytes); }},
     {"token", [] { return repeated("token ", "", kAdversarialBytes); }},
     {"kind: data:", [] { return repeated("kind: Secret data: ", "", kAdversarialBytes); }},
-    {"rule file keywords", [] {
+    {"rule file keywords",
+     [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        std::replace(rules.begin(), rules.end(), '\n', ' ');
        return repeated(rules, "", kAdversarialBytes);
      }},
-    {"rule file, kelvin sign", [] {
+    {"rule file, kelvin sign",
+     [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        return repeated(rules + "\u212A", "", kAdversarialBytes);
      }},
-    {"rule file, kelvin sign in every line", [] {
+    {"rule file, kelvin sign in every line",
+     [] {
        std::string rules(ravlin::secrets::secret_scanner::compiled_in_rules());
        std::string marked;
        for (char c : rules) marked += c == '\n' ? std::string("\u212A\n") : std::string(1, c);
@@ -410,7 +513,8 @@ const Adversarial kAdversarial[] = {
     {"one token", [] { return repeated("aB3+/=_-x9Qz", "", kAdversarialBytes); }},
     {"aaaa", [] { return std::string(kAdversarialBytes, 'a'); }},
     {"jwt", [] { return repeated("eyJhbGciOiJIUzI1NiJ9.", "", kAdversarialBytes); }},
-    {"assignments tangled", [] {
+    {"assignments tangled",
+     [] {
        std::mt19937_64 rng(20240611);
        return ravlin::secrets::testing::tangled_assignments(rng, kAdversarialBytes);
      }},

@@ -27,12 +27,12 @@ constexpr std::size_t kTextBytes = 10 * 1000 * 1000;
 
 using Rng = ravlin::bench::SeededRandom;
 
-const char* const kWords[] = {"the",     "configuration", "system",  "package", "service", "enable",   "user",
-                              "darwin",  "homebrew",      "flake",   "update",  "build",   "activate", "option",
-                              "default", "value",         "because", "should",  "would",   "through",  "before",
-                              "while",   "network",       "display", "keyboard", "window", "finder",   "dock"};
-const char* const kCjk[] = {"中文文本的分词测试。", "我们今天在北京开会，", "讨论人工智能的发展！", "日本語のテキスト。",
-                            "カタカナとひらがな、", "한국어 문장도 있습니다. "};
+const char* const kWords[] = {"the",     "configuration", "system",  "package",  "service", "enable",   "user",
+                              "darwin",  "homebrew",      "flake",   "update",   "build",   "activate", "option",
+                              "default", "value",         "because", "should",   "would",   "through",  "before",
+                              "while",   "network",       "display", "keyboard", "window",  "finder",   "dock"};
+const char* const kCjk[] = {"中文文本的分词测试。", "我们今天在北京开会，", "讨论人工智能的发展！",
+                            "日本語のテキスト。",   "カタカナとひらがな、", "한국어 문장도 있습니다. "};
 const char* const kEmoji[] = {"😀", "🎉", "👍🏽", "👨‍👩‍👧‍👦", "🇫🇷", "❤️", "✅", "🚀"};
 const char* const kCode[] = {
     "  for (auto& item : items) {\n    total += item.size();\n  }\n",
@@ -60,7 +60,9 @@ std::string corpus() {
       }
       case 3:
       case 4:
-      case 5: text += r.pick(kCode); break;
+      case 5:
+        text += r.pick(kCode);
+        break;
       case 6: {  // CJK
         for (int i = 0, n = 1 + static_cast<int>(r.below(6)); i < n; ++i) text += r.pick(kCjk);
         text += "\n";
@@ -71,8 +73,12 @@ std::string corpus() {
         text += " ok\n";
         break;
       }
-      case 8: text += std::string(r.below(200), ' ') + "x\n\n"; break;
-      default: text += std::to_string(r.next()) + " " + std::to_string(r.below(1000)) + "\t\n"; break;
+      case 8:
+        text += std::string(r.below(200), ' ') + "x\n\n";
+        break;
+      default:
+        text += std::to_string(r.next()) + " " + std::to_string(r.below(1000)) + "\t\n";
+        break;
     }
   }
   return text;
@@ -134,8 +140,8 @@ void BM_Pcre2SplitReference(benchmark::State& state) {
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                                   &error, &offset, nullptr);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -146,8 +152,8 @@ void BM_Pcre2SplitReference(benchmark::State& state) {
     pieces = 0;
     PCRE2_SIZE pos = 0;
     while (pos < t.size()) {
-      const int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), pos,
-                                     PCRE2_NO_UTF_CHECK, data, context);
+      const int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), pos, PCRE2_NO_UTF_CHECK,
+                                     data, context);
       if (rc < 0) {
         state.SkipWithError("pcre2 match failed");
         break;

@@ -123,7 +123,9 @@ class Everything final : public PathFilter {
 std::pair<double, double> cpu_ms() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return {ms(u.ru_utime), ms(u.ru_stime)};
 }
 
@@ -143,8 +145,8 @@ class CpuSplit {
 };
 
 void report(benchmark::State& state, std::int64_t listed) {
-  state.counters["files_per_second"] =
-      benchmark::Counter(static_cast<double>(tree().files()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(tree().files()),
+                                                          benchmark::Counter::kIsIterationInvariantRate);
   state.counters["tree_files"] = static_cast<double>(tree().files());
   state.counters["files_listed"] = static_cast<double>(listed);
 }
@@ -218,7 +220,8 @@ ravlin::bench::Contender rg_files(std::vector<std::string> args) {
             ravlin::tovik::ctx::ScopeIo io;
             std::size_t printed = 0;
             io.stdout = std::make_unique<CountBytesInto>(printed);
-            const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), args, {.threads = 1, .git_folders = {}});
+            const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), args,
+                                                                   {.threads = 1, .git_folders = {}});
             return ravlin::bench::Outcome{code == 0, printed};
           }};
 }
@@ -261,8 +264,8 @@ void BM_RgFilesWithGlobsAndTypes(benchmark::State& state) {
     io.stdout = std::make_unique<CountBytesInto>(printed);
     const int code = ravlin::tovik::grep::rg::run_in_scope(
         std::move(io),
-        {"rg", "--files", "--hidden", "-g", "**/mod[0-6]/*.{nix,c,h,md,rs}", "-g", "!**/pkg1?/**", "-t", "nix",
-         "-t", "c", "-t", "rust", t.root()},
+        {"rg", "--files", "--hidden", "-g", "**/mod[0-6]/*.{nix,c,h,md,rs}", "-g", "!**/pkg1?/**", "-t", "nix", "-t",
+         "c", "-t", "rust", t.root()},
         {.threads = 1, .git_folders = {}});
     if (code != 0) state.SkipWithError("rg --files -g -t failed");
   }
@@ -278,12 +281,18 @@ BENCHMARK(BM_FindTypeF)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_WalkerStreamingWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WalkerCollectSortedWithIgnoreRules)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_RgFilesVsFind, files, std::vector<std::string>{}, "rg --files")
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 BENCHMARK_CAPTURE(BM_RgFilesVsFind, files_hidden, std::vector<std::string>{"--hidden"}, "rg --files --hidden")
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 BENCHMARK_CAPTURE(BM_RgFilesVsFind, files_no_rules, std::vector<std::string>{"--no-ignore", "--hidden"},
                   "rg --files --no-ignore --hidden")
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 BENCHMARK(BM_RgFilesWithGlobsAndTypes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
@@ -293,10 +302,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nmedians of interleaved runs over %lld files; start-up: find on an empty folder\n"
-              "%-34s %9s %9s %10s %9s %16s\n",
-              static_cast<long long>(tree().files()), "listing", "rg ms", "find ms", "start-up", "rg/find",
-              "rg/(find-start)");
+  std::printf(
+      "\nmedians of interleaved runs over %lld files; start-up: find on an empty folder\n"
+      "%-34s %9s %9s %10s %9s %16s\n",
+      static_cast<long long>(tree().files()), "listing", "rg ms", "find ms", "start-up", "rg/find", "rg/(find-start)");
   for (const char* name : {"rg --files", "rg --files --hidden", "rg --files --no-ignore --hidden"}) {
     const double rg = ravlin::bench::median_seconds(name, "rg");
     const double find = ravlin::bench::median_seconds(name, "find");

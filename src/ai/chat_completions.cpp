@@ -119,8 +119,8 @@ const wire::RecordInfo<ToolDefinition>& wire_info(wire::Tag<ToolDefinition>) {
 }
 
 const wire::RecordInfo<StreamOptions>& wire_info(wire::Tag<StreamOptions>) {
-  static const auto info = wire::record<StreamOptions>(
-      "StreamOptions", "Options of a streamed call.", {wire::field<&StreamOptions::include_usage>("include_usage")});
+  static const auto info = wire::record<StreamOptions>("StreamOptions", "Options of a streamed call.",
+                                                       {wire::field<&StreamOptions::include_usage>("include_usage")});
   return info;
 }
 

@@ -261,8 +261,7 @@ class Client {
   // is not a chunk, an error object in the stream or an event over the size
   // limit fails the call.
   using ChunkHandler = std::function<bool(ChatChunk chunk)>;
-  Result<void> create_stream(const ChatRequest& request, const ChunkHandler& on_chunk,
-                             std::stop_token stop = {}) const;
+  Result<void> create_stream(const ChatRequest& request, const ChunkHandler& on_chunk, std::stop_token stop = {}) const;
 
  private:
   struct State;

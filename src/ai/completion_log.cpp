@@ -38,8 +38,8 @@ bool init_recording(std::string_view prefix, std::string_view label, const LogCo
   if (!env::config::RavlinEnvSettings::resolve().record_completions) return false;
   const fs::path path = log_path_for_today(prefix, context);
   if (auto made = log_files::create_log_dir(path.parent_path()); !made) {
-    logging::error(kTarget, "Failed to create completion-recording log directory {}: {}",
-                   path.parent_path().string(), made.error());
+    logging::error(kTarget, "Failed to create completion-recording log directory {}: {}", path.parent_path().string(),
+                   made.error());
     return false;
   }
   logging::info(kTarget, "RAVLIN_RECORD_COMPLETIONS is set; recording full {} request/response JSONL to {}", label,

@@ -5,11 +5,12 @@ namespace ravlin::ai::messages {
 using wire::field;
 
 const wire::RecordInfo<ToolCall>& wire_info(wire::Tag<ToolCall>) {
-  static const auto info = wire::record<ToolCall>("ToolCall", "", {
-                                                                      field<&ToolCall::id>("id"),
-                                                                      field<&ToolCall::name>("name"),
-                                                                      field<&ToolCall::arguments>("arguments"),
-                                                                  });
+  static const auto info = wire::record<ToolCall>("ToolCall", "",
+                                                  {
+                                                      field<&ToolCall::id>("id"),
+                                                      field<&ToolCall::name>("name"),
+                                                      field<&ToolCall::arguments>("arguments"),
+                                                  });
   return info;
 }
 

@@ -12,8 +12,8 @@ namespace ravlin::ai::model_capabilities {
 
 struct ModelCapabilities {
   std::optional<std::uint32_t> max_output_tokens;  // 16384 for the gpt-4o family only
-  std::uint32_t context_window = 131072;            // 32768, 16384 or 131072
-  bool supports_temperature = true;                 // false for reasoning models
+  std::uint32_t context_window = 131072;           // 32768, 16384 or 131072
+  bool supports_temperature = true;                // false for reasoning models
   bool is_reasoning_model = false;
   bool operator==(const ModelCapabilities&) const = default;
 };

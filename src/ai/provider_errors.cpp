@@ -42,9 +42,12 @@ std::uint64_t lenient_code(std::string_view text) {
 std::uint16_t normalize_provider_status(std::uint16_t status, std::string_view message) {
   if (status < 500) return status;
   static constexpr std::array<std::string_view, 6> kKeyProblems = {
-      "authentication error",         "invalid api key",
-      "api key",                      "virtual key expected",
-      "expected to start with 'sk-'", "expected to start with \"sk-\"",
+      "authentication error",
+      "invalid api key",
+      "api key",
+      "virtual key expected",
+      "expected to start with 'sk-'",
+      "expected to start with \"sk-\"",
   };
   const std::string lower = utils::ascii_lowercase(message);
   for (const auto phrase : kKeyProblems) {
@@ -79,7 +82,8 @@ std::optional<Classified> classify_openai_error(const Error& error) {
     if (auto m = e.find("message"); m != e.end() && m->is_string()) message = m->get<std::string>();
     if (auto c = e.find("code"); c != e.end()) {
       if (c->is_number_unsigned()) code = c->get<std::uint64_t>();
-      else if (c->is_number_integer() && c->get<std::int64_t>() >= 0) code = static_cast<std::uint64_t>(c->get<std::int64_t>());
+      else if (c->is_number_integer() && c->get<std::int64_t>() >= 0)
+        code = static_cast<std::uint64_t>(c->get<std::int64_t>());
       else if (c->is_string()) code = lenient_code(c->get<std::string>());
     }
   }

@@ -96,40 +96,63 @@ std::string scrub(std::string text, const std::string& clone_url, const std::opt
 
 const char* error_code_name(int code) {
   switch (code) {
-    case GIT_OK: return "GenericError";
-    case GIT_ENOTFOUND: return "NotFound";
-    case GIT_EEXISTS: return "Exists";
-    case GIT_EAMBIGUOUS: return "Ambiguous";
-    case GIT_EBUFS: return "BufSize";
-    case GIT_EUSER: return "User";
-    case GIT_EBAREREPO: return "BareRepo";
-    case GIT_EUNBORNBRANCH: return "UnbornBranch";
-    case GIT_EUNMERGED: return "Unmerged";
-    case GIT_ENONFASTFORWARD: return "NotFastForward";
-    case GIT_EINVALIDSPEC: return "InvalidSpec";
-    case GIT_ECONFLICT: return "Conflict";
-    case GIT_ELOCKED: return "Locked";
-    case GIT_EMODIFIED: return "Modified";
-    case GIT_EAUTH: return "Auth";
-    case GIT_ECERTIFICATE: return "Certificate";
-    case GIT_EAPPLIED: return "Applied";
-    case GIT_EPEEL: return "Peel";
-    case GIT_EEOF: return "Eof";
-    case GIT_EINVALID: return "Invalid";
-    case GIT_EUNCOMMITTED: return "Uncommitted";
-    case GIT_EDIRECTORY: return "Directory";
-    case GIT_EMERGECONFLICT: return "MergeConflict";
-    default: return "GenericError";
+    case GIT_OK:
+      return "GenericError";
+    case GIT_ENOTFOUND:
+      return "NotFound";
+    case GIT_EEXISTS:
+      return "Exists";
+    case GIT_EAMBIGUOUS:
+      return "Ambiguous";
+    case GIT_EBUFS:
+      return "BufSize";
+    case GIT_EUSER:
+      return "User";
+    case GIT_EBAREREPO:
+      return "BareRepo";
+    case GIT_EUNBORNBRANCH:
+      return "UnbornBranch";
+    case GIT_EUNMERGED:
+      return "Unmerged";
+    case GIT_ENONFASTFORWARD:
+      return "NotFastForward";
+    case GIT_EINVALIDSPEC:
+      return "InvalidSpec";
+    case GIT_ECONFLICT:
+      return "Conflict";
+    case GIT_ELOCKED:
+      return "Locked";
+    case GIT_EMODIFIED:
+      return "Modified";
+    case GIT_EAUTH:
+      return "Auth";
+    case GIT_ECERTIFICATE:
+      return "Certificate";
+    case GIT_EAPPLIED:
+      return "Applied";
+    case GIT_EPEEL:
+      return "Peel";
+    case GIT_EEOF:
+      return "Eof";
+    case GIT_EINVALID:
+      return "Invalid";
+    case GIT_EUNCOMMITTED:
+      return "Uncommitted";
+    case GIT_EDIRECTORY:
+      return "Directory";
+    case GIT_EMERGECONFLICT:
+      return "MergeConflict";
+    default:
+      return "GenericError";
   }
 }
 
 const char* error_class_name(int klass) {
   static constexpr const char* kNames[] = {
-      "None",     "NoMemory",  "Os",         "Invalid",  "Reference", "Zlib",       "Repository", "Config",
-      "Regex",    "Odb",       "Index",      "Object",   "Net",       "Tag",        "Tree",       "Indexer",
-      "Ssl",      "Submodule", "Thread",     "Stash",    "Checkout",  "FetchHead",  "Merge",      "Ssh",
-      "Filter",   "Revert",    "Callback",   "CherryPick", "Describe", "Rebase",    "Filesystem", "Patch",
-      "Worktree", "Sha1",      "Http",       "Internal"};
+      "None",       "NoMemory", "Os",       "Invalid",    "Reference", "Zlib",     "Repository", "Config", "Regex",
+      "Odb",        "Index",    "Object",   "Net",        "Tag",       "Tree",     "Indexer",    "Ssl",    "Submodule",
+      "Thread",     "Stash",    "Checkout", "FetchHead",  "Merge",     "Ssh",      "Filter",     "Revert", "Callback",
+      "CherryPick", "Describe", "Rebase",   "Filesystem", "Patch",     "Worktree", "Sha1",       "Http",   "Internal"};
   if (klass >= 0 && static_cast<std::size_t>(klass) < std::size(kNames)) return kNames[klass];
   return "None";
 }
@@ -286,9 +309,10 @@ std::optional<CloneToken> request_clone_token(const CloneTokenSource* token_sour
   if (!git::auth::is_github_clone_url(ref.clone_url) || !parsed || parsed->scheme != "https") return std::nullopt;
   auto token = (*token_source)(ref.owner, ref.repo);
   if (!token) {
-    logging::warn(kLogTarget,
-                  "Could not retrieve a GitHub App clone token for {}/{}; falling back to configured git credentials: {}",
-                  ref.owner, ref.repo, token.error());
+    logging::warn(
+        kLogTarget,
+        "Could not retrieve a GitHub App clone token for {}/{}; falling back to configured git credentials: {}",
+        ref.owner, ref.repo, token.error());
     return std::nullopt;
   }
   return std::move(*token);
@@ -300,13 +324,13 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
   if (!ec && fs::exists(st)) {
     if (!fs::is_directory(st)) return fail("destination exists and is not a directory: {}", destination.string());
     fs::directory_iterator it(destination, ec);
-    if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to list {}", destination.string())));
+    if (ec)
+      return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to list {}", destination.string())));
     if (it != fs::directory_iterator()) return fail("destination directory is not empty: {}", destination.string());
   }
 
   const std::optional<CloneToken> clone_token = request_clone_token(token_source, ref);
-  const std::string clone_url =
-      clone_token && !clone_token->clone_url.empty() ? clone_token->clone_url : ref.clone_url;
+  const std::string clone_url = clone_token && !clone_token->clone_url.empty() ? clone_token->clone_url : ref.clone_url;
   std::optional<std::string> token;
   if (clone_token) token = clone_token->token;
   const std::string safe_url = git::auth::sanitize_clone_url_for_logs(clone_url);
@@ -328,16 +352,17 @@ Result<void> materialize_repo(const CloneTokenSource* token_source, const RepoRe
   }
   const git_error* err = git_error_last();
   const int klass = err != nullptr ? err->klass : 0;
-  const std::string message = scrub(
-      err != nullptr && err->message != nullptr ? utils::to_valid_utf8(err->message) : fmt::format("libgit2 error {}", rc),
-      clone_url, token);
+  const std::string message = scrub(err != nullptr && err->message != nullptr ? utils::to_valid_utf8(err->message)
+                                                                              : fmt::format("libgit2 error {}", rc),
+                                    clone_url, token);
   const std::string whole = fmt::format("{}; class={} ({}); code={} ({})", message, error_class_name(klass), klass,
                                         error_code_name(rc), rc);
   const std::string ref_debug = ref.git_ref ? fmt::format("Some({:?})", *ref.git_ref) : std::string("None");
   logging::error(kLogTarget,
                  "libgit2 clone failed: clone_url={}, destination={}, git_ref={}, libgit2_code={}, libgit2_class={}, "
                  "libgit2_message={}, error={}",
-                 safe_url, destination.string(), ref_debug, error_code_name(rc), error_class_name(klass), message, whole);
+                 safe_url, destination.string(), ref_debug, error_code_name(rc), error_class_name(klass), message,
+                 whole);
   return fail("failed to clone {}, detail = {}", safe_url, message);
 }
 
@@ -410,7 +435,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination, c
 
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to create {}", destination.string())));
+  if (ec)
+    return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to create {}", destination.string())));
 
   std::uint64_t written = 0;
   std::vector<char> buf(64 * 1024);

@@ -30,8 +30,8 @@ std::string apply_template_placeholders_to_string(std::string_view text, std::st
   return replace_all(out, kUsernamePlaceholder, user);
 }
 
-std::string apply_template_placeholders_to_name(std::string_view name, std::string_view host,
-                                                std::string_view platform, std::string_view user) {
+std::string apply_template_placeholders_to_name(std::string_view name, std::string_view host, std::string_view platform,
+                                                std::string_view user) {
   return apply_template_placeholders_to_string(replace_all(name, kHostnameBracesPlaceholder, host), host, platform,
                                                user);
 }

@@ -27,8 +27,8 @@ std::string apply_template_placeholders_to_string(std::string_view text, std::st
 
 // The four name placeholders replaced, in the order "{{hostname}}", host
 // name, platform, user name.
-std::string apply_template_placeholders_to_name(std::string_view name, std::string_view host,
-                                                std::string_view platform, std::string_view user);
+std::string apply_template_placeholders_to_name(std::string_view name, std::string_view host, std::string_view platform,
+                                                std::string_view user);
 
 // Replaces the content placeholders in every regular ".nix" file below the
 // directory (symbolic links not followed). Entry names stay as they are.

@@ -63,17 +63,21 @@ std::variant<Cli, std::string> parse_cli(std::span<const std::string> args) {
   auto* evolve = app.add_subcommand("evolve", "Run an evolution with the given prompt");
 
   std::string prompt;
-  std::optional<std::string> config, max_iterations, max_output_tokens, max_token_budget, evolve_provider,
-      evolve_model, summary_provider, summary_model, openai_key, openrouter_key, ollama_url, host, out;
+  std::optional<std::string> config, max_iterations, max_output_tokens, max_token_budget, evolve_provider, evolve_model,
+      summary_provider, summary_model, openai_key, openrouter_key, ollama_url, host, out;
 
   evolve->add_option("prompt", prompt, "The prompt to use for evolution")->option_text("PROMPT")->required();
   evolve->add_option("-c,--config", config, "Path to the config directory")->option_text("CONFIG");
-  const CLI::Option* legacy_iterations =
-      evolve->add_option("-m,--max-iterations", max_iterations, "Legacy fallback for providers that do not report token usage")
-          ->option_text("MAX_ITERATIONS")
-          ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(), "MAX_ITERATIONS"));
+  const CLI::Option* legacy_iterations = evolve
+                                             ->add_option(
+                                                 "-m,--max-iterations", max_iterations,
+                                                 "Legacy fallback for providers that do not report token usage")
+                                             ->option_text("MAX_ITERATIONS")
+                                             ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(),
+                                                                   "MAX_ITERATIONS"));
   evolve->formatter(std::make_shared<HidingFormatter>(std::vector<const CLI::Option*>{legacy_iterations}));
-  evolve->add_option("--max-output-tokens", max_output_tokens, "Maximum output tokens requested per evolution model call")
+  evolve
+      ->add_option("--max-output-tokens", max_output_tokens, "Maximum output tokens requested per evolution model call")
       ->option_text("MAX_OUTPUT_TOKENS")
       ->check(decimal_up_to(std::numeric_limits<std::size_t>::max(), "MAX_OUTPUT_TOKENS"));
   evolve->add_option("--max-token-budget", max_token_budget, "Maximum provider-reported tokens for the evolution")
@@ -82,7 +86,8 @@ std::variant<Cli, std::string> parse_cli(std::span<const std::string> args) {
   evolve->add_option("--evolve-provider", evolve_provider, "Provider for evolution (e.g., openai, openrouter, ollama)")
       ->option_text("EVOLVE_PROVIDER");
   evolve->add_option("--evolve-model", evolve_model, "Model name for evolution")->option_text("EVOLVE_MODEL");
-  evolve->add_option("--summary-provider", summary_provider, "Provider for summarization")->option_text("SUMMARY_PROVIDER");
+  evolve->add_option("--summary-provider", summary_provider, "Provider for summarization")
+      ->option_text("SUMMARY_PROVIDER");
   evolve->add_option("--summary-model", summary_model, "Model name for summarization")->option_text("SUMMARY_MODEL");
   evolve->add_option("--openai-key", openai_key, "OpenAI API key")->option_text("OPENAI_KEY");
   evolve->add_option("--openrouter-key", openrouter_key, "OpenRouter API key")->option_text("OPENROUTER_KEY");

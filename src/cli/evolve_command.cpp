@@ -26,7 +26,9 @@ using shared_types::EvolutionResult;
 using shared_types::EvolutionState;
 
 // Gives `message: cause` as the step's error text; the chain keeps the cause.
-Error stepped(const Error& cause, std::string_view message) { return rephrased(cause, "{}: {}", message, cause.message()); }
+Error stepped(const Error& cause, std::string_view message) {
+  return rephrased(cause, "{}: {}", message, cause.message());
+}
 
 template <typename T>
 Result<T> step(Result<T> result, std::string_view message) {
@@ -64,7 +66,8 @@ Effective effective_settings(const platform::AppHandle& app, const Evolve& args)
 // The result file: one object, keys in byte order at every depth.
 std::string result_file(const Evolve& args, const Effective& e, const Outcome& outcome) {
   const auto* failure = evolve::agent::lifecycle::failure_report(outcome);
-  wire::Value result = failure != nullptr ? wire::to_value(*failure) : wire::to_value(std::get<EvolutionResult>(outcome));
+  wire::Value result = failure != nullptr ? wire::to_value(*failure)
+                                          : wire::to_value(std::get<EvolutionResult>(outcome));
   std::string state = failure != nullptr ? "failed" : "generated";
   if (result.is_object()) {
     auto telemetry = result.find("telemetry");
@@ -103,7 +106,7 @@ Result<void> pin_provider_for_cli_model(const platform::AppHandle& app, const st
     auto openrouter = storage::secrets::get_effective_openrouter_api_key(app);
     if (!openrouter) return fail(stepped(std::move(openrouter).error(), "Failed to read OpenRouter credential"));
     provider = provider_choice::resolve_unconfigured_openai_compatible_provider(std::nullopt, openai->has_value(),
-                                                                              openrouter->has_value());
+                                                                                openrouter->has_value());
   }
   if (auto set = set_provider(provider); !set) return fail(stepped(std::move(set).error(), "Failed to set provider"));
   return {};
@@ -134,18 +137,19 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
     TRY_VOID(step(state::ui_prefs::set_evolve_provider(app, *args.evolve_provider), "Failed to set evolve provider"));
   }
   if (args.evolve_model) {
-    TRY_VOID(pin_provider_for_cli_model(app, state::ui_prefs::evolve_provider(app),
-                                        env::non_empty(settings.default_evolve_provider),
-                                        [&](const std::string& p) { return state::ui_prefs::set_evolve_provider(app, p); }));
+    TRY_VOID(pin_provider_for_cli_model(
+        app, state::ui_prefs::evolve_provider(app), env::non_empty(settings.default_evolve_provider),
+        [&](const std::string& p) { return state::ui_prefs::set_evolve_provider(app, p); }));
     TRY_VOID(step(state::ui_prefs::set_evolve_model(app, *args.evolve_model), "Failed to set evolve model"));
   }
   if (args.summary_provider) {
-    TRY_VOID(step(state::ui_prefs::set_summary_provider(app, *args.summary_provider), "Failed to set summary provider"));
+    TRY_VOID(
+        step(state::ui_prefs::set_summary_provider(app, *args.summary_provider), "Failed to set summary provider"));
   }
   if (args.summary_model) {
-    TRY_VOID(pin_provider_for_cli_model(app, state::ui_prefs::summary_provider(app),
-                                        env::non_empty(settings.default_summary_provider),
-                                        [&](const std::string& p) { return state::ui_prefs::set_summary_provider(app, p); }));
+    TRY_VOID(pin_provider_for_cli_model(
+        app, state::ui_prefs::summary_provider(app), env::non_empty(settings.default_summary_provider),
+        [&](const std::string& p) { return state::ui_prefs::set_summary_provider(app, p); }));
     TRY_VOID(step(state::ui_prefs::set_summary_model(app, *args.summary_model), "Failed to set summary model"));
   }
   const Effective effective = effective_settings(app, args);
@@ -174,8 +178,9 @@ Result<void> handle_evolve_command(const platform::AppHandle& app, const Evolve&
     if (state == EvolutionState::Conversational) {
       print("(conversational response — no changes made)\n");
     } else if (state == EvolutionState::LimitReached) {
-      print("Evolution stopped after reaching a safety limit (iterations, build attempts, token budget, or stale "
-            "progress). Review any partial changes and re-run with adjusted limits to continue.\n");
+      print(
+          "Evolution stopped after reaching a safety limit (iterations, build attempts, token budget, or stale "
+          "progress). Review any partial changes and re-run with adjusted limits to continue.\n");
     } else {
       print("Evolution completed successfully\n");
     }

@@ -91,8 +91,7 @@ Result<void> finalize_apply(const platform::AppHandle& app) {
     return std::unexpected(helpers::capture_err(kCommand, std::string_view("Failed to record build state")));
   state::git_state::invalidate_rebuild_needed(app);
   if (state::onboarding::try_read(app)) {
-    if (auto stamped = state::onboarding::write(app, state::onboarding::changes::record_build(app.clock()));
-        !stamped)
+    if (auto stamped = state::onboarding::write(app, state::onboarding::changes::record_build(app.clock())); !stamped)
       logging::warn(kFinalizeLogTarget, "Failed to record onboarding build timestamp: {}", stamped.error());
   }
   state::evolve_state::set_session(app, std::move(session), status.changes);

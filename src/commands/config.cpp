@@ -21,11 +21,11 @@
 namespace ravlin::commands::config {
 
 namespace fs = std::filesystem;
-using utils::path_components;
 using paths::lies_inside;
 using paths::lies_inside_lexically;
 using paths::resolved;
 using paths::same_directory;
+using utils::path_components;
 
 namespace {
 
@@ -305,8 +305,7 @@ void discard_pending_import(const platform::AppHandle& app) {
   if (!prefs || !prefs->pending_import_dir) return;
   const fs::path pending(*prefs->pending_import_dir);
   const bool allowed = validate_new_dir_location(app, pending).has_value();
-  const bool holds_active =
-      prefs->config_dir && lies_inside(fs::path(*prefs->config_dir), pending);
+  const bool holds_active = prefs->config_dir && lies_inside(fs::path(*prefs->config_dir), pending);
   if (allowed && !holds_active && is_dir(pending)) clean_up_pending_import(app, pending);
   clear_pending_import(app);
 }

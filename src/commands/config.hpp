@@ -29,7 +29,8 @@ inline constexpr std::size_t kFlakeSearchDepth = 6;
 inline constexpr std::string_view kHomeRequired = "Failed to resolve home directory";
 inline constexpr std::string_view kOutsideHome =
     "New configuration directories must live inside your home directory (or at /etc/nix-darwin)";
-inline constexpr std::string_view kHomeItself = "Choose a directory inside your home directory, not the home directory itself";
+inline constexpr std::string_view kHomeItself =
+    "Choose a directory inside your home directory, not the home directory itself";
 inline constexpr std::string_view kDotSegments = "Directory paths must not contain '.' or '..' segments";
 
 // The directory an import or a template fills. `remove_root`: a clean-up

@@ -32,8 +32,8 @@ Result<void> developer_send_test_notification(const platform::AppHandle& app) {
 
 Result<void> developer_clear_stored_state(const platform::AppHandle& app) {
   if (!state::ui_prefs::developer_mode(app)) return fail(std::string(kClearRefusal));
-  for (std::string_view file : {storage::legacy_kv::kStoreFile, state::evolve_state::kStateFile,
-                                 state::build_state::kStoreFile})
+  for (std::string_view file :
+       {storage::legacy_kv::kStoreFile, state::evolve_state::kStateFile, state::build_state::kStoreFile})
     TRY_VOID(clear_store_file(app, file));
   if (auto reset = state::preferences::write(app, state::preferences::changes::reset()); !reset)
     return std::unexpected(reset.error());

@@ -93,8 +93,7 @@ std::string build_fix_description(std::string_view failing_line, const std::opti
 
 Result<void> run_fix(const platform::AppHandle& app, std::string_view failing_line,
                      const std::optional<std::string>& error_type) {
-  const std::string output =
-      rebuild::darwin::read_latest_rebuild_log_tail(app, kFixLogLines).value_or(std::string());
+  const std::string output = rebuild::darwin::read_latest_rebuild_log_tail(app, kFixLogLines).value_or(std::string());
   return run_evolve(app, build_fix_description(failing_line, error_type, output));
 }
 

@@ -18,8 +18,6 @@ Result<shared_types::EvolveState> get_evolve_state(const platform::AppHandle& ap
   return state::evolve_state::refresh(app, changes);
 }
 
-shared_types::EvolveState clear_evolve_state(const platform::AppHandle& app) {
-  return state::evolve_state::clear(app);
-}
+shared_types::EvolveState clear_evolve_state(const platform::AppHandle& app) { return state::evolve_state::clear(app); }
 
 }  // namespace ravlin::commands::evolve_state

@@ -94,15 +94,15 @@ bool dispatch(const platform::AppHandle& app, std::string_view name, std::string
     return true;
   }
   auto resolver = std::make_shared<Resolver>(std::move(resolve));
-  auto started = app.tasks().spawn(
-      std::string(entry->name), [weak = app.weak(), entry, args = std::move(args), resolver](std::stop_token stop) {
-        auto live = weak.lock();
-        if (!live) {
-          (*resolver)(std::unexpected(std::string("the application is shutting down")));
-          return;
-        }
-        (*resolver)(invoke_entry(*live, *entry, args, std::move(stop)));
-      });
+  auto started = app.tasks().spawn(std::string(entry->name),
+                                   [weak = app.weak(), entry, args = std::move(args), resolver](std::stop_token stop) {
+                                     auto live = weak.lock();
+                                     if (!live) {
+                                       (*resolver)(std::unexpected(std::string("the application is shutting down")));
+                                       return;
+                                     }
+                                     (*resolver)(invoke_entry(*live, *entry, args, std::move(stop)));
+                                   });
   if (!started) (*resolver)(std::unexpected(started.error().message()));
   return true;
 }

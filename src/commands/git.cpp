@@ -87,8 +87,7 @@ shared_types::GitState get_git_state(const platform::AppHandle& app) {
 
 Result<std::map<std::string, shared_types::FileDiffContents>> fetch_file_diff_contents(
     const platform::AppHandle& app, const std::vector<std::string>& filenames) {
-  const std::string root =
-      TRY(helpers::captured("git_file_diff_contents", state::config_dir::get_repo_root(app)));
+  const std::string root = TRY(helpers::captured("git_file_diff_contents", state::config_dir::get_repo_root(app)));
   std::map<std::string, shared_types::FileDiffContents> contents;
   for (const auto& name : filenames) contents[name] = query::file_diff_contents(root, name);
   return contents;

@@ -13,10 +13,10 @@ Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app) {
   return helpers::captured("get_history", ravlin::history::get_history::get_history(app, std::nullopt, std::nullopt));
 }
 
-Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
-                                   std::uint64_t number, std::stop_token stop) {
+Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash, std::uint64_t number,
+                                   std::stop_token stop) {
   return helpers::captured("generate_history_from", ravlin::summarize::pipelines::history::from_commit_times_number(
-                                                         app, commit_hash, number, std::move(stop)));
+                                                        app, commit_hash, number, std::move(stop)));
 }
 
 Result<shared_types::SemanticChangeMap> get_change_map(const platform::AppHandle& app) {

@@ -17,8 +17,8 @@ Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app);
 
 // `generate_history_from`: summaries of `number` commits from `commit_hash`
 // on, each against its parent.
-Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash,
-                                   std::uint64_t number, std::stop_token stop = {});
+Result<void> generate_history_from(const platform::AppHandle& app, const std::string& commit_hash, std::uint64_t number,
+                                   std::stop_token stop = {});
 
 // `get_change_map`: the map held now, else computed for the active summary
 // base from the stored change sets and published.

@@ -18,6 +18,8 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return lies_inside_lexically(resolved(inner), resolved(outer));
 }
 
-bool same_directory(const fs::path& a, const fs::path& b) { return utils::path_components(resolved(a)) == utils::path_components(resolved(b)); }
+bool same_directory(const fs::path& a, const fs::path& b) {
+  return utils::path_components(resolved(a)) == utils::path_components(resolved(b));
+}
 
 }  // namespace ravlin::commands::paths

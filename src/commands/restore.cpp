@@ -72,9 +72,9 @@ Result<void> check_target(const std::string& dir, const std::string& target_hash
 Result<void> finalize_restore(const platform::AppHandle& app, const std::string& target_hash) {
   const std::string dir = TRY(step(config_dir(app), "Failed to get config directory"));
   TRY_VOID(step(check_target(dir, target_hash), "Failed to resolve restore target"));
-  const auto commit =
-      TRY(step(ravlin::git::exec::commit_all(dir, history::get_history::restore_commit_message(target_hash)),
-               "Failed to commit restored files"));
+  const auto commit = TRY(
+      step(ravlin::git::exec::commit_all(dir, history::get_history::restore_commit_message(target_hash)),
+           "Failed to commit restored files"));
   if (auto tagged = ravlin::git::exec::tag_commit(dir, git::commit_tag_name(commit.hash), commit.hash, false);
       !tagged) {
     logging::warn(kFinalizeLogTarget, "[finalize_restore] Failed to tag commit: {}", tagged.error());

@@ -34,8 +34,7 @@ Result<std::int64_t> darwin_adopt_manual_changes(const platform::AppHandle& app)
   const auto session = state::evolve_state::get_session(app);
   const auto pool = app.try_state<db::DbPool>();
   if (!pool) return std::unexpected(helpers::capture_err(kCommand, "the history database is not open"));
-  const std::int64_t id =
-      TRY(helpers::captured(kCommand, db::evolutions::upsert(*pool, session.evolution_id, origin)));
+  const std::int64_t id = TRY(helpers::captured(kCommand, db::evolutions::upsert(*pool, session.evolution_id, origin)));
   shared_types::EvolveSession adopted;
   adopted.evolution_id = id;
   state::evolve_state::set_session(app, std::move(adopted), status.changes);

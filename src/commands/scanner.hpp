@@ -27,7 +27,8 @@ Result<std::vector<shared_types::LaunchdItem>> scan_launchd_items(const platform
 
 // `apply_system_defaults`.
 Result<shared_types::ConfigEditApplyResult> apply_system_defaults(
-    const platform::AppHandle& app, const std::vector<shared_types::SystemDefault>& defaults, std::stop_token stop = {});
+    const platform::AppHandle& app, const std::vector<shared_types::SystemDefault>& defaults,
+    std::stop_token stop = {});
 
 // `apply_launchd_items`.
 Result<shared_types::ConfigEditApplyResult> apply_launchd_items(const platform::AppHandle& app,

@@ -39,7 +39,8 @@ void merge_export_object(ExportEntries& into, const wire::Value& record, bool in
 
 Result<ExportEntries> collect_slice_export_entries(const platform::AppHandle& app, bool include_secrets) {
   ExportEntries entries;
-  if (auto prefs = state::preferences::try_read(app)) merge_export_object(entries, wire::to_value(*prefs), include_secrets);
+  if (auto prefs = state::preferences::try_read(app))
+    merge_export_object(entries, wire::to_value(*prefs), include_secrets);
   if (auto limits = state::agent_limits::try_read(app))
     merge_export_object(entries, wire::to_value(*limits), include_secrets);
   return entries;
@@ -69,8 +70,8 @@ Result<std::optional<shared_types::ExportResult>> settings_export(const platform
 }
 
 Result<std::optional<shared_types::ImportResult>> settings_import(const platform::AppHandle& app) {
-  const std::optional<std::filesystem::path> chosen =
-      platform::FileDialogs::of(app)->pick_file(std::string(kImportTitle), json_filter());
+  const std::optional<std::filesystem::path> chosen = platform::FileDialogs::of(app)->pick_file(
+      std::string(kImportTitle), json_filter());
   if (!chosen) return std::optional<shared_types::ImportResult>{};
 
   const std::string text = TRY(helpers::captured(kImportCommand, utils::read_file(*chosen)));

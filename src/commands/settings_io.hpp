@@ -44,8 +44,7 @@ Result<ExportEntries> collect_slice_export_entries(const platform::AppHandle& ap
 std::string settings_file_text(const wire::Value& entries);
 
 // `settings_export`: asks where to save; nothing when the user cancels.
-Result<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app,
-                                                                  bool include_secrets);
+Result<std::optional<shared_types::ExportResult>> settings_export(const platform::AppHandle& app, bool include_secrets);
 
 // `settings_import`: asks which file to load; nothing when the user cancels.
 // Both records are read from the file before either is replaced; where this

@@ -96,8 +96,8 @@ Result<void> clear_pinned_version(const platform::AppHandle& app) {
 Result<void> relaunch_bundle(const platform::AppHandle& app, const Result<std::filesystem::path>& executable,
                              const process::Environment& environment) {
   if (!executable) {
-    return fail(restated(executable.error(), "[updater] failed to resolve current executable path: {}",
-                         executable.error()));
+    return fail(
+        restated(executable.error(), "[updater] failed to resolve current executable path: {}", executable.error()));
   }
   const std::filesystem::path& exe = *executable;
   std::filesystem::path bundle = exe;

@@ -42,8 +42,7 @@ Result<std::optional<UpdateInfo>> check_update(const platform::AppHandle& app, s
 // version ("[updater] no update available" when there is none).
 Result<void> install_update(const platform::AppHandle& app, std::stop_token stop = {});
 // `install_version`: the pinned install of one exact version.
-Result<void> install_version(const platform::AppHandle& app, const std::string& version,
-                             std::stop_token stop = {});
+Result<void> install_version(const platform::AppHandle& app, const std::string& version, std::stop_token stop = {});
 // `clear_pinned_version`: forgets the pinned version (written and announced
 // only when one was pinned).
 Result<void> clear_pinned_version(const platform::AppHandle& app);

@@ -81,7 +81,7 @@ class Registration {
 };
 
 #define RAVLIN_REGISTER_CONFIGURABLE(meta) \
-  static const ::ravlin::configurable::Registration RAVLIN_CONCAT(ravlin_configurable_registration_, __LINE__){meta}
+  static const ::ravlin::configurable::Registration RAVLIN_CONCAT(ravlin_configurable_registration_, __LINE__) { meta }
 
 // What the developer-settings procedures and commands do with the registry.
 

@@ -12,9 +12,8 @@ namespace ravlin::db::changesets {
 using shared_types::Change;
 using shared_types::ChangeSummary;
 
-Result<std::int64_t> insert_change_summary(Connection& connection, std::string_view title,
-                                           std::string_view description, std::string_view status,
-                                           std::int64_t created_at) {
+Result<std::int64_t> insert_change_summary(Connection& connection, std::string_view title, std::string_view description,
+                                           std::string_view status, std::int64_t created_at) {
   auto stmt = TRY(connection.prepare(
       "INSERT INTO change_summaries (title, description, status, created_at) VALUES (?1, ?2, ?3, ?4)"));
   TRY_VOID(stmt.bind_all(title, description, status, created_at));
@@ -26,11 +25,11 @@ namespace {
 
 Result<void> insert_change_unless_present(Connection& connection, const Change& change,
                                           std::optional<std::int64_t> own_summary_id) {
-  auto stmt = TRY(connection.prepare(
-      "INSERT INTO changes (hash, filename, diff, line_count, created_at, own_summary_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (hash) DO NOTHING"));
-  TRY_VOID(stmt.bind_all(change.hash, change.filename, change.diff, change.line_count, change.created_at,
-                         own_summary_id));
+  auto stmt = TRY(
+      connection.prepare("INSERT INTO changes (hash, filename, diff, line_count, created_at, own_summary_id) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (hash) DO NOTHING"));
+  TRY_VOID(
+      stmt.bind_all(change.hash, change.filename, change.diff, change.line_count, change.created_at, own_summary_id));
   return stmt.run();
 }
 
@@ -51,7 +50,6 @@ std::optional<ChangeSummary> summary_at(const Statement& row, int first) {
   summary.created_at = row.is_null(first + 4) ? 0 : row.int64(first + 4);
   return summary;
 }
-
 
 }  // namespace
 
@@ -75,8 +73,8 @@ Result<std::int64_t> insert_change_set(Connection& connection, std::optional<std
   auto stmt = TRY(connection.prepare(
       "INSERT INTO change_sets (commit_id, base_commit_id, commit_message, generated_commit_message, created_at, "
       "evolution_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-  TRY_VOID(stmt.bind_all(commit_id, base_commit_id, commit_message, generated_commit_message, created_at,
-                         evolution_id));
+  TRY_VOID(
+      stmt.bind_all(commit_id, base_commit_id, commit_message, generated_commit_message, created_at, evolution_id));
   TRY_VOID(stmt.run());
   return connection.last_insert_rowid();
 }
@@ -174,10 +172,10 @@ Result<std::int64_t> store_build_change_set(Connection& connection, std::span<co
   std::vector<std::int64_t> ids;
   ids.reserve(changes.size());
   for (const auto& change : changes) ids.push_back(TRY(insert_change_or_ignore(connection, change, std::nullopt)));
-  const auto set_id =
-      TRY(insert_change_set(connection, std::nullopt, base_commit_id, std::nullopt, std::nullopt, created_at, std::nullopt));
-  auto link = TRY(connection.prepare(
-      "INSERT INTO set_changes (change_set_id, change_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+  const auto set_id = TRY(insert_change_set(connection, std::nullopt, base_commit_id, std::nullopt, std::nullopt,
+                                            created_at, std::nullopt));
+  auto link = TRY(
+      connection.prepare("INSERT INTO set_changes (change_set_id, change_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
   for (const auto id : ids) {
     link.reset();
     TRY_VOID(link.bind_all(set_id, id));

@@ -10,16 +10,15 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "shared_types/history_rows.hpp"
 #include "db/sqlite_types.hpp"
+#include "shared_types/history_rows.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::db::changesets {
 
 // Inserts a row of `change_summaries` and returns its id.
-Result<std::int64_t> insert_change_summary(Connection& connection, std::string_view title,
-                                           std::string_view description, std::string_view status,
-                                           std::int64_t created_at);
+Result<std::int64_t> insert_change_summary(Connection& connection, std::string_view title, std::string_view description,
+                                           std::string_view status, std::int64_t created_at);
 
 // Inserts the change unless a row with its hash exists, then sets that row's
 // own summary to the given id (null when none).

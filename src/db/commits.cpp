@@ -1,6 +1,5 @@
 #include "db/commits.hpp"
 
-
 namespace ravlin::db::commits {
 
 namespace {
@@ -19,9 +18,9 @@ Result<std::int64_t> upsert_commit(const DbPool& pool, std::string_view hash, st
   auto connection = TRY(pool.acquire());
   if (auto id = TRY(find_id(*connection, hash))) return *id;
   // Another caller may have stored the same hash meanwhile; its row wins.
-  auto insert = TRY(connection->prepare(
-      "INSERT INTO commits (hash, tree_hash, message, created_at) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT (hash) DO NOTHING"));
+  auto insert = TRY(
+      connection->prepare("INSERT INTO commits (hash, tree_hash, message, created_at) VALUES (?1, ?2, ?3, ?4) "
+                          "ON CONFLICT (hash) DO NOTHING"));
   TRY_VOID(insert.bind_all(hash, tree_hash, message, created_at));
   TRY_VOID(insert.run());
   if (auto id = TRY(find_id(*connection, hash))) return *id;

@@ -146,8 +146,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   // Only a statement whose text is the whole text can be found again by it.
   const bool whole = tail == sql.data() + sql.size();
-  return Statement(stmt, db_, whole ? std::weak_ptr<detail::StatementCache>(cache_)
-                                    : std::weak_ptr<detail::StatementCache>());
+  return Statement(stmt, db_,
+                   whole ? std::weak_ptr<detail::StatementCache>(cache_) : std::weak_ptr<detail::StatementCache>());
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

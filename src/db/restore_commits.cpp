@@ -12,7 +12,8 @@ Result<std::optional<std::string>> get_origin_hash(const DbPool& pool, std::stri
 
 Result<void> record_origin(const DbPool& pool, std::string_view commit_hash, std::string_view origin_hash) {
   auto connection = TRY(pool.acquire());
-  auto stmt = TRY(connection->prepare("INSERT OR REPLACE INTO restore_commits (commit_hash, origin_hash) VALUES (?1, ?2)"));
+  auto stmt = TRY(
+      connection->prepare("INSERT OR REPLACE INTO restore_commits (commit_hash, origin_hash) VALUES (?1, ?2)"));
   TRY_VOID(stmt.bind_all(commit_hash, origin_hash));
   return stmt.run();
 }

@@ -43,8 +43,8 @@ Result<std::int64_t> store(const DbPool& pool, std::span<const GroupedChange> it
   auto tx = TRY(Transaction::begin(connection));
   std::map<std::string, std::int64_t, std::less<>> groups;
   std::vector<std::int64_t> change_ids;
-  auto link_group =
-      TRY(connection.prepare("INSERT INTO group_summaries (change_id, change_summary_id) VALUES (?1, ?2)"));
+  auto link_group = TRY(
+      connection.prepare("INSERT INTO group_summaries (change_id, change_summary_id) VALUES (?1, ?2)"));
   for (const auto& item : items) {
     const std::string text(utils::trim_unicode(item.summary));
     auto group = groups.find(text);
@@ -52,8 +52,8 @@ Result<std::int64_t> store(const DbPool& pool, std::span<const GroupedChange> it
       const auto id = TRY(changesets::insert_change_summary(connection, title_of(text), text, kDone, now));
       group = groups.emplace(text, id).first;
     }
-    const auto own_id =
-        TRY(changesets::insert_change_summary(connection, own_title(item.change.filename), text, kDone, now));
+    const auto own_id = TRY(
+        changesets::insert_change_summary(connection, own_title(item.change.filename), text, kDone, now));
     TRY_VOID(changesets::upsert_change(connection, item.change, own_id));
     const auto change_id = TRY(changesets::insert_change_or_ignore(connection, item.change, own_id));
     link_group.reset();
@@ -64,8 +64,8 @@ Result<std::int64_t> store(const DbPool& pool, std::span<const GroupedChange> it
 
   const auto set_id = TRY(changesets::insert_change_set(connection, commit_id, base_commit_id, commit_message,
                                                         generated_commit_message, now, evolution_id));
-  auto link_set = TRY(connection.prepare(
-      "INSERT INTO set_changes (change_set_id, change_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+  auto link_set = TRY(
+      connection.prepare("INSERT INTO set_changes (change_set_id, change_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
   for (const auto id : change_ids) {
     link_set.reset();
     TRY_VOID(link_set.bind_all(set_id, id));

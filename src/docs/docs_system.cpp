@@ -19,14 +19,21 @@ namespace {
 
 std::string_view kind_of(const wire::Value& value) {
   switch (value.type()) {
-    case wire::Value::value_t::null: return "null";
-    case wire::Value::value_t::boolean: return "boolean";
+    case wire::Value::value_t::null:
+      return "null";
+    case wire::Value::value_t::boolean:
+      return "boolean";
     case wire::Value::value_t::number_integer:
-    case wire::Value::value_t::number_unsigned: return "integer";
-    case wire::Value::value_t::number_float: return "floating point";
-    case wire::Value::value_t::string: return "string";
-    case wire::Value::value_t::object: return "map";
-    default: return "value";
+    case wire::Value::value_t::number_unsigned:
+      return "integer";
+    case wire::Value::value_t::number_float:
+      return "floating point";
+    case wire::Value::value_t::string:
+      return "string";
+    case wire::Value::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -90,9 +97,7 @@ std::string_view display_text(DocsSource source) {
   return source == DocsSource::NixDarwin ? "nix-darwin" : "home-manager";
 }
 
-std::string_view debug_name(DocsSource source) {
-  return source == DocsSource::NixDarwin ? "NixDarwin" : "HomeManager";
-}
+std::string_view debug_name(DocsSource source) { return source == DocsSource::NixDarwin ? "NixDarwin" : "HomeManager"; }
 
 std::string debug_text(std::optional<DocsSource> filter) {
   return filter ? fmt::format("Some({})", debug_name(*filter)) : std::string("None");
@@ -143,8 +148,7 @@ std::uint64_t byte_mask(std::string_view text) {
 BytePairs byte_pairs(std::string_view text) {
   BytePairs pairs{};
   for (std::size_t i = 1; i < text.size(); ++i) {
-    const unsigned hash =
-        (static_cast<unsigned char>(text[i - 1]) * 131u + static_cast<unsigned char>(text[i])) & 255u;
+    const unsigned hash = (static_cast<unsigned char>(text[i - 1]) * 131u + static_cast<unsigned char>(text[i])) & 255u;
     pairs[hash >> 6] |= std::uint64_t{1} << (hash & 63);
   }
   return pairs;

@@ -93,8 +93,7 @@ struct DocsCorpus {
   // Whether the corpus was built from `count` entries.
   bool covers(std::size_t count) const {
     return path_starts.size() == count + 1 && path_pieces.size() == count && group_members.size() == count &&
-           !group_starts.empty() && group_key_ranks.size() + 1 == group_starts.size() &&
-           summary_pairs.size() == count;
+           !group_starts.empty() && group_key_ranks.size() + 1 == group_starts.size() && summary_pairs.size() == count;
   }
 
  private:

@@ -72,10 +72,10 @@ constexpr std::string_view kExpressionEnd =
     "  optionsDoc.optionsJSON\n";
 
 const std::string& expression_text(DocsSource source) {
-  static const std::string nix_darwin =
-      std::string(kExpressionStart) + std::string(kNixDarwinBindings) + std::string(kExpressionEnd);
-  static const std::string home_manager =
-      std::string(kExpressionStart) + std::string(kHomeManagerBindings) + std::string(kExpressionEnd);
+  static const std::string nix_darwin = std::string(kExpressionStart) + std::string(kNixDarwinBindings) +
+                                        std::string(kExpressionEnd);
+  static const std::string home_manager = std::string(kExpressionStart) + std::string(kHomeManagerBindings) +
+                                          std::string(kExpressionEnd);
   return source == DocsSource::NixDarwin ? nix_darwin : home_manager;
 }
 
@@ -123,7 +123,8 @@ Result<fs::path> build_output_path(std::string_view expression, const fs::path& 
   process::Command command = system::nix::nix_command(dir.string());
   command.args = {"build", "--impure", "--no-link", "--json", "--expr", std::string(expression)};
   auto ran = system::nix::run_nix(command, stop);
-  if (!ran) return fail(std::move(ran.error()).add_context(fmt::format("failed to run nix build for {} options", label)));
+  if (!ran)
+    return fail(std::move(ran.error()).add_context(fmt::format("failed to run nix build for {} options", label)));
   if (!ran->status.success()) {
     // Nix's whole output (warnings about the machine, traces) stays in the
     // log; the error carries the one line that says what went wrong.
@@ -302,8 +303,7 @@ Result<DocsIndex> GeneratedDocsIndexLoader::load() {
   if (has_cached_docs(cache_dir_, clock_)) {
     auto cached = load_cached_files(cache_dir_);
     if (cached) return cached;
-    logging::warn(kLogTarget, "[generated_docs] generated docs cache is invalid; regenerating: {}",
-                  cached.error());
+    logging::warn(kLogTarget, "[generated_docs] generated docs cache is invalid; regenerating: {}", cached.error());
   }
   const bool force = !cache_meta_is_fresh(cache_dir_, clock_);
 
@@ -326,8 +326,7 @@ Result<DocsIndex> GeneratedDocsIndexLoader::load() {
     Error error = !*nix_darwin ? nix_darwin->error() : home_manager.error();
     auto stale = load_cached_files(cache_dir_);
     if (!stale) return fail(std::move(error));
-    logging::warn(kLogTarget, "[generated_docs] regeneration failed; serving stale generated docs: {}",
-                  error);
+    logging::warn(kLogTarget, "[generated_docs] regeneration failed; serving stale generated docs: {}", error);
     return stale;
   }
 

@@ -67,8 +67,8 @@ void release_slot(const std::shared_ptr<LspSlot>& slot, std::uint64_t generation
   // The process is killed and reaped outside the lock.
 }
 
-void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<LspSlot>& slot,
-                   std::uint64_t generation, os::Descriptor out, std::stop_token stop) {
+void read_messages(const platform::WeakAppHandle& weak, const std::shared_ptr<LspSlot>& slot, std::uint64_t generation,
+                   os::Descriptor out, std::stop_token stop) {
   auto wake = WakePipe::open();
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake) on_stop.emplace(stop, std::function<void()>([&] { wake->wake(); }));
@@ -164,7 +164,8 @@ Result<std::optional<std::string>> PipeReader::read_line() {
 
 Result<std::string> PipeReader::read_exact(std::size_t n) {
   while (buffer_.size() - pos_ < n) {
-    if (!TRY(fill())) return fail("failed to fill whole buffer: the stream ended {} bytes short", n - (buffer_.size() - pos_));
+    if (!TRY(fill()))
+      return fail("failed to fill whole buffer: the stream ended {} bytes short", n - (buffer_.size() - pos_));
   }
   std::string out = buffer_.substr(pos_, n);
   pos_ += n;

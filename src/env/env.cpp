@@ -68,7 +68,8 @@ Result<std::filesystem::path> app_data_dir(const platform::AppHandle& app) {
     dir = std::move(*shell_dir);
   }
   if (auto made = utils::create_private_dirs(dir); !made) {
-    return fail(std::move(made.error()).add_context(fmt::format("failed to create app data directory {}", dir.string())));
+    return fail(
+        std::move(made.error()).add_context(fmt::format("failed to create app data directory {}", dir.string())));
   }
   return dir;
 }

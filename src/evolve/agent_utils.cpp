@@ -15,5 +15,4 @@ std::string format_duration_secs(std::int64_t seconds) {
   return fmt::format("{}h {}m {}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-
 }  // namespace ravlin::evolve::agent_utils

@@ -57,7 +57,8 @@ void InMemoryChatMemoryStore::append(ChatMessage entry) {
                    max_tokens_, char_count(content));
   }
   if (entries_.size() < after_push) {
-    logging::debug(kTarget, "[chat_memory] evicted oldest messages count_before={} count_after={} total_tokens_after={}",
+    logging::debug(kTarget,
+                   "[chat_memory] evicted oldest messages count_before={} count_after={} total_tokens_after={}",
                    after_push, entries_.size(), total);
   }
   logging::debug(kTarget,

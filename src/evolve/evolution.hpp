@@ -9,9 +9,9 @@
 
 #include "shared_types/evolve.hpp"
 #include "shared_types/evolve_result.hpp"
-#include "utils/time.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/time.hpp"
 
 namespace ravlin::evolve::evolution {
 

@@ -66,7 +66,8 @@ ReadResult<void> Codec<evolve::Retention>::read(Reader& in, evolve::Retention& o
       return {};
     }
   }
-  return std::unexpected(in.error_here("invalid value: expected \"Permanent\" or {\"Recent\": {\"keep_iterations\": n}}"));
+  return std::unexpected(
+      in.error_here("invalid value: expected \"Permanent\" or {\"Recent\": {\"keep_iterations\": n}}"));
 }
 
 void Codec<evolve::Retention>::debug(std::string& out, const evolve::Retention& v) {

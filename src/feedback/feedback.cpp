@@ -28,9 +28,7 @@ std::unique_lock<std::mutex> lock_queue(const platform::AppHandle& app) {
   return std::unique_lock(app.state_or_emplace<QueueLock>()->mu);
 }
 
-Result<fs::path> queue_path(const platform::AppHandle& app) {
-  return env::app_data_file(app, kQueueFile);
-}
+Result<fs::path> queue_path(const platform::AppHandle& app) { return env::app_data_file(app, kQueueFile); }
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
@@ -126,7 +124,8 @@ Result<std::size_t> retry_pending(const platform::AppHandle& app, std::stop_toke
       logging::info(kLogTarget, "[feedback] Successfully sent pending report");
       ++delivered;
     } else if (const auto* rejected = std::get_if<Rejected>(&outcome)) {
-      logging::warn(kLogTarget, "[feedback] Server rejected pending report: {}", http_client::status_text(rejected->status));
+      logging::warn(kLogTarget, "[feedback] Server rejected pending report: {}",
+                    http_client::status_text(rejected->status));
       kept.push_back(entry);
     } else {
       logging::warn(kLogTarget, "[feedback] Failed to send pending report: {}", std::get<Failed>(outcome).error);

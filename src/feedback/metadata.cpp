@@ -59,7 +59,8 @@ std::optional<std::uint64_t> non_negative(const wire::Value& record, std::string
   auto it = record.find(std::string(key));
   if (it == record.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -161,9 +162,9 @@ std::optional<FeedbackAiProviderModelInfo> ai_provider_model_info(const platform
         if (!item.is_object() || !item.contains("timestampMs")) continue;
         const auto& stamp = item["timestampMs"];
         if (!stamp.is_number_integer()) continue;
-        const auto value = stamp.is_number_unsigned()
-                               ? static_cast<std::int64_t>(std::min<std::uint64_t>(stamp.get<std::uint64_t>(), INT64_MAX))
-                               : stamp.get<std::int64_t>();
+        const auto value = stamp.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                            stamp.get<std::uint64_t>(), INT64_MAX))
+                                                      : stamp.get<std::int64_t>();
         if (!info.latency_ms || value > *info.latency_ms) info.latency_ms = value;
       }
     }
@@ -203,7 +204,8 @@ std::optional<FeedbackFlakeInputEntry> flake_input(const wire::Value& nodes, con
       !(locked["lastModified"].is_number_unsigned() && locked["lastModified"].get<std::uint64_t>() > INT64_MAX)) {
     entry.last_modified = locked["lastModified"].get<std::int64_t>();
   }
-  if (locked.contains("narHash") && locked["narHash"].is_string()) entry.nar_hash = locked["narHash"].get<std::string>();
+  if (locked.contains("narHash") && locked["narHash"].is_string())
+    entry.nar_hash = locked["narHash"].get<std::string>();
   if (entry == FeedbackFlakeInputEntry{}) return std::nullopt;
   return entry;
 }

@@ -71,9 +71,11 @@ int credentials_callback(git_credential** out, const char* url_text, const char*
     state->helper_tried = true;
     // What a helper holds is a password: it travels over https, or plain
     // http only to this machine.
-    const bool cleartext = url_text != nullptr && url::parse(url_text).transform([](const url::ParsedUrl& u) {
-      return u.scheme == "http" && !url::is_loopback_host(u.host);
-    }).value_or(false);
+    const bool cleartext = url_text != nullptr && url::parse(url_text)
+                                                      .transform([](const url::ParsedUrl& u) {
+                                                        return u.scheme == "http" && !url::is_loopback_host(u.host);
+                                                      })
+                                                      .value_or(false);
     if (cleartext) {
       logging::warn(kLogTarget, "not asking git credential helpers for {}: it is a plain http address",
                     sanitize_clone_url_for_logs(url_text));
@@ -144,8 +146,7 @@ std::string sanitize_clone_url_for_logs(std::string_view text) {
                                                             ? std::string_view::npos
                                                             : authority_end - authority_start);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      return std::string(text.substr(0, authority_start)) + "***@" +
-             std::string(text.substr(authority_start + at + 1));
+      return std::string(text.substr(0, authority_start)) + "***@" + std::string(text.substr(authority_start + at + 1));
     }
   }
   if (const auto at = text.find('@'); at != std::string_view::npos) {

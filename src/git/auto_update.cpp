@@ -36,7 +36,6 @@ Result<Reference> local_branch(git_repository* repo, const std::string& branch) 
   return ref;
 }
 
-
 // The name of the remote the current branch's upstream lives on.
 Result<std::string> upstream_remote_name(git_repository* repo) {
   const std::string branch = TRY(current_branch(repo));
@@ -164,7 +163,8 @@ Result<AutoUpdateGitStatus> inspect_git_status(git_repository* repo) {
   Reference upstream = TRY(remote::upstream_of(repo, status.branch));
   const char* short_name = nullptr;
   TRY_VOID(check(git_branch_name(&short_name, upstream.get())));
-  if (short_name == nullptr || !utils::is_valid_utf8(short_name)) return fail("upstream branch name is not valid UTF-8");
+  if (short_name == nullptr || !utils::is_valid_utf8(short_name))
+    return fail("upstream branch name is not valid UTF-8");
   status.upstream = short_name;
   Reference resolved;
   if (git_reference_resolve(resolved.out(), upstream.get()) < 0 || git_reference_target(resolved.get()) == nullptr) {
@@ -196,13 +196,13 @@ AutoUpdateDecision decide_auto_update(const AutoUpdateGitStatus& status) {
     case BranchRelation::Behind:
       return {FastForward{status.upstream, status.local_oid, status.upstream_oid}};
     case BranchRelation::Ahead:
-      return skip(fmt::format("Local branch {} is ahead of {}. Skipping automatic update.", status.branch,
-                              status.upstream));
+      return skip(
+          fmt::format("Local branch {} is ahead of {}. Skipping automatic update.", status.branch, status.upstream));
     case BranchRelation::Diverged:
       break;
   }
-  return skip(fmt::format("Local branch {} has diverged from {}. Skipping automatic update.", status.branch,
-                          status.upstream));
+  return skip(
+      fmt::format("Local branch {} has diverged from {}. Skipping automatic update.", status.branch, status.upstream));
 }
 
 Result<AutoUpdateDecision> check_auto_update(const std::filesystem::path& repo_path) {
@@ -230,8 +230,7 @@ Result<AutoUpdateDecision> check_auto_update(const std::filesystem::path& repo_p
     return skip(fmt::format("Failed to get upstream remote: {}", remote.error().message()));
   }
   if (auto fetched = fetch_remote(repo.get(), *remote); !fetched) {
-    logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: failed to fetch upstream: {}",
-                  fetched.error());
+    logging::warn(kLogTarget, "[git::auto_update] Skipping auto-update: failed to fetch upstream: {}", fetched.error());
     return skip(fmt::format("Failed to fetch upstream: {}", fetched.error().message()));
   }
   auto status = inspect_git_status(repo.get());

@@ -35,7 +35,8 @@ constexpr int kWorkingTreeDiffAttempts = 3;
 constexpr std::size_t kPathsPerPart = 64;
 
 // The working tree against the index at the given paths.
-Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_options opts, std::vector<char*>& paths) {
+Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_options opts,
+                              std::vector<char*>& paths) {
   opts.pathspec.strings = paths.data();
   opts.pathspec.count = paths.size();
   opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
@@ -44,7 +45,8 @@ Result<Diff> index_to_workdir(git_repository* repo, git_index* index, git_diff_o
     const int rc = git_diff_index_to_workdir(diff.out(), repo, index, &opts);
     if (rc >= 0) return diff;
     const git_error* err = git_error_last();
-    if (attempt == kWorkingTreeDiffAttempts || err == nullptr || err->klass != GIT_ERROR_OS) return fail(last_error(rc));
+    if (attempt == kWorkingTreeDiffAttempts || err == nullptr || err->klass != GIT_ERROR_OS)
+      return fail(last_error(rc));
   }
 }
 

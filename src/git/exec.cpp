@@ -68,8 +68,8 @@ Result<CommitInfo> write_commit(git_repository* repo, const git_oid& tree_id, co
   Signature sig = TRY(signature());
   const git_commit* parents[1] = {parent ? parent->get() : nullptr};
   git_oid commit_id;
-  TRY_VOID(check(git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
-                                   tree.get(), parent ? 1 : 0, parents),
+  TRY_VOID(check(git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+                                   parent ? 1 : 0, parents),
                  "git2 create commit"));
   return CommitInfo{oid_hex(&commit_id), oid_hex(&tree_id)};
 }
@@ -342,8 +342,8 @@ Result<bool> conversions_possible(git_repository* repo, git_index* index) {
       return true;
     }
   }
-  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"},
-                                    std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"}}) {
+  for (const auto& [level, name] :
+       {std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}, std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"}}) {
     Buf search;
     if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, search.get()) != 0) return true;  // cannot tell: look
     std::string_view dirs = search.view();
@@ -384,8 +384,9 @@ Result<git_oid> working_bytes_tree(git_repository* repo, git_index* index, const
     const git_index_entry* entry = git_index_get_byindex(index, i);
     if (entry == nullptr || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) continue;
     FilterList filters;
-    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, entry->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT),
-                   fmt::format("git2 load the conversions of `{}`", utils::to_valid_utf8(entry->path))));
+    TRY_VOID(
+        check(git_filter_list_load(filters.out(), repo, nullptr, entry->path, GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT),
+              fmt::format("git2 load the conversions of `{}`", utils::to_valid_utf8(entry->path))));
     if (!filters) continue;
     const std::filesystem::path file = *dir / entry->path;
     const auto st = os::lstat(file.c_str());
@@ -502,7 +503,8 @@ Result<CommitInfo> commit_file(const std::filesystem::path& repo_path, const std
   if (exists_no_follow(*dir / rel)) {
     TRY_VOID(check(git_index_add_bypath(index.get(), rel.c_str()), fmt::format("git2 stage `{}`", file)));
   } else {
-    TRY_VOID(check(git_index_remove_bypath(index.get(), rel.c_str()), fmt::format("git2 stage deletion of `{}`", file)));
+    TRY_VOID(
+        check(git_index_remove_bypath(index.get(), rel.c_str()), fmt::format("git2 stage deletion of `{}`", file)));
   }
   TRY_VOID(check(git_index_write(index.get()), "git2 write staged index"));
   git_oid tree_id;
@@ -636,7 +638,8 @@ Result<void> restore_file(const std::filesystem::path& repo_path, const std::str
       return fail("cannot discard `{}`: it lies inside the nested repository `{}`", file, *nested);
     }
     unsigned int flags = 0;
-    TRY_VOID(check(git_status_file(&flags, repo.get(), rel.c_str()), fmt::format("git2 read the status of `{}`", file)));
+    TRY_VOID(
+        check(git_status_file(&flags, repo.get(), rel.c_str()), fmt::format("git2 read the status of `{}`", file)));
     if ((flags & GIT_STATUS_IGNORED) != 0) return fail("cannot discard `{}`: it is ignored", file);
     if ((flags & (GIT_STATUS_WT_NEW | GIT_STATUS_INDEX_NEW)) == 0) {
       return fail("cannot discard `{}`: it is not a changed file", file);
@@ -857,8 +860,9 @@ Result<void> restore_from_backup(const std::filesystem::path& repo_path, const B
 }
 
 std::string not_restored_text(std::string_view problem, std::string_view backup_branch, std::string_view step) {
-  return fmt::format("The repository could not be restored ({}); its files as they were before the {} are on the branch {}.",
-                     problem, step, backup_branch);
+  return fmt::format(
+      "The repository could not be restored ({}); its files as they were before the {} are on the branch {}.", problem,
+      step, backup_branch);
 }
 
 Result<void> checkout_files_at_commit(const std::filesystem::path& repo_path, const std::string& revision) {

@@ -153,11 +153,13 @@ Result<Content> working_tree_side(git_repository* repo, const std::filesystem::p
   if (side.too_large) return side;
   FilterList filters;
   if (attributes) {
-    TRY_VOID(check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
+    TRY_VOID(
+        check(git_filter_list_load(filters.out(), repo, nullptr, path, GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE)));
   }
   if (filters) {
     Buf filtered;
-    TRY_VOID(check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
+    TRY_VOID(
+        check(git_filter_list_apply_to_buffer(filtered.get(), filters.get(), side.bytes.data(), side.bytes.size())));
     side.bytes.assign(filtered.view());
   }
   return side;
@@ -197,10 +199,11 @@ Result<Patch> patch_of(git_repository* repo, bool attributes, const Content& old
   const char* new_bytes = new_side.exists ? raw(new_side).data() : nullptr;
   const std::size_t new_size = raw(new_side).size();
   if (new_side.blob) {
-    TRY_VOID(check(git_patch_from_blobs(patch.out(), old_side.blob.get(), old_path, new_side.blob.get(), new_path, &opts)));
+    TRY_VOID(
+        check(git_patch_from_blobs(patch.out(), old_side.blob.get(), old_path, new_side.blob.get(), new_path, &opts)));
   } else if (old_side.blob) {
-    TRY_VOID(check(
-        git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes, new_size, new_path, &opts)));
+    TRY_VOID(check(git_patch_from_blob_and_buffer(patch.out(), old_side.blob.get(), old_path, new_bytes, new_size,
+                                                  new_path, &opts)));
   } else {
     TRY_VOID(check(git_patch_from_buffers(patch.out(), nullptr, 0, old_path, new_bytes, new_size, new_path, &opts)));
   }
@@ -402,8 +405,8 @@ Result<bool> attributes_may_apply(git_repository* repo, const DiffParts& diff,
     }
   }
   if (present(std::filesystem::path(git_repository_path(repo)) / "info" / "attributes")) return true;
-  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"},
-                                    std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}}) {
+  for (const auto& [level, name] :
+       {std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"}, std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}}) {
     Buf dirs;
     if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, dirs.get()) < 0) return true;
     std::string_view list = dirs.view();
@@ -539,8 +542,8 @@ Result<std::vector<DeltaPatch>> compute_patches(git_repository* repo, const Diff
   };
   const utils::ParallelFor how{.name = "git-patches",
                                .min_items = kParallelFiles,
-                               .max_threads = static_cast<unsigned>(std::clamp<std::size_t>(
-                                   file_deltas.size() / kFilesPerThread, 1, max_threads)),
+                               .max_threads = static_cast<unsigned>(
+                                   std::clamp<std::size_t>(file_deltas.size() / kFilesPerThread, 1, max_threads)),
                                .stop = failed.get_token()};
   const unsigned threads = utils::thread_count(file_deltas.size(), how);
   RepositoryPerThread repos(repo, threads);

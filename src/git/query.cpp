@@ -55,9 +55,7 @@ Result<std::vector<shared_types::Commit>> walk_log(git_repository* repo, const s
     std::uint64_t order;  // ties: the one queued first
     Commit commit;
   };
-  auto later = [](const Queued& a, const Queued& b) {
-    return a.time != b.time ? a.time < b.time : a.order > b.order;
-  };
+  auto later = [](const Queued& a, const Queued& b) { return a.time != b.time ? a.time < b.time : a.order > b.order; };
   std::vector<Queued> queue;
   std::set<std::string> seen;
   std::uint64_t order = 0;

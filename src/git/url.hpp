@@ -13,7 +13,7 @@ struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // as written (IPv6 addresses in brackets); empty when there is none
   std::optional<std::string> port;
-  std::string path;    // begins with "/" (or is "/")
+  std::string path;  // begins with "/" (or is "/")
   bool has_user = false;
   bool has_password = false;
 };

@@ -247,7 +247,8 @@ std::vector<CachedTree> parse_cached_trees(std::string_view data) {
     tree.name = data.substr(0, nul);
     if (tree.name.empty() != (trees.size() == 1) || tree.name.find('/') != std::string::npos) return {};
     long long entries = 0;
-    const std::string_view counts[] = {data.substr(nul + 1, space - nul - 1), data.substr(space + 1, newline - space - 1)};
+    const std::string_view counts[] = {data.substr(nul + 1, space - nul - 1),
+                                       data.substr(space + 1, newline - space - 1)};
     const auto number = [](std::string_view text, auto& value) {
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       return ec == std::errc() && end == text.data() + text.size();
@@ -368,7 +369,9 @@ std::optional<WorktreeScan> WorktreeScan::of_index_file(std::string root, const 
   scan.index_seconds_ = written.seconds;
   scan.index_nanoseconds_ = written.nanoseconds;
   scan.entries_ = std::move(*entries);
-  const auto by_path = [](const git_index_entry& a, const git_index_entry& b) { return std::strcmp(a.path, b.path) < 0; };
+  const auto by_path = [](const git_index_entry& a, const git_index_entry& b) {
+    return std::strcmp(a.path, b.path) < 0;
+  };
   if (!std::is_sorted(scan.entries_.begin(), scan.entries_.end(), by_path)) scan.cached_trees_.clear();
   auto& checksum = scan.checksum_.emplace();
   std::memcpy(checksum.data(), bytes->data() + bytes->size() - checksum.size(), checksum.size());
@@ -376,8 +379,9 @@ std::optional<WorktreeScan> WorktreeScan::of_index_file(std::string root, const 
 }
 
 std::span<const git_index_entry> WorktreeScan::entries_under(std::string_view prefix) const {
-  const auto first = std::lower_bound(entries_.begin(), entries_.end(), prefix,
-                                      [](const git_index_entry& e, std::string_view p) { return std::string_view(e.path) < p; });
+  const auto first = std::lower_bound(
+      entries_.begin(), entries_.end(), prefix,
+      [](const git_index_entry& e, std::string_view p) { return std::string_view(e.path) < p; });
   auto last = first;
   while (last != entries_.end() && std::string_view(last->path).starts_with(prefix)) ++last;
   return {first, last};

@@ -125,7 +125,8 @@ std::optional<std::string> fill_item(git_repository* repo, const db::DbPool& poo
   if (parent != nullptr) {
     const std::optional<shared_types::Commit> parent_row = commit_row(pool, parent->hash);
     if (auto diffs = git::query::commit_diff(repo, parent->hash, entry.hash)) {
-      for (auto& diff : *diffs) item.raw_changes.push_back(git::file_diff_to_change(std::move(diff), entry.created_at, false));
+      for (auto& diff : *diffs)
+        item.raw_changes.push_back(git::file_diff_to_change(std::move(diff), entry.created_at, false));
     }
     std::set<std::string_view> files;
     for (const auto& change : item.raw_changes) files.insert(change.filename);
@@ -209,8 +210,8 @@ Result<shared_types::HistoryPage> get_history(const platform::AppHandle& app, st
   const std::uint64_t page_end = skip > kMax - page_size ? kMax : skip + page_size;
   const std::uint64_t wanted = page_end == kMax ? kMax : page_end + 1;
   const git::Repository repo = TRY(git::discover(dir));
-  const std::vector<shared_types::Commit> entries =
-      TRY(git::query::log(repo.get(), "HEAD", static_cast<std::size_t>(wanted)));
+  const std::vector<shared_types::Commit> entries = TRY(
+      git::query::log(repo.get(), "HEAD", static_cast<std::size_t>(wanted)));
   // All of the history was read when fewer entries came than were asked for.
   const std::uint64_t total = entries.size() < wanted ? entries.size()
                                                       : count_reachable(app, repo.get(), dir).value_or(entries.size());

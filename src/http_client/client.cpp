@@ -440,8 +440,8 @@ namespace {
 
 Result<std::unique_ptr<Transfer>> start_transfer(const std::shared_ptr<const ClientCore>& core, Request& request) {
   for (const auto& [name, value] : request.headers.entries()) TRY_VOID(check_header(name, value));
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
-                                             [](unsigned char c) { return is_token_char(c); })) {
+  if (request.method.empty() ||
+      !std::all_of(request.method.begin(), request.method.end(), [](unsigned char c) { return is_token_char(c); })) {
     return fail("invalid method `{}`", utils::to_valid_utf8(request.method));
   }
 
@@ -467,7 +467,8 @@ Result<std::unique_ptr<Transfer>> start_transfer(const std::shared_ptr<const Cli
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
   }
   if (core->stall_window > std::chrono::seconds::zero()) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::size_t>(1, core->stall_bytes_per_second)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::size_t>(1, core->stall_bytes_per_second)));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(core->stall_window.count()));
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, core->max_redirects > 0 ? 1L : 0L);
@@ -520,7 +521,8 @@ Result<ResponseStream> Client::open(Request request) const {
                      {"otel.kind", "client"},
                      {"otel.name", request.method}};
   const auto ua = request.headers.get("user-agent");
-  if (ua || !core_->user_agent.empty()) span.attributes.emplace_back("user_agent.original", ua ? *ua : core_->user_agent);
+  if (ua || !core_->user_agent.empty())
+    span.attributes.emplace_back("user_agent.original", ua ? *ua : core_->user_agent);
 
   const auto started = core_->logging.before(request.method, request.url);
   auto outcome = [&]() -> Result<ResponseStream> {

@@ -22,7 +22,8 @@ std::string lower(std::string_view s) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && utils::hex_digit_value(s[i + 1]) >= 0 && utils::hex_digit_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && utils::hex_digit_value(s[i + 1]) >= 0 &&
+        utils::hex_digit_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(utils::hex_digit_value(s[i + 1]) * 16 + utils::hex_digit_value(s[i + 2])));
       i += 2;
     } else if (s[i] == '+') {
@@ -60,9 +61,8 @@ std::string strip_userinfo_by_hand(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t host_start = scheme_end + 3;
   const std::size_t authority_end = url.find_first_of("/?#", host_start);
-  const std::string_view authority = url.substr(host_start, authority_end == std::string_view::npos
-                                                                ? std::string_view::npos
-                                                                : authority_end - host_start);
+  const std::string_view authority = url.substr(
+      host_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - host_start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));

@@ -128,8 +128,7 @@ Result<void> pull(ResponseStream& stream, Feed feed, Finish finish) {
 Result<void> read_lines(ResponseStream& stream, const LineHandler& on_line) {
   LineSplitter splitter;
   return pull(
-      stream, [&](std::string_view piece) { return splitter.feed(piece, on_line); },
-      [&] { splitter.finish(on_line); });
+      stream, [&](std::string_view piece) { return splitter.feed(piece, on_line); }, [&] { splitter.finish(on_line); });
 }
 
 Result<void> read_ndjson(ResponseStream& stream, const LineHandler& on_line) {

@@ -15,11 +15,11 @@ namespace ravlin::http_client::url {
 // The pieces of an absolute URL as written (the user name percent-decoded,
 // the host as written); nothing when the text is not an absolute URL.
 struct Parts {
-  std::string scheme;  // lower case
-  std::string user;    // empty when there is none
-  std::string host;    // empty when there is none
+  std::string scheme;               // lower case
+  std::string user;                 // empty when there is none
+  std::string host;                 // empty when there is none
   std::optional<std::string> port;  // only when the text names one
-  std::string path;    // "/" at least
+  std::string path;                 // "/" at least
 };
 std::optional<Parts> parts(std::string_view text);
 

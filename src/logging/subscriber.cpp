@@ -41,7 +41,6 @@ bool GuardSlot::holds() const {
   return guard_ != nullptr;
 }
 
-
 // ---------------------------------------------------------------------------
 // Subscriber
 
@@ -54,11 +53,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view text;
     switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      default: text = "ERROR"; break;
+      case spdlog::level::trace:
+        text = "TRACE";
+        break;
+      case spdlog::level::debug:
+        text = "DEBUG";
+        break;
+      case spdlog::level::info:
+        text = " INFO";
+        break;
+      case spdlog::level::warn:
+        text = " WARN";
+        break;
+      default:
+        text = "ERROR";
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -105,11 +114,16 @@ std::atomic<std::size_t> g_capture_count{0};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    default: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    default:
+      return spdlog::level::err;
   }
 }
 
@@ -129,8 +143,8 @@ Result<void> install_subscriber(std::unique_ptr<Subscriber> sub) {
 Result<void> install(Filter filter, bool console_color, std::shared_ptr<FileWriter> file) {
   auto sub = std::make_unique<Subscriber>();
   sub->filter = std::move(filter);
-  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      console_color ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(console_color ? spdlog::color_mode::always
+                                                                                     : spdlog::color_mode::never);
   console->set_formatter(make_formatter());
   sub->console = std::move(console);
   if (file) {
@@ -214,9 +228,8 @@ std::vector<std::string> LogCapture::messages(std::string_view target) const {
 bool LogCapture::wait_for(std::string_view part, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return recorded_.wait_for(lock, limit, [&] {
-    return static_cast<std::size_t>(std::ranges::count_if(lines_, [&](const CapturedLine& l) {
-             return l.message.find(part) != std::string::npos;
-           })) >= count;
+    return static_cast<std::size_t>(std::ranges::count_if(
+               lines_, [&](const CapturedLine& l) { return l.message.find(part) != std::string::npos; })) >= count;
   });
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <filesystem>
 #include <variant>
 
 #include <fmt/format.h>
@@ -107,12 +107,14 @@ Result<void> build_tray(const platform::AppHandle& app, const SetupCaptures& cap
       .menu_on_left_click = true,
       // The window positioner would learn where the icon is; nothing here
       // places windows by the tray.
-      .on_icon_event = [](const platform::TrayIconEvent& event) {
-        logging::trace(kTarget, "tray icon event {} at ({}, {})", event.kind, event.x, event.y);
-      },
-      .on_menu_event = [weak = app.weak(), captures](std::string_view id) {
-        if (auto app = weak.lock()) on_tray_menu(*app, captures, id);
-      },
+      .on_icon_event =
+          [](const platform::TrayIconEvent& event) {
+            logging::trace(kTarget, "tray icon event {} at ({}, {})", event.kind, event.x, event.y);
+          },
+      .on_menu_event =
+          [weak = app.weak(), captures](std::string_view id) {
+            if (auto app = weak.lock()) on_tray_menu(*app, captures, id);
+          },
   };
   TRY_VOID(platform::Tray::build(app, std::move(options)));
   return {};
@@ -271,25 +273,26 @@ platform::CommandTable command_table(const platform::AppHandle& app, platform::E
     const commands::CommandEntry* entry = &command;
     if (entry->mode == commands::Mode::Sync) {
       // Runs on the main thread, as the shell delivers it there.
-      table.emplace(name, [weak = app.weak(), entry, &loop](std::string_view args,
-                                                             std::stop_token stop) -> platform::CommandResult {
-        auto app = weak.lock();
-        if (!app) return std::unexpected(std::string("the application is shutting down"));
-        std::optional<commands::Answer> answer;
-        const std::string text(args);
-        if (!loop.call([&] { answer = commands::invoke_entry(*app, *entry, text, stop); }))
-          return std::unexpected(std::string("the application is shutting down"));
-        return std::move(*answer);
-      });
+      table.emplace(
+          name,
+          [weak = app.weak(), entry, &loop](std::string_view args, std::stop_token stop) -> platform::CommandResult {
+            auto app = weak.lock();
+            if (!app) return std::unexpected(std::string("the application is shutting down"));
+            std::optional<commands::Answer> answer;
+            const std::string text(args);
+            if (!loop.call([&] { answer = commands::invoke_entry(*app, *entry, text, stop); }))
+              return std::unexpected(std::string("the application is shutting down"));
+            return std::move(*answer);
+          });
       continue;
     }
     // Each call already runs on a task of its own (its connection's).
-    table.emplace(name, [weak = app.weak(), entry](std::string_view args,
-                                                   std::stop_token stop) -> platform::CommandResult {
-      auto app = weak.lock();
-      if (!app) return std::unexpected(std::string("the application is shutting down"));
-      return commands::invoke_entry(*app, *entry, args, stop);
-    });
+    table.emplace(name,
+                  [weak = app.weak(), entry](std::string_view args, std::stop_token stop) -> platform::CommandResult {
+                    auto app = weak.lock();
+                    if (!app) return std::unexpected(std::string("the application is shutting down"));
+                    return commands::invoke_entry(*app, *entry, args, stop);
+                  });
   }
   table.emplace("handle_rpc", orpc::handle_rpc_command(std::move(router), app.weak()));
   return table;

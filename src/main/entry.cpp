@@ -167,21 +167,21 @@ Result<void> run_evolve_headless(platform::AppContext context, const cli::Evolve
   });
 }
 
-
 }  // namespace
 
 Modes default_modes() {
   return Modes{
-      .root_activation = [](std::span<const std::string> args) { return privileged_helper::root_activation::run(args); },
+      .root_activation =
+          [](std::span<const std::string> args) { return privileged_helper::root_activation::run(args); },
       .build_context = [] { return platform::generate_context(); },
-      .cli = [](platform::AppContext context, std::span<const std::string> args) {
-        return run_cli_mode(std::move(context), args);
-      },
-      .desktop = [](platform::AppContext context, std::span<const std::string> args, std::string env_label,
-                    std::string version, std::shared_ptr<logging::GuardSlot> slot) {
-        return desktop::run(std::move(context), args,
-                            desktop::SetupCaptures{std::move(env_label), std::move(version), std::move(slot)});
-      },
+      .cli = [](platform::AppContext context,
+                std::span<const std::string> args) { return run_cli_mode(std::move(context), args); },
+      .desktop =
+          [](platform::AppContext context, std::span<const std::string> args, std::string env_label,
+             std::string version, std::shared_ptr<logging::GuardSlot> slot) {
+            return desktop::run(std::move(context), args,
+                                desktop::SetupCaptures{std::move(env_label), std::move(version), std::move(slot)});
+          },
   };
 }
 

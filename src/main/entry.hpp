@@ -21,8 +21,8 @@ struct Modes {
   std::function<int(std::span<const std::string>)> root_activation;
   std::function<platform::AppContext()> build_context;
   std::function<int(platform::AppContext, std::span<const std::string>)> cli;
-  std::function<int(platform::AppContext, std::span<const std::string> args, std::string env_label,
-                    std::string version, std::shared_ptr<logging::GuardSlot>)>
+  std::function<int(platform::AppContext, std::span<const std::string> args, std::string env_label, std::string version,
+                    std::shared_ptr<logging::GuardSlot>)>
       desktop;
 };
 

@@ -32,8 +32,7 @@ std::map<std::string, LogicalPosition> load(const std::filesystem::path& file) {
     if (!aside) {
       logging::warn(kTarget, "window positions in {} are unreadable: {}", file.string(), aside.error());
     } else if (*aside) {
-      logging::warn(kTarget, "window positions in {} were unreadable; moved to {}", file.string(),
-                    (*aside)->string());
+      logging::warn(kTarget, "window positions in {} were unreadable; moved to {}", file.string(), (*aside)->string());
     }
     return out;
   }

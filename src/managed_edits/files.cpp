@@ -22,7 +22,8 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    return std::unexpected(Error(os_error_text(ec.value())).add_context(fmt::format("failed to create directory '{}'", folder.string())));
+    return std::unexpected(
+        Error(os_error_text(ec.value())).add_context(fmt::format("failed to create directory '{}'", folder.string())));
   }
   return {};
 }

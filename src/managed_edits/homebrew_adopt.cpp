@@ -114,7 +114,8 @@ process::Command brew(std::vector<std::string> args) {
 std::vector<std::string> lines_of(std::string_view output) {
   const std::string text = utils::to_valid_utf8(output);
   std::vector<std::string> lines;
-  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed)) lines.emplace_back(line);
+  for (const std::string_view line : utils::lines(text, utils::CarriageReturn::BeforeLineFeed))
+    lines.emplace_back(line);
   return lines;
 }
 
@@ -147,7 +148,8 @@ std::vector<std::string> strings_at(const wire::Value& value, const char* key) {
   return out;
 }
 
-std::vector<std::string> diff_list(const std::vector<std::string>& installed, const std::vector<std::string>& declared) {
+std::vector<std::string> diff_list(const std::vector<std::string>& installed,
+                                   const std::vector<std::string>& declared) {
   std::vector<std::string> out;
   for (const auto& name : installed) {
     if (std::find(declared.begin(), declared.end(), name) == declared.end()) out.push_back(name);
@@ -179,9 +181,12 @@ Result<fs::path> resolved_target(const fs::path& dir, std::string_view target) {
 
 std::string_view kind_name(HomebrewItemType type) {
   switch (type) {
-    case HomebrewItemType::Tap: return "tap";
-    case HomebrewItemType::Cask: return "cask";
-    case HomebrewItemType::Brew: return "brew";
+    case HomebrewItemType::Tap:
+      return "tap";
+    case HomebrewItemType::Cask:
+      return "cask";
+    case HomebrewItemType::Brew:
+      return "brew";
   }
   return "";
 }
@@ -255,7 +260,8 @@ HomebrewState load_nix_homebrew(const fs::path& config_dir, std::string_view hos
                   evaluated.error());
     return load_nix_config_homebrew(config_dir);
   }
-  logging::debug(kTarget, "load_nix_eval_homebrew: loaded state from nix-eval: brew count={}, cask count={}, tap count={}",
+  logging::debug(kTarget,
+                 "load_nix_eval_homebrew: loaded state from nix-eval: brew count={}, cask count={}, tap count={}",
                  evaluated->brews.size(), evaluated->casks.size(), evaluated->taps.size());
   evaluated->write_target = load_nix_config_homebrew(config_dir).write_target;
   return std::move(*evaluated);
@@ -296,14 +302,16 @@ HomebrewState load_nix_config_homebrew(const fs::path& config_dir) {
   } else if (files::present(config_dir / kFlakePartsTarget)) {
     read_lists(kFlakePartsTarget, false);
   }
-  logging::debug(kTarget, "load_nix_config_homebrew: loaded state from nix config: brew count={}, cask count={}, tap count={}",
+  logging::debug(kTarget,
+                 "load_nix_config_homebrew: loaded state from nix config: brew count={}, cask count={}, tap count={}",
                  state.brews.size(), state.casks.size(), state.taps.size());
   return state;
 }
 
 Result<wire::Value> read_homebrew_data(const fs::path& file) {
   if (!files::present(file)) {
-    return wire::Value{{"taps", wire::Value::array()}, {"brews", wire::Value::array()}, {"casks", wire::Value::array()}};
+    return wire::Value{
+        {"taps", wire::Value::array()}, {"brews", wire::Value::array()}, {"casks", wire::Value::array()}};
   }
   auto text = utils::read_file(file);
   if (!text) {
@@ -351,8 +359,8 @@ Result<void> merge_json_array(wire::Value& data, std::string_view key, const std
   wire::Value& array = data[k];
   if (!array.is_array()) return fail("Homebrew data key '{}' must be an array", key);
   for (const auto& name : names) {
-    const bool present =
-        std::any_of(array.begin(), array.end(), [&](const wire::Value& v) { return v.is_string() && v == name; });
+    const bool present = std::any_of(array.begin(), array.end(),
+                                     [&](const wire::Value& v) { return v.is_string() && v == name; });
     if (!present) array.push_back(name);
   }
   return {};
@@ -384,7 +392,8 @@ Result<void> ensure_ravlin_module_import(const fs::path& config_dir) {
   }
   auto text = utils::read_file(flake);
   if (!text) {
-    return std::unexpected(Error(text.error()).add_context(fmt::format("failed to read flake file '{}'", flake.string())));
+    return std::unexpected(
+        Error(text.error()).add_context(fmt::format("failed to read flake file '{}'", flake.string())));
   }
   auto injected = managed_edit::inject_module_import(*text, "./.ravlin");
   if (!injected) {
@@ -435,13 +444,12 @@ Result<void> apply_homebrew_import(const HomebrewState& diff, const fs::path& co
     TRY_VOID(files::create_folders(file.parent_path()));
     TRY_VOID(files::write_in_place(file, kNixTemplate));
   }
-  const std::array<std::pair<const char*, const std::vector<std::string>*>, 3> lists = {{
-      {"homebrew.taps", &diff.taps}, {"homebrew.brews", &diff.brews}, {"homebrew.casks", &diff.casks}}};
+  const std::array<std::pair<const char*, const std::vector<std::string>*>, 3> lists = {
+      {{"homebrew.taps", &diff.taps}, {"homebrew.brews", &diff.brews}, {"homebrew.casks", &diff.casks}}};
   for (const auto& [path, names] : lists) {
     if (names->empty()) continue;
-    shared_types::SemanticFileEdit edit{
-        target, shared_types::FileEditAction{shared_types::FileEditAction::Add{
-                    path, evolve::nix_file_editor::nix_quote_values(*names)}}};
+    shared_types::SemanticFileEdit edit{target, shared_types::FileEditAction{shared_types::FileEditAction::Add{
+                                                    path, evolve::nix_file_editor::nix_quote_values(*names)}}};
     TRY_VOID(evolve::nix_file_editor::apply_semantic_edit(config_dir, edit, auto_format, nullptr));
   }
   return {};
@@ -454,9 +462,15 @@ Result<fs::path> add_homebrew_items_to_config(const fs::path& config_dir, const 
     std::string name(utils::trim_unicode(item.name));
     if (name.empty()) continue;
     switch (item.item_type) {
-      case HomebrewItemType::Cask: casks.push_back(std::move(name)); break;
-      case HomebrewItemType::Brew: brews.push_back(std::move(name)); break;
-      case HomebrewItemType::Tap: taps.push_back(std::move(name)); break;
+      case HomebrewItemType::Cask:
+        casks.push_back(std::move(name));
+        break;
+      case HomebrewItemType::Brew:
+        brews.push_back(std::move(name));
+        break;
+      case HomebrewItemType::Tap:
+        taps.push_back(std::move(name));
+        break;
     }
   }
   if (casks.empty() && brews.empty() && taps.empty()) return fail("at least one named Homebrew item is required");
@@ -516,7 +530,8 @@ Result<shared_types::ConfigEditApplyResult> add_homebrew_items(const platform::A
                                              : item.item_type == HomebrewItemType::Brew ? installed.brews
                                                                                         : installed.taps;
     if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
-      return fail("Homebrew {} '{}' is not installed on this Mac", kind_name(item.item_type), utils::to_valid_utf8(name));
+      return fail("Homebrew {} '{}' is not installed on this Mac", kind_name(item.item_type),
+                  utils::to_valid_utf8(name));
     }
   }
 

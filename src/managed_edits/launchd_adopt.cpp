@@ -30,7 +30,8 @@ Result<void> write_services(const std::filesystem::path& dir, const std::vector<
     shared_types::SemanticFileEdit edit{
         std::string(kModulePath), shared_types::FileEditAction{shared_types::FileEditAction::SetAttrs{path, services}}};
     if (auto applied = evolve::nix_file_editor::apply_semantic_edit(dir, edit, auto_format, nullptr); !applied) {
-      return std::unexpected(Error(applied.error()).add_context(fmt::format("Failed to apply launchd items at {}", path)));
+      return std::unexpected(
+          Error(applied.error()).add_context(fmt::format("Failed to apply launchd items at {}", path)));
     }
   }
   return {};

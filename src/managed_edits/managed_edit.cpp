@@ -68,14 +68,13 @@ std::string list_indentation(std::string_view inner) {
 
 Result<ManagedEditContext> prepare_managed_edit(const platform::AppHandle& app) {
   const std::string dir = TRY_CTX(state::config_dir::ensure_config_dir_exists(app), "Failed to get config directory");
-  const shared_types::GitStatus before =
-      TRY_CTX(git::query::status(dir), "Failed to get pre-edit working tree status");
+  const shared_types::GitStatus before = TRY_CTX(git::query::status(dir), "Failed to get pre-edit working tree status");
   const db::DbPool& pool = db::managed_pool(app);
   TRY_CTX(summarize::head_commit::store(pool, dir, std::nullopt), "Failed to store HEAD commit");
   const shared_types::EvolveSession old = state::evolve_state::get_session(app);
   const std::string origin = git::query::PathBranchSource(dir).current_branch().value_or("main");
-  const std::int64_t evolution_id =
-      TRY_CTX(db::evolutions::upsert(pool, old.evolution_id, origin), "Failed to upsert evolution");
+  const std::int64_t evolution_id = TRY_CTX(db::evolutions::upsert(pool, old.evolution_id, origin),
+                                            "Failed to upsert evolution");
   std::optional<git::exec::IndexFile> index;
   if (auto saved = git::exec::read_index_file(dir)) index = std::move(*saved);
   std::optional<git::exec::Backup> backup = TRY_CTX(
@@ -118,8 +117,9 @@ Result<shared_types::ConfigEditApplyResult> finalize_managed_edit(const platform
   }
 
   auto found = summarize::find_existing::for_current_state(db::managed_pool(app), context.config_dir);
-  state::change_map::update(app, summarize::group_existing::from_change_sets(
-                                     found ? std::move(*found) : std::vector<summarize::find_existing::FoundSetForCurrent>{}));
+  state::change_map::update(
+      app, summarize::group_existing::from_change_sets(
+               found ? std::move(*found) : std::vector<summarize::find_existing::FoundSetForCurrent>{}));
 
   TRY_CTX(state::git_state::status_and_cache(context.config_dir, app), "Failed to get git status");
   return shared_types::ConfigEditApplyResult{true, count};

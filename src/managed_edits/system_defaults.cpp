@@ -39,7 +39,8 @@ std::string module_text(bool set_primary_user) {
   std::string text = "{\n  # macOS system defaults managed by ravlin.\n";
   if (set_primary_user) {
     text += "  # Required by nix-darwin for system.defaults.* options.\n";
-    text += fmt::format("  system.primaryUser = \"{}\";\n", evolve::nix_file_editor::escape_nix_string(primary_user_name()));
+    text += fmt::format("  system.primaryUser = \"{}\";\n",
+                        evolve::nix_file_editor::escape_nix_string(primary_user_name()));
   }
   text += "}\n";
   return text;
@@ -85,8 +86,8 @@ Result<Groups> group_defaults(const std::vector<shared_types::SystemDefault>& de
 
 Result<void> write_groups(const fs::path& config_dir, const Groups& groups, bool auto_format) {
   for (const auto& [path, attrs] : groups) {
-    shared_types::SemanticFileEdit edit{module_relative(),
-                                        shared_types::FileEditAction{shared_types::FileEditAction::SetAttrs{path, attrs}}};
+    shared_types::SemanticFileEdit edit{
+        module_relative(), shared_types::FileEditAction{shared_types::FileEditAction::SetAttrs{path, attrs}}};
     TRY_VOID(evolve::nix_file_editor::apply_semantic_edit(config_dir, edit, auto_format, nullptr));
   }
   return {};

@@ -1,6 +1,5 @@
 #include "nix_syntax/syntax.hpp"
 
-
 #include <fmt/format.h>
 
 extern "C" const TSLanguage* tree_sitter_nix(void);
@@ -21,7 +20,6 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
   }
   return {line, offset - line_start + 1};
 }
-
 
 // A short, single-line quotation of the source for a message.
 std::string snippet(std::string_view text) {
@@ -87,7 +85,8 @@ std::vector<Node> Node::children() const {
 }
 
 std::optional<Node> Node::field(const char* name) const {
-  TSNode child = ts_node_child_by_field_name(node_, name, static_cast<std::uint32_t>(std::char_traits<char>::length(name)));
+  TSNode child = ts_node_child_by_field_name(node_, name,
+                                             static_cast<std::uint32_t>(std::char_traits<char>::length(name)));
   if (ts_node_is_null(child) || ts_node_is_missing(child)) return std::nullopt;
   return Node(child, text_);
 }

@@ -19,7 +19,8 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 Result<std::optional<wire::Value>> read_json_file(const fs::path& path) {
   auto bytes = utils::read_file_if_exists(path);
-  if (!bytes) return fail(std::move(bytes.error()).add_context(fmt::format("failed to read JSON at {}", path.string())));
+  if (!bytes)
+    return fail(std::move(bytes.error()).add_context(fmt::format("failed to read JSON at {}", path.string())));
   if (!*bytes) return std::optional<wire::Value>{};
   if (!utils::is_valid_utf8(**bytes)) {
     return fail(Error(std::string(kNotUtf8))

@@ -26,8 +26,8 @@ Result<std::optional<wire::Value>> load_usable(Persistence& backend) {
   auto moved = backend.set_aside();
   if (!moved) return fail(std::move(moved.error()));
   if (*moved) {
-    logging::warn(kTarget, "state file could not be used ({}); moved it to {} and using defaults",
-                  loaded.error(), (*moved)->string());
+    logging::warn(kTarget, "state file could not be used ({}); moved it to {} and using defaults", loaded.error(),
+                  (*moved)->string());
   }
   return std::optional<wire::Value>{};
 }
@@ -37,8 +37,8 @@ namespace detail {
 void report_set_aside(Persistence& backend, const Error& reason) {
   auto moved = backend.set_aside();
   if (!moved) {
-    logging::warn(kTarget, "state file could not be used ({}) and could not be moved aside: {}; using defaults",
-                  reason, moved.error());
+    logging::warn(kTarget, "state file could not be used ({}) and could not be moved aside: {}; using defaults", reason,
+                  moved.error());
   } else if (*moved) {
     logging::warn(kTarget, "state file could not be used ({}); moved it to {} and using defaults", reason,
                   (*moved)->string());

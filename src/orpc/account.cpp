@@ -9,8 +9,8 @@ namespace cmd = commands::account;
 
 const wire::RecordInfo<SignInInput>& wire_info(wire::Tag<SignInInput>) {
   using S = SignInInput;
-  static const auto info =
-      wire::record<S>("SignInInput", "", {wire::field<&S::email>("email"), wire::field<&S::password>("password")});
+  static const auto info = wire::record<S>("SignInInput", "",
+                                           {wire::field<&S::email>("email"), wire::field<&S::password>("password")});
   return info;
 }
 
@@ -31,7 +31,8 @@ const wire::RecordInfo<SignUpWebInput>& wire_info(wire::Tag<SignUpWebInput>) {
 const wire::RecordInfo<VerifyOtpInput>& wire_info(wire::Tag<VerifyOtpInput>) {
   using S = VerifyOtpInput;
   static const auto info = wire::record<S>(
-      "VerifyOtpInput", "", {wire::field<&S::email>("email"), wire::field<&S::otp>("otp"), wire::field<&S::name>("name")});
+      "VerifyOtpInput", "",
+      {wire::field<&S::email>("email"), wire::field<&S::otp>("otp"), wire::field<&S::name>("name")});
   return info;
 }
 
@@ -54,7 +55,8 @@ Router routes() {
           return helpers::answer_twin("account.signInWeb", cmd::account_sign_in_web(ctx.app, in.email, in.password));
         }));
   r.add("signUpWeb", procedure<SignUpWebInput>([](const OrpcCtx& ctx, SignUpWebInput in) -> HandlerResult<AuthStatus> {
-          return helpers::answer_twin("account.signUpWeb", cmd::account_sign_up_web(ctx.app, in.name, in.email, in.password));
+          return helpers::answer_twin("account.signUpWeb",
+                                      cmd::account_sign_up_web(ctx.app, in.name, in.email, in.password));
         }));
   r.add("sendOtp", procedure<SendOtpInput>([](const OrpcCtx& ctx, SendOtpInput in) -> HandlerResult<void> {
           return helpers::answer_twin("account.sendOtp", cmd::account_send_otp(ctx.app, in.email));

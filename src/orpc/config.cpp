@@ -215,8 +215,8 @@ HandlerResult<std::optional<std::string>> pick_folder(const OrpcCtx& ctx) {
 }
 
 HandlerResult<std::optional<std::string>> pick_zip(const OrpcCtx& ctx) {
-  auto picked = platform::FileDialogs::of(ctx.app)->pick_file(
-      std::string(kPickZipTitle), {platform::DialogFilter{"Zip archive", {"zip"}}});
+  auto picked = platform::FileDialogs::of(ctx.app)->pick_file(std::string(kPickZipTitle),
+                                                              {platform::DialogFilter{"Zip archive", {"zip"}}});
   if (!picked) return std::optional<std::string>{};
   return std::optional<std::string>(text_of(*picked));
 }
@@ -307,8 +307,7 @@ HandlerResult<ImportConfigResult> import_zip(const OrpcCtx& ctx, const ConfigImp
   auto archive = utils::normalize_path_input(in.zip_path);
   if (!archive) return named(kKey, kName, archive.error());
   std::error_code ec;
-  if (!fs::is_regular_file(*archive, ec))
-    return failed(kKey, fmt::format("Zip file not found: {}", text_of(*archive)));
+  if (!fs::is_regular_file(*archive, ec)) return failed(kKey, fmt::format("Zip file not found: {}", text_of(*archive)));
   const auto target = TRY(import_target(ctx, kKey, in.dir_name));
   if (auto extracted = bootstrap::import::extract_zip(*archive, target.path); !extracted)
     return cleaned_up(ctx.app, target, named(kKey, kName, extracted.error()));
@@ -371,8 +370,7 @@ HandlerResult<SetDirResult> create_from_template(const OrpcCtx& ctx, const Confi
 
   auto finished = commands::config::finalize_imported_dir(ctx.app, target.path);
   if (!finished) return failed(kKey, std::move(finished).error());
-  if (auto host = state::ui_prefs::set_host_attr(ctx.app, host_placeholder ? in.hostname : std::string());
-      !host)
+  if (auto host = state::ui_prefs::set_host_attr(ctx.app, host_placeholder ? in.hostname : std::string()); !host)
     return named(kKey, kName, host.error());
   system::nix::HostPaths paths;
   if (auto given = ctx.app.try_state<system::nix::HostPaths>()) paths = *given;
@@ -398,8 +396,7 @@ HandlerResult<ImportConfigResult> finalize_import(const OrpcCtx& ctx, const Conf
     return failed(kKey, fmt::format("Refusing to finalize {}: it is not a pending import", text_of(*clone)));
   fs::path dir = *clone;
   if (!in.flake_dir.empty()) {
-    if (auto valid = bootstrap::import::validate_subdir(in.flake_dir); !valid)
-      return failed(kKey, valid.error());
+    if (auto valid = bootstrap::import::validate_subdir(in.flake_dir); !valid) return failed(kKey, valid.error());
     auto resolved = commands::config::resolve_subdir_config_dir(*clone, in.flake_dir);
     if (!resolved) return failed(kKey, std::move(resolved).error());
     dir = std::move(*resolved);
@@ -420,7 +417,7 @@ HandlerResult<ImportConfigResult> finalize_import(const OrpcCtx& ctx, const Conf
 }  // namespace
 
 HandlerResult<shared_types::ImportConfigResult> import_github(const OrpcCtx& ctx, std::string_view key,
-                                                             const ConfigImportGithubInput& in) {
+                                                              const ConfigImportGithubInput& in) {
   return import_github_as(ctx, key, in);
 }
 
@@ -438,13 +435,12 @@ Router routes() {
           if (!host) return named("config.getThisHostname", "get_this_hostname", host.error());
           return std::move(*host);
         }));
-  r.add("setHostAttr",
-        procedure<ConfigSetHostAttrInput>(
-            [](const OrpcCtx& ctx, ConfigSetHostAttrInput in) -> HandlerResult<shared_types::OkResult> {
-              if (auto stored = state::ui_prefs::set_host_attr(ctx.app, in.host); !stored)
-                return named("config.setHostAttr", "config_set_host_attr", stored.error());
-              return shared_types::OkResult{};
-            }));
+  r.add("setHostAttr", procedure<ConfigSetHostAttrInput>(
+                           [](const OrpcCtx& ctx, ConfigSetHostAttrInput in) -> HandlerResult<shared_types::OkResult> {
+                             if (auto stored = state::ui_prefs::set_host_attr(ctx.app, in.host); !stored)
+                               return named("config.setHostAttr", "config_set_host_attr", stored.error());
+                             return shared_types::OkResult{};
+                           }));
   r.add("setDir", procedure<ConfigSetDirInput>(set_dir));
   r.add("prepareNewDir", procedure<ConfigSetDirInput>(prepare_new_dir));
   r.add("pickDir", procedure(pick_dir));

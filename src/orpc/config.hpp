@@ -61,7 +61,7 @@ const wire::RecordInfo<ConfigFinalizeImportInput>& wire_info(wire::Tag<ConfigFin
 // connected GitHub account's clone token for a GitHub reference), shared by
 // "config.importGithub" and "github.import"; `key` is the procedure's.
 HandlerResult<shared_types::ImportConfigResult> import_github(const OrpcCtx& ctx, std::string_view key,
-                                                             const ConfigImportGithubInput& in);
+                                                              const ConfigImportGithubInput& in);
 
 // "get", "getThisHostname", "setHostAttr", "setDir", "prepareNewDir",
 // "pickDir", "pickFolder", "pickZip", "importGithub", "importZip",

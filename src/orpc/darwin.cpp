@@ -1,6 +1,5 @@
 #include "orpc/darwin.hpp"
 
-
 namespace ravlin::orpc::darwin {
 
 Router routes() {

@@ -31,16 +31,17 @@ void add_apply_procedures(Router& router) {
   using shared_types::ApplyStreamStartInput;
   using shared_types::FinalizeRollbackInput;
   using shared_types::OkResult;
-  router.add("applyStreamStart",
-             procedure<ApplyStreamStartInput>([](const OrpcCtx& ctx, ApplyStreamStartInput in) -> HandlerResult<OkResult> {
-               return helpers::answer_twin("darwin.applyStreamStart",
-                                           commands::apply::darwin_apply_stream_start(ctx.app, in.host_override));
-             }).without_output_description());
+  router.add(
+      "applyStreamStart",
+      procedure<ApplyStreamStartInput>([](const OrpcCtx& ctx, ApplyStreamStartInput in) -> HandlerResult<OkResult> {
+        return helpers::answer_twin("darwin.applyStreamStart",
+                                    commands::apply::darwin_apply_stream_start(ctx.app, in.host_override));
+      }).without_output_description());
   router.add("checkEtcClobber", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::EtcClobberCheckResult> {
                return run_preflight(ctx, "darwin.checkEtcClobber", "darwin_check_etc_clobber",
                                     [&](const std::string& dir, const std::string& host) {
-                                      return system::etc_preflight::check_etc_clobber(
-                                          dir, host, system::preflight_paths(ctx.app));
+                                      return system::etc_preflight::check_etc_clobber(dir, host,
+                                                                                      system::preflight_paths(ctx.app));
                                     });
              }));
   router.add("checkAppManagement",
@@ -51,11 +52,12 @@ void add_apply_procedures(Router& router) {
                                           dir, host, system::preflight_paths(ctx.app));
                                     });
              }));
-  router.add("activateStorePath",
-             procedure<ActivateStorePathInput>([](const OrpcCtx& ctx, ActivateStorePathInput in) -> HandlerResult<OkResult> {
-               return helpers::answer_twin("darwin.activateStorePath",
-                                           commands::apply::darwin_activate_store_path(ctx.app, in.store_path));
-             }).without_output_description());
+  router.add(
+      "activateStorePath",
+      procedure<ActivateStorePathInput>([](const OrpcCtx& ctx, ActivateStorePathInput in) -> HandlerResult<OkResult> {
+        return helpers::answer_twin("darwin.activateStorePath",
+                                    commands::apply::darwin_activate_store_path(ctx.app, in.store_path));
+      }).without_output_description());
   router.add("finalizeApply", procedure([](const OrpcCtx& ctx) -> HandlerResult<void> {
                return helpers::answer_twin("darwin.finalizeApply", commands::apply::finalize_apply(ctx.app));
              }));

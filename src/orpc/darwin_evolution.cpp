@@ -36,13 +36,14 @@ void add_evolution_procedures(Router& router) {
   router.add("evolveAnswer",
              procedure<EvolveAnswerInput>([](const OrpcCtx& ctx, EvolveAnswerInput in) -> HandlerResult<OkResult> {
                return helpers::answer_twin("darwin.evolveAnswer",
-                             commands::evolve::answer_evolve_question(ctx.app, std::move(in.answer)));
+                                           commands::evolve::answer_evolve_question(ctx.app, std::move(in.answer)));
              }).without_output_description());
   router.add("buildCheck", procedure([](const OrpcCtx& ctx) -> HandlerResult<BuildCheckResult> {
                return helpers::answer_twin("darwin.buildCheck", commands::rollback::darwin_build_check(ctx.app));
              }));
   router.add("evolveFromManual", procedure([](const OrpcCtx& ctx) -> HandlerResult<AdoptManualChangesResult> {
-               auto id = TRY(helpers::answer_twin("darwin.evolveFromManual", commands::rollback::darwin_adopt_manual_changes(ctx.app)));
+               auto id = TRY(helpers::answer_twin("darwin.evolveFromManual",
+                                                  commands::rollback::darwin_adopt_manual_changes(ctx.app)));
                return AdoptManualChangesResult{id};
              }));
 }

@@ -46,14 +46,16 @@ HandlerResult<SyncAgentStatus> install_sync_agent(const platform::AppHandle& app
     return std::unexpected(RpcError::internal("sync agent path unavailable"));
   }
   const std::string program = utils::to_valid_utf8((executable->parent_path() / "ravlin-sync-agent").string());
-  if (utils::trim_unicode(program).empty()) return std::unexpected(helpers::internal_err(key, "sync agent program path is required"));
+  if (utils::trim_unicode(program).empty())
+    return std::unexpected(helpers::internal_err(key, "sync agent program path is required"));
   const auto host = sync_agent::SyncAgentHost::of(app);
   const fs::path plist = sync_agent::plist_path(host);
   if (!plist.has_parent_path()) return std::unexpected(helpers::internal_err(key, "LaunchAgents path has no parent"));
   std::error_code ec;
   fs::create_directories(plist.parent_path(), ec);
   if (ec) return std::unexpected(helpers::internal_err(key, ec.message()));
-  if (auto written = utils::write_file_atomic(plist, privileged_helper::protocol::sync_agent_plist(program, config, host.home), 0644);
+  if (auto written = utils::write_file_atomic(
+          plist, privileged_helper::protocol::sync_agent_plist(program, config, host.home), 0644);
       !written) {
     return std::unexpected(helpers::internal_err(key, written.error()));
   }
@@ -105,10 +107,11 @@ void add_helper_procedures(Router& router) {
   router.add("syncAgentStatus", procedure([](const OrpcCtx& ctx) -> HandlerResult<SyncAgentStatus> {
                return sync_agent::status(sync_agent::SyncAgentHost::of(ctx.app));
              }));
-  router.add("syncAgentInstall", procedure<InstallSyncAgentInput>(
-                                     [](const OrpcCtx& ctx, InstallSyncAgentInput in) -> HandlerResult<SyncAgentStatus> {
-                                       return install_sync_agent(ctx.app, in.config);
-                                     }));
+  router.add("syncAgentInstall",
+             procedure<InstallSyncAgentInput>(
+                 [](const OrpcCtx& ctx, InstallSyncAgentInput in) -> HandlerResult<SyncAgentStatus> {
+                   return install_sync_agent(ctx.app, in.config);
+                 }));
   router.add("syncAgentUninstall", procedure([](const OrpcCtx& ctx) -> HandlerResult<SyncAgentStatus> {
                return uninstall_sync_agent(ctx.app);
              }));

@@ -16,7 +16,8 @@ void add_restore_procedures(Router& router) {
              }));
   router.add("prepareRestore",
              procedure<RestoreTargetInput>([](const OrpcCtx& ctx, RestoreTargetInput in) -> HandlerResult<void> {
-               return helpers::answer_twin("darwin.prepareRestore", commands::restore::prepare_restore(ctx.app, in.target_hash));
+               return helpers::answer_twin("darwin.prepareRestore",
+                                           commands::restore::prepare_restore(ctx.app, in.target_hash));
              }));
   router.add("abortRestore", procedure([](const OrpcCtx& ctx) -> HandlerResult<void> {
                return helpers::answer_twin("darwin.abortRestore", commands::restore::abort_restore(ctx.app));
@@ -24,7 +25,7 @@ void add_restore_procedures(Router& router) {
   router.add("finalizeRestore",
              procedure<RestoreTargetInput>([](const OrpcCtx& ctx, RestoreTargetInput in) -> HandlerResult<void> {
                return helpers::answer_twin("darwin.finalizeRestore",
-                                  commands::restore::run_finalize_restore(ctx.app, in.target_hash));
+                                           commands::restore::run_finalize_restore(ctx.app, in.target_hash));
              }));
   router.add("rebuildStatus", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::RebuildStatus> {
                return state::rebuild_status::get(ctx.app);

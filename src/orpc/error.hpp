@@ -17,10 +17,10 @@ inline constexpr std::string_view kNotFound = "NOT_FOUND";
 inline constexpr std::string_view kInternalServerError = "INTERNAL_SERVER_ERROR";
 
 struct RpcError {
-  std::string code;                  // upper case: "BAD_REQUEST", "NOT_FOUND", "INTERNAL_SERVER_ERROR"
-  std::int32_t status = 500;         // the status that belongs to the code
-  std::string message;               // shown to the user
-  std::optional<wire::Value> data;   // left out of the object when absent
+  std::string code;                 // upper case: "BAD_REQUEST", "NOT_FOUND", "INTERNAL_SERVER_ERROR"
+  std::int32_t status = 500;        // the status that belongs to the code
+  std::string message;              // shown to the user
+  std::optional<wire::Value> data;  // left out of the object when absent
   bool defined = false;
 
   static RpcError bad_request(std::string message);

@@ -63,14 +63,15 @@ Router routes() {
           if (!dir) return named("flake.existsAt", "flake_exists_at", dir.error());
           return has_flake(*dir);
         }));
-  r.add("locate", procedure<FlakeLocateInput>(
-                      [](const OrpcCtx&, FlakeLocateInput in) -> HandlerResult<std::vector<std::string>> {
-                        auto dir = utils::normalize_path_input(in.dir);
-                        if (!dir) return named("flake.locate", "flake_locate_at", dir.error());
-                        return bootstrap::discover::find_flake_dirs(*dir, commands::config::kFlakeSearchDepth);
-                      }));
+  r.add("locate",
+        procedure<FlakeLocateInput>([](const OrpcCtx&, FlakeLocateInput in) -> HandlerResult<std::vector<std::string>> {
+          auto dir = utils::normalize_path_input(in.dir);
+          if (!dir) return named("flake.locate", "flake_locate_at", dir.error());
+          return bootstrap::discover::find_flake_dirs(*dir, commands::config::kFlakeSearchDepth);
+        }));
   r.add("bootstrapDefault",
-        procedure<BootstrapDefaultConfigInput>([](const OrpcCtx& ctx, BootstrapDefaultConfigInput in) -> HandlerResult<void> {
+        procedure<BootstrapDefaultConfigInput>([](const OrpcCtx& ctx,
+                                                  BootstrapDefaultConfigInput in) -> HandlerResult<void> {
           std::optional<std::string_view> template_id;
           if (in.template_id) template_id = *in.template_id;
           if (auto made = bootstrap::default_config::bootstrap_with_template(ctx.app, in.hostname, template_id); !made)
@@ -107,7 +108,8 @@ Router routes() {
           std::error_code ec;
           return fs::is_directory(*dir, ec);
         }));
-  r.add("normalize", procedure<PathNormalizeInput>([](const OrpcCtx&, PathNormalizeInput in) -> HandlerResult<std::string> {
+  r.add("normalize",
+        procedure<PathNormalizeInput>([](const OrpcCtx&, PathNormalizeInput in) -> HandlerResult<std::string> {
           auto normalized = utils::normalize_path_input(in.input);
           if (!normalized) return named("path.normalize", "path_normalize", normalized.error());
           return utils::to_valid_utf8(normalized->string());

@@ -56,8 +56,8 @@ wire::ReadResult<void> read_raw_array(wire::TextReader& in, std::string_view exp
   std::size_t present = 0;
   for (auto& f : fields) {
     if (!TRY(in.next_element())) {
-      return wire::read_failure(fmt::format("invalid length {}, expected {} with {} elements", present, expected,
-                                            fields.size()));
+      return wire::read_failure(
+          fmt::format("invalid length {}, expected {} with {} elements", present, expected, fields.size()));
     }
     f.text = TRY(in.raw_value());
     ++present;
@@ -67,8 +67,7 @@ wire::ReadResult<void> read_raw_array(wire::TextReader& in, std::string_view exp
 
 // Reads an object with these keys (unknown keys skipped, a key given twice
 // refused) or an array of the values in this order (no more, no fewer).
-Result<void, std::string> read_envelope(std::string_view text, std::string_view expected,
-                                        std::span<RawField> fields) {
+Result<void, std::string> read_envelope(std::string_view text, std::string_view expected, std::span<RawField> fields) {
   wire::TextReader in(text);
   auto body = [&]() -> wire::ReadResult<void> {
     auto found = TRY(in.scalar());
@@ -131,7 +130,8 @@ Result<wire::Value*, std::string> walk(wire::Value& root, std::span<const Segmen
   wire::Value* at = &root;
   for (const auto& segment : path) {
     if (const auto* index = std::get_if<std::uint64_t>(&segment)) {
-      if (!at->is_array() || *index >= at->size()) return std::unexpected(fmt::format("Meta index out of bounds: {}", *index));
+      if (!at->is_array() || *index >= at->size())
+        return std::unexpected(fmt::format("Meta index out of bounds: {}", *index));
       at = &(*at)[static_cast<std::size_t>(*index)];
     } else {
       const auto& key = std::get<std::string>(segment);
@@ -284,7 +284,8 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
     return error_reply(RpcError::bad_request(fmt::format("Invalid request body: {}", message)));
   };
   std::array input_fields{RawField{"json", false}, RawField{"meta", false}};
-  if (auto r = read_envelope(*request_fields[1].text, "struct RpcInput", input_fields); !r) return invalid_body(r.error());
+  if (auto r = read_envelope(*request_fields[1].text, "struct RpcInput", input_fields); !r)
+    return invalid_body(r.error());
   const std::string_view json_text = input_fields[0].text.value_or("null");
   std::vector<wire::Value> raw_meta;
   if (input_fields[1].text) {
@@ -324,8 +325,8 @@ RpcReply handle_rpc(const Router& router, const platform::AppHandle& app, std::s
 
   // 5 and 6. Decoding and the handler. Without meta changes the input is
   // read from the text as sent.
-  const CallInput input =
-      modified ? CallInput::value(std::move(*json), json_text, std::move(repeated)) : CallInput::text(json_text);
+  const CallInput input = modified ? CallInput::value(std::move(*json), json_text, std::move(repeated))
+                                   : CallInput::text(json_text);
   return run_call(*procedure, *path, ctx, input);
 }
 

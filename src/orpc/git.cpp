@@ -34,11 +34,13 @@ constexpr std::string_view kPullCommand = "git_pull_from_upstream";
 
 HandlerResult<OkResult> pull_from_upstream(const platform::AppHandle& app) {
   auto root = state::config_dir::ensure_git_repo_folder(app);
-  if (!root) return std::unexpected(helpers::internal_err(kPullKey, commands::helpers::capture_err(kPullCommand, root.error())));
+  if (!root)
+    return std::unexpected(helpers::internal_err(kPullKey, commands::helpers::capture_err(kPullCommand, root.error())));
   logging::info(kLogTarget, "[git_pull_from_upstream] Pulling from upstream in {}", *root);
   auto decision = auto_update::pull_from_upstream(*root);
   if (!decision) {
-    return std::unexpected(helpers::internal_err(kPullKey, commands::helpers::capture_err(kPullCommand, decision.error())));
+    return std::unexpected(
+        helpers::internal_err(kPullKey, commands::helpers::capture_err(kPullCommand, decision.error())));
   }
   if (const auto* skip = std::get_if<auto_update::Skip>(&decision->value)) {
     state::git_state::set_upstream_update_available(app, false);
@@ -70,25 +72,27 @@ Router routes() {
   using shared_types::GitDiscardFileInput;
   using shared_types::GitFileDiffContentsInput;
   Router router;
-  router.add("commit", procedure<GitCommitInput>([](const OrpcCtx& ctx, GitCommitInput in) -> HandlerResult<CommitResult> {
+  router.add("commit",
+             procedure<GitCommitInput>([](const OrpcCtx& ctx, GitCommitInput in) -> HandlerResult<CommitResult> {
                return helpers::answer_twin("git.commit", commands::git::create_commit(ctx.app, in.message));
              }));
-  router.add("commitFile",
-             procedure<GitCommitFileInput>([](const OrpcCtx& ctx, GitCommitFileInput in) -> HandlerResult<CommitResult> {
-               return helpers::answer_twin("git.commitFile", commands::git::commit_single_file(ctx.app, in.filename, in.message));
+  router.add("commitFile", procedure<GitCommitFileInput>([](const OrpcCtx& ctx,
+                                                            GitCommitFileInput in) -> HandlerResult<CommitResult> {
+               return helpers::answer_twin("git.commitFile",
+                                           commands::git::commit_single_file(ctx.app, in.filename, in.message));
              }));
-  router.add("discardFile",
-             procedure<GitDiscardFileInput>([](const OrpcCtx& ctx, GitDiscardFileInput in) -> HandlerResult<OkResult> {
-               TRY_VOID(helpers::answer_twin("git.discardFile", commands::git::discard_single_file(ctx.app, in.filename)));
-               return OkResult{};
-             }));
+  router.add(
+      "discardFile",
+      procedure<GitDiscardFileInput>([](const OrpcCtx& ctx, GitDiscardFileInput in) -> HandlerResult<OkResult> {
+        TRY_VOID(helpers::answer_twin("git.discardFile", commands::git::discard_single_file(ctx.app, in.filename)));
+        return OkResult{};
+      }));
   router.add("fileDiffContents",
-             procedure<GitFileDiffContentsInput>(
-                 [](const OrpcCtx& ctx,
-                    GitFileDiffContentsInput in) -> HandlerResult<std::map<std::string, FileDiffContents>> {
-                   return helpers::answer_twin("git.fileDiffContents",
-                                      commands::git::fetch_file_diff_contents(ctx.app, in.filenames));
-                 }));
+             procedure<GitFileDiffContentsInput>([](const OrpcCtx& ctx, GitFileDiffContentsInput in)
+                                                     -> HandlerResult<std::map<std::string, FileDiffContents>> {
+               return helpers::answer_twin("git.fileDiffContents",
+                                           commands::git::fetch_file_diff_contents(ctx.app, in.filenames));
+             }));
   router.add("state", procedure([](const OrpcCtx& ctx) -> HandlerResult<GitState> {
                return commands::git::get_git_state(ctx.app);
              }));

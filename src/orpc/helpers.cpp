@@ -16,9 +16,7 @@ RpcError log_and_map(std::string_view target, std::string_view procedure, std::s
 
 // What the log line of an error value shows: the chain, unless it was
 // logged already.
-std::string logged_text(const Error& error) {
-  return error.chain_logged() ? error.message() : error.full_message();
-}
+std::string logged_text(const Error& error) { return error.chain_logged() ? error.message() : error.full_message(); }
 
 }  // namespace
 

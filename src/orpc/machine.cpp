@@ -18,13 +18,13 @@ Router routes() {
   namespace cmd = commands::feedback;
   using shared_types::GatherMetadataInput;
   Router r;
-  r.add("gatherMetadata", procedure<GatherMetadataInput>([](const OrpcCtx& ctx, GatherMetadataInput in)
-                                                             -> HandlerResult<shared_types::FeedbackMetadata> {
+  r.add("gatherMetadata",
+        procedure<GatherMetadataInput>([](const OrpcCtx& ctx,
+                                          GatherMetadataInput in) -> HandlerResult<shared_types::FeedbackMetadata> {
           return helpers::answer_twin("feedback.gatherMetadata", cmd::feedback_gather_metadata(ctx.app, in.request));
         }));
-  r.add("isAvailable", procedure([](const OrpcCtx& ctx) -> HandlerResult<bool> {
-          return cmd::feedback_is_available(ctx.app);
-        }));
+  r.add("isAvailable",
+        procedure([](const OrpcCtx& ctx) -> HandlerResult<bool> { return cmd::feedback_is_available(ctx.app); }));
   r.add("submit", procedure<std::string>([](const OrpcCtx& ctx, std::string payload) -> HandlerResult<bool> {
           return helpers::answer_twin("feedback.submit", cmd::feedback_submit(ctx.app, payload));
         }));

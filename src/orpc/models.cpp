@@ -19,10 +19,11 @@ Router routes() {
   using shared_types::ProviderInput;
   using shared_types::SetCachedInput;
   Router r;
-  r.add("getCached", procedure<ProviderInput>([](const OrpcCtx& ctx, ProviderInput in)
-                                                  -> HandlerResult<std::optional<std::vector<std::string>>> {
-          return helpers::answer_twin("models.getCached", cmd::get_cached_models(ctx.app, in.provider));
-        }));
+  r.add("getCached",
+        procedure<ProviderInput>(
+            [](const OrpcCtx& ctx, ProviderInput in) -> HandlerResult<std::optional<std::vector<std::string>>> {
+              return helpers::answer_twin("models.getCached", cmd::get_cached_models(ctx.app, in.provider));
+            }));
   r.add("setCached", procedure<SetCachedInput>([](const OrpcCtx& ctx, SetCachedInput in) -> HandlerResult<OkResult> {
           return helpers::answer_twin("models.setCached", cmd::set_cached_models(ctx.app, in.provider, in.models));
         }));
@@ -43,10 +44,10 @@ Router routes() {
   r.add("checkTools", procedure([](const OrpcCtx& ctx) -> HandlerResult<shared_types::CliToolsState> {
           return cmd::check_cli_tools(ctx.stop);
         }));
-  r.add("listModels", procedure<ListModelsInput>([](const OrpcCtx& ctx, ListModelsInput in)
-                                                     -> HandlerResult<std::vector<std::string>> {
-          return helpers::answer_twin("cli.listModels", cmd::list_cli_models(in.tool, ctx.stop));
-        }));
+  r.add("listModels", procedure<ListModelsInput>(
+                          [](const OrpcCtx& ctx, ListModelsInput in) -> HandlerResult<std::vector<std::string>> {
+                            return helpers::answer_twin("cli.listModels", cmd::list_cli_models(in.tool, ctx.stop));
+                          }));
   return r;
 }
 

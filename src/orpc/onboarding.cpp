@@ -91,8 +91,8 @@ HandlerResult<shared_types::OkResult> complete(const OrpcCtx& ctx) {
   const auto facts = state::onboarding::try_read(ctx.app);
   if (!facts) return named(kKey, kName, kNotLoaded);
   if (!facts->last_build_at) return failed(kKey, kNotFinished);
-  const auto now = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(utils::unix_now(ctx.app.clock()), std::uint64_t(std::numeric_limits<std::int64_t>::max())));
+  const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      utils::unix_now(ctx.app.clock()), std::uint64_t(std::numeric_limits<std::int64_t>::max())));
   if (auto written = state::onboarding::write(ctx.app,
                                               [now](shared_types::OnboardingState& s) {
                                                 if (!s.completed_at) s.completed_at = now;

@@ -20,11 +20,11 @@ Router routes() {
           return detail::run_window_step("previewIndicator.hide", "preview_indicator_hide",
                                          peek::hide_preview_indicator(ctx.app));
         }));
-  r.add("update",
-        procedure<PreviewIndicatorState>([](const OrpcCtx& ctx, PreviewIndicatorState state) -> HandlerResult<OkResult> {
-          return detail::run_window_step("previewIndicator.update", "preview_indicator_update",
-                                         peek::update_preview_indicator(ctx.app, state));
-        }));
+  r.add("update", procedure<PreviewIndicatorState>(
+                      [](const OrpcCtx& ctx, PreviewIndicatorState state) -> HandlerResult<OkResult> {
+                        return detail::run_window_step("previewIndicator.update", "preview_indicator_update",
+                                                       peek::update_preview_indicator(ctx.app, state));
+                      }));
   r.add("getState", procedure([](const OrpcCtx& ctx) -> HandlerResult<PreviewIndicatorState> {
           logging::debug("commands::peek", "preview_indicator_get_state called");
           PreviewIndicatorState state = peek::get_preview_indicator_state(ctx.app);

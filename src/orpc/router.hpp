@@ -69,7 +69,8 @@ class CallInput {
     T out{};
     if (const auto* json = std::get_if<std::string_view>(&source_)) {
       wire::TextReader reader(*json, wire::input_keys<T>);
-      if (auto r = wire::Codec<T>::read(reader, out); !r) return std::unexpected(reader.locate(std::move(r).error()).message);
+      if (auto r = wire::Codec<T>::read(reader, out); !r)
+        return std::unexpected(reader.locate(std::move(r).error()).message);
       if (auto end = reader.finish(); !end) return std::unexpected(std::move(end).error().message);
       return out;
     }

@@ -13,10 +13,11 @@ Router routes() {
   namespace cmd = commands::settings_io;
   using shared_types::ExportInput;
   Router r;
-  r.add("export", procedure<ExportInput>([](const OrpcCtx& ctx, ExportInput in)
-                                             -> HandlerResult<std::optional<shared_types::ExportResult>> {
-          return helpers::answer_twin("settings.export", cmd::settings_export(ctx.app, in.include_secrets));
-        }));
+  r.add("export",
+        procedure<ExportInput>(
+            [](const OrpcCtx& ctx, ExportInput in) -> HandlerResult<std::optional<shared_types::ExportResult>> {
+              return helpers::answer_twin("settings.export", cmd::settings_export(ctx.app, in.include_secrets));
+            }));
   r.add("import", procedure([](const OrpcCtx& ctx) -> HandlerResult<std::optional<shared_types::ImportResult>> {
           return helpers::answer_twin("settings.import", cmd::settings_import(ctx.app));
         }));

@@ -240,10 +240,12 @@ Result<bool> same_process(int a, int b) {
   return failure(ENOSYS);
 #else
   constexpr long kPidfsMagic = 0x50494446;  // "PIDF"
-  struct statfs fa {}, fb {};
+  struct statfs fa {
+  }, fb{};
   if (::fstatfs(a, &fa) != 0 || ::fstatfs(b, &fb) != 0) return last_error();
   if (static_cast<long>(fa.f_type) == kPidfsMagic && static_cast<long>(fb.f_type) == kPidfsMagic) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return last_error();
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }

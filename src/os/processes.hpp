@@ -43,7 +43,7 @@ struct SpawnRequest {
   char* const* argv = nullptr;    // ends with a null pointer
   char* const* envp = nullptr;    // the whole environment; ends with a null pointer
   std::array<ChildStream, 3> streams{};
-  const char* cwd = nullptr;      // null: this process's working directory
+  const char* cwd = nullptr;  // null: this process's working directory
   // A process group of its own (its pid is the group's id).
   bool own_process_group = false;
 };

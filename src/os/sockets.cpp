@@ -34,8 +34,9 @@ Result<Descriptor> open_socket(int domain, int type, int protocol, IoMode mode) 
   if (!made) return made;
   return detail::finished(std::move(*made), mode);
 #else
-  return detail::opened(
-      [&] { return ::socket(domain, type | SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0), protocol); });
+  return detail::opened([&] {
+    return ::socket(domain, type | SOCK_CLOEXEC | (mode == IoMode::NonBlocking ? SOCK_NONBLOCK : 0), protocol);
+  });
 #endif
 }
 

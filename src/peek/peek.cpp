@@ -31,10 +31,9 @@ std::shared_ptr<IndicatorStore> store(const platform::AppHandle& app) { return a
 // What a floating window is built with besides its page, title and size.
 nlohmann::json floating_attributes(bool focus) {
   return nlohmann::json{
-      {"transparent", true},       {"decorations", false},          {"alwaysOnTop", true},
-      {"visibleOnAllWorkspaces", true}, {"resizable", false},       {"minimizable", false},
-      {"maximizable", false},      {"closable", false},             {"shadow", false},
-      {"focus", focus},            {"collectionBehavior", 81},      {"windowLevel", 3},
+      {"transparent", true}, {"decorations", false}, {"alwaysOnTop", true},      {"visibleOnAllWorkspaces", true},
+      {"resizable", false},  {"minimizable", false}, {"maximizable", false},     {"closable", false},
+      {"shadow", false},     {"focus", focus},       {"collectionBehavior", 81}, {"windowLevel", 3},
   };
 }
 
@@ -43,8 +42,8 @@ Result<void> place_and_show_indicator(const platform::AppHandle& app) {
   const CornerPosition at = corner_position(monitor, kIndicatorWidth, kIndicatorHeight, kIndicatorMargin);
   TRY_VOID(platform::set_position(app, kPreviewIndicatorLabel, {at.physical_x, at.physical_y}));
   TRY_VOID(platform::show_window(app, kPreviewIndicatorLabel, false));
-  logging::debug(kTarget, "[peek] 🏷️ Showing preview indicator at logical ({}, {}), physical ({}, {})", at.left, at.top,
-                 at.physical_x, at.physical_y);
+  logging::debug(kTarget, "[peek] 🏷️ Showing preview indicator at logical ({}, {}), physical ({}, {})", at.left,
+                 at.top, at.physical_x, at.physical_y);
   return {};
 }
 
@@ -75,7 +74,8 @@ CornerPosition corner_position(const MonitorFrame& m, double width, double heigh
 Result<void> create_preview_indicator_window(const platform::AppHandle& app) {
   const MonitorFrame monitor = TRY(get_rightmost_monitor(app));
   const CornerPosition at = corner_position(monitor, kIndicatorWidth, kIndicatorHeight, kIndicatorMargin);
-  logging::debug(kTarget, "[peek] 🏷️ Creating preview indicator window at logical ({}, {}), scale={}, monitor={}x{}",
+  logging::debug(kTarget,
+                 "[peek] 🏷️ Creating preview indicator window at logical ({}, {}), scale={}, monitor={}x{}",
                  at.left, at.top, monitor.scale, monitor.width / monitor.scale, monitor.height / monitor.scale);
   nlohmann::json attributes = floating_attributes(true);
   attributes.erase("focus");  // the shell's default
@@ -124,7 +124,8 @@ Result<void> hide_preview_indicator(const platform::AppHandle& app) {
   return {};
 }
 
-Result<void> update_preview_indicator(const platform::AppHandle& app, const shared_types::PreviewIndicatorState& state) {
+Result<void> update_preview_indicator(const platform::AppHandle& app,
+                                      const shared_types::PreviewIndicatorState& state) {
   {
     auto s = store(app);
     std::lock_guard lock(s->mu);

@@ -12,23 +12,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "os/descriptor.hpp"
@@ -864,8 +864,8 @@ net::awaitable<void> Bridge::Impl::serve_events_head(beast::tcp_stream& stream, 
 }
 
 net::awaitable<void> Bridge::Impl::serve_invoke(beast::tcp_stream& stream, hs::Parser& parser,
-                                                beast::flat_buffer& buffer, Connection& connection,
-                                                const Route& route, bool& keep_alive) {
+                                                beast::flat_buffer& buffer, Connection& connection, const Route& route,
+                                                bool& keep_alive) {
   const bool shell = route.kind == Route::Kind::Shell;
   const CommandTable& table = shell ? options.shell : options.commands;
   const std::string& command = route.name;
@@ -1070,8 +1070,9 @@ void Bridge::Impl::remove_endpoint_file() const {
 Result<BridgeEndpoint> read_bridge_endpoint(const fs::path& file) {
   const std::string text = TRY(utils::read_file(file));
   const auto json = wire::parse(text);
-  if (!json) return fail(rephrased(json.error(), "the bridge endpoint file {} is unreadable: {}", file.string(),
-                                   json.error().message()));
+  if (!json)
+    return fail(rephrased(json.error(), "the bridge endpoint file {} is unreadable: {}", file.string(),
+                          json.error().message()));
   const auto port = json->find("port");
   const auto token = json->find("token");
   if (!json->is_object() || port == json->end() || !port->is_number_integer() || token == json->end() ||

@@ -21,8 +21,8 @@ namespace ravlin::platform {
 
 struct UserFolders {
   std::filesystem::path home;
-  std::filesystem::path data_home;   // stands in for ~/Library/Application Support
-  std::filesystem::path state_home;  // stands in for ~/Library/Logs
+  std::filesystem::path data_home;    // stands in for ~/Library/Application Support
+  std::filesystem::path state_home;   // stands in for ~/Library/Logs
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME, where git keeps the user's config and global excludes
 
   // From HOME (or the account database) and the XDG variables. An XDG value

@@ -5,12 +5,12 @@
 #include <array>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "os/sockets.hpp"
@@ -67,26 +67,39 @@ std::string_view view_of(const beast::flat_buffer& buffer) {
 
 int status_for(ReadFailure failure) {
   switch (failure) {
-    case ReadFailure::Closed: return 0;
-    case ReadFailure::TimedOut: return 408;
-    case ReadFailure::RequestLineTooLong: return 414;
+    case ReadFailure::Closed:
+      return 0;
+    case ReadFailure::TimedOut:
+      return 408;
+    case ReadFailure::RequestLineTooLong:
+      return 414;
     case ReadFailure::HeadTooLarge:
-    case ReadFailure::TooManyHeaders: return 431;
-    case ReadFailure::BodyTooLarge: return 413;
-    case ReadFailure::Malformed: return 400;
+    case ReadFailure::TooManyHeaders:
+      return 431;
+    case ReadFailure::BodyTooLarge:
+      return 413;
+    case ReadFailure::Malformed:
+      return 400;
   }
   return 400;
 }
 
 std::string_view describe(ReadFailure failure) {
   switch (failure) {
-    case ReadFailure::Closed: return "connection closed";
-    case ReadFailure::TimedOut: return "request not sent in time";
-    case ReadFailure::RequestLineTooLong: return "request line too long";
-    case ReadFailure::HeadTooLarge: return "request head too large";
-    case ReadFailure::TooManyHeaders: return "too many header lines";
-    case ReadFailure::BodyTooLarge: return "request body too large";
-    case ReadFailure::Malformed: return "malformed request";
+    case ReadFailure::Closed:
+      return "connection closed";
+    case ReadFailure::TimedOut:
+      return "request not sent in time";
+    case ReadFailure::RequestLineTooLong:
+      return "request line too long";
+    case ReadFailure::HeadTooLarge:
+      return "request head too large";
+    case ReadFailure::TooManyHeaders:
+      return "too many header lines";
+    case ReadFailure::BodyTooLarge:
+      return "request body too large";
+    case ReadFailure::Malformed:
+      return "malformed request";
   }
   return "malformed request";
 }
@@ -228,8 +241,8 @@ bool head_has_arrived(tcp::socket& socket, const beast::flat_buffer& buffer, con
       const std::size_t before = seen.size();
       seen.resize(before + waiting);
       // As much as is there: the peek returns at once.
-      const std::size_t peeked =
-          socket.receive(net::buffer(seen.data() + before, waiting), tcp::socket::message_peek, ec);
+      const std::size_t peeked = socket.receive(net::buffer(seen.data() + before, waiting), tcp::socket::message_peek,
+                                                ec);
       seen.resize(before + (ec ? 0 : peeked));
     }
   }

@@ -49,8 +49,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
@@ -86,13 +86,13 @@ net::awaitable<Result<tcp::socket, beast::error_code>> accept_close_on_exec(tcp:
 
 // Why a request was not read.
 enum class ReadFailure {
-  Closed,          // the peer went away (or the server closed the connection)
-  TimedOut,        // the head or body did not arrive in time
+  Closed,              // the peer went away (or the server closed the connection)
+  TimedOut,            // the head or body did not arrive in time
   RequestLineTooLong,  // 414
-  HeadTooLarge,    // 431
-  TooManyHeaders,  // 431
-  BodyTooLarge,    // 413
-  Malformed,       // 400
+  HeadTooLarge,        // 431
+  TooManyHeaders,      // 431
+  BodyTooLarge,        // 413
+  Malformed,           // 400
 };
 
 // The status a failure is answered with; 0: none (the connection is gone).

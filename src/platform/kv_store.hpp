@@ -52,7 +52,7 @@ class KvStore {
   std::filesystem::path path_;
   mutable std::mutex mu_;       // guards data_
   mutable std::mutex save_mu_;  // one save at a time, so the file ends with the latest copy
-  nlohmann::json data_;  // always an object
+  nlohmann::json data_;         // always an object
 };
 
 }  // namespace ravlin::platform

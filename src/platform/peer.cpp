@@ -393,9 +393,7 @@ Result<std::vector<MappedFile>> ProcessHandle::executable_files() const {
   return files;
 }
 
-Result<std::optional<gid_t>> group_id(std::string_view group) {
-  return TRY(os::group_by_name(std::string(group)));
-}
+Result<std::optional<gid_t>> group_id(std::string_view group) { return TRY(os::group_by_name(std::string(group))); }
 
 Result<std::string> console_user() {
   const auto st = TRY(os::stat("/dev/console"));

@@ -188,9 +188,9 @@ class ProcessHandle {
   ProcessHandle() = default;
 
   ProcessCredentials credentials_;
-  os::Descriptor descriptor_;  // its pidfd, or none
-  os::Descriptor folder_;      // its /proc/<pid>
-  std::uint64_t start_time_ = 0;      // in clock ticks after boot
+  os::Descriptor descriptor_;     // its pidfd, or none
+  os::Descriptor folder_;         // its /proc/<pid>
+  std::uint64_t start_time_ = 0;  // in clock ticks after boot
 };
 
 // The login name of the user at the console ("root" when nobody is logged in

@@ -29,9 +29,8 @@ ServiceManagement::ServiceManagement(Result<std::filesystem::path> state_file) {
 std::shared_ptr<const ServiceManagement> ServiceManagement::of(const AppHandle& app) {
   if (auto existing = app.try_state<ServiceManagement>()) return existing;
   auto dir = app.app_data_dir();
-  return app.state_or_emplace<ServiceManagement>(
-      dir ? Result<std::filesystem::path>(*dir / "service-management.json")
-          : Result<std::filesystem::path>(fail(std::move(dir.error()))));
+  return app.state_or_emplace<ServiceManagement>(dir ? Result<std::filesystem::path>(*dir / "service-management.json")
+                                                     : Result<std::filesystem::path>(fail(std::move(dir.error()))));
 }
 
 Result<ServiceManagement::Json> ServiceManagement::load() const {
@@ -42,8 +41,8 @@ Result<ServiceManagement::Json> ServiceManagement::load() const {
   if (!*text) return state;
   auto parsed = wire::parse(**text);
   if (parsed) state.value = std::move(*parsed);
-  if (!parsed || !state.value.is_object()) return fail("service management state unreadable: {} is not a JSON object",
-                                            state_file_.string());
+  if (!parsed || !state.value.is_object())
+    return fail("service management state unreadable: {} is not a JSON object", state_file_.string());
   return state;
 }
 

@@ -27,7 +27,6 @@ constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
 // lock but not listen yet.
 constexpr std::chrono::seconds kConnectPatience{5};
 
-
 Result<sockaddr_un> socket_address(const fs::path& path) {
   const std::string text = path.string();
   auto address = os::local_address(text);
@@ -181,9 +180,8 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOver>> Single
   if (auto listening = os::listen(impl->listener.get(), 16); !listening)
     return fail("listen: {}", std::strerror(listening.error().code));
   Impl* raw = impl.get();
-  impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](std::stop_token stop) {
-    raw->serve(stop, on_message);
-  }));
+  impl->task = TRY(app.tasks().spawn("single-instance", [raw, on_message = std::move(on_message)](
+                                                            std::stop_token stop) { raw->serve(stop, on_message); }));
   return Primary(std::make_shared<SingleInstance>(std::move(impl)));
 }
 

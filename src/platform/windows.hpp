@@ -90,7 +90,7 @@ Result<std::vector<Monitor>> monitors_from_json(const nlohmann::json& value);
 struct WindowEvent {
   enum class Kind { Focused, Moved };
   Kind kind = Kind::Focused;
-  bool focused = false;      // Focused: whether the window gained (or lost) the focus
+  bool focused = false;        // Focused: whether the window gained (or lost) the focus
   LogicalPosition position{};  // Moved: where the window is now
 };
 

@@ -65,7 +65,8 @@ Result<protocol::HelperResponse> request_with_timeout(const protocol::HelperRequ
     // A connect that timed out waited in the queue of a daemon that is busy,
     // perhaps with this very user's earlier activation: that is no proof
     // that nobody is there.
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT) return fail(std::move(error).with_payload(ConnectFailure{}));
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT)
+      return fail(std::move(error).with_payload(ConnectFailure{}));
     return fail(std::move(error));
   };
   // The read time-out bounds the whole exchange from here on: the connect,

@@ -150,8 +150,7 @@ struct Pending {
 std::optional<Refusal> foreign_part(const platform::Received& received, const Caller& caller) {
   auto wrote = caller.process.wrote(received);
   if (wrote && *wrote) return std::nullopt;
-  if (!received.sender)
-    return Refusal{std::string(kUnauthorized), "a part of the request came without its writer"};
+  if (!received.sender) return Refusal{std::string(kUnauthorized), "a part of the request came without its writer"};
   const pid_t connected = caller.process.pid();
   if (received.sender->pid != connected || received.sender->uid != caller.uid)
     return Refusal{fmt::format("{}: the request was written by process {}, not by process {}, which connected",
@@ -171,8 +170,8 @@ Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
   char buffer[8192];
   Request& request = pending.request;
   const std::size_t room = config.request_size_limit + 1 - request.line.size();
-  const auto received =
-      TRY(platform::receive_with_sender(pending.fd.get(), std::span(buffer, std::min(sizeof buffer, room))));
+  const auto received = TRY(
+      platform::receive_with_sender(pending.fd.get(), std::span(buffer, std::min(sizeof buffer, room))));
   if (received.size == 0) return true;
   request.has_parts = true;
   if (!request.foreign) request.foreign = foreign_part(received, pending.caller);
@@ -188,7 +187,8 @@ Result<bool> take_in(Pending& pending, const DaemonConfig& config) {
 // (whoever reads the reply now is not the process the daemon looked at).
 std::optional<Refusal> caller_gone(const Caller& caller) {
   auto ended = caller.process.ended();
-  if (!ended) return Refusal{std::string(kUnauthorized), fmt::format("process {}: {}", caller.process.pid(), ended.error())};
+  if (!ended)
+    return Refusal{std::string(kUnauthorized), fmt::format("process {}: {}", caller.process.pid(), ended.error())};
   if (*ended)
     return Refusal{fmt::format("{}: process {}, which connected, has ended", kUnauthorized, caller.process.pid()), {}};
   return std::nullopt;
@@ -325,9 +325,9 @@ Result<Caller, Refusal> identify(int fd, const DaemonConfig& config, const Trust
   for (const auto& file : *files) {
     if (file.device == image->device && file.inode == image->inode) continue;  // the client, judged above
     if (auto problem = trust.mapped_file_problem(file))
-      return refuse(fmt::format("{}: {} runs code from {}", kUnauthorized, program,
-                                utils::to_valid_utf8(file.path.string())),
-                    *problem);
+      return refuse(
+          fmt::format("{}: {} runs code from {}", kUnauthorized, program, utils::to_valid_utf8(file.path.string())),
+          *problem);
   }
 
   // Only the user at the console may have generations activated; every
@@ -346,10 +346,10 @@ Result<Caller, Refusal> identify(int fd, const DaemonConfig& config, const Trust
   return Caller{std::move(*process), uid};
 }
 
-HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t peer_uid,
-                        const DaemonConfig& config) {
+HelperResponse activate(const protocol::ActivateStorePathRequest& request, uid_t peer_uid, const DaemonConfig& config) {
   if (peer_uid != request.user_id)
-    return error_reply(fmt::format("activation peer uid {} does not match requested uid {}", peer_uid, request.user_id));
+    return error_reply(
+        fmt::format("activation peer uid {} does not match requested uid {}", peer_uid, request.user_id));
   auto script = protocol::resolve_activate_path(request.activate_path, config.paths.store);
   if (!script) return error_reply(script.error().message());
   const std::string script_text = script->string();
@@ -460,8 +460,8 @@ class Server {
       auto caller = admit(fd.get());
       if (!caller) continue;
       if (pending.size() >= config_.connection_limit) make_room(pending);
-      pending.push_back(Pending{std::move(fd), std::chrono::steady_clock::now() + config_.request_time_limit,
-                                std::move(*caller), {}});
+      pending.push_back(Pending{
+          std::move(fd), std::chrono::steady_clock::now() + config_.request_time_limit, std::move(*caller), {}});
     }
   }
 
@@ -528,8 +528,7 @@ class Server {
     if (pending.empty()) return -1;
     auto first = pending.front().deadline;
     for (const auto& p : pending) first = std::min(first, p.deadline);
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   }
 
@@ -547,8 +546,9 @@ class Server {
       return reply_to(fd, HelperResponse{true, 0, "ravlin helper ready", "", std::nullopt});
     {
       std::lock_guard lock(mu_);
-      activations_.push_back(QueuedActivation{std::move(p.fd), std::move(p.caller),
-                                              std::move(std::get<HelperRequest::ActivateStorePath>(parsed->value).request)});
+      activations_.push_back(
+          QueuedActivation{std::move(p.fd), std::move(p.caller),
+                           std::move(std::get<HelperRequest::ActivateStorePath>(parsed->value).request)});
     }
     queued_.notify_one();
   }
@@ -624,11 +624,12 @@ Result<void> run_daemon(const DaemonConfig& config) {
   std::error_code ec;
   if (!std::filesystem::remove(config.legacy_sudoers, ec) && ec && ec != std::errc::no_such_file_or_directory)
     print_line(fmt::format("SECURITY: failed to remove legacy sudoers rule {}: {}", config.legacy_sudoers.string(),
-                    os_error_text(ec.value())));
+                           os_error_text(ec.value())));
 
   const std::filesystem::path& socket = config.paths.socket;
   std::filesystem::create_directories(socket.parent_path(), ec);
-  if (ec) return fail(Error(os_error_text(ec.value())).add_context("failed to create " + socket.parent_path().string()));
+  if (ec)
+    return fail(Error(os_error_text(ec.value())).add_context("failed to create " + socket.parent_path().string()));
   // Whatever is left at the path (a socket of an earlier run, a link) goes.
   if (os::lstat(socket.c_str())) {
     if (auto removed = os::unlink(socket.c_str()); !removed)

@@ -77,8 +77,7 @@ std::vector<std::string> post_activation_maintenance(std::string_view activate_p
     return std::vector<std::string>{"failed to update system profile: " + error.full_message()};
   };
   const std::filesystem::path script{std::string(activate_path)};
-  if (!script.has_parent_path() || script.parent_path() == script)
-    return warn(Error("activation path has no parent"));
+  if (!script.has_parent_path() || script.parent_path() == script) return warn(Error("activation path has no parent"));
   const std::filesystem::path store_path = script.parent_path();
 
   std::optional<std::filesystem::path> nix_env;
@@ -92,14 +91,13 @@ std::vector<std::string> post_activation_maintenance(std::string_view activate_p
   }
   if (!nix_env) return warn(Error("nix-env not found in root-owned profile directories"));
 
-  process::Command command(nix_env->string(),
-                           {"-p", paths.system_profile.string(), "--set", store_path.string()});
+  process::Command command(nix_env->string(), {"-p", paths.system_profile.string(), "--set", store_path.string()});
   command.env = process::Environment{{"PATH", std::string(os::paths::kRootPath)}};
   auto ran = process::run(command);
   if (!ran) return warn(start_failure(ran.error(), "failed to execute nix-env"));
   if (!ran->status.success())
-    return warn(Error(fmt::format("nix-env --set failed: {}",
-                                  utils::trim_unicode(utils::to_valid_utf8(ran->stderr_text)))));
+    return warn(
+        Error(fmt::format("nix-env --set failed: {}", utils::trim_unicode(utils::to_valid_utf8(ran->stderr_text)))));
   return {};
 }
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "os/environment.hpp"
-#include "utils/lexical_path.hpp"
-#include "utils/lines.hpp"
 #include "os/files.hpp"
 #include "os/processes.hpp"
 #include "os/users.hpp"
+#include "utils/lexical_path.hpp"
+#include "utils/lines.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::privileged_helper::protocol {
@@ -80,7 +80,9 @@ Result<std::filesystem::path> resolve_activate_path(std::string_view path, const
   std::filesystem::path real_store = std::filesystem::canonical(store, ec);
   if (ec) real_store = store;
   const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
-  if (ec) return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to resolve activation path {}", path)));
+  if (ec)
+    return fail(
+        Error(os_error_text(ec.value())).add_context(fmt::format("failed to resolve activation path {}", path)));
   const std::string real_text = real.string();
   const auto st = os::stat(real.c_str());
   if (!validate_canonical_activate_path(real_text, real_store) || !st || !S_ISREG(st->st_mode))
@@ -125,8 +127,8 @@ std::string sync_agent_plist(std::string_view program_path,
     if (config->sync_pull) variables.emplace_back("RAVLIN_SYNC_PULL", "1");
     if (config->unattended_apply) variables.emplace_back("RAVLIN_UNATTENDED_APPLY", "1");
   }
-  const std::uint32_t interval =
-      config && config->start_interval_seconds ? *config->start_interval_seconds : kDefaultStartInterval;
+  const std::uint32_t interval = config && config->start_interval_seconds ? *config->start_interval_seconds
+                                                                          : kDefaultStartInterval;
   // launchd takes these paths literally (it expands no "~"), so they are
   // written out in full.
   const std::string logs = escape_xml(utils::to_valid_utf8((home / "Library" / "Logs").string()));
@@ -171,14 +173,15 @@ std::string sync_agent_plist(std::string_view program_path,
 
 const wire::RecordInfo<ActivateStorePathRequest>& wire_info(wire::Tag<ActivateStorePathRequest>) {
   using R = ActivateStorePathRequest;
-  static const auto info = wire::record<R>("ActivateStorePathRequest", "", {
-      field<&R::activate_path>("activatePath"),
-      field<&R::user_name>("userName"),
-      field<&R::user_id>("userId"),
-      field<&R::home>("home"),
-      field<&R::ssh_auth_sock>("sshAuthSock"),
-      field<&R::nix_path>("nixPath"),
-  });
+  static const auto info = wire::record<R>("ActivateStorePathRequest", "",
+                                           {
+                                               field<&R::activate_path>("activatePath"),
+                                               field<&R::user_name>("userName"),
+                                               field<&R::user_id>("userId"),
+                                               field<&R::home>("home"),
+                                               field<&R::ssh_auth_sock>("sshAuthSock"),
+                                               field<&R::nix_path>("nixPath"),
+                                           });
   return info;
 }
 
@@ -196,13 +199,14 @@ const wire::UnionInfo<HelperRequest>& wire_info(wire::Tag<HelperRequest>) {
 
 const wire::RecordInfo<HelperResponse>& wire_info(wire::Tag<HelperResponse>) {
   using R = HelperResponse;
-  static const auto info = wire::record<R>("HelperResponse", "", {
-      field<&R::ok>("ok"),
-      field<&R::code>("code"),
-      field<&R::stdout_text>("stdout"),
-      field<&R::stderr_text>("stderr"),
-      field<&R::error>("error"),
-  });
+  static const auto info = wire::record<R>("HelperResponse", "",
+                                           {
+                                               field<&R::ok>("ok"),
+                                               field<&R::code>("code"),
+                                               field<&R::stdout_text>("stdout"),
+                                               field<&R::stderr_text>("stderr"),
+                                               field<&R::error>("error"),
+                                           });
   return info;
 }
 

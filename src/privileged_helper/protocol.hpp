@@ -107,9 +107,9 @@ bool is_not_administrator_refusal(const HelperResponse& reply, std::uint32_t uid
 // effective user's name ("root" when it cannot be found), the real user id,
 // HOME ("" when unset), SSH_AUTH_SOCK (none when unset or empty) and the
 // caller's Nix search path. Fails before anything is sent.
-Result<ActivateStorePathRequest> current_user_activation_request(const std::filesystem::path& activate_path,
-                                                                 std::string nix_path,
-                                                                 const std::filesystem::path& store = os::paths::kNixStore);
+Result<ActivateStorePathRequest> current_user_activation_request(
+    const std::filesystem::path& activate_path, std::string nix_path,
+    const std::filesystem::path& store = os::paths::kNixStore);
 
 // The background agent's LaunchAgent property list: its label, the program,
 // the environment block from the launch settings (none without any), the

@@ -108,8 +108,8 @@ int run(std::span<const std::string> args, const Options& options) {
 }
 
 std::string shell_command(std::string_view executable, const RootActivationArgs& args) {
-  std::vector<std::string> argv = {std::string(executable), std::string(kModeArg), "--uid", std::to_string(args.uid),
-                                   "--activate", args.activate_path};
+  std::vector<std::string> argv = {std::string(executable),  std::string(kModeArg), "--uid",
+                                   std::to_string(args.uid), "--activate",          args.activate_path};
   if (args.ssh_auth_sock && !args.ssh_auth_sock->empty()) {
     argv.emplace_back("--ssh-auth-sock");
     argv.push_back(*args.ssh_auth_sock);

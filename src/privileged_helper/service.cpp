@@ -10,11 +10,16 @@ namespace ravlin::privileged_helper::service {
 
 std::string_view status_name(int status) {
   switch (status) {
-    case platform::kStatusNotRegistered: return "notRegistered";
-    case platform::kStatusEnabled: return "enabled";
-    case platform::kStatusRequiresApproval: return "requiresApproval";
-    case platform::kStatusNotFound: return "notFound";
-    default: return "unknown";
+    case platform::kStatusNotRegistered:
+      return "notRegistered";
+    case platform::kStatusEnabled:
+      return "enabled";
+    case platform::kStatusRequiresApproval:
+      return "requiresApproval";
+    case platform::kStatusNotFound:
+      return "notFound";
+    default:
+      return "unknown";
   }
 }
 
@@ -43,9 +48,7 @@ Result<int> service_status(const ServiceHost& host) { return host.services->daem
 
 Result<void> register_service(const ServiceHost& host) { return host.services->register_daemon(kHelperPlistName); }
 
-Result<void> unregister_service(const ServiceHost& host) {
-  return host.services->unregister_daemon(kHelperPlistName);
-}
+Result<void> unregister_service(const ServiceHost& host) { return host.services->unregister_daemon(kHelperPlistName); }
 
 void open_login_items_settings(const ServiceHost& host) {
   if (host.services->open_login_items_settings()) return;

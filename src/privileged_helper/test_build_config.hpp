@@ -63,7 +63,8 @@ struct Config {
     }
     if (json.contains("consoleUser")) {
       const auto& user = json["consoleUser"];
-      if (user.is_null()) config.console_user = []() -> Result<std::string> { return fail("console user probe failed"); };
+      if (user.is_null())
+        config.console_user = []() -> Result<std::string> { return fail("console user probe failed"); };
       else config.console_user = [name = user.get<std::string>()]() -> Result<std::string> { return name; };
     }
     if (json.contains("requestTimeLimitMs"))

@@ -314,7 +314,8 @@ Result<Output> run(const Command& command, std::stop_token stop) {
     }
     int wait_ms = -1;
     if (limited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         output.timed_out = true;
         break;

@@ -94,7 +94,8 @@ Result<std::string> require_local_model(Role role, std::string_view label,
 ProviderKey resolve_legacy_openai_provider(ProviderKey provider, const std::optional<std::string>& model,
                                            bool has_openai_key, bool has_openrouter_key) {
   const bool slug = model && utils::trim_unicode(*model).find('/') != std::string_view::npos;
-  if (provider == ProviderKey::OpenAI && has_openrouter_key && (slug || !has_openai_key)) return ProviderKey::OpenRouter;
+  if (provider == ProviderKey::OpenAI && has_openrouter_key && (slug || !has_openai_key))
+    return ProviderKey::OpenRouter;
   return provider;
 }
 
@@ -122,7 +123,8 @@ Result<ProviderChoice> choose_provider(Role role, const platform::AppHandle* app
 
   ProviderChoice choice;
   if (stored_model) choice.model = env::non_empty(*stored_model);
-  if (!choice.model) choice.model = env::non_empty(agent ? settings.default_evolve_model : settings.default_summary_model);
+  if (!choice.model)
+    choice.model = env::non_empty(agent ? settings.default_evolve_model : settings.default_summary_model);
 
   if (!key) {
     const KeyPresence have = TRY(key_presence(app));
@@ -159,8 +161,8 @@ Result<std::shared_ptr<ChatProvider>> build_provider(Role role, const platform::
     case ProviderKey::OpenCode: {
       const std::string model = choice.model.value_or(choice.key);
       if (agent) logging::info(kTarget, "Using CLI provider: {} | Model: {}", choice.key, model);
-      return Shared(std::make_shared<cli::CliProvider>(*ai::cli::tool_for_key(choice.provider), model,
-                                                       endpoints.cli_timeout));
+      return Shared(
+          std::make_shared<cli::CliProvider>(*ai::cli::tool_for_key(choice.provider), model, endpoints.cli_timeout));
     }
     case ProviderKey::Ollama: {
       const std::string model = TRY(require_local_model(role, "Ollama", choice.model));
@@ -211,8 +213,8 @@ Result<std::shared_ptr<ChatProvider>> build_provider(Role role, const platform::
       std::optional<std::string> api_key;
       if (app) api_key = TRY(storage::secrets::get_effective_openai_compatible_api_key(*app));
       if (agent) {
-        logging::info(kTarget, "Using OpenAI-compatible provider | Model: {} | URL: {} | Max output tokens: {}",
-                      model, *base, max_output_tokens);
+        logging::info(kTarget, "Using OpenAI-compatible provider | Model: {} | URL: {} | Max output tokens: {}", model,
+                      *base, max_output_tokens);
       }
       return openai_compatible(role, api_key.value_or("none"), *base, model, max_output_tokens, endpoints);
     }
@@ -220,8 +222,8 @@ Result<std::shared_ptr<ChatProvider>> build_provider(Role role, const platform::
       break;
   }
   const std::string& fallback = default_model(role, ProviderKey::OpenRouter);
-  const std::string model =
-      choice.legacy ? openrouter_model_slug_or_default(choice.model, fallback) : choice.model.value_or(fallback);
+  const std::string model = choice.legacy ? openrouter_model_slug_or_default(choice.model, fallback)
+                                          : choice.model.value_or(fallback);
   auto credential = TRY(openrouter_credential(app));
   if (!credential.api_key) {
     return fail("No OpenRouter API key found. Please add your API key in Settings to get started.");
@@ -237,7 +239,8 @@ Result<std::shared_ptr<ChatCompletionProvider>> create_provider(const platform::
                                                                 const Endpoints& endpoints) {
   const env::config::RavlinEnvSettings settings = env::settings_from_app(app);
   const ProviderChoice choice = TRY(choose_provider(Role::Summary, app, settings));
-  return std::shared_ptr<ChatCompletionProvider>(TRY(build_provider(Role::Summary, app, choice, settings, 0, endpoints)));
+  return std::shared_ptr<ChatCompletionProvider>(
+      TRY(build_provider(Role::Summary, app, choice, settings, 0, endpoints)));
 }
 
 }  // namespace ravlin::provider_choice

@@ -34,7 +34,8 @@ bool is_link(const fs::path& p) {
 Result<fs::path> prepare_out_link(std::string_view name, const Result<platform::UserFolders>& folders) {
   const fs::path dir = platform::ravlin_support_dir(folders);
   if (auto made = utils::create_private_dirs(dir); !made)
-    return fail(Error(made.error().root_cause()).add_context(fmt::format("failed to create out-link directory {}", dir.string())));
+    return fail(Error(made.error().root_cause())
+                    .add_context(fmt::format("failed to create out-link directory {}", dir.string())));
   return dir / std::string(name);
 }
 
@@ -42,7 +43,8 @@ Result<std::string> resolve_out_link(const fs::path& out_link, const fs::path& s
   std::error_code ec;
   const fs::path target = fs::read_symlink(out_link, ec);
   if (ec)
-    return fail(Error(os_error_text(ec.value())).add_context(fmt::format("failed to read build out-link {}", out_link.string())));
+    return fail(Error(os_error_text(ec.value()))
+                    .add_context(fmt::format("failed to read build out-link {}", out_link.string())));
   if (!inside_store(target, store))
     return fail("build out-link {} points outside /nix/store: {}", out_link.string(), target.string());
   return target.string();

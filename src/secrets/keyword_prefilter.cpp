@@ -32,7 +32,7 @@ constexpr std::size_t kMaxExact = 16;      // largest set of exact texts kept fo
 constexpr std::size_t kMaxKeyword = 32;    // longer keywords are cut to this prefix
 constexpr std::size_t kMaxKeywords = 256;  // a set needing more is dropped
 constexpr std::size_t kMaxConjuncts = 16;
-constexpr std::size_t kMinRun = 8;         // shorter runs are too common to help
+constexpr std::size_t kMinRun = 8;  // shorter runs are too common to help
 // The farthest a match's start may lie before its keyword for the search to
 // start from the keyword (the engine's repetition limit).
 constexpr std::size_t kMaxReach = 1000;
@@ -219,7 +219,7 @@ void add_byte(std::bitset<256>& set, unsigned char c, bool fold) {
 std::bitset<256> perl_bytes(PerlClass perl) {
   std::bitset<256> b;
   for (int c = 0; c < 128; ++c) {
-    bool in = perl == PerlClass::Digit ? (c >= '0' && c <= '9')
+    bool in = perl == PerlClass::Digit  ? (c >= '0' && c <= '9')
               : perl == PerlClass::Word ? (std::isalnum(c) || c == '_')
                                         : (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ');
     if (in) b.set(static_cast<std::size_t>(c));
@@ -233,10 +233,14 @@ bool posix_has_newline(const std::string& name) { return name == "space" || name
 bool maybe_newline(const ClassItem& item) {
   switch (item.kind) {
     case ClassItem::Kind::Literal:
-    case ClassItem::Kind::Range: return item.lo <= U'\n' && U'\n' <= item.hi;
-    case ClassItem::Kind::Perl: return item.negated ? item.perl != PerlClass::Space : item.perl == PerlClass::Space;
-    case ClassItem::Kind::Posix: return posix_has_newline(item.name) != item.negated;
-    case ClassItem::Kind::Unicode: return true;
+    case ClassItem::Kind::Range:
+      return item.lo <= U'\n' && U'\n' <= item.hi;
+    case ClassItem::Kind::Perl:
+      return item.negated ? item.perl != PerlClass::Space : item.perl == PerlClass::Space;
+    case ClassItem::Kind::Posix:
+      return posix_has_newline(item.name) != item.negated;
+    case ClassItem::Kind::Unicode:
+      return true;
   }
   return true;
 }
@@ -464,11 +468,16 @@ Info analyze_node(const Node& n) {
       info.max_len = 4;
       info.max_nl = 1;
       return info;
-    case Node::Kind::Class: return analyze_class(n);
-    case Node::Kind::Group: return analyze_node(n.children.front());
-    case Node::Kind::Repeat: return analyze_repeat(n);
-    case Node::Kind::Concat: return analyze_concat(n);
-    case Node::Kind::Alternation: return analyze_alternation(n);
+    case Node::Kind::Class:
+      return analyze_class(n);
+    case Node::Kind::Group:
+      return analyze_node(n.children.front());
+    case Node::Kind::Repeat:
+      return analyze_repeat(n);
+    case Node::Kind::Concat:
+      return analyze_concat(n);
+    case Node::Kind::Alternation:
+      return analyze_alternation(n);
   }
   return info;
 }
@@ -566,8 +575,7 @@ KeywordIndex::KeywordIndex(std::vector<Footprint> rules) {
   fold_sensitive_.assign(keywords_.size(), 0);
   for (std::uint32_t id = 0; id < keywords_.size(); ++id) {
     const Keyword& k = keywords_[id];
-    fold_sensitive_[id] = k.is_run() ? has_fold_target(k.run_bytes)
-                                     : k.text.find_first_of("ks") != std::string::npos;
+    fold_sensitive_[id] = k.is_run() ? has_fold_target(k.run_bytes) : k.text.find_first_of("ks") != std::string::npos;
     if (fold_sensitive_[id] && !k.is_run()) fold_sensitive_texts_.push_back(id);
   }
   // The byte tables of the runs, without and with the bytes of the
@@ -811,8 +819,7 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
     std::pmr::vector<std::uint32_t> hazards;
     std::pmr::vector<std::uint8_t> present;  // per keyword, when walked beside others
   };
-  const auto walk_stretch = [&](std::size_t from, std::size_t accept_from, std::size_t to, Stretch& out,
-                                auto&& mark) {
+  const auto walk_stretch = [&](std::size_t from, std::size_t accept_from, std::size_t to, Stretch& out, auto&& mark) {
     // Short texts keep their hits as they come (a table per keyword would
     // cost more than it saves).
     const std::size_t keywords = n < 1024 ? 0 : keywords_.size();
@@ -827,8 +834,9 @@ KeywordIndex::Scan KeywordIndex::scan(std::string_view text, std::pmr::memory_re
       if (k == 0 || keywords != 0) lists[k].emplace(m, keywords);
       hits[k] = keywords != 0 ? &*lists[k] : &*lists[0];
     }
-    std::pmr::vector<std::uint32_t> hazards[kParts] = {std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m),
-                                                        std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m)};
+    std::pmr::vector<std::uint32_t> hazards[kParts] = {
+        std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m), std::pmr::vector<std::uint32_t>(m),
+        std::pmr::vector<std::uint32_t>(m)};
     // Part k starts k·walk bytes in: the stretch is long enough (at least
     // 64 bytes) that every part but the last ends before it does.
     for (std::size_t k = 0; k < kParts; ++k) {
@@ -1120,8 +1128,9 @@ std::size_t KeywordIndex::Scan::longest_union_run() const {
     cuts.push_back(n);
     std::vector<std::vector<regex_engine::Range>> found(stretches);
     utils::parallel_for(stretches, {.name = "secret-runs", .min_items = 2}, [&](std::size_t j) {
-      find_runs(bytes, cuts[j], cuts[j + 1], in, want,
-                [&](std::size_t lo, std::size_t hi) { found[j].push_back({lo, hi}); });
+      find_runs(bytes, cuts[j], cuts[j + 1], in, want, [&](std::size_t lo, std::size_t hi) {
+        found[j].push_back({lo, hi});
+      });
     });
     std::size_t total = 0;
     for (const auto& part : found) total += part.size();
@@ -1142,8 +1151,9 @@ void KeywordIndex::Scan::find_keyword_runs(std::uint32_t id, Out& out) const {
   const ByteTable& in = index_->run_tables_[index_->run_slot_[id]][!hazards_.empty()];
   for (const regex_engine::Range& u : *union_runs_) {
     if (u.end - u.begin < k.min_run) continue;
-    find_runs(bytes, u.begin, u.end, in, k.min_run,
-              [&](std::size_t lo, std::size_t hi) { out.push_back({lo, hi - k.min_run, k.min_run}); });
+    find_runs(bytes, u.begin, u.end, in, k.min_run, [&](std::size_t lo, std::size_t hi) {
+      out.push_back({lo, hi - k.min_run, k.min_run});
+    });
   }
 }
 

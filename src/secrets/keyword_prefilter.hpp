@@ -30,9 +30,9 @@
 namespace ravlin::secrets::keyword_prefilter {
 
 struct Keyword {
-  std::string text;           // lower case; empty for a run
-  std::bitset<256> run_bytes; // a run: its bytes
-  std::size_t min_run = 0;    // a run: its least length
+  std::string text;            // lower case; empty for a run
+  std::bitset<256> run_bytes;  // a run: its bytes
+  std::size_t min_run = 0;     // a run: its least length
 
   bool is_run() const { return min_run > 0; }
   bool operator==(const Keyword&) const = default;
@@ -78,9 +78,10 @@ class KeywordTest {
  public:
   KeywordTest() = default;
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, KeywordTest> && std::is_invocable_r_v<bool, const F&, std::size_t>)
-  KeywordTest(const F& test)  // NOLINT: converts like a function
-      : test_(&test), call_([](const void* t, std::size_t start) -> bool { return (*static_cast<const F*>(t))(start); }) {}
+  requires(!std::is_same_v<std::remove_cvref_t<F>, KeywordTest> && std::is_invocable_r_v<bool, const F&, std::size_t>)
+      KeywordTest(const F& test)  // NOLINT: converts like a function
+      : test_(&test),
+        call_([](const void* t, std::size_t start) -> bool { return (*static_cast<const F*>(t))(start); }) {}
   explicit operator bool() const { return call_ != nullptr; }
   bool operator()(std::size_t start) const { return call_(test_, start); }
 
@@ -177,17 +178,17 @@ class KeywordIndex {
     std::pmr::memory_resource* memory_;
     const KeywordIndex* index_ = nullptr;
     std::string_view text_;
-    bool everywhere_ = false;            // the text defeats the prefilter
-    bool folds_exact_ = false;           // text keywords were also looked for with hazards folded
-    std::size_t refolded_bytes_ = 0;     // bytes walked for that
-    std::pmr::vector<std::uint32_t> hazards_; // where characters that fold to k or s start
-    std::pmr::vector<Hit> hits_;              // where positioned text keywords start, sorted
-    std::pmr::vector<std::uint64_t> present_;  // bit per text keyword: it occurs (kept when unsure)
+    bool everywhere_ = false;                      // the text defeats the prefilter
+    bool folds_exact_ = false;                     // text keywords were also looked for with hazards folded
+    std::size_t refolded_bytes_ = 0;               // bytes walked for that
+    std::pmr::vector<std::uint32_t> hazards_;      // where characters that fold to k or s start
+    std::pmr::vector<Hit> hits_;                   // where positioned text keywords start, sorted
+    std::pmr::vector<std::uint64_t> present_;      // bit per text keyword: it occurs (kept when unsure)
     std::pmr::vector<std::uint32_t> present_ids_;  // the text keywords that occur
     mutable std::pmr::vector<std::optional<std::pmr::vector<Occurrence>>> runs_;  // per run slot, on demand
-    mutable std::optional<std::pmr::vector<regex_engine::Range>> union_runs_;  // runs of all run keywords' bytes
-    mutable std::size_t union_longest_ = 0;                                    // the longest of them
-    mutable std::optional<std::pmr::vector<std::size_t>> newlines_;          // line feeds, on demand
+    mutable std::optional<std::pmr::vector<regex_engine::Range>> union_runs_;     // runs of all run keywords' bytes
+    mutable std::size_t union_longest_ = 0;                                       // the longest of them
+    mutable std::optional<std::pmr::vector<std::size_t>> newlines_;               // line feeds, on demand
 
     const std::pmr::vector<std::size_t>& newlines() const;
     const std::pmr::vector<Occurrence>& runs(std::size_t run_id) const;
@@ -241,13 +242,13 @@ class KeywordIndex {
   std::size_t text_length(std::uint32_t id) const;
 
   std::vector<RuleEntry> rules_;
-  std::vector<Keyword> keywords_;         // keyword id -> keyword
-  std::vector<std::uint8_t> positioned_;  // keyword id -> whether its positions are needed
-  std::vector<std::uint32_t> run_slot_;   // keyword id -> its slot among the run keywords
-  std::vector<std::uint32_t> run_ids_;    // the run keywords
+  std::vector<Keyword> keywords_;                        // keyword id -> keyword
+  std::vector<std::uint8_t> positioned_;                 // keyword id -> whether its positions are needed
+  std::vector<std::uint32_t> run_slot_;                  // keyword id -> its slot among the run keywords
+  std::vector<std::uint32_t> run_ids_;                   // the run keywords
   std::vector<std::vector<std::uint32_t>> searched_by_;  // keyword id -> rules searched from it
   std::vector<std::uint32_t> keywordless_;               // rules without keywords
-  std::vector<std::uint8_t> fold_sensitive_;  // keyword id -> it holds k or s, which other characters fold to
+  std::vector<std::uint8_t> fold_sensitive_;         // keyword id -> it holds k or s, which other characters fold to
   std::vector<std::uint32_t> fold_sensitive_texts_;  // the text keywords among them
   std::size_t run_count_ = 0;
   // Per run slot, and for all runs together: the run's bytes, without [0]
@@ -260,7 +261,7 @@ class KeywordIndex {
   // full transition table.
   std::uint16_t byte_class_[256] = {};
   std::size_t class_count_ = 1;
-  std::vector<std::uint32_t> next_;          // row offset + class -> row offset of the next state
+  std::vector<std::uint32_t> next_;  // row offset + class -> row offset of the next state
   std::uint32_t start_offset_ = 0;
   std::uint32_t first_output_offset_ = 0;    // rows from here on report keywords
   std::vector<std::uint32_t> output_begin_;  // (row - first output row) -> range in output_ids_
@@ -268,14 +269,14 @@ class KeywordIndex {
   std::vector<std::uint8_t> depth_;          // row -> bytes of the keyword prefix the state stands for
   std::uint32_t row_shift_ = 0;              // a row offset's row: (offset >> row_shift_) * row_inverse_
   std::uint32_t row_inverse_ = 1;
-  std::uint32_t first_output_row_ = 0;       // the row of first_output_offset_
+  std::uint32_t first_output_row_ = 0;  // the row of first_output_offset_
   std::uint32_t row_of(std::uint32_t offset) const { return (offset >> row_shift_) * row_inverse_; }
   std::uint32_t depth_at(std::uint32_t offset) const { return depth_[row_of(offset)]; }
   // A state that reports keywords (one at or after first_output_offset_):
   // its index in output_begin_.
   std::uint32_t output_row(std::uint32_t offset) const { return row_of(offset) - first_output_row_; }
-  std::uint32_t fold_hazard_id_ = 0;         // ids from here on mark fold hazards (one per character)
-  std::size_t longest_text_ = 0;             // longest text in the automaton
+  std::uint32_t fold_hazard_id_ = 0;  // ids from here on mark fold hazards (one per character)
+  std::size_t longest_text_ = 0;      // longest text in the automaton
 };
 
 }  // namespace ravlin::secrets::keyword_prefilter

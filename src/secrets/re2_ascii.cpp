@@ -11,17 +11,17 @@ using regex_syntax::ClassItem;
 using regex_syntax::Node;
 using regex_syntax::PerlClass;
 
-constexpr std::string_view kWordBoundary =
-    "(?:(?<![0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<=[0-9A-Za-z_])(?![0-9A-Za-z_]))";
-constexpr std::string_view kNotWordBoundary =
-    "(?:(?<=[0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<![0-9A-Za-z_])(?![0-9A-Za-z_]))";
+constexpr std::string_view kWordBoundary = "(?:(?<![0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<=[0-9A-Za-z_])(?![0-9A-Za-z_]))";
+constexpr std::string_view kNotWordBoundary = "(?:(?<=[0-9A-Za-z_])(?=[0-9A-Za-z_])|(?<![0-9A-Za-z_])(?![0-9A-Za-z_]))";
 
 // The ranges of a Perl class as they stand inside brackets. \s is RE2's: tab,
 // line feed, form feed, carriage return and space, without vertical tab.
 std::string_view range_text(PerlClass perl, bool negated) {
   switch (perl) {
-    case PerlClass::Digit: return negated ? "\\x00-\\x2f\\x3a-\\x{10FFFF}" : "0-9";
-    case PerlClass::Space: return negated ? "\\x00-\\x08\\x0b\\x0e-\\x1f\\x21-\\x{10FFFF}" : "\\t\\n\\x0c\\r\\x20";
+    case PerlClass::Digit:
+      return negated ? "\\x00-\\x2f\\x3a-\\x{10FFFF}" : "0-9";
+    case PerlClass::Space:
+      return negated ? "\\x00-\\x08\\x0b\\x0e-\\x1f\\x21-\\x{10FFFF}" : "\\t\\n\\x0c\\r\\x20";
     case PerlClass::Word:
       return negated ? "\\x00-\\x2f\\x3a-\\x40\\x5b-\\x5e\\x60\\x7b-\\x{10FFFF}" : "0-9A-Za-z_";
   }
@@ -43,7 +43,8 @@ void collect_ascii_replacements(const Node& node, std::vector<Replacement>& out)
   switch (node.kind) {
     case Node::Kind::Assertion:
       if (node.assertion == AssertionKind::WordBoundary) out.emplace_back(node.span, std::string(kWordBoundary));
-      else if (node.assertion == AssertionKind::NotWordBoundary) out.emplace_back(node.span, std::string(kNotWordBoundary));
+      else if (node.assertion == AssertionKind::NotWordBoundary)
+        out.emplace_back(node.span, std::string(kNotWordBoundary));
       return;  // the anchors of line and text stay
     case Node::Kind::Perl:
       out.emplace_back(node.span, "[" + std::string(range_text(node.perl, node.negated)) + "]");

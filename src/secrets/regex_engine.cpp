@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -23,8 +23,7 @@ namespace {
 // after a final line feed, no single-byte \C; the offset limit confines a
 // search to a window.
 constexpr std::uint32_t kPcreOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
-                                       PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C |
-                                       PCRE2_USE_OFFSET_LIMIT;
+                                       PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C | PCRE2_USE_OFFSET_LIMIT;
 
 constexpr std::size_t kMaxProbePattern = 64 * 1024;
 
@@ -326,8 +325,8 @@ Result<void> Regex::prepare_probe(std::size_t reach) {
   // the budget of the searches it rebuilt them over and over from about a
   // hundred megabytes on. The memory is taken only as states are made.
   options.set_max_mem(64 << 20);
-  const std::string derived =
-      "\\C{0," + std::to_string(reach) + "}?(?:(?:" + impl_->pattern + ")|(?:" + *prefixes + ")\\z)";
+  const std::string derived = "\\C{0," + std::to_string(reach) + "}?(?:(?:" + impl_->pattern + ")|(?:" + *prefixes +
+                              ")\\z)";
   auto probe = std::make_unique<RE2>(derived, options);
   if (!probe->ok()) return fail(probe->error());
   impl_->probe = std::move(probe);
@@ -346,9 +345,7 @@ bool Regex::may_start_in(std::string_view text, std::size_t from, std::size_t en
   // run on past it.
   return m.probe->Match(re2::StringPiece(text.data(), end), from, end, RE2::ANCHOR_START, nullptr, 0);
 }
-const std::string& Regex::anchor_pattern() const {
-  return impl_->after_lead_in ? impl_->rest_pattern : impl_->pattern;
-}
+const std::string& Regex::anchor_pattern() const { return impl_->after_lead_in ? impl_->rest_pattern : impl_->pattern; }
 
 bool Regex::has_anchor_test() const { return impl_->anchor_test != nullptr; }
 
@@ -372,8 +369,8 @@ bool Regex::may_anchor_near(std::string_view text, std::size_t at) const {
   });
   if (!test->program) return true;
   const std::size_t from = at - std::min(at, test->reach);
-  return test->program->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::ANCHOR_START,
-                              nullptr, 0);
+  return test->program->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::ANCHOR_START, nullptr,
+                              0);
 }
 
 Backend Regex::backend() const { return impl_->backend; }
@@ -412,14 +409,13 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* pcre = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kPcreOptions,
-                                   &code, &offset, nullptr);
+  pcre2_code* pcre = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kPcreOptions, &code,
+                                   &offset, nullptr);
   if (!pcre) {
     // RE2's message names the fault in RE2 syntax; only when RE2 stopped at a
     // construct it lacks (such as look-around) is PCRE2's message the one
     // that explains the failure.
-    if (re2->error_code() == RE2::ErrorBadPerlOp)
-      return fail("{} at offset {}", pcre_error_text(code), offset);
+    if (re2->error_code() == RE2::ErrorBadPerlOp) return fail("{} at offset {}", pcre_error_text(code), offset);
     return fail(re2->error());
   }
   impl->backend = Backend::Pcre2;

@@ -57,16 +57,15 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view tex
     if ((b(i) & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b(i) & 0x3F);
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return std::nullopt;
   return std::pair{cp, len};
 }
 
 bool valid_posix_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
-      "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+  static constexpr std::array<std::string_view, 14> kNames = {"alnum", "alpha", "ascii", "blank", "cntrl",
+                                                              "digit", "graph", "lower", "print", "punct",
+                                                              "space", "upper", "word",  "xdigit"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -74,9 +73,8 @@ bool valid_posix_name(std::string_view name) {
 // (checked for shape only; the engine rejects an unknown script).
 bool valid_unicode_name(std::string_view name) {
   static constexpr std::array<std::string_view, 38> kCategories = {
-      "C",  "Cc", "Cf", "Co", "Cs", "L",  "Ll", "Lm", "Lo", "Lt", "Lu", "M",  "Mc",
-      "Me", "Mn", "N",  "Nd", "Nl", "No", "P",  "Pc", "Pd", "Pe", "Pf", "Pi", "Po",
-      "Ps", "S",  "Sc", "Sk", "Sm", "So", "Z",  "Zl", "Zp", "Zs", "Any", "L&"};
+      "C", "Cc", "Cf", "Co", "Cs", "L",  "Ll", "Lm", "Lo", "Lt", "Lu", "M",  "Mc", "Me", "Mn", "N",  "Nd", "Nl",  "No",
+      "P", "Pc", "Pd", "Pe", "Pf", "Pi", "Po", "Ps", "S",  "Sc", "Sk", "Sm", "So", "Z",  "Zl", "Zp", "Zs", "Any", "L&"};
   if (std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end()) return true;
   if (name.size() < 3) return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return is_alpha(c) || c == '_'; });
@@ -97,9 +95,7 @@ class Parser {
   }
 
  private:
-  std::unexpected<Error> error(std::string_view what, std::string_view arg) const {
-    return fail("{}: {}", what, arg);
-  }
+  std::unexpected<Error> error(std::string_view what, std::string_view arg) const { return fail("{}: {}", what, arg); }
   std::string_view from(std::size_t begin) const { return p_.substr(begin, pos_ - begin); }
   bool at(char c) const { return pos_ < p_.size() && p_[pos_] == c; }
   bool starts(std::string_view s) const { return p_.substr(pos_).starts_with(s); }
@@ -156,7 +152,8 @@ class Parser {
             ++pos_;
           }
           if (items.empty()) return error("no argument for repetition operator", from(start));
-          if (last_was_repeat) return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
+          if (last_was_repeat)
+            return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
           wrap_repeat(items.back(), min, max, nongreedy == flags.ungreedy);
           last_repeat_begin_ = start;
           is_repeat = true;
@@ -174,7 +171,8 @@ class Parser {
             ++pos_;
           }
           if (items.empty()) return error("no argument for repetition operator", from(start));
-          if (last_was_repeat) return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
+          if (last_was_repeat)
+            return error("bad repetition operator", p_.substr(last_repeat_begin_, pos_ - last_repeat_begin_));
           if ((max != -1 && max < min) || min > kMaxRepeat || max > kMaxRepeat)
             return error("invalid repetition size", from(start));
           wrap_repeat(items.back(), min, max, nongreedy == flags.ungreedy);
@@ -308,15 +306,13 @@ class Parser {
         if (pos_ >= p_.size()) return error("invalid named capture group", p_.substr(start));
         std::string_view name = p_.substr(name_begin, pos_ - name_begin);
         ++pos_;
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
-              return is_alpha(ch) || is_digit(ch) || ch == '_';
-            }))
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char ch) { return is_alpha(ch) || is_digit(ch) || ch == '_'; }))
           return error("invalid named capture group", from(start));
         n.kind = Node::Kind::Group;
         n.capture = ++captures_;
         n.name = std::string(name);
-      } else if (options_.allow_lookaround &&
-                 (starts("=") || starts("!") || starts("<=") || starts("<!"))) {
+      } else if (options_.allow_lookaround && (starts("=") || starts("!") || starts("<=") || starts("<!"))) {
         n.kind = Node::Kind::LookAround;
         if (starts("=")) n.look = LookKind::Ahead;
         else if (starts("!")) n.look = LookKind::NegativeAhead;
@@ -330,10 +326,22 @@ class Parser {
           if (pos_ >= p_.size()) return error("missing )", p_);
           char c = p_[pos_++];
           switch (c) {
-            case 'i': inner.fold_case = !negate; saw_flag = true; continue;
-            case 'm': inner.multi_line = !negate; saw_flag = true; continue;
-            case 's': inner.dot_newline = !negate; saw_flag = true; continue;
-            case 'U': inner.ungreedy = !negate; saw_flag = true; continue;
+            case 'i':
+              inner.fold_case = !negate;
+              saw_flag = true;
+              continue;
+            case 'm':
+              inner.multi_line = !negate;
+              saw_flag = true;
+              continue;
+            case 's':
+              inner.dot_newline = !negate;
+              saw_flag = true;
+              continue;
+            case 'U':
+              inner.ungreedy = !negate;
+              saw_flag = true;
+              continue;
             case '-':
               if (negate) return error("invalid perl operator", from(start));
               negate = true;
@@ -382,10 +390,18 @@ class Parser {
       items.push_back(std::move(n));
     };
     switch (c) {
-      case 'A': assertion(AssertionKind::BeginText); return {};
-      case 'z': assertion(AssertionKind::EndText); return {};
-      case 'b': assertion(AssertionKind::WordBoundary); return {};
-      case 'B': assertion(AssertionKind::NotWordBoundary); return {};
+      case 'A':
+        assertion(AssertionKind::BeginText);
+        return {};
+      case 'z':
+        assertion(AssertionKind::EndText);
+        return {};
+      case 'b':
+        assertion(AssertionKind::WordBoundary);
+        return {};
+      case 'B':
+        assertion(AssertionKind::NotWordBoundary);
+        return {};
       case 'C': {
         pos_ += 2;
         Node n;
@@ -409,7 +425,12 @@ class Parser {
         }
         return {};
       }
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': {
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W': {
         pos_ += 2;
         Node n;
         n.kind = Node::Kind::Perl;
@@ -420,7 +441,8 @@ class Parser {
         items.push_back(std::move(n));
         return {};
       }
-      case 'p': case 'P': {
+      case 'p':
+      case 'P': {
         auto u = parse_unicode_class();
         if (!u) return std::unexpected(u.error());
         Node n;
@@ -443,9 +465,14 @@ class Parser {
 
   static PerlClass perl_of(char c) {
     switch (c) {
-      case 'd': case 'D': return PerlClass::Digit;
-      case 's': case 'S': return PerlClass::Space;
-      default: return PerlClass::Word;
+      case 'd':
+      case 'D':
+        return PerlClass::Digit;
+      case 's':
+      case 'S':
+        return PerlClass::Space;
+      default:
+        return PerlClass::Word;
     }
   }
 
@@ -492,7 +519,13 @@ class Parser {
       return error("invalid escape sequence", p_.substr(start, 1 + len));
     };
     switch (c) {
-      case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
         // A single non-zero digit would be a backreference, which RE2 lacks.
         if (pos_ >= p_.size() || !is_octal(p_[pos_])) return bad();
         [[fallthrough]];
@@ -515,20 +548,25 @@ class Parser {
           ++pos_;
           return v;
         }
-        if (pos_ + 2 <= p_.size() && hex_value(p_[pos_]) >= 0 &&
-            hex_value(p_[pos_ + 1]) >= 0) {
+        if (pos_ + 2 <= p_.size() && hex_value(p_[pos_]) >= 0 && hex_value(p_[pos_ + 1]) >= 0) {
           char32_t v = static_cast<char32_t>(hex_value(p_[pos_]) * 16 + hex_value(p_[pos_ + 1]));
           pos_ += 2;
           return v;
         }
         return error("invalid escape sequence", p_.substr(start, std::min<std::size_t>(p_.size() - start, 4)));
       }
-      case 'a': return char32_t{7};
-      case 'f': return char32_t{12};
-      case 'n': return char32_t{10};
-      case 'r': return char32_t{13};
-      case 't': return char32_t{9};
-      case 'v': return char32_t{11};
+      case 'a':
+        return char32_t{7};
+      case 'f':
+        return char32_t{12};
+      case 'n':
+        return char32_t{10};
+      case 'r':
+        return char32_t{13};
+      case 't':
+        return char32_t{9};
+      case 'v':
+        return char32_t{11};
       default:
         if (static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) && !is_digit(c)) return static_cast<char32_t>(c);
         return bad();
@@ -666,24 +704,36 @@ std::string literal_text(char32_t c) {
 std::optional<std::string> emit(const Node& n, std::string_view pattern) {
   auto span_text = [&] { return pattern.substr(n.span.begin, n.span.end - n.span.begin); };
   switch (n.kind) {
-    case Node::Kind::Empty: return std::string("(?:)");
-    case Node::Kind::Literal: return in_case(n, literal_text(n.literal));
-    case Node::Kind::AnyChar: return std::string(n.dot_newline ? "(?s:.)" : "(?-s:.)");
-    case Node::Kind::AnyByte: return std::string("\\C");
+    case Node::Kind::Empty:
+      return std::string("(?:)");
+    case Node::Kind::Literal:
+      return in_case(n, literal_text(n.literal));
+    case Node::Kind::AnyChar:
+      return std::string(n.dot_newline ? "(?s:.)" : "(?-s:.)");
+    case Node::Kind::AnyByte:
+      return std::string("\\C");
     case Node::Kind::Class:
     case Node::Kind::Perl:
-    case Node::Kind::Unicode: return in_case(n, span_text());
+    case Node::Kind::Unicode:
+      return in_case(n, span_text());
     case Node::Kind::Assertion:
       switch (n.assertion) {
-        case AssertionKind::BeginLine: return std::string("(?m:^)");
-        case AssertionKind::EndLine: return std::string("(?m:$)");
-        case AssertionKind::BeginText: return std::string("\\A");
-        case AssertionKind::EndText: return std::string("\\z");
-        case AssertionKind::WordBoundary: return std::string("\\b");
-        case AssertionKind::NotWordBoundary: return std::string("\\B");
+        case AssertionKind::BeginLine:
+          return std::string("(?m:^)");
+        case AssertionKind::EndLine:
+          return std::string("(?m:$)");
+        case AssertionKind::BeginText:
+          return std::string("\\A");
+        case AssertionKind::EndText:
+          return std::string("\\z");
+        case AssertionKind::WordBoundary:
+          return std::string("\\b");
+        case AssertionKind::NotWordBoundary:
+          return std::string("\\B");
       }
       return std::nullopt;
-    case Node::Kind::LookAround: return std::nullopt;
+    case Node::Kind::LookAround:
+      return std::nullopt;
     case Node::Kind::Group: {
       auto inner = emit(n.children.front(), pattern);
       if (!inner) return std::nullopt;
@@ -712,7 +762,8 @@ std::optional<std::string> emit(const Node& n, std::string_view pattern) {
 std::optional<std::string> prefixes(const Node& n, std::string_view pattern) {
   switch (n.kind) {
     case Node::Kind::Empty:
-    case Node::Kind::Assertion: return std::string("(?:)");
+    case Node::Kind::Assertion:
+      return std::string("(?:)");
     case Node::Kind::Literal:
     case Node::Kind::AnyChar:
     case Node::Kind::AnyByte:
@@ -723,8 +774,10 @@ std::optional<std::string> prefixes(const Node& n, std::string_view pattern) {
       if (!whole) return std::nullopt;
       return "(?:" + *whole + ")?";
     }
-    case Node::Kind::LookAround: return std::nullopt;
-    case Node::Kind::Group: return prefixes(n.children.front(), pattern);
+    case Node::Kind::LookAround:
+      return std::nullopt;
+    case Node::Kind::Group:
+      return prefixes(n.children.front(), pattern);
     case Node::Kind::Repeat: {
       // Up to max - 1 whole rounds, then a prefix of one more.
       if (n.max == 0) return std::string("(?:)");

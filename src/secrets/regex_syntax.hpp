@@ -53,17 +53,17 @@ struct ClassItem {
 
 struct Node {
   enum class Kind {
-    Empty,        // nothing (an empty branch or group)
-    Literal,      // one character
-    AnyChar,      // .
-    AnyByte,      // \C
-    Class,        // [...]
-    Perl,         // \d \D \s \S \w \W outside brackets
-    Unicode,      // \pX \p{Name} \PX \P{Name} outside brackets
-    Assertion,    // ^ $ \A \z \b \B
-    LookAround,   // (?=re) (?!re) (?<=re) (?<!re), only when allowed
-    Group,        // (re) (?P<name>re) (?:re) (?flags:re)
-    Repeat,       // re* re+ re? re{n} re{n,} re{n,m}
+    Empty,       // nothing (an empty branch or group)
+    Literal,     // one character
+    AnyChar,     // .
+    AnyByte,     // \C
+    Class,       // [...]
+    Perl,        // \d \D \s \S \w \W outside brackets
+    Unicode,     // \pX \p{Name} \PX \P{Name} outside brackets
+    Assertion,   // ^ $ \A \z \b \B
+    LookAround,  // (?=re) (?!re) (?<=re) (?<!re), only when allowed
+    Group,       // (re) (?P<name>re) (?:re) (?flags:re)
+    Repeat,      // re* re+ re? re{n} re{n,} re{n,m}
     Concat,
     Alternation,
   };
@@ -71,20 +71,20 @@ struct Node {
   Span span;
 
   // Flags in force where the node stands.
-  bool fold_case = false;   // (?i)
-  bool dot_newline = false; // (?s), for AnyChar
+  bool fold_case = false;    // (?i)
+  bool dot_newline = false;  // (?s), for AnyChar
 
-  char32_t literal = 0;                // Literal
-  bool negated = false;                // Class, Perl, Unicode
-  PerlClass perl = PerlClass::Digit;   // Perl
-  std::string name;                    // Unicode class name, group name
-  std::vector<ClassItem> items;        // Class
+  char32_t literal = 0;               // Literal
+  bool negated = false;               // Class, Perl, Unicode
+  PerlClass perl = PerlClass::Digit;  // Perl
+  std::string name;                   // Unicode class name, group name
+  std::vector<ClassItem> items;       // Class
   AssertionKind assertion = AssertionKind::BeginText;
   LookKind look = LookKind::Ahead;
-  int capture = 0;                     // Group: capture index, 0 when not capturing
-  int min = 0;                         // Repeat
-  int max = -1;                        // Repeat: -1 for no upper bound
-  bool greedy = true;                  // Repeat
+  int capture = 0;     // Group: capture index, 0 when not capturing
+  int min = 0;         // Repeat
+  int max = -1;        // Repeat: -1 for no upper bound
+  bool greedy = true;  // Repeat
 
   std::vector<Node> children;  // Group/LookAround/Repeat: one; Concat/Alternation: several
 };

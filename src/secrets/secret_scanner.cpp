@@ -6,10 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <iterator>
+#include <limits>
 #include <memory_resource>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -48,8 +48,7 @@ constexpr std::size_t kProbeWidening = 16;
 constexpr std::size_t kAnchorReach = 32;
 
 // Rules whose patterns go through the ASCII rewrite before anything else.
-constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token",
-                                                           "generic-api-key"};
+constexpr std::array<std::string_view, 3> kRewriteFirst = {"pypi-upload-token", "vault-batch-token", "generic-api-key"};
 
 // The part of a gitleaks rule file the scanner reads; other keys are ignored.
 struct GitleaksRule {
@@ -142,8 +141,7 @@ CompileOutcome compile_rule_quietly(const GitleaksRule& rule) {
   const std::string& pattern = *rule.regex;
   if (std::find(kRewriteFirst.begin(), kRewriteFirst.end(), rule.id) != kRewriteFirst.end()) {
     if (auto rewritten = re2_ascii::ascii_rewrite(pattern)) {
-      if (auto compiled = regex_engine::Regex::compile(*rewritten))
-        return {make_rule(rule.id, std::move(*compiled))};
+      if (auto compiled = regex_engine::Regex::compile(*rewritten)) return {make_rule(rule.id, std::move(*compiled))};
     }
   }
   auto compiled = regex_engine::Regex::compile(pattern);
@@ -286,8 +284,8 @@ SecretScanner compiled_in_scanner(std::string_view rules_text) {
 }
 
 std::shared_ptr<const SecretScanner> builtin_scanner() {
-  static const std::shared_ptr<const SecretScanner> scanner =
-      std::make_shared<const SecretScanner>(compiled_in_scanner(compiled_in_rules()));
+  static const std::shared_ptr<const SecretScanner> scanner = std::make_shared<const SecretScanner>(
+      compiled_in_scanner(compiled_in_rules()));
   return scanner;
 }
 
@@ -412,7 +410,8 @@ bool append_entropy_redacted(std::string& out, std::string_view text, double thr
     // A token of d distinct bytes holds at most log2(d) bits per byte.
     std::uint64_t seen[4] = {};
     for (unsigned char c : token) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
-    const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) + std::popcount(seen[3]);
+    const int distinct = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
+                         std::popcount(seen[3]);
     if (std::log2(static_cast<double>(distinct)) < threshold - 1e-9) continue;
     if (!entropy_above(token, threshold)) continue;
     out.append(text.substr(copied, start - copied));
@@ -446,25 +445,24 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
   // to where such a match can end, which finds what a search without it
   // finds. After each match `joined(pos)` may end the search early.
   // `regex` is the rule's own or a copy of it.
-  const auto search_windows = [&](std::size_t i, const regex_engine::Regex& regex,
-                                  const keyword_prefilter::SearchPlan& plan,
-                                  std::pmr::vector<regex_engine::Range>& spans, std::size_t& pos, std::size_t stop,
-                                  const auto& joined) {
-    const std::size_t bound = stop == kNoStop ? kNoStop : scan.end_bound(i, stop);
-    auto r = std::lower_bound(plan.ranges.begin(), plan.ranges.end(), pos,
-                              [](const regex_engine::Range& x, std::size_t p) { return x.end < p; });
-    for (; r != plan.ranges.end() && r->begin < stop; ++r) {
-      for (std::size_t from = std::max(r->begin, pos); from <= r->end && from < stop;) {
-        auto found = regex.find(text, from, std::min(r->end, bound));
-        if (!found) return WindowsEnd::GaveUp;
-        if (!*found || (*found)->whole.begin >= stop) break;
-        pos = take_match(i, **found, spans);
-        if (joined(pos)) return WindowsEnd::Joined;
-        from = pos;
-      }
-    }
-    return WindowsEnd::Stopped;
-  };
+  const auto search_windows =
+      [&](std::size_t i, const regex_engine::Regex& regex, const keyword_prefilter::SearchPlan& plan,
+          std::pmr::vector<regex_engine::Range>& spans, std::size_t& pos, std::size_t stop, const auto& joined) {
+        const std::size_t bound = stop == kNoStop ? kNoStop : scan.end_bound(i, stop);
+        auto r = std::lower_bound(plan.ranges.begin(), plan.ranges.end(), pos,
+                                  [](const regex_engine::Range& x, std::size_t p) { return x.end < p; });
+        for (; r != plan.ranges.end() && r->begin < stop; ++r) {
+          for (std::size_t from = std::max(r->begin, pos); from <= r->end && from < stop;) {
+            auto found = regex.find(text, from, std::min(r->end, bound));
+            if (!found) return WindowsEnd::GaveUp;
+            if (!*found || (*found)->whole.begin >= stop) break;
+            pos = take_match(i, **found, spans);
+            if (joined(pos)) return WindowsEnd::Joined;
+            from = pos;
+          }
+        }
+        return WindowsEnd::Stopped;
+      };
   // One rule's search by its plan, its finds added to `spans`.
   const auto search = [&](std::size_t i, const keyword_prefilter::SearchPlan& plan,
                           std::pmr::vector<regex_engine::Range>& spans) {
@@ -659,9 +657,9 @@ std::pmr::vector<regex_engine::Range> SecretScanner::secret_spans(std::string_vi
             step = p.steps.begin();
             const WindowsEnd how = search_windows(s.rule, rules_[s.rule].regex, s.plan, s.spans, pos, p.end,
                                                   [&](std::size_t at) {
-              while (step != p.steps.end() && step->first < at) ++step;
-              return step != p.steps.end() && step->first == at;
-            });
+                                                    while (step != p.steps.end() && step->first < at) ++step;
+                                                    return step != p.steps.end() && step->first == at;
+                                                  });
             if (how == WindowsEnd::GaveUp) break;
             if (how == WindowsEnd::Stopped) continue;
           }
@@ -686,8 +684,7 @@ std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text)
   // the heap.
   std::array<std::byte, kScratchBytes> scratch;
   std::pmr::monotonic_buffer_resource short_text(scratch.data(), scratch.size(), std::pmr::new_delete_resource());
-  std::pmr::memory_resource* const memory =
-      text.size() < kScratchText ? &short_text : std::pmr::new_delete_resource();
+  std::pmr::memory_resource* const memory = text.size() < kScratchText ? &short_text : std::pmr::new_delete_resource();
   const std::pmr::vector<regex_engine::Range> spans = secret_spans(text, memory);
   // text[from, to) with the secrets of spans[first, last) replaced, and the
   // entropy pass run over what lies between them.
@@ -751,9 +748,8 @@ std::pair<std::string, bool> SecretScanner::redact_string(std::string_view text)
   for (std::size_t j = 0; j < parts; ++j) offsets[j + 1] = offsets[j] + outs[j].size();
   std::string out;
   out.resize_and_overwrite(offsets[parts], [&](char* buffer, std::size_t size) {
-    utils::parallel_for(parts, {.name = "secret-redact", .min_items = 2}, [&](std::size_t j) {
-      std::memcpy(buffer + offsets[j], outs[j].data(), outs[j].size());
-    });
+    utils::parallel_for(parts, {.name = "secret-redact", .min_items = 2},
+                        [&](std::size_t j) { std::memcpy(buffer + offsets[j], outs[j].data(), outs[j].size()); });
     return size;
   });
   const bool any = !spans.empty() || std::find(replaced.begin(), replaced.end(), 1) != replaced.end();

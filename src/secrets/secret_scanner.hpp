@@ -135,9 +135,8 @@ class SecretScanner {
 // The resource directory of the application: the shell's when it gives one,
 // else "Resources" beside the directory of the running executable (the
 // bundle's Contents directory).
-Result<std::filesystem::path> application_resource_dir(
-    const std::optional<std::filesystem::path>& shell_resource_dir,
-    const Result<std::filesystem::path>& executable);
+Result<std::filesystem::path> application_resource_dir(const std::optional<std::filesystem::path>& shell_resource_dir,
+                                                       const Result<std::filesystem::path>& executable);
 
 // Reads "resources/gitleaks.toml" below the resource directory and builds
 // the application scanner from it.

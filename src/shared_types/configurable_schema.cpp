@@ -5,10 +5,11 @@ namespace ravlin::shared_types {
 using wire::field;
 
 const wire::RecordInfo<EnumVariant>& wire_info(wire::Tag<EnumVariant>) {
-  static const auto info = wire::record<EnumVariant>("EnumVariant", "", {
-      field<&EnumVariant::value>("value"),
-      field<&EnumVariant::label>("label"),
-  });
+  static const auto info = wire::record<EnumVariant>("EnumVariant", "",
+                                                     {
+                                                         field<&EnumVariant::value>("value"),
+                                                         field<&EnumVariant::label>("label"),
+                                                     });
   return info;
 }
 

@@ -15,9 +15,9 @@ const wire::RecordInfo<Config>& wire_info(wire::Tag<Config>) {
 }
 
 const wire::RecordInfo<OkResult>& wire_info(wire::Tag<OkResult>) {
-  static const auto info =
-      wire::record<OkResult>("OkResult", "Generic acknowledgement returned by fire-and-forget commands.",
-                             {field<&OkResult::ok>("ok", "True when the command completed successfully.")});
+  static const auto info = wire::record<OkResult>(
+      "OkResult", "Generic acknowledgement returned by fire-and-forget commands.",
+      {field<&OkResult::ok>("ok", "True when the command completed successfully.")});
   return info;
 }
 

@@ -114,17 +114,16 @@ const wire::RecordInfo<Evolution>& wire_info(wire::Tag<Evolution>) {
 
 const wire::RecordInfo<EvolveSession>& wire_info(wire::Tag<EvolveSession>) {
   using S = EvolveSession;
-  static const auto info = wire::record<S>(
-      "EvolveSession", "",
-      {
-          field<&S::evolution_id>("evolutionId").or_default(),
-          field<&S::current_changeset_id>("currentChangesetId").or_default(),
-          field<&S::backup_branch>("backupBranch").or_default(),
-          field<&S::rollback_branch>("rollbackBranch").or_default(),
-          field<&S::rollback_store_path>("rollbackStorePath").or_default(),
-          field<&S::rollback_changeset_id>("rollbackChangesetId").or_default(),
-          field<&S::last_evolution_state>("lastEvolutionState").or_default(),
-      });
+  static const auto info = wire::record<S>("EvolveSession", "",
+                                           {
+                                               field<&S::evolution_id>("evolutionId").or_default(),
+                                               field<&S::current_changeset_id>("currentChangesetId").or_default(),
+                                               field<&S::backup_branch>("backupBranch").or_default(),
+                                               field<&S::rollback_branch>("rollbackBranch").or_default(),
+                                               field<&S::rollback_store_path>("rollbackStorePath").or_default(),
+                                               field<&S::rollback_changeset_id>("rollbackChangesetId").or_default(),
+                                               field<&S::last_evolution_state>("lastEvolutionState").or_default(),
+                                           });
   return info;
 }
 
@@ -165,7 +164,8 @@ const wire::RecordInfo<EvolveState>& wire_info(wire::Tag<EvolveState>) {
                                          "Nix store path that should be reactivated during rollback."),
           field<&S::rollback_changeset_id>("rollbackChangesetId", "Changeset id associated with the rollback target."),
           field<&S::step>("step", "UI step derived from the session plus live build/git state."),
-          field<&S::last_evolution_state>("lastEvolutionState", "Last terminal state observed for this routing session.")
+          field<&S::last_evolution_state>("lastEvolutionState",
+                                          "Last terminal state observed for this routing session.")
               .marked_optional(),
       });
   return info;
@@ -173,12 +173,11 @@ const wire::RecordInfo<EvolveState>& wire_info(wire::Tag<EvolveState>) {
 
 const wire::RecordInfo<EvolveCancelResult>& wire_info(wire::Tag<EvolveCancelResult>) {
   using C = EvolveCancelResult;
-  static const auto info = wire::record<C>(
-      "EvolveCancelResult", "Acknowledgement from `darwin_evolve_cancel`.",
-      {
-          field<&C::ok>("ok", "Whether the cancellation request was accepted."),
-          field<&C::message>("message", "Human-readable cancellation result."),
-      });
+  static const auto info = wire::record<C>("EvolveCancelResult", "Acknowledgement from `darwin_evolve_cancel`.",
+                                           {
+                                               field<&C::ok>("ok", "Whether the cancellation request was accepted."),
+                                               field<&C::message>("message", "Human-readable cancellation result."),
+                                           });
   return info;
 }
 

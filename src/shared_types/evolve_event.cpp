@@ -66,8 +66,7 @@ const wire::UnionInfo<EvolveEventDetail>& wire_info(wire::Tag<EvolveEventDetail>
           wire::alternative<D, D::ToolCall>("toolCall",
                                             {field<&D::ToolCall::tool>("tool"), field<&D::ToolCall::args>("args")}),
           wire::alternative<D, D::SearchPackages>(
-              "searchPackages",
-              {field<&D::SearchPackages::query>("query"), field<&D::SearchPackages::found>("found")}),
+              "searchPackages", {field<&D::SearchPackages::query>("query"), field<&D::SearchPackages::found>("found")}),
           wire::alternative<D, D::Edit>("edit", {field<&D::Edit::file>("file"), field<&D::Edit::action>("action")}),
           wire::alternative<D, D::Build>("build", {field<&D::Build::pass>("pass"), field<&D::Build::attempt>("attempt"),
                                                    field<&D::Build::output>("output")}),

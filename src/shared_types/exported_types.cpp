@@ -7,8 +7,8 @@
 #include "shared_types/feedback.hpp"
 #include "shared_types/git_status.hpp"
 #include "shared_types/github.hpp"
-#include "shared_types/history.hpp"
 #include "shared_types/helper_service.hpp"
+#include "shared_types/history.hpp"
 #include "shared_types/history_rows.hpp"
 #include "shared_types/homebrew.hpp"
 #include "shared_types/install_location.hpp"
@@ -16,11 +16,11 @@
 #include "shared_types/onboarding.hpp"
 #include "shared_types/preflight.hpp"
 #include "shared_types/prefs.hpp"
-#include "shared_types/procedure_inputs.hpp"
 #include "shared_types/preview_indicator.hpp"
+#include "shared_types/procedure_inputs.hpp"
 #include "shared_types/settings_io.hpp"
-#include "shared_types/system_defaults.hpp"
 #include "shared_types/sync_agent.hpp"
+#include "shared_types/system_defaults.hpp"
 #include "shared_types/system_status.hpp"
 
 namespace ravlin::shared_types {

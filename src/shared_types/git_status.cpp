@@ -5,13 +5,14 @@ namespace ravlin::shared_types {
 using wire::field;
 
 const wire::EnumInfo<ChangeType>& wire_info(wire::Tag<ChangeType>) {
-  static const auto info = wire::enumeration<ChangeType>("ChangeType", "Type of change for a file in git status.",
-                                                         {
-                                                             {ChangeType::New, "new", "File was added."},
-                                                             {ChangeType::Edited, "edited", "File contents changed."},
-                                                             {ChangeType::Removed, "removed", "File was deleted."},
-                                                             {ChangeType::Renamed, "renamed", "File was renamed or moved."},
-                                                         });
+  static const auto info = wire::enumeration<ChangeType>(
+      "ChangeType", "Type of change for a file in git status.",
+      {
+          {ChangeType::New, "new", "File was added."},
+          {ChangeType::Edited, "edited", "File contents changed."},
+          {ChangeType::Removed, "removed", "File was deleted."},
+          {ChangeType::Renamed, "renamed", "File was renamed or moved."},
+      });
   return info;
 }
 

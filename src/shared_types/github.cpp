@@ -68,8 +68,8 @@ const wire::RecordInfo<GithubBootstrapStatus>& wire_info(wire::Tag<GithubBootstr
           field<&S::installation_id>("installationId", "The linked installation id, when connected."),
           field<&S::account>("account",
                              "The web account that the server created or bound, when the state is `complete`."),
-          field<&S::fallback_reason>("fallbackReason",
-                                     "Human-readable reason to show when the emailed one-time-code fallback is needed."),
+          field<&S::fallback_reason>(
+              "fallbackReason", "Human-readable reason to show when the emailed one-time-code fallback is needed."),
           field<&S::poll_interval_seconds>(
               "pollIntervalSeconds",
               "Polling interval in seconds requested by the server (used when GitHub asks the client to slow down).")
@@ -98,7 +98,8 @@ const wire::RecordInfo<GithubRepo>& wire_info(wire::Tag<GithubRepo>) {
           field<&R::owner>("owner", "Repository owner login."),
           field<&R::name>("name", "Repository name."),
           field<&R::private_>("private", "Whether the repository is private."),
-          field<&R::updated_at>("updatedAt", "ISO-8601 time stamp of the last update, held as the text the server sent."),
+          field<&R::updated_at>("updatedAt",
+                                "ISO-8601 time stamp of the last update, held as the text the server sent."),
           field<&R::default_branch>("defaultBranch",
                                     "Default branch name; the branch on which `flake.nix` is looked for."),
           field<&R::has_flake>("hasFlake", "Whether a `flake.nix` exists at the root of the default branch."),

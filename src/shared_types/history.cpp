@@ -93,7 +93,8 @@ const wire::RecordInfo<HistoryPage>& wire_info(wire::Tag<HistoryPage>) {
       {
           field<&P::items>("items", "Items in this page, newest-first."),
           field<&P::total>("total", "Total number of commits reachable from HEAD."),
-          field<&P::has_more>("hasMore", "True when more pages remain beyond this page (offset + items.len() < total)."),
+          field<&P::has_more>("hasMore",
+                              "True when more pages remain beyond this page (offset + items.len() < total)."),
       });
   return info;
 }

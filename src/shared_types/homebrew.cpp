@@ -21,8 +21,8 @@ const wire::RecordInfo<HomebrewState>& wire_info(wire::Tag<HomebrewState>) {
 
 const wire::EnumInfo<HomebrewItemType>& wire_info(wire::Tag<HomebrewItemType>) {
   using T = HomebrewItemType;
-  static const auto info =
-      wire::enumeration<T>("HomebrewItemType", "", {{T::Tap, "tap"}, {T::Cask, "cask"}, {T::Brew, "brew"}});
+  static const auto info = wire::enumeration<T>("HomebrewItemType", "",
+                                                {{T::Tap, "tap"}, {T::Cask, "cask"}, {T::Brew, "brew"}});
   return info;
 }
 

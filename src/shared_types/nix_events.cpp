@@ -6,13 +6,13 @@ using wire::field;
 
 const wire::RecordInfo<NixInstallProgress>& wire_info(wire::Tag<NixInstallProgress>) {
   using T = NixInstallProgress;
-  static const auto info = wire::record<T>(
-      "NixInstallProgress", "One step of the Nix installation (event \"nix:install:progress\").",
-      {
-          field<&T::phase>("phase"),
-          field<&T::downloaded>("downloaded").skip_if_absent().marked_optional(),
-          field<&T::total>("total").skip_if_absent().marked_optional(),
-      });
+  static const auto info = wire::record<T>("NixInstallProgress",
+                                           "One step of the Nix installation (event \"nix:install:progress\").",
+                                           {
+                                               field<&T::phase>("phase"),
+                                               field<&T::downloaded>("downloaded").skip_if_absent().marked_optional(),
+                                               field<&T::total>("total").skip_if_absent().marked_optional(),
+                                           });
   return info;
 }
 
@@ -33,12 +33,12 @@ const wire::RecordInfo<NixInstallEnd>& wire_info(wire::Tag<NixInstallEnd>) {
 
 const wire::RecordInfo<DarwinRebuildPrefetchEnd>& wire_info(wire::Tag<DarwinRebuildPrefetchEnd>) {
   using T = DarwinRebuildPrefetchEnd;
-  static const auto info = wire::record<T>(
-      "DarwinRebuildPrefetchEnd", "The end of a darwin-rebuild prefetch (event \"nix:darwin-rebuild:end\").",
-      {
-          field<&T::ok>("ok"),
-          field<&T::error>("error").skip_if_absent().marked_optional(),
-      });
+  static const auto info = wire::record<T>("DarwinRebuildPrefetchEnd",
+                                           "The end of a darwin-rebuild prefetch (event \"nix:darwin-rebuild:end\").",
+                                           {
+                                               field<&T::ok>("ok"),
+                                               field<&T::error>("error").skip_if_absent().marked_optional(),
+                                           });
   return info;
 }
 

@@ -48,9 +48,9 @@ const wire::RecordInfo<OnboardingState>& wire_info(wire::Tag<OnboardingState>) {
 
 const wire::RecordInfo<PendingImportFill>& wire_info(wire::Tag<PendingImportFill>) {
   using P = PendingImportFill;
-  static const auto info = wire::record<P>(
-      "PendingImportFill", "What the pending import put into a folder that was there before.",
-      {field<&P::dir>("dir"), field<&P::entries>("entries").or_default()});
+  static const auto info = wire::record<P>("PendingImportFill",
+                                           "What the pending import put into a folder that was there before.",
+                                           {field<&P::dir>("dir"), field<&P::entries>("entries").or_default()});
   return info;
 }
 

@@ -115,51 +115,49 @@ const wire::RecordInfo<GlobalPreferences>& wire_info(wire::Tag<GlobalPreferences
   using P = GlobalPreferences;
   static const auto info = wire::record<P>(
       "GlobalPreferences", "Preferences local to this app installation.",
-      {
-          field<&P::host_attr>("hostAttr", "The nix-darwin host attribute (the `darwinConfigurations` entry) that is built.")
-              .or_default(),
-          field<&P::config_dir>("configDir", "The configuration directory in use.").or_default(),
-          field<&P::repo_root>("repoRoot", "Cached root of the git repository that holds the configuration directory.")
-              .or_default(),
-          field<&P::send_diagnostics>("sendDiagnostics",
-                                      "The user's consent to send diagnostics (error reports and telemetry).")
-              .or_default(),
-          field<&P::diagnostics_notice_acknowledged>(
-              "diagnosticsNoticeAcknowledged",
-              "True once the user has seen the one-time notice about diagnostics consent, shown on the first\n"
-              "launch after diagnostics became on by default.")
-              .or_default(),
-          field<&P::evolve_provider>("evolveProvider", "The AI provider chosen for evolutions.").or_default(),
-          field<&P::evolve_model>("evolveModel",
-                                  "Deprecated single model from before the per-provider map. Kept only so that\n"
-                                  "settings written by older versions still load; read only by the load-time\n"
-                                  "migration into `evolveModels`, which clears it.")
-              .or_default(),
-          field<&P::evolve_models>("evolveModels",
-                                   "Remembered evolve model per provider identifier. A missing entry means the\n"
-                                   "provider's default model is used. Never holds an empty string.")
-              .or_default(),
-          field<&P::summary_provider>("summaryProvider", "The AI provider chosen for change summaries.").or_default(),
-          field<&P::summary_model>("summaryModel",
-                                   "Deprecated single summary model; same rule as `evolveModel`, migrated into\n"
-                                   "`summaryModels`.")
-              .or_default(),
-          field<&P::summary_models>("summaryModels",
-                                    "Remembered summary model per provider identifier; same rules as `evolveModels`.")
-              .or_default(),
-          field<&P::ollama_api_base_url>("ollamaApiBaseUrl", "Base URL of the Ollama server.").or_default(),
-          field<&P::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl",
-                                                    "Base URL of an OpenAI-compatible server.")
-              .or_default(),
-          RAVLIN_SHARED_PREFERENCES(RAVLIN_STORED_PREFERENCE_FIELD)
-          field<&P::pending_import_dir>(
-              "pendingImportDir",
-              "Root of an import clone that waits for the user to choose which of its flake directories to\n"
-              "use. Recorded so that an abandoned choice is discarded by the next import or an onboarding\n"
-              "reset instead of being left behind; cleared when the import is finalised or discarded.")
-              .or_default(),
-          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_STORED_PREFERENCE_FIELD)
-      });
+      {field<&P::host_attr>("hostAttr",
+                            "The nix-darwin host attribute (the `darwinConfigurations` entry) that is built.")
+           .or_default(),
+       field<&P::config_dir>("configDir", "The configuration directory in use.").or_default(),
+       field<&P::repo_root>("repoRoot", "Cached root of the git repository that holds the configuration directory.")
+           .or_default(),
+       field<&P::send_diagnostics>("sendDiagnostics",
+                                   "The user's consent to send diagnostics (error reports and telemetry).")
+           .or_default(),
+       field<&P::diagnostics_notice_acknowledged>(
+           "diagnosticsNoticeAcknowledged",
+           "True once the user has seen the one-time notice about diagnostics consent, shown on the first\n"
+           "launch after diagnostics became on by default.")
+           .or_default(),
+       field<&P::evolve_provider>("evolveProvider", "The AI provider chosen for evolutions.").or_default(),
+       field<&P::evolve_model>("evolveModel",
+                               "Deprecated single model from before the per-provider map. Kept only so that\n"
+                               "settings written by older versions still load; read only by the load-time\n"
+                               "migration into `evolveModels`, which clears it.")
+           .or_default(),
+       field<&P::evolve_models>("evolveModels",
+                                "Remembered evolve model per provider identifier. A missing entry means the\n"
+                                "provider's default model is used. Never holds an empty string.")
+           .or_default(),
+       field<&P::summary_provider>("summaryProvider", "The AI provider chosen for change summaries.").or_default(),
+       field<&P::summary_model>("summaryModel",
+                                "Deprecated single summary model; same rule as `evolveModel`, migrated into\n"
+                                "`summaryModels`.")
+           .or_default(),
+       field<&P::summary_models>("summaryModels",
+                                 "Remembered summary model per provider identifier; same rules as `evolveModels`.")
+           .or_default(),
+       field<&P::ollama_api_base_url>("ollamaApiBaseUrl", "Base URL of the Ollama server.").or_default(),
+       field<&P::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl",
+                                                 "Base URL of an OpenAI-compatible server.")
+           .or_default(),
+       RAVLIN_SHARED_PREFERENCES(RAVLIN_STORED_PREFERENCE_FIELD) field<&P::pending_import_dir>(
+           "pendingImportDir",
+           "Root of an import clone that waits for the user to choose which of its flake directories to\n"
+           "use. Recorded so that an abandoned choice is discarded by the next import or an onboarding\n"
+           "reset instead of being left behind; cleared when the import is finalised or discarded.")
+           .or_default(),
+       RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_STORED_PREFERENCE_FIELD)});
   return info;
 }
 
@@ -167,25 +165,18 @@ const wire::RecordInfo<UiPrefs>& wire_info(wire::Tag<UiPrefs>) {
   using P = UiPrefs;
   static const auto info = wire::record<P>(
       "UiPrefs", "The settings screen's view of the preferences.",
-      {
-          field<&P::openrouter_api_key>("openrouterApiKey").redacted(),
-          field<&P::openai_api_key>("openaiApiKey").redacted(),
-          field<&P::ollama_api_base_url>("ollamaApiBaseUrl"),
-          field<&P::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl"),
-          field<&P::openai_compatible_api_key>("openaiCompatibleApiKey").redacted(),
-          field<&P::summary_provider>("summaryProvider"),
-          field<&P::summary_models>("summaryModels"),
-          field<&P::evolve_provider>("evolveProvider"),
-          field<&P::evolve_models>("evolveModels"),
-          field<&P::max_iterations>("maxIterations"),
-          field<&P::max_token_budget>("maxTokenBudget"),
-          field<&P::max_build_attempts>("maxBuildAttempts"),
-          field<&P::max_output_tokens>("maxOutputTokens"),
-          field<&P::send_diagnostics>("sendDiagnostics"),
-          field<&P::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
-          RAVLIN_SHARED_PREFERENCES(RAVLIN_VIEW_PREFERENCE_FIELD)
-          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_VIEW_PREFERENCE_FIELD)
-      });
+      {field<&P::openrouter_api_key>("openrouterApiKey").redacted(),
+       field<&P::openai_api_key>("openaiApiKey").redacted(), field<&P::ollama_api_base_url>("ollamaApiBaseUrl"),
+       field<&P::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl"),
+       field<&P::openai_compatible_api_key>("openaiCompatibleApiKey").redacted(),
+       field<&P::summary_provider>("summaryProvider"), field<&P::summary_models>("summaryModels"),
+       field<&P::evolve_provider>("evolveProvider"), field<&P::evolve_models>("evolveModels"),
+       field<&P::max_iterations>("maxIterations"), field<&P::max_token_budget>("maxTokenBudget"),
+       field<&P::max_build_attempts>("maxBuildAttempts"), field<&P::max_output_tokens>("maxOutputTokens"),
+       field<&P::send_diagnostics>("sendDiagnostics"),
+       field<&P::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
+       RAVLIN_SHARED_PREFERENCES(RAVLIN_VIEW_PREFERENCE_FIELD)
+           RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_VIEW_PREFERENCE_FIELD)});
   return info;
 }
 
@@ -195,27 +186,20 @@ const wire::RecordInfo<UiPrefsUpdate>& wire_info(wire::Tag<UiPrefsUpdate>) {
   using U = UiPrefsUpdate;
   static const auto info = wire::record<U>(
       "UiPrefsUpdate", "A partial update of the preferences from the settings screen.",
-      {
-          field<&U::openrouter_api_key>("openrouterApiKey").redacted(),
-          field<&U::openai_api_key>("openaiApiKey").redacted(),
-          field<&U::evolve_provider>("evolveProvider"),
-          field<&U::evolve_model>("evolveModel"),
-          field<&U::summary_provider>("summaryProvider"),
-          field<&U::summary_model>("summaryModel"),
-          field<&U::max_iterations>("maxIterations"),
-          field<&U::max_token_budget>("maxTokenBudget"),
-          field<&U::max_build_attempts>("maxBuildAttempts"),
-          field<&U::max_output_tokens>("maxOutputTokens"),
-          field<&U::ollama_api_base_url>("ollamaApiBaseUrl"),
-          field<&U::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl"),
-          field<&U::openai_compatible_api_key>("openaiCompatibleApiKey").redacted(),
-          field<&U::send_diagnostics>("sendDiagnostics"),
-          field<&U::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
-          RAVLIN_SHARED_PREFERENCES(RAVLIN_UPDATE_PREFERENCE_FIELD)
-          field<&U::onboarding_mac_scanned_at>("onboardingMacScannedAt"),
-          field<&U::onboarding_login_decided>("onboardingLoginDecided"),
-          RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_UPDATE_PREFERENCE_FIELD)
-      });
+      {field<&U::openrouter_api_key>("openrouterApiKey").redacted(),
+       field<&U::openai_api_key>("openaiApiKey").redacted(), field<&U::evolve_provider>("evolveProvider"),
+       field<&U::evolve_model>("evolveModel"), field<&U::summary_provider>("summaryProvider"),
+       field<&U::summary_model>("summaryModel"), field<&U::max_iterations>("maxIterations"),
+       field<&U::max_token_budget>("maxTokenBudget"), field<&U::max_build_attempts>("maxBuildAttempts"),
+       field<&U::max_output_tokens>("maxOutputTokens"), field<&U::ollama_api_base_url>("ollamaApiBaseUrl"),
+       field<&U::openai_compatible_api_base_url>("openaiCompatibleApiBaseUrl"),
+       field<&U::openai_compatible_api_key>("openaiCompatibleApiKey").redacted(),
+       field<&U::send_diagnostics>("sendDiagnostics"),
+       field<&U::diagnostics_notice_acknowledged>("diagnosticsNoticeAcknowledged"),
+       RAVLIN_SHARED_PREFERENCES(RAVLIN_UPDATE_PREFERENCE_FIELD)
+           field<&U::onboarding_mac_scanned_at>("onboardingMacScannedAt"),
+       field<&U::onboarding_login_decided>("onboardingLoginDecided"),
+       RAVLIN_SHARED_PREFERENCES_AT_END(RAVLIN_UPDATE_PREFERENCE_FIELD)});
   return info;
 }
 

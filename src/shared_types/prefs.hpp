@@ -75,8 +75,8 @@ using PreferenceUpdate = typename PreferenceUpdateOf<T>::type;
   X(feature_flag_overrides, std::optional<ModelMap>, std::nullopt, "featureFlagOverrides",                             \
     "Per-feature-flag overrides (flag name to value) for the front end; the\n"                                         \
     "back end stores them, returns them and replaces them whole.")
-#define RAVLIN_SHARED_PREFERENCES_AT_END(X)                                                                            \
-  X(auto_format_nix_files, bool, false, "autoFormatNixFiles",                                                          \
+#define RAVLIN_SHARED_PREFERENCES_AT_END(X)                   \
+  X(auto_format_nix_files, bool, false, "autoFormatNixFiles", \
     "Whether Nix files are formatted automatically when the configuration is changed.")
 
 #define RAVLIN_PREFERENCE_MEMBER(member, type, default_value, key, doc) type member = default_value;

@@ -11,8 +11,8 @@ const wire::RecordInfo<InstallSyncAgentInput>& wire_info(wire::Tag<InstallSyncAg
 }
 
 const wire::RecordInfo<ProviderInput>& wire_info(wire::Tag<ProviderInput>) {
-  static const auto info =
-      wire::record<ProviderInput>("ProviderInput", "", {field<&ProviderInput::provider>("provider")});
+  static const auto info = wire::record<ProviderInput>("ProviderInput", "",
+                                                       {field<&ProviderInput::provider>("provider")});
   return info;
 }
 
@@ -23,13 +23,14 @@ const wire::RecordInfo<SetCachedInput>& wire_info(wire::Tag<SetCachedInput>) {
 }
 
 const wire::RecordInfo<ListModelsInput>& wire_info(wire::Tag<ListModelsInput>) {
-  static const auto info = wire::record<ListModelsInput>("ListModelsInput", "", {field<&ListModelsInput::tool>("tool")});
+  static const auto info = wire::record<ListModelsInput>("ListModelsInput", "",
+                                                         {field<&ListModelsInput::tool>("tool")});
   return info;
 }
 
 const wire::RecordInfo<ReadFileInput>& wire_info(wire::Tag<ReadFileInput>) {
-  static const auto info =
-      wire::record<ReadFileInput>("ReadFileInput", "", {field<&ReadFileInput::rel_path>("relPath")});
+  static const auto info = wire::record<ReadFileInput>("ReadFileInput", "",
+                                                       {field<&ReadFileInput::rel_path>("relPath")});
   return info;
 }
 
@@ -51,14 +52,14 @@ const wire::RecordInfo<GatherMetadataInput>& wire_info(wire::Tag<GatherMetadataI
 }
 
 const wire::RecordInfo<RequestInput>& wire_info(wire::Tag<RequestInput>) {
-  static const auto info =
-      wire::record<RequestInput>("RequestInput", "", {field<&RequestInput::permission_id>("permissionId")});
+  static const auto info = wire::record<RequestInput>("RequestInput", "",
+                                                      {field<&RequestInput::permission_id>("permissionId")});
   return info;
 }
 
 const wire::RecordInfo<ExportInput>& wire_info(wire::Tag<ExportInput>) {
-  static const auto info =
-      wire::record<ExportInput>("ExportInput", "", {field<&ExportInput::include_secrets>("includeSecrets")});
+  static const auto info = wire::record<ExportInput>("ExportInput", "",
+                                                     {field<&ExportInput::include_secrets>("includeSecrets")});
   return info;
 }
 
@@ -73,14 +74,14 @@ const wire::RecordInfo<AddItemsInput>& wire_info(wire::Tag<AddItemsInput>) {
 }
 
 const wire::RecordInfo<ApplyItemsInput>& wire_info(wire::Tag<ApplyItemsInput>) {
-  static const auto info =
-      wire::record<ApplyItemsInput>("ApplyItemsInput", "", {field<&ApplyItemsInput::items>("items")});
+  static const auto info = wire::record<ApplyItemsInput>("ApplyItemsInput", "",
+                                                         {field<&ApplyItemsInput::items>("items")});
   return info;
 }
 
 const wire::RecordInfo<ApplyDefaultsInput>& wire_info(wire::Tag<ApplyDefaultsInput>) {
-  static const auto info =
-      wire::record<ApplyDefaultsInput>("ApplyDefaultsInput", "", {field<&ApplyDefaultsInput::defaults>("defaults")});
+  static const auto info = wire::record<ApplyDefaultsInput>("ApplyDefaultsInput", "",
+                                                            {field<&ApplyDefaultsInput::defaults>("defaults")});
   return info;
 }
 
@@ -96,28 +97,30 @@ const wire::RecordInfo<AddInput>& wire_info(wire::Tag<AddInput>) {
 }
 
 const wire::RecordInfo<EvolveInput>& wire_info(wire::Tag<EvolveInput>) {
-  static const auto info = wire::record<EvolveInput>("EvolveInput", "", {field<&EvolveInput::description>("description")});
+  static const auto info = wire::record<EvolveInput>("EvolveInput", "",
+                                                     {field<&EvolveInput::description>("description")});
   return info;
 }
 
 const wire::RecordInfo<FixWithAiInput>& wire_info(wire::Tag<FixWithAiInput>) {
-  static const auto info = wire::record<FixWithAiInput>("FixWithAiInput", "",
-                                                        {
-                                                            field<&FixWithAiInput::error>("error"),
-                                                            field<&FixWithAiInput::error_type>("errorType").or_default(),
-                                                        });
+  static const auto info = wire::record<FixWithAiInput>(
+      "FixWithAiInput", "",
+      {
+          field<&FixWithAiInput::error>("error"),
+          field<&FixWithAiInput::error_type>("errorType").or_default(),
+      });
   return info;
 }
 
 const wire::RecordInfo<EvolveAnswerInput>& wire_info(wire::Tag<EvolveAnswerInput>) {
-  static const auto info =
-      wire::record<EvolveAnswerInput>("EvolveAnswerInput", "", {field<&EvolveAnswerInput::answer>("answer")});
+  static const auto info = wire::record<EvolveAnswerInput>("EvolveAnswerInput", "",
+                                                           {field<&EvolveAnswerInput::answer>("answer")});
   return info;
 }
 
 const wire::RecordInfo<InstallVersionInput>& wire_info(wire::Tag<InstallVersionInput>) {
-  static const auto info =
-      wire::record<InstallVersionInput>("InstallVersionInput", "", {field<&InstallVersionInput::version>("version")});
+  static const auto info = wire::record<InstallVersionInput>("InstallVersionInput", "",
+                                                             {field<&InstallVersionInput::version>("version")});
   return info;
 }
 
@@ -144,8 +147,8 @@ const wire::RecordInfo<FinalizeRollbackInput>& wire_info(wire::Tag<FinalizeRollb
 }
 
 const wire::RecordInfo<RestoreTargetInput>& wire_info(wire::Tag<RestoreTargetInput>) {
-  static const auto info =
-      wire::record<RestoreTargetInput>("RestoreTargetInput", "", {field<&RestoreTargetInput::target_hash>("targetHash")});
+  static const auto info = wire::record<RestoreTargetInput>("RestoreTargetInput", "",
+                                                            {field<&RestoreTargetInput::target_hash>("targetHash")});
   return info;
 }
 
@@ -156,7 +159,8 @@ const wire::RecordInfo<AdoptManualChangesResult>& wire_info(wire::Tag<AdoptManua
 }
 
 const wire::RecordInfo<GitCommitInput>& wire_info(wire::Tag<GitCommitInput>) {
-  static const auto info = wire::record<GitCommitInput>("GitCommitInput", "", {field<&GitCommitInput::message>("message")});
+  static const auto info = wire::record<GitCommitInput>("GitCommitInput", "",
+                                                        {field<&GitCommitInput::message>("message")});
   return info;
 }
 
@@ -170,8 +174,8 @@ const wire::RecordInfo<GitCommitFileInput>& wire_info(wire::Tag<GitCommitFileInp
 }
 
 const wire::RecordInfo<GitDiscardFileInput>& wire_info(wire::Tag<GitDiscardFileInput>) {
-  static const auto info =
-      wire::record<GitDiscardFileInput>("GitDiscardFileInput", "", {field<&GitDiscardFileInput::filename>("filename")});
+  static const auto info = wire::record<GitDiscardFileInput>("GitDiscardFileInput", "",
+                                                             {field<&GitDiscardFileInput::filename>("filename")});
   return info;
 }
 

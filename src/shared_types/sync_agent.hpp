@@ -18,10 +18,10 @@ inline constexpr std::string_view kSyncAgentLabel = "com.halvenbrix.ravlin.sync-
 // Each setting reaches the agent as an environment variable of its launch
 // entry. A repeated key is refused; unknown keys are ignored.
 struct SyncAgentLaunchConfig {
-  std::optional<std::string> config_dir;  // RAVLIN_SYNC_CONFIG_DIR
-  std::optional<std::string> host_attr;   // RAVLIN_SYNC_HOST_ATTR
-  bool sync_pull = false;                 // RAVLIN_SYNC_PULL = "1"
-  bool unattended_apply = false;          // RAVLIN_UNATTENDED_APPLY = "1"
+  std::optional<std::string> config_dir;                // RAVLIN_SYNC_CONFIG_DIR
+  std::optional<std::string> host_attr;                 // RAVLIN_SYNC_HOST_ATTR
+  bool sync_pull = false;                               // RAVLIN_SYNC_PULL = "1"
+  bool unattended_apply = false;                        // RAVLIN_UNATTENDED_APPLY = "1"
   std::optional<std::uint32_t> start_interval_seconds;  // launchd StartInterval; 900 when absent
   bool operator==(const SyncAgentLaunchConfig&) const = default;
 };

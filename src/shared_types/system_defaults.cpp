@@ -31,12 +31,12 @@ const wire::RecordInfo<SystemDefaultsScan>& wire_info(wire::Tag<SystemDefaultsSc
 
 const wire::RecordInfo<RecommendedPrompt>& wire_info(wire::Tag<RecommendedPrompt>) {
   using P = RecommendedPrompt;
-  static const auto info = wire::record<P>("RecommendedPrompt",
-                                           "A recommended prompt based on the user's current macOS settings.",
-                                           {
-                                               field<&P::id>("id", "Stable prompt identifier."),
-                                               field<&P::prompt_text>("promptText", "Prompt text suggested to the user."),
-                                           });
+  static const auto info = wire::record<P>(
+      "RecommendedPrompt", "A recommended prompt based on the user's current macOS settings.",
+      {
+          field<&P::id>("id", "Stable prompt identifier."),
+          field<&P::prompt_text>("promptText", "Prompt text suggested to the user."),
+      });
   return info;
 }
 

@@ -39,13 +39,14 @@ const wire::RecordInfo<NixInstallState>& wire_info(wire::Tag<NixInstallState>) {
 
 const wire::EnumInfo<PermissionStatus>& wire_info(wire::Tag<PermissionStatus>) {
   using S = PermissionStatus;
-  static const auto info = wire::enumeration<S>("PermissionStatus", "Permission status.",
-                                                {
-                                                    {S::Granted, "granted", "Permission has been granted."},
-                                                    {S::Denied, "denied", "Permission was checked and denied."},
-                                                    {S::Pending, "pending", "Permission has not been resolved yet."},
-                                                    {S::Unknown, "unknown", "Permission state could not be determined."},
-                                                });
+  static const auto info = wire::enumeration<S>(
+      "PermissionStatus", "Permission status.",
+      {
+          {S::Granted, "granted", "Permission has been granted."},
+          {S::Denied, "denied", "Permission was checked and denied."},
+          {S::Pending, "pending", "Permission has not been resolved yet."},
+          {S::Unknown, "unknown", "Permission state could not be determined."},
+      });
   return info;
 }
 

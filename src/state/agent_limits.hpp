@@ -23,7 +23,7 @@ namespace ravlin::state::agent_limits {
 inline constexpr std::string_view kChangedEvent = "user_preferences_changed";
 
 struct UserPreferences {
-  std::uint64_t max_iterations = 25;       // legacy iteration cap
+  std::uint64_t max_iterations = 25;        // legacy iteration cap
   std::uint32_t max_token_budget = 750000;  // provider-reported tokens before the run stops
   std::uint64_t max_build_attempts = 5;     // failed builds before the run gives up
   std::uint64_t max_output_tokens = 32768;  // completion tokens requested per model call

@@ -48,7 +48,6 @@ Result<BuildState> write_locked(const platform::AppHandle& app, const BuildState
   return record;
 }
 
-
 std::int64_t now_seconds(const platform::AppHandle& app) {
   return static_cast<std::int64_t>(utils::unix_now(app.clock()));
 }

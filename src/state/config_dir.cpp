@@ -72,7 +72,8 @@ Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app) {
   return ensure_config_dir_exists(app, canonical_options(app));
 }
 
-Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app, const canonical_config::Options& canonical) {
+Result<std::string> ensure_config_dir_exists(const platform::AppHandle& app,
+                                             const canonical_config::Options& canonical) {
   auto configured = TRY(get_config_dir_if_set(app));
   std::string dir = configured ? std::move(*configured) : canonical.dir.string();
   if (canonical_config::is_canonical_config_path(dir, canonical.dir)) {

@@ -22,8 +22,7 @@ struct DriftNotification {
 };
 
 // The notification a status and an external-build sighting call for.
-std::optional<DriftNotification> choose(const std::optional<shared_types::GitStatus>& status,
-                                        bool external_build_seen);
+std::optional<DriftNotification> choose(const std::optional<shared_types::GitStatus>& status, bool external_build_seen);
 
 // Posts the notification to the application unless the same one was posted
 // last (the application remembers it), or forgets the last one when there is

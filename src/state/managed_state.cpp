@@ -2,8 +2,8 @@
 
 #include "env/config.hpp"
 #include "env/settings_panel.hpp"
-#include "state/agent_limits.hpp"
 #include "observable/observable.hpp"
+#include "state/agent_limits.hpp"
 #include "state/change_map.hpp"
 #include "state/evolve_state.hpp"
 #include "state/git_state.hpp"

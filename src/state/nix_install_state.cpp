@@ -57,8 +57,8 @@ bool update(const platform::AppHandle& app, const Change& change) {
   return obs && obs->update_if_changed(change);
 }
 
-bool record_install_end(const platform::AppHandle& app, bool succeeded,
-                        std::optional<bool> darwin_rebuild_available, std::optional<std::string> error) {
+bool record_install_end(const platform::AppHandle& app, bool succeeded, std::optional<bool> darwin_rebuild_available,
+                        std::optional<std::string> error) {
   return update(app, [&](NixInstallState& s) {
     s.installing = false;
     s.install_phase.reset();

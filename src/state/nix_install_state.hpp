@@ -35,8 +35,8 @@ NixInstallState get(const platform::AppHandle& app);
 // Answers whether the record changed.
 bool update(const platform::AppHandle& app, const Change& change);
 // The end of an installation run.
-bool record_install_end(const platform::AppHandle& app, bool succeeded,
-                        std::optional<bool> darwin_rebuild_available, std::optional<std::string> error);
+bool record_install_end(const platform::AppHandle& app, bool succeeded, std::optional<bool> darwin_rebuild_available,
+                        std::optional<std::string> error);
 
 // Mirrors every step of the application's Nix installations and darwin-rebuild
 // prefetches into the record from now on: `prefetching` stays true until the

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "env/env.hpp"
 #include "observable/json_io.hpp"
 #include "observable/persistence.hpp"
-#include "env/env.hpp"
 #include "state/preferences.hpp"
 #include "utils/text.hpp"
 

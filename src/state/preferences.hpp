@@ -23,8 +23,8 @@ inline constexpr std::string_view kChangedEvent = "global_preferences_changed";
 // Marks, in the key-value file, that the one-time copy of its preference keys is done.
 inline constexpr std::string_view kMigratedFlag = "globalPreferencesMigratedV1";
 // Onboarding facts that earlier releases kept in "global-preferences.json".
-inline constexpr std::string_view kLegacyOnboardingKeys[] = {
-    "onboardingMacScannedAt", "onboardingLoginDecided", "onboardingLastBuildAt", "onboardingProvisionalConfigDir"};
+inline constexpr std::string_view kLegacyOnboardingKeys[] = {"onboardingMacScannedAt", "onboardingLoginDecided",
+                                                             "onboardingLastBuildAt", "onboardingProvisionalConfigDir"};
 
 using shared_types::GlobalPreferences;
 using PreferencesObservable = observable::Observable<GlobalPreferences>;

@@ -185,7 +185,9 @@ std::string random_id() {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
 }
 
-std::string local_stamp(std::chrono::system_clock::time_point now) { return utils::local_time_text(now, "%Y%m%d%H%M%S"); }
+std::string local_stamp(std::chrono::system_clock::time_point now) {
+  return utils::local_time_text(now, "%Y%m%d%H%M%S");
+}
 
 }  // namespace
 

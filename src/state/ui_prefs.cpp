@@ -122,7 +122,7 @@ Result<void> apply_ui_prefs_update(const platform::AppHandle& app, const shared_
 
   if (update.max_iterations || update.max_token_budget || update.max_build_attempts || update.max_output_tokens) {
     TRY_VOID(agent_limits::write(app, agent_limits::Update{update.max_iterations, update.max_token_budget,
-                                                                update.max_build_attempts, update.max_output_tokens}));
+                                                           update.max_build_attempts, update.max_output_tokens}));
   }
 
   if (update.openrouter_api_key) {

@@ -114,8 +114,7 @@ system::nix::HostPaths host_paths(const platform::AppHandle& app) {
 bool throttled(std::mutex& mu, std::optional<std::pair<std::string, SteadyTime>>& last, const std::string& dir,
                SteadyTime now, std::chrono::seconds period) {
   std::lock_guard lock(mu);
-  if (last && last->first == dir &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - last->second) < period) {
+  if (last && last->first == dir && std::chrono::duration_cast<std::chrono::seconds>(now - last->second) < period) {
     return true;
   }
   last = std::make_pair(dir, now);
@@ -266,8 +265,8 @@ void check_git_status(const platform::AppHandle& app, const std::string& dir, bo
   shared_types::SemanticChangeMap map;
   if (!status->clean_head) {
     auto found = summarize::find_existing::for_current_state(db::managed_pool(app), dir);
-    map = summarize::group_existing::from_change_sets(found ? std::move(*found)
-                                                            : std::vector<summarize::find_existing::FoundSetForCurrent>{});
+    map = summarize::group_existing::from_change_sets(
+        found ? std::move(*found) : std::vector<summarize::find_existing::FoundSetForCurrent>{});
   }
 
   drift_notifications::maybe_notify(app, *status, external_build_seen);

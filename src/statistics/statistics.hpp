@@ -20,7 +20,7 @@ struct StoredStatistics {
   std::uint32_t total_evolutions = 0;
   std::uint32_t successful_evolutions = 0;
   std::uint32_t failed_evolutions = 0;
-  std::uint32_t total_iterations = 0;  // over all recorded runs, successful and failed
+  std::uint32_t total_iterations = 0;          // over all recorded runs, successful and failed
   std::optional<std::string> last_updated_at;  // RFC 3339
   bool operator==(const StoredStatistics&) const = default;
 };

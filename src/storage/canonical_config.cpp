@@ -90,8 +90,8 @@ Result<void> ensure_canonical_dir_ready(const Options& options) {
   if (!user) return fail(rephrased(user.error(), "Failed to resolve username: {}", user.error().message()));
 
   const std::string quoted_dir = shell_quote(dir.string());
-  const std::string script =
-      fmt::format("set -e\nmkdir -p {}\nchown -R {} {}", quoted_dir, shell_quote(*user), quoted_dir);
+  const std::string script = fmt::format("set -e\nmkdir -p {}\nchown -R {} {}", quoted_dir, shell_quote(*user),
+                                         quoted_dir);
   process::Command command("osascript", {"-e", admin_applescript(script)});
   command.env = options.env;
   auto output = process::run(command);

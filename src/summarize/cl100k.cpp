@@ -65,8 +65,8 @@ class ClassTable {
   Result<void> mark(const std::string& all, const char* pattern, Class cls) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF,
-                                     &error, &offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error,
+                                     &offset, nullptr);
     if (!code) return fail("cannot compile the character class {}", pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
@@ -253,7 +253,8 @@ struct Encoder::Impl {
 
   [[gnu::always_inline]] Char at(std::string_view text, std::size_t i) const {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) [[likely]] return {static_cast<Class>(kAsciiClasses[byte]), byte, 1};
+    if (byte < 0x80) [[likely]]
+      return {static_cast<Class>(kAsciiClasses[byte]), byte, 1};
     return at_non_ascii(text, i);
   }
 
@@ -546,9 +547,7 @@ Result<std::unique_ptr<Encoder>> Encoder::from_rank_data(std::string_view data) 
 
 std::vector<std::uint32_t> Encoder::encode(std::string_view text) const { return impl_->encode(text, true); }
 
-std::vector<std::uint32_t> Encoder::encode_ordinary(std::string_view text) const {
-  return impl_->encode(text, false);
-}
+std::vector<std::uint32_t> Encoder::encode_ordinary(std::string_view text) const { return impl_->encode(text, false); }
 
 std::size_t Encoder::count(std::string_view text) const {
   std::size_t total = 0;

@@ -12,8 +12,8 @@ Result<std::optional<std::int64_t>> store(const db::DbPool& pool, const std::fil
   const auto head = git::query::get_ref_sha(repo_dir, "HEAD");
   const auto tree = git::query::get_ref_sha(repo_dir, "HEAD^{tree}");
   if (!head || !tree) return std::nullopt;
-  return TRY(db::commits::upsert_commit(pool, *head, *tree, std::nullopt,
-                                        static_cast<std::int64_t>(utils::unix_now(clock))));
+  return TRY(
+      db::commits::upsert_commit(pool, *head, *tree, std::nullopt, static_cast<std::int64_t>(utils::unix_now(clock))));
 }
 
 }  // namespace ravlin::summarize::head_commit

@@ -91,11 +91,11 @@ void report_provider_error(std::string_view operation, std::string_view model, s
                            std::string_view error_text, std::string_view source) {
   using logging::EventField;
   const std::string hash = utils::short_hash(error_text);
-  logging::event(logging::Level::Error, kTarget, fmt::format("{}: provider completion failed", source),
-                 {EventField{"source", operation}, EventField{"provider", model}, EventField{"model", model},
-                  EventField{"request_id", request_id},
-                  EventField{"error_length", static_cast<std::uint64_t>(error_text.size())},
-                  EventField{"error_hash", std::string_view(hash)}});
+  logging::event(
+      logging::Level::Error, kTarget, fmt::format("{}: provider completion failed", source),
+      {EventField{"source", operation}, EventField{"provider", model}, EventField{"model", model},
+       EventField{"request_id", request_id}, EventField{"error_length", static_cast<std::uint64_t>(error_text.size())},
+       EventField{"error_hash", std::string_view(hash)}});
 }
 
 }  // namespace ravlin::summarize::model_calls

@@ -32,8 +32,8 @@ Result<void> from_commit_times_number(const platform::AppHandle& app, const std:
                                       std::uint64_t number, std::stop_token stop) {
   const std::string dir = TRY(state::config_dir::get_config_dir(app));
   const db::DbPool& pool = db::managed_pool(app);
-  const std::size_t limit =
-      static_cast<std::size_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::size_t>::max()));
+  const std::size_t limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(number, std::numeric_limits<std::size_t>::max()));
   const std::vector<shared_types::Commit> entries = TRY(git::query::log_from_commit(dir, commit_hash, limit));
   std::vector<std::int64_t> ids;
   ids.reserve(entries.size());

@@ -36,9 +36,12 @@ Result<std::vector<model_calls::ChangesetSummaryItem>> model_calls::request_json
   counted.append(system_prompt).append("\n").append(user_prompt);
   const token_budgets::TokenAllocation allocation = budget(counted, model);
 
-  ai::providers::CompletionRequest request{std::string(system_prompt), std::string(user_prompt),
-                                           allocation.output_cap,      allocation.context_size,
-                                           temperature,                utils::uuid_v4()};
+  ai::providers::CompletionRequest request{std::string(system_prompt),
+                                           std::string(user_prompt),
+                                           allocation.output_cap,
+                                           allocation.context_size,
+                                           temperature,
+                                           utils::uuid_v4()};
   logging::debug(kTarget, "[{}] requesting from {} [id: {}] output_tokens={} context_window_tokens={}", operation,
                  model, request.request_id, allocation.output_cap, allocation.context_size);
 

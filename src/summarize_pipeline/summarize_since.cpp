@@ -60,8 +60,8 @@ Result<std::optional<std::int64_t>> pipelines::whole_diff::analyze(
     if (!message.empty()) message += "\n\n";
     message += item.summary;
   }
-  const std::int64_t id = TRY(db::store_whole_diff_changeset::store(pool, grouped, commit_id, *base_id,
-                                                                    commit_message, message, evolution_id));
+  const std::int64_t id = TRY(
+      db::store_whole_diff_changeset::store(pool, grouped, commit_id, *base_id, commit_message, message, evolution_id));
   TRY_VOID(emit_update(app, pool, base));
   return std::optional<std::int64_t>{id};
 }

@@ -44,14 +44,15 @@ using wire::field;
 
 const wire::RecordInfo<SignInRequest>& wire_info(wire::Tag<SignInRequest>) {
   static const auto info = wire::record<SignInRequest>(
-      "SignInRequest", "", {field<&SignInRequest::email>("email"), field<&SignInRequest::password>("password").redacted()});
+      "SignInRequest", "",
+      {field<&SignInRequest::email>("email"), field<&SignInRequest::password>("password").redacted()});
   return info;
 }
 const wire::RecordInfo<SignUpRequest>& wire_info(wire::Tag<SignUpRequest>) {
-  static const auto info = wire::record<SignUpRequest>("SignUpRequest", "",
-                                                       {field<&SignUpRequest::name>("name"),
-                                                        field<&SignUpRequest::email>("email"),
-                                                        field<&SignUpRequest::password>("password").redacted()});
+  static const auto info = wire::record<SignUpRequest>(
+      "SignUpRequest", "",
+      {field<&SignUpRequest::name>("name"), field<&SignUpRequest::email>("email"),
+       field<&SignUpRequest::password>("password").redacted()});
   return info;
 }
 const wire::RecordInfo<SendOtpRequest>& wire_info(wire::Tag<SendOtpRequest>) {
@@ -60,15 +61,15 @@ const wire::RecordInfo<SendOtpRequest>& wire_info(wire::Tag<SendOtpRequest>) {
   return info;
 }
 const wire::RecordInfo<SignInOtpRequest>& wire_info(wire::Tag<SignInOtpRequest>) {
-  static const auto info = wire::record<SignInOtpRequest>("SignInOtpRequest", "",
-                                                          {field<&SignInOtpRequest::email>("email"),
-                                                           field<&SignInOtpRequest::otp>("otp").redacted(),
-                                                           field<&SignInOtpRequest::name>("name")});
+  static const auto info = wire::record<SignInOtpRequest>(
+      "SignInOtpRequest", "",
+      {field<&SignInOtpRequest::email>("email"), field<&SignInOtpRequest::otp>("otp").redacted(),
+       field<&SignInOtpRequest::name>("name")});
   return info;
 }
 const wire::RecordInfo<CreateApiKeyRequest>& wire_info(wire::Tag<CreateApiKeyRequest>) {
-  static const auto info =
-      wire::record<CreateApiKeyRequest>("CreateApiKeyRequest", "", {field<&CreateApiKeyRequest::name>("name")});
+  static const auto info = wire::record<CreateApiKeyRequest>("CreateApiKeyRequest", "",
+                                                             {field<&CreateApiKeyRequest::name>("name")});
   return info;
 }
 const wire::RecordInfo<SignInResponse>& wire_info(wire::Tag<SignInResponse>) {
@@ -76,8 +77,8 @@ const wire::RecordInfo<SignInResponse>& wire_info(wire::Tag<SignInResponse>) {
   return info;
 }
 const wire::RecordInfo<CreateApiKeyResponse>& wire_info(wire::Tag<CreateApiKeyResponse>) {
-  static const auto info = wire::record<CreateApiKeyResponse>(
-      "CreateApiKeyResponse", "", {field<&CreateApiKeyResponse::key>("key").redacted()});
+  static const auto info = wire::record<CreateApiKeyResponse>("CreateApiKeyResponse", "",
+                                                              {field<&CreateApiKeyResponse::key>("key").redacted()});
   return info;
 }
 
@@ -99,7 +100,8 @@ Result<std::string> web_origin(std::string_view url) {
 }
 
 AccountClient::AccountClient(std::string base_url, std::string origin)
-    : base_url_(std::move(base_url)), origin_(std::move(origin)),
+    : base_url_(std::move(base_url)),
+      origin_(std::move(origin)),
       http_(http_client::logged_with_builder(http_client::ClientBuilder{}.cookie_store(true))) {}
 
 Result<AccountClient> AccountClient::create(std::string_view web_server_url) {
@@ -121,7 +123,8 @@ Result<http_client::Response> AccountClient::post(std::string_view path, std::st
 Result<std::string> AccountClient::mint_api_key(std::string_view name) const {
   auto response = TRY(post("/api/auth/api-key/create", wire::to_text(CreateApiKeyRequest{std::string(name)}),
                            "api-key create request failed"));
-  auto reply = TRY(with_context(wire::from_text<CreateApiKeyResponse>(response.body), "invalid api-key create response"));
+  auto reply = TRY(
+      with_context(wire::from_text<CreateApiKeyResponse>(response.body), "invalid api-key create response"));
   return std::move(reply.key);
 }
 
@@ -141,10 +144,9 @@ Result<WebSession> AccountClient::sign_in_and_mint_key(std::string_view email, s
 
 Result<WebSession> AccountClient::sign_up_and_mint_key(std::string_view name, std::string_view email,
                                                        std::string_view password, std::string_view device_name) const {
-  auto response =
-      TRY(post("/api/auth/sign-up/email",
-               wire::to_text(SignUpRequest{std::string(name), std::string(email), std::string(password)}),
-               "sign-up request failed"));
+  auto response = TRY(post("/api/auth/sign-up/email",
+                           wire::to_text(SignUpRequest{std::string(name), std::string(email), std::string(password)}),
+                           "sign-up request failed"));
   auto reply = TRY(with_context(wire::from_text<SignInResponse>(response.body), "invalid sign-up response"));
   return mint_for(reply.user, device_name);
 }
@@ -157,10 +159,9 @@ Result<void> AccountClient::send_sign_in_otp(std::string_view email) const {
 
 Result<WebSession> AccountClient::sign_in_otp_and_mint_key(std::string_view email, std::string_view otp,
                                                            std::string_view name, std::string_view device_name) const {
-  auto response =
-      TRY(post("/api/auth/sign-in/email-otp",
-               wire::to_text(SignInOtpRequest{std::string(email), std::string(otp), std::string(name)}),
-               "OTP sign-in request failed"));
+  auto response = TRY(post("/api/auth/sign-in/email-otp",
+                           wire::to_text(SignInOtpRequest{std::string(email), std::string(otp), std::string(name)}),
+                           "OTP sign-in request failed"));
   auto reply = TRY(with_context(wire::from_text<SignInResponse>(response.body), "invalid OTP sign-in response"));
   return mint_for(reply.user, device_name);
 }

@@ -41,25 +41,24 @@ struct HeadResponse {
 using wire::field;
 
 const wire::RecordInfo<LoginRequest>& wire_info(wire::Tag<LoginRequest>) {
-  static const auto info = wire::record<LoginRequest>("LoginRequest", "",
-                                                      {field<&LoginRequest::email>("email"),
-                                                       field<&LoginRequest::password>("password").redacted(),
-                                                       field<&LoginRequest::device_name>("deviceName")});
+  static const auto info = wire::record<LoginRequest>(
+      "LoginRequest", "",
+      {field<&LoginRequest::email>("email"), field<&LoginRequest::password>("password").redacted(),
+       field<&LoginRequest::device_name>("deviceName")});
   return info;
 }
 const wire::RecordInfo<LoginResponse>& wire_info(wire::Tag<LoginResponse>) {
-  static const auto info = wire::record<LoginResponse>("LoginResponse", "",
-                                                       {field<&LoginResponse::account_id>("accountId"),
-                                                        field<&LoginResponse::email>("email"),
-                                                        field<&LoginResponse::key_id>("keyId"),
-                                                        field<&LoginResponse::secret>("secret").redacted()});
+  static const auto info = wire::record<LoginResponse>(
+      "LoginResponse", "",
+      {field<&LoginResponse::account_id>("accountId"), field<&LoginResponse::email>("email"),
+       field<&LoginResponse::key_id>("keyId"), field<&LoginResponse::secret>("secret").redacted()});
   return info;
 }
 const wire::RecordInfo<PushRequest>& wire_info(wire::Tag<PushRequest>) {
-  static const auto info = wire::record<PushRequest>("PushRequest", "",
-                                                     {field<&PushRequest::head_commit_hash>("headCommitHash"),
-                                                      field<&PushRequest::branch>("branch"),
-                                                      field<&PushRequest::device_name>("deviceName")});
+  static const auto info = wire::record<PushRequest>(
+      "PushRequest", "",
+      {field<&PushRequest::head_commit_hash>("headCommitHash"), field<&PushRequest::branch>("branch"),
+       field<&PushRequest::device_name>("deviceName")});
   return info;
 }
 const wire::RecordInfo<HeadResponse>& wire_info(wire::Tag<HeadResponse>) {
@@ -139,9 +138,9 @@ Result<shared_types::AuthStatus> sign_in(const platform::AppHandle& app, std::st
   if (address.empty() || password.empty()) return fail("Email and password are required");
   auto client = TRY(client_for(app));
   const std::string body = wire::to_text(LoginRequest{address, std::string(password), device_name(app)});
-  const std::string reply = TRY(exchange(
-      client, http_client::Request::post(client.base_url() + "/v1/auth/sessions", body, "application/json"),
-      "sign-in request failed"));
+  const std::string reply = TRY(
+      exchange(client, http_client::Request::post(client.base_url() + "/v1/auth/sessions", body, "application/json"),
+               "sign-in request failed"));
   auto login = TRY(with_context(wire::from_text<LoginResponse>(reply), "invalid sign-in response"));
 
   TRY_VOID(storage::secrets::set_secret_pref(app, storage::secrets::kRavlinSyncSecret, login.secret));
@@ -158,8 +157,8 @@ Result<shared_types::AuthStatus> sign_in(const platform::AppHandle& app, std::st
 Result<shared_types::SyncRemoteStatus> remote_status(const platform::AppHandle& app) {
   const SyncCredentials credentials = TRY(require_credentials(app));
   auto client = TRY(client_for(app));
-  const std::string reply = TRY(exchange(client, client.signed_request("GET", "/v1/sync/status", credentials, ""),
-                                         "sync status request failed"));
+  const std::string reply = TRY(
+      exchange(client, client.signed_request("GET", "/v1/sync/status", credentials, ""), "sync status request failed"));
   return shared_types::read_sync_status_reply(reply);
 }
 
@@ -170,9 +169,10 @@ Result<shared_types::SyncResult> push(const platform::AppHandle& app) {
   if (!git_status.head_commit_hash) return fail("Nothing to sync: the config repo has no commits yet");
   auto client = TRY(client_for(app));
   // These bytes are both digested and sent.
-  const std::string body = wire::to_text(PushRequest{*git_status.head_commit_hash, git_status.branch, device_name(app)});
-  const std::string reply = TRY(exchange(client, client.signed_request("POST", "/v1/sync/push", credentials, body),
-                                         "sync push request failed"));
+  const std::string body = wire::to_text(
+      PushRequest{*git_status.head_commit_hash, git_status.branch, device_name(app)});
+  const std::string reply = TRY(
+      exchange(client, client.signed_request("POST", "/v1/sync/push", credentials, body), "sync push request failed"));
   auto head = TRY(with_context(wire::from_text<HeadResponse>(reply), "invalid sync push response"));
   return shared_types::SyncResult{true, head.head_commit_hash ? head.head_commit_hash : git_status.head_commit_hash,
                                   "Pushed local configuration to ravlin sync"};
@@ -181,8 +181,8 @@ Result<shared_types::SyncResult> push(const platform::AppHandle& app) {
 Result<shared_types::SyncResult> pull(const platform::AppHandle& app) {
   const SyncCredentials credentials = TRY(require_credentials(app));
   auto client = TRY(client_for(app));
-  const std::string reply = TRY(exchange(client, client.signed_request("GET", "/v1/sync/pull", credentials, ""),
-                                         "sync pull request failed"));
+  const std::string reply = TRY(
+      exchange(client, client.signed_request("GET", "/v1/sync/pull", credentials, ""), "sync pull request failed"));
   auto head = TRY(with_context(wire::from_text<HeadResponse>(reply), "invalid sync pull response"));
   std::string message = "No server snapshot found for this account yet";
   if (head.head_commit_hash) {

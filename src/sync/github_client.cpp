@@ -43,23 +43,23 @@ struct BootstrapStatusResponse {
 const wire::RecordInfo<BootstrapStatusResponse>& wire_info(wire::Tag<BootstrapStatusResponse>) {
   using R = BootstrapStatusResponse;
   using wire::field;
-  static const auto info = wire::record<R>(
-      "GithubBootstrapStatusResponse", "The broker's reply to a bootstrap status poll.",
-      {
-          field<&R::status>("status").or_default(),
-          field<&R::state>("state").or_default(),
-          field<&R::connected>("connected").or_default(),
-          field<&R::login>("login").or_default(),
-          field<&R::installation_id>("installationId").or_default(),
-          field<&R::api_key>("apiKey").or_default().redacted(),
-          field<&R::account_id>("accountId").or_default(),
-          field<&R::email>("email").or_default(),
-          field<&R::account>("account").or_default(),
-          field<&R::fallback_required>("fallbackRequired").or_default(),
-          field<&R::fallback_reason>("fallbackReason").or_default(),
-          field<&R::error>("error").or_default(),
-          field<&R::poll_interval_seconds>("pollIntervalSeconds").or_default(),
-      });
+  static const auto info = wire::record<R>("GithubBootstrapStatusResponse",
+                                           "The broker's reply to a bootstrap status poll.",
+                                           {
+                                               field<&R::status>("status").or_default(),
+                                               field<&R::state>("state").or_default(),
+                                               field<&R::connected>("connected").or_default(),
+                                               field<&R::login>("login").or_default(),
+                                               field<&R::installation_id>("installationId").or_default(),
+                                               field<&R::api_key>("apiKey").or_default().redacted(),
+                                               field<&R::account_id>("accountId").or_default(),
+                                               field<&R::email>("email").or_default(),
+                                               field<&R::account>("account").or_default(),
+                                               field<&R::fallback_required>("fallbackRequired").or_default(),
+                                               field<&R::fallback_reason>("fallbackReason").or_default(),
+                                               field<&R::error>("error").or_default(),
+                                               field<&R::poll_interval_seconds>("pollIntervalSeconds").or_default(),
+                                           });
   return info;
 }
 
@@ -113,10 +113,12 @@ Result<std::int64_t> parse_decimal_i64(std::string_view text) {
   for (char c : digits) {
     const int d = c - '0';
     if (!negative) {
-      if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return fail("number too large to fit in target type");
+      if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+        return fail("number too large to fit in target type");
       value = value * 10 + d;
     } else {
-      if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10) return fail("number too small to fit in target type");
+      if (value < (std::numeric_limits<std::int64_t>::min() + d) / 10)
+        return fail("number too small to fit in target type");
       value = value * 10 - d;
     }
   }
@@ -173,7 +175,8 @@ Result<std::optional<std::int64_t>> deserialize_optional_i64(const std::optional
       return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
     }
   }
-  if (value->is_string()) return std::optional<std::int64_t>(TRY(parse_decimal_i64(value->get_ref<const std::string&>())));
+  if (value->is_string())
+    return std::optional<std::int64_t>(TRY(parse_decimal_i64(value->get_ref<const std::string&>())));
   return fail("data did not match any variant of untagged enum WireInt");
 }
 
@@ -187,8 +190,9 @@ Result<GithubBootstrapPoll> parse_bootstrap_status_body(std::string_view body) {
     return std::pair{std::move(reply), installation};
   }();
   if (!read) {
-    return fail(Error(read.error()).add_context(
-        fmt::format("invalid github bootstrap/status response: {}", redact_bootstrap_body(body))));
+    return fail(
+        Error(read.error())
+            .add_context(fmt::format("invalid github bootstrap/status response: {}", redact_bootstrap_body(body))));
   }
   auto& [reply, installation_id] = *read;
   if (reply.error) return fail("github bootstrap/status error: {}", *reply.error);
@@ -239,7 +243,9 @@ Result<GithubBootstrapPoll> parse_bootstrap_status_body(std::string_view body) {
 // Clients
 
 GithubClient::GithubClient(std::string base_url, std::string origin, std::string api_key)
-    : base_url_(std::move(base_url)), origin_(std::move(origin)), api_key_(std::move(api_key)),
+    : base_url_(std::move(base_url)),
+      origin_(std::move(origin)),
+      api_key_(std::move(api_key)),
       http_(http_client::logged()) {}
 
 Result<GithubClient> GithubClient::create(std::string_view web_server_url, std::string api_key) {
@@ -261,17 +267,20 @@ Result<http_client::Response> GithubClient::call(http_client::Request request, s
 }
 
 Result<GithubConnectStart> GithubClient::connect_start() const {
-  auto response = TRY(call(empty_post(base_url_ + "/api/auth/github/connect/start"), "github connect/start request failed"));
+  auto response = TRY(
+      call(empty_post(base_url_ + "/api/auth/github/connect/start"), "github connect/start request failed"));
   return shared_types::read_github_connect_start_reply(response.body);
 }
 
 Result<shared_types::GithubStatus> GithubClient::status() const {
-  auto response = TRY(call(http_client::Request::get(base_url_ + "/api/auth/github/status"), "github status request failed"));
+  auto response = TRY(
+      call(http_client::Request::get(base_url_ + "/api/auth/github/status"), "github status request failed"));
   return shared_types::read_github_status_reply(response.body);
 }
 
 Result<std::vector<shared_types::GithubRepo>> GithubClient::list_repos() const {
-  auto response = TRY(call(http_client::Request::get(base_url_ + "/api/auth/github/repos"), "github repos request failed"));
+  auto response = TRY(
+      call(http_client::Request::get(base_url_ + "/api/auth/github/repos"), "github repos request failed"));
   return shared_types::read_github_repos_reply(response.body);
 }
 
@@ -282,8 +291,9 @@ Result<void> GithubClient::disconnect() const {
 
 Result<GithubCloneToken> GithubClient::clone_token(std::string_view owner, std::string_view repo) const {
   const std::string body = wire::to_text(CloneTokenRequest{std::string(owner), std::string(repo)});
-  auto response = TRY(call(http_client::Request::post(base_url_ + "/api/auth/github/clone-token", body, "application/json"),
-                           "github clone-token request failed"));
+  auto response = TRY(
+      call(http_client::Request::post(base_url_ + "/api/auth/github/clone-token", body, "application/json"),
+           "github clone-token request failed"));
   return with_context(wire::from_text<GithubCloneToken>(response.body), "invalid github clone-token response");
 }
 
@@ -306,8 +316,8 @@ Result<GithubConnectStart> GithubBootstrapClient::start() const {
 }
 
 Result<std::string> GithubBootstrapClient::status_body(std::string_view state) const {
-  auto request = http_client::Request::get(base_url_ + "/api/auth/github/bootstrap/status?state=" +
-                                           http_client::url::encode_query_value(state));
+  auto request = http_client::Request::get(
+      base_url_ + "/api/auth/github/bootstrap/status?state=" + http_client::url::encode_query_value(state));
   request.headers.add("Origin", origin_);
   auto response = TRY_CTX(http_.send(std::move(request)), "github bootstrap/status request failed");
   response = TRY(error_for_status(std::move(response)));
@@ -333,7 +343,8 @@ Result<GithubBootstrapStatus> bootstrap_status(const platform::AppHandle& app, s
   if (poll.status.state == GithubBootstrapState::Complete) {
     if (poll.api_key) {
       if (!poll.status.account) return fail("GitHub bootstrap completed without account metadata");
-      TRY_VOID(persist_web_session(app, WebSession{*poll.api_key, poll.status.account->id, poll.status.account->email}));
+      TRY_VOID(
+          persist_web_session(app, WebSession{*poll.api_key, poll.status.account->id, poll.status.account->email}));
     } else {
       auto stored = TRY(storage::secrets::get_secret_pref(app, storage::secrets::kRavlinDeviceApiKey));
       if (!stored) return fail("GitHub bootstrap completed without a persisted device api key");

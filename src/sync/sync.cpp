@@ -99,7 +99,7 @@ Result<github_client::GithubClient> require_github_client(const platform::AppHan
 }
 
 Result<github_client::GithubCloneToken> github_clone_token(const platform::AppHandle& app, std::string_view owner,
-                                                            std::string_view repo) {
+                                                           std::string_view repo) {
   auto client = TRY(require_github_client(app));
   return client.clone_token(owner, repo);
 }

@@ -85,6 +85,6 @@ Result<github_client::GithubClient> require_github_client(const platform::AppHan
 // A short-lived token for cloning one repository through the web server's
 // GitHub App installation.
 Result<github_client::GithubCloneToken> github_clone_token(const platform::AppHandle& app, std::string_view owner,
-                                                            std::string_view repo);
+                                                           std::string_view repo);
 
 }  // namespace ravlin::sync

@@ -17,9 +17,10 @@ Result<http_client::Response> error_for_status(http_client::Response response) {
 
 Result<void> require_secure(std::string_view url) {
   if (git::auth::is_token_safe_url(url)) return {};
-  return fail("refusing to send account credentials to {}: the address must use https (plain http only to this "
-              "machine)",
-              http_client::url_for_log(url));
+  return fail(
+      "refusing to send account credentials to {}: the address must use https (plain http only to this "
+      "machine)",
+      http_client::url_for_log(url));
 }
 
 }  // namespace ravlin::sync::transport

@@ -57,9 +57,8 @@ Result<AppManagementCheckResult> check_app_management(std::string_view config_di
   const auto users = TRY(nix::get_nix_home_manager_copy_apps_entries(host, config_dir));
   AppManagementCheckResult result;
   for (const auto& user : users) {
-    const fs::path directory = fs::path(user.directory).is_absolute()
-                                   ? fs::path(user.directory)
-                                   : fs::path(user.home_directory) / user.directory;
+    const fs::path directory = fs::path(user.directory).is_absolute() ? fs::path(user.directory)
+                                                                      : fs::path(user.home_directory) / user.directory;
     const auto bundles = app_bundles(directory);
     if (!bundles || bundles->empty()) continue;
     result.checked += bundles->size();

@@ -22,8 +22,7 @@ namespace ravlin::system::app_management_preflight {
 // home-manager targets.darwin.copyApps", "Failed to evaluate home-manager
 // targets.darwin.copyApps for host {}: {}", ...). A failed probe is data:
 // it is listed in `failures` and makes `ok` false.
-Result<shared_types::AppManagementCheckResult> check_app_management(std::string_view config_dir,
-                                                                    std::string_view host,
+Result<shared_types::AppManagementCheckResult> check_app_management(std::string_view config_dir, std::string_view host,
                                                                     const PreflightPaths& paths = {});
 
 }  // namespace ravlin::system::app_management_preflight

@@ -37,8 +37,8 @@ std::string_view without_leading_slashes(std::string_view target) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return utils::path_components(a) == utils::path_components(b); }
 
-std::optional<EtcClobberConflictKind> etc_conflict_kind(const nix::NixEnvironmentEtcEntry& entry,
-                                                        const fs::path& path, const fs::path& expected) {
+std::optional<EtcClobberConflictKind> etc_conflict_kind(const nix::NixEnvironmentEtcEntry& entry, const fs::path& path,
+                                                        const fs::path& expected) {
   const auto found = os::stat(path.c_str());
   if (!found) {
     if (found.error().code == ENOENT) return std::nullopt;  // missing, or a dangling link

@@ -160,9 +160,12 @@ LaunchdItemType scope_for_session_types(const std::vector<std::string>& session_
 
 std::string_view option_path(LaunchdItemType scope) {
   switch (scope) {
-    case LaunchdItemType::LaunchAgent: return "launchd.agents";
-    case LaunchdItemType::LaunchDaemon: return "launchd.daemons";
-    case LaunchdItemType::LaunchdUserAgent: return "launchd.user.agents";
+    case LaunchdItemType::LaunchAgent:
+      return "launchd.agents";
+    case LaunchdItemType::LaunchDaemon:
+      return "launchd.daemons";
+    case LaunchdItemType::LaunchdUserAgent:
+      return "launchd.user.agents";
   }
   return "launchd.user.agents";
 }
@@ -211,7 +214,8 @@ Result<std::vector<LaunchdItem>> scan_launchd_items_for_hostname(std::string_vie
   return items;
 }
 
-std::map<std::string, std::map<std::string, wire::Value>> launchd_items_by_scope(const std::vector<LaunchdItem>& items) {
+std::map<std::string, std::map<std::string, wire::Value>> launchd_items_by_scope(
+    const std::vector<LaunchdItem>& items) {
   std::map<std::string, std::map<std::string, wire::Value>> by_scope;
   for (const auto& item : items) {
     wire::Value config = wire::Value::object();

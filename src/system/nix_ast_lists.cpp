@@ -24,11 +24,21 @@ std::optional<std::string> string_of(std::string_view element) {
       if (i + 1 == inner.size()) return std::nullopt;  // the closing quote was escaped
       const char next = inner[++i];
       switch (next) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         default:
           out += '\\';
           out += next;

@@ -120,8 +120,8 @@ HelperState helper_state(const ProbeHost& host) {
   const auto reply = privileged_helper::client::request_with_timeout(
       privileged_helper::protocol::HelperRequest::status(), kHelperProbeTimeoutSeconds, host.helper.socket);
   if (!reply)
-    return {PermissionStatus::Pending,
-            fmt::format("The helper is registered but did not answer a status probe: {}.", reply.error().full_message())};
+    return {PermissionStatus::Pending, fmt::format("The helper is registered but did not answer a status probe: {}.",
+                                                   reply.error().full_message())};
   if (reply->ok) return {PermissionStatus::Granted, std::string(kHelperInstructions)};
   return {PermissionStatus::Pending,
           fmt::format("The helper is running but refused this app: {}. Unattended sync will fall back to password "
@@ -144,8 +144,8 @@ HelperState register_helper(const ProbeHost& host) {
     return {PermissionStatus::Pending, std::string(kHelperApprovalInstructions)};
   }
   if (auto ready = await_helper_ready(host); !ready)
-    return {PermissionStatus::Pending,
-            fmt::format("The helper is registered but did not answer a status probe: {}.", ready.error().full_message())};
+    return {PermissionStatus::Pending, fmt::format("The helper is registered but did not answer a status probe: {}.",
+                                                   ready.error().full_message())};
   return {PermissionStatus::Granted, std::string(kHelperApprovalInstructions)};
 }
 
@@ -168,10 +168,14 @@ FileProbes::FileProbes() : list_directory(open_directory), metadata(read_metadat
 
 std::string_view log_form(PermissionStatus status) {
   switch (status) {
-    case PermissionStatus::Granted: return "Granted";
-    case PermissionStatus::Denied: return "Denied";
-    case PermissionStatus::Pending: return "Pending";
-    case PermissionStatus::Unknown: return "Unknown";
+    case PermissionStatus::Granted:
+      return "Granted";
+    case PermissionStatus::Denied:
+      return "Denied";
+    case PermissionStatus::Pending:
+      return "Pending";
+    case PermissionStatus::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
@@ -244,7 +248,8 @@ PermissionStatus check_full_disk_access(const ProbeHost& host) {
   };
   bool denied = false;
   for (const auto& probe : probes) {
-    const std::error_code ec = probe.directory ? host.files.list_directory(probe.path) : host.files.metadata(probe.path);
+    const std::error_code ec = probe.directory ? host.files.list_directory(probe.path)
+                                               : host.files.metadata(probe.path);
     if (!ec) {
       logging::debug(kLogTarget, "Full Disk Access granted (probe succeeded: {})", quoted(probe.path));
       return PermissionStatus::Granted;

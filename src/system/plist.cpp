@@ -65,7 +65,7 @@ class BinaryList {
     list.offsets_.reserve(static_cast<std::size_t>(objects));
     for (std::uint64_t i = 0; i < objects; ++i) {
       const std::uint64_t offset = utils::big_endian(bytes, static_cast<std::size_t>(table + i * list.offset_size_),
-                                              list.offset_size_);
+                                                     list.offset_size_);
       if (offset < kHeader || offset >= table) return fail(not_a_plist());
       list.offsets_.push_back(static_cast<std::size_t>(offset));
     }
@@ -86,8 +86,8 @@ class BinaryList {
     const auto marker = static_cast<unsigned char>(bytes_[at++]);
     const unsigned kind = marker >> 4;
     std::uint64_t count = marker & 0x0F;
-    const bool counted = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0x7 || kind == 0xA ||
-                         kind == 0xB || kind == 0xC || kind == 0xD;
+    const bool counted = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0x7 || kind == 0xA || kind == 0xB ||
+                         kind == 0xC || kind == 0xD;
     if (counted && count == 0x0F) {
       // The length follows as an integer object: marker 0x1n, then 2^n bytes.
       if (at >= objects_end_) return fail(not_a_plist());
@@ -126,7 +126,8 @@ class BinaryList {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return object;
   }
@@ -152,12 +153,12 @@ Result<void> check_binary(std::string_view bytes) {
   enum class Visit : unsigned char { Unseen, Open, Done };
   struct Facts {
     Visit visit = Visit::Unseen;
-    std::size_t height = 0;       // containers on the longest path down, itself included
+    std::size_t height = 0;      // containers on the longest path down, itself included
     std::uint64_t unfolded = 1;  // nodes of its tree once shared objects are copied
   };
   std::vector<Facts> facts(list.object_count());
-  const std::uint64_t max_unfolded =
-      std::max(kMinUnfoldedNodes, kUnfoldedNodesPerObject * static_cast<std::uint64_t>(list.object_count()));
+  const std::uint64_t max_unfolded = std::max(
+      kMinUnfoldedNodes, kUnfoldedNodesPerObject * static_cast<std::uint64_t>(list.object_count()));
 
   // Only containers go on the stack, so its size is the nesting depth.
   struct Frame {
@@ -198,8 +199,7 @@ Result<void> check_binary(std::string_view bytes) {
       const Facts& below = facts[static_cast<std::size_t>(child)];
       own.height = std::max(own.height, below.height + 1);
       own.unfolded += below.unfolded;
-      if (own.unfolded > max_unfolded)
-        return fail("property list unfolds into more than {} values", max_unfolded);
+      if (own.unfolded > max_unfolded) return fail("property list unfolds into more than {} values", max_unfolded);
     }
     stack.pop_back();
   }
@@ -306,16 +306,26 @@ std::vector<std::string> Document::repeated_top_level_keys() const {
 
 Kind Node::kind() const {
   switch (plist_get_node_type(raw(raw_))) {
-    case PLIST_BOOLEAN: return Kind::Boolean;
-    case PLIST_UINT: return Kind::Integer;
-    case PLIST_REAL: return Kind::Real;
-    case PLIST_STRING: return Kind::String;
-    case PLIST_ARRAY: return Kind::Array;
-    case PLIST_DICT: return Kind::Dictionary;
-    case PLIST_DATE: return Kind::Date;
-    case PLIST_DATA: return Kind::Data;
-    case PLIST_UID: return Kind::Uid;
-    default: return Kind::Other;
+    case PLIST_BOOLEAN:
+      return Kind::Boolean;
+    case PLIST_UINT:
+      return Kind::Integer;
+    case PLIST_REAL:
+      return Kind::Real;
+    case PLIST_STRING:
+      return Kind::String;
+    case PLIST_ARRAY:
+      return Kind::Array;
+    case PLIST_DICT:
+      return Kind::Dictionary;
+    case PLIST_DATE:
+      return Kind::Date;
+    case PLIST_DATA:
+      return Kind::Data;
+    case PLIST_UID:
+      return Kind::Uid;
+    default:
+      return Kind::Other;
   }
 }
 
@@ -384,16 +394,26 @@ std::vector<std::pair<std::string, Node>> Node::dictionary_items() const {
 
 std::string Node::describe() const {
   switch (kind()) {
-    case Kind::Boolean: return fmt::format("boolean `{}`", boolean());
-    case Kind::Integer: return fmt::format("integer `{}`", integer_text());
-    case Kind::Real: return fmt::format("floating point `{}`", real());
-    case Kind::String: return fmt::format("string \"{}\"", utils::to_valid_utf8(string()));
-    case Kind::Array: return "sequence";
-    case Kind::Dictionary: return "map";
-    case Kind::Date: return "date";
-    case Kind::Data: return "byte array";
-    case Kind::Uid: return "uid";
-    case Kind::Other: break;
+    case Kind::Boolean:
+      return fmt::format("boolean `{}`", boolean());
+    case Kind::Integer:
+      return fmt::format("integer `{}`", integer_text());
+    case Kind::Real:
+      return fmt::format("floating point `{}`", real());
+    case Kind::String:
+      return fmt::format("string \"{}\"", utils::to_valid_utf8(string()));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Dictionary:
+      return "map";
+    case Kind::Date:
+      return "date";
+    case Kind::Data:
+      return "byte array";
+    case Kind::Uid:
+      return "uid";
+    case Kind::Other:
+      break;
   }
   return "unknown value";
 }

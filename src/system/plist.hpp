@@ -25,10 +25,10 @@ class Node {
   explicit Node(void* raw) : raw_(raw) {}
 
   Kind kind() const;
-  bool boolean() const;            // Boolean nodes
-  std::string integer_text() const;  // Integer nodes: decimal text with its sign
-  double real() const;             // Real nodes
-  std::string string() const;      // String nodes
+  bool boolean() const;                   // Boolean nodes
+  std::string integer_text() const;       // Integer nodes: decimal text with its sign
+  double real() const;                    // Real nodes
+  std::string string() const;             // String nodes
   std::vector<Node> array_items() const;  // Array nodes
   // Dictionary nodes: the entries in the document's order. A binary list may
   // hold a key twice; both entries are given.

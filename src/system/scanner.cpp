@@ -91,8 +91,9 @@ Result<bool> has_attribute_set(std::string_view host, std::string_view config_di
                               wire::dump(wire::Value(std::string(attribute_set)))),
                   attribute};
   const auto out = TRY(nix::run_nix(command));
-  if (!out.status.success()) return fail("nix eval failed with exit code {}: {}", out.status.code.value_or(-1),
-                                         utils::trim_unicode(nix::lossy(out.stderr_text)));
+  if (!out.status.success())
+    return fail("nix eval failed with exit code {}: {}", out.status.code.value_or(-1),
+                utils::trim_unicode(nix::lossy(out.stderr_text)));
   const std::string_view answer = utils::trim_unicode(out.stdout_text);
   if (answer != "true" && answer != "false") return fail("nix eval printed {}", nix::lossy(answer));
   return answer == "true";
@@ -145,11 +146,20 @@ Result<DomainSnapshot> snapshot_of(std::string_view plist_bytes) {
   DomainSnapshot snapshot;
   for (const auto& [key, node] : document->root().dictionary_items()) {
     switch (node.kind()) {
-      case plist::Kind::Boolean: snapshot[key] = node.boolean() ? "true" : "false"; break;
-      case plist::Kind::Integer: snapshot[key] = node.integer_text(); break;
-      case plist::Kind::Real: snapshot[key] = real_text(node.real()); break;
-      case plist::Kind::String: snapshot[key] = node.string(); break;
-      default: break;  // arrays, dictionaries, data, dates: not settings we compare
+      case plist::Kind::Boolean:
+        snapshot[key] = node.boolean() ? "true" : "false";
+        break;
+      case plist::Kind::Integer:
+        snapshot[key] = node.integer_text();
+        break;
+      case plist::Kind::Real:
+        snapshot[key] = real_text(node.real());
+        break;
+      case plist::Kind::String:
+        snapshot[key] = node.string();
+        break;
+      default:
+        break;  // arrays, dictionaries, data, dates: not settings we compare
     }
   }
   return snapshot;
@@ -168,9 +178,9 @@ Result<DomainSnapshot> read_domain(std::string_view domain) {
     // A domain that nothing ever wrote holds no settings.
     const std::string complaint(utils::trim_unicode(nix::lossy(out->stderr_text)));
     if (complaint.find("does not exist") != std::string::npos) return DomainSnapshot{};
-    return failed(complaint.empty() ? fmt::format("defaults exited with code {}", out->status.code.value_or(-1))
-                                    : fmt::format("defaults exited with code {}: {}",
-                                                  out->status.code.value_or(-1), complaint));
+    return failed(complaint.empty()
+                      ? fmt::format("defaults exited with code {}", out->status.code.value_or(-1))
+                      : fmt::format("defaults exited with code {}: {}", out->status.code.value_or(-1), complaint));
   }
   auto snapshot = snapshot_of(out->stdout_text);
   if (!snapshot) return failed_by(snapshot.error());
@@ -187,7 +197,8 @@ std::string normalize_bool(std::string_view text) {
 bool differs_from_default(const CatalogueRow& row, std::string_view current) {
   if (row.default_text == kNoFactoryValue) return !trimmed(current).empty();
   switch (row.kind) {
-    case ValueKind::Boolean: return normalize_bool(current) != normalize_bool(row.default_text);
+    case ValueKind::Boolean:
+      return normalize_bool(current) != normalize_bool(row.default_text);
     case ValueKind::Integer:
     case ValueKind::IntegerChoice:
       return parse_integer<std::int64_t>(trimmed(current)).value_or(0) !=
@@ -195,7 +206,8 @@ bool differs_from_default(const CatalogueRow& row, std::string_view current) {
     case ValueKind::Float:
       return std::fabs(parse_double(trimmed(current)).value_or(0.0) -
                        parse_double(trimmed(row.default_text)).value_or(0.0)) > 0.001;
-    case ValueKind::Text: return trimmed(current) != trimmed(row.default_text);
+    case ValueKind::Text:
+      return trimmed(current) != trimmed(row.default_text);
   }
   return false;
 }
@@ -246,7 +258,8 @@ wire::Value convert(const CatalogueRow& row, std::string_view current) {
   if (row.default_text == kNoFactoryValue && text.empty()) return nullptr;
   const wire::Value as_text = utils::to_valid_utf8(current);
   switch (row.kind) {
-    case ValueKind::Boolean: return normalize_bool(current) == "true";
+    case ValueKind::Boolean:
+      return normalize_bool(current) == "true";
     case ValueKind::Integer:
       if (const auto n = parse_integer<std::int64_t>(text)) return *n;
       return as_text;
@@ -259,7 +272,8 @@ wire::Value convert(const CatalogueRow& row, std::string_view current) {
           if (choice.value == *n) return std::string(choice.label);
       }
       return as_text;
-    case ValueKind::Text: return as_text;
+    case ValueKind::Text:
+      return as_text;
   }
   return as_text;
 }
@@ -287,10 +301,11 @@ Result<std::optional<shared_types::RecommendedPrompt>> recommend_prompt() {
       auto it = snapshots.find(condition.domain);
       if (it == snapshots.end()) it = snapshots.emplace(condition.domain, TRY(read_domain(condition.domain))).first;
       const auto value = it->second.find(std::string(condition.key));
-      const bool holds =
-          value != it->second.end() && normalize_bool(value->second) == normalize_bool(condition.expected);
+      const bool holds = value != it->second.end() &&
+                         normalize_bool(value->second) == normalize_bool(condition.expected);
       if (!holds)
-        return std::optional(shared_types::RecommendedPrompt{std::string(suggestion.id), std::string(suggestion.prompt_text)});
+        return std::optional(
+            shared_types::RecommendedPrompt{std::string(suggestion.id), std::string(suggestion.prompt_text)});
     }
   }
   return std::nullopt;

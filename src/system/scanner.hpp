@@ -37,8 +37,8 @@ struct Choice {
 };
 
 struct CatalogueRow {
-  std::string_view key;       // the defaults key inside the domain
-  std::string nix_option;     // full option path, e.g. system.defaults.dock.autohide
+  std::string_view key;    // the defaults key inside the domain
+  std::string nix_option;  // full option path, e.g. system.defaults.dock.autohide
   std::string_view label;
   std::string_view category;
   std::string_view default_text;  // kNoFactoryValue when macOS has none

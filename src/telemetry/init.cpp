@@ -88,7 +88,8 @@ TelemetryGuard init_telemetry(const platform::AppHandle& app, bool diagnostics_a
   };
   auto providers = [&]() -> Result<std::pair<std::shared_ptr<TracerProvider>, std::shared_ptr<LoggerProvider>>> {
     auto traces = TRY(TracerProvider::start(
-        app, resource, OtlpHttpExporter(config->traces_endpoint, config->auth_header, batch::kSpanDefaults.export_timeout),
+        app, resource,
+        OtlpHttpExporter(config->traces_endpoint, config->auth_header, batch::kSpanDefaults.export_timeout),
         batch::kSpanDefaults));
     auto logs = LoggerProvider::start(
         app, resource, OtlpHttpExporter(config->logs_endpoint, config->auth_header, batch::kLogDefaults.export_timeout),
@@ -101,7 +102,8 @@ TelemetryGuard init_telemetry(const platform::AppHandle& app, bool diagnostics_a
     return std::pair{std::move(traces), std::move(*logs)};
   }();
   if (!providers) {
-    logging::warn(kLogTarget, "OTEL telemetry: failed to build providers: {}; using inert providers", providers.error());
+    logging::warn(kLogTarget, "OTEL telemetry: failed to build providers: {}; using inert providers",
+                  providers.error());
     return {};
   }
   auto [traces, logs] = std::move(*providers);

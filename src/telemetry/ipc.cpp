@@ -24,19 +24,18 @@ std::string optional_number(const std::optional<std::int32_t>& value) {
 const wire::RecordInfo<ForwardedSpan>& wire_info(wire::Tag<ForwardedSpan>) {
   using S = ForwardedSpan;
   using wire::field;
-  static const auto info = wire::record<S>(
-      "ForwardedSpan", "A span the web front end forwards to the back end.",
-      {
-          field<&S::name>("name"),
-          field<&S::trace_id>("traceId"),
-          field<&S::span_id>("spanId"),
-          field<&S::parent_span_id>("parentSpanId"),
-          field<&S::start_time_unix_nano>("startTimeUnixNano"),
-          field<&S::end_time_unix_nano>("endTimeUnixNano"),
-          field<&S::attributes>("attributes"),
-          field<&S::status_code>("statusCode"),
-          field<&S::status_message>("statusMessage"),
-      });
+  static const auto info = wire::record<S>("ForwardedSpan", "A span the web front end forwards to the back end.",
+                                           {
+                                               field<&S::name>("name"),
+                                               field<&S::trace_id>("traceId"),
+                                               field<&S::span_id>("spanId"),
+                                               field<&S::parent_span_id>("parentSpanId"),
+                                               field<&S::start_time_unix_nano>("startTimeUnixNano"),
+                                               field<&S::end_time_unix_nano>("endTimeUnixNano"),
+                                               field<&S::attributes>("attributes"),
+                                               field<&S::status_code>("statusCode"),
+                                               field<&S::status_message>("statusMessage"),
+                                           });
   return info;
 }
 
@@ -47,9 +46,9 @@ ForwardedSpan otel_forward_span(ForwardedSpan span) {
   logging::debug(kLogTarget,
                  "Received forwarded span from WebView: name={} trace_id={} span_id={} parent={} start_ns={} end_ns={} "
                  "attrs={} status_code={} status_message={}",
-                 span.name, span.trace_id, span.span_id, optional_text(span.parent_span_id),
-                 span.start_time_unix_nano, span.end_time_unix_nano, span.attributes.size(),
-                 optional_number(span.status_code), optional_text(span.status_message));
+                 span.name, span.trace_id, span.span_id, optional_text(span.parent_span_id), span.start_time_unix_nano,
+                 span.end_time_unix_nano, span.attributes.size(), optional_number(span.status_code),
+                 optional_text(span.status_message));
   return span;
 }
 

@@ -49,22 +49,32 @@ std::string bytes_of(const std::array<std::uint8_t, N>& id) {
 
 otlp_trace::Span::SpanKind kind_of(trace::SpanKind kind) {
   switch (kind) {
-    case trace::SpanKind::Server: return otlp_trace::Span::SPAN_KIND_SERVER;
-    case trace::SpanKind::Client: return otlp_trace::Span::SPAN_KIND_CLIENT;
-    case trace::SpanKind::Producer: return otlp_trace::Span::SPAN_KIND_PRODUCER;
-    case trace::SpanKind::Consumer: return otlp_trace::Span::SPAN_KIND_CONSUMER;
-    case trace::SpanKind::Internal: break;
+    case trace::SpanKind::Server:
+      return otlp_trace::Span::SPAN_KIND_SERVER;
+    case trace::SpanKind::Client:
+      return otlp_trace::Span::SPAN_KIND_CLIENT;
+    case trace::SpanKind::Producer:
+      return otlp_trace::Span::SPAN_KIND_PRODUCER;
+    case trace::SpanKind::Consumer:
+      return otlp_trace::Span::SPAN_KIND_CONSUMER;
+    case trace::SpanKind::Internal:
+      break;
   }
   return otlp_trace::Span::SPAN_KIND_INTERNAL;
 }
 
 std::pair<otlp_logs::SeverityNumber, std::string_view> severity_of(logging::Level level) {
   switch (level) {
-    case logging::Level::Trace: return {otlp_logs::SEVERITY_NUMBER_TRACE, "TRACE"};
-    case logging::Level::Debug: return {otlp_logs::SEVERITY_NUMBER_DEBUG, "DEBUG"};
-    case logging::Level::Info: return {otlp_logs::SEVERITY_NUMBER_INFO, "INFO"};
-    case logging::Level::Warn: return {otlp_logs::SEVERITY_NUMBER_WARN, "WARN"};
-    default: return {otlp_logs::SEVERITY_NUMBER_ERROR, "ERROR"};
+    case logging::Level::Trace:
+      return {otlp_logs::SEVERITY_NUMBER_TRACE, "TRACE"};
+    case logging::Level::Debug:
+      return {otlp_logs::SEVERITY_NUMBER_DEBUG, "DEBUG"};
+    case logging::Level::Info:
+      return {otlp_logs::SEVERITY_NUMBER_INFO, "INFO"};
+    case logging::Level::Warn:
+      return {otlp_logs::SEVERITY_NUMBER_WARN, "WARN"};
+    default:
+      return {otlp_logs::SEVERITY_NUMBER_ERROR, "ERROR"};
   }
 }
 
@@ -163,12 +173,12 @@ Result<std::shared_ptr<TracerProvider>> TracerProvider::start(const platform::Ap
                                                               OtlpHttpExporter exporter, batch::Settings settings) {
   auto provider = std::make_shared<TracerProvider>();
   provider->clock_ = &app.clock();
-  provider->processor_ = TRY(batch::Processor<trace::SpanData>::start(
-      app, "OpenTelemetry.Traces.BatchProcessor", settings,
-      [resource = std::move(resource), exporter = std::move(exporter)](std::vector<trace::SpanData> spans,
-                                                                       std::stop_token stop) {
-        return exporter.post(encode_traces(resource, spans), std::move(stop));
-      }));
+  provider->processor_ = TRY(
+      batch::Processor<trace::SpanData>::start(app, "OpenTelemetry.Traces.BatchProcessor", settings,
+                                               [resource = std::move(resource), exporter = std::move(exporter)](
+                                                   std::vector<trace::SpanData> spans, std::stop_token stop) {
+                                                 return exporter.post(encode_traces(resource, spans), std::move(stop));
+                                               }));
   return provider;
 }
 
@@ -179,12 +189,12 @@ Result<void> TracerProvider::shutdown() { return processor_->shutdown(); }
 Result<std::shared_ptr<LoggerProvider>> LoggerProvider::start(const platform::AppHandle& app, Resource resource,
                                                               OtlpHttpExporter exporter, batch::Settings settings) {
   auto provider = std::make_shared<LoggerProvider>();
-  provider->processor_ = TRY(batch::Processor<LogRecordData>::start(
-      app, "OpenTelemetry.Logs.BatchProcessor", settings,
-      [resource = std::move(resource), exporter = std::move(exporter)](std::vector<LogRecordData> records,
-                                                                       std::stop_token stop) {
-        return exporter.post(encode_logs(resource, records), std::move(stop));
-      }));
+  provider->processor_ = TRY(
+      batch::Processor<LogRecordData>::start(app, "OpenTelemetry.Logs.BatchProcessor", settings,
+                                             [resource = std::move(resource), exporter = std::move(exporter)](
+                                                 std::vector<LogRecordData> records, std::stop_token stop) {
+                                               return exporter.post(encode_logs(resource, records), std::move(stop));
+                                             }));
   return provider;
 }
 

@@ -37,8 +37,7 @@ void DeltaBatcher::reset() {
     last_flush_ = app_.clock().steady_now();
   }
   emit_evolve_event(app_, evolve_event::stream_reset(run_, iteration_));
-  emit_evolve_event(app_,
-                           evolve_event::stream_delta(run_, iteration_, "→ Response interrupted; retrying...\n"));
+  emit_evolve_event(app_, evolve_event::stream_delta(run_, iteration_, "→ Response interrupted; retrying...\n"));
 }
 
 void DeltaBatcher::send(std::string text) const {

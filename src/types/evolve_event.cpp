@@ -92,8 +92,8 @@ EvolveEvent reading(const RunStart& run, Iteration it, std::string_view path) {
 
 EvolveEvent search_packages(const RunStart& run, Iteration it, std::string_view query,
                             const std::vector<std::string>& names) {
-  const std::string query_part =
-      query.empty() ? std::string() : fmt::format(" for '{}'", utils::truncate_with_ellipsis(query, 60));
+  const std::string query_part = query.empty() ? std::string()
+                                               : fmt::format(" for '{}'", utils::truncate_with_ellipsis(query, 60));
   std::string summary;
   if (names.empty()) {
     summary = fmt::format("Searched packages{} — no matches", query_part);
@@ -142,8 +142,7 @@ EvolveEvent build_fail(const RunStart& run, Iteration it, std::uint64_t attempt,
 
 EvolveEvent tool_call(const RunStart& run, Iteration it, std::string_view tool, std::string summary,
                       const wire::Value& sanitized_args, std::string_view args_summary) {
-  return make(run, EvolveEventType::ToolCall, it, std::move(summary),
-              fmt::format("{} | args: {}", tool, args_summary),
+  return make(run, EvolveEventType::ToolCall, it, std::move(summary), fmt::format("{} | args: {}", tool, args_summary),
               EvolveEventDetail{EvolveEventDetail::ToolCall{std::string(tool), sanitized_args}});
 }
 
@@ -160,8 +159,8 @@ EvolveEvent api_response(const RunStart& run, Iteration it, std::uint32_t tokens
 
 EvolveEvent complete(const RunStart& run, Iteration it, std::string_view summary,
                      shared_types::EvolutionTelemetry telemetry, std::optional<std::string> conversational_response) {
-  EvolveEvent event =
-      make(run, EvolveEventType::Complete, it, "Evolution complete!", fmt::format("Evolution complete: {}", summary));
+  EvolveEvent event = make(run, EvolveEventType::Complete, it, "Evolution complete!",
+                           fmt::format("Evolution complete: {}", summary));
   event.telemetry = std::move(telemetry);
   event.conversational_response = std::move(conversational_response);
   return event;
@@ -191,10 +190,9 @@ EvolveEvent question(const RunStart& run, Iteration it, std::string_view questio
 }
 
 EvolveEvent answered(const RunStart& run, Iteration it, std::string_view answer) {
-  return make(run, EvolveEventType::Answered, it,
-              fmt::format("Answered: {}", utils::truncate_with_ellipsis(answer, 100)),
-              fmt::format("User answered: {}", answer),
-              EvolveEventDetail{EvolveEventDetail::Answered{std::string(answer)}});
+  return make(
+      run, EvolveEventType::Answered, it, fmt::format("Answered: {}", utils::truncate_with_ellipsis(answer, 100)),
+      fmt::format("User answered: {}", answer), EvolveEventDetail{EvolveEventDetail::Answered{std::string(answer)}});
 }
 
 EvolveEvent narration(const RunStart& run, Iteration it, std::string_view text) {

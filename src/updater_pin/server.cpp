@@ -135,26 +135,26 @@ Result<utils::TaskHandle> serve_manifest(const platform::AppHandle& app, Listene
                                          std::shared_ptr<const std::string> manifest, ManifestServerLimits limits) {
   const utils::Clock& clock = app.clock();
   std::shared_ptr<Listener::State> owned = std::move(listener.state_);
-  return app.tasks().spawn(
-      "manifest-server", [owned, manifest = std::move(manifest), limits, &clock](std::stop_token stop) mutable {
-        Serving serving{*owned, manifest_response(*manifest), limits, {}};
-        net::co_spawn(owned->io, serving.accept(), log_failure);
-        // The application's clock paces the polls and the lifetime; the
-        // server ends once every connection it took is answered.
-        const auto start = clock.steady_now();
-        while (true) {
-          owned->io.poll();
-          if (owned->io.stopped()) break;
-          if (clock.steady_now() - start >= limits.lifetime) serving.close_listener();
-          if (!clock.sleep_for(limits.poll, stop)) {
-            serving.close_all();
-            owned->io.restart();
-            owned->io.run();
-            break;
-          }
-        }
-        owned.reset();
-      });
+  return app.tasks().spawn("manifest-server",
+                           [owned, manifest = std::move(manifest), limits, &clock](std::stop_token stop) mutable {
+                             Serving serving{*owned, manifest_response(*manifest), limits, {}};
+                             net::co_spawn(owned->io, serving.accept(), log_failure);
+                             // The application's clock paces the polls and the lifetime; the
+                             // server ends once every connection it took is answered.
+                             const auto start = clock.steady_now();
+                             while (true) {
+                               owned->io.poll();
+                               if (owned->io.stopped()) break;
+                               if (clock.steady_now() - start >= limits.lifetime) serving.close_listener();
+                               if (!clock.sleep_for(limits.poll, stop)) {
+                                 serving.close_all();
+                                 owned->io.restart();
+                                 owned->io.run();
+                                 break;
+                               }
+                             }
+                             owned.reset();
+                           });
 }
 
 }  // namespace ravlin::updater_pin

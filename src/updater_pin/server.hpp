@@ -53,7 +53,6 @@ class Listener {
 // clock paces the polls and the lifetime). The task owns the listener and
 // closes it when it ends.
 Result<utils::TaskHandle> serve_manifest(const platform::AppHandle& app, Listener listener,
-                                         std::shared_ptr<const std::string> manifest,
-                                         ManifestServerLimits limits = {});
+                                         std::shared_ptr<const std::string> manifest, ManifestServerLimits limits = {});
 
 }  // namespace ravlin::updater_pin

@@ -7,9 +7,9 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -133,9 +133,7 @@ class Error {
   }
   bool chain_logged() const { return chain_logged_; }
 
-  bool operator==(const Error& other) const {
-    return chain_ == other.chain_ && payloads_ == other.payloads_;
-  }
+  bool operator==(const Error& other) const { return chain_ == other.chain_ && payloads_ == other.payloads_; }
 
  private:
   // What a link's text reads of the chain under it.
@@ -220,15 +218,13 @@ class [[nodiscard]] Result : public std::expected<T, E> {
     return static_cast<const Base&>(a) == b;
   }
   template <typename U>
-    requires(!std::is_void_v<T> && !detail::is_outcome<U>)
-  friend constexpr bool operator==(const Result& a, const U& value) {
+  requires(!std::is_void_v<T> && !detail::is_outcome<U>) friend constexpr bool operator==(const Result& a,
+                                                                                          const U& value) {
     return static_cast<const Base&>(a) == value;
   }
 };
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 template <typename... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
@@ -303,30 +299,27 @@ struct fmt::formatter<ravlin::Error> : fmt::formatter<std::string_view> {
 #define RAVLIN_CONCAT_INNER(a, b) a##b
 #define RAVLIN_CONCAT(a, b) RAVLIN_CONCAT_INNER(a, b)
 // The result being tried, as an rvalue only when the tried expression was one.
-#define RAVLIN_FORWARD_TRY                                                          \
+#define RAVLIN_FORWARD_TRY \
   ::std::forward<decltype(RAVLIN_CONCAT(_ravlin_try_, __LINE__))>(RAVLIN_CONCAT(_ravlin_try_, __LINE__))
 
-#define TRY(expr)                                                                   \
-  ({                                                                                \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
-      return ::std::unexpected(RAVLIN_FORWARD_TRY.error());                         \
-    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                \
+#define TRY(expr)                                                                                     \
+  ({                                                                                                  \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                                            \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__)) return ::std::unexpected(RAVLIN_FORWARD_TRY.error()); \
+    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                                  \
   })
 
-#define TRY_VOID(expr)                                                              \
-  do {                                                                              \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
-      return ::std::unexpected(RAVLIN_FORWARD_TRY.error());                         \
+#define TRY_VOID(expr)                                                                                \
+  do {                                                                                                \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                                            \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__)) return ::std::unexpected(RAVLIN_FORWARD_TRY.error()); \
   } while (0)
 
 // TRY_CTX(expr, context): as TRY, adding a context sentence to the error.
-#define TRY_CTX(expr, context)                                                      \
-  ({                                                                                \
-    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                          \
-    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                     \
-      return ::std::unexpected<::ravlin::Error>(                                    \
-          ::ravlin::Error(RAVLIN_FORWARD_TRY.error()).add_context(context));        \
-    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                \
+#define TRY_CTX(expr, context)                                                                                     \
+  ({                                                                                                               \
+    auto&& RAVLIN_CONCAT(_ravlin_try_, __LINE__) = (expr);                                                         \
+    if (!RAVLIN_CONCAT(_ravlin_try_, __LINE__))                                                                    \
+      return ::std::unexpected<::ravlin::Error>(::ravlin::Error(RAVLIN_FORWARD_TRY.error()).add_context(context)); \
+    ::ravlin::detail::try_value(RAVLIN_FORWARD_TRY);                                                               \
   })

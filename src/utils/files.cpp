@@ -117,8 +117,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, Fil
     if (regular_only && !S_ISREG(st->st_mode)) return fail("{}: not a regular file", path.string());
     if (S_ISREG(st->st_mode)) {
       const auto size = static_cast<std::uint64_t>(st->st_size);
-      if (max_bytes && size > *max_bytes)
-        return fail("{}: larger than {} bytes", path.string(), *max_bytes);
+      if (max_bytes && size > *max_bytes) return fail("{}: larger than {} bytes", path.string(), *max_bytes);
       out.reserve(static_cast<std::size_t>(size));
     }
   }
@@ -129,8 +128,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, Fil
     if (*n == 0) break;
     out.append(buf, *n);
     // A file that grew since it was measured, or one with no size to measure.
-    if (max_bytes && out.size() > *max_bytes)
-      return fail("{}: larger than {} bytes", path.string(), *max_bytes);
+    if (max_bytes && out.size() > *max_bytes) return fail("{}: larger than {} bytes", path.string(), *max_bytes);
   }
   return std::optional<std::string>(std::move(out));
 }

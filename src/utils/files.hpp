@@ -59,8 +59,7 @@ Result<std::string> read_file(const std::filesystem::path& path, FileKind kind =
                               std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Nothing when the file does not exist; its bytes otherwise.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
-                                                       FileKind kind = FileKind::Any,
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, FileKind kind = FileKind::Any,
                                                        std::optional<std::size_t> max_bytes = std::nullopt);
 
 // The system's own text of an error of these file functions, without the

@@ -14,8 +14,7 @@ namespace {
 // The code points HFS+ leaves out when it compares two names, so that a name
 // holding them is another spelling of the name without them.
 bool hfs_ignorable(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x206A && c <= 0x206F) ||
-         c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
 }
 
 // The name as the strictest of those file systems compares it: ignorable

@@ -55,8 +55,8 @@ class Lines {
       line_ = rest_.substr(0, nl);
       rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
       const bool ended_by_line_feed = nl != std::string_view::npos;
-      if (line_.ends_with('\r') && (rule_ == CarriageReturn::AtEveryLineEnd ||
-                                    (rule_ == CarriageReturn::BeforeLineFeed && ended_by_line_feed)))
+      if (line_.ends_with('\r') &&
+          (rule_ == CarriageReturn::AtEveryLineEnd || (rule_ == CarriageReturn::BeforeLineFeed && ended_by_line_feed)))
         line_.remove_suffix(1);
     }
 

@@ -37,8 +37,8 @@ std::atomic<bool> g_panicking{false};
     }
     if (hook) hook(info);
     const std::string name = os::current_thread_name().value_or("<unnamed>");
-    const std::string line = fmt::format("thread '{}' panicked at {}:\n{}\n", name,
-                                         info.location.value_or("<unknown>"), info.message);
+    const std::string line = fmt::format("thread '{}' panicked at {}:\n{}\n", name, info.location.value_or("<unknown>"),
+                                         info.message);
     (void)os::write(os::kStandardError, line.data(), line.size());  // nowhere else to report to
     if (flush) flush();
   }

@@ -61,7 +61,7 @@ inline unsigned thread_limit(const ParallelFor& how) {
 template <typename Take, typename Fn>
 void share_work(const ParallelFor& how, unsigned threads, Take& take, Fn& fn) {
   TaskGroup group;
-  std::mutex mu;                   // guards `started` and `closed`
+  std::mutex mu;                    // guards `started` and `closed`
   std::vector<TaskHandle> started;  // every thread but the calling one
   bool closed = false;              // no thread starts any more
   std::atomic<unsigned> running{1};

@@ -39,7 +39,9 @@ template <typename T>
 struct Codec;
 
 template <typename T>
-concept Encodable = requires { Codec<T>::describe; };
+concept Encodable = requires {
+  Codec<T>::describe;
+};
 
 // ---------------------------------------------------------------------------
 // Texts and booleans
@@ -103,11 +105,8 @@ ReadResult<void> read_integer(Reader& in, T& out, std::string_view kind) {
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codec<T> {
-  static std::string kind_name() {
-    return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
-  }
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> {
+  static std::string kind_name() { return fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8); }
   static void write(std::string& out, T v) { out += std::to_string(v); }
   static Value to_value(T v) {
     if constexpr (std::is_signed_v<T>) return Value(static_cast<std::int64_t>(v));
@@ -149,10 +148,17 @@ struct Codec<double> {
   static ReadResult<void> read(Reader& in, double& out) {
     auto s = TRY(in.scalar());
     switch (s.kind) {
-      case Scalar::Kind::Float: out = s.float_value; return {};
-      case Scalar::Kind::Unsigned: out = static_cast<double>(s.unsigned_value); return {};
-      case Scalar::Kind::Signed: out = static_cast<double>(s.signed_value); return {};
-      default: return std::unexpected(in.error_here(invalid_type(s, "f64")));
+      case Scalar::Kind::Float:
+        out = s.float_value;
+        return {};
+      case Scalar::Kind::Unsigned:
+        out = static_cast<double>(s.unsigned_value);
+        return {};
+      case Scalar::Kind::Signed:
+        out = static_cast<double>(s.signed_value);
+        return {};
+      default:
+        return std::unexpected(in.error_here(invalid_type(s, "f64")));
     }
   }
   static DataType describe(TypeCollection&) { return DataType::of(DataType::Kind::Number); }
@@ -214,7 +220,7 @@ struct Codec<std::optional<T>> {
 template <typename T>
 class Clearable {
  public:
-  Clearable() = default;  // not given
+  Clearable() = default;                                              // not given
   Clearable(T value) : state_(std::optional<T>(std::move(value))) {}  // NOLINT: set like a value
   static Clearable clear() {
     Clearable c;

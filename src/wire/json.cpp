@@ -10,7 +10,6 @@
 namespace ravlin::wire {
 bool is_valid_utf8(std::string_view s) { return utils::is_valid_utf8(s); }
 
-
 namespace {
 
 void newline(std::string& out, int depth) {

@@ -33,12 +33,18 @@ int hex_value(int c) {
 
 Value scalar_value(Scalar&& s) {
   switch (s.kind) {
-    case Scalar::Kind::Bool: return Value(s.boolean);
-    case Scalar::Kind::Unsigned: return Value(s.unsigned_value);
-    case Scalar::Kind::Signed: return Value(s.signed_value);
-    case Scalar::Kind::Float: return Value(s.float_value);
-    case Scalar::Kind::String: return Value(std::move(s.text));
-    default: return Value();
+    case Scalar::Kind::Bool:
+      return Value(s.boolean);
+    case Scalar::Kind::Unsigned:
+      return Value(s.unsigned_value);
+    case Scalar::Kind::Signed:
+      return Value(s.signed_value);
+    case Scalar::Kind::Float:
+      return Value(s.float_value);
+    case Scalar::Kind::String:
+      return Value(std::move(s.text));
+    default:
+      return Value();
   }
 }
 
@@ -50,12 +56,24 @@ void debug_string(std::string& out, std::string_view raw) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -73,18 +91,25 @@ void debug_string(std::string& out, std::string_view raw) {
 
 std::string found_text(const Scalar& s) {
   switch (s.kind) {
-    case Scalar::Kind::Null: return "null";
-    case Scalar::Kind::Bool: return s.boolean ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::Unsigned: return fmt::format("integer `{}`", s.unsigned_value);
-    case Scalar::Kind::Signed: return fmt::format("integer `{}`", s.signed_value);
-    case Scalar::Kind::Float: return fmt::format("floating point `{}`", float_text(s.float_value));
+    case Scalar::Kind::Null:
+      return "null";
+    case Scalar::Kind::Bool:
+      return s.boolean ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::Unsigned:
+      return fmt::format("integer `{}`", s.unsigned_value);
+    case Scalar::Kind::Signed:
+      return fmt::format("integer `{}`", s.signed_value);
+    case Scalar::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(s.float_value));
     case Scalar::Kind::String: {
       std::string out = "string ";
       debug_string(out, s.text);
       return out;
     }
-    case Scalar::Kind::Array: return "sequence";
-    case Scalar::Kind::Object: return "map";
+    case Scalar::Kind::Array:
+      return "sequence";
+    case Scalar::Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -312,14 +337,30 @@ ReadResult<std::string> TextReader::parse_string() {
     if (pos_ >= text_.size()) return std::unexpected(error_at_position("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [&]() -> ReadResult<std::uint32_t> {
           std::uint32_t v = 0;

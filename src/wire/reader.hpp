@@ -150,8 +150,8 @@ class ValueReader final : public Reader {
  private:
   struct Frame {
     const Value* container;
-    std::size_t index = 0;                       // arrays
-    Value::const_iterator member;                // objects
+    std::size_t index = 0;         // arrays
+    Value::const_iterator member;  // objects
   };
   const Value* current_;
   std::vector<Frame> frames_;

@@ -120,7 +120,8 @@ std::vector<FieldType> describe_fields(TypeCollection& c, const Fields& fields) 
   for (const auto& f : fields) {
     DataType type = f.describe(c);
     if (f.plain_number_in_description) type = as_plain_number(std::move(type));
-    out.push_back(FieldType{std::string(f.key), doc_text(f.doc), std::move(type), f.optional_in_description, false, false});
+    out.push_back(
+        FieldType{std::string(f.key), doc_text(f.doc), std::move(type), f.optional_in_description, false, false});
   }
   return out;
 }
@@ -129,7 +130,8 @@ ReadResult<void> read_record(Reader& in, std::string_view expected, const Fields
   auto s = TRY(in.scalar());
   if (s.kind == Scalar::Kind::Object) {
     TRY_VOID(in.begin_object());
-    if (auto r = read_object_fields(in, fields, record); !r) return std::unexpected(in.abandon_object(std::move(r).error()));
+    if (auto r = read_object_fields(in, fields, record); !r)
+      return std::unexpected(in.abandon_object(std::move(r).error()));
     return in.end_object();
   }
   if (s.kind == Scalar::Kind::Array) {
@@ -156,7 +158,8 @@ ReadResult<void> read_enum(Reader& in, const std::vector<std::string_view>& wire
   if (s.kind == Scalar::Kind::String) return by_name(s.text);
   if (s.kind != Scalar::Kind::Object) return std::unexpected(in.error_here(invalid_type(s, "string or map")));
   const auto single_key = [&] { return read_failure("invalid value: map, expected map with a single key"); };
-  if (auto size = in.object_size(); size && *size != 1) return std::unexpected(in.error_here(single_key().error().message));
+  if (auto size = in.object_size(); size && *size != 1)
+    return std::unexpected(in.error_here(single_key().error().message));
   TRY_VOID(in.begin_object());
   auto body = [&]() -> ReadResult<void> {
     auto key = TRY(in.next_key());
@@ -214,7 +217,9 @@ ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u) {
     }
     return nullptr;
   };
-  auto expected_variant = [&](const AlternativeSpec& a) { return fmt::format("struct variant {}::{}", info.name, a.debug); };
+  auto expected_variant = [&](const AlternativeSpec& a) {
+    return fmt::format("struct variant {}::{}", info.name, a.debug);
+  };
   if (info.tagging == Tagging::Internal) {
     // The tag may come anywhere in the object: take the whole object first.
     auto s = TRY(in.scalar());
@@ -276,7 +281,8 @@ ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u) {
     auto key = TRY(in.next_key());
     if (!key) return read_failure("invalid value: map, expected map with a single key");
     const auto* alt = find(*key);
-    if (!alt) return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", *key, info.expected)));
+    if (!alt)
+      return std::unexpected(in.error_here(fmt::format("unknown variant `{}`, expected {}", *key, info.expected)));
     TRY_VOID(alt->read(in, expected_variant(*alt), alt->fields, u));
     auto next = TRY(in.next_key());
     if (next) return read_failure("invalid value: map, expected map with a single key");
@@ -287,7 +293,8 @@ ReadResult<void> read_union(Reader& in, const UnionSpec& info, void* u) {
 }
 
 DataType describe_union(TypeCollection& c, const UnionSpec& info) {
-  const auto shape = info.tagging == Tagging::Internal ? NamedType::Shape::InternalUnion : NamedType::Shape::ExternalUnion;
+  const auto shape = info.tagging == Tagging::Internal ? NamedType::Shape::InternalUnion
+                                                       : NamedType::Shape::ExternalUnion;
   return describe_named(c, info.name, info.doc, info.location, shape, [&](NamedType& t) {
     t.tag = std::string(info.tag);
     for (const auto& a : info.alternatives) {

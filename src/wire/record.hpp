@@ -304,7 +304,8 @@ struct EnumInfo {
   }
 };
 
-// An enumeration: `wire::enumeration<ChangeType>("ChangeType", "doc", {{ChangeType::New, "new", "File was added."}, ...})`.
+// An enumeration: `wire::enumeration<ChangeType>("ChangeType", "doc", {{ChangeType::New, "new", "File was added."},
+// ...})`.
 template <typename E>
 EnumInfo<E> enumeration(std::string_view name, std::string_view doc, std::vector<VariantDecl<E>> variants,
                         std::source_location loc = std::source_location::current()) {

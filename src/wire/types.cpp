@@ -10,7 +10,8 @@ std::string doc_text(std::string_view plain) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = plain.find('\n', start);
-    const std::string_view line = plain.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line = plain.substr(start,
+                                               nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty()) {
       out += ' ';
       out += line;

@@ -73,10 +73,10 @@ struct VariantType {
 
 struct NamedType {
   enum class Shape {
-    Struct,           // fields
-    Enum,             // variants without data, written as strings
-    InternalUnion,    // variants with fields, tag key `tag` inside the object
-    ExternalUnion,    // variants with fields, one key naming the variant
+    Struct,         // fields
+    Enum,           // variants without data, written as strings
+    InternalUnion,  // variants with fields, tag key `tag` inside the object
+    ExternalUnion,  // variants with fields, one key naming the variant
   };
   TypeId id;
   std::string doc;

@@ -53,19 +53,27 @@ class Renderer {
 
   std::string type(const DataType& t) {
     switch (t.kind) {
-      case DataType::Kind::String: return "string";
-      case DataType::Kind::Boolean: return "boolean";
+      case DataType::Kind::String:
+        return "string";
+      case DataType::Kind::Boolean:
+        return "boolean";
       case DataType::Kind::Number:
-      case DataType::Kind::Integer: return "number";
-      case DataType::Kind::Any: uses_json_value = true; return "JsonValue";
+      case DataType::Kind::Integer:
+        return "number";
+      case DataType::Kind::Any:
+        uses_json_value = true;
+        return "JsonValue";
       case DataType::Kind::List: {
         std::string inner = type(t.inner.at(0));
         if (inner.find(' ') != std::string::npos) inner = "(" + inner + ")";
         return inner + "[]";
       }
-      case DataType::Kind::Nullable: return type(t.inner.at(0)) + " | null";
-      case DataType::Kind::Map: return "{ [key in string]: " + type(t.inner.at(0)) + " }";
-      case DataType::Kind::Reference: return t.reference.name;
+      case DataType::Kind::Nullable:
+        return type(t.inner.at(0)) + " | null";
+      case DataType::Kind::Map:
+        return "{ [key in string]: " + type(t.inner.at(0)) + " }";
+      case DataType::Kind::Reference:
+        return t.reference.name;
     }
     return "unknown";
   }

@@ -71,7 +71,8 @@ TEST(ChatCompletions, OtherFailuresAreFinalAtOnce) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{429, R"({"error":{"message":"no money","type":"insufficient_quota","code":"insufficient_quota"}})"}, true,
+      {{429, R"({"error":{"message":"no money","type":"insufficient_quota","code":"insufficient_quota"}})"},
+       true,
        "insufficient_quota: no money"},
       {{400, R"({"error":{"message":"bad request","type":null,"param":"x","code":null}})"}, true, "bad request"},
       {{404, "not here", "text/plain"}, false, "failed to read the reply: "},
@@ -100,9 +101,9 @@ TEST(ChatCompletions, OnlyStatusesThatMayPassAreAskedAgain) {
   const struct {
     int status;
     bool repeated;
-  } cases[] = {{408, true},  {429, true},  {500, true},  {502, true},  {503, true},  {504, true},  {599, true},
-               {501, false}, {505, false}, {400, false}, {404, false}, {405, false}, {410, false}, {413, false},
-               {422, false}, {451, false}};
+  } cases[] = {{408, true},  {429, true},  {500, true},  {502, true},  {503, true},  {504, true},
+               {599, true},  {501, false}, {505, false}, {400, false}, {404, false}, {405, false},
+               {410, false}, {413, false}, {422, false}, {451, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeCompletions fake({{c.status, "<html>no</html>", "text/html"}, {200, std::string(kReply)}});
@@ -122,9 +123,9 @@ TEST(ChatCompletions, AReplyLargerThanTheBoundIsNotRead) {
                             std::string((16 << 20) + 10, 'x') + R"("}}]})";
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked);
-    FakeCompletions fake({chunked ? Scripted::chunked(200, {large.substr(0, 1 << 20), large.substr(1 << 20)},
-                                                      "application/json")
-                                  : Scripted{200, large}});
+    FakeCompletions fake(
+        {chunked ? Scripted::chunked(200, {large.substr(0, 1 << 20), large.substr(1 << 20)}, "application/json")
+                 : Scripted{200, large}});
     Client client(fake.base(), std::string(kKey));
     auto reply = client.create(hello());
     ASSERT_FALSE(reply);
@@ -178,7 +179,8 @@ TEST(ChatCompletions, AStopRequestEndsTheWaitAtOnce) {
 
 TEST(ChatCompletions, TheKeyGoesInTheHeaderOnlyAndNeverIntoErrorsOrLogs) {
   const std::string echoed = "Incorrect API key provided: " + std::string(kKey) + ".";
-  FakeCompletions fake({{401, R"({"error":{"message":")" + echoed + R"(","type":"invalid_request_error","code":"invalid_api_key"}})"}});
+  FakeCompletions fake(
+      {{401, R"({"error":{"message":")" + echoed + R"(","type":"invalid_request_error","code":"invalid_api_key"}})"}});
   logging::LogCapture capture;
   Client client(fake.base(), std::string(kKey));
   auto reply = client.create(hello());
@@ -221,9 +223,8 @@ TEST(ChatCompletions, StreamedChunksArriveInOrderUntilTheEndMarker) {
   EXPECT_EQ(chunks[0].choices.at(0).delta.content, "He");
   EXPECT_EQ(chunks[1].choices.at(0).finish_reason, "stop");
   EXPECT_EQ(chunks[2].usage, (Usage{1, 2, 3}));
-  EXPECT_EQ(fake.requests().at(0).body,
-            R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
-            R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(fake.requests().at(0).body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
+                                        R"("stream_options":{"include_usage":true}})");
 }
 
 // A handler that wants no more ends the call there, successfully, and the
@@ -256,15 +257,28 @@ TEST(ChatCompletions, BrokenStreamsFail) {
     bool unreadable;
   };
   const std::vector<Case> cases = {
-      {{200, sse({chunk}) + "data: {\"choi", "text/event-stream"}, "the stream ended before its end marker", 1, false, false},
+      {{200, sse({chunk}) + "data: {\"choi", "text/event-stream"},
+       "the stream ended before its end marker",
+       1,
+       false,
+       false},
       {{200, sse({chunk, "{not json"}), "text/event-stream"}, "failed to read the reply: ", 1, false, true},
       {{200, sse({R"({"choices":"many"})"}), "text/event-stream"}, "failed to read the reply: ", 0, false, true},
       {{200, "data: " + std::string((16 << 20) + 1, 'a') + "\n\n", "text/event-stream"},
-       "server-sent event larger than 16777216 bytes", 0, false, false},
+       "server-sent event larger than 16777216 bytes",
+       0,
+       false,
+       false},
       {{200, sse({chunk, R"({"error":{"message":"overloaded","type":"server_error"}})"}), "text/event-stream"},
-       "server_error: overloaded", 1, true, false},
+       "server_error: overloaded",
+       1,
+       true,
+       false},
       {{400, R"({"error":{"message":"stream not allowed","type":"invalid_request_error","param":"stream"}})"},
-       "invalid_request_error: stream not allowed", 0, true, false},
+       "invalid_request_error: stream not allowed",
+       0,
+       true,
+       false},
       {{502, "<html>bad gateway</html>", "text/html"}, "<html>bad gateway</html>", 0, true, false},
   };
   for (const auto& c : cases) {
@@ -280,7 +294,8 @@ TEST(ChatCompletions, BrokenStreamsFail) {
     EXPECT_EQ(chunks, c.chunks) << c.message;
     EXPECT_EQ(done.error().payload<ApiError>() != nullptr, c.api_error) << c.message;
     EXPECT_EQ(done.error().payload<UnreadableReply>() != nullptr, c.unreadable) << c.message;
-    EXPECT_EQ(done.error().payload<http_client::TooLarge>() != nullptr, c.message.starts_with("server-sent event larger"))
+    EXPECT_EQ(done.error().payload<http_client::TooLarge>() != nullptr,
+              c.message.starts_with("server-sent event larger"))
         << c.message;
     EXPECT_EQ(fake.requests().size(), 1u);
   }

@@ -74,7 +74,9 @@ class RunCliProcess : public ::testing::Test {
 };
 
 TEST_F(RunCliProcess, ThePromptGoesInOnStandardInputAndTheOutputComesBackWhole) {
-  fake("claude", "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; echo \"$PATH\" > \"$0.path\"; printf '  reply \\377\\n\\n'");
+  fake("claude",
+       "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; echo \"$PATH\" > \"$0.path\"; printf '  reply "
+       "\\377\\n\\n'");
   auto out = run_cli_process("claude", {"-p", "two words"}, "line one\nline two", 10s);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "  reply \uFFFD\n\n");  // untrimmed, invalid UTF-8 replaced
@@ -114,7 +116,8 @@ TEST_F(RunCliProcess, FailuresNameTheProgram) {
       {"loud", "'loud' exited with exit status: 2: bad flag"},
       {"talks", "'talks' exited with exit status: 3: only stdout"},
       {"killed", "'killed' exited with signal: 15 (SIGTERM): (no output)"},
-      {"claude-missing", "'claude-missing' not found in PATH. Please install it first. (No such file or directory (os error 2))"},
+      {"claude-missing",
+       "'claude-missing' not found in PATH. Please install it first. (No such file or directory (os error 2))"},
   };
   for (const auto& c : cases) {
     auto out = run_cli_process(c.program, {}, "prompt", 10s);
@@ -139,7 +142,8 @@ TEST_F(RunCliProcess, AnAnswerLargerThanTheBoundEndsTheRunWithAClearError) {
   fake("claude", "cat > /dev/null; sleep 1000 & echo $! > \"$0.child\"; yes");
   auto out = run_cli_process("claude", {}, "prompt", 100s);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "'claude' wrote more than 16 MiB, far more than any model's answer, so it was not read.");
+  EXPECT_EQ(out.error().message(),
+            "'claude' wrote more than 16 MiB, far more than any model's answer, so it was not read.");
   std::string child = testing::read_file(bin / "claude.child");
   child.pop_back();
   EXPECT_TRUE(testing::wait_for_exit(std::stoi(child), 30s)) << child;

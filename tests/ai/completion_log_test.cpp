@@ -1,7 +1,7 @@
 #include "ai/completion_log.hpp"
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -68,9 +68,10 @@ TEST_F(CompletionLog, RecordsAreAppendedPrivatelyOnePerLineAndFollowTheDate) {
   const bool recording = init_recording("evolve_provider_chat", "evolve provider", context);
   ASSERT_TRUE(recording);
   const fs::path today = log_path_for_today("evolve_provider_chat", context);
-  EXPECT_TRUE(capture.contains("RAVLIN_RECORD_COMPLETIONS is set; recording full evolve provider request/response "
-                               "JSONL to " +
-                               today.string()));
+  EXPECT_TRUE(
+      capture.contains("RAVLIN_RECORD_COMPLETIONS is set; recording full evolve provider request/response "
+                       "JSONL to " +
+                       today.string()));
   EXPECT_EQ(ravlin::testing::file_mode(today.parent_path()), 0700);
 
   append_event_jsonl(recording, "evolve_provider_chat", "ollama", "request",
@@ -101,7 +102,8 @@ TEST_F(CompletionLog, NumbersAreWrittenInTheWireLayout) {
   env.set("RAVLIN_APP_DATA_DIR", (tmp / "data").string());
   ASSERT_TRUE(init_recording("evolve_provider_chat", "evolve provider", context));
   append_event_jsonl(true, "evolve_provider_chat", "ollama", "request",
-                     wire::Value{{"big", 1e16}, {"small", 1e-7}, {"whole", 2.0}, {"count", -3}, {"half", 0.5}}, context);
+                     wire::Value{{"big", 1e16}, {"small", 1e-7}, {"whole", 2.0}, {"count", -3}, {"half", 0.5}},
+                     context);
   EXPECT_EQ(ravlin::testing::read_file(log_path_for_today("evolve_provider_chat", context)),
             "{\"event\":\"request\",\"payload\":{\"big\":1e16,\"count\":-3,\"half\":0.5,\"small\":1e-7,\"whole\":2.0},"
             "\"provider\":\"ollama\",\"ts\":\"2026-01-02T15:30:45+00:00\"}\n");

@@ -13,24 +13,16 @@ TEST(ModelCapabilities, NamesGiveCapsWindowsAndReasoning) {
     bool reasoning;
   };
   const std::vector<Case> cases = {
-      {"openai/gpt-4o-mini", 16384, 16384, false},
-      {"gpt-4o", 16384, 16384, false},
-      {"gpt-4o2", std::nullopt, 16384, false},  // only "gpt-4o" and "gpt-4o-..." are capped
+      {"openai/gpt-4o-mini", 16384, 16384, false},   {"gpt-4o", 16384, 16384, false},
+      {"gpt-4o2", std::nullopt, 16384, false},       // only "gpt-4o" and "gpt-4o-..." are capped
       {"OpenAI/gpt-5", std::nullopt, 32768, false},  // the prefix is dropped only in lower case
-      {"openai/gpt-5.1", std::nullopt, 32768, true},
-      {"gpt-5.1", std::nullopt, 32768, true},
-      {"flash", std::nullopt, 32768, true},
-      {"FLASH", std::nullopt, 32768, true},
-      {"gpt-4", std::nullopt, 131072, false},
-      {"llama3.1", std::nullopt, 16384, false},
-      {"deepseek-r1", std::nullopt, 131072, false},
-      {"", std::nullopt, 131072, false},
-      {"o3-mini", std::nullopt, 32768, true},
-      {"phi-4", std::nullopt, 131072, false},
-      {"gpt-oss-120b", std::nullopt, 32768, true},
-      {"anthropic/claude-sonnet-4", std::nullopt, 32768, false},
-      {"openai/", std::nullopt, 131072, false},
-      {"qwen2.5-coder", std::nullopt, 16384, false},
+      {"openai/gpt-5.1", std::nullopt, 32768, true}, {"gpt-5.1", std::nullopt, 32768, true},
+      {"flash", std::nullopt, 32768, true},          {"FLASH", std::nullopt, 32768, true},
+      {"gpt-4", std::nullopt, 131072, false},        {"llama3.1", std::nullopt, 16384, false},
+      {"deepseek-r1", std::nullopt, 131072, false},  {"", std::nullopt, 131072, false},
+      {"o3-mini", std::nullopt, 32768, true},        {"phi-4", std::nullopt, 131072, false},
+      {"gpt-oss-120b", std::nullopt, 32768, true},   {"anthropic/claude-sonnet-4", std::nullopt, 32768, false},
+      {"openai/", std::nullopt, 131072, false},      {"qwen2.5-coder", std::nullopt, 16384, false},
       {"myo3model", std::nullopt, 32768, false},  // the window is a substring test, reasoning a prefix test
   };
   for (const auto& c : cases) {

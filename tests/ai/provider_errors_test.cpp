@@ -76,8 +76,9 @@ TEST(ProviderErrors, ErrorObjectsAreClassifiedStatusByStatus) {
   const std::map<std::uint16_t, std::string_view> sentences = {
       {401, "Please make sure you've entered a valid API key in Settings."},
       {403, "Please make sure you've entered a valid API key in Settings."},
-      {402, "Your API account may be out of credits or has hit its billing limit. Please check your provider's "
-            "billing page."},
+      {402,
+       "Your API account may be out of credits or has hit its billing limit. Please check your provider's "
+       "billing page."},
       {429, "Too many requests. Please wait a moment and try again."},
       {500, "The AI provider is experiencing issues. Please try again in a moment."},
       {503, "The AI provider is experiencing issues. Please try again in a moment."},

@@ -51,7 +51,8 @@ struct BootstrapApp {
     app.manage(std::make_shared<state::preferences::PreferencesObservable>(shared_types::GlobalPreferences{}));
     EXPECT_TRUE(state::config_dir::set_config_dir(app, config.string()));
     app.manage(std::make_shared<platform::ResourceDirectory>(platform::ResourceDirectory{resources}));
-    const auto shell = ravlin::testing::write_script(tmp / "bin", "login-shell", nix_installed ? "exit 0\n" : "exit 1\n");
+    const auto shell = ravlin::testing::write_script(tmp / "bin", "login-shell",
+                                                     nix_installed ? "exit 0\n" : "exit 1\n");
     app.manage(std::make_shared<system::nix::HostPaths>(system::nix::HostPaths{.login_shell = shell}));
   }
 };
@@ -114,7 +115,8 @@ TEST(BootstrapWithTemplate, WithNixTheLockFileIsCommittedAndTaggedToo) {
   auto r = bootstrap_with_template(b.app, "test-mac", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(fs::exists(b.config / "flake.lock"));
-  EXPECT_EQ(git_out(b.config, {"log", "--format=%s"}), "chore: add flake.lock\nchore: initial nix-darwin configuration");
+  EXPECT_EQ(git_out(b.config, {"log", "--format=%s"}),
+            "chore: add flake.lock\nchore: initial nix-darwin configuration");
   for (const char* rev : {"HEAD", "HEAD~1"}) {
     const std::string hash = git_out(b.config, {"rev-parse", rev});
     EXPECT_EQ(git_out(b.config, {"tag", "--points-at", rev}), "ravlin-base-" + hash.substr(0, 8)) << rev;

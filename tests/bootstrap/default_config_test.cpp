@@ -51,7 +51,8 @@ TEST(TemplateHostname, Validation) {
   for (const char* bad : {"", ".", "..", "my mac", "caf\xc3\xa9", "a/b", "a\"b"}) {
     auto r = validate_template_hostname(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "Invalid hostname '" + std::string(bad) + "': use letters, digits, '.', '_' and '-'");
+    EXPECT_EQ(r.error().message(),
+              "Invalid hostname '" + std::string(bad) + "': use letters, digits, '.', '_' and '-'");
   }
 }
 
@@ -78,7 +79,8 @@ TEST(DetectHostname, ScutilFirstThenHostname) {
   std::filesystem::remove(bin / "hostname");
   auto missing = detect_hostname(env);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Failed to execute hostname command: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("Failed to execute hostname command: "))
+      << missing.error().message();
 }
 
 TEST(DetectUsername, AccountNameOfEffectiveUser) {
@@ -92,7 +94,8 @@ struct TemplateTree {
   TempDir dir{"ravlin-template"};
   TemplateTree() {
     dir.write("flake.nix", "{ host = \"HOSTNAME_PLACEHOLDER\"; }\n");
-    dir.write("hosts/HOSTNAME_PLACEHOLDER.nix", "{ system = \"PLATFORM_PLACEHOLDER\"; user = \"USERNAME_PLACEHOLDER\"; }\n");
+    dir.write("hosts/HOSTNAME_PLACEHOLDER.nix",
+              "{ system = \"PLATFORM_PLACEHOLDER\"; user = \"USERNAME_PLACEHOLDER\"; }\n");
     dir.write("{{hostname}}.txt", "HOSTNAME_PLACEHOLDER stays\n");
     dir.write("users/USERNAME_PLACEHOLDER/PLATFORM_PLACEHOLDER.conf", "x\n");
     dir.write(".git/HEAD", "ref: refs/heads/main\n");
@@ -153,13 +156,15 @@ TEST(CopyTemplateDir, Errors) {
   out.write("blocker", "file");
   auto blocked = copy_template_dir(src.path(), out / "blocker" / "t", "h", "p", "u");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().message().starts_with("Failed to create directory " + (out / "blocker/t").string() + ": "))
+  EXPECT_TRUE(
+      blocked.error().message().starts_with("Failed to create directory " + (out / "blocker/t").string() + ": "))
       << blocked.error().message();
 
   src.write("bad.nix", "\xff\xfe");
   auto bad = copy_template_dir(src.path(), out / "u", "h", "p", "u");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "Failed to read " + (src / "bad.nix").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().message(),
+            "Failed to read " + (src / "bad.nix").string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(ScaffoldTemplate, TargetSafetyCheck) {
@@ -211,7 +216,8 @@ TEST(ScaffoldTemplate, EveryBundledTemplateGivesOneTaggedCommit) {
     EXPECT_TRUE(*seen);
 
     const std::string head = git_out(target.path(), {"rev-parse", "HEAD"});
-    EXPECT_EQ(git_out(target.path(), {"log", "--format=%s|%an|%cn"}), "chore: initial nix-darwin configuration|ravlin|ravlin");
+    EXPECT_EQ(git_out(target.path(), {"log", "--format=%s|%an|%cn"}),
+              "chore: initial nix-darwin configuration|ravlin|ravlin");
     EXPECT_EQ(git_out(target.path(), {"tag", "--points-at", "HEAD"}), "ravlin-base-" + head.substr(0, 8));
     EXPECT_EQ(git_out(target.path(), {"status", "--porcelain"}), "");
     const std::string files = tracked(target.path());
@@ -256,9 +262,14 @@ TEST(ScaffoldTemplate, BaseTemplateListsItsHostWithRealNix) {
   write_stub_inputs(stubs);
   testing::OfflineNix nix;
   const std::vector<std::string> overrides = {"--no-write-lock-file",
-                                              "--override-input", "nixpkgs", "path:" + (stubs / "nixpkgs").string(),
-                                              "--override-input", "nix-darwin", "path:" + (stubs / "nix-darwin").string()};
-  auto hosts_args = std::vector<std::string>{"eval", "--json", ".#darwinConfigurations", "--apply", "builtins.attrNames"};
+                                              "--override-input",
+                                              "nixpkgs",
+                                              "path:" + (stubs / "nixpkgs").string(),
+                                              "--override-input",
+                                              "nix-darwin",
+                                              "path:" + (stubs / "nix-darwin").string()};
+  auto hosts_args = std::vector<std::string>{"eval", "--json", ".#darwinConfigurations", "--apply",
+                                             "builtins.attrNames"};
   hosts_args.insert(hosts_args.end(), overrides.begin(), overrides.end());
   auto hosts = nix.run(target.path(), hosts_args);
   ASSERT_TRUE(hosts.status.success()) << hosts.stderr_text;

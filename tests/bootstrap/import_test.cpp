@@ -11,8 +11,8 @@
 #include "bootstrap/default_config.hpp"
 #include "git/fixture.hpp"
 #include "logging/capture.hpp"
-#include "testing/git_http_server.hpp"
 #include "process/process.hpp"
+#include "testing/git_http_server.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -188,9 +188,7 @@ TEST(ExtractZip, NothingStrippedWithoutOneSharedFolder) {
     std::vector<std::string> tree;
   };
   const std::vector<Case> cases = {
-      {"file and folder at the top",
-       {{"top.txt", "t"}, {"dir/a.nix", "a"}},
-       {"dir/", "dir/a.nix", "top.txt"}},
+      {"file and folder at the top", {{"top.txt", "t"}, {"dir/a.nix", "a"}}, {"dir/", "dir/a.nix", "top.txt"}},
       {"one entry only", {{"repo-main/flake.nix", "{}"}}, {"repo-main/", "repo-main/flake.nix"}},
       {"folder without content", {{"repo-main/", std::nullopt}, {"__MACOSX/x", "j"}}, {"repo-main/"}},
   };
@@ -236,7 +234,8 @@ TEST(ExtractZip, GitMetadataIsRefusedAndNothingExtracted) {
                                     {name, config}});
     auto r = extract_zip(zip, dir / "out");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "refusing to extract git metadata: '" + name.substr(name.starts_with("./") ? 2 : 0) + "'");
+    EXPECT_EQ(r.error().message(),
+              "refusing to extract git metadata: '" + name.substr(name.starts_with("./") ? 2 : 0) + "'");
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
   }
   // Names that only look alike are ordinary files.
@@ -247,9 +246,9 @@ TEST(ExtractZip, GitMetadataIsRefusedAndNothingExtracted) {
                                   {"repo-main/.git~/x", "x"}});
   auto r = extract_zip(zip, dir / "out");
   ASSERT_TRUE(r) << r.error().full_message();
-  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{".github/", ".github/workflows/", ".github/workflows/ci.yml",
-                                                         ".gitignore", ".git~/", ".git~/x", "mirror.git/",
-                                                         "mirror.git/HEAD"}));
+  EXPECT_EQ(tree(dir / "out"),
+            (std::vector<std::string>{".github/", ".github/workflows/", ".github/workflows/ci.yml", ".gitignore",
+                                      ".git~/", ".git~/x", "mirror.git/", "mirror.git/HEAD"}));
 }
 
 TEST(ExtractZip, SymlinkEntriesBecomePlainFilesAndExistingLinksAreNotFollowed) {
@@ -305,8 +304,9 @@ TEST(ExtractZip, OpenAndReadErrors) {
 
 TEST(ExtractZip, PlaceholdersAreFilledWithThisMachine) {
   TempDir dir;
-  const auto zip = make_zip(dir, {{"cfg/flake.nix", "{ host = \"HOSTNAME_PLACEHOLDER\"; p = \"PLATFORM_PLACEHOLDER\"; }"},
-                                  {"cfg/README.md", "HOSTNAME_PLACEHOLDER"}});
+  const auto zip = make_zip(dir,
+                            {{"cfg/flake.nix", "{ host = \"HOSTNAME_PLACEHOLDER\"; p = \"PLATFORM_PLACEHOLDER\"; }"},
+                             {"cfg/README.md", "HOSTNAME_PLACEHOLDER"}});
   ASSERT_TRUE(extract_zip(zip, dir / "out"));
   const std::string host = default_config::detect_hostname().value_or("localhost");
   EXPECT_EQ(dir.read("out/flake.nix"), "{ host = \"" + host + "\"; p = \"aarch64-darwin\"; }");
@@ -333,8 +333,9 @@ TEST(CloneToken, AskedOnlyForGithubHttpsAddresses) {
   };
   logging::LogCapture logs;
   EXPECT_EQ(request_clone_token(&failing, *parse_repo_ref("github:me/cfg")), std::nullopt);
-  EXPECT_TRUE(logs.contains("Could not retrieve a GitHub App clone token for me/cfg; falling back to configured git "
-                            "credentials: github clone-token request failed"));
+  EXPECT_TRUE(
+      logs.contains("Could not retrieve a GitHub App clone token for me/cfg; falling back to configured git "
+                    "credentials: github clone-token request failed"));
 }
 
 TEST(MaterializeRepo, DestinationMustBeMissingOrEmpty) {
@@ -397,8 +398,8 @@ TEST(MaterializeRepo, ClonesTheBranchWithConfiguredCredentials) {
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(asked, 0);  // not a GitHub address
   EXPECT_TRUE(std::filesystem::exists(dest / "clone/feature.nix"));
-  EXPECT_TRUE(logs.contains("Cloning " + served.server.url("o/r.git") + " into " + (dest / "clone").string() +
-                            " at feature"));
+  EXPECT_TRUE(
+      logs.contains("Cloning " + served.server.url("o/r.git") + " into " + (dest / "clone").string() + " at feature"));
   for (const auto& c : served.server.basic_credentials()) EXPECT_TRUE(c.empty() || c == "deploy:pa55word") << c;
 
   auto default_branch = materialize_repo(nullptr, *parse_repo_ref(served.server.url("o/r.git")), dest / "main");
@@ -486,15 +487,16 @@ TEST(MaterializeRepo, CloneGetsAFreshGitFolder) {
   auto plain = materialize_repo(nullptr, *parse_repo_ref(served.server.url("o/r.git")), dest / "clone");
   ASSERT_TRUE(plain) << plain.error().full_message();
   // Only what a clone needs is configured.
-  const std::set<std::string> allowed = {"core.repositoryformatversion", "core.filemode", "core.bare",
-                                         "core.logallrefupdates", "remote.origin.url", "remote.origin.fetch",
-                                         "branch.main.remote", "branch.main.merge"};
-  const std::string listed =
-      served.source.git({"config", "-f", (dest / "clone/.git/config").string(), "--name-only", "--list"});
+  const std::set<std::string> allowed = {"core.repositoryformatversion", "core.filemode",     "core.bare",
+                                         "core.logallrefupdates",        "remote.origin.url", "remote.origin.fetch",
+                                         "branch.main.remote",           "branch.main.merge"};
+  const std::string listed = served.source.git(
+      {"config", "-f", (dest / "clone/.git/config").string(), "--name-only", "--list"});
   for (const auto& key : git::testing::lines_of(listed)) EXPECT_TRUE(allowed.contains(key)) << key;
   // No hook that could run.
   for (const auto& e : std::filesystem::directory_iterator(dest / "clone/.git/hooks")) {
-    const bool runnable = (e.status().permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    const bool runnable = (e.status().permissions() & std::filesystem::perms::owner_exec) !=
+                          std::filesystem::perms::none;
     EXPECT_TRUE(e.path().extension() == ".sample" || !runnable) << e.path();
   }
   // git itself, run in the clone, runs nothing the remote named.
@@ -528,8 +530,8 @@ TEST(MaterializeRepo, FailureNamesNoCredential) {
   bool logged = false;
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.message.find("s3cr3tpw"), std::string::npos) << line.message;
-    if (line.message.starts_with("libgit2 clone failed: clone_url=" + safe + ", destination=" +
-                                 (dest / "clone").string() + ", git_ref=None, libgit2_code=")) {
+    if (line.message.starts_with("libgit2 clone failed: clone_url=" + safe +
+                                 ", destination=" + (dest / "clone").string() + ", git_ref=None, libgit2_code=")) {
       logged = true;
     }
   }

@@ -25,10 +25,34 @@ TEST(ParseCli, PromptAloneLeavesEveryOptionAbsent) {
 }
 
 TEST(ParseCli, ShortAndLongOptions) {
-  auto r = parse({"evolve", "-c", "/tmp/cfg", "-m", "40", "--max-output-tokens", "2048", "--max-token-budget",
-                  "4294967295", "--evolve-provider", "ollama", "--evolve-model", "qwen", "--summary-provider", "openai",
-                  "--summary-model", "gpt", "--openai-key", "k1", "--openrouter-key", "k2", "--ollama-url",
-                  "http://127.0.0.1:11434", "--host", "mac", "--out", "r.json", "the prompt"});
+  auto r = parse({"evolve",
+                  "-c",
+                  "/tmp/cfg",
+                  "-m",
+                  "40",
+                  "--max-output-tokens",
+                  "2048",
+                  "--max-token-budget",
+                  "4294967295",
+                  "--evolve-provider",
+                  "ollama",
+                  "--evolve-model",
+                  "qwen",
+                  "--summary-provider",
+                  "openai",
+                  "--summary-model",
+                  "gpt",
+                  "--openai-key",
+                  "k1",
+                  "--openrouter-key",
+                  "k2",
+                  "--ollama-url",
+                  "http://127.0.0.1:11434",
+                  "--host",
+                  "mac",
+                  "--out",
+                  "r.json",
+                  "the prompt"});
   const Evolve& e = evolve_of(r);
   EXPECT_EQ(e.prompt, "the prompt");
   EXPECT_EQ(e.config, std::filesystem::path("/tmp/cfg"));
@@ -116,9 +140,9 @@ TEST(ParseCli, HelpIsRenderedAsTheErrorTextAndHidesMaxIterations) {
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   const std::string& help = std::get<std::string>(r);
   EXPECT_NE(help.find("Run an evolution with the given prompt"), std::string::npos);
-  for (const char* opt : {"--config", "--max-output-tokens", "--max-token-budget", "--evolve-provider", "--evolve-model",
-                          "--summary-provider", "--summary-model", "--openai-key", "--openrouter-key", "--ollama-url",
-                          "--host", "--out", "The prompt to use for evolution"}) {
+  for (const char* opt : {"--config", "--max-output-tokens", "--max-token-budget", "--evolve-provider",
+                          "--evolve-model", "--summary-provider", "--summary-model", "--openai-key", "--openrouter-key",
+                          "--ollama-url", "--host", "--out", "The prompt to use for evolution"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
   EXPECT_EQ(help.find("max-iterations"), std::string::npos);

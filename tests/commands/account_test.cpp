@@ -56,7 +56,8 @@ struct AccountCommands : ::testing::Test {
 
   void expect_no_secret_logged() const {
     for (const auto& line : logs.lines())
-      for (const std::string& secret : {sync_server.secret, sync_server.expected_password, web.minted_key, web.password})
+      for (const std::string& secret :
+           {sync_server.secret, sync_server.expected_password, web.minted_key, web.password})
         EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
   }
 };
@@ -70,8 +71,9 @@ TEST_F(AccountCommands, SignInStatusAndSignOut) {
 
   // No web server: the sync half alone, with its key id; one warning.
   web.password = sync_server.expected_password;
-  EXPECT_EQ(h.call("account_sign_in", args({{"email", " dev@example.com  "}, {"password", sync_server.expected_password}})),
-            Answer(status_json("true", sync_account, "\"key-7\"", "false", "null")));
+  EXPECT_EQ(
+      h.call("account_sign_in", args({{"email", " dev@example.com  "}, {"password", sync_server.expected_password}})),
+      Answer(status_json("true", sync_account, "\"key-7\"", "false", "null")));
   EXPECT_TRUE(logs.contains("github: web origin not configured, skipping api-key mint: "));
   EXPECT_EQ(testing::file_mode(h.data("secrets") / "ravlinSyncSecret"), 0600);
   EXPECT_EQ(testing::read_file(h.data("secrets") / "ravlinSyncSecret"), sync_server.secret);
@@ -80,8 +82,9 @@ TEST_F(AccountCommands, SignInStatusAndSignOut) {
   // With a web server the same sign-in also mints a device key: the web
   // account now comes first and the key id is hidden.
   h.env.set("VITE_SERVER_URL", web.url());
-  EXPECT_EQ(h.call("account_sign_in", args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}})),
-            Answer(status_json("true", web_account, "null", "true", web_account)));
+  EXPECT_EQ(
+      h.call("account_sign_in", args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}})),
+      Answer(status_json("true", web_account, "null", "true", web_account)));
   EXPECT_EQ(testing::read_file(h.data("secrets") / "ravlinDeviceApiKey"), web.minted_key);
   EXPECT_EQ(h.call("account_status"), Answer(status_json("true", web_account, "null", "true", web_account)));
 
@@ -101,10 +104,10 @@ TEST_F(AccountCommands, SignInStatusAndSignOut) {
 // and an earlier web session in place.
 TEST_F(AccountCommands, RefusedWebStepOnlyWarns) {
   h.env.set("VITE_SERVER_URL", web.url());
-  const auto signed_in =
-      h.call("account_sign_in", args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}}));
-  EXPECT_EQ(signed_in, Answer(status_json("true", R"({"id":"acct-42","email":"dev@example.com"})", "\"key-7\"",
-                                          "false", "null")));
+  const auto signed_in = h.call("account_sign_in",
+                                args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}}));
+  EXPECT_EQ(signed_in,
+            Answer(status_json("true", R"({"id":"acct-42","email":"dev@example.com"})", "\"key-7\"", "false", "null")));
   EXPECT_TRUE(logs.contains("github: failed to mint device api-key: server returned 401 Unauthorized"));
   EXPECT_EQ(command_errors("account_sign_in"), 0u);
 }
@@ -129,15 +132,16 @@ TEST_F(AccountCommands, WebAccountCommands) {
   // What went out: trimmed values, the session cookie and Origin checked by the fake.
   std::vector<std::string> bodies;
   for (const auto& r : web.requests()) bodies.push_back(r.path + " " + r.body);
-  EXPECT_EQ(bodies, (std::vector<std::string>{
-                        R"(/api/auth/sign-in/email {"email":"web@example.com","password":"correct horse"})",
-                        R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
-                        R"(/api/auth/sign-up/email {"name":"Dev","email":"web@example.com","password":"correct horse"})",
-                        R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
-                        R"(/api/auth/email-otp/send-verification-otp {"email":"web@example.com","type":"sign-in"})",
-                        R"(/api/auth/sign-in/email-otp {"email":"web@example.com","otp":"123456","name":"Dev"})",
-                        R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
-                    }));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{
+                R"(/api/auth/sign-in/email {"email":"web@example.com","password":"correct horse"})",
+                R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
+                R"(/api/auth/sign-up/email {"name":"Dev","email":"web@example.com","password":"correct horse"})",
+                R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
+                R"(/api/auth/email-otp/send-verification-otp {"email":"web@example.com","type":"sign-in"})",
+                R"(/api/auth/sign-in/email-otp {"email":"web@example.com","otp":"123456","name":"Dev"})",
+                R"(/api/auth/api-key/create {"name":"ravlin-desktop"})",
+            }));
   expect_no_secret_logged();
 }
 
@@ -168,8 +172,8 @@ TEST_F(AccountCommands, FailuresAnswerTheirSentence) {
       {"sync_status", "{}", "Not signed in to a ravlin account", true},
       {"sync_push", "{}", "Not signed in to a ravlin account", true},
       {"sync_pull", "{}", "Not signed in to a ravlin account", true},
-      {"account_set_server_url", "{}",
-       "invalid args `url` for command `account_set_server_url`: missing field `url`", false},
+      {"account_set_server_url", "{}", "invalid args `url` for command `account_set_server_url`: missing field `url`",
+       false},
       {"account_sign_in", R"({"email":"a@b.c","password":5})",
        "invalid args `password` for command `account_sign_in`: invalid type: integer `5`, expected a string", false},
   };
@@ -193,15 +197,18 @@ TEST_F(AccountCommands, SyncCommands) {
   repo.git({"checkout", "--detach", "HEAD"});
   ASSERT_TRUE(state::config_dir::set_config_dir(h.app, repo.path().string()));
   ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "studio"));
-  ASSERT_TRUE(h.call("account_sign_in", args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}})));
+  ASSERT_TRUE(
+      h.call("account_sign_in", args({{"email", "dev@example.com"}, {"password", sync_server.expected_password}})));
 
   sync_server.push_reply = "{}";
-  EXPECT_EQ(h.call("sync_push"),
-            Answer(R"({"ok":true,"headCommitHash":")" + head + R"(","message":"Pushed local configuration to ravlin sync"})"));
+  EXPECT_EQ(h.call("sync_push"), Answer(R"({"ok":true,"headCommitHash":")" + head +
+                                        R"(","message":"Pushed local configuration to ravlin sync"})"));
   EXPECT_EQ(sync_server.requests().back().body,
             R"({"headCommitHash":")" + head + R"(","branch":null,"deviceName":"studio"})");
-  EXPECT_EQ(h.call("sync_pull"),
-            Answer(R"({"ok":true,"headCommitHash":"0123456789abcdef0123456789abcdef01234567","message":"Server has snapshot 01234567"})"));
+  EXPECT_EQ(
+      h.call("sync_pull"),
+      Answer(
+          R"({"ok":true,"headCommitHash":"0123456789abcdef0123456789abcdef01234567","message":"Server has snapshot 01234567"})"));
   sync_server.pull_reply = R"({"headCommitHash":null})";
   EXPECT_EQ(h.call("sync_pull"),
             Answer(R"({"ok":true,"headCommitHash":null,"message":"No server snapshot found for this account yet"})"));

@@ -75,8 +75,6 @@ std::string Mac::sql(const std::string& query) const {
   return db::testing::sqlite3(db::get_db_path(h.app).value(), query);
 }
 
-std::string Mac::read(const std::string& rel) const {
-  return utils::read_file(config / rel).value_or("<missing>");
-}
+std::string Mac::read(const std::string& rel) const { return utils::read_file(config / rel).value_or("<missing>"); }
 
 }  // namespace ravlin::commands::test

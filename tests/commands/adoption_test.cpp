@@ -58,12 +58,15 @@ TEST(HomebrewCommands, TheDiffAndItsAdoption) {
   // Items: a blank name only, then two named ones and a blank.
   EXPECT_EQ(mac.h.call("homebrew_add_items", R"({"items":[{"name":"  ","version":null,"itemType":"brew"}]})"),
             Answer(std::unexpected(std::string("at least one named Homebrew item is required"))));
-  EXPECT_EQ(mac.h.call("homebrew_add_items",
-                       R"({"items":[{"name":"git","version":null,"itemType":"brew"},)"
-                       R"({"name":"firefox","version":"1","itemType":"cask"},{"name":"","version":null,"itemType":"tap"}]})"),
-            Answer(R"({"ok":true,"count":2})"));
-  EXPECT_EQ(mac.h.call("homebrew_add_items", R"({"items":"git"})").error().find("invalid args `items` for command "
-                                                                                 "`homebrew_add_items`"),
+  EXPECT_EQ(
+      mac.h.call("homebrew_add_items",
+                 R"({"items":[{"name":"git","version":null,"itemType":"brew"},)"
+                 R"({"name":"firefox","version":"1","itemType":"cask"},{"name":"","version":null,"itemType":"tap"}]})"),
+      Answer(R"({"ok":true,"count":2})"));
+  EXPECT_EQ(mac.h.call("homebrew_add_items", R"({"items":"git"})")
+                .error()
+                .find("invalid args `items` for command "
+                      "`homebrew_add_items`"),
             0u);
 }
 
@@ -79,8 +82,9 @@ TEST(HomebrewCommands, AFailedScanReachesTheCallerWithItsCause) {
   *) exit 64 ;;
 esac
 )");
-  const std::string failed = "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero "
-                             "exit code: Error: the cask tap is broken";
+  const std::string failed =
+      "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero "
+      "exit code: Error: the cask tap is broken";
   for (const auto& [name, args] :
        {std::pair{"homebrew_get_state_diff", "{}"},
         {"homebrew_apply_diff",
@@ -145,8 +149,10 @@ TEST(HomebrewCommands, WithoutAHost) {
        {std::pair{"homebrew_get_state_diff", "{}"},
         {"homebrew_apply_diff",
          R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1}})"},
-        {"apply_system_defaults", R"({"defaults":[]})"}, {"apply_launchd_items", R"({"items":[]})"},
-        {"scan_system_defaults", "{}"}, {"scan_launchd_items", "{}"}}) {
+        {"apply_system_defaults", R"({"defaults":[]})"},
+        {"apply_launchd_items", R"({"items":[]})"},
+        {"scan_system_defaults", "{}"},
+        {"scan_launchd_items", "{}"}}) {
     logging::LogCapture logs;
     EXPECT_EQ(mac.h.call(name, args), Answer(std::unexpected(std::string("No hostname configured")))) << name;
     // The warning is the failure's one line: no command error, no line of the frame.

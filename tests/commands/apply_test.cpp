@@ -42,8 +42,9 @@ TEST_F(ApplyCommands, AnOverrideDecidesButTheHostsAreStillListedAndLogged) {
   EXPECT_EQ(ok(h.call("darwin_apply_stream_start", R"({"hostOverride":"other-mac"})")), json({{"ok", true}}));
   // Running before the command answered.
   EXPECT_TRUE(state::rebuild_status::get(h.app).is_running || !h.events->payloads("darwin:apply:end").empty());
-  EXPECT_TRUE(logged(logs, "[apply] config_dir=" + repo.string() +
-                               ", host_override=Some(\"other-mac\"), stored=Some(\"my-mac\"), discovered=Some([\"my-mac\"])"));
+  EXPECT_TRUE(
+      logged(logs, "[apply] config_dir=" + repo.string() +
+                       ", host_override=Some(\"other-mac\"), stored=Some(\"my-mac\"), discovered=Some([\"my-mac\"])"));
   EXPECT_TRUE(logged(logs, "[darwin] apply_stream: config_dir=" + repo.string() + ", host_attr=other-mac"));
   const auto end = wait_for_end();
   EXPECT_EQ(end.at("ok"), false);
@@ -89,7 +90,8 @@ TEST_F(ApplyCommands, WithoutAnyHostTheCommandFailsAndNothingStarts) {
 TEST(ApplyWithoutPreferences, IsRefusedRatherThanBuildingTheListedHostUnlessAHostIsGiven) {
   test::CommandHarness h(false);
   system::nix::test::NixSandbox sandbox;
-  const auto repo = sandbox.flake("config", {{"flake.nix", system::nix::test::darwin_flake(R"("my-mac" = mkSystem "my-mac";)")}});
+  const auto repo = sandbox.flake("config",
+                                  {{"flake.nix", system::nix::test::darwin_flake(R"("my-mac" = mkSystem "my-mac";)")}});
   ASSERT_TRUE(storage::legacy_kv::set_legacy_string(h.app, "configDir", repo.string()));
   {
     logging::LogCapture logs;

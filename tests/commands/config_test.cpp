@@ -107,9 +107,9 @@ TEST(ImportTargetRules, Prepare) {
   EXPECT_TRUE(entries(h.home / "mac").empty());
 
   const auto refused = [&](const fs::path& path) {
-    return std::unexpected(fmt::format(
-        "Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
-        path.string()));
+    return std::unexpected(
+        fmt::format("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
+                    path.string()));
   };
   touch(h.home / "repo/.git/HEAD");
   EXPECT_EQ(test::shown(prepare_import_target(h.app, "repo")), refused(h.home / "repo"));
@@ -223,8 +223,7 @@ TEST(DiscoveredImport, ChoosesTheFlake) {
     touch(root / ".hidden/flake.nix");
     auto result = finalize_discovered_import(h.app, ImportTarget{root, true});
     ASSERT_TRUE(result.has_value()) << result.error().full_message();
-    EXPECT_EQ(result->value,
-              (ImportValue(Imported{(root / "x").string(), true, "x"})));
+    EXPECT_EQ(result->value, (ImportValue(Imported{(root / "x").string(), true, "x"})));
     // The import root is provisional, not the flake's folder.
     EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, root.string());
   }
@@ -235,8 +234,7 @@ TEST(DiscoveredImport, ChoosesTheFlake) {
     touch(root / "a/flake.nix");
     auto result = finalize_discovered_import(h.app, ImportTarget{root, true});
     ASSERT_TRUE(result.has_value()) << result.error().full_message();
-    EXPECT_EQ(result->value, (ImportValue(
-                                 Choice{root.string(), std::vector<std::string>{"a", "b/c"}})));
+    EXPECT_EQ(result->value, (ImportValue(Choice{root.string(), std::vector<std::string>{"a", "b/c"}})));
     EXPECT_EQ(pending_import(h), root.string());
     EXPECT_EQ(state::config_dir::get_config_dir_if_set(h.app).value(), std::nullopt);
     EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, std::nullopt);
@@ -474,9 +472,9 @@ TEST(TemplateFromClone, ScaffoldsOrNamesTheFlakes) {
   fs::create_directories(target);
 
   EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, std::nullopt, "my-mac", target)),
-            std::unexpected(std::string(
-                "No flake.nix found in the template repository. Found flakes at: other, templates/mac. Set "
-                "?dir=<subdirectory> accordingly (omit ?dir= for the repository root).")));
+            std::unexpected(
+                std::string("No flake.nix found in the template repository. Found flakes at: other, templates/mac. Set "
+                            "?dir=<subdirectory> accordingly (omit ?dir= for the repository root).")));
   EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, "missing", "my-mac", target)),
             std::unexpected(std::string("Subdirectory 'missing' does not exist in the template repository")));
   EXPECT_EQ(test::shown(scaffold_template_from_clone(clone, "../clone/other", "my-mac", target)),

@@ -64,9 +64,9 @@ TEST(DeveloperSettings, SetRefusals) {
   EXPECT_EQ(answer.error().rfind("Configurable UserPreferences: invalid payload: ", 0), 0u) << answer.error();
   EXPECT_TRUE(logs.contains("command error"));
   // A null value counts as missing, refused before the registry is walked.
-  EXPECT_EQ(h.call("dev_config_set", R"({"structName":"UserPreferences","value":null})"),
-            Answer(std::unexpected(std::string(
-                "invalid args `value` for command `dev_config_set`: missing field `value`"))));
+  EXPECT_EQ(
+      h.call("dev_config_set", R"({"structName":"UserPreferences","value":null})"),
+      Answer(std::unexpected(std::string("invalid args `value` for command `dev_config_set`: missing field `value`"))));
   EXPECT_EQ(state::agent_limits::try_read(h.app), state::agent_limits::UserPreferences{});
 }
 

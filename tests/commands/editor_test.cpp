@@ -87,8 +87,8 @@ TEST_F(EditorFiles, PathsThatLeaveTheRepositoryAreRefused) {
 // to the editor.
 TEST_F(EditorFiles, TheGitFolderIsClosedUnderEveryName) {
   const std::string config = repo.read(".git/config");
-  for (const std::string path : {".git/config", ".GIT/config", ".Git/hooks/pre-commit", "GIT~1/config",
-                                 ".git./config", ".gi\u200Ct/config", "hosts/../.gIT/hooks/post-merge"}) {
+  for (const std::string path : {".git/config", ".GIT/config", ".Git/hooks/pre-commit", "GIT~1/config", ".git./config",
+                                 ".gi\u200Ct/config", "hosts/../.gIT/hooks/post-merge"}) {
     SCOPED_TRACE(path);
     const auto write = h.call("editor_write_file", R"({"relPath":)" + json(path) + R"(,"content":"touch pwned"})");
     EXPECT_EQ(write, error("Refusing to write " + path + ": files inside the repository's .git folder are not edited"));

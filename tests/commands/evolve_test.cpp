@@ -155,7 +155,8 @@ TEST_F(EvolveCommands, AFailedRunAnswersItsErrorOnce) {
   EXPECT_EQ(count_lines(logs, "command error "), 1u);
   bool named = false;
   for (const auto& line : logs.lines()) {
-    named = named || (line.message.starts_with("command error ") && line.message.find("darwin_evolve") != std::string::npos);
+    named = named ||
+            (line.message.starts_with("command error ") && line.message.find("darwin_evolve") != std::string::npos);
   }
   EXPECT_TRUE(named);
   EXPECT_EQ(count_lines(logs, "[darwin_evolve] failed after "), 1u);

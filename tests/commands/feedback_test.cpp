@@ -92,8 +92,9 @@ TEST_F(FeedbackCommands, WithoutKeyOrWebServer) {
   EXPECT_EQ(testing::read_file(queue()), "[1]");
   EXPECT_TRUE(server.bodies().empty());
 
-  EXPECT_EQ(h.call("feedback_submit", "{}"),
-            std::unexpected(std::string("invalid args `payload` for command `feedback_submit`: missing field `payload`")));
+  EXPECT_EQ(
+      h.call("feedback_submit", "{}"),
+      std::unexpected(std::string("invalid args `payload` for command `feedback_submit`: missing field `payload`")));
 }
 
 TEST_F(FeedbackCommands, GatherMetadataWithNothingShared) {
@@ -107,7 +108,8 @@ TEST_F(FeedbackCommands, GatherMetadataWithNothingShared) {
                    R"("flakeInputsSnapshot":null,"appLogsContent":null,"panicDetails":null})"));
   const auto bad = h.call("feedback_gather_metadata", R"({"request":{"feedbackType":"bug"}})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `request` for command `feedback_gather_metadata`: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("invalid args `request` for command `feedback_gather_metadata`: "))
+      << bad.error();
 }
 
 // A forwarded span reaches the debug log (the scrubbing itself is the
@@ -120,12 +122,14 @@ TEST_F(FeedbackCommands, ForwardedSpanIsScrubbedIntoTheLog) {
       R"("attributes":{"http.url":"https://example.com/p?token=abc","authorization":"Bearer xyz"},)"
       R"("statusCode":1,"statusMessage":null}})";
   EXPECT_EQ(h.call("otel_forward_span", span), Answer("null"));
-  EXPECT_TRUE(logs.contains("Received forwarded span from WebView: name=ui.click "
-                            "trace_id=0af7651916cd43dd8448eb211c80319c span_id=b7ad6b7169203331 parent=None "
-                            "start_ns=1 end_ns=2 attrs=2 status_code=Some(1) status_message=None"));
+  EXPECT_TRUE(
+      logs.contains("Received forwarded span from WebView: name=ui.click "
+                    "trace_id=0af7651916cd43dd8448eb211c80319c span_id=b7ad6b7169203331 parent=None "
+                    "start_ns=1 end_ns=2 attrs=2 status_code=Some(1) status_message=None"));
   const auto bad = h.call("otel_forward_span", R"({"span":{"name":"x"}})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `span` for command `otel_forward_span`: missing field")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("invalid args `span` for command `otel_forward_span`: missing field"))
+      << bad.error();
 }
 
 }  // namespace

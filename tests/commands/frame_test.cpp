@@ -37,11 +37,11 @@ TEST(CommandIndex, NamesModesAndTwins) {
   EXPECT_EQ(no_args, (std::vector<std::string_view>{"check_cli_tools", "darwin_evolve_cancel", "get_recommended_prompt",
                                                     "lsp_stop", "preview_indicator_get_state"}));
   EXPECT_EQ(sync, (std::vector<std::string_view>{"relaunch_after_update"}));
-  EXPECT_EQ(without_twin, (std::vector<std::string_view>{
-                              "darwin_rebuild_prefetch", "developer_clear_stored_state",
-                              "developer_send_test_notification", "nix_install_start", "otel_forward_span",
-                              "set_has_uncommitted_changes", "show_main_window", "ui_get_prefs", "ui_set_prefs",
-                              "verify_openai_api_key"}));
+  EXPECT_EQ(without_twin,
+            (std::vector<std::string_view>{"darwin_rebuild_prefetch", "developer_clear_stored_state",
+                                           "developer_send_test_notification", "nix_install_start", "otel_forward_span",
+                                           "set_has_uncommitted_changes", "show_main_window", "ui_get_prefs",
+                                           "ui_set_prefs", "verify_openai_api_key"}));
   EXPECT_EQ(find_in_index("Git_Status"), nullptr);
   EXPECT_EQ(find_in_index("git_status "), nullptr);
   EXPECT_EQ(find_in_index("git_status")->twin, "git.status");
@@ -51,26 +51,100 @@ TEST(CommandIndex, NamesModesAndTwins) {
 // its calls unanswered.
 TEST(CommandIndex, TheFrontEndsVocabulary) {
   const std::vector<std::string_view> vocabulary = {
-      "abort_restore", "account_send_otp", "account_set_server_url", "account_sign_in", "account_sign_in_web",
-      "account_sign_out", "account_sign_up_web", "account_status", "account_verify_otp", "add_to_prompt_history",
-      "apply_launchd_items", "apply_system_defaults", "check_cli_tools", "check_update", "clear_cached_models",
-      "clear_evolve_state", "clear_pinned_version", "darwin_activate_store_path", "darwin_adopt_manual_changes",
-      "darwin_apply_stream_start", "darwin_build_check", "darwin_evolve", "darwin_evolve_answer",
-      "darwin_evolve_cancel", "darwin_rebuild_prefetch", "dev_config_set", "dev_configs_schemas",
-      "dev_configs_values", "developer_clear_stored_state", "developer_send_test_notification", "editor_read_file",
-      "editor_write_file", "evolve_mascot_hide", "evolve_mascot_show", "feedback_gather_metadata",
-      "feedback_is_available", "feedback_submit", "finalize_apply", "finalize_restore", "finalize_rollback",
-      "find_change_map", "flake_list_hosts", "generate_commit_message", "generate_history_from", "get_cached_models",
-      "get_change_map", "get_evolve_state", "get_git_state", "get_global_preferences", "get_history",
-      "get_nix_install_state", "get_permissions", "get_prompt_history", "get_rebuild_status",
-      "get_recommended_prompt", "git_commit", "git_file_diff_contents", "git_status", "git_status_and_cache",
-      "homebrew_add_items", "homebrew_apply_diff", "homebrew_get_state_diff", "install_update", "install_version",
-      "list_cli_models", "lsp_send", "lsp_start", "lsp_stop", "nix_check", "nix_install_start", "otel_forward_span",
-      "permissions_request", "prepare_restore", "preview_indicator_get_state", "preview_indicator_hide",
-      "preview_indicator_show", "preview_indicator_update", "refresh_permissions", "relaunch_after_update",
-      "rollback_erase", "scan_launchd_items", "scan_system_defaults", "set_cached_models",
-      "set_has_uncommitted_changes", "settings_export", "settings_import", "show_main_window", "summarize_current",
-      "sync_pull", "sync_push", "sync_status", "ui_get_prefs", "ui_set_prefs", "verify_openai_api_key",
+      "abort_restore",
+      "account_send_otp",
+      "account_set_server_url",
+      "account_sign_in",
+      "account_sign_in_web",
+      "account_sign_out",
+      "account_sign_up_web",
+      "account_status",
+      "account_verify_otp",
+      "add_to_prompt_history",
+      "apply_launchd_items",
+      "apply_system_defaults",
+      "check_cli_tools",
+      "check_update",
+      "clear_cached_models",
+      "clear_evolve_state",
+      "clear_pinned_version",
+      "darwin_activate_store_path",
+      "darwin_adopt_manual_changes",
+      "darwin_apply_stream_start",
+      "darwin_build_check",
+      "darwin_evolve",
+      "darwin_evolve_answer",
+      "darwin_evolve_cancel",
+      "darwin_rebuild_prefetch",
+      "dev_config_set",
+      "dev_configs_schemas",
+      "dev_configs_values",
+      "developer_clear_stored_state",
+      "developer_send_test_notification",
+      "editor_read_file",
+      "editor_write_file",
+      "evolve_mascot_hide",
+      "evolve_mascot_show",
+      "feedback_gather_metadata",
+      "feedback_is_available",
+      "feedback_submit",
+      "finalize_apply",
+      "finalize_restore",
+      "finalize_rollback",
+      "find_change_map",
+      "flake_list_hosts",
+      "generate_commit_message",
+      "generate_history_from",
+      "get_cached_models",
+      "get_change_map",
+      "get_evolve_state",
+      "get_git_state",
+      "get_global_preferences",
+      "get_history",
+      "get_nix_install_state",
+      "get_permissions",
+      "get_prompt_history",
+      "get_rebuild_status",
+      "get_recommended_prompt",
+      "git_commit",
+      "git_file_diff_contents",
+      "git_status",
+      "git_status_and_cache",
+      "homebrew_add_items",
+      "homebrew_apply_diff",
+      "homebrew_get_state_diff",
+      "install_update",
+      "install_version",
+      "list_cli_models",
+      "lsp_send",
+      "lsp_start",
+      "lsp_stop",
+      "nix_check",
+      "nix_install_start",
+      "otel_forward_span",
+      "permissions_request",
+      "prepare_restore",
+      "preview_indicator_get_state",
+      "preview_indicator_hide",
+      "preview_indicator_show",
+      "preview_indicator_update",
+      "refresh_permissions",
+      "relaunch_after_update",
+      "rollback_erase",
+      "scan_launchd_items",
+      "scan_system_defaults",
+      "set_cached_models",
+      "set_has_uncommitted_changes",
+      "settings_export",
+      "settings_import",
+      "show_main_window",
+      "summarize_current",
+      "sync_pull",
+      "sync_push",
+      "sync_status",
+      "ui_get_prefs",
+      "ui_set_prefs",
+      "verify_openai_api_key",
   };
   std::vector<std::string_view> names;
   for (const IndexEntry& e : command_index()) names.push_back(e.name);
@@ -162,8 +236,8 @@ TEST(CommandArgs, RepeatedKeysRefusedWhereTheRecordSaysSo) {
   const Args items("homebrew_add_items", R"({"items":[{"name":"a","itemType":"brew","version":null,"name":"b"}]})");
   auto listed = items.required<std::vector<shared_types::HomebrewItem>>("items");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(
-      listed.error().message().starts_with("invalid args `items` for command `homebrew_add_items`: duplicate field `name`"))
+  EXPECT_TRUE(listed.error().message().starts_with(
+      "invalid args `items` for command `homebrew_add_items`: duplicate field `name`"))
       << listed.error().message();
 }
 
@@ -269,7 +343,8 @@ TEST(CommandAnswers, FailedComparisonsShowTheirText) {
   for (const Case& c : std::vector<Case>{
            {::testing::PrintToString(h.call("dev_config_set", R"({"structName":"UserPreferences","value":{}})")),
             R"(value "null")"},
-           {::testing::PrintToString(std::unexpected(std::string("nothing to commit"))), R"(error "nothing to commit")"},
+           {::testing::PrintToString(std::unexpected(std::string("nothing to commit"))),
+            R"(error "nothing to commit")"},
            {::testing::PrintToString(Result<void>{}), "value (void)"},
            {::testing::PrintToString(Result<void>(std::unexpected(std::string("a\nb")))), R"(error "a\nb")"},
            {::testing::PrintToString(Result<int>(fail(Error("disk full").add_context("failed to save")))),
@@ -287,8 +362,8 @@ TEST(CommandDispatch, ConcurrentCallsEachAnswered) {
   for (int i = 0; i < 8; ++i) {
     auto promise = std::make_shared<std::promise<Answer>>();
     answers.push_back(promise->get_future());
-    ASSERT_TRUE(dispatch(h.app, "get_nix_install_state", "{}",
-                         [promise](Answer a) { promise->set_value(std::move(a)); }));
+    ASSERT_TRUE(
+        dispatch(h.app, "get_nix_install_state", "{}", [promise](Answer a) { promise->set_value(std::move(a)); }));
   }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -312,7 +387,8 @@ TEST(CaptureErr, LogsOneEventWithTheChainAndGivesTheErrorBack) {
        "command error command=\"settings_export\" error=\"channel closed\""},
   };
   EXPECT_EQ(got[0].first.message(), "Failed to record build state");
-  EXPECT_EQ(got[0].first.chain(), (std::vector<std::string>{"Failed to record build state", "disk full (os error 28)"}));
+  EXPECT_EQ(got[0].first.chain(),
+            (std::vector<std::string>{"Failed to record build state", "disk full (os error 28)"}));
   EXPECT_NE(got[0].first.payload<DiskFull>(), nullptr);
   EXPECT_EQ(got[1].first.message(), "plain \"text\"");
   EXPECT_EQ(got[2].first.message(), "channel closed");
@@ -331,7 +407,8 @@ TEST(CaptureErr, LogsOneEventWithTheChainAndGivesTheErrorBack) {
 
   // A Result goes through the same way; a value passes untouched.
   EXPECT_EQ(helpers::captured("git_status", Result<int>(7)), Result<int>(7));
-  const Result<int> failed = helpers::captured("git_status", Result<int>(fail(Error("no repository").add_context("Failed"))));
+  const Result<int> failed = helpers::captured("git_status",
+                                               Result<int>(fail(Error("no repository").add_context("Failed"))));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().chain_logged());
   EXPECT_TRUE(logs.contains(R"(command error command="git_status" error="Failed: no repository")"));
@@ -342,10 +419,10 @@ TEST(CaptureErr, LogsOneEventWithTheChainAndGivesTheErrorBack) {
 TEST(CommandAnswers, AnErrorAnswersItsTopLevelMessage) {
   CommandHarness h(false);
   const CommandEntry failing{"failing_command", Mode::AsyncNoArgs, "", [](const Call&) -> Reply {
-    return fail(Error("disk full (os error 28)")
-                    .add_context("Failed to save the session")
-                    .add_context("Failed to record build state"));
-  }};
+                               return fail(Error("disk full (os error 28)")
+                                               .add_context("Failed to save the session")
+                                               .add_context("Failed to record build state"));
+                             }};
   EXPECT_EQ(invoke_entry(h.app, failing, "{}"), Answer(std::unexpected(std::string("Failed to record build state"))));
   const CommandEntry answering{"answering_command", Mode::AsyncNoArgs, "",
                                [](const Call&) -> Reply { return reply(Result<int>(5)); }};
@@ -364,23 +441,27 @@ TEST(CommandFrame, AFailureIsLoggedOnce) {
     std::vector<std::string> lines;  // every line the call logged
   };
   const std::vector<Case> cases = {
-      {{"unlogged", Mode::Async, "", [](const Call&) -> Reply {
+      {{"unlogged", Mode::Async, "",
+        [](const Call&) -> Reply {
           return fail(Error("disk full (os error 28)").add_context("Failed to save the session").add_context("Failed"));
         }},
        "{}",
        {"command unlogged failed: Failed: Failed to save the session: disk full (os error 28)"}},
-      {{"captured", Mode::Async, "", [](const Call&) -> Reply {
+      {{"captured", Mode::Async, "",
+        [](const Call&) -> Reply {
           return std::unexpected(helpers::capture_err("captured", Error("disk full").add_context("Failed")));
         }},
        "{}",
        {R"(command error command="captured" error="Failed: disk full")"}},
-      {{"own_line", Mode::Async, "", [](const Call&) -> Reply {
+      {{"own_line", Mode::Async, "",
+        [](const Call&) -> Reply {
           logging::warn("ravlin::commands::helpers", "No hostname configured.");
           return fail(Error("No hostname configured").mark_chain_logged());
         }},
        "{}",
        {"No hostname configured."}},
-      {{"with_argument", Mode::Async, "", [](const Call& call) -> Reply {
+      {{"with_argument", Mode::Async, "",
+        [](const Call& call) -> Reply {
           auto value = TRY(call.args.required<std::string>("value"));
           return fail("unreachable {}", value);
         }},

@@ -121,12 +121,13 @@ TEST_F(GitCommands, DiffContentsOfFiles) {
   write("new.nix", "{ }\n");
   EXPECT_EQ(ok(h.call("git_file_diff_contents", R"({"filenames":[]})")), json::object());
   const json both = ok(h.call("git_file_diff_contents", R"({"filenames":["settings.nix","new.nix","settings.nix",)"
-                                                       R"("../outside","/etc/passwd"]})"));
-  EXPECT_EQ(both, (json{{"settings.nix", {{"original", "{ greeting = \"hello\"; }\n"},
-                                          {"modified", "{ greeting = \"hey\"; }\n"}}},
-                        {"new.nix", {{"original", ""}, {"modified", "{ }\n"}}},
-                        {"../outside", {{"original", ""}, {"modified", ""}}},
-                        {"/etc/passwd", {{"original", ""}, {"modified", ""}}}}));
+                                                        R"("../outside","/etc/passwd"]})"));
+  EXPECT_EQ(
+      both,
+      (json{{"settings.nix", {{"original", "{ greeting = \"hello\"; }\n"}, {"modified", "{ greeting = \"hey\"; }\n"}}},
+            {"new.nix", {{"original", ""}, {"modified", "{ }\n"}}},
+            {"../outside", {{"original", ""}, {"modified", ""}}},
+            {"/etc/passwd", {{"original", ""}, {"modified", ""}}}}));
 }
 
 TEST_F(GitCommands, StatusAndTheCachedState) {

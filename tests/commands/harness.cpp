@@ -25,7 +25,8 @@ CommandHarness::CommandHarness(bool managed_state)
   // stay inside the temporary folder too.
   app.manage(std::make_shared<state::build_state::SystemProfile>(
       state::build_state::SystemProfile{.path = tmp / "profiles" / "system"}));
-  app.manage(std::make_shared<system::nix::HostPaths>(system::nix::HostPaths{.current_system = tmp / "current-system"}));
+  app.manage(
+      std::make_shared<system::nix::HostPaths>(system::nix::HostPaths{.current_system = tmp / "current-system"}));
   app.manage(std::make_shared<state::watcher::Options>(state::watcher::Options{.auto_update_mode_variable = "off"}));
   app.listen(events);
   if (managed_state) {

@@ -26,8 +26,8 @@ std::string json(std::string_view text) { return wire::dump(Value(std::string(te
 // The file before the edit holds "[ ]" once; the edit makes it "[ <item> ]".
 constexpr std::string_view kEmptyList = "[ ]";
 const std::string kSound = "{ xs = [ ]; }\n";
-const std::string kUndefined = "{ xs = [ ]; ys = zs; }\n";          // Nix refuses: zs is bound nowhere
-const std::string kScanRefused = "{ xs = [ ]; s = \"$${\"; }\n";    // Nix reads "$$" as two dollars; the scan does not
+const std::string kUndefined = "{ xs = [ ]; ys = zs; }\n";        // Nix refuses: zs is bound nowhere
+const std::string kScanRefused = "{ xs = [ ]; s = \"$${\"; }\n";  // Nix reads "$$" as two dollars; the scan does not
 
 struct Row {
   std::string base;
@@ -80,8 +80,8 @@ struct Verdicts : ::testing::Test {
   }
   std::string edit_nix_file(const Row& row) {
     repo.write("modules/c.nix", row.base);
-    const std::string args =
-        "{\"path\": \"modules/c.nix\", \"action\": {\"add\": {\"path\": \"xs\", \"values\": [" + json(row.item) + "]}}}";
+    const std::string args = "{\"path\": \"modules/c.nix\", \"action\": {\"add\": {\"path\": \"xs\", \"values\": [" +
+                             json(row.item) + "]}}}";
     auto result = evolve::tools::execute_tool(env, "edit_nix_file", Value::parse(args));
     return result ? std::string() : result.error().full_message();
   }
@@ -100,7 +100,8 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
       {kSound, "\"${x}\"", false, "undefined variable 'x' at line 1, column 13", std::nullopt, ""},
       {kSound, "{ inherit xs; }", false, "undefined variable 'xs' at line 1, column 20", std::nullopt, ""},
       {kSound, "{ a = 1; a = 2; }", false, "attribute 'a' already defined at line 1, column 19", std::nullopt, ""},
-      {kSound, "9223372036854775808", false, "invalid integer '9223372036854775808' at line 1, column 10", std::nullopt, ""},
+      {kSound, "9223372036854775808", false, "invalid integer '9223372036854775808' at line 1, column 10", std::nullopt,
+       ""},
       {kSound, "./dir/", false, "path './dir/' has a trailing slash at line 1, column 10", std::nullopt, ""},
       {kSound, "-1", false, "unexpected '-' at line 1, column 10", std::nullopt, ""},
       {kSound, "a: a", false, "unexpected ':' at line 1, column 11", std::nullopt, ""},
@@ -138,8 +139,7 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
       bool agent;
     };
     const Outcome outcomes[] = {
-        {"edit_file", "modules/a.nix", by_edit_file, row.reason,
-         "Syntax error in modules/a.nix: " + row.reason, true},
+        {"edit_file", "modules/a.nix", by_edit_file, row.reason, "Syntax error in modules/a.nix: " + row.reason, true},
         {"editor save", "modules/b.nix", by_editor, editor, "Syntax error in modules/b.nix: " + editor, false},
         {"edit_nix_file", "modules/c.nix", by_edit_nix_file, structural,
          "Refusing the edit of 'xs': the result would not be valid Nix: " + structural, true},
@@ -163,8 +163,7 @@ TEST_F(Verdicts, EveryWriterJudgesATextAlike) {
 // that leave it refused are not: the table above); the editor's save writes
 // either.
 TEST_F(Verdicts, TheAgentsEditsOfAFileNixRefusesMustMendIt) {
-  const std::string by_search =
-      R"({"path": "modules/a.nix", "search": "zs", "replace": "\"zs\""})";
+  const std::string by_search = R"({"path": "modules/a.nix", "search": "zs", "replace": "\"zs\""})";
   const std::string by_structure = R"({"path": "modules/c.nix", "action": {"set": {"path": "ys", "value": 1}}})";
   repo.write("modules/a.nix", kUndefined);
   repo.write("modules/c.nix", kUndefined);
@@ -179,7 +178,8 @@ TEST_F(Verdicts, TheAgentsEditsOfAFileNixRefusesMustMendIt) {
   EXPECT_TRUE(nix.parse(repo.read("modules/c.nix")).ok);
 
   // A person's save: the refused file stays theirs to save, mended or not.
-  for (const std::string& content : {std::string("{ xs = [ 1 ]; ys = zs; }\n"), std::string("{ xs = [ ]; ys = 1; }\n")}) {
+  for (const std::string& content :
+       {std::string("{ xs = [ 1 ]; ys = zs; }\n"), std::string("{ xs = [ ]; ys = 1; }\n")}) {
     repo.write("modules/b.nix", kUndefined);
     auto saved = h.call("editor_write_file", "{\"relPath\": \"modules/b.nix\", \"content\": " + json(content) + "}");
     ASSERT_TRUE(saved) << saved.error();

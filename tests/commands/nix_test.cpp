@@ -37,9 +37,12 @@ TEST(NixCheck, RecordsWhatItFinds) {
   const std::vector<Step> steps = {
       {"", false, missing, 1},
       {"", true, missing, 1},  // without Nix darwin-rebuild is not looked for
-      {"echo 'nix (Nix) 2.99.1'\n", false, R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":false})", 2},
-      {"echo 'nix (Nix) 2.99.1'\n", false, R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":false})", 2},
-      {"echo 'nix (Nix) 2.99.1'\n", true, R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":true})", 3},
+      {"echo 'nix (Nix) 2.99.1'\n", false,
+       R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":false})", 2},
+      {"echo 'nix (Nix) 2.99.1'\n", false,
+       R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":false})", 2},
+      {"echo 'nix (Nix) 2.99.1'\n", true,
+       R"({"installed":true,"version":"nix (Nix) 2.99.1","darwinRebuildAvailable":true})", 3},
       // Nix answers "--version" with a failure: not installed.
       {"exit 1\n", true, missing, 4},
   };

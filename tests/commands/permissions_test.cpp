@@ -38,9 +38,10 @@ TEST_F(CliTools, InstalledToolsAreFoundOnTheSearchPath) {
 
 TEST_F(CliTools, ModelsOfOpencode) {
   const fs::path args = h.tmp / "args";
-  testing::write_script(h.home / ".local/bin", "opencode",
-                        "printf '%s\\n' \"$@\" > '" + args.string() +
-                            "'\nprintf 'openai/gpt-5\\r\\n\\n   anthropic/claude  \\n\\n\\t\\nopenai/gpt-5\\n\\377x\\n'\n");
+  testing::write_script(
+      h.home / ".local/bin", "opencode",
+      "printf '%s\\n' \"$@\" > '" + args.string() +
+          "'\nprintf 'openai/gpt-5\\r\\n\\n   anthropic/claude  \\n\\n\\t\\nopenai/gpt-5\\n\\377x\\n'\n");
   EXPECT_EQ(h.call("list_cli_models", R"({"tool":"opencode"})"),
             Answer(R"(["openai/gpt-5","anthropic/claude","openai/gpt-5","�x"])"));
   EXPECT_EQ(testing::read_file(args), "models\n");

@@ -159,9 +159,10 @@ TEST_F(RestoreCommands, FinalizeRefusesATargetThatNamesNoCommit) {
   const std::string prepared = git({"status", "--porcelain"});
   ASSERT_NE(prepared, "");
   const std::string tags = git({"tag", "--list"});
-  for (const std::string& target : {std::string("0123456789abcdef0123456789abcdef01234567"), std::string("no-such-branch"),
-                                   std::string("\u00e9t\u00e9\u00e9t\u00e9"), first + "^{tree}",
-                                   std::string("HEAD:flake.nix"), std::string(), std::string("HEAD\0x", 6)}) {
+  for (const std::string& target :
+       {std::string("0123456789abcdef0123456789abcdef01234567"), std::string("no-such-branch"),
+        std::string("\u00e9t\u00e9\u00e9t\u00e9"), first + "^{tree}", std::string("HEAD:flake.nix"), std::string(),
+        std::string("HEAD\0x", 6)}) {
     SCOPED_TRACE(target);
     logging::LogCapture logs;
     EXPECT_EQ(call_with_target("finalize_restore", target), "error: Failed to resolve restore target");

@@ -11,8 +11,8 @@
 namespace ravlin::commands::test {
 
 RoadFixture::RoadFixture() {
-  repo = sandbox.flake("config", {{"flake.nix", system::nix::test::greeting_flake()},
-                                  {"settings.nix", "{ greeting = \"hello\"; }\n"}});
+  repo = sandbox.flake(
+      "config", {{"flake.nix", system::nix::test::greeting_flake()}, {"settings.nix", "{ greeting = \"hello\"; }\n"}});
   // One branch name whatever the machine's default.
   git({"branch", "-M", "main"});
   EXPECT_TRUE(h.app.create_window("main"));

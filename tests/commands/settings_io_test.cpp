@@ -61,9 +61,11 @@ TEST(SettingsFile, ExportCancelledOrDropped) {
   EXPECT_EQ(h.call("settings_export", R"({"includeSecrets":false})"), Answer("null"));
   EXPECT_EQ(test::command_errors(logs), 0u);
   ASSERT_EQ(dialogs->requests().size(), 1u);
-  EXPECT_EQ(dialogs->requests()[0],
-            (platform::DialogRequest{platform::DialogKind::Save, "Export ravlin settings", "ravlin-settings.json",
-                                     {platform::DialogFilter{"JSON", {"json"}}}, std::nullopt}));
+  EXPECT_EQ(dialogs->requests()[0], (platform::DialogRequest{platform::DialogKind::Save,
+                                                             "Export ravlin settings",
+                                                             "ravlin-settings.json",
+                                                             {platform::DialogFilter{"JSON", {"json"}}},
+                                                             std::nullopt}));
 
   dialogs->push_answer(platform::DialogDropped{});
   EXPECT_EQ(h.call("settings_export", R"({"includeSecrets":true})"), error("channel closed"));
@@ -71,8 +73,9 @@ TEST(SettingsFile, ExportCancelledOrDropped) {
 
   // A missing or mistyped flag is refused before the dialog opens.
   EXPECT_FALSE(h.call("settings_export", "{}").has_value());
-  EXPECT_EQ(h.call("settings_export", R"({"includeSecrets":"yes"})").error().rfind(
-                "invalid args `includeSecrets` for command `settings_export`: ", 0),
+  EXPECT_EQ(h.call("settings_export", R"({"includeSecrets":"yes"})")
+                .error()
+                .rfind("invalid args `includeSecrets` for command `settings_export`: ", 0),
             0u);
   EXPECT_EQ(dialogs->requests().size(), 2u);
 }
@@ -95,12 +98,13 @@ TEST(SettingsFile, ExportWritesTheWholeFile) {
   write(target, std::string(5000, 'x'));  // replaced whole
   for (const bool include_secrets : {false, true}) {
     platform::FileDialogs::of(h.app)->push_answer(platform::DialogChosen{target});
-    const Answer answer = h.call("settings_export", include_secrets ? R"({"includeSecrets":true})"
-                                                                    : R"({"includeSecrets":false})");
+    const Answer answer = h.call("settings_export",
+                                 include_secrets ? R"({"includeSecrets":true})" : R"({"includeSecrets":false})");
     EXPECT_EQ(answer, Answer(fmt::format(R"({{"path":{},"keysWritten":32,"keysSkipped":[]}})",
                                          wire::Value(target.string()).dump())));
     const std::string text = testing::read_file(target);
-    EXPECT_EQ(text, testing::read_file(std::filesystem::path(RAVLIN_SOURCE_DIR) / "tests/commands/data/settings-export.json"));
+    EXPECT_EQ(text, testing::read_file(std::filesystem::path(RAVLIN_SOURCE_DIR) /
+                                       "tests/commands/data/settings-export.json"));
   }
 }
 
@@ -113,8 +117,11 @@ TEST(SettingsFile, ImportCancelledOrRefused) {
   h.events->clear();
   EXPECT_EQ(h.call("settings_import"), Answer("null"));
   ASSERT_EQ(dialogs->requests().size(), 1u);
-  EXPECT_EQ(dialogs->requests()[0], (platform::DialogRequest{platform::DialogKind::Open, "Import ravlin settings", "",
-                                                             {platform::DialogFilter{"JSON", {"json"}}}, std::nullopt}));
+  EXPECT_EQ(dialogs->requests()[0], (platform::DialogRequest{platform::DialogKind::Open,
+                                                             "Import ravlin settings",
+                                                             "",
+                                                             {platform::DialogFilter{"JSON", {"json"}}},
+                                                             std::nullopt}));
 
   const auto file = h.tmp / "in.json";
   logging::LogCapture logs;
@@ -162,15 +169,13 @@ TEST(SettingsFile, ImportReplacesWholeRecords) {
   expected.repo_root = state::preferences::try_read(h.app)->repo_root;
   EXPECT_EQ(state::preferences::try_read(h.app), expected);
   EXPECT_EQ(state::agent_limits::try_read(h.app), state::agent_limits::UserPreferences{});
-  EXPECT_EQ(h.events->names(),
-            (std::vector<std::string>{"global_preferences_changed", "user_preferences_changed"}));
+  EXPECT_EQ(h.events->names(), (std::vector<std::string>{"global_preferences_changed", "user_preferences_changed"}));
 
   // The same file again: nothing changes, both are announced again.
   platform::FileDialogs::of(h.app)->push_answer(platform::DialogChosen{file});
   h.events->clear();
   ASSERT_TRUE(h.call("settings_import").has_value());
-  EXPECT_EQ(h.events->names(),
-            (std::vector<std::string>{"global_preferences_changed", "user_preferences_changed"}));
+  EXPECT_EQ(h.events->names(), (std::vector<std::string>{"global_preferences_changed", "user_preferences_changed"}));
 }
 
 // A file whose agent limits do not read changes nothing at all, not even
@@ -187,10 +192,9 @@ TEST(SettingsFile, ImportOfABadLimitChangesNothing) {
   logging::LogCapture logs;
   auto answer = h.call("settings_import");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(),
-            wire::from_value<state::agent_limits::UserPreferences>(wire::Value{{"maxIterations", "many"}})
-                .error()
-                .message());
+  EXPECT_EQ(
+      answer.error(),
+      wire::from_value<state::agent_limits::UserPreferences>(wire::Value{{"maxIterations", "many"}}).error().message());
   EXPECT_EQ(test::command_errors(logs), 1u);
   EXPECT_EQ(state::preferences::try_read(h.app), before);
   EXPECT_EQ(h.events->size(), 0u);

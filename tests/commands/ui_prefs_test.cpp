@@ -145,7 +145,7 @@ TEST(PreferenceCommands, SetPrefsSpreadsTheUpdate) {
   EXPECT_EQ(state::agent_limits::try_read(h.app)->max_iterations, 50u);
   EXPECT_EQ(storage::secrets::get_secret_pref(h.app, storage::secrets::kOpenaiApiKey).value(), "sk-test");
   EXPECT_EQ(h.events->names(), (std::vector<std::string>{"global_preferences_changed", "onboarding_state_changed",
-                                                          "user_preferences_changed"}));
+                                                         "user_preferences_changed"}));
   // The settings screen's view shows it back.
   testing::ScopedEnv env;
   env.unset("OPENAI_API_KEY");

@@ -94,9 +94,8 @@ TEST(Registry, ConsumersWalkFindAndReportUnknownNames) {
   EXPECT_EQ(schemas[1].name, "UserPreferences");
   EXPECT_EQ(all_schemas(reg), schemas);  // pure: equal on every call
 
-  EXPECT_EQ(all_values(app, reg).value(),
-            (nlohmann::json{{"RavlinEnvSettings", {{"from", "RavlinEnvSettings"}}},
-                            {"UserPreferences", {{"from", "UserPreferences"}}}}));
+  EXPECT_EQ(all_values(app, reg).value(), (nlohmann::json{{"RavlinEnvSettings", {{"from", "RavlinEnvSettings"}}},
+                                                          {"UserPreferences", {{"from", "UserPreferences"}}}}));
 
   auto lower = set_value(app, "ravlinenvsettings", nlohmann::json::object(), reg);
   ASSERT_FALSE(lower.has_value());

@@ -35,15 +35,14 @@ TEST(FieldTypeJson, KindFirstBoundsOnlyWhenSetAlwaysMultilineAndVariants) {
 }
 
 TEST(ConfigurableSchemaJson, HelpAndDescriptionAreLeftOutWhenAbsent) {
-  ConfigurableSchema section{
-      "UserPreferences",
-      "User Preferences",
-      "How long the agent will try before giving up.",
-      {
-          ConfigFieldSchema{"maxIterations", "Max iterations", "Agent turns before stopping.",
-                            FieldType::number(1, 200, 1), 25},
-          ConfigFieldSchema{"logfile", "Log file", std::nullopt, FieldType::string(), ""},
-      }};
+  ConfigurableSchema section{"UserPreferences",
+                             "User Preferences",
+                             "How long the agent will try before giving up.",
+                             {
+                                 ConfigFieldSchema{"maxIterations", "Max iterations", "Agent turns before stopping.",
+                                                   FieldType::number(1, 200, 1), 25},
+                                 ConfigFieldSchema{"logfile", "Log file", std::nullopt, FieldType::string(), ""},
+                             }};
   EXPECT_EQ(wire::to_text(section),
             R"({"name":"UserPreferences","displayName":"User Preferences",)"
             R"("description":"How long the agent will try before giving up.","fields":[)"

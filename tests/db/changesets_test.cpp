@@ -38,7 +38,8 @@ class StoredSet : public ::testing::Test {
     base = base_commit(db);
     // "modules/a.nix" was stored before (by a build record), without a summary.
     auto pooled = db.pool().acquire().value();
-    a_id = changesets::insert_change_or_ignore(*pooled, make_change("modules/a.nix", "diff a", 50), std::nullopt).value();
+    a_id =
+        changesets::insert_change_or_ignore(*pooled, make_change("modules/a.nix", "diff a", 50), std::nullopt).value();
   }
 
   Database db;
@@ -68,8 +69,9 @@ TEST_F(StoredSet, StoreSharesGroupsByTrimmedTextAndGivesEveryChangeItsOwnSummary
             "4|Fix typo|Fix typo \\r\\nin readme|DONE|5000\n"
             "5|README|Fix typo \\r\\nin readme|DONE|5000\n");
   // The change stored before keeps its row and time and gets the new own summary.
-  EXPECT_EQ(db.sql("SELECT id || '|' || filename || '|' || created_at || '|' || own_summary_id FROM changes ORDER BY id;"),
-            fmt::format("{}|modules/a.nix|50|2\n{}|flake.nix|100|3\n{}|README|100|5\n", a_id, a_id + 1, a_id + 2));
+  EXPECT_EQ(
+      db.sql("SELECT id || '|' || filename || '|' || created_at || '|' || own_summary_id FROM changes ORDER BY id;"),
+      fmt::format("{}|modules/a.nix|50|2\n{}|flake.nix|100|3\n{}|README|100|5\n", a_id, a_id + 1, a_id + 2));
   EXPECT_EQ(db.sql("SELECT change_id || '|' || change_summary_id FROM group_summaries ORDER BY rowid;"),
             fmt::format("{}|1\n{}|1\n{}|4\n", a_id, a_id + 1, a_id + 2));
   EXPECT_EQ(db.sql("SELECT id || '|' || coalesce(commit_id, 'NULL') || '|' || base_commit_id || '|' || "
@@ -82,10 +84,9 @@ TEST_F(StoredSet, StoreSharesGroupsByTrimmedTextAndGivesEveryChangeItsOwnSummary
 TEST_F(StoredSet, LookupRoundTripsOwnAndGroupSummaries) {
   const auto clock = clock_at(5000);
   const std::vector<GroupedChange> items = {{a, "Add vim\nwith config"}, {b, "Add vim\nwith config"}, {c, "Fix typo"}};
-  const auto set_id =
-      store_whole_diff_changeset::store(db.pool(), items, std::nullopt, base, std::nullopt, std::nullopt, std::nullopt,
-                                        clock)
-          .value();
+  const auto set_id = store_whole_diff_changeset::store(db.pool(), items, std::nullopt, base, std::nullopt,
+                                                        std::nullopt, std::nullopt, clock)
+                          .value();
   const ChangeSummary vim{1, "Add vim", "Add vim\nwith config", "DONE", 5000};
   const ChangeSummary typo{4, "Fix typo", "Fix typo", "DONE", 5000};
   auto own = [](std::int64_t id, const std::string& title, const std::string& text) {
@@ -102,8 +103,8 @@ TEST_F(StoredSet, LookupRoundTripsOwnAndGroupSummaries) {
   const std::vector<std::string> all = {a.hash, b.hash, c.hash};
   auto found = changesets::query_change_set_for_base_with_hashes(*pooled, base, all).value();
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->change_set, (sqlite_types::ChangeSet{set_id, std::nullopt, base, std::nullopt, std::nullopt, 5000,
-                                                         std::nullopt}));
+  EXPECT_EQ(found->change_set,
+            (sqlite_types::ChangeSet{set_id, std::nullopt, base, std::nullopt, std::nullopt, 5000, std::nullopt}));
   EXPECT_EQ(by_change_id(found->summarized_changes),
             (std::vector<sqlite_types::SummarizedChange>{
                 {stored(a, a_id, 2, 50), own(2, "a.nix", "Add vim\nwith config"), vim},
@@ -180,8 +181,9 @@ TEST_F(StoredSet, NewestQualifyingGroupWinsAndTheLatestSetIsFound) {
     seen.emplace_back(row.change.filename, row.group_summary ? row.group_summary->title : "-");
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"flake.nix", "Add vim"}, {"modules/a.nix", "Configure vim"}, {"modules/a.nix", "Configure vim"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"flake.nix", "Add vim"}, {"modules/a.nix", "Configure vim"}, {"modules/a.nix", "Configure vim"}}));
   // The own summary is the latest one written.
   EXPECT_EQ(found->summarized_changes.front().own_summary->description,
             found->summarized_changes.front().change.filename == "flake.nix" ? "Add vim" : "Configure vim");
@@ -204,7 +206,8 @@ TEST_F(StoredSet, FailedStoreLeavesNothingBehind) {
 
 TEST_F(StoredSet, BuildRecordLinksEachChangeOnceAndKeepsStoredSummaries) {
   auto pooled = db.pool().acquire().value();
-  ASSERT_TRUE(changesets::upsert_change(*pooled, a, changesets::insert_change_summary(*pooled, "t", "d", "DONE", 1).value()));
+  ASSERT_TRUE(
+      changesets::upsert_change(*pooled, a, changesets::insert_change_summary(*pooled, "t", "d", "DONE", 1).value()));
   const std::vector<Change> changes = {a, b, a, c};
   const auto set_id = changesets::store_build_change_set(*pooled, changes, base, 777);
   ASSERT_TRUE(set_id) << set_id.error().full_message();

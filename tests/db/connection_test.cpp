@@ -52,7 +52,7 @@ TEST_F(StatementCache, DroppedStatementIsTakenAgainResetAndWithoutBindings) {
   {
     auto again = connection.prepare(sql).value();
     ASSERT_TRUE(again.step().value());
-    EXPECT_EQ(again.int64(0), 1);  // from the first row
+    EXPECT_EQ(again.int64(0), 1);   // from the first row
     EXPECT_TRUE(again.is_null(1));  // the binding is gone
   }
   EXPECT_EQ(held(connection).total, 1);

@@ -90,8 +90,8 @@ TEST(DbPool, EightThreadsShareFourConnectionsWithoutBusyErrors) {
             auto count = TRY((*conn)->prepare("SELECT count(*) FROM commits"));
             TRY(count.step());
             const auto n = count.int64(0);
-            auto insert = TRY((*conn)->prepare(
-                "INSERT INTO commits (hash, tree_hash, message, created_at) VALUES (?1, ?2, ?3, ?4)"));
+            auto insert = TRY(
+                (*conn)->prepare("INSERT INTO commits (hash, tree_hash, message, created_at) VALUES (?1, ?2, ?3, ?4)"));
             TRY_VOID(insert.bind_all(fmt::format("h-{}-{}", t, round), "tree", fmt::format("seen {}", n),
                                      std::int64_t{round}));
             TRY_VOID(insert.run());
@@ -165,9 +165,7 @@ TEST(DbPool, ExpiredConnectionsAreReplacedOnHandOut) {
   options.clock = &clock;
   auto pool = DbPool::build(file, options).value();
 
-  auto has_marker = [](PooledConnection& c) {
-    return c->prepare("SELECT count(*) FROM temp.marker").has_value();
-  };
+  auto has_marker = [](PooledConnection& c) { return c->prepare("SELECT count(*) FROM temp.marker").has_value(); };
   {
     std::vector<PooledConnection> all;
     for (int i = 0; i < 4; ++i) {

@@ -134,10 +134,8 @@ TEST(Schema, AStartRemovesTheBuildFilesEarlierStartsLeftAndNothingElse) {
   sqlite3(tmp / left, "CREATE TABLE commits (id INTEGER PRIMARY KEY);");
   const std::vector<std::string> other_names = {
       ".ravlin.db.0123456789abcdeF.new",  // not a name this program makes
-      ".ravlin.db.0123456789abcde.new",
-      ".ravlin.db.0123456789abcdef.new.keep",
-      "ravlin.db.0123456789abcdef.new",
-      ".other.db.0123456789abcdef.new",
+      ".ravlin.db.0123456789abcde.new",  ".ravlin.db.0123456789abcdef.new.keep",
+      "ravlin.db.0123456789abcdef.new",  ".other.db.0123456789abcdef.new",
   };
   for (const auto& name : other_names) tmp.write(name, "x");
   fs::create_directory(tmp / ".ravlin.db.1111111111111111.new");

@@ -79,12 +79,18 @@ TEST(DocsKeys, GroupByFirstSegmentAndSplitTheBigTwo) {
 
 TEST(DocsSourceFilter, WordsInAnyCase) {
   const std::pair<std::string, std::optional<DocsSource>> cases[] = {
-      {"nix-darwin", DocsSource::NixDarwin}, {"NIX-DARWIN", DocsSource::NixDarwin},
-      {"nixdarwin", DocsSource::NixDarwin},  {"Darwin", DocsSource::NixDarwin},
-      {"home-manager", DocsSource::HomeManager}, {"HomeManager", DocsSource::HomeManager},
-      {"Home", DocsSource::HomeManager},     {"HM", DocsSource::HomeManager},
-      {"all", std::nullopt},                 {"", std::nullopt},
-      {" hm", std::nullopt},                 {"nixpkgs", std::nullopt},
+      {"nix-darwin", DocsSource::NixDarwin},
+      {"NIX-DARWIN", DocsSource::NixDarwin},
+      {"nixdarwin", DocsSource::NixDarwin},
+      {"Darwin", DocsSource::NixDarwin},
+      {"home-manager", DocsSource::HomeManager},
+      {"HomeManager", DocsSource::HomeManager},
+      {"Home", DocsSource::HomeManager},
+      {"HM", DocsSource::HomeManager},
+      {"all", std::nullopt},
+      {"", std::nullopt},
+      {" hm", std::nullopt},
+      {"nixpkgs", std::nullopt},
   };
   for (const auto& [word, source] : cases) EXPECT_EQ(source_from_filter(word), source) << word;
 }
@@ -124,10 +130,12 @@ TEST(DocsIndexBuild, NixDarwinFirstAndFirstFailureWins) {
   EXPECT_EQ(index->entries[0].option_path, "b.x");
   EXPECT_EQ(index->entries[1].option_path, "a.y");
   EXPECT_EQ(index->entries[2].source, DocsSource::HomeManager);
-  EXPECT_EQ(logs.messages(kLogTarget),
-            std::vector<std::string>{"[docs_system] build docs index with 2 nix-darwin + 1 home-manager = 3 total entries"});
+  EXPECT_EQ(
+      logs.messages(kLogTarget),
+      std::vector<std::string>{"[docs_system] build docs index with 2 nix-darwin + 1 home-manager = 3 total entries"});
 
-  EXPECT_EQ(initialize_docs_index_from_strs("[]", "x").error().message(), "nix-darwin docs JSON contains no docs entries");
+  EXPECT_EQ(initialize_docs_index_from_strs("[]", "x").error().message(),
+            "nix-darwin docs JSON contains no docs entries");
   EXPECT_EQ(initialize_docs_index_from_strs(R"([{"option_path": "a"}])", "[3]").error().message(),
             "home-manager docs JSON[0] is not an object");
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "logging/capture.hpp"
 #include "docs/fake_nix.hpp"
+#include "logging/capture.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
@@ -144,11 +144,9 @@ TEST(GeneratedDocs, GeneratesBothSetsAtOnceAndWritesTheCache) {
   EXPECT_EQ(world.cached(kMetaFile), R"({"schema_version":1,"generated_at":1800000000})");
 
   EXPECT_EQ(world.args(DocsSource::NixDarwin),
-            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr",
-                                      kNixDarwinExpression}));
+            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr", kNixDarwinExpression}));
   EXPECT_EQ(world.args(DocsSource::HomeManager),
-            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr",
-                                      kHomeManagerExpression}));
+            (std::vector<std::string>{"build", "--impure", "--no-link", "--json", "--expr", kHomeManagerExpression}));
   // Both ran in the cache folder.
   EXPECT_EQ(world.calls(), (std::vector<std::string>{"home-manager " + world.cache().string(),
                                                      "nix-darwin " + world.cache().string()}));
@@ -242,8 +240,9 @@ TEST(GeneratedDocs, FailedGenerationServesTheStaleCache) {
   auto index = world.load();
   ASSERT_TRUE(index) << index.error().full_message();
   EXPECT_EQ(paths_of(*index), (std::vector<std::string>{"old.darwin", "old.home"}));
-  EXPECT_TRUE(logs.contains("[generated_docs] regeneration failed; serving stale generated docs: "
-                            "failed to generate nix-darwin options JSON: error: unable to download"));
+  EXPECT_TRUE(
+      logs.contains("[generated_docs] regeneration failed; serving stale generated docs: "
+                    "failed to generate nix-darwin options JSON: error: unable to download"));
   EXPECT_EQ(world.cached(kMetaFile), old_meta);
 }
 
@@ -312,9 +311,9 @@ TEST(GeneratedDocs, BuildOutputProblems) {
   }
   // The first build's output is the path ("out", else the first output by
   // name); a link named options.json is not taken.
-  world.stdout_text(DocsSource::NixDarwin,
-                    R"([{"drvPath":"/nix/store/x.drv","outputs":{"doc":")" + out.string() + R"(","man":"/nowhere"}},)" +
-                        R"({"drvPath":"/nix/store/y.drv","outputs":{"out":"/elsewhere"}}])");
+  world.stdout_text(DocsSource::NixDarwin, R"([{"drvPath":"/nix/store/x.drv","outputs":{"doc":")" + out.string() +
+                                               R"(","man":"/nowhere"}},)" +
+                                               R"({"drvPath":"/nix/store/y.drv","outputs":{"out":"/elsewhere"}}])");
   fs::remove(out / "deep" / "er" / "options.json");
   testing::write_file(world.tmp / "elsewhere.json", kDarwinOptions);
   fs::create_symlink(world.tmp / "elsewhere.json", out / "options.json");
@@ -375,7 +374,8 @@ TEST(GeneratedDocs, UnusableCacheFilesAreRegenerated) {
 
   // A valid file is taken as it is.
   world.write_cache(kNixDarwinFile, "[ {\"option_path\": \"mine\"} ]");
-  EXPECT_EQ(*read_or_generate_docs_json(DocsSource::NixDarwin, world.cache(), false), "[ {\"option_path\": \"mine\"} ]");
+  EXPECT_EQ(*read_or_generate_docs_json(DocsSource::NixDarwin, world.cache(), false),
+            "[ {\"option_path\": \"mine\"} ]");
 }
 
 TEST(GeneratedDocs, AtomicWrite) {

@@ -49,7 +49,8 @@ TEST(LspFraming, FramesAndReadsMessages) {
   const std::string body = R"({"jsonrpc":"2.0","method":"hover","params":{"text":"Grüße – ✓"}})";
   EXPECT_EQ(frame("ab"), "Content-Length: 2\r\n\r\nab");
   EXPECT_EQ(frame(body), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_GT(body.size(), std::string_view("{\"jsonrpc\":\"2.0\",\"method\":\"hover\",\"params\":{\"text\":\"Gre – \"}}").size());
+  EXPECT_GT(body.size(),
+            std::string_view("{\"jsonrpc\":\"2.0\",\"method\":\"hover\",\"params\":{\"text\":\"Gre – \"}}").size());
 
   struct Case {
     std::string bytes;
@@ -119,9 +120,8 @@ TEST_F(LspBridge, StartSendStop) {
 
   const std::string record = testing::read_file(fx_.tmp / "record");
   EXPECT_EQ(record.substr(0, record.find("pid ")),
-            "arg --stdio\ncwd " + fs::canonical(config()).string() + "\npath " + bin().string() +
-                ":/usr/bin:/bin:" + home().string() + "/.local/bin:" + home().string() +
-                "/.cargo/bin:/usr/local/bin:/opt/homebrew/bin\n");
+            "arg --stdio\ncwd " + fs::canonical(config()).string() + "\npath " + bin().string() + ":/usr/bin:/bin:" +
+                home().string() + "/.local/bin:" + home().string() + "/.cargo/bin:/usr/local/bin:/opt/homebrew/bin\n");
   EXPECT_TRUE(logs_.contains("[lsp] nixd started (cwd: " + config().string() + ")"));
 
   ASSERT_TRUE(stop(fx_.app));
@@ -145,8 +145,9 @@ TEST_F(LspBridge, TheEndOfTheServerEmptiesTheSlotOnce) {
       {"exit", "[lsp] nixd stdout closed"},
       {"no-length", "[lsp] Error reading from nixd: Missing Content-Length header"},
       {"short", "[lsp] Error reading from nixd: failed to fill whole buffer: the stream ended 97 bytes short"},
-      {"huge", "[lsp] Error reading from nixd: Content-Length 99999999999 is larger than the 67108864 bytes a message "
-               "may have"},
+      {"huge",
+       "[lsp] Error reading from nixd: Content-Length 99999999999 is larger than the 67108864 bytes a message "
+       "may have"},
   };
   std::size_t expected_exits = 0;
   for (const Case& c : cases) {
@@ -185,7 +186,8 @@ TEST_F(LspBridge, ShutdownEndsTheServer) {
   ASSERT_TRUE(send(fx_.app, "hello"));
   ASSERT_TRUE(fx_.events->wait_for(kMessageEvent, 1, 30s));
   const std::string record = testing::read_file(fx_.tmp / "record");
-  const std::string pid = record.substr(record.find("pid ") + 4, record.find('\n', record.find("pid ")) - record.find("pid ") - 4);
+  const std::string pid = record.substr(record.find("pid ") + 4,
+                                        record.find('\n', record.find("pid ")) - record.find("pid ") - 4);
   ASSERT_TRUE(fs::exists("/proc/" + pid));
   fx_.app.shutdown();
   EXPECT_FALSE(is_running(fx_.app));

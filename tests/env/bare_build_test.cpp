@@ -33,9 +33,8 @@ TEST(BareBuild, EmptyEnvironmentGivesBuiltInDefaults) {
 
 TEST(BareBuild, EveryFieldReadsItsOwnVariable) {
   CleanEnv env;
-  for (const auto& f : config::fields()) env.set(std::string(f.variable), f.kind == config::FieldKind::Text
-                                                                              ? "v-" + std::string(f.variable)
-                                                                              : "yes");
+  for (const auto& f : config::fields())
+    env.set(std::string(f.variable), f.kind == config::FieldKind::Text ? "v-" + std::string(f.variable) : "yes");
   const auto s = RavlinEnvSettings::resolve();
   for (const auto& f : config::fields()) {
     if (f.kind == config::FieldKind::Text) {
@@ -69,9 +68,9 @@ TEST(BareBuild, BooleanSpellings) {
     bool expected;
   };
   const Case cases[] = {
-      {"true", true}, {"TRUE", true},  {"yes", true},   {"  yes  ", true}, {"YES", true},    {"1", true},
-      {"True", false}, {"Yes", false}, {"on", false},   {"2", false},      {"false", false}, {"0", false},
-      {"y", false},    {"tRUE", false}, {"\t1\n", true},
+      {"true", true},   {"TRUE", true},  {"yes", true},  {"  yes  ", true}, {"YES", true},
+      {"1", true},      {"True", false}, {"Yes", false}, {"on", false},     {"2", false},
+      {"false", false}, {"0", false},    {"y", false},   {"tRUE", false},   {"\t1\n", true},
   };
   for (const auto& c : cases) {
     CleanEnv env;
@@ -183,8 +182,8 @@ TEST(BareBuild, AppDataDirErrors) {
   CleanEnv env;
   testing::TempDir tmp;
   {
-    auto app = platform::AppHandle::create({.folders = Result<platform::UserFolders>(
-                                                 fail("Unable to resolve home directory"))});
+    auto app = platform::AppHandle::create(
+        {.folders = Result<platform::UserFolders>(fail("Unable to resolve home directory"))});
     auto dir = app_data_dir(app);
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message(), "failed to resolve app data directory");

@@ -18,17 +18,17 @@ TEST(LoopbackBuild, EmptyEnvironmentResolvesCompiledInThenProfileThenDefaults) {
   expected.vite_server_url = "http://127.0.0.1:47001/";  // compiled-in beats the profile
   expected.submitted_feedback_dsn = "test_feedback_token";
   expected.sentry_dsn = "http://profilekey@127.0.0.1:47998/5";  // compiled-in is blank: the profile's
-  expected.ravlin_env = "prod";                                  // compiled " prod ", trimmed, beats "production"
+  expected.ravlin_env = "prod";                                 // compiled " prod ", trimmed, beats "production"
   expected.ravlin_version = "0.33.1";
-  expected.debug_skip_restore_all = true;  // JSON boolean in the profile
-  expected.record_completions = false;     // the string "true" does not count
-  expected.vite_ravlin_filesystem = false; // nor does the number 1
-  expected.default_evolve_model = "";      // a number is passed over
-  expected.default_evolve_provider = "";   // so is an array
-  expected.default_summary_provider = "";  // and an object
+  expected.debug_skip_restore_all = true;                    // JSON boolean in the profile
+  expected.record_completions = false;                       // the string "true" does not count
+  expected.vite_ravlin_filesystem = false;                   // nor does the number 1
+  expected.default_evolve_model = "";                        // a number is passed over
+  expected.default_evolve_provider = "";                     // so is an array
+  expected.default_summary_provider = "";                    // and an object
   expected.default_summary_model = "profile-summary-model";  // trimmed
-  expected.ollama_api_base = "";           // blank string: the default
-  expected.openai_compatible_api_base = "";  // null: the default
+  expected.ollama_api_base = "";                             // blank string: the default
+  expected.openai_compatible_api_base = "";                  // null: the default
   expected.vite_posthog_key = "phc_loopbacktest";
   expected.vite_posthog_host = "http://127.0.0.1:47997";
   EXPECT_EQ(RavlinEnvSettings::resolve(), expected);

@@ -42,7 +42,9 @@ TEST_F(PanelTest, PanelDescription) {
   const auto schema = meta->schema();
   EXPECT_EQ(schema.name, "RavlinEnvSettings");
   EXPECT_EQ(schema.display_name, "Environment");
-  EXPECT_TRUE(schema.description->starts_with("Build-time deployment profile from apps/native/env.{development,release,e2e}.json \xE2\x80\x94 a checked-in public .env."));
+  EXPECT_TRUE(schema.description->starts_with(
+      "Build-time deployment profile from apps/native/env.{development,release,e2e}.json \xE2\x80\x94 a checked-in "
+      "public .env."));
   ASSERT_EQ(schema.fields.size(), 24u);
   int with_help = 0, booleans = 0;
   for (const auto& f : schema.fields) {
@@ -54,8 +56,9 @@ TEST_F(PanelTest, PanelDescription) {
   }
   EXPECT_EQ(with_help, 15);
   EXPECT_EQ(booleans, 5);
-  EXPECT_EQ(wire::to_text(schema.fields[3]),
-            R"({"key":"ravlinEnv","label":"Deployment environment","ty":{"kind":"string","multiline":false},"default":"prod"})");
+  EXPECT_EQ(
+      wire::to_text(schema.fields[3]),
+      R"({"key":"ravlinEnv","label":"Deployment environment","ty":{"kind":"string","multiline":false},"default":"prod"})");
   EXPECT_EQ(wire::to_text(schema.fields[5]),
             R"({"key":"disableUpdater","label":"Disable updater","ty":{"kind":"boolean"},"default":false})");
   EXPECT_EQ(schema.fields[16].help, schema.fields[15].help);
@@ -70,18 +73,21 @@ TEST_F(PanelTest, JsonSchemaKeyedByVariable) {
   EXPECT_EQ(doc["additionalProperties"], true);
   EXPECT_EQ(doc.size(), 6u);
   ASSERT_EQ(doc["properties"].size(), 24u);
-  for (const char* bare : {"RAVLIN_ENV", "RAVLIN_VERSION", "RAVLIN_DISABLE_UPDATER", "VITE_RAVLIN_SKIP_PERMISSIONS",
-                           "DEBUG_SKIP_RESTORE_ALL", "OLLAMA_API_BASE", "VLLM_API_BASE", "VITE_POSTHOG_HOST",
-                           "VITE_RAVLIN_FILESYSTEM"}) {
+  for (const char* bare :
+       {"RAVLIN_ENV", "RAVLIN_VERSION", "RAVLIN_DISABLE_UPDATER", "VITE_RAVLIN_SKIP_PERMISSIONS",
+        "DEBUG_SKIP_RESTORE_ALL", "OLLAMA_API_BASE", "VLLM_API_BASE", "VITE_POSTHOG_HOST", "VITE_RAVLIN_FILESYSTEM"}) {
     EXPECT_FALSE(doc["properties"][bare].contains("description")) << bare;
   }
   EXPECT_EQ(doc["properties"]["RAVLIN_DISABLE_UPDATER"],
             wire::Value::parse(R"({"type":"boolean","title":"Disable updater","default":false})"));
-  EXPECT_EQ(doc["properties"]["VITE_SERVER_URL"],
-            wire::Value::parse(R"({"type":"string","title":"Web server URL","default":"","description":"Better Auth / API origin for the ravlin web app."})"));
+  EXPECT_EQ(
+      doc["properties"]["VITE_SERVER_URL"],
+      wire::Value::parse(
+          R"({"type":"string","title":"Web server URL","default":"","description":"Better Auth / API origin for the ravlin web app."})"));
 
   // The schema file the build profiles name is this document.
-  const std::string file = ravlin::testing::read_file(std::string(RAVLIN_SOURCE_DIR) + "/resources/schemas/env.schema.json");
+  const std::string file = ravlin::testing::read_file(std::string(RAVLIN_SOURCE_DIR) +
+                                                      "/resources/schemas/env.schema.json");
   EXPECT_EQ(file, wire::dump(doc, wire::Style::Pretty) + "\n");
 }
 

@@ -53,7 +53,7 @@ TEST(ChatMemory, OversizedEntryPushesOutTheOthersAndIsCut) {
   logging::LogCapture capture;
   std::string big;
   for (int i = 0; i < 10000; ++i) big += "\u00e9";  // 10,000 characters, 20,000 bytes
-  big += std::string(10000, 'a');                     // 20,000 characters in all
+  big += std::string(10000, 'a');                   // 20,000 characters in all
   store.append(entry(Role::User, big));
   const auto kept = store.snapshot();
   ASSERT_EQ(kept.size(), 1u);
@@ -115,12 +115,14 @@ TEST(ChatMemory, RestoresUserAndAssistantEntriesAsTheRunsFirstEntries) {
   const auto restored = restore_historical_evolution_messages(store);
   ASSERT_EQ(restored.size(), 2u);
   EXPECT_EQ(restored[0], (EvolutionMessage{ai::messages::Message::user("install vim"), Retention::permanent(), 0, {}}));
-  EXPECT_EQ(restored[1], (EvolutionMessage{ai::messages::Message::assistant("Added vim to packages.nix."),
-                                           Retention::permanent(), 0, {}}));
+  EXPECT_EQ(restored[1],
+            (EvolutionMessage{
+                ai::messages::Message::assistant("Added vim to packages.nix."), Retention::permanent(), 0, {}}));
   // The run record's form of a restored entry.
-  EXPECT_EQ(wire::to_sorted_text(restored[1], wire::Style::Compact),
-            R"({"created_iteration":0,"key":null,"message":{"content":"Added vim to packages.nix.","role":"assistant"},)"
-            R"("retention":"Permanent"})");
+  EXPECT_EQ(
+      wire::to_sorted_text(restored[1], wire::Style::Compact),
+      R"({"created_iteration":0,"key":null,"message":{"content":"Added vim to packages.nix.","role":"assistant"},)"
+      R"("retention":"Permanent"})");
   EXPECT_TRUE(capture.contains("[chat_memory] restored provider context messages=2"));
   EXPECT_TRUE(capture.contains("[evolve] restored session chat context messages=2"));
 

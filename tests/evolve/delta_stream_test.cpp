@@ -10,7 +10,6 @@
 #include "testing/temp_dir.hpp"
 #include "wire/json.hpp"
 
-
 namespace ravlin::evolve {
 namespace {
 
@@ -31,9 +30,13 @@ TEST(ThoughtExtractor, DecodesTheThoughtAcrossPieces) {
       {"backslash at the end of a piece", {R"({"thought":"a\)", R"(tb"})"}, {"a", "\tb"}, State::Done},
       {"escapes", {R"({"thought":"\/\\\r\b\f\q"})"}, {"/\\\rq"}, State::Done},
       {"value before the real key", {R"({"category":"thought", "thought": "real"})"}, {"real"}, State::Done},
-      {"surrogate pair split after its first half", {R"({"thought":"\ud83d)", R"(\ude00!"})"}, {"", "\U0001F600!"},
+      {"surrogate pair split after its first half",
+       {R"({"thought":"\ud83d)", R"(\ude00!"})"},
+       {"", "\U0001F600!"},
        State::Done},
-      {"high half split inside the second escape", {R"({"thought":"\ud83d\u)", R"(de00"})"}, {"", "\U0001F600"},
+      {"high half split inside the second escape",
+       {R"({"thought":"\ud83d\u)", R"(de00"})"},
+       {"", "\U0001F600"},
        State::Done},
       {"escape waiting for its digits", {R"({"thought":"x\u00)", R"(e9y"})"}, {"x", "\u00e9y"}, State::Done},
       {"lone low half and bad digits are dropped", {R"({"thought":"a\udc00b\uzzzzc"})"}, {"abc"}, State::Done},
@@ -47,8 +50,7 @@ TEST(ThoughtExtractor, DecodesTheThoughtAcrossPieces) {
       // A malformed escape is six characters long, whatever their width.
       {"bad digits of three bytes each", {"{\"thought\":\"a\\u\u20ac\u20acxyz\"}"}, {"az"}, State::Done},
       {"bad digits of two bytes each", {"{\"thought\":\"a\\u\u00e9\u00e9\u00e9\u00e9bc\"}"}, {"abc"}, State::Done},
-      {"bad digits completed in the next piece", {"{\"thought\":\"a\\u\u20acx", "yz!\"}"}, {"a", "!"},
-       State::Done},
+      {"bad digits completed in the next piece", {"{\"thought\":\"a\\u\u20acx", "yz!\"}"}, {"a", "!"}, State::Done},
   };
   for (const auto& c : cases) {
     ThoughtExtractor extractor;
@@ -74,7 +76,8 @@ TEST(AnnounceToolCall, LabelsGoToTheSinkAndThinkStaysQuiet) {
   EXPECT_TRUE(seen.empty());
   announce_tool_call(sink, tools::tool_action_label, "read_file");
   announce_tool_call(sink, tools::tool_action_label, "read_");
-  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"\n\u2192 Reading file...\n", "\n\u2192 Using read_ tool...\n"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::optional<std::string>>{"\n\u2192 Reading file...\n", "\n\u2192 Using read_ tool...\n"}));
 }
 
 // What a streamed call reports, as the user is shown it.
@@ -122,8 +125,7 @@ TEST(DeltaStream, ReportsBecomeWhatTheUserSees) {
   };
   for (const auto& c : cases) {
     Shown shown;
-    DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); },
-                       tools::tool_action_label);
+    DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); }, tools::tool_action_label);
     c.report(stream);
     EXPECT_EQ(shown, c.shown) << c.name;
   }
@@ -145,27 +147,28 @@ TEST(DeltaStream, AStreamedAnswerAsShown) {
           {event(R"({"content":"Let me look."})"),
            event(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"read_","arguments":""}}]})"),
            event(R"({"tool_calls":[{"index":0,"function":{"name":"file","arguments":"{}"}}]})"),
-           event(R"({"tool_calls":[{"index":1,"id":"t","function":{"name":"think","arguments":"{\"thought\":\"pl"}}]})"),
+           event(
+               R"({"tool_calls":[{"index":1,"id":"t","function":{"name":"think","arguments":"{\"thought\":\"pl"}}]})"),
            event(R"({"tool_calls":[{"index":1,"function":{"arguments":"an\"}"}}]})"), std::string("data: [DONE]\n\n")},
           "text/event-stream")});
   ai::providers::openai::Options options;
   options.log_context.folders = platform::UserFolders::under(tmp.path());
   ai::providers::openai::OpenAIProvider provider("k", openai.url("/v1"), "gpt-4.1", 100, options);
   std::vector<std::optional<std::string>> shown;
-  DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); },
-                       tools::tool_action_label);
+  DeltaStream stream([&](std::optional<std::string> d) { shown.push_back(std::move(d)); }, tools::tool_action_label);
   ASSERT_TRUE(provider.completion_streaming({ai::messages::Message::user("hi")}, {}, stream, {}));
-  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"Let me look.", "\n\u2192 Using read_ tool...\n", "pl",
-                                                             "an"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::optional<std::string>>{"Let me look.", "\n\u2192 Using read_ tool...\n", "pl", "an"}));
 
   const std::string think_call = R"([{"function":{"name":"think","arguments":{"thought":"look first"}}}])";
   testing::ScriptedServer ollama(
       "/api/chat", {testing::ScriptedReply::chunked(
                        200,
                        {R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x","tool_calls":)" +
-                            think_call + R"(},"done":true})" + "\n"},
+                        think_call + R"(},"done":true})" + "\n"},
                        "application/x-ndjson")});
-  ai::providers::ollama::OllamaProvider local(ollama.url(""), "m", 100, {ai::providers::Role::Agent, options.log_context});
+  ai::providers::ollama::OllamaProvider local(ollama.url(""), "m", 100,
+                                              {ai::providers::Role::Agent, options.log_context});
   shown.clear();
   ASSERT_TRUE(local.completion_streaming({ai::messages::Message::user("hi")}, {}, stream, {}));
   EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"x", "look first"}));

@@ -29,9 +29,10 @@ TEST(Evolution, NewRecordIsPendingWithAFreshIdAndNothingElse) {
   expected.created_at = first.created_at;
   expected.prompt = "install ripgrep";
   EXPECT_EQ(first, expected);
-  EXPECT_EQ(wire::to_text(first),
-            R"({"id":")" + first.id +
-                R"(","createdAt":1700000000,"state":"pending","prompt":"install ripgrep","edits":[],"commitHash":null,"summary":null,"messages":[],"thinking":[],"toolCalls":[],"totalTokens":0,"iterations":0,"buildAttempts":0,"changesSummary":null,"suggestedCommitMessage":null})");
+  EXPECT_EQ(
+      wire::to_text(first),
+      R"({"id":")" + first.id +
+          R"(","createdAt":1700000000,"state":"pending","prompt":"install ripgrep","edits":[],"commitHash":null,"summary":null,"messages":[],"thinking":[],"toolCalls":[],"totalTokens":0,"iterations":0,"buildAttempts":0,"changesSummary":null,"suggestedCommitMessage":null})");
 }
 
 TEST(Evolution, EntriesAreStampedLikeTheProgressEvents) {
@@ -52,8 +53,7 @@ TEST(Evolution, EntriesAreStampedLikeTheProgressEvents) {
     add_tool_call(evolution, run, 3, "read_file", "flake.nix", "42 lines", true);
     ASSERT_EQ(evolution.thinking.size(), 1u);
     ASSERT_EQ(evolution.tool_calls.size(), 1u);
-    EXPECT_EQ(evolution.thinking[0],
-              (shared_types::ThinkingEntry{c.stamp, 2, "planning", "read flake.nix first"}));
+    EXPECT_EQ(evolution.thinking[0], (shared_types::ThinkingEntry{c.stamp, 2, "planning", "read flake.nix first"}));
     EXPECT_EQ(evolution.tool_calls[0],
               (shared_types::ToolCallRecord{c.stamp, 3, "read_file", "flake.nix", "42 lines", true}));
   }

@@ -31,7 +31,8 @@ TEST(Messages, BothJsonForms) {
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","name":"read_file","arguments":"{\"path\":\"flake.nix\"}"}]})",
        R"({"content":null,"role":"assistant","tool_calls":[{"arguments":"{\"path\":\"flake.nix\"}","id":"call_1","name":"read_file"}]})"},
       {"assistant empty call list", Message::assistant("x", std::vector<ToolCall>{}),
-       R"({"role":"assistant","content":"x","tool_calls":[]})", R"({"content":"x","role":"assistant","tool_calls":[]})"},
+       R"({"role":"assistant","content":"x","tool_calls":[]})",
+       R"({"content":"x","role":"assistant","tool_calls":[]})"},
       {"tool answer", Message::tool("call_1", "{ }"), R"({"role":"tool","tool_call_id":"call_1","content":"{ }"})",
        R"({"content":"{ }","role":"tool","tool_call_id":"call_1"})"},
   };
@@ -45,7 +46,8 @@ TEST(Messages, BothJsonForms) {
 TEST(Messages, DebugTextNamesTheVariantAndItsFields) {
   EXPECT_EQ(wire::debug_text(Message::assistant("Hi")), R"(Assistant { content: Some("Hi"), tool_calls: None })");
   EXPECT_EQ(wire::debug_text(Message::tool("c", "ok")), R"(Tool { tool_call_id: "c", content: "ok" })");
-  EXPECT_EQ(wire::debug_text(kRead), R"(ToolCall { id: "call_1", name: "read_file", arguments: "{\"path\":\"flake.nix\"}" })");
+  EXPECT_EQ(wire::debug_text(kRead),
+            R"(ToolCall { id: "call_1", name: "read_file", arguments: "{\"path\":\"flake.nix\"}" })");
   EXPECT_EQ(ai::messages::role_name(ai::messages::Role::Assistant), "Assistant");
 }
 
@@ -56,9 +58,11 @@ TEST(EvolutionMessages, RecordFormHasSortedKeysAtEveryDepth) {
     const char* json;
   };
   const std::vector<Case> cases = {
-      {"restored from the chat memory", {Message::user("hello"), Retention::permanent(), 0, std::nullopt},
+      {"restored from the chat memory",
+       {Message::user("hello"), Retention::permanent(), 0, std::nullopt},
        R"({"created_iteration":0,"key":null,"message":{"content":"hello","role":"user"},"retention":"Permanent"})"},
-      {"recent build result", {Message::tool("call_1", "passed"), Retention::recent(3), 4, "build_check_4"},
+      {"recent build result",
+       {Message::tool("call_1", "passed"), Retention::recent(3), 4, "build_check_4"},
        R"({"created_iteration":4,"key":"build_check_4","message":{"content":"passed","role":"tool","tool_call_id":"call_1"},"retention":{"Recent":{"keep_iterations":3}}})"},
       {"assistant with a call",
        {Message::assistant(std::nullopt, std::vector<ToolCall>{kRead}), Retention::permanent(), 2, std::nullopt},

@@ -111,7 +111,8 @@ TEST(CancelRequest, LastsUntilTheNextRunStarts) {
 TEST(CancelRequest, WakesAWaitAtOnce) {
   SessionControl control;
   control.begin_run();
-  auto waiter = std::async(std::launch::async, [&] { return control.wait_for_question_response(control.cancel_token()); });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return control.wait_for_question_response(control.cancel_token()); });
   // Waiting for the slot to hold the channel would need a hook; the outcome
   // is the same whether the cancel comes before or during the wait.
   control.cancel();

@@ -9,9 +9,9 @@ namespace ravlin::feedback {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FeedbackFixture;
 using ravlin::testing::read_file;
 using ravlin::testing::write_file;
+using testing::FeedbackFixture;
 namespace fs = std::filesystem;
 
 TEST(FeedbackQueue, RejectedReportsAreQueuedInTheGoldenForm) {
@@ -128,7 +128,8 @@ TEST(FeedbackQueue, ResendKeepsOnlyWhatTheServerRefused) {
   EXPECT_EQ(*resent, 2u);
   EXPECT_EQ(f.server.bodies(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
   EXPECT_EQ(wire::Value::parse(read_file(f.queue())), wire::Value::parse("[" + second + "]"));
-  EXPECT_TRUE(f.logs.contains("[feedback] Found 5 pending report(s), sending to " + f.server.origin() + "/api/feedback"));
+  EXPECT_TRUE(
+      f.logs.contains("[feedback] Found 5 pending report(s), sending to " + f.server.origin() + "/api/feedback"));
   EXPECT_TRUE(f.logs.contains("[feedback] Server rejected pending report: 500 Internal Server Error"));
 
   f.server.answer({201});

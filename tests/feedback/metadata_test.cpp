@@ -105,10 +105,18 @@ struct MetadataTest : ::testing::Test {
           entry(ai::messages::Message::tool("call-2", "Build check FAILED: error: " + kAwsKey), "build_check_2")}},
         {"thinking", {{{"timestampMs", 2500}, {"iteration", 1}, {"category", "plan"}, {"content", "t"}}}},
         {"toolCalls",
-         {{{"timestampMs", 120}, {"iteration", 1}, {"tool", "read_file"}, {"argsSummary", "a"},
-           {"resultSummary", "ok"}, {"success", true}},
-          {{"timestampMs", 3400}, {"iteration", 2}, {"tool", "build_check"}, {"argsSummary", ""},
-           {"resultSummary", "no"}, {"success", false}}}},
+         {{{"timestampMs", 120},
+           {"iteration", 1},
+           {"tool", "read_file"},
+           {"argsSummary", "a"},
+           {"resultSummary", "ok"},
+           {"success", true}},
+          {{"timestampMs", 3400},
+           {"iteration", 2},
+           {"tool", "build_check"},
+           {"argsSummary", ""},
+           {"resultSummary", "no"},
+           {"success", false}}}},
         {"totalTokens", 1234},
         {"iterations", 4},
         {"buildAttempts", 2},
@@ -140,8 +148,8 @@ TEST_F(MetadataTest, AllSectionsAreGatheredAndNoPlantedSecretSurvives) {
   EXPECT_EQ(snapshot["hostAttr"], "studio");
   EXPECT_EQ(snapshot["feedbackType"], "bug");
   EXPECT_EQ(snapshot["timestamp"], "2024-05-01T12:00:00+00:00");
-  EXPECT_EQ(snapshot["evolution"], (wire::Value{{"buildAttempts", 2}, {"hasEvolution", true}, {"iterations", 4},
-                                                {"state", "generated"}}));
+  EXPECT_EQ(snapshot["evolution"],
+            (wire::Value{{"buildAttempts", 2}, {"hasEvolution", true}, {"iterations", 4}, {"state", "generated"}}));
 
   ASSERT_TRUE(m.usage_stats);
   EXPECT_EQ(m.usage_stats->total_evolutions, 1u);

@@ -314,8 +314,8 @@ TEST(CredentialHelper, LineBreaksInAValueNeverReachAHelper) {
   Handle<git_config, git_config_free> cfg;
   ASSERT_EQ(git_config_open_default(cfg.out()), 0);
 
-  for (const std::string& user : {std::string("me\nhost=github.com"), std::string("me\rhost=github.com"),
-                                 std::string("me\0host", 7)}) {
+  for (const std::string& user :
+       {std::string("me\nhost=github.com"), std::string("me\rhost=github.com"), std::string("me\0host", 7)}) {
     EXPECT_EQ(credential_helper::fill(cfg.get(), "ssh://evil.example/o/r.git", user), std::nullopt);
     EXPECT_FALSE(helper.asked());
   }
@@ -348,8 +348,9 @@ TEST(CredentialCallback, StoredCredentialsNeverGoOverPlainHttpToAnotherMachine) 
 TEST(CredentialHelper, HelperCommandsAreNotLogged) {
   // An inline shell helper may hold a password of its own.
   ravlin::testing::TempDir home;
-  home.write(".gitconfig", "[credential]\n\thelper = \"!f() { echo username=me; echo password=inl1ne-s3cret; "
-                           "exit 3; }; f\"\n");
+  home.write(".gitconfig",
+             "[credential]\n\thelper = \"!f() { echo username=me; echo password=inl1ne-s3cret; "
+             "exit 3; }; f\"\n");
   GitRepo isolate;
   GlobalConfigHome config(home.path());
   Handle<git_config, git_config_free> cfg;

@@ -107,9 +107,15 @@ TEST(AutoUpdate, SkipsWithTheirReasons) {
          t.local.git({"add", "new.txt"});
        },
        "Worktree is not clean."},
-      {"detached HEAD", [](TrackedRepo& t) { t.local.git({"checkout", "-q", "--detach"}); },
+      {"detached HEAD",
+       [](TrackedRepo& t) {
+         t.local.git({"checkout", "-q", "--detach"});
+       },
        "Repository is in detached HEAD state."},
-      {"no upstream", [](TrackedRepo& t) { t.local.git({"branch", "-q", "--unset-upstream"}); },
+      {"no upstream",
+       [](TrackedRepo& t) {
+         t.local.git({"branch", "-q", "--unset-upstream"});
+       },
        "Failed to get upstream remote: branch main has no upstream tracking branch"},
       {"local upstream",
        [](TrackedRepo& t) {
@@ -208,7 +214,8 @@ TEST(AutoUpdate, DecisionTable) {
   st.branch = "main";
   st.upstream = "origin/main";
   st.relation = BranchRelation::UpToDate;
-  EXPECT_EQ(decide_auto_update(st), AutoUpdateDecision{UpToDate{"Branch main is already up to date with origin/main."}});
+  EXPECT_EQ(decide_auto_update(st),
+            AutoUpdateDecision{UpToDate{"Branch main is already up to date with origin/main."}});
   st.relation = BranchRelation::Behind;
   EXPECT_TRUE(decide_auto_update(st).is_fast_forward());
   st.relation = BranchRelation::Ahead;
@@ -231,8 +238,8 @@ TEST(AutoUpdate, EditAfterTheCheckStopsTheFastForwardAndLeavesTheBranch) {
   t.local.write("a.txt", "my edit\n");
   auto applied = apply_fast_forward(t.local.path(), *ff);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "failed to fast-forward branch from " + ff->from.hex() + " to " +
-                                           ff->to.hex() + " (origin/main)");
+  EXPECT_EQ(applied.error().message(),
+            "failed to fast-forward branch from " + ff->from.hex() + " to " + ff->to.hex() + " (origin/main)");
   EXPECT_EQ(applied.error().root_cause(), "worktree changed while preparing the upstream update");
   EXPECT_EQ(t.local.head(), before);
   EXPECT_EQ(t.local.read("a.txt"), "my edit\n");

@@ -109,10 +109,10 @@ TEST(PathsFromOutside, StayInsideTheWorkTree) {
   std::filesystem::create_directory_symlink(outside.path() / "dir", repo / "link");
   const std::string escape = std::filesystem::relative(outside.path() / "victim.txt", repo.path()).string();
 
-  for (const std::string& bad : {escape, std::string("../x"), (outside.path() / "victim.txt").string(),
-                                 std::string("link/victim.txt"), std::string(".git/config"), std::string(""),
-                                 std::string(".GIT/config"), std::string("GIT~1/config"), std::string(".git./config"),
-                                 std::string("a/../.Git/hooks/pre-commit")}) {
+  for (const std::string& bad :
+       {escape, std::string("../x"), (outside.path() / "victim.txt").string(), std::string("link/victim.txt"),
+        std::string(".git/config"), std::string(""), std::string(".GIT/config"), std::string("GIT~1/config"),
+        std::string(".git./config"), std::string("a/../.Git/hooks/pre-commit")}) {
     auto r = restore_file(repo.path(), bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "path `" + bad + "` is outside the repository work tree");
@@ -294,7 +294,8 @@ TEST(Backup, SnapshotOnItsBranchWithoutMovingHead) {
   EXPECT_NE(trimmed(repo.git({"rev-parse", ref})), first_snapshot);
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ edited = 2; }\n");
 
-  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value()->branch, "ravlin-evolve/evolution0-changeset7");
+  EXPECT_EQ(create_evolution_backup(repo.path(), std::nullopt, 7).value()->branch,
+            "ravlin-evolve/evolution0-changeset7");
   expect_fsck_clean(repo);
 }
 
@@ -321,8 +322,10 @@ TEST(Backup, TheBranchOfARunThatNeverEndedIsKept) {
   EXPECT_EQ((*second)->kept, std::vector<std::string>{ordinary});
   EXPECT_EQ(trimmed(repo.git({"rev-parse", ordinary})), kept_snapshot);
   EXPECT_EQ(kept_backups_text(**second),
-            "The branch " + ordinary + " holds the repository as it was before an interrupted run; it is kept, and "
-            "this run's backup is on the branch " + ordinary + "-2.");
+            "The branch " + ordinary +
+                " holds the repository as it was before an interrupted run; it is kept, and "
+                "this run's backup is on the branch " +
+                ordinary + "-2.");
   ASSERT_TRUE(mark_run_unfinished(repo.path(), **second));
   auto third = create_evolution_backup(repo.path(), 0, 0);
   ASSERT_TRUE(third && *third);
@@ -374,9 +377,9 @@ TEST(Backup, TheSnapshotLeavesTheIndexFileAlone) {
   EXPECT_FALSE(repo.exists(".git/index.lock"));
 
   const std::string ref = "refs/heads/" + (*branch)->branch;
-  EXPECT_EQ(lines_of(repo.git({"ls-tree", "-r", "--name-only", ref})),
-            (std::vector<std::string>{".gitignore", "draft.nix", "flake.nix", "forced.secret", "later.nix",
-                                      "staged.nix"}));
+  EXPECT_EQ(
+      lines_of(repo.git({"ls-tree", "-r", "--name-only", ref})),
+      (std::vector<std::string>{".gitignore", "draft.nix", "flake.nix", "forced.secret", "later.nix", "staged.nix"}));
   EXPECT_EQ(repo.git({"show", ref + ":staged.nix"}), "v3 in the working tree\n");
   EXPECT_EQ(repo.git({"show", ref + ":flake.nix"}), "{ unstaged = true; }\n");
   EXPECT_EQ(repo.git({"show", ref + ":draft.nix"}), "untracked\n");
@@ -496,7 +499,8 @@ TEST(Backup, ARestoreGivesBackTheWorkingTreesOwnBytes) {
     repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
 
     std::map<std::string, std::string> files_before;
-    for (const char* name : {"crlf.txt", "normalised.txt", "ident.txt", "untracked.txt"}) files_before[name] = repo.read(name);
+    for (const char* name : {"crlf.txt", "normalised.txt", "ident.txt", "untracked.txt"})
+      files_before[name] = repo.read(name);
     const auto status_before = repo.git({"--no-optional-locks", "status", "--porcelain", "-uall"});
     const auto index_before = read_index_file(repo.path());
     ASSERT_TRUE(index_before);

@@ -31,8 +31,7 @@ process::Output nix_eval(const GitRepo& repo, const std::string& attr) {
 
 TEST(IntentAdd, UntrackedFilesBecomeVisibleToNix) {
   GitRepo repo;
-  repo.write("flake.nix",
-             "{\n  outputs = { self }: {\n    greeting = import ./modules/greeting.nix;\n  };\n}\n");
+  repo.write("flake.nix", "{\n  outputs = { self }: {\n    greeting = import ./modules/greeting.nix;\n  };\n}\n");
   repo.commit_all("flake");
   repo.write("modules/greeting.nix", "\"hello from an untracked file\"\n");
 
@@ -60,14 +59,13 @@ TEST(IntentAdd, EntriesCarryModesAndTheEmptyBlob) {
   ASSERT_TRUE(intent_add_untracked(repo.path()));
   const std::string gitignore = repo.git({"hash-object", ".gitignore"}).substr(0, 40);
   const std::string flake = repo.git({"hash-object", "flake.nix"}).substr(0, 40);
-  EXPECT_EQ(lines_of(repo.git({"ls-files", "--stage"})),
-            (std::vector<std::string>{
-                "100644 " + gitignore + " 0\t.gitignore",
-                "120000 " + std::string(kEmptyBlob) + " 0\talias.nix",
-                "100644 " + flake + " 0\tflake.nix",
-                "100644 " + std::string(kEmptyBlob) + " 0\tplain.nix",
-                "100755 " + std::string(kEmptyBlob) + " 0\tscripts/run.sh",
-            }));
+  EXPECT_EQ(lines_of(repo.git({"ls-files", "--stage"})), (std::vector<std::string>{
+                                                             "100644 " + gitignore + " 0\t.gitignore",
+                                                             "120000 " + std::string(kEmptyBlob) + " 0\talias.nix",
+                                                             "100644 " + flake + " 0\tflake.nix",
+                                                             "100644 " + std::string(kEmptyBlob) + " 0\tplain.nix",
+                                                             "100755 " + std::string(kEmptyBlob) + " 0\tscripts/run.sh",
+                                                         }));
   // git itself reads them as intent-to-add: added in the working tree, not staged.
   auto status = repo.porcelain();
   std::sort(status.begin(), status.end());
@@ -137,9 +135,8 @@ TEST(IntentAdd, FilesTheCallerKeepsOutStayUntracked) {
 
   repo.write("other.nix", "{ }\n");
   const std::string before = ravlin::testing::read_file(repo / ".git/index");
-  const auto failed = intent_add_untracked(repo.path(), [](const std::string&) -> Result<bool> {
-    return fail("the rules cannot be read");
-  });
+  const auto failed = intent_add_untracked(
+      repo.path(), [](const std::string&) -> Result<bool> { return fail("the rules cannot be read"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the rules cannot be read");
   EXPECT_EQ(ravlin::testing::read_file(repo / ".git/index"), before);

@@ -29,8 +29,9 @@ using testing::GitRepo;
 // programs); libgit2 does not, and the tab is dropped here.
 // `dir`, when given, is another working tree that git is run in.
 std::string git_diff_head(const GitRepo& repo, const fs::path& dir = {}) {
-  std::vector<std::string> args = {"-c", "core.quotePath=true", "diff", "HEAD", "-U5", "--inter-hunk-context=1",
-                                   "--no-color", "--no-ext-diff", "--no-renames"};
+  std::vector<std::string> args = {"-c",          "core.quotePath=true",    "diff",       "HEAD",
+                                   "-U5",         "--inter-hunk-context=1", "--no-color", "--no-ext-diff",
+                                   "--no-renames"};
   if (!dir.empty()) args.insert(args.begin(), {"-C", dir.string()});
   const std::string text = repo.git(args);
   std::string out;
@@ -282,7 +283,10 @@ TEST(StatusFidelity, StagedChangesFoundThroughTheCachedTreeIds) {
          repo.write("g/inside.nix", "inside\n");
          repo.git({"add", "g"});
        }},
-      {"a folder gone from the index", [](const GitRepo& repo) { repo.git({"rm", "-r", "-q", "--cached", "f"}); }},
+      {"a folder gone from the index",
+       [](const GitRepo& repo) {
+         repo.git({"rm", "-r", "-q", "--cached", "f"});
+       }},
       {"an intent to add where the cached ids were worked out again",
        [](const GitRepo& repo) {
          repo.write("a/b/intent.nix", "intent\n");
@@ -371,8 +375,14 @@ TEST(StatusFidelity, DistinctEditsNeverShareAChangeHash) {
     std::string before;
     std::string after;
   } edits[] = {
-      {"x", "y"},           {"x\n", "y"},           {"x", "y\n"},        {"x\n", "y\n"},
-      {"caf\xe9\n", "CAF\xe9\n"}, {"caf\xe9\n", "caf\xe8\n"}, {"caf\xe1\n", "caf\xe2\n"}, {"one\n", "one\n\xff\n"},
+      {"x", "y"},
+      {"x\n", "y"},
+      {"x", "y\n"},
+      {"x\n", "y\n"},
+      {"caf\xe9\n", "CAF\xe9\n"},
+      {"caf\xe9\n", "caf\xe8\n"},
+      {"caf\xe1\n", "caf\xe2\n"},
+      {"one\n", "one\n\xff\n"},
       {"one\n", "one\n\xfe\n"},
   };
   std::set<std::string> hashes;
@@ -776,7 +786,8 @@ TEST(StatusFidelity, RandomEditsAgreeWithAWholeTreeDiff) {
           break;
         case 3:
           if (fs::is_regular_file(fs::symlink_status(repo / p))) {
-            fs::permissions(repo / p, fs::perms::owner_exec, pick(2) == 0 ? fs::perm_options::add : fs::perm_options::remove);
+            fs::permissions(repo / p, fs::perms::owner_exec,
+                            pick(2) == 0 ? fs::perm_options::add : fs::perm_options::remove);
           }
           break;
         case 4:

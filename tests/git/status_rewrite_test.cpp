@@ -128,7 +128,8 @@ TEST(StatusWhileFilesAreRewritten, EveryReadIsOneConsistentSnapshot) {
       const shared_types::Change& change = *by_file[file.path];
       // Each file shows one whole version (or the empty file between the
       // truncation and the write), never a mix.
-      EXPECT_TRUE(possible.contains(new_text_of(change.diff))) << file.path << " in read " << read << ": " << change.diff;
+      EXPECT_TRUE(possible.contains(new_text_of(change.diff)))
+          << file.path << " in read " << read << ": " << change.diff;
       std::vector<std::string> record_lines;
       for (const auto& line : testing::lines_of(change.diff)) {
         if (!line.starts_with("@@ ")) record_lines.push_back(line);

@@ -29,9 +29,9 @@ TEST(Status, UntrackedIsEditedStagedNewIsNewIgnoredIsAbsent) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   EXPECT_EQ(files_of(*st), (std::vector<GitFileStatus>{{"flake.nix", ChangeType::Edited},
-                                                      {"gone.nix", ChangeType::Removed},
-                                                      {"staged.nix", ChangeType::New},
-                                                      {"untracked.nix", ChangeType::Edited}}));
+                                                       {"gone.nix", ChangeType::Removed},
+                                                       {"staged.nix", ChangeType::New},
+                                                       {"untracked.nix", ChangeType::Edited}}));
   // The same files as git reports, ignored ones left out by both.
   EXPECT_EQ(repo.porcelain().size(), st->files.size());
   EXPECT_EQ(st->branch, "main");
@@ -69,9 +69,8 @@ TEST(Status, NamesOfOneKeyShareOneChangeRecord) {
   auto st = query::status(repo.path());
   ASSERT_TRUE(st) << st.error().full_message();
   const std::string key = "caf\xef\xbf\xbd.nix";
-  EXPECT_EQ(files_of(*st), (std::vector<GitFileStatus>{{key, ChangeType::Edited},
-                                                      {key, ChangeType::Edited},
-                                                      {"z.nix", ChangeType::Edited}}));
+  EXPECT_EQ(files_of(*st), (std::vector<GitFileStatus>{
+                               {key, ChangeType::Edited}, {key, ChangeType::Edited}, {"z.nix", ChangeType::Edited}}));
   EXPECT_EQ(st->additions, 3u);
   ASSERT_EQ(st->changes.size(), 2u);
   EXPECT_EQ(st->changes[0].filename, key);
@@ -150,8 +149,7 @@ TEST(Status, CleanRepositoryAndRepositoryWithoutCommits) {
   ASSERT_TRUE(fresh) << fresh.error().full_message();
   EXPECT_EQ(fresh->branch, std::nullopt);
   EXPECT_EQ(fresh->head_commit_hash, std::nullopt);
-  EXPECT_EQ(files_of(*fresh),
-            (std::vector<GitFileStatus>{{"a.nix", ChangeType::New}, {"b.nix", ChangeType::Edited}}));
+  EXPECT_EQ(files_of(*fresh), (std::vector<GitFileStatus>{{"a.nix", ChangeType::New}, {"b.nix", ChangeType::Edited}}));
   EXPECT_EQ(fresh->changes.size(), 2u);
 
   repo.commit_all("base");
@@ -231,8 +229,9 @@ TEST(Log, CommitsOfOneSecondComeChildBeforeParent) {
   for (int i = 0; i < 6; ++i) {
     repo.write("f.txt", std::to_string(i) + "\n");
     repo.git({"add", "-A"});
-    const auto out = repo.git_output({"commit", "-q", "-m", "c" + std::to_string(i)},
-                                     {{"GIT_COMMITTER_DATE", "@1700000000 +0000"}, {"GIT_AUTHOR_DATE", "@1700000000 +0000"}});
+    const auto out = repo.git_output(
+        {"commit", "-q", "-m", "c" + std::to_string(i)},
+        {{"GIT_COMMITTER_DATE", "@1700000000 +0000"}, {"GIT_AUTHOR_DATE", "@1700000000 +0000"}});
     ASSERT_TRUE(out.status.success()) << out.stderr_text;
     made.insert(made.begin(), repo.head());
   }

@@ -36,7 +36,8 @@ int index_version(const GitRepo& repo) {
 // each path as a part of the one before), with every file's time set an hour
 // back so that only the changed ones can be listed, and a few changes.
 void build(const GitRepo& repo, bool extended_flags) {
-  std::vector<std::string> paths = {"a", "a.b/c", "ab", "b/c/d/e/f.nix", "b/c/dd.nix", "dir with space/caf\xc3\xa9.nix"};
+  std::vector<std::string> paths = {
+      "a", "a.b/c", "ab", "b/c/d/e/f.nix", "b/c/dd.nix", "dir with space/caf\xc3\xa9.nix"};
   for (int i = 0; i < 40; ++i) {
     paths.push_back("modules/group" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".nix");
   }
@@ -127,8 +128,8 @@ TEST(WorktreeScan, NoScanOfAFileThatIsNoKnownIndex) {
   signature[0] = 'X';
   std::string more_entries = *bytes;  // than the file holds
   more_entries[11] = static_cast<char>(more_entries[11] + 40);
-  for (const std::string& contents : {version5, signature, more_entries, bytes->substr(0, bytes->size() / 2),
-                                      std::string("DIRC")}) {
+  for (const std::string& contents :
+       {version5, signature, more_entries, bytes->substr(0, bytes->size() / 2), std::string("DIRC")}) {
     EXPECT_FALSE(scan_of(contents));
   }
   EXPECT_FALSE(WorktreeScan::of_index_file(root, repo.path() / ".git" / "missing"));

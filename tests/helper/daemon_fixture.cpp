@@ -53,14 +53,20 @@ HelperDaemon::HelperDaemon(const TempDir& tmp)
   // shell would add variables of its own).
   write_file(bin / "launchctl",
              "#!/usr/bin/perl\n"
-             "open(my $log, '>>', '" + (root / "launchctl.log").string() + "') or die; print $log \"@ARGV\\n\"; close $log;\n"
-             "if ($ARGV[0] eq 'asuser') { exec { $ARGV[2] } @ARGV[2 .. $#ARGV]; exit 127 }\n"
-             "if ($ARGV[0] eq 'print') { exit(-e '" + (root / "loaded").string() + "' ? 0 : 113) }\n"
-             "exit 64;\n",
+             "open(my $log, '>>', '" +
+                 (root / "launchctl.log").string() +
+                 "') or die; print $log \"@ARGV\\n\"; close $log;\n"
+                 "if ($ARGV[0] eq 'asuser') { exec { $ARGV[2] } @ARGV[2 .. $#ARGV]; exit 127 }\n"
+                 "if ($ARGV[0] eq 'print') { exit(-e '" +
+                 (root / "loaded").string() +
+                 "' ? 0 : 113) }\n"
+                 "exit 64;\n",
              0755);
   write_script(bin, "nix-env",
-               "echo \"$*\" > '" + (root / "nix-env.args").string() + "'\n"
-               "env > '" + (root / "nix-env.env").string() + "'\n");
+               "echo \"$*\" > '" + (root / "nix-env.args").string() +
+                   "'\n"
+                   "env > '" +
+                   (root / "nix-env.env").string() + "'\n");
   config = {
       {"store", store.string()},
       {"systemProfile", profile.string()},
@@ -82,7 +88,7 @@ HelperDaemon::~HelperDaemon() { stop(); }
 void HelperDaemon::start() {
   install_test_build("ravlin-helper-test", helper, config);
   // The socket of an earlier start would look like this one's.
-  if (struct stat st {}; ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) fs::remove(socket);
+  if (struct stat st{}; ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) fs::remove(socket);
   process::Command command("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", helper.string(), log_file_.string()});
   auto child = process::Child::spawn(command, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
   if (!child) throw std::runtime_error("cannot start the helper: " + child.error().full_message());
@@ -145,7 +151,8 @@ Invocation as_nobody(const fs::path& program, const std::vector<std::string>& ar
 }
 
 Invocation HelperDaemon::probe_invocation(const std::vector<std::string>& args, bool nobody,
-                                          std::optional<fs::path> program, const process::Environment& extra_env) const {
+                                          std::optional<fs::path> program,
+                                          const process::Environment& extra_env) const {
   const fs::path probe_path = program.value_or(installed_ravlin);
   std::vector<std::string> argv;
   if (!args.empty()) argv.push_back(args.front());

@@ -76,7 +76,6 @@ class HelperDaemon {
                               std::optional<std::filesystem::path> program = std::nullopt,
                               const process::Environment& extra_env = {}) const;
 
-
   // The calls `launchctl` got, one line each ("" when none).
   std::string launchctl_calls() const;
 

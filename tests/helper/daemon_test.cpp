@@ -2,20 +2,20 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <future>
+#include <memory>
 
 #include "helper/daemon_fixture.hpp"
 #include "privileged_helper/protocol.hpp"
@@ -58,8 +58,8 @@ protocol::HelperResponse reply_of(const process::Output& out) {
 }
 
 std::string activation_request(const std::string& path, unsigned uid, const std::string& ssh = "") {
-  protocol::ActivateStorePathRequest r{path, "someone", uid, "/home/someone",
-                                       ssh.empty() ? std::nullopt : std::optional(ssh), "/ignored"};
+  protocol::ActivateStorePathRequest r{
+      path, "someone", uid, "/home/someone", ssh.empty() ? std::nullopt : std::optional(ssh), "/ignored"};
   return wire::to_text(protocol::HelperRequest{protocol::HelperRequest::ActivateStorePath{r}});
 }
 
@@ -112,13 +112,14 @@ TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
   {
     RawConnection conn(daemon.socket);
     ASSERT_TRUE(conn.connected());
-    EXPECT_EQ(conn.read_all(), refusal("unauthorized helper client: " + fs::read_symlink("/proc/self/exe").string()) + "\n");
+    EXPECT_EQ(conn.read_all(),
+              refusal("unauthorized helper client: " + fs::read_symlink("/proc/self/exe").string()) + "\n");
   }
 
   // The same program elsewhere or under another name, also inside the
   // bundle: refused, naming the executable.
-  for (const auto& where : {tmp / "elsewhere" / "ravlin", daemon.app_dir / "ravlin-other",
-                            daemon.app_dir / "tool" / "ravlin"}) {
+  for (const auto& where :
+       {tmp / "elsewhere" / "ravlin", daemon.app_dir / "ravlin-other", daemon.app_dir / "tool" / "ravlin"}) {
     daemon.place_probe(where);
     EXPECT_EQ(line_of(daemon.probe({"status"}, false, where)), refusal("unauthorized helper client: " + where.string()))
         << where;
@@ -128,7 +129,8 @@ TEST(HelperDaemon, OnlyTheInstalledClientExecutablesAreServed) {
   fs::remove(daemon.installed_ravlin);
   fs::copy_file(RAVLIN_CLIENT_PROBE, daemon.installed_ravlin);
   ::chmod(daemon.installed_ravlin.c_str(), 0777);
-  EXPECT_EQ(line_of(daemon.probe({"status"})), refusal("unauthorized helper client: " + daemon.installed_ravlin.string()));
+  EXPECT_EQ(line_of(daemon.probe({"status"})),
+            refusal("unauthorized helper client: " + daemon.installed_ravlin.string()));
   ::chmod(daemon.installed_ravlin.c_str(), 0755);
   EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
   if (testing::running_as_root()) {
@@ -172,8 +174,8 @@ TEST(HelperDaemon, TheConsoleUserOwnsTheSocketAndIsTheOnlyUserServed) {
     } else {
       EXPECT_EQ(as_root, kReady);
       // The socket itself keeps other users out.
-      EXPECT_EQ(as_nobody, "error: failed to connect to " + daemon.socket.string() +
-                               ": Permission denied (os error 13)");
+      EXPECT_EQ(as_nobody,
+                "error: failed to connect to " + daemon.socket.string() + ": Permission denied (os error 13)");
     }
   }
 }
@@ -199,8 +201,10 @@ TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
   };
   const std::vector<Raw> raws = {
       {"malformed JSON", "{\"op\": \"status\",\n"},
-      {"unknown op", R"({"op":"reboot"})" "\n"},
-      {"activation without its record", R"({"op":"activateStorePath"})" "\n"},
+      {"unknown op", R"({"op":"reboot"})"
+                     "\n"},
+      {"activation without its record", R"({"op":"activateStorePath"})"
+                                        "\n"},
       {"oversize", std::string(70 * 1024, ' ')},
       {"slow", R"({"op":"sta)"},  // never finished
   };
@@ -236,8 +240,8 @@ TEST(HelperDaemon, BadRequestsAreRefusedWithoutHoldingUpTheNextCaller) {
        "activation path " + store + "/evil-darwin-system/activate resolves to " + (tmp / "outside/activate").string() +
            ", which is not an activate file directly under a nix store item"},
       {activation_request(store + "/linked-darwin-system/activate", me),
-       "activation path " + store + "/linked-darwin-system/activate resolves to " + (tmp / "outside/activate").string() +
-           ", which is not an activate file directly under a nix store item"},
+       "activation path " + store + "/linked-darwin-system/activate resolves to " +
+           (tmp / "outside/activate").string() + ", which is not an activate file directly under a nix store item"},
       {activation_request(store + "/gone-darwin-system/activate", me),
        "failed to resolve activation path " + store + "/gone-darwin-system/activate"},
       // The system would end the path at the NUL byte.
@@ -274,16 +278,17 @@ TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVar
     return std::string(pw->pw_dir);
   }();
   const std::string user = testing::current_user_name();
-  const std::string head = "HOME=" + account_home + "\nLOGNAME=" + user +
-                           "\nPATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:"
-                           "/sbin\n";
+  const std::string head =
+      "HOME=" + account_home + "\nLOGNAME=" + user +
+      "\nPATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:"
+      "/sbin\n";
   const std::string tail = "USER=" + user + "\n";
   struct Case {
     std::string ssh;
     std::string env;
   };
-  for (const auto& c : std::vector<Case>{{"/tmp/agent.sock", head + "SSH_AUTH_SOCK=/tmp/agent.sock\n" + tail},
-                                         {"", head + tail}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/tmp/agent.sock", head + "SSH_AUTH_SOCK=/tmp/agent.sock\n" + tail}, {"", head + tail}}) {
     auto reply = reply_of(daemon.probe({"activate", daemon.store.string(), (tmp / "current-activate").string()}, false,
                                        std::nullopt, {{"SSH_AUTH_SOCK", c.ssh}, {"LEAK", "secret"}}));
     EXPECT_TRUE(reply.ok);
@@ -294,7 +299,8 @@ TEST(HelperDaemon, ActivationRunsTheScriptInTheUsersSessionWithOnlyTheAllowedVar
   }
   // launchctl ran the script as the caller, and the profile now points at
   // the generation.
-  EXPECT_TRUE(daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " " + script.string() + "\n"))
+  EXPECT_TRUE(
+      daemon.launchctl_calls().starts_with("asuser " + std::to_string(::getuid()) + " " + script.string() + "\n"))
       << daemon.launchctl_calls();
   EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
             "-p " + daemon.profile.string() + " --set " + (daemon.store / "abc-darwin-system").string() + "\n");
@@ -406,8 +412,9 @@ TEST(HelperDaemon, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefus
     std::string error;  // {writer} and {connector} stand for the two processes
   };
   for (const auto& c : std::vector<Case>{
-           {"handoff", "unauthorized helper client: the request was written by process {writer}, not by process "
-                       "{connector}, which connected"},
+           {"handoff",
+            "unauthorized helper client: the request was written by process {writer}, not by process "
+            "{connector}, which connected"},
            {"split", "unauthorized helper client: the request was written before the helper's greeting"}}) {
     const auto out = hostile_while_paused(daemon, c.mode, activation_request(script.string(), ::getuid()));
     const auto h = handed_off(out);
@@ -442,9 +449,9 @@ TEST(HelperDaemon, ARequestWrittenBeforeTheConnectingProcessBecameTheClientIsRef
   // And while the daemon runs: whenever it looks, the caller is refused.
   const std::string refused = refusal("unauthorized helper client");
   for (int i = 0; i < 200; ++i) {
-    const auto out = testing::run_program(
-        RAVLIN_HOSTILE_CLIENT, {"race", daemon.socket.string(), daemon.installed_ravlin.string(), request},
-        testing::base_environment(tmp.path()));
+    const auto out = testing::run_program(RAVLIN_HOSTILE_CLIENT,
+                                          {"race", daemon.socket.string(), daemon.installed_ravlin.string(), request},
+                                          testing::base_environment(tmp.path()));
     const auto h = handed_off(out);
     ASSERT_TRUE(h.reply.starts_with(refused.substr(0, refused.size() - 2))) << i << ": " << out.stdout_text;
     ASSERT_FALSE(fs::exists(ran)) << i << ": " << out.stdout_text;
@@ -468,7 +475,7 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
                              {"LD_LIBRARY_PATH", (tmp / "libs").string(), true},
                              {"DYLD_INSERT_LIBRARIES", (tmp / "inject.dylib").string(), true},
                              {"GCONV_PATH", (tmp / "gconv").string(), true},  // iconv loads its modules from there
-                             {"LD_PRELOAD", "", false},  // names nothing to load
+                             {"LD_PRELOAD", "", false},                       // names nothing to load
                              {"LD_BIND_NOW", "1", false}};
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer's runtime cannot load beside an audit library
   cases.push_back({"LD_AUDIT", (tmp / "audit.so").string(), true});
@@ -481,12 +488,12 @@ TEST(HelperDaemon, AnInstalledClientWithCodeInjectedAtLoadTimeOrUnderADebuggerIs
   }
   auto env = testing::base_environment(tmp.path());
   env["ASAN_OPTIONS"] = "detect_leaks=0";  // in sanitizer builds: no leak check runs under a debugger
-  const auto traced =
-      testing::run_program(RAVLIN_HOSTILE_CLIENT, {"traced", client, "status", daemon.socket.string()}, env);
+  const auto traced = testing::run_program(RAVLIN_HOSTILE_CLIENT, {"traced", client, "status", daemon.socket.string()},
+                                           env);
   const auto reply = reply_of(traced);
   EXPECT_FALSE(reply.ok);
-  EXPECT_TRUE(reply.error.value_or("").starts_with("unauthorized helper client: " + client +
-                                                   " is being traced by process "))
+  EXPECT_TRUE(
+      reply.error.value_or("").starts_with("unauthorized helper client: " + client + " is being traced by process "))
       << traced.stdout_text;
   EXPECT_EQ(line_of(daemon.probe({"status"})), kReady);
 }
@@ -599,8 +606,9 @@ TEST(HelperDaemon, IdleConnectionsNeverKeepAStatusProbeWaiting) {
   // Those dropped to make room are not each written to the log.
   const std::string log = daemon.log();
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 21) << log;
-  EXPECT_NE(log.find("ravlin-helper: connection dropped to make room for another (at most 64 wait for their requests)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("ravlin-helper: connection dropped to make room for another (at most 64 wait for their requests)\n"),
+      std::string::npos)
       << log;
 }
 
@@ -613,12 +621,20 @@ TEST(HelperDaemon, StatusProbesAreAnsweredWhileAnActivationRunsAndActivationsTak
   const auto order = tmp / "order";
   ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  daemon.add_generation("first-darwin-system", "echo first-start >> '" + order.string() + "'\n"
-                                               "echo > '" + started.string() + "'\n"
-                                               "read x < '" + release.string() + "'\n"
-                                               "echo first-end >> '" + order.string() + "'\n");
-  daemon.add_generation("second-darwin-system", "echo second-start >> '" + order.string() + "'\n"
-                                                "echo second-end >> '" + order.string() + "'\n");
+  daemon.add_generation("first-darwin-system", "echo first-start >> '" + order.string() +
+                                                   "'\n"
+                                                   "echo > '" +
+                                                   started.string() +
+                                                   "'\n"
+                                                   "read x < '" +
+                                                   release.string() +
+                                                   "'\n"
+                                                   "echo first-end >> '" +
+                                                   order.string() + "'\n");
+  daemon.add_generation("second-darwin-system", "echo second-start >> '" + order.string() +
+                                                    "'\n"
+                                                    "echo second-end >> '" +
+                                                    order.string() + "'\n");
   daemon.start();
   const auto activate = [&](const std::string& item) {
     return reply_of(daemon.probe({"activate", daemon.store.string(), (daemon.store / item / "activate").string()}));
@@ -752,7 +768,8 @@ TEST(HelperDaemon, AClientWithAViewOfTheFilesOfItsOwnIsRefused) {
     std::string namespace_name;
   };
   const std::vector<Case> cases = {
-      {"nobody", {"-Urm"},
+      {"nobody",
+       {"-Urm"},
        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (attacker / "upper").string() +
            ",workdir=" + (attacker / "work").string() + " /etc && " + run_client(testing::kNobody),
        "user"},
@@ -770,8 +787,8 @@ TEST(HelperDaemon, AClientWithAViewOfTheFilesOfItsOwnIsRefused) {
     const auto run = c.who == "root" ? testing::Invocation{"/usr/bin/unshare", args, env}
                                      : testing::as_nobody("/usr/bin/unshare", args, env);
     const auto out = testing::run_program(run.program, run.args, run.env);
-    EXPECT_EQ(line_of(out), refusal("unauthorized helper client: " + client + " runs in another " + c.namespace_name +
-                                    " namespace"))
+    EXPECT_EQ(line_of(out),
+              refusal("unauthorized helper client: " + client + " runs in another " + c.namespace_name + " namespace"))
         << c.who << ": " << out.stderr_text;
     EXPECT_FALSE(fs::exists(ran)) << c.who;
   }
@@ -792,11 +809,11 @@ TEST(HelperDaemon, ARequestWrittenUnderTheProcessIdOfAClientThatEndedIsRefused) 
     daemon.config["processDescriptors"] = descriptors;
     daemon.start();
     daemon.pause();
-    testing::BackgroundProgram hostile(RAVLIN_HOSTILE_CLIENT,
-                                       {"reuse", daemon.socket.string(), daemon.installed_ravlin.string(),
-                                        activation_request(script.string(), testing::kNobody),
-                                        std::to_string(testing::kNobody)},
-                                       testing::base_environment(tmp.path()));
+    testing::BackgroundProgram hostile(
+        RAVLIN_HOSTILE_CLIENT,
+        {"reuse", daemon.socket.string(), daemon.installed_ravlin.string(),
+         activation_request(script.string(), testing::kNobody), std::to_string(testing::kNobody)},
+        testing::base_environment(tmp.path()));
     const bool running = hostile.wait_for_stderr("client running\n");
     daemon.resume();
     ASSERT_TRUE(running) << descriptors;
@@ -805,7 +822,8 @@ TEST(HelperDaemon, ARequestWrittenUnderTheProcessIdOfAClientThatEndedIsRefused) 
     // The writer has the process id of the client the daemon looked at.
     ASSERT_EQ(h.writer, h.connector) << out.stdout_text << out.stderr_text;
     EXPECT_EQ(h.reply, refusal("unauthorized helper client: the request was written by another process with the id "
-                               "of process " + h.connector + ", which connected"))
+                               "of process " +
+                               h.connector + ", which connected"))
         << descriptors;
     EXPECT_FALSE(fs::exists(ran)) << descriptors;
   }
@@ -826,8 +844,8 @@ TEST(HelperDaemon, AClientThatEndedWhileItsActivationWaitedIsNotServed) {
   daemon.add_generation("second-darwin-system", "touch '" + second_ran.string() + "'\n");
   daemon.start();
   const auto activation = [&](const std::string& item) {
-    const auto run =
-        daemon.probe_invocation({"activate", daemon.store.string(), (daemon.store / item / "activate").string()});
+    const auto run = daemon.probe_invocation(
+        {"activate", daemon.store.string(), (daemon.store / item / "activate").string()});
     return std::make_unique<testing::BackgroundProgram>(run.program, run.args, run.env);
   };
   auto first = activation("first-darwin-system");
@@ -885,19 +903,20 @@ TEST(HelperDaemon, ADebuggerOfTheSameUserCannotLoadCodeIntoARunningClient) {
   // A long-lived client (as the desktop application is), and code that, once
   // loaded into it, waits for the debugger to leave and asks the helper.
   const auto env = testing::base_environment(tmp.path());
-  const auto waiting = testing::as_nobody(daemon.installed_ravlin, {"wait"}, env,
-                                          {{"RAVLIN_INTRUDER_SOCKET", daemon.socket.string()},
-                                           {"RAVLIN_INTRUDER_REQUEST", activation_request(script.string(), testing::kNobody)},
-                                           {"RAVLIN_INTRUDER_REPLY", reply_file.string()}});
+  const auto waiting = testing::as_nobody(
+      daemon.installed_ravlin, {"wait"}, env,
+      {{"RAVLIN_INTRUDER_SOCKET", daemon.socket.string()},
+       {"RAVLIN_INTRUDER_REQUEST", activation_request(script.string(), testing::kNobody)},
+       {"RAVLIN_INTRUDER_REPLY", reply_file.string()}});
   testing::BackgroundProgram running(waiting.program, waiting.args, waiting.env);
   ASSERT_TRUE(running.wait_for_stderr("waiting\n"));
   auto gdb_env = env;
   gdb_env["HOME"] = attacker.string();
-  const auto gdb = testing::as_nobody("/usr/bin/gdb",
-                                      {"-nx", "-batch", "-p", std::to_string(running.pid()), "-ex",
-                                       "call (void*)dlopen(\"" + (attacker / "evil.so").string() + "\", 2)", "-ex",
-                                       "detach"},
-                                      gdb_env);
+  const auto gdb = testing::as_nobody(
+      "/usr/bin/gdb",
+      {"-nx", "-batch", "-p", std::to_string(running.pid()), "-ex",
+       "call (void*)dlopen(\"" + (attacker / "evil.so").string() + "\", 2)", "-ex", "detach"},
+      gdb_env);
   const auto out = testing::run_program(gdb.program, gdb.args, gdb.env);
   const std::string said = out.stdout_text + out.stderr_text;
   const bool attached = said.find("ptrace: Operation not permitted.") == std::string::npos;
@@ -933,11 +952,16 @@ TEST(HelperDaemon, AStatusProbeNeverWaitsBehindQueuedActivations) {
   ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
   // The first activation holds the queue until the test lets it go.
-  daemon.add_generation("slow-darwin-system", "if mkdir '" + (tmp / "first").string() + "' 2>/dev/null; then\n"
-                                              "  echo > '" + started.string() + "'\n"
-                                              "  read x < '" + release.string() + "'\n"
-                                              "fi\n"
-                                              "echo done\n");
+  daemon.add_generation("slow-darwin-system", "if mkdir '" + (tmp / "first").string() +
+                                                  "' 2>/dev/null; then\n"
+                                                  "  echo > '" +
+                                                  started.string() +
+                                                  "'\n"
+                                                  "  read x < '" +
+                                                  release.string() +
+                                                  "'\n"
+                                                  "fi\n"
+                                                  "echo done\n");
   daemon.start();
   const auto run = daemon.probe_invocation(
       {"activate", daemon.store.string(), (daemon.store / "slow-darwin-system" / "activate").string()});
@@ -952,9 +976,8 @@ TEST(HelperDaemon, AStatusProbeNeverWaitsBehindQueuedActivations) {
     activations.push_back(std::make_unique<testing::BackgroundProgram>(run.program, run.args, run.env));
   // Every one has written its request and waits for its reply.
   for (const auto& a : activations) {
-    ASSERT_TRUE(testing::wait_until_process_blocked(a->pid(), [](const testing::SystemCall& call) {
-      return call.number == SYS_recvfrom && call.args[2] == 8192;
-    }));
+    ASSERT_TRUE(testing::wait_until_process_blocked(
+        a->pid(), [](const testing::SystemCall& call) { return call.number == SYS_recvfrom && call.args[2] == 8192; }));
   }
   EXPECT_EQ(line_of(daemon.probe({"status", std::to_string(protocol::kStatusReadTimeoutSeconds)})), kReady);
   {
@@ -1027,10 +1050,11 @@ TEST(HelperDaemon, ClientsBelowAFolderTreeShapedLikeAMacsAreServedAndAnyOtherWri
     } else {
       EXPECT_EQ(reply, refusal("unauthorized helper client: " + client)) << c.name;
       if (c.problem != "file") {
-        EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " (" +
-                                    c.problem + ")\n"),
+        EXPECT_NE(daemon.log().find("ravlin-helper: refused: unauthorized helper client: " + client + " (" + c.problem +
+                                    ")\n"),
                   std::string::npos)
-            << c.name << "\n" << daemon.log();
+            << c.name << "\n"
+            << daemon.log();
       }
     }
   }

@@ -31,8 +31,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
-#include <sys/ptrace.h>
 #include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,8 +43,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -184,7 +184,7 @@ int reuse(const char* socket_path, const char* client, std::string request, uid_
   // The client has made itself one its user cannot debug, as the installed
   // programs do first: its /proc entries belong to root from then on.
   const std::string entry = "/proc/" + std::to_string(connecting) + "/status";
-  for (struct stat st {}; ::stat(entry.c_str(), &st) != 0 || st.st_uid != 0;) {
+  for (struct stat st{}; ::stat(entry.c_str(), &st) != 0 || st.st_uid != 0;) {
     if (::waitpid(connecting, nullptr, WNOHANG) != 0) return 2;
     ::sched_yield();
   }
@@ -252,13 +252,15 @@ int trace(char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if ((mode == "handoff" || mode == "split" || mode == "race") && argc == 5)
-    return pass_off(mode == "race" ? Mode::Race : mode == "split" ? Mode::Split : Mode::Handoff, argv[2], argv[3],
-                    argv[4]);
-  if (mode == "reuse" && argc == 6)
-    return reuse(argv[2], argv[3], argv[4], static_cast<uid_t>(std::stoul(argv[5])));
+    return pass_off(mode == "race"    ? Mode::Race
+                    : mode == "split" ? Mode::Split
+                                      : Mode::Handoff,
+                    argv[2], argv[3], argv[4]);
+  if (mode == "reuse" && argc == 6) return reuse(argv[2], argv[3], argv[4], static_cast<uid_t>(std::stoul(argv[5])));
   if (mode == "traced" && argc >= 3) return trace(argv + 2);
-  std::fputs("usage: hostile_client handoff|split|race <socket> <client> <request> | reuse <socket> <client> "
-             "<request> <uid> | traced <program> ...\n",
-             stderr);
+  std::fputs(
+      "usage: hostile_client handoff|split|race <socket> <client> <request> | reuse <socket> <client> "
+      "<request> <uid> | traced <program> ...\n",
+      stderr);
   return 2;
 }

@@ -24,8 +24,11 @@ TEST(RestoreHistory, ChainOfRestoresResolvesToThePlainCommit) {
   c.raw_changes[0].filename = "a.nix";
   c.change_map = shared_types::SemanticChangeMap{};
   c.change_map->unsummarized_hashes = {"h1"};
-  std::vector<HistoryItem> items = {item("rrrrrrrr0000", "Restore"), item("xxxxxxxx", "x"),
-                                    item("r2r2r2r2r2", "Restore 2"), item("yyyyyyyy", "y"), c,
+  std::vector<HistoryItem> items = {item("rrrrrrrr0000", "Restore"),
+                                    item("xxxxxxxx", "x"),
+                                    item("r2r2r2r2r2", "Restore 2"),
+                                    item("yyyyyyyy", "y"),
+                                    c,
                                     item("zzzzzzzz", "z")};
   const Origins origins = {"r2r2r2r2r2", std::nullopt, "cccccccc1111", std::nullopt, std::nullopt, std::nullopt};
 

@@ -179,8 +179,12 @@ TEST(HistoryPage, PageSizes) {
     bool has_more;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 12, true}, {0, std::nullopt, 1, true}, {1000, std::nullopt, 500, true},
-      {500, 100, 500, false},                 {12, 595, 5, false},        {12, 600, 0, false},
+      {std::nullopt, std::nullopt, 12, true},
+      {0, std::nullopt, 1, true},
+      {1000, std::nullopt, 500, true},
+      {500, 100, 500, false},
+      {12, 595, 5, false},
+      {12, 600, 0, false},
       {12, 5000, 0, false},
   };
   for (const Case& c : cases) {

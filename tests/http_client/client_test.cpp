@@ -80,7 +80,8 @@ TEST(LoggedClient, RefusedConnectionLogsOnlyTheFailureLine) {
 
 TEST(LoggedClient, CredentialsAreSentButNotLogged) {
   testing::LoopbackServer fake;
-  fake.get("/private", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  fake.get("/private",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   fake.start();
   const std::string url = "http://alice:s3cr3t@127.0.0.1:" + std::to_string(fake.port()) + "/private?token=t0k&x=1";
   logging::LogCapture capture;

@@ -16,9 +16,9 @@ TEST(FormatElapsed, MillisecondsBelowOneSecondThenSecondsWithTwoDecimals) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0ms"},          {87ms, "87ms"},          {999'900us, "999ms"}, {999'999'999ns, "999ms"},
-      {1s, "1.00s"},         {1'004ms, "1.00s"},      {1'005'001us, "1.01s"}, {12'349ms, "12.35s"},
-      {61'500ms, "61.50s"},  {125'400ms, "125.40s"},  {3'600s, "3600.00s"},
+      {0ns, "0ms"},         {87ms, "87ms"},         {999'900us, "999ms"},   {999'999'999ns, "999ms"},
+      {1s, "1.00s"},        {1'004ms, "1.00s"},     {1'005'001us, "1.01s"}, {12'349ms, "12.35s"},
+      {61'500ms, "61.50s"}, {125'400ms, "125.40s"}, {3'600s, "3600.00s"},
   };
   for (const auto& c : cases) {
     utils::ManualClock clock;
@@ -52,7 +52,8 @@ TEST(UrlForLog, CredentialsNeverReachTheLog) {
       {"https://example.test/x?access_token=t1&refresh_token=t2&api_key=k&X-Amz-Signature=s&device_code=d",
        "https://example.test/x?access_token=REDACTED&refresh_token=REDACTED&api_key=REDACTED"
        "&X-Amz-Signature=REDACTED&device_code=REDACTED"},
-      {"https://example.test/x?Client_Secret=s&flag&empty=", "https://example.test/x?Client_Secret=REDACTED&flag&empty="},
+      {"https://example.test/x?Client_Secret=s&flag&empty=",
+       "https://example.test/x?Client_Secret=REDACTED&flag&empty="},
       {"https://example.test/x?%74oken=t", "https://example.test/x?%74oken=REDACTED"},
       {"https://example.test/search?q=nix&limit=5", "https://example.test/search?q=nix&limit=5"},
       {"not a url", "not a url"},

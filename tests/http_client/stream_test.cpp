@@ -39,10 +39,11 @@ TEST(LineSplitter, AllLineEndsAndPiecesSplitAnywhere) {
 std::vector<SseEvent> parse_sse(const std::vector<std::string>& pieces) {
   SseParser p;
   std::vector<SseEvent> events;
-  for (const auto& piece : pieces) p.feed(piece, [&](const SseEvent& e) {
-    events.push_back(e);
-    return true;
-  });
+  for (const auto& piece : pieces)
+    p.feed(piece, [&](const SseEvent& e) {
+      events.push_back(e);
+      return true;
+    });
   return events;
 }
 
@@ -67,8 +68,8 @@ TEST(SseParser, EventsBeyondTheLimitStopTheParse) {
   const std::vector<Case> cases = {
       {{"data: 12345\n", "data: 6789\n\n", "data: x\n\n"}, 2, false},  // 10 bytes of data and a line feed: 10
       {{"data: 12345\n", "data: 67890\n\n", "data: x\n\n"}, 0, true},
-      {{"data: ", std::string(8, 'a'), std::string(8, 'a')}, 0, true},      // a line that never ends
-      {{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 3, false},      // the limit is per event
+      {{"data: ", std::string(8, 'a'), std::string(8, 'a')}, 0, true},  // a line that never ends
+      {{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 3, false},        // the limit is per event
   };
   for (const auto& c : cases) {
     SseParser p(10);
@@ -115,7 +116,9 @@ class Gate {
  public:
   Gate() : passed_(opened_.get_future().share()) {}
   ~Gate() { open(); }
-  void open() { std::call_once(once_, [this] { opened_.set_value(); }); }
+  void open() {
+    std::call_once(once_, [this] { opened_.set_value(); });
+  }
   std::shared_future<void> passed() const { return passed_; }
 
  private:
@@ -128,24 +131,25 @@ TEST(ReadSse, ReaderCanStopWhileTheServerKeepsTheStreamOpen) {
   testing::LoopbackServer fake;
   Gate opened;
   Gate released;
-  fake.get("/events", [opened = opened.passed(), released = released.passed()](const httplib::Request&,
-                                                                                httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [opened, released](std::size_t offset,
-                                                                             httplib::DataSink& sink) {
-      if (offset == 0) {
-        // The head goes out with the first write; the event once the client has the head.
-        const std::string first = ": open\n\n";
-        sink.write(first.data(), first.size());
-        opened.wait();
-        const std::string ev = "data: one\n\n";
-        return sink.write(ev.data(), ev.size());
-      }
-      // Then the server keeps the stream open without sending anything.
-      released.wait();
-      sink.done();
-      return true;
-    });
-  });
+  fake.get("/events",
+           [opened = opened.passed(), released = released.passed()](const httplib::Request&, httplib::Response& res) {
+             res.set_chunked_content_provider("text/event-stream",
+                                              [opened, released](std::size_t offset, httplib::DataSink& sink) {
+                                                if (offset == 0) {
+                                                  // The head goes out with the first write; the event once the client
+                                                  // has the head.
+                                                  const std::string first = ": open\n\n";
+                                                  sink.write(first.data(), first.size());
+                                                  opened.wait();
+                                                  const std::string ev = "data: one\n\n";
+                                                  return sink.write(ev.data(), ev.size());
+                                                }
+                                                // Then the server keeps the stream open without sending anything.
+                                                released.wait();
+                                                sink.done();
+                                                return true;
+                                              });
+           });
   fake.start();
   auto stream = logged().open(Request::get(fake.url("/events")));
   opened.open();
@@ -162,7 +166,8 @@ TEST(ReadSse, ReaderCanStopWhileTheServerKeepsTheStreamOpen) {
 TEST(ReadNdjson, NonBlankLinesInOrder) {
   testing::LoopbackServer fake;
   fake.post("/api/pull", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"status\":\"pulling\"}\r\n\n{\"status\":\"done\"}\n   \n{\"last\":true}", "application/x-ndjson");
+    res.set_content("{\"status\":\"pulling\"}\r\n\n{\"status\":\"done\"}\n   \n{\"last\":true}",
+                    "application/x-ndjson");
   });
   fake.start();
   auto stream = logged().open(Request::post(fake.url("/api/pull"), "{}", "application/json"));

@@ -9,9 +9,10 @@ namespace ravlin::logging {
 namespace {
 
 TEST(DiagnosticEvent, OneLineWithItsFieldsInOrder) {
-  EXPECT_EQ(event_line("call failed", {{"who", std::string_view("a \"b\" \\c")}, {"delta", std::int64_t{-3}},
-                                       {"count", std::uint64_t{7}}}),
-            R"(call failed who="a \"b\" \\c" delta=-3 count=7)");
+  EXPECT_EQ(
+      event_line("call failed",
+                 {{"who", std::string_view("a \"b\" \\c")}, {"delta", std::int64_t{-3}}, {"count", std::uint64_t{7}}}),
+      R"(call failed who="a \"b\" \\c" delta=-3 count=7)");
   EXPECT_EQ(event_line("bare", {}), "bare");
   EXPECT_EQ(event_line("flags", {{"panic", true}, {"backtrace_present", false}, {"text", "true"}}),
             R"(flags panic=true backtrace_present=false text="true")");

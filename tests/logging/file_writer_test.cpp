@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <future>
 #include <thread>
-#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <poll.h>

@@ -13,13 +13,19 @@ TEST(Filter, DirectivesPickTheMostSpecificTarget) {
     const char* target;
     bool on;
   } cases[] = {
-      {Level::Info, "ravlin", true},         {Level::Debug, "ravlin", false},
-      {Level::Trace, "ravlin::http_client", true}, {Level::Trace, "ravlin::git", false},
-      {Level::Debug, "ravlin::git", true},   {Level::Debug, "ravlin::git::query", true},
+      {Level::Info, "ravlin", true},
+      {Level::Debug, "ravlin", false},
+      {Level::Trace, "ravlin::http_client", true},
+      {Level::Trace, "ravlin::git", false},
+      {Level::Debug, "ravlin::git", true},
+      {Level::Debug, "ravlin::git::query", true},
       // A module whose name only starts like another's is not inside it.
-      {Level::Debug, "ravlin::github", false}, {Level::Info, "ravlin::github", true},
-      {Level::Info, "ravlinx", false},       {Level::Warn, "ravlinx", true},
-      {Level::Info, "hyper", false},         {Level::Warn, "hyper", true},
+      {Level::Debug, "ravlin::github", false},
+      {Level::Info, "ravlin::github", true},
+      {Level::Info, "ravlinx", false},
+      {Level::Warn, "ravlinx", true},
+      {Level::Info, "hyper", false},
+      {Level::Warn, "hyper", true},
   };
   for (const auto& c : cases) EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.target;
 }

@@ -16,7 +16,8 @@ DesktopApp::DesktopApp() : env_(base_environment(root_ / "home")) {
   env_["PATH"] = (root_ / "bin").string() + ":" + env_["PATH"];
   // A configuration folder of the test's own, never the default one.
   std::filesystem::create_directories(config_dir());
-  write_file(data_dir() / "global-preferences.json", "{\"configDir\":" + nlohmann::json(config_dir().string()).dump() + "}");
+  write_file(data_dir() / "global-preferences.json",
+             "{\"configDir\":" + nlohmann::json(config_dir().string()).dump() + "}");
   env_["XDG_DATA_HOME"] = (root_ / "data").string();
   env_["XDG_STATE_HOME"] = (root_ / "state").string();
   env_["XDG_CONFIG_HOME"] = (root_ / "config").string();

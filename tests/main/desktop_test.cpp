@@ -91,8 +91,8 @@ TEST(DesktopApp, StartsWithDatabaseWindowsTrayAndBridge) {
   const json menu = tray.json()["menu"];
   ASSERT_EQ(menu.size(), 6u);
   const std::vector<std::pair<std::string, std::string>> items = {
-      {"open", "Open ravlin"}, {"", ""}, {"send_feedback", "Send Feedback..."}, {"settings", "Settings..."},
-      {"", ""},                {"quit", "Quit ravlin"}};
+      {"open", "Open ravlin"},     {"", ""}, {"send_feedback", "Send Feedback..."},
+      {"settings", "Settings..."}, {"", ""}, {"quit", "Quit ravlin"}};
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].first.empty()) {
       EXPECT_EQ(menu[i]["kind"], "separator") << i;
@@ -114,9 +114,8 @@ TEST(DesktopApp, StartsWithDatabaseWindowsTrayAndBridge) {
 
 TEST(DesktopApp, MascotWindowOnlyWithItsPreferenceAndDiagnosticsConsentIsLogged) {
   DesktopApp app;
-  write_preferences(app, {{"experimentalSpinningMascot", true},
-                          {"sendDiagnostics", false},
-                          {"diagnosticsNoticeAcknowledged", true}});
+  write_preferences(
+      app, {{"experimentalSpinningMascot", true}, {"sendDiagnostics", false}, {"diagnosticsNoticeAcknowledged", true}});
   app.env()["RAVLIN_DISABLE_UPDATER"] = "1";
   app.start();
   ASSERT_TRUE(app.wait_ready()) << app.log_text();
@@ -185,7 +184,8 @@ TEST(DesktopApp, TraySettingsAndFeedbackShowMainThenTellTheFrontEnd) {
     open.get_future().wait();
     ASSERT_EQ(app.client().shell("tray-menu", json({{"id", id}}).dump()).status, 200);
     const auto received = events.get();
-    const auto sent = std::find_if(received.begin(), received.end(), [&](const SseEvent& e) { return e.name == event; });
+    const auto sent = std::find_if(received.begin(), received.end(),
+                                   [&](const SseEvent& e) { return e.name == event; });
     ASSERT_NE(sent, received.end()) << id;
     EXPECT_EQ(sent->data, "null");
     const json w = windows(app);
@@ -320,10 +320,9 @@ TEST(DesktopApp, PreviewIndicatorUpdateOverTheBridgeSendsItsEventAndPlacesTheInd
   DesktopApp app;
   app.start();
   ASSERT_TRUE(app.wait_ready()) << app.log_text();
-  ASSERT_EQ(app.client()
-                .shell("set-monitors", R"({"monitors":[{"x":0,"y":0,"width":2880,"height":1800,"scale":2}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      app.client().shell("set-monitors", R"({"monitors":[{"x":0,"y":0,"width":2880,"height":1800,"scale":2}]})").status,
+      200);
   ASSERT_EQ(app.client().shell("window-focus", R"({"label":"main","focused":true})").status, 200);
 
   std::promise<void> open;
@@ -340,8 +339,10 @@ TEST(DesktopApp, PreviewIndicatorUpdateOverTheBridgeSendsItsEventAndPlacesTheInd
   const auto sent = std::find_if(received.begin(), received.end(),
                                  [](const SseEvent& e) { return e.name == "preview-indicator:update"; });
   ASSERT_NE(sent, received.end());
-  EXPECT_EQ(json::parse(sent->data),
-            json::parse(R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
+  EXPECT_EQ(
+      json::parse(sent->data),
+      json::parse(
+          R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
 
   const json w = windows(app);
   EXPECT_EQ(w["preview-indicator"]["logical"], json({{"x", 1120}, {"y", 800}}));
@@ -350,8 +351,10 @@ TEST(DesktopApp, PreviewIndicatorUpdateOverTheBridgeSendsItsEventAndPlacesTheInd
   EXPECT_TRUE(w["main"]["focused"]) << "the indicator is shown without taking the focus";
 
   const json state = app.client().rpc(json({{"path", "previewIndicator.getState"}, {"input", json::object()}}).dump());
-  EXPECT_EQ(state["body"]["json"],
-            json::parse(R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
+  EXPECT_EQ(
+      state["body"]["json"],
+      json::parse(
+          R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
   // The shell command reads the same state.
   auto command = app.client().invoke("preview_indicator_get_state", "{}");
   ASSERT_EQ(command.status, 200);
@@ -370,7 +373,8 @@ TEST(DesktopApp, CommandNamesAreExactAndAnUnknownNameIsNotFound) {
   EXPECT_EQ(known.json(), json({{"ok", true}}));
   auto bad = app.client().invoke("set_has_uncommitted_changes", "{}");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.json(), "invalid args `hasChanges` for command `set_has_uncommitted_changes`: missing field `hasChanges`");
+  EXPECT_EQ(bad.json(),
+            "invalid args `hasChanges` for command `set_has_uncommitted_changes`: missing field `hasChanges`");
 }
 
 TEST(DesktopApp, TwoCallsOfOneCommandRunApartAndBothAreAnswered) {

@@ -15,8 +15,8 @@
 #include "commands/index.hpp"
 #include "logging/capture.hpp"
 #include "orpc/frame.hpp"
-#include "platform/windows.hpp"
 #include "peek/peek.hpp"
+#include "platform/windows.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace ravlin::desktop {
@@ -67,12 +67,14 @@ TEST_F(DesktopTables, EveryIndexedCommandAndHandleRpcAreServedAndNothingElse) {
 }
 
 TEST_F(DesktopTables, TheRouterNestsTheGroupsInTheFrontEndsOrder) {
-  const std::vector<std::string> order = {
-      "github",   "account",  "config",          "flake",      "path",         "evolveState", "darwin",
-      "summarizedChanges",    "history",         "git",        "previewIndicator",           "homebrew",
-      "launchd",  "scanner",  "system",          "sync",       "feedback",     "settings",    "devConfigs",
-      "cli",      "models",   "promptHistory",   "evolveMascot",              "permissions", "editor",
-      "lsp",      "updater",  "nix",             "onboarding", "preferences"};
+  const std::vector<std::string> order = {"github",     "account",       "config",           "flake",
+                                          "path",       "evolveState",   "darwin",           "summarizedChanges",
+                                          "history",    "git",           "previewIndicator", "homebrew",
+                                          "launchd",    "scanner",       "system",           "sync",
+                                          "feedback",   "settings",      "devConfigs",       "cli",
+                                          "models",     "promptHistory", "evolveMascot",     "permissions",
+                                          "editor",     "lsp",           "updater",          "nix",
+                                          "onboarding", "preferences"};
   ASSERT_EQ(order.size(), 30u);
   std::size_t last = 0;
   for (const auto& key : router_->keys()) {
@@ -127,8 +129,10 @@ TEST_F(DesktopTables, TheUpdateCommandReadsItsStateAndRefusesARepeatedKey) {
       R"({"state":{"visible":false,"summary":"s","filesChanged":2,"isLoading":true}})", {});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(json::parse(*stored), json({{"ok", true}}));
-  EXPECT_EQ(json::parse(*table.at("preview_indicator_get_state")("{}", {})),
-            json::parse(R"({"visible":false,"summary":"s","filesChanged":2,"additions":null,"deletions":null,"isLoading":true})"));
+  EXPECT_EQ(
+      json::parse(*table.at("preview_indicator_get_state")("{}", {})),
+      json::parse(
+          R"({"visible":false,"summary":"s","filesChanged":2,"additions":null,"deletions":null,"isLoading":true})"));
   auto missing = table.at("preview_indicator_update")(R"({"state":{"visible":true,"isLoading":false}})", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("invalid args `state` for command `preview_indicator_update`: ", 0), 0u)

@@ -48,8 +48,8 @@ TEST_F(Fixture, RootActivationTakesTheArgumentsAfterTheModeWordAndNothingIsLogge
 }
 
 TEST_F(Fixture, OtherSpellingsAndPositionsStartTheDesktopApplication) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"Evolve", "x"}, {"x", "__ravlin-root-activate"}, {}, {"evolve2"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"Evolve", "x"}, {"x", "__ravlin-root-activate"}, {}, {"evolve2"}}) {
     auto out = ravlin(args);
     EXPECT_EQ(out.status.code, 101);
     EXPECT_NE(out.stderr_text.find("error encountered during setup hook: "), std::string::npos) << out.stderr_text;

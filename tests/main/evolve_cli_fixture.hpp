@@ -51,8 +51,8 @@ class EvolveCommand : public ::testing::Test {
   std::vector<std::string> evolve_args(const FakeModelServer& model, const std::string& prompt,
                                        const std::vector<std::string>& extra = {}) {
     env_["VLLM_API_BASE"] = model.base_url();
-    std::vector<std::string> args = {"evolve",       prompt,     "--config",          repo_.string(),
-                                     "--host",       "my-mac",   "--evolve-provider", "openai_compatible",
+    std::vector<std::string> args = {"evolve",         prompt,      "--config",          repo_.string(),
+                                     "--host",         "my-mac",    "--evolve-provider", "openai_compatible",
                                      "--evolve-model", "fake-model"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -61,8 +61,8 @@ class EvolveCommand : public ::testing::Test {
   process::Output evolve(const FakeModelServer& model, const std::string& prompt,
                          const std::vector<std::string>& extra = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    return testing::run_program(testing::built_program("ravlin"), evolve_args(model, prompt, extra), env_,
-                                std::nullopt, limit);
+    return testing::run_program(testing::built_program("ravlin"), evolve_args(model, prompt, extra), env_, std::nullopt,
+                                limit);
   }
 
   // `ravlin evolve` running in the background, for tests that act on it.
@@ -118,7 +118,8 @@ class EvolveCommand : public ::testing::Test {
   RepositoryState repository_state() const {
     // A plain `git status` refreshes the index file; this one leaves it be.
     RepositoryState state{testing::read_file(repo_ / ".git/index"),
-                          git({"--no-optional-locks", "status", "--porcelain=v1", "-uall"}), git({"rev-parse", "HEAD"}),
+                          git({"--no-optional-locks", "status", "--porcelain=v1", "-uall"}),
+                          git({"rev-parse", "HEAD"}),
                           {}};
     for (const auto& entry : fs::recursive_directory_iterator(repo_)) {
       const auto rel = fs::relative(entry.path(), repo_).string();

@@ -68,8 +68,8 @@ TEST_F(EvolveCommand, APathHoldingANulIsRefusedByEveryTool) {
           call("edit_nix_file", {{"path", nul_flake}, {"action", {{"set", {{"path", "x"}, {"value", 1}}}}}}),
           call("list_files", {{"pattern", std::string("*.nix") + '\0'}}),
           call("search_code", {{"pattern", "greeting"}, {"file_pattern", std::string("*.nix") + '\0'}}),
-          call("ensure_secret", {{"name", "token"},
-                                 {"inject", {{"type", "nix_file"}, {"file", nul_flake}, {"target", "a.b"}}}}),
+          call("ensure_secret",
+               {{"name", "token"}, {"inject", {{"type", "nix_file"}, {"file", nul_flake}, {"target", "a.b"}}}}),
       }),
       ModelReply::say("I could not edit anything."),
   });
@@ -116,7 +116,8 @@ TEST_F(EvolveCommand, TheToolsDoNotWriteInsideANestedRepository) {
   system::nix::test::git(inner, {"init", "-q", "-b", "main"});
   testing::write_file(inner / "inner.txt", "inner\n");
   system::nix::test::git(inner, {"add", "-A"});
-  system::nix::test::git(inner, {"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "i"});
+  system::nix::test::git(inner,
+                         {"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "i"});
   git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "sub"});
   git({"-c", "user.name=me", "-c", "user.email=me@example.invalid", "commit", "-q", "-m", "sub"});
   testing::write_file(repo_ / "sub/inner.txt", "the user's own change\n");
@@ -243,7 +244,8 @@ TEST_F(EvolveCommand, TheBackupOfAKilledRunIsKept) {
   EXPECT_EQ(second.status.code, 1);
   const std::string notice = "The branch " + branch +
                              " holds the repository as it was before an interrupted run; it is kept, and this run's "
-                             "backup is on the branch " + branch + "-2.\n";
+                             "backup is on the branch " +
+                             branch + "-2.\n";
   EXPECT_NE(second.stdout_text.find(notice), std::string::npos) << second.stdout_text;
   EXPECT_EQ(git({"rev-parse", branch}), snapshot);
   EXPECT_EQ(git({"show", branch + ":notes.nix"}), "{ v = 3; }\n");
@@ -256,8 +258,7 @@ TEST_F(EvolveCommand, TheBackupOfAKilledRunIsKept) {
   EXPECT_EQ(third.status.code, 1);
   EXPECT_NE(third.stdout_text.find(notice), std::string::npos) << third.stdout_text;
   EXPECT_EQ(git({"rev-parse", branch}), snapshot);
-  EXPECT_EQ(git({"branch", "--list", "ravlin-evolve/*", "--format=%(refname:short)"}),
-            branch + "\n" + branch + "-2\n");
+  EXPECT_EQ(git({"branch", "--list", "ravlin-evolve/*", "--format=%(refname:short)"}), branch + "\n" + branch + "-2\n");
 
   // Once the user deletes the kept branch, runs take the ordinary name and
   // say nothing.
@@ -335,7 +336,8 @@ TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {
     bool endless;
     bool streamed;
   };
-  for (const Case& c : {Case{"large", false, false}, Case{"endless", true, false}, Case{"endless-stream", true, true}}) {
+  for (const Case& c :
+       {Case{"large", false, false}, Case{"endless", true, false}, Case{"endless-stream", true, true}}) {
     SCOPED_TRACE(c.name);
     fresh_world(c.name);
     if (c.streamed) {
@@ -347,8 +349,8 @@ TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {
     auto sent = std::make_shared<std::atomic<std::size_t>>(0);
     server.post("/v1/chat/completions", [&, sent](const httplib::Request&, httplib::Response& res) {
       if (served++ == 0) {
-        const std::string first =
-            tool_call_reply("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}});
+        const std::string first = tool_call_reply("edit_file",
+                                                  {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "bye"}});
         if (!c.streamed) {
           res.set_content(first, "application/json");
           return;
@@ -357,11 +359,13 @@ TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {
         const std::string events =
             "data: " +
             json{{"id", "r"},
-                 {"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({{
-                                                                         {"index", 0},
-                                                                         {"id", "call_1"},
-                                                                         {"function", message["tool_calls"][0]["function"]},
-                                                                     }})}}}}})}}
+                 {"choices", json::array({{{"index", 0},
+                                           {"delta",
+                                            {{"tool_calls", json::array({{
+                                                                {"index", 0},
+                                                                {"id", "call_1"},
+                                                                {"function", message["tool_calls"][0]["function"]},
+                                                            }})}}}}})}}
                 .dump() +
             "\n\ndata: [DONE]\n\n";
         res.set_content(events, "text/event-stream");
@@ -374,23 +378,29 @@ TEST_F(EvolveCommand, RepliesTooLargeEndTheRunWithAClearError) {
         return;
       }
       const std::string piece =
-          c.streamed ? "data: " + json{{"id", "r"}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", std::string(4000, 'y')}}}}})}}.dump() + "\n\n"
-                     : std::string(64 * 1024, ' ');
-      res.set_chunked_content_provider(
-          c.streamed ? "text/event-stream" : "application/json", [piece, sent, c](std::size_t, httplib::DataSink& sink) {
-            if (sent->load() == 0 && !c.streamed) sink.write("{\"choices\": [", 13);
-            for (;;) {
-              if (!sink.write(piece.data(), piece.size())) return false;
-              *sent += piece.size();
-              // Far past any bound the client could keep: it never stopped reading.
-              if (*sent > (std::size_t{512} << 20)) return false;
-            }
-          });
+          c.streamed
+              ? "data: " +
+                    json{{"id", "r"},
+                         {"choices", json::array({{{"index", 0}, {"delta", {{"content", std::string(4000, 'y')}}}}})}}
+                        .dump() +
+                    "\n\n"
+              : std::string(64 * 1024, ' ');
+      res.set_chunked_content_provider(c.streamed ? "text/event-stream" : "application/json",
+                                       [piece, sent, c](std::size_t, httplib::DataSink& sink) {
+                                         if (sent->load() == 0 && !c.streamed) sink.write("{\"choices\": [", 13);
+                                         for (;;) {
+                                           if (!sink.write(piece.data(), piece.size())) return false;
+                                           *sent += piece.size();
+                                           // Far past any bound the client could keep: it never stopped reading.
+                                           if (*sent > (std::size_t{512} << 20)) return false;
+                                         }
+                                       });
     });
     server.start();
     env_["VLLM_API_BASE"] = server.url("/v1");
-    std::vector<std::string> args = {"evolve", "Say bye", "--config", repo_.string(), "--host", "my-mac",
-                                     "--evolve-provider", "openai_compatible", "--evolve-model", "fake-model"};
+    std::vector<std::string> args = {"evolve",         "Say bye",   "--config",          repo_.string(),
+                                     "--host",         "my-mac",    "--evolve-provider", "openai_compatible",
+                                     "--evolve-model", "fake-model"};
     const auto run = testing::run_program(testing::built_program("ravlin"), args, env_, std::nullopt,
                                           std::chrono::seconds(120));
     ASSERT_FALSE(run.timed_out);
@@ -427,11 +437,10 @@ TEST_F(EvolveCommand, AnAddressThatIsNoModelServerIsNotAskedAgain) {
     SCOPED_TRACE(c.status);
     testing::ScriptedServer fake("/v1/chat/completions", {c.reply});
     env_["VLLM_API_BASE"] = fake.url("/v1");
-    const auto run = testing::run_program(
-        testing::built_program("ravlin"),
-        {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac", "--evolve-provider", "openai_compatible",
-         "--evolve-model", "fake-model"},
-        env_, std::nullopt, std::chrono::seconds(60));
+    const auto run = testing::run_program(testing::built_program("ravlin"),
+                                          {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac",
+                                           "--evolve-provider", "openai_compatible", "--evolve-model", "fake-model"},
+                                          env_, std::nullopt, std::chrono::seconds(60));
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.status.code, 1);
     EXPECT_EQ(fake.requests().size(), 1u);
@@ -441,9 +450,10 @@ TEST_F(EvolveCommand, AnAddressThatIsNoModelServerIsNotAskedAgain) {
         << run.stdout_text;
   }
 
-  testing::ScriptedServer slow("/v1/chat/completions",
-                               {{408, "Request Timeout", "text/plain"},
-                                {200, R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})"}});
+  testing::ScriptedServer slow(
+      "/v1/chat/completions",
+      {{408, "Request Timeout", "text/plain"},
+       {200, R"({"id":"r","choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})"}});
   env_["VLLM_API_BASE"] = slow.url("/v1");
   const auto run = testing::run_program(testing::built_program("ravlin"),
                                         {"evolve", "Hi", "--config", repo_.string(), "--host", "my-mac",

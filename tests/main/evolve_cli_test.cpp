@@ -17,7 +17,8 @@ namespace {
 TEST_F(EvolveCommand, EditsChecksTheBuildAndWritesTheResult) {
   FakeModelServer model({
       ModelReply::call({call("think", {{"category", "planning"}, {"thought", "Edit settings.nix."}})}),
-      ModelReply::call({call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "hello world"}})}),
+      ModelReply::call(
+          {call("edit_file", {{"path", "settings.nix"}, {"search", "hello"}, {"replace", "hello world"}})}),
       ModelReply::call({call("done", {{"summary", "too early"}})}),
       ModelReply::call({call("build_check", json::object())}),
       ModelReply::call({call("done", {{"summary", "The greeting is now hello world."}})}),
@@ -25,8 +26,10 @@ TEST_F(EvolveCommand, EditsChecksTheBuildAndWritesTheResult) {
   const fs::path out = tmp_.path() / "r.json";
   const auto run = evolve(model, "Say hello world", {"--out", out.string()});
   ASSERT_EQ(run.status.code, 0) << run.stdout_text << run.stderr_text;
-  EXPECT_EQ(run.stdout_text, "Starting evolution with prompt: Say hello world\nEvolution completed successfully\n"
-                             "Wrote output to " + out.string() + "\n");
+  EXPECT_EQ(run.stdout_text,
+            "Starting evolution with prompt: Say hello world\nEvolution completed successfully\n"
+            "Wrote output to " +
+                out.string() + "\n");
   EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
   ASSERT_EQ(model.requests().size(), 5u);
   // The command line offers no questions.
@@ -163,7 +166,6 @@ TEST_F(EvolveCommand, AConfigurationPathThatIsNoDirectoryIsRefused) {
   EXPECT_NE(testing::read_file(tmp_.path() / "cli.log").find("CLI evolution failed"), std::string::npos);
 }
 
-
 // A result file that cannot be written fails the finished run, and the
 // message names the file once, then the system's words.
 TEST_F(EvolveCommand, AResultFileThatCannotBeWrittenFailsTheRunAndNamesItOnce) {
@@ -273,9 +275,9 @@ TEST_F(EvolveCommand, AnInterruptEndsAStuckSummaryAndKeepsTheFinishedRun) {
       ModelReply::say("never sent").hold(),
   });
   const fs::path out = tmp_.path() / "r.json";
-  auto running = start_evolve(model, "Say bye",
-                              {"--summary-provider", "openai_compatible", "--summary-model", "fake-summary", "--out",
-                               out.string()});
+  auto running = start_evolve(
+      model, "Say bye",
+      {"--summary-provider", "openai_compatible", "--summary-model", "fake-summary", "--out", out.string()});
   ASSERT_TRUE(model.wait_for_requests(3));
   EXPECT_EQ(model.requests()[2]["model"], "fake-summary");
   running->signal(SIGINT, true);
@@ -410,7 +412,8 @@ TEST_F(EvolveCommand, AWithheldToolIsAnsweredAsUnknown) {
   ASSERT_EQ(run.status.code, 0) << run.stderr_text;
   ASSERT_EQ(model.requests().size(), 2u);
   const std::string answer = last_answer(model.requests()[1]);
-  EXPECT_TRUE(answer.starts_with("Unknown tool 'ask_user'. Retry with one of the allowed tools only: think, read_file,"))
+  EXPECT_TRUE(
+      answer.starts_with("Unknown tool 'ask_user'. Retry with one of the allowed tools only: think, read_file,"))
       << answer;
   EXPECT_NE(answer.find(", done."), std::string::npos) << answer;
   EXPECT_EQ(answer.find(", ask_user"), std::string::npos) << answer;
@@ -476,8 +479,10 @@ TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
     std::optional<int> status;  // in the error record
   };
   const std::vector<Case> cases = {
-      {"refused token", false,
-       {401, R"({"error":{"message":"Invalid token","type":"invalid_request_error","code":"invalid_token"}})"}, key,
+      {"refused token",
+       false,
+       {401, R"({"error":{"message":"Invalid token","type":"invalid_request_error","code":"invalid_token"}})"},
+       key,
        401},
       {"forbidden", false, {403, R"({"error":{"message":"Project not allowed","code":"forbidden"}})"}, key, 403},
       {"plain refusal", false, {401, "Unauthorized", "text/plain"}, key, 401},
@@ -512,8 +517,7 @@ TEST_F(EvolveCommand, HttpFailuresAreToldAsWhatTheyAre) {
     }
     // The failure's diagnostic line, for either provider.
     const std::string provider = c.ollama ? "ollama" : "openai_compatible";
-    const std::size_t line_start =
-        run.stderr_text.find("AI API HTTP error (redacted) provider=\"" + provider + "\"");
+    const std::size_t line_start = run.stderr_text.find("AI API HTTP error (redacted) provider=\"" + provider + "\"");
     if (line_start == std::string::npos) {
       ADD_FAILURE() << "no diagnostic line: " << run.stderr_text;
     } else {
@@ -545,8 +549,9 @@ TEST_F(EvolveCommand, ARestoreThatFailsSaysSoAndNamesTheBackup) {
       << run.stdout_text;
   const std::string error = json::parse(testing::read_file(out))["result"]["error"];
   EXPECT_NE(error.find("the index is locked"), std::string::npos) << error;
-  EXPECT_TRUE(error.ends_with("); its files as they were before the run are on the branch "
-                              "ravlin-evolve/evolution0-changeset0."))
+  EXPECT_TRUE(
+      error.ends_with("); its files as they were before the run are on the branch "
+                      "ravlin-evolve/evolution0-changeset0."))
       << error;
   EXPECT_EQ(read("settings.nix"), "{ greeting = \"bye\"; }\n");
   EXPECT_EQ(git({"show", "ravlin-evolve/evolution0-changeset0:settings.nix"}), "{ greeting = \"hello\"; }\n");

@@ -28,8 +28,9 @@ struct RootMode : ::testing::Test {
   void SetUp() override {
     ::chmod(tmp.path().c_str(), 0755);  // the user nobody runs it too
     testing::write_script(tmp / "bin", "launchctl",
-                          "echo \"$*\" >> '" + (tmp / "launchctl.log").string() + "'\n"
-                          "[ \"$1\" = asuser ] || exit 64\nshift 2\nexec \"$@\"\n");
+                          "echo \"$*\" >> '" + (tmp / "launchctl.log").string() +
+                              "'\n"
+                              "[ \"$1\" = asuser ] || exit 64\nshift 2\nexec \"$@\"\n");
     config = {{"store", store.string()},
               {"systemProfile", (tmp / "profiles/system").string()},
               {"nixEnv", {(tmp / "no-nix-env").string()}},
@@ -87,7 +88,8 @@ TEST_F(RootMode, ArgumentAndPathErrorsRefuseTheInvocationBeforeAnythingRuns) {
       {{"--uid", "501", "--activate", store.string() + "/abc-darwin-system/../abc-darwin-system/activate"},
        "activation path must not contain relative components"},
       {{"--uid", "501", "--activate", "/etc/activate"}, "activation path must be inside /nix/store"},
-      {{"--uid", "501", "--activate", store.string() + "/abc-darwin-system/run"}, "activation path must end with /activate"},
+      {{"--uid", "501", "--activate", store.string() + "/abc-darwin-system/run"},
+       "activation path must end with /activate"},
       {{"--uid", "501", "--activate", store.string() + "/activate"},
        "activation path must be directly under a nix store item"},
       {{"--uid", "501", "--activate", gone},
@@ -141,8 +143,8 @@ TEST_F(RootMode, SuccessPrintsTheOutputThenTheWarnings) {
   config["nixEnv"] = {(tmp / "nix-env").string()};
   testing::install_test_build("ravlin-test", tmp / "app2" / "ravlin", config);
   program = tmp / "app2" / "ravlin";
-  const auto quiet =
-      run({"--uid", std::to_string(kNobody), "--activate", generation("quiet-darwin-system", "echo done\n")});
+  const auto quiet = run(
+      {"--uid", std::to_string(kNobody), "--activate", generation("quiet-darwin-system", "echo done\n")});
   EXPECT_EQ(quiet.status.code, 0);
   EXPECT_EQ(quiet.stdout_text, "done\n");
   EXPECT_EQ(quiet.stderr_text, "");

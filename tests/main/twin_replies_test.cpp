@@ -15,8 +15,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -26,17 +26,17 @@
 
 #include "commands/index.hpp"
 #include "commands/road_fixture.hpp"
+#include "feedback/feedback_fixture.hpp"
 #include "main/desktop.hpp"
 #include "orpc/frame.hpp"
 #include "peek/peek.hpp"
 #include "platform/bridge.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/updater/release_fixture.hpp"
+#include "platform/updater/updater.hpp"
 #include "platform/windows.hpp"
 #include "rebuild/darwin/activation.hpp"
 #include "rebuild/darwin/apply.hpp"
-#include "feedback/feedback_fixture.hpp"
-#include "platform/updater/release_fixture.hpp"
-#include "platform/updater/updater.hpp"
 #include "state/ui_prefs.hpp"
 #include "storage/secrets.hpp"
 #include "sync/fake_servers.hpp"
@@ -76,13 +76,34 @@ struct Pair {
   // text is left out of the comparison.
   std::string_view made_key;
 
-  Pair&& with_input(std::string text) && { input = std::move(text); return std::move(*this); }
-  Pair&& wrapping(std::string (*wrap)(const std::string&)) && { wrapped = wrap; return std::move(*this); }
-  Pair&& prepared_by(std::function<void()> step) && { first = std::move(step); return std::move(*this); }
-  Pair&& prepared_again_by(std::function<void()> step) && { between = std::move(step); return std::move(*this); }
-  Pair&& followed_by(std::function<void()> step) && { then = std::move(step); return std::move(*this); }
-  Pair&& reading_the_clock_in(std::string_view key) && { clock_key = key; return std::move(*this); }
-  Pair&& naming_what_it_made_in(std::string_view key) && { made_key = key; return std::move(*this); }
+  Pair&& with_input(std::string text) && {
+    input = std::move(text);
+    return std::move(*this);
+  }
+  Pair&& wrapping(std::string (*wrap)(const std::string&)) && {
+    wrapped = wrap;
+    return std::move(*this);
+  }
+  Pair&& prepared_by(std::function<void()> step) && {
+    first = std::move(step);
+    return std::move(*this);
+  }
+  Pair&& prepared_again_by(std::function<void()> step) && {
+    between = std::move(step);
+    return std::move(*this);
+  }
+  Pair&& followed_by(std::function<void()> step) && {
+    then = std::move(step);
+    return std::move(*this);
+  }
+  Pair&& reading_the_clock_in(std::string_view key) && {
+    clock_key = key;
+    return std::move(*this);
+  }
+  Pair&& naming_what_it_made_in(std::string_view key) && {
+    made_key = key;
+    return std::move(*this);
+  }
 };
 
 Pair answers(std::string args = "{}") {
@@ -375,19 +396,19 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       // after the end event). While the procedure's run is held at its
       // administrator prompt, both twins of each pair that would start one
       // are refused alike.
-      {"darwin_activate_store_path",
-       answers(R"({"storePath":"/nix/store/abc-old"})")
-           .prepared_again_by([&] {
-             release_activation();
-             h.app.tasks().wait_idle("activate-store-path");
-           })
-           .followed_by([&] {
-             refused_alike("darwin_activate_store_path", "darwin.activateStorePath",
-                           R"({"storePath":"/nix/store/abc-old"})");
-             refused_alike("darwin_apply_stream_start", "darwin.applyStreamStart", R"({"hostOverride":"my-mac"})");
-             release_activation();
-             h.app.tasks().wait_idle("activate-store-path");
-           })},
+      {"darwin_activate_store_path", answers(R"({"storePath":"/nix/store/abc-old"})")
+                                         .prepared_again_by([&] {
+                                           release_activation();
+                                           h.app.tasks().wait_idle("activate-store-path");
+                                         })
+                                         .followed_by([&] {
+                                           refused_alike("darwin_activate_store_path", "darwin.activateStorePath",
+                                                         R"({"storePath":"/nix/store/abc-old"})");
+                                           refused_alike("darwin_apply_stream_start", "darwin.applyStreamStart",
+                                                         R"({"hostOverride":"my-mac"})");
+                                           release_activation();
+                                           h.app.tasks().wait_idle("activate-store-path");
+                                         })},
       {"darwin_adopt_manual_changes",
        answers().wrapping([](const std::string& id) { return R"({"evolutionId":)" + id + "}"; })},
       {"darwin_apply_stream_start", answers(R"({"hostOverride":"my-mac"})")
@@ -466,7 +487,9 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
       {"git_commit", answers(R"({"message":"Say bye"})")
                          .prepared_by([&] { write("settings.nix", "{ greeting = \"bye\"; }\n"); })
                          .prepared_again_by([&] { write("settings.nix", "{ greeting = \"bye again\"; }\n"); })
-                         .followed_by([&] { EXPECT_EQ(git({"log", "-2", "--format=%s"}), "Say bye\nSay bye\n"); })
+                         .followed_by([&] {
+                           EXPECT_EQ(git({"log", "-2", "--format=%s"}), "Say bye\nSay bye\n");
+                         })
                          .naming_what_it_made_in("hash")},
       {"git_file_diff_contents", answers(R"({"filenames":["flake.nix","settings.nix"]})")},
       {"homebrew_add_items", answers(R"({"items":[{"name":"wget","version":null,"itemType":"brew"}]})")},
@@ -481,9 +504,10 @@ TEST_F(TwinReplies, EveryCommandAnswersTheBytesOfItsTwinProcedure) {
          ASSERT_EQ(client_->invoke("lsp_start", "{}").status, 200);
        })},
       // Running since lsp_send: stopped before each twin.
-      {"lsp_start", answers()
-                        .prepared_by([&] { ASSERT_EQ(client_->invoke("lsp_stop", "{}").status, 200); })
-                        .prepared_again_by([&] { ASSERT_EQ(client_->invoke("lsp_stop", "{}").status, 200); })},
+      {"lsp_start",
+       answers().prepared_by([&] { ASSERT_EQ(client_->invoke("lsp_stop", "{}").status, 200); }).prepared_again_by([&] {
+         ASSERT_EQ(client_->invoke("lsp_stop", "{}").status, 200);
+       })},
       {"permissions_request", answers(R"({"permissionId":"desktop"})")},
       {"prepare_restore", answers(restore_args)},
       {"preview_indicator_update",

@@ -19,7 +19,8 @@ using testing::World;
 
 // A flake that evaluates but holds no modules list.
 constexpr std::string_view kFlakeWithoutList =
-    "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.homebrew = { brews = [ ]; casks = [ ]; taps = [ ]; }; }; }\n";
+    "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.homebrew = { brews = [ ]; casks = [ ]; taps = [ "
+    "]; }; }; }\n";
 
 shared_types::HomebrewState wget_diff(std::optional<std::string> target = std::nullopt) {
   auto diff = make_homebrew_state(true, std::move(target));
@@ -80,15 +81,21 @@ TEST(ManagedEditErrors, EveryText) {
          return prepare(w);
        },
        text("Failed to create backup branch")},
-      {"no flake for the app's module", {{"default.nix", "{ }\n"}}, import_diff(std::nullopt),
+      {"no flake for the app's module",
+       {{"default.nix", "{ }\n"}},
+       import_diff(std::nullopt),
        [](const World& w) {
-         return "cannot enable Ravlin Homebrew module because '" + (w.config / "flake.nix").string() + "' does not exist";
+         return "cannot enable Ravlin Homebrew module because '" + (w.config / "flake.nix").string() +
+                "' does not exist";
        }},
-      {"flake without modules list", {{"flake.nix", std::string(kFlakeWithoutList)}}, import_diff(std::nullopt),
+      {"flake without modules list",
+       {{"flake.nix", std::string(kFlakeWithoutList)}},
+       import_diff(std::nullopt),
        [](const World& w) {
          return "failed to inject Ravlin module import into '" + (w.config / "flake.nix").string() + "'";
        }},
-      {"unreadable flake", {{"default.nix", "{ }\n"}},
+      {"unreadable flake",
+       {{"default.nix", "{ }\n"}},
        [&](World& w) {
          std::filesystem::create_directories(w.config / "flake.nix");
          return import_diff(std::nullopt)(w);
@@ -124,7 +131,8 @@ TEST(ManagedEditErrors, EveryText) {
          return import_diff("brew.json")(w);
        },
        [](const World& w) { return "failed to read Homebrew data file '" + (w.config / "brew.json").string() + "'"; }},
-      {"target outside", flake, import_diff("../elsewhere.json"), text("invalid homebrew write target '../elsewhere.json'")},
+      {"target outside", flake, import_diff("../elsewhere.json"),
+       text("invalid homebrew write target '../elsewhere.json'")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,13 +149,13 @@ TEST(ManagedEditErrors, AdoptionsNameTheirFailedStep) {
   const auto diff = homebrew_adopt::apply_homebrew_diff(w.fx.app, "my.host", wget_diff());
   ASSERT_FALSE(diff);
   EXPECT_EQ(diff.error().message(), "Failed to apply Homebrew diff");
-  const auto items =
-      homebrew_adopt::add_homebrew_items(w.fx.app, {HomebrewItem{"wget", std::nullopt, HomebrewItemType::Brew}});
+  const auto items = homebrew_adopt::add_homebrew_items(w.fx.app,
+                                                        {HomebrewItem{"wget", std::nullopt, HomebrewItemType::Brew}});
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "Failed to add Homebrew items");
-  EXPECT_EQ(items.error().full_message(),
-            "Failed to add Homebrew items: failed to inject Ravlin module import into '" +
-                (w.config / "flake.nix").string() + "': Could not find 'modules' assignment");
+  EXPECT_EQ(items.error().full_message(), "Failed to add Homebrew items: failed to inject Ravlin module import into '" +
+                                              (w.config / "flake.nix").string() +
+                                              "': Could not find 'modules' assignment");
 }
 
 TEST(ManagedEditErrors, AFailureMidwayLeavesTheConfigurationAsItWas) {
@@ -205,9 +213,9 @@ TEST(ManagedEditErrors, ARestoreThatFailsSaysSoAndNamesTheBackup) {
   EXPECT_TRUE(message.ends_with(end)) << message;
   EXPECT_NE(message.find("the index is locked"), std::string::npos) << message;
   // The cause of the failed edit is still the chain below.
-  EXPECT_TRUE(result.error().full_message().ends_with(
-      ": failed to inject Ravlin module import into '" + (w.config / "flake.nix").string() +
-      "': Could not find 'modules' assignment"))
+  EXPECT_TRUE(result.error().full_message().ends_with(": failed to inject Ravlin module import into '" +
+                                                      (w.config / "flake.nix").string() +
+                                                      "': Could not find 'modules' assignment"))
       << result.error().full_message();
   EXPECT_TRUE(w.has(".ravlin/homebrew/data.json"));
   EXPECT_EQ(w.git({"show", "ravlin-evolve/evolution1-changeset0:notes.md"}), "todo\n");

@@ -37,15 +37,15 @@ constexpr std::string_view kHomebrewModule =
     "    onActivation = data.onActivation;\n  };\n}\n";
 constexpr std::string_view kMeta =
     "{\n  \"name\": \"Homebrew\",\n  \"author\": \"Ravlin Official\",\n  \"description\": \"Official Homebrew support "
-    "for managing taps, formulae, and casks through nix-darwin.\",\n  \"tags\": [\"devtools\", \"app-management\"]\n}\n";
+    "for managing taps, formulae, and casks through nix-darwin.\",\n  \"tags\": [\"devtools\", "
+    "\"app-management\"]\n}\n";
 constexpr std::string_view kEmptyData = "{\n  \"taps\": [],\n  \"brews\": [],\n  \"casks\": []\n}\n";
 
 // The flake of the world with "./.ravlin" added to its modules list.
 const std::string kFlakeWithTree = [] {
   std::string flake(testing::kFlake);
   const std::string list_end = "        ./configuration.nix\n      ];";
-  flake.replace(flake.find(list_end), list_end.size(),
-                "        ./configuration.nix\n      \n        ./.ravlin\n];");
+  flake.replace(flake.find(list_end), list_end.size(), "        ./configuration.nix\n      \n        ./.ravlin\n];");
   return flake;
 }();
 
@@ -108,7 +108,8 @@ TEST(HomebrewScan, AListAWorkingHomebrewCannotGiveFailsTheScan) {
       {"list --installed-on-request --formula", "echo 'Error: Permission denied @ rb_sysopen' >&2; exit 1",
        "could not scan Homebrew: failed to scan Homebrew brews: brew command returned non-zero exit code: Error: "
        "Permission denied @ rb_sysopen"},
-      {"list --cask", "exit 2", "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero exit code"},
+      {"list --cask", "exit 2",
+       "could not scan Homebrew: failed to scan Homebrew casks: brew command returned non-zero exit code"},
       {"tap", "printf '\\nError: no taps\\n' >&2; exit 1",
        "could not scan Homebrew: failed to scan Homebrew taps: brew command returned non-zero exit code"},
   };
@@ -145,14 +146,16 @@ TEST(HomebrewDeclared, TheFlakeIsEvaluatedAndTheDiffIsWhatItLacks) {
 TEST(HomebrewDeclared, ABrokenFlakeFallsBackToTheModuleFile) {
   World w({{"flake.nix", "{ outputs = { self }: throw \"broken\"; }\n"},
            {"modules/darwin/homebrew.nix",
-            "{ ... }:\n{\n  homebrew = {\n    enable = true;\n    brews = [ \"git\" \"wget\" ];\n  };\n  casks = [ \"iterm2\" ];\n}\n"}});
+            "{ ... }:\n{\n  homebrew = {\n    enable = true;\n    brews = [ \"git\" \"wget\" ];\n  };\n  casks = [ "
+            "\"iterm2\" ];\n}\n"}});
   logging::LogCapture capture;
   const HomebrewState declared = load_nix_homebrew(w.config, "my.host");
   EXPECT_EQ(declared.write_target, "modules/darwin/homebrew.nix");
   EXPECT_EQ(declared.brews, (Names{"git", "wget"}));
   EXPECT_EQ(declared.casks, Names{"iterm2"});  // the short path counts in this file
-  EXPECT_TRUE(capture.contains("load_nix_homebrew: nix eval failed, falling back to heuristic config parse: "
-                               "nix eval failed with exit code 1: "));
+  EXPECT_TRUE(
+      capture.contains("load_nix_homebrew: nix eval failed, falling back to heuristic config parse: "
+                       "nix eval failed with exit code 1: "));
   const HomebrewState diff = get_homebrew_state_diff(w.config, "my.host").value();
   EXPECT_EQ(diff.brews, Names{"ripgrep"});
   EXPECT_EQ(diff.casks, Names{"firefox"});
@@ -285,9 +288,9 @@ TEST(HomebrewAdoption, NixTargetsGetListEdits) {
 
 TEST(HomebrewAdoption, AddingItemsRecordsTheEditLikeAnEvolution) {
   World w;
-  const auto result = add_homebrew_items(
-      w.fx.app, {HomebrewItem{" wget ", std::nullopt, HomebrewItemType::Brew},
-                 HomebrewItem{"iterm2", "3.5", HomebrewItemType::Cask}, HomebrewItem{"  ", std::nullopt, HomebrewItemType::Tap}});
+  const auto result = add_homebrew_items(w.fx.app, {HomebrewItem{" wget ", std::nullopt, HomebrewItemType::Brew},
+                                                    HomebrewItem{"iterm2", "3.5", HomebrewItemType::Cask},
+                                                    HomebrewItem{"  ", std::nullopt, HomebrewItemType::Tap}});
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_EQ(*result, (shared_types::ConfigEditApplyResult{true, 2}));
 
@@ -367,8 +370,9 @@ TEST(HomebrewAdoption, ADiffIsCheckedAgainstAFreshScanAndItsInferredTarget) {
   const auto result = apply_homebrew_diff(w.fx.app, "my.host", submitted);
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_EQ(*result, (shared_types::ConfigEditApplyResult{true, 1}));
-  EXPECT_TRUE(capture.contains("[apply_homebrew] corrected submitted Homebrew write target from "
-                               "Some(\"modules/darwin/homebrew.nix\") to None"));
+  EXPECT_TRUE(
+      capture.contains("[apply_homebrew] corrected submitted Homebrew write target from "
+                       "Some(\"modules/darwin/homebrew.nix\") to None"));
   EXPECT_FALSE(w.has("modules/darwin/homebrew.nix"));
   EXPECT_EQ(wire::parse(w.read(".ravlin/homebrew/data.json")).value()["brews"], wire::Value({"wget"}));
   EXPECT_EQ(w.sql("SELECT COUNT(*) FROM evolutions;"), "1\n");

@@ -24,21 +24,17 @@ TEST(ModuleImport, EntriesAndIndentation) {
        "{ modules = [ ./configuration.nix inputs.home-manager.darwinModules.home-manager ]; }\n",
        "{ modules = [ ./configuration.nix inputs.home-manager.darwinModules.home-manager \n"
        " ./modules/darwin/system-defaults.nix\n]; }\n"},
-      {"lines of inputs lend their indentation",
-       "{\n  modules = [\n      inputs.a.darwinModules.a\n  ];\n}\n",
+      {"lines of inputs lend their indentation", "{\n  modules = [\n      inputs.a.darwinModules.a\n  ];\n}\n",
        "{\n  modules = [\n      inputs.a.darwinModules.a\n  \n      ./modules/darwin/system-defaults.nix\n];\n}\n"},
-      {"only names: ten spaces",
-       "{\n  modules = [\n    home-manager\n    agenix\n];\n}\n",
+      {"only names: ten spaces", "{\n  modules = [\n    home-manager\n    agenix\n];\n}\n",
        "{\n  modules = [\n    home-manager\n    agenix\n          ./modules/darwin/system-defaults.nix\n];\n}\n"},
-      {"a tab and CRLF lines",
-       "{\r\n  modules = [\r\n\t./configuration.nix\r\n];\r\n}\r\n",
+      {"a tab and CRLF lines", "{\r\n  modules = [\r\n\t./configuration.nix\r\n];\r\n}\r\n",
        "{\r\n  modules = [\r\n\t./configuration.nix\r\n\t./modules/darwin/system-defaults.nix\n];\r\n}\r\n"},
-      {"a longer path holds the entry already",
-       "{ modules = [ ../modules/darwin/system-defaults.nix ]; }", "{ modules = [ ../modules/darwin/system-defaults.nix ]; }"},
-      {"a comment holds the entry already",
-       "{ modules = [ ]; } # ./modules/darwin/system-defaults.nix", "{ modules = [ ]; } # ./modules/darwin/system-defaults.nix"},
-      {"the first modules only, spaces around =",
-       "{ xmodules = 1; modules\t=\n[ ./a.nix ]; other.modules = [ ]; }",
+      {"a longer path holds the entry already", "{ modules = [ ../modules/darwin/system-defaults.nix ]; }",
+       "{ modules = [ ../modules/darwin/system-defaults.nix ]; }"},
+      {"a comment holds the entry already", "{ modules = [ ]; } # ./modules/darwin/system-defaults.nix",
+       "{ modules = [ ]; } # ./modules/darwin/system-defaults.nix"},
+      {"the first modules only, spaces around =", "{ xmodules = 1; modules\t=\n[ ./a.nix ]; other.modules = [ ]; }",
        "{ xmodules = 1; modules\t=\n[ ./a.nix \n ./modules/darwin/system-defaults.nix\n]; other.modules = [ ]; }"},
   };
   for (const Case& c : cases) {
@@ -111,7 +107,8 @@ TEST(ModuleImport, TheFlakeOrTheFlakePartsModule) {
   auto parts = inject_darwin_module_import(dir.path(), "system-defaults.nix", "test");
   ASSERT_TRUE(parts) << parts.error().full_message();
   EXPECT_EQ(*parts, dir / "flake-modules/darwin.nix");
-  EXPECT_EQ(*utils::read_file(*parts), "{ modules = [\n  ../hosts/mac.nix\n  ../modules/darwin/system-defaults.nix\n]; }\n");
+  EXPECT_EQ(*utils::read_file(*parts),
+            "{ modules = [\n  ../hosts/mac.nix\n  ../modules/darwin/system-defaults.nix\n]; }\n");
 
   // A flake-parts module without a list.
   write("flake-modules/darwin.nix", "{ }\n");

@@ -50,12 +50,13 @@ std::string brew_script() {
 struct ServicesWorld : World {
   explicit ServicesWorld(std::string_view flake = kFlake) : World({{"flake.nix", std::string(flake)}}, brew()) {
     const std::filesystem::path home = std::getenv("HOME");
-    for (const auto& [folder, name] :
-         {std::pair{"LaunchAgents", "homebrew.mxcl.redis.plist"}, {"LaunchAgents", "homebrew.mxcl.postgresql@16.plist"},
-          {"LaunchAgents", "homebrew.mxcl.syncthing.plist"}, {"LaunchDaemons", "homebrew.mxcl.dnsmasq.plist"}}) {
+    for (const auto& [folder, name] : {std::pair{"LaunchAgents", "homebrew.mxcl.redis.plist"},
+                                       {"LaunchAgents", "homebrew.mxcl.postgresql@16.plist"},
+                                       {"LaunchAgents", "homebrew.mxcl.syncthing.plist"},
+                                       {"LaunchDaemons", "homebrew.mxcl.dnsmasq.plist"}}) {
       std::filesystem::create_directories(home / "Library" / folder);
-      std::filesystem::copy_file(system::test::fixture(std::string("launchd/") + name), home / "Library" / folder / name,
-                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(system::test::fixture(std::string("launchd/") + name),
+                                 home / "Library" / folder / name, std::filesystem::copy_options::overwrite_existing);
     }
   }
   static testing::Brew brew() {

@@ -71,13 +71,12 @@ TEST(SystemDefaultsModule, OneEditPerOptionSetInByteOrder) {
       w.config,
       {chosen("system.defaults.finder.ShowPathbar", "1"), chosen("system.defaults.dock.autohide", "0"),
        chosen("system.defaults.dock.tilesize", "36"), chosen("system.defaults.dock.autohide", "YES"),
-       chosen("system.defaults.NSGlobalDomain.\"com.apple.swipescrolldirection\"", "false"),
-       chosen("nodots", "1"), chosen("\"only.quoted.dots\"", "1")},
+       chosen("system.defaults.NSGlobalDomain.\"com.apple.swipescrolldirection\"", "false"), chosen("nodots", "1"),
+       chosen("\"only.quoted.dots\"", "1")},
       false);
   ASSERT_TRUE(applied) << applied.error().full_message();
-  EXPECT_EQ(evaluate(w),
-            R"({"system":{"defaults":{"NSGlobalDomain":{"com.apple.swipescrolldirection":false},)"
-            R"("dock":{"autohide":true,"tilesize":36},"finder":{"ShowPathbar":true}}}})");
+  EXPECT_EQ(evaluate(w), R"({"system":{"defaults":{"NSGlobalDomain":{"com.apple.swipescrolldirection":false},)"
+                         R"("dock":{"autohide":true,"tilesize":36},"finder":{"ShowPathbar":true}}}})");
   // The option sets were written in byte order: NSGlobalDomain, dock, finder.
   const std::string text = w.read("modules/darwin/system-defaults.nix");
   EXPECT_LT(text.find("NSGlobalDomain"), text.find("dock"));
@@ -94,10 +93,12 @@ TEST(SystemDefaultsModule, OptionsOutsideTheCatalogueAreRefused) {
   const std::string before = w.read("modules/darwin/system-defaults.nix");
   const auto refused = apply_system_defaults_to_module(
       w.config,
-      {chosen("system.defaults.dock.autohide", "1"), chosen("system.activationScripts.postActivation.text", "rm -rf ~")},
+      {chosen("system.defaults.dock.autohide", "1"),
+       chosen("system.activationScripts.postActivation.text", "rm -rf ~")},
       false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "'system.activationScripts.postActivation.text' is not a catalogued macOS default");
+  EXPECT_EQ(refused.error().message(),
+            "'system.activationScripts.postActivation.text' is not a catalogued macOS default");
   EXPECT_EQ(w.read("modules/darwin/system-defaults.nix"), before);  // not even the catalogued one
 }
 
@@ -111,14 +112,16 @@ TEST(SystemDefaultsAdoption, TheWholeAdoption) {
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_EQ(*result, (shared_types::ConfigEditApplyResult{true, 2}));
   // The flake declares no primary user, so the module names USER.
-  EXPECT_EQ(evaluate(w),
-            R"({"system":{"defaults":{"dock":{"autohide":true},"finder":{"ShowPathbar":true}},"primaryUser":"alice"}})");
+  EXPECT_EQ(
+      evaluate(w),
+      R"({"system":{"defaults":{"dock":{"autohide":true},"finder":{"ShowPathbar":true}},"primaryUser":"alice"}})");
   EXPECT_TRUE(capture.contains("[apply_system_defaults] Applying 2 defaults"));
   EXPECT_TRUE(capture.contains("[apply_system_defaults] Ensured module at \"" +
                                (w.config / "modules/darwin/system-defaults.nix").string() + "\""));
   EXPECT_TRUE(capture.contains("[apply_system_defaults] Complete \u2014 2 defaults applied"));
   EXPECT_EQ(w.sql("SELECT COUNT(*) FROM evolutions;"), "1\n");
-  EXPECT_EQ(w.git({"rev-parse", "--verify", "--quiet", "refs/heads/ravlin-evolve/evolution1-changeset0"}).empty(), false);
+  EXPECT_EQ(w.git({"rev-parse", "--verify", "--quiet", "refs/heads/ravlin-evolve/evolution1-changeset0"}).empty(),
+            false);
   EXPECT_EQ(w.sql("SELECT evolution_id FROM change_sets;"), "1\n");
 
   // A refused option touches nothing: no new evolution, no new branch.
@@ -129,7 +132,8 @@ TEST(SystemDefaultsAdoption, TheWholeAdoption) {
 }
 
 TEST(SystemDefaultsAdoption, AFlakeWithoutAModulesListFailsAndIsPutBack) {
-  World w({{"flake.nix", "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.system.primaryUser = \"bob\"; }; }\n"},
+  World w({{"flake.nix",
+            "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.system.primaryUser = \"bob\"; }; }\n"},
            {"notes.txt", "kept\n"}});
   w.write("notes.txt", "edited before the adoption\n");
   const auto result = apply_system_defaults(w.fx.app, "my.host", {chosen("system.defaults.dock.autohide", "1")});

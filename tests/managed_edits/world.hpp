@@ -73,8 +73,8 @@ struct World {
                  Brew brew = {}) {
     sandbox.use_fake_bin();
     sandbox.fake("brew", std::string(brew.script));
-    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL",
-                      "OLLAMA_API_BASE", "RAVLIN_RECORD_COMPLETIONS"});
+    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL", "OLLAMA_API_BASE",
+                      "RAVLIN_RECORD_COMPLETIONS"});
     auto registered = state::register_managed_state(fx.app);
     EXPECT_TRUE(registered) << registered.error().full_message();
     auto db = db::init(fx.app);

@@ -48,9 +48,10 @@ struct ObservableTest : ::testing::Test {
 TEST_F(ObservableTest, WriteSyncAlwaysNotifiesAndPersists) {
   auto obs = make();
   { auto guard = obs->write_sync(); }  // no change at all
-  EXPECT_EQ(fx.events->payloads("git_state_changed"),
-            std::vector<std::string>{
-                R"({"gitStatus":null,"externalBuildDetected":false,"upstreamUpdateAvailable":false,"rebuildNeeded":false})"});
+  EXPECT_EQ(
+      fx.events->payloads("git_state_changed"),
+      std::vector<std::string>{
+          R"({"gitStatus":null,"externalBuildDetected":false,"upstreamUpdateAvailable":false,"rebuildNeeded":false})"});
   // Keys sorted, two-space indentation, no final line break.
   EXPECT_EQ(testing::read_file(file),
             "{\n  \"externalBuildDetected\": false,\n  \"gitStatus\": null,\n  \"rebuildNeeded\": false,\n"
@@ -201,8 +202,10 @@ TEST_F(ObservableTest, SubscribersMayWriteAnotherObservableThatReadsTheFirstBack
     std::lock_guard lock(seen_mu);
     x_seen_by_y.push_back(value);
   });
-  x = std::make_shared<Observable<std::uint64_t>>(Observable<std::uint64_t>(0).emit_to(fx.app, "x").subscribe(
-      [&](const std::uint64_t&) { y->update_if_changed([](std::uint64_t& v) { ++v; }); }));
+  x = std::make_shared<Observable<std::uint64_t>>(
+      Observable<std::uint64_t>(0).emit_to(fx.app, "x").subscribe([&](const std::uint64_t&) {
+        y->update_if_changed([](std::uint64_t& v) { ++v; });
+      }));
   constexpr int kWrites = 2000;
   finishes([&] {
     std::vector<std::jthread> writers;

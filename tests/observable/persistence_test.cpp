@@ -57,7 +57,9 @@ TEST(JsonIo, ReadsMissingEmptyBrokenAndValidFiles) {
 TEST(JsonIo, WritesSortedPrettyAtomicallyCreatingFolders) {
   testing::TempDir tmp;
   const fs::path file = tmp / "a" / "b" / "state.json";
-  ASSERT_TRUE(json_io::write_json_file(file, wire::Value::parse(R"({"configDir":"/x","autoSummarizeOnFocus":true,"autoFormatNixFiles":false,"empty":{},"list":[]})")));
+  ASSERT_TRUE(json_io::write_json_file(
+      file, wire::Value::parse(
+                R"({"configDir":"/x","autoSummarizeOnFocus":true,"autoFormatNixFiles":false,"empty":{},"list":[]})")));
   EXPECT_EQ(testing::read_file(file),
             "{\n  \"autoFormatNixFiles\": false,\n  \"autoSummarizeOnFocus\": true,\n  \"configDir\": \"/x\",\n"
             "  \"empty\": {},\n  \"list\": []\n}");

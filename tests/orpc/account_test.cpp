@@ -87,10 +87,10 @@ struct Procedures : ::testing::Test {
 TEST(ProcedureGroups, KeysInOrder) {
   EXPECT_EQ(assembled().keys(),
             (std::vector<std::string>{"github.bootstrapStart", "github.bootstrapStatus", "github.connectStart",
-                                      "github.status", "github.listRepos", "github.disconnect", "github.import", "account.status",
-                                      "account.signIn", "account.signInWeb", "account.signUpWeb", "account.sendOtp",
-                                      "account.verifyOtp", "account.signOut", "account.setServerUrl", "sync.status",
-                                      "sync.push", "sync.pull"}));
+                                      "github.status", "github.listRepos", "github.disconnect", "github.import",
+                                      "account.status", "account.signIn", "account.signInWeb", "account.signUpWeb",
+                                      "account.sendOtp", "account.verifyOtp", "account.signOut", "account.setServerUrl",
+                                      "sync.status", "sync.push", "sync.pull"}));
 }
 
 // account.signIn: the sync account and its secret stored, then a device key
@@ -106,11 +106,14 @@ TEST_F(Procedures, SignInToBothServersThenSync) {
   const std::string head = repo.commit_all("first");
   ASSERT_TRUE(state::config_dir::set_config_dir(h.app, repo.path().string()));
 
-  EXPECT_EQ(ok("account.setServerUrl", R"({"url":"  )" + sync_server.url() + R"(// "})")["serverUrl"], sync_server.url());
-  const wire::Value status =
-      ok("account.signIn", R"({"email":" dev@example.com ","password":")" + sync_server.expected_password + R"("})");
+  EXPECT_EQ(ok("account.setServerUrl", R"({"url":"  )" + sync_server.url() + R"(// "})")["serverUrl"],
+            sync_server.url());
+  const wire::Value status = ok(
+      "account.signIn", R"({"email":" dev@example.com ","password":")" + sync_server.expected_password + R"("})");
   EXPECT_EQ(status, wire::Value::parse(R"({"account":{"email":"web@example.com","id":"web-1"},"githubReady":true,)"
-                                       R"("keyId":null,"serverUrl":")" + sync_server.url() + R"(","signedIn":true,)"
+                                       R"("keyId":null,"serverUrl":")" +
+                                       sync_server.url() +
+                                       R"(","signedIn":true,)"
                                        R"("webAccount":{"email":"web@example.com","id":"web-1"}})"));
   EXPECT_EQ(testing::read_file(h.data("secrets") / "ravlinSyncSecret"), sync_server.secret);
   EXPECT_EQ(testing::file_mode(h.data("secrets") / "ravlinSyncSecret"), 0600);
@@ -161,10 +164,11 @@ TEST_F(Procedures, FailuresOfTheTwinBodies) {
   EXPECT_EQ(failure("account.signIn", R"({"email":"dev@example.com","password":"wrong"})"),
             "server returned 401 Unauthorized: invalid credentials");
   EXPECT_FALSE(std::filesystem::exists(h.data("secrets") / "ravlinSyncSecret"));
-  EXPECT_EQ(error_lines(),
-            (std::vector<std::string>{
-                R"(ravlin::commands::helpers: command error command="account_sign_in" error="server returned 401 Unauthorized: invalid credentials")",
-                R"(ravlin::orpc::helpers: orpc error command="account.signIn" error="server returned 401 Unauthorized: invalid credentials")"}));
+  EXPECT_EQ(
+      error_lines(),
+      (std::vector<std::string>{
+          R"(ravlin::commands::helpers: command error command="account_sign_in" error="server returned 401 Unauthorized: invalid credentials")",
+          R"(ravlin::orpc::helpers: orpc error command="account.signIn" error="server returned 401 Unauthorized: invalid credentials")"}));
 
   struct Case {
     std::string path;
@@ -260,9 +264,10 @@ TEST_F(Procedures, GithubImportClonesWithTheBrokersToken) {
   git_server.start();
   broker.clone_url = git_server.url("octo/dots.git");
 
-  EXPECT_EQ(ok("github.import", R"({"repoRef":"octo/dots","dirName":"dots"})"),
-            (wire::Value{{"status", "imported"}, {"dir", (h.home / "dots").string()}, {"changed", true},
-                         {"flakeDir", nullptr}}));
+  EXPECT_EQ(
+      ok("github.import", R"({"repoRef":"octo/dots","dirName":"dots"})"),
+      (wire::Value{
+          {"status", "imported"}, {"dir", (h.home / "dots").string()}, {"changed", true}, {"flakeDir", nullptr}}));
   EXPECT_TRUE(std::filesystem::exists(h.home / "dots/flake.nix"));
   EXPECT_EQ(state::config_dir::get_config_dir(h.app).value(), (h.home / "dots").string());
   std::size_t with_token = 0;

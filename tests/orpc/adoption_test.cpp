@@ -60,7 +60,8 @@ TEST(AdoptionProcedures, ScansAnswerAsTheirTwins) {
     if (expected.is_object() && expected.contains("lastChecked")) {
       ASSERT_TRUE(answered.contains("lastChecked")) << path;
       EXPECT_GE(answered["lastChecked"].get<std::uint64_t>(), expected["lastChecked"].get<std::uint64_t>()) << path;
-      EXPECT_LE(answered["lastChecked"].get<std::uint64_t>(), expected["lastChecked"].get<std::uint64_t>() + 60) << path;
+      EXPECT_LE(answered["lastChecked"].get<std::uint64_t>(), expected["lastChecked"].get<std::uint64_t>() + 60)
+          << path;
       expected.erase("lastChecked");
       answered.erase("lastChecked");
     }
@@ -78,9 +79,11 @@ TEST(AdoptionProcedures, AdoptingWritesModulesWithAnEvolutionsBookkeeping) {
   Mac mac;
   Adoption p(mac);
   // A brew the Mac does not have is dropped from the submission.
-  EXPECT_EQ(p.ok("homebrew.applyDiff",
-                 R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget","curl"],"taps":[],"writeTarget":null,"lastChecked":1}})"),
-            (wire::Value{{"ok", true}, {"count", 1}}));
+  EXPECT_EQ(
+      p.ok(
+          "homebrew.applyDiff",
+          R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget","curl"],"taps":[],"writeTarget":null,"lastChecked":1}})"),
+      (wire::Value{{"ok", true}, {"count", 1}}));
   EXPECT_NE(mac.read(".ravlin/homebrew/data.json").find("\"wget\""), std::string::npos);
   EXPECT_EQ(mac.sql("SELECT id FROM evolutions;"), "1\n");
   EXPECT_EQ(mac.git({"branch", "--list", "ravlin-evolve/*"}), "  ravlin-evolve/evolution1-changeset0\n");
@@ -127,8 +130,8 @@ TEST(AdoptionProcedures, ARepeatedKeyIsRefusedAsByTheTwinCommand) {
        R"({"diff":{"isInstalled":true,"casks":[],"brews":["wget"],"taps":[],"writeTarget":null,"lastChecked":1},)"
        R"("diff":{"isInstalled":true,"casks":[],"brews":[],"taps":[],"writeTarget":null,"lastChecked":1}})",
        "diff"},
-      {"homebrew.addItems", "homebrew_add_items", R"({"items":[{"name":"wget","version":null,"itemType":"brew","x":{"y":1,"y":1}}]})",
-       "y"},
+      {"homebrew.addItems", "homebrew_add_items",
+       R"({"items":[{"name":"wget","version":null,"itemType":"brew","x":{"y":1,"y":1}}]})", "y"},
       {"launchd.applyItems", "apply_launchd_items", R"({"items":[{"label":"a","x":1,"x":1}]})", "x"},
       {"scanner.applyDefaults", "apply_system_defaults",
        R"({"defaults":[{"nixKey":"system.defaults.dock.autohide","label":"Autohide","category":"Dock",)"

@@ -92,8 +92,8 @@ TEST_F(ConfigProcedures, GetAndHostAttr) {
 // A host given twice is refused, also when a meta entry changed the input
 // (which is then read from a value that could no longer show the repetition).
 TEST_F(ConfigProcedures, AHostGivenTwiceIsRefusedWithOrWithoutMetaEntries) {
-  for (const std::string input : {R"({"json":{"host":"a","host":"b"}})",
-                                  R"({"json":{"host":"a","other":1,"host":"b"},"meta":[[3,"other"]]})"}) {
+  for (const std::string input :
+       {R"({"json":{"host":"a","host":"b"}})", R"({"json":{"host":"a","other":1,"host":"b"},"meta":[[3,"other"]]})"}) {
     const RpcReply reply = handle_rpc(router, h.app, R"({"path":"config.setHostAttr","input":)" + input + "}");
     EXPECT_EQ(reply.status, 400) << input;
     const std::string message = reply.json().value("message", "");
@@ -107,7 +107,8 @@ TEST_F(ConfigProcedures, AHostGivenTwiceIsRefusedWithOrWithoutMetaEntries) {
 TEST_F(ConfigProcedures, ThisHostname) {
   const fs::path bin = h.tmp / "bin";
   fs::create_directories(bin);
-  testing::write_script(bin, "scutil", "#!/bin/sh\n[ \"$1 $2\" = \"--get LocalHostName\" ] && echo ' my-mac ' && exit 0\nexit 1\n");
+  testing::write_script(bin, "scutil",
+                        "#!/bin/sh\n[ \"$1 $2\" = \"--get LocalHostName\" ] && echo ' my-mac ' && exit 0\nexit 1\n");
   h.env.set("PATH", bin.string());
   EXPECT_EQ(ok("config.getThisHostname"), "my-mac");
   fs::remove(bin / "scutil");
@@ -119,14 +120,16 @@ TEST_F(ConfigProcedures, ThisHostname) {
 
 TEST_F(ConfigProcedures, SetDir) {
   touch(h.home / "a-file");
-  EXPECT_EQ(failure("config.setDir", R"({"dir":"~/a-file"})"), "Directory does not exist: " + (h.home / "a-file").string());
+  EXPECT_EQ(failure("config.setDir", R"({"dir":"~/a-file"})"),
+            "Directory does not exist: " + (h.home / "a-file").string());
   // The canonical directory while nothing is configured: no change.
   fs::create_directories(h.canonical_dir);
   EXPECT_EQ(ok("config.setDir", fmt::format(R"({{"dir":{}}})", json_text(h.canonical_dir))),
             (wire::Value{{"dir", h.canonical_dir.string()}, {"changed", false}}));
   fs::create_directories(h.home / "nix");
   h.events->clear();
-  EXPECT_EQ(ok("config.setDir", R"({"dir":"~/nix"})"), (wire::Value{{"dir", (h.home / "nix").string()}, {"changed", true}}));
+  EXPECT_EQ(ok("config.setDir", R"({"dir":"~/nix"})"),
+            (wire::Value{{"dir", (h.home / "nix").string()}, {"changed", true}}));
   EXPECT_EQ(configured(), (h.home / "nix").string());
   EXPECT_EQ(h.events->events_named("evolve_state_changed").size(), 1u);
   h.events->clear();
@@ -143,9 +146,11 @@ TEST_F(ConfigProcedures, PrepareNewDir) {
       {"~", "Choose a directory inside your home directory, not the home directory itself"},
       {"~/a/../b", "Directory paths must not contain '.' or '..' segments"},
       {"~/../x", "Directory paths must not contain '.' or '..' segments"},
-      {(h.tmp / "elsewhere").string(), "New configuration directories must live inside your home directory (or at /etc/nix-darwin)"},
+      {(h.tmp / "elsewhere").string(),
+       "New configuration directories must live inside your home directory (or at /etc/nix-darwin)"},
   };
-  for (const auto& c : refused) EXPECT_EQ(failure("config.prepareNewDir", fmt::format(R"({{"dir":{}}})", json_text(c.dir))), c.error);
+  for (const auto& c : refused)
+    EXPECT_EQ(failure("config.prepareNewDir", fmt::format(R"({{"dir":{}}})", json_text(c.dir))), c.error);
   touch(h.home / "full/x.nix");
   EXPECT_EQ(failure("config.prepareNewDir", R"({"dir":"~/full"})"),
             fmt::format("Directory {} already exists and is not empty. Choose Existing to use a current configuration.",
@@ -157,7 +162,8 @@ TEST_F(ConfigProcedures, PrepareNewDir) {
 
   // A folder holding only ".git" is taken, and so is a missing one, created.
   touch(h.home / "repo/.git/HEAD");
-  EXPECT_EQ(ok("config.prepareNewDir", R"({"dir":"~/repo"})"), (wire::Value{{"dir", (h.home / "repo").string()}, {"changed", true}}));
+  EXPECT_EQ(ok("config.prepareNewDir", R"({"dir":"~/repo"})"),
+            (wire::Value{{"dir", (h.home / "repo").string()}, {"changed", true}}));
   EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, (h.home / "repo").string());
   EXPECT_EQ(ok("config.prepareNewDir", R"({"dir":"~/new-place"})")["dir"], (h.home / "new-place").string());
   EXPECT_TRUE(fs::is_directory(h.home / "new-place"));
@@ -183,9 +189,11 @@ TEST_F(ConfigProcedures, Pickers) {
   EXPECT_EQ(ok("config.pickFolder"), (h.home / "x").string());
   EXPECT_EQ(dialogs->requests().back().start_dir, h.home);
   EXPECT_EQ(ok("config.pickZip"), nullptr);
-  EXPECT_EQ(dialogs->requests().back(),
-            (platform::DialogRequest{platform::DialogKind::Open, std::string(config::kPickZipTitle), "",
-                                     {platform::DialogFilter{"Zip archive", {"zip"}}}, std::nullopt}));
+  EXPECT_EQ(dialogs->requests().back(), (platform::DialogRequest{platform::DialogKind::Open,
+                                                                 std::string(config::kPickZipTitle),
+                                                                 "",
+                                                                 {platform::DialogFilter{"Zip archive", {"zip"}}},
+                                                                 std::nullopt}));
 }
 
 TEST_F(ConfigProcedures, DiscardImport) {
@@ -204,7 +212,8 @@ TEST_F(ConfigProcedures, DiscardImport) {
 
   ASSERT_TRUE(commands::config::prepare_import_target(h.app, "import").has_value());  // made by an import
   touch(h.home / "import/a/flake.nix");
-  ASSERT_TRUE(state::preferences::write(h.app, state::preferences::changes::pending_import_dir((h.home / "import").string())));
+  ASSERT_TRUE(
+      state::preferences::write(h.app, state::preferences::changes::pending_import_dir((h.home / "import").string())));
   EXPECT_EQ(ok("config.discardImport", R"({"dir":"~/import/"})"), (wire::Value{{"ok", true}}));
   EXPECT_FALSE(fs::exists(h.home / "import"));
   EXPECT_EQ(pending(), std::nullopt);
@@ -232,27 +241,35 @@ TEST_F(ConfigProcedures, ImportFromARepository) {
   Served served;
   const std::string rooted = served.publish("rooted", {{"flake.nix", "{ }\n"}, {"hosts/a/flake.nix", "{ }\n"}});
   auto imported = ok("config.importGithub", fmt::format(R"({{"repoRef":"{}","dirName":"rooted"}})", rooted));
-  EXPECT_EQ(imported, (wire::Value{{"status", "imported"}, {"dir", (h.home / "rooted").string()}, {"changed", true},
-                                   {"flakeDir", nullptr}}));
+  EXPECT_EQ(
+      imported,
+      (wire::Value{
+          {"status", "imported"}, {"dir", (h.home / "rooted").string()}, {"changed", true}, {"flakeDir", nullptr}}));
   EXPECT_EQ(configured(), (h.home / "rooted").string());
   EXPECT_EQ(state::onboarding::try_read(h.app)->provisional_config_dir, (h.home / "rooted").string());
 
   // Two nested flakes: the user chooses, then the import is completed.
   const std::string nested = served.publish("nested", {{"hosts/a/flake.nix", "{ }\n"}, {"hosts/b/flake.nix", "{ }\n"}});
   auto choice = ok("config.importGithub", fmt::format(R"({{"repoRef":"{}","dirName":"~/nested"}})", nested));
-  EXPECT_EQ(choice, (wire::Value{{"status", "needsFlakeDirChoice"}, {"cloneDir", (h.home / "nested").string()},
+  EXPECT_EQ(choice, (wire::Value{{"status", "needsFlakeDirChoice"},
+                                 {"cloneDir", (h.home / "nested").string()},
                                  {"flakeDirs", {"hosts/a", "hosts/b"}}}));
   EXPECT_EQ(pending(), (h.home / "nested").string());
-  EXPECT_EQ(failure("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":"../x"})"), "Invalid subdirectory '../x'");
+  EXPECT_EQ(failure("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":"../x"})"),
+            "Invalid subdirectory '../x'");
   EXPECT_EQ(failure("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":""})"),
             "No flake.nix found in " + (h.home / "nested").string());
   EXPECT_EQ(ok("config.finalizeImport", R"({"cloneDir":"~/nested","flakeDir":"hosts/b"})"),
-            (wire::Value{{"status", "imported"}, {"dir", (h.home / "nested/hosts/b").string()}, {"changed", true},
+            (wire::Value{{"status", "imported"},
+                         {"dir", (h.home / "nested/hosts/b").string()},
+                         {"changed", true},
                          {"flakeDir", "hosts/b"}}));
   EXPECT_EQ(pending(), std::nullopt);
   // Before the first build, leaving it for another import wipes the provisional tree.
   EXPECT_EQ(ok("config.importGithub", fmt::format(R"({{"repoRef":"{}?dir=hosts/a","dirName":"third"}})", nested)),
-            (wire::Value{{"status", "imported"}, {"dir", (h.home / "third/hosts/a").string()}, {"changed", true},
+            (wire::Value{{"status", "imported"},
+                         {"dir", (h.home / "third/hosts/a").string()},
+                         {"changed", true},
                          {"flakeDir", "hosts/a"}}));
   EXPECT_FALSE(fs::exists(h.home / "nested"));
 
@@ -283,31 +300,38 @@ fs::path make_zip(const fs::path& path, const std::vector<std::pair<std::string,
 }
 
 TEST_F(ConfigProcedures, ImportFromAZip) {
-  make_zip(h.tmp / "config.zip", {{"my-config/flake.nix", "{ }\n"}, {"my-config/hosts/mac.nix", "{ }\n"},
+  make_zip(h.tmp / "config.zip", {{"my-config/flake.nix", "{ }\n"},
+                                  {"my-config/hosts/mac.nix", "{ }\n"},
                                   {"__MACOSX/my-config/._flake.nix", "junk"}});
-  EXPECT_EQ(ok("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"zipped"}})", json_text(h.tmp / "config.zip"))),
-            (wire::Value{{"status", "imported"}, {"dir", (h.home / "zipped").string()}, {"changed", true}, {"flakeDir", nullptr}}));
+  EXPECT_EQ(
+      ok("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"zipped"}})", json_text(h.tmp / "config.zip"))),
+      (wire::Value{
+          {"status", "imported"}, {"dir", (h.home / "zipped").string()}, {"changed", true}, {"flakeDir", nullptr}}));
   EXPECT_TRUE(fs::exists(h.home / "zipped/hosts/mac.nix"));
   EXPECT_FALSE(fs::exists(h.home / "zipped/__MACOSX"));
 
   for (const char* bad : {"../evil.nix", ".git/config"}) {
     make_zip(h.tmp / "bad.zip", {{"flake.nix", "{ }\n"}, {bad, "x"}});
-    EXPECT_NE(failure("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"bad"}})", json_text(h.tmp / "bad.zip"))),
-              "<none>")
+    EXPECT_NE(
+        failure("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"bad"}})", json_text(h.tmp / "bad.zip"))),
+        "<none>")
         << bad;
     EXPECT_FALSE(fs::exists(h.home / "bad")) << bad;
     EXPECT_FALSE(fs::exists(h.home / "evil.nix"));
   }
-  EXPECT_EQ(failure("config.importZip", R"({"zipPath":"~/missing.zip"})"), "Zip file not found: " + (h.home / "missing.zip").string());
+  EXPECT_EQ(failure("config.importZip", R"({"zipPath":"~/missing.zip"})"),
+            "Zip file not found: " + (h.home / "missing.zip").string());
 }
 
 TEST_F(ConfigProcedures, CreateFromTemplate) {
   Served served;
   const std::string url = served.publish(
-      "templates", {{"templates/mac/flake.nix", "{ description = \"HOSTNAME_PLACEHOLDER on PLATFORM_PLACEHOLDER\"; }\n"}});
-  EXPECT_EQ(failure("config.createFromTemplate",
-                    fmt::format(R"({{"templateRef":"{}?dir=templates/mac","hostname":"my mac","dirName":"tpl"}})", url)),
-            "Invalid hostname 'my mac': use letters, digits, '.', '_' and '-'");
+      "templates",
+      {{"templates/mac/flake.nix", "{ description = \"HOSTNAME_PLACEHOLDER on PLATFORM_PLACEHOLDER\"; }\n"}});
+  EXPECT_EQ(
+      failure("config.createFromTemplate",
+              fmt::format(R"({{"templateRef":"{}?dir=templates/mac","hostname":"my mac","dirName":"tpl"}})", url)),
+      "Invalid hostname 'my mac': use letters, digits, '.', '_' and '-'");
   EXPECT_FALSE(fs::exists(h.home / "tpl"));
   EXPECT_EQ(ok("config.createFromTemplate",
                fmt::format(R"({{"templateRef":"{}?dir=templates/mac","hostname":"my-mac","dirName":"tpl"}})", url)),
@@ -319,7 +343,8 @@ TEST_F(ConfigProcedures, CreateFromTemplate) {
                                          testing::base_environment(h.home));
   EXPECT_EQ(tags.stdout_text.rfind("ravlin-base-", 0), 0u) << tags.stdout_text;
   // Without a usable template folder the target is removed again.
-  EXPECT_EQ(failure("config.createFromTemplate", fmt::format(R"({{"templateRef":"{}","hostname":"h","dirName":"tpl2"}})", url)),
+  EXPECT_EQ(failure("config.createFromTemplate",
+                    fmt::format(R"({{"templateRef":"{}","hostname":"h","dirName":"tpl2"}})", url)),
             "No flake.nix found in the template repository. Found flakes at: templates/mac. Set ?dir=<subdirectory> "
             "accordingly (omit ?dir= for the repository root).");
   EXPECT_FALSE(fs::exists(h.home / "tpl2"));
@@ -330,7 +355,8 @@ TEST_F(ConfigProcedures, CreateFromTemplate) {
 TEST_F(ConfigProcedures, FlakeAndPath) {
   EXPECT_EQ(ok("flake.exists"), false);
   fs::create_directories(h.canonical_dir);
-  EXPECT_EQ(failure("flake.bootstrapDefault", R"({"hostname":"h","templateId":"nope"})"), "Unknown starter template 'nope'");
+  EXPECT_EQ(failure("flake.bootstrapDefault", R"({"hostname":"h","templateId":"nope"})"),
+            "Unknown starter template 'nope'");
   EXPECT_FALSE(fs::exists(h.canonical_dir / "flake.nix"));
   touch(h.canonical_dir / "flake.nix");
   EXPECT_EQ(ok("flake.exists"), true);  // nothing configured: the canonical directory
@@ -414,7 +440,9 @@ TEST_F(ConfigProcedures, OnboardingComplete) {
   EXPECT_TRUE(h.events->events_named("onboarding_state_changed").empty());
 
   CommandHarness bare(false);
-  EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})").json().value("message", ""),
+  EXPECT_EQ(handle_rpc(router, bare.app, R"({"path":"onboarding.getState","input":{"json":null}})")
+                .json()
+                .value("message", ""),
             onboarding::kNotLoaded);
 }
 
@@ -475,7 +503,7 @@ struct BridgeWorld : Calls {
   void import_with_choice(std::string_view dir_name) {
     make_zip(h.tmp / "nested.zip", {{"a/flake.nix", "{ }\n"}, {"b/flake.nix", "{ }\n"}});
     EXPECT_EQ(ok("config.importZip", fmt::format(R"({{"zipPath":{},"dirName":"{}"}})", json_text(h.tmp / "nested.zip"),
-                                                  dir_name))["status"],
+                                                 dir_name))["status"],
               "needsFlakeDirChoice");
   }
 };
@@ -526,8 +554,8 @@ TEST(ConfigDeletion, StateNamingTheUsersFoldersDeletesNothing) {
       logging::LogCapture logs;
       EXPECT_EQ(w.ok("config.discardImport", fmt::format(R"({{"dir":"{}"}})", named)), (wire::Value{{"ok", true}}));
       EXPECT_EQ(state::preferences::try_read(w.h.app)->pending_import_dir, std::nullopt);
-      EXPECT_TRUE(logs.contains(
-          fmt::format("Leaving {} in place: it is not a folder this application created", dir.string())));
+      EXPECT_TRUE(
+          logs.contains(fmt::format("Leaving {} in place: it is not a folder this application created", dir.string())));
       w.expect_users_files();
       ASSERT_TRUE(state::preferences::write(w.h.app, state::preferences::changes::pending_import_dir(dir.string())));
     }
@@ -545,8 +573,8 @@ TEST(ConfigDeletion, StateNamingTheUsersFoldersDeletesNothing) {
 TEST(ConfigDeletion, DiscardingAnImportIntoTheUsersFolderTakesBackOnlyWhatItPutThere) {
   for (const bool reset : {false, true}) {
     for (const bool linked : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}{}", reset ? "onboarding.reset" : "config.discardImport",
-                               linked ? " through a link" : ""));
+      SCOPED_TRACE(
+          fmt::format("{}{}", reset ? "onboarding.reset" : "config.discardImport", linked ? " through a link" : ""));
       BridgeWorld w;
       const fs::path chosen = w.h.home / "chosen";
       fs::create_directories(chosen);
@@ -572,9 +600,10 @@ TEST(ConfigDeletion, DiscardingAnImportIntoTheUsersFolderTakesBackOnlyWhatItPutT
         EXPECT_TRUE(fs::is_symlink(chosen));
         continue;
       }
-      EXPECT_TRUE(logs.contains(fmt::format("Leaving {} in place: it is not a folder this application created; "
-                                            "removing only what the import put there",
-                                            chosen.string())));
+      EXPECT_TRUE(
+          logs.contains(fmt::format("Leaving {} in place: it is not a folder this application created; "
+                                    "removing only what the import put there",
+                                    chosen.string())));
       EXPECT_TRUE(fs::is_directory(chosen));
       EXPECT_FALSE(fs::exists(chosen / "a"));
       EXPECT_FALSE(fs::exists(chosen / "b"));

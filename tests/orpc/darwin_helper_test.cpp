@@ -34,16 +34,17 @@ struct HelperProcedures : ::testing::Test {
   std::string domain = fmt::format("gui/{}", ::getuid());
 
   void SetUp() override {
-    testing::write_script(bin, "launchctl",
-                          fmt::format("echo \"$*\" >> '{0}'\n"
-                                      "case \"$1\" in\n"
-                                      "  bootstrap) [ -f \"$3\" ] || exit 3; [ -f '{2}' ] && {{ printf 'refused\\n' >&2; exit 5; }}; "
-                                      "touch '{1}' ;;\n"
-                                      "  bootout) rm -f '{1}'; exit 0 ;;\n"
-                                      "  print) [ -f '{1}' ] ;;\n"
-                                      "  *) exit 64 ;;\n"
-                                      "esac\n",
-                                      calls.string(), loaded.string(), refuse.string()));
+    testing::write_script(
+        bin, "launchctl",
+        fmt::format("echo \"$*\" >> '{0}'\n"
+                    "case \"$1\" in\n"
+                    "  bootstrap) [ -f \"$3\" ] || exit 3; [ -f '{2}' ] && {{ printf 'refused\\n' >&2; exit 5; }}; "
+                    "touch '{1}' ;;\n"
+                    "  bootout) rm -f '{1}'; exit 0 ;;\n"
+                    "  print) [ -f '{1}' ] ;;\n"
+                    "  *) exit 64 ;;\n"
+                    "esac\n",
+                    calls.string(), loaded.string(), refuse.string()));
     ASSERT_TRUE(h.app.manage(std::make_shared<privileged_helper::sync_agent::SyncAgentHost>(
         privileged_helper::sync_agent::SyncAgentHost{h.home, bin / "launchctl"})));
   }
@@ -73,9 +74,9 @@ TEST_F(HelperProcedures, SyncAgentInstallReloadsAndUninstallRemoves) {
   EXPECT_EQ(text.find("RAVLIN_SYNC_CONFIG_DIR"), std::string::npos);  // no settings given
 
   // Installing again: the loaded agent is booted out before the new list is loaded.
-  const wire::Value again =
-      p.ok("darwin.syncAgentInstall", R"({"config":{"configDir":"/etc/nix-darwin","hostAttr":"mac",)"
-                                      R"("syncPull":true,"unattendedApply":false,"startIntervalSeconds":600}})");
+  const wire::Value again = p.ok("darwin.syncAgentInstall",
+                                 R"({"config":{"configDir":"/etc/nix-darwin","hostAttr":"mac",)"
+                                 R"("syncPull":true,"unattendedApply":false,"startIntervalSeconds":600}})");
   EXPECT_EQ(again["loaded"], true);
   EXPECT_EQ(launchctl_calls().size(), 2u);
   EXPECT_NE(testing::read_file(plist).find("/etc/nix-darwin"), std::string::npos);

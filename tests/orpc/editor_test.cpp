@@ -33,8 +33,8 @@ TEST_F(EditorProcedures, FilesInsideTheRepositoryOnly) {
   std::vector<std::string> ours;
   for (const auto& key : router.keys())
     if (key.starts_with("editor.") || key.starts_with("lsp.")) ours.push_back(key);
-  EXPECT_EQ(ours, (std::vector<std::string>{"editor.readFile", "editor.writeFile", "lsp.start", "lsp.send",
-                                            "lsp.stop"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"editor.readFile", "editor.writeFile", "lsp.start", "lsp.send", "lsp.stop"}));
 
   git::testing::GitRepo repo;
   repo.write("hosts/flake.nix", "{ outputs = _: { }; }\n");

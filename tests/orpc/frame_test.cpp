@@ -97,50 +97,53 @@ Router test_group(std::shared_ptr<Gate> gate) {
   r.add("nested", procedure<EchoInput>([](const OrpcCtx&, EchoInput in) -> HandlerResult<std::vector<Nested>> {
           return std::vector<Nested>{Nested{in, json::parse(R"({"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}})")}};
         }));
-  r.add("text", procedure<std::string>([](const OrpcCtx&, std::string in) -> HandlerResult<std::string> { return in; }));
+  r.add("text",
+        procedure<std::string>([](const OrpcCtx&, std::string in) -> HandlerResult<std::string> { return in; }));
   r.add("map", procedure<std::map<std::string, std::uint64_t>>(
                    [](const OrpcCtx&, std::map<std::string, std::uint64_t> in)
                        -> HandlerResult<std::map<std::string, std::uint64_t>> { return in; }));
   r.add("values", procedure<std::map<std::string, wire::Value>>(
                       [](const OrpcCtx&, std::map<std::string, wire::Value> in)
                           -> HandlerResult<std::map<std::string, wire::Value>> { return in; }));
-  r.add("echoes", procedure<std::map<std::string, EchoInput>>(
-                      [](const OrpcCtx&, std::map<std::string, EchoInput> in)
-                          -> HandlerResult<std::map<std::string, EchoInput>> { return in; }));
+  r.add("echoes",
+        procedure<std::map<std::string, EchoInput>>(
+            [](const OrpcCtx&, std::map<std::string, EchoInput> in) -> HandlerResult<std::map<std::string, EchoInput>> {
+              return in;
+            }));
   r.add("pair", procedure<Nested>([](const OrpcCtx&, Nested in) -> HandlerResult<Nested> { return in; }));
   r.add("strict", procedure<Strict>([](const OrpcCtx&, Strict in) -> HandlerResult<Strict> { return in; }));
   // A twin of a command whose body reports its failure as a command error.
   r.add("fail", procedure([](const OrpcCtx&) -> HandlerResult<int> {
-    const Result<int> body = commands::helpers::captured(
-        "test_fail", Result<int>(fail(Error("disk full").add_context("failed to write the flake"))));
-    return helpers::answer_twin("test.fail", body);
-  }));
+          const Result<int> body = commands::helpers::captured(
+              "test_fail", Result<int>(fail(Error("disk full").add_context("failed to write the flake"))));
+          return helpers::answer_twin("test.fail", body);
+        }));
   // A failure that no command error reported.
   r.add("failUnreported", procedure([](const OrpcCtx&) -> HandlerResult<void> {
-    return std::unexpected(helpers::internal_err("test.failUnreported",
-                                                 Error("disk full").add_context("failed to write the flake")));
-  }));
+          return std::unexpected(helpers::internal_err("test.failUnreported",
+                                                       Error("disk full").add_context("failed to write the flake")));
+        }));
   r.add("failRecord", procedure([](const OrpcCtx&) -> HandlerResult<void> {
-    return std::unexpected(RpcError{"TEAPOT", 418, "short and stout", std::nullopt, false});
-  }));
+          return std::unexpected(RpcError{"TEAPOT", 418, "short and stout", std::nullopt, false});
+        }));
   r.add("failOddStatus", procedure([](const OrpcCtx&) -> HandlerResult<void> {
-    return std::unexpected(RpcError{"ODD", 1000, "out of range", std::nullopt, false});
-  }));
-  r.add("failOther", procedure([](const OrpcCtx&) -> HandlerResult<int> { return std::unexpected(Error("secret detail")); }));
+          return std::unexpected(RpcError{"ODD", 1000, "out of range", std::nullopt, false});
+        }));
+  r.add("failOther",
+        procedure([](const OrpcCtx&) -> HandlerResult<int> { return std::unexpected(Error("secret detail")); }));
   r.add("throws", procedure([](const OrpcCtx&) -> HandlerResult<int> { throw std::runtime_error("boom"); }));
-  r.add("silent", Procedure{std::nullopt, std::nullopt, [](const OrpcCtx&, const CallInput&) -> CallOutcome {
-                              return NoOutput{};
-                            }});
+  r.add("silent", Procedure{std::nullopt, std::nullopt,
+                            [](const OrpcCtx&, const CallInput&) -> CallOutcome { return NoOutput{}; }});
   r.add("unwritable", Procedure{std::nullopt, std::nullopt, [](const OrpcCtx&, const CallInput&) -> CallOutcome {
                                   return CallOutput{fail("the output holds a value that is not JSON")};
                                 }});
   r.add("slow", procedure([gate](const OrpcCtx& ctx) -> HandlerResult<std::string> {
-    std::unique_lock lock(gate->mu);
-    gate->entered = true;
-    gate->cv.notify_all();
-    if (!gate->cv.wait(lock, ctx.stop, [&] { return gate->open; })) return std::string("stopped");
-    return std::string("released");
-  }));
+          std::unique_lock lock(gate->mu);
+          gate->entered = true;
+          gate->cv.notify_all();
+          if (!gate->cv.wait(lock, ctx.stop, [&] { return gate->open; })) return std::string("stopped");
+          return std::string("released");
+        }));
   return r;
 }
 
@@ -307,8 +310,10 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
       {R"(5)", 400, bad, "Invalid request: invalid type: integer `5`, expected struct RpcRequest", true},
       {R"({"path":"test.noop"})", 400, bad, "Invalid request: missing field `input`", true},
       {R"({"path":7,"input":{}})", 400, bad, "Invalid request: invalid type: integer `7`, expected a string", true},
-      {R"(["test.noop"])", 400, bad, "Invalid request: invalid length 1, expected struct RpcRequest with 2 elements", true},
-      {R"({"path":"test.noop","path":"test.echo","input":{}})", 400, bad, "Invalid request: duplicate field `path`", true},
+      {R"(["test.noop"])", 400, bad, "Invalid request: invalid length 1, expected struct RpcRequest with 2 elements",
+       true},
+      {R"({"path":"test.noop","path":"test.echo","input":{}})", 400, bad, "Invalid request: duplicate field `path`",
+       true},
       // The input wire object.
       {R"({"path":"test.noop","input":null})", 400, bad, "Invalid request body: ", true},
       {R"({"path":"test.echo","input":null})", 400, bad, "Invalid request body: ", true},
@@ -317,8 +322,8 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
       // Decoding the input.
       {R"({"path":"test.noop","input":{"json":{}}})", 400, bad, "Bad request: invalid type: map, expected unit", true},
       {R"({"path":"test.echo","input":{"json":{}}})", 400, bad, "Bad request: missing field `text`", true},
-      {R"({"path":"test.echo","input":{"json":{"text":"a","text":"b"}}})", 400, bad, "Bad request: duplicate field `text`",
-       true},
+      {R"({"path":"test.echo","input":{"json":{"text":"a","text":"b"}}})", 400, bad,
+       "Bad request: duplicate field `text`", true},
       // A record's field given twice is refused also where a meta entry made
       // the input a value that could no longer show it.
       {R"({"path":"test.echo","input":{"json":{"text":"a","hostOverride":"m","text":"b"},"meta":[[3,"hostOverride"]]}})",
@@ -333,8 +338,8 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
        "Bad request: invalid type: floating point `1.5`, expected u64", true},
       {R"({"path":"test.echo","input":{"json":{"text":5}}})", 400, bad,
        "Bad request: invalid type: integer `5`, expected a string", true},
-      {R"({"path":"test.text","input":{"json":5}})", 400, bad, "Bad request: invalid type: integer `5`, expected a string",
-       true},
+      {R"({"path":"test.text","input":{"json":5}})", 400, bad,
+       "Bad request: invalid type: integer `5`, expected a string", true},
       // Meta entries.
       {R"({"path":"test.echo","input":{"json":{"items":[1,2,3]},"meta":[[3,"items",5,"x"]]}})", 400, bad,
        "Meta index out of bounds: 5"},
@@ -344,7 +349,8 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
       {R"({"path":"test.noop","input":{"meta":[[-3]]}})", 400, bad, "Meta type must be a number"},
       {R"({"path":"test.noop","input":{"meta":[5]}})", 400, bad, "Invalid meta entry: expected array"},
       {R"({"path":"test.noop","input":{"meta":[[3,true]]}})", 400, bad, "Path segment must be string or number"},
-      {R"({"path":"test.noop","input":{"json":{"a":{}},"meta":[[3,"a","b","c"]]}})", 400, bad, "Meta path not found: b"},
+      {R"({"path":"test.noop","input":{"json":{"a":{}},"meta":[[3,"a","b","c"]]}})", 400, bad,
+       "Meta path not found: b"},
       {R"({"path":"test.noop","input":{"json":{"a":[]},"meta":[[7,"a",0]]}})", 400, bad, "Meta index out of bounds: 0"},
       // Every entry is parsed before the first is applied.
       {R"({"path":"test.noop","input":{"json":{},"meta":[[3,"gone","x"],[9]]}})", 400, bad, "Unknown meta type: 9"},
@@ -370,7 +376,7 @@ TEST_F(Frame, RefusedCallsAnswerTheirErrorRecord) {
 TEST_F(Frame, RepeatedKeysAreRefusedWhereTheInputsRecordSaysSo) {
   struct Case {
     std::string path;
-    std::string input;  // the input wire object
+    std::string input;           // the input wire object
     std::optional<json> output;  // what is answered, or nothing for a refusal
     std::string refusal = {};
   };
@@ -443,7 +449,8 @@ TEST_F(Frame, AHandlerFailureLogsTheCommandErrorThenTheOrpcError) {
 TEST_F(Frame, ArgumentsWithoutARequestAreTheShellsError) {
   const auto answer = client_->invoke("handle_rpc", R"({"channel":"x"})");
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.json(), "invalid args `request` for command `handle_rpc`: missing field `request` at line 1 column 15");
+  EXPECT_EQ(answer.json(),
+            "invalid args `request` for command `handle_rpc`: missing field `request` at line 1 column 15");
 }
 
 TEST_F(Frame, ASlowProcedureDoesNotHoldUpAnother) {

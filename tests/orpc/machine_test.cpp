@@ -36,10 +36,9 @@ TEST_F(MachineProcedures, RegisteredInOrder) {
   for (const auto& key : router.keys())
     for (std::string_view group : {"system.", "feedback.", "permissions.", "nix."})
       if (key.starts_with(group)) ours.push_back(key);
-  EXPECT_EQ(ours, (std::vector<std::string>{"system.installLocation", "feedback.gatherMetadata",
-                                            "feedback.isAvailable", "feedback.submit", "permissions.get",
-                                            "permissions.refresh", "permissions.request", "nix.check",
-                                            "nix.installState"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"system.installLocation", "feedback.gatherMetadata", "feedback.isAvailable",
+                                            "feedback.submit", "permissions.get", "permissions.refresh",
+                                            "permissions.request", "nix.check", "nix.installState"}));
 }
 
 TEST_F(MachineProcedures, FeedbackDeliversQueuesOrRefuses) {
@@ -66,11 +65,11 @@ TEST_F(MachineProcedures, FeedbackDeliversQueuesOrRefuses) {
   EXPECT_EQ(queued[0]["failureReason"], "server error");
   EXPECT_EQ(p.call("feedback.submit", R"({"payload":"x"})").status, 400);  // not a string
 
-  const wire::Value metadata =
-      p.ok("feedback.gatherMetadata",
-           R"({"request":{"feedbackType":"bug","share":{"currentAppState":false,"systemInfo":false,)"
-           R"("usageStats":false,"evolutionLog":false,"changedNixFiles":false,"aiProviderModelInfo":false,)"
-           R"("buildErrorOutput":false,"flakeInputsSnapshot":false,"appLogs":false}}})");
+  const wire::Value metadata = p.ok(
+      "feedback.gatherMetadata",
+      R"({"request":{"feedbackType":"bug","share":{"currentAppState":false,"systemInfo":false,)"
+      R"("usageStats":false,"evolutionLog":false,"changedNixFiles":false,"aiProviderModelInfo":false,)"
+      R"("buildErrorOutput":false,"flakeInputsSnapshot":false,"appLogs":false}}})");
   EXPECT_EQ(metadata["systemInfo"], nullptr);
   EXPECT_TRUE(metadata.contains("panicDetails"));
   EXPECT_EQ(p.call("feedback.gatherMetadata", R"({"request":{"feedbackType":"bug"}})").status, 400);
@@ -86,7 +85,8 @@ TEST_F(MachineProcedures, NixCheckAndState) {
   const wire::Value before = p.ok("nix.installState");
   EXPECT_FALSE(before.contains("installed") && !before["installed"].is_null()) << before.dump();
 
-  EXPECT_EQ(p.ok("nix.check"), wire::Value::parse(R"({"installed":false,"version":null,"darwinRebuildAvailable":false})"));
+  EXPECT_EQ(p.ok("nix.check"),
+            wire::Value::parse(R"({"installed":false,"version":null,"darwinRebuildAvailable":false})"));
   EXPECT_EQ(p.ok("nix.installState")["installed"], false);
   testing::write_script(login_bin, "nix", "echo 'nix (Nix) 2.99.1'\n");
   sandbox.fake("darwin-rebuild", "exit 0\n");

@@ -36,8 +36,8 @@ TEST_F(ModelProcedures, CachedListsPerProvider) {
   std::vector<std::string> ours;
   for (const auto& key : router.keys())
     if (key.starts_with("cli.") || key.starts_with("models.")) ours.push_back(key);
-  EXPECT_EQ(ours, (std::vector<std::string>{"cli.checkTools", "cli.listModels", "models.getCached",
-                                            "models.setCached", "models.clearCached"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"cli.checkTools", "cli.listModels", "models.getCached", "models.setCached",
+                                            "models.clearCached"}));
 
   const wire::Value ok{{"ok", true}};
   EXPECT_EQ(p.ok("models.getCached", R"({"provider":"ollama"})"), nullptr);

@@ -69,8 +69,9 @@ class RoadProcedures : public ::testing::Test, public RoadFixture {
   }
 
   static json failure(const std::string& message) {
-    return json{{"status", 500},
-                {"json", {{"code", "INTERNAL_SERVER_ERROR"}, {"status", 500}, {"message", message}, {"defined", false}}}};
+    return json{
+        {"status", 500},
+        {"json", {{"code", "INTERNAL_SERVER_ERROR"}, {"status", 500}, {"message", message}, {"defined", false}}}};
   }
   static json success(const json& value) { return json{{"status", 200}, {"json", value}}; }
 
@@ -82,7 +83,8 @@ class RoadProcedures : public ::testing::Test, public RoadFixture {
     return h.events->wait_until(
         [&](const auto& all) {
           for (const auto& e : all) {
-            if (e.name == "darwin:evolve:event" && e.payload.find("\"eventType\":\"" + type + "\"") != std::string::npos)
+            if (e.name == "darwin:evolve:event" &&
+                e.payload.find("\"eventType\":\"" + type + "\"") != std::string::npos)
               return true;
           }
           return false;
@@ -194,9 +196,9 @@ TEST_F(RoadProcedures, PreflightChecks) {
   const fs::path etc = h.tmp / "etc-root";
   fs::create_directories(etc);
   h.app.manage(std::make_shared<system::PreflightPaths>(system::PreflightPaths{.etc = etc, .touch = "/bin/true"}));
-  const fs::path plain = sandbox.flake("plain", {{"flake.nix", system::nix::test::darwin_flake(
-                                                                   "plain = { system = mkSystem \"p\"; "
-                                                                   "config.environment.etc = { }; };")}});
+  const fs::path plain = sandbox.flake(
+      "plain", {{"flake.nix", system::nix::test::darwin_flake("plain = { system = mkSystem \"p\"; "
+                                                              "config.environment.etc = { }; };")}});
   ASSERT_TRUE(state::config_dir::set_config_dir(h.app, plain.string()));
   ASSERT_TRUE(state::ui_prefs::set_host_attr(h.app, "plain"));
   const json etc_check = call("darwin.checkEtcClobber");
@@ -286,7 +288,8 @@ TEST_F(RoadProcedures, CommitCreatesCommitTagRowAndBuildState) {
   EXPECT_EQ(call("git.commit", {{"message", "again"}}), failure("nothing to commit"));
   std::vector<std::string> order;
   for (const auto& line : logs.lines()) {
-    if (line.message.starts_with("command error ") || line.message.starts_with("orpc error ")) order.push_back(line.message);
+    if (line.message.starts_with("command error ") || line.message.starts_with("orpc error "))
+      order.push_back(line.message);
   }
   ASSERT_EQ(order.size(), 2u);
   EXPECT_NE(order[0].find("git_commit"), std::string::npos) << order[0];
@@ -331,7 +334,8 @@ TEST_F(RoadProcedures, OneFilePathsAreScoped) {
     EXPECT_EQ(call("git.discardFile", {{"filename", c.path}}), failure(c.message)) << c.path;
     EXPECT_EQ(call("git.commitFile", {{"filename", c.path}, {"message", "x"}}), failure(c.message)) << c.path;
   }
-  EXPECT_EQ(call("git.discardFile", {{"filename", "token.secret"}}), failure("cannot discard `token.secret`: it is ignored"));
+  EXPECT_EQ(call("git.discardFile", {{"filename", "token.secret"}}),
+            failure("cannot discard `token.secret`: it is ignored"));
   EXPECT_EQ(call("git.commitFile", {{"filename", "token.secret"}, {"message", "x"}}),
             failure("cannot commit `token.secret`: it is ignored"));
   EXPECT_EQ(outside.read("victim.txt"), "keep me\n");
@@ -369,11 +373,14 @@ TEST_F(RoadProcedures, RestoreFlowCommitsTheRestore) {
     EXPECT_EQ(call("darwin.finalizeRestore", {{"targetHash", first}}), failure("Failed to commit restored files"));
     std::vector<std::string> order;
     for (const auto& line : logs.lines()) {
-      if (line.message.starts_with("command error ") || line.message.starts_with("orpc error ")) order.push_back(line.message);
+      if (line.message.starts_with("command error ") || line.message.starts_with("orpc error "))
+        order.push_back(line.message);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         R"(command error command="finalize_restore" error="Failed to commit restored files: nothing to commit")",
-                         R"(orpc error command="darwin.finalizeRestore" error="Failed to commit restored files")"}));
+    EXPECT_EQ(
+        order,
+        (std::vector<std::string>{
+            R"(command error command="finalize_restore" error="Failed to commit restored files: nothing to commit")",
+            R"(orpc error command="darwin.finalizeRestore" error="Failed to commit restored files")"}));
   }
   write("scratch.nix", "{ }\n");
   EXPECT_EQ(call("darwin.abortRestore"), success(nullptr));
@@ -453,7 +460,8 @@ TEST_F(RoadProcedures, ChangeMapsAndCommitMessageWithoutChanges) {
   EXPECT_EQ(call("summarizedChanges.findChangeMap"), success(empty));
   EXPECT_EQ(call("summarizedChanges.generateCommitMessage"), failure("no generated commit message found"));
   EXPECT_EQ(call("history.generateFrom", {{"commitHash", rev()}, {"number", 0}}), success(nullptr));
-  EXPECT_EQ(call("history.generateFrom", {{"commitHash", "0123456789abcdef0123456789abcdef01234567"}, {"number", 1}})["status"],
+  EXPECT_EQ(call("history.generateFrom",
+                 {{"commitHash", "0123456789abcdef0123456789abcdef01234567"}, {"number", 1}})["status"],
             500);
 }
 
@@ -461,23 +469,26 @@ TEST_F(RoadProcedures, ChangeMapsAndCommitMessageWithoutChanges) {
 // input and output.
 TEST(RoadRoutes, KeysAndDescriptions) {
   const Router d = darwin::routes();
-  EXPECT_EQ(d.keys(), (std::vector<std::string>{"evolve", "fixWithAi", "evolveCancel", "evolveAnswer", "buildCheck",
-                                                "evolveFromManual", "applyStreamStart", "checkEtcClobber",
-                                                "checkAppManagement", "activateStorePath", "finalizeApply",
-                                                "finalizeRollback", "rollbackErase", "prepareRestore", "abortRestore",
-                                                "finalizeRestore", "rebuildStatus", "helperStatus", "helperRegister",
-                                                "helperUnregister", "syncAgentStatus", "syncAgentInstall",
-                                                "syncAgentUninstall"}));
+  EXPECT_EQ(d.keys(),
+            (std::vector<std::string>{
+                "evolve",           "fixWithAi",        "evolveCancel",      "evolveAnswer",       "buildCheck",
+                "evolveFromManual", "applyStreamStart", "checkEtcClobber",   "checkAppManagement", "activateStorePath",
+                "finalizeApply",    "finalizeRollback", "rollbackErase",     "prepareRestore",     "abortRestore",
+                "finalizeRestore",  "rebuildStatus",    "helperStatus",      "helperRegister",     "helperUnregister",
+                "syncAgentStatus",  "syncAgentInstall", "syncAgentUninstall"}));
   struct Described {
     std::string key;
     bool input, output;
   } described[] = {
-      {"evolve", true, false},         {"fixWithAi", true, false},       {"checkEtcClobber", false, true},
-      {"checkAppManagement", false, true}, {"applyStreamStart", true, false}, {"activateStorePath", true, false},
-      {"finalizeApply", false, false},  {"finalizeRollback", true, false}, {"rollbackErase", false, true},
-      {"evolveCancel", false, true},    {"evolveAnswer", true, false},
-      {"buildCheck", false, true},     {"evolveFromManual", false, true}, {"prepareRestore", true, false},
-      {"abortRestore", false, false},  {"finalizeRestore", true, false}, {"rebuildStatus", false, true},
+      {"evolve", true, false},           {"fixWithAi", true, false},
+      {"checkEtcClobber", false, true},  {"checkAppManagement", false, true},
+      {"applyStreamStart", true, false}, {"activateStorePath", true, false},
+      {"finalizeApply", false, false},   {"finalizeRollback", true, false},
+      {"rollbackErase", false, true},    {"evolveCancel", false, true},
+      {"evolveAnswer", true, false},     {"buildCheck", false, true},
+      {"evolveFromManual", false, true}, {"prepareRestore", true, false},
+      {"abortRestore", false, false},    {"finalizeRestore", true, false},
+      {"rebuildStatus", false, true},
   };
   for (const auto& e : described) {
     const Procedure* p = d.find(e.key);
@@ -486,7 +497,7 @@ TEST(RoadRoutes, KeysAndDescriptions) {
     EXPECT_EQ(p->output.has_value(), e.output) << e.key;
   }
   EXPECT_EQ(git::routes().keys(), (std::vector<std::string>{"commit", "commitFile", "discardFile", "fileDiffContents",
-                                                             "state", "status", "statusAndCache", "pullFromUpstream"}));
+                                                            "state", "status", "statusAndCache", "pullFromUpstream"}));
   EXPECT_EQ(summarized_changes::routes().keys(),
             (std::vector<std::string>{"getChangeMap", "findChangeMap", "summarizeCurrent", "generateCommitMessage"}));
   EXPECT_EQ(history::routes().keys(), (std::vector<std::string>{"get", "generateFrom"}));

@@ -169,7 +169,8 @@ TEST(RouterInputs, EveryKeyOnceWithItsInput) {
   }
 
   std::map<std::string, std::string> expected;
-  for (const auto& [key, input] : kExpected) ASSERT_TRUE(expected.emplace(key, input).second) << "table repeats " << key;
+  for (const auto& [key, input] : kExpected)
+    ASSERT_TRUE(expected.emplace(key, input).second) << "table repeats " << key;
   ASSERT_EQ(expected.size(), 126u);
 
   for (const auto& [key, input] : expected) {

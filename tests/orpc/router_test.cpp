@@ -17,8 +17,8 @@ struct NameInput {
 };
 
 const wire::RecordInfo<NameInput>& wire_info(wire::Tag<NameInput>) {
-  static const auto info =
-      wire::record<NameInput>("NameInput", "A name.", {wire::field<&NameInput::name>("name", "The name.")});
+  static const auto info = wire::record<NameInput>("NameInput", "A name.",
+                                                   {wire::field<&NameInput::name>("name", "The name.")});
   return info;
 }
 
@@ -38,7 +38,8 @@ TEST(Router, NestsGroupsUnderTheirNamesInOrder) {
   router.add("github.status", answer("gh"));
   router.nest("account", group({"status", "signIn"}));
   router.nest("config", group({"get"}));
-  EXPECT_EQ(router.keys(), (std::vector<std::string>{"github.status", "account.status", "account.signIn", "config.get"}));
+  EXPECT_EQ(router.keys(),
+            (std::vector<std::string>{"github.status", "account.status", "account.signIn", "config.get"}));
   EXPECT_EQ(router.find("status"), nullptr);
   EXPECT_EQ(router.find("account"), nullptr);
 

@@ -38,9 +38,9 @@ TEST(SessionSettingsProcedures, RegisteredInTheirGroupsWithTheirInputRecords) {
   for (const auto& key : router.keys())
     for (std::string_view group : {"devConfigs.", "promptHistory.", "evolveState.", "preferences."})
       if (key.starts_with(group)) ours.push_back(key);
-  EXPECT_EQ(ours, (std::vector<std::string>{"evolveState.get", "evolveState.clear", "devConfigs.schemas",
-                                            "devConfigs.values", "devConfigs.set", "promptHistory.get",
-                                            "promptHistory.add", "preferences.get"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"evolveState.get", "evolveState.clear", "devConfigs.schemas", "devConfigs.values",
+                                      "devConfigs.set", "promptHistory.get", "promptHistory.add", "preferences.get"}));
   CommandHarness h;
   SessionProcedures p(h);
   // A missing required field is the frame's input error.
@@ -86,8 +86,8 @@ TEST(SessionSettingsProcedures, DeveloperSettings) {
   EXPECT_EQ(state::agent_limits::try_read(h.app), expected);
 
   // A settings record's key given twice is refused, as by the twin command.
-  const RpcReply repeated =
-      p.call("devConfigs.set", R"({"structName":"UserPreferences","value":{"maxIterations":50,"maxIterations":60}})");
+  const RpcReply repeated = p.call(
+      "devConfigs.set", R"({"structName":"UserPreferences","value":{"maxIterations":50,"maxIterations":60}})");
   EXPECT_EQ(repeated.status, 400);
   EXPECT_EQ(repeated.json().value("message", ""), "Bad request: duplicate field `maxIterations` at line 1 column 75");
   EXPECT_EQ(state::agent_limits::try_read(h.app), expected);

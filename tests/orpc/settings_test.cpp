@@ -48,9 +48,9 @@ TEST_F(SettingsProcedures, ExportThenImport) {
   ASSERT_EQ(exported.status, 200) << exported.json().dump();
   const std::string text = testing::read_file(file);
   const wire::Value written = wire::Value::parse(text);
-  EXPECT_EQ(exported.json(), (wire::Value{{"path", file.string()},
-                                        {"keysWritten", written.size()},
-                                        {"keysSkipped", wire::Value::array()}}));
+  EXPECT_EQ(
+      exported.json(),
+      (wire::Value{{"path", file.string()}, {"keysWritten", written.size()}, {"keysSkipped", wire::Value::array()}}));
   EXPECT_EQ(written["maxIterations"], 40);
   EXPECT_EQ(text.back(), '}');  // no final line break
   EXPECT_EQ(text.substr(0, 4), "{\n  ");

@@ -55,11 +55,11 @@ struct UpdaterProcedures : ::testing::Test {
 };
 
 TEST_F(UpdaterProcedures, CheckInstallPinAndClear) {
-  EXPECT_EQ(router.keys(), (std::vector<std::string>{"updater.checkUpdate", "updater.installUpdate",
-                                                     "updater.installVersion", "updater.relaunch",
-                                                     "updater.clearPinnedVersion"}));
-  EXPECT_EQ(failure("updater.installUpdate"), "[updater] check failed: the manifest request to " +
-                                                  release.base_url() + "/latest.json returned 404 Not Found");
+  EXPECT_EQ(router.keys(),
+            (std::vector<std::string>{"updater.checkUpdate", "updater.installUpdate", "updater.installVersion",
+                                      "updater.relaunch", "updater.clearPinnedVersion"}));
+  EXPECT_EQ(failure("updater.installUpdate"), "[updater] check failed: the manifest request to " + release.base_url() +
+                                                  "/latest.json returned 404 Not Found");
   publish_release("0.34.0");
   RpcReply check = call("updater.checkUpdate");
   ASSERT_EQ(check.status, 200);

@@ -40,8 +40,7 @@ Places marked(const fs::path& root) {
     std::istringstream lines(testing::read_file(entry.path()));
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number)
-      if (line.find("// refused") != std::string::npos)
-        out.emplace(fs::relative(entry.path(), root).string(), number);
+      if (line.find("// refused") != std::string::npos) out.emplace(fs::relative(entry.path(), root).string(), number);
   }
   return out;
 }
@@ -254,62 +253,67 @@ TEST(ErrorRules, AnErrorsMessageFeedsNoNewErrorAndNoLogLine) {
   for (const char* module : {"utils", "commands", "orpc", "app", "updater_pin"})
     tree.write(std::string("src/") + module + "/CMakeLists.txt", "ravlin_module(SOURCES x.cpp)\n");
   tree.write("scripts/module-layers", "bottom: utils\ntop: commands orpc app updater_pin\n");
-  tree.write("src/app/a.cpp",
-             "Result<int> f(const Result<int>& r, const Error* error, std::error_code ec, std::error_code read_ec) {\n"
-             "  if (!r) return fail(\"reading failed: {}\", r.error().message());  // refused\n"
-             "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading: {}\", r.error().message())));\n"
-             "  if (!r) return fail(rephrased(r.error(), \"reading failed: {}\", r.error().message()));\n"
-             "  if (!r) return std::unexpected(Error(r.error().message()));  // refused\n"
-             "  if (!r) return std::unexpected(ravlin::Error(fmt::format(\"x {}\", r.error().message())));  // refused\n"
-             "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error().message()));  // refused\n"
-             "  if (!r) return std::unexpected(std::string(r.error().message()));  // refused\n"
-             "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
-             "  logging::warn(kTarget, \"failed: {}\",\n"
-             "                r.error().message());  // refused\n"
-             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->message()}});  // refused\n"
-             "  if (ec) return fail(\"cannot open: {}\", ec.message());\n"
-             "  if (read_ec) logging::info(kTarget, \"{}\", read_ec.message());\n"
-             "  // logging::info(kTarget, \"{}\", r.error().message()) in a comment\n"
-             "  const char* text = \"fail(r.error().message())\";\n"
-             "  const std::string shown = r.error().message();\n"
-             "  return failed(r.error().message());\n"
-             "}\n");
+  tree.write(
+      "src/app/a.cpp",
+      "Result<int> f(const Result<int>& r, const Error* error, std::error_code ec, std::error_code read_ec) {\n"
+      "  if (!r) return fail(\"reading failed: {}\", r.error().message());  // refused\n"
+      "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading: {}\", r.error().message())));\n"
+      "  if (!r) return fail(rephrased(r.error(), \"reading failed: {}\", r.error().message()));\n"
+      "  if (!r) return std::unexpected(Error(r.error().message()));  // refused\n"
+      "  if (!r) return std::unexpected(ravlin::Error(fmt::format(\"x {}\", r.error().message())));  // refused\n"
+      "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error().message()));  // refused\n"
+      "  if (!r) return std::unexpected(std::string(r.error().message()));  // refused\n"
+      "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
+      "  logging::warn(kTarget, \"failed: {}\",\n"
+      "                r.error().message());  // refused\n"
+      "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->message()}});  // refused\n"
+      "  if (ec) return fail(\"cannot open: {}\", ec.message());\n"
+      "  if (read_ec) logging::info(kTarget, \"{}\", read_ec.message());\n"
+      "  // logging::info(kTarget, \"{}\", r.error().message()) in a comment\n"
+      "  const char* text = \"fail(r.error().message())\";\n"
+      "  const std::string shown = r.error().message();\n"
+      "  return failed(r.error().message());\n"
+      "}\n");
   // The whole chain as text is the error's own to render, and an error
   // formatted into a new root error's text loses its chain and payloads.
-  tree.write("src/app/b.cpp",
-             "Result<int> f(Result<int>& r, const Error* error, const std::string& path) {\n"
-             "  if (!r) return fail(\"reading failed: {}\", r.error().full_message());  // refused\n"
-             "  if (!r) return fail(Error(r.error().full_message()).add_context(\"reading\"));  // refused\n"
-             "  if (!r) return fail(\"reading {} failed: {}\", path, r.error());  // refused\n"
-             "  if (!r) return fail(\"reading failed: {}\", std::move(r).error());  // refused\n"
-             "  if (!r) return fail(\"reading failed: {}\",\n"
-             "                      std::move(r.error()));  // refused\n"
-             "  if (!r) return std::unexpected(Error(fmt::format(\"x {}\", r.error())));  // refused\n"
-             "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error()));  // refused\n"
-             "  logging::warn(kTarget, \"failed: {}\", r.error().full_message());  // refused\n"
-             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->full_message()}});  // refused\n"
-             "  if (!r) return fail(restated(r.error(), \"reading {} failed: {}\", path, r.error()));\n"
-             "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading {}\", path)));\n"
-             "  if (!r) return fail(r.error());\n"
-             "  if (!r) return fail(std::move(r).error());\n"
-             "  if (!r) return fail(\"reading failed: {}\", r.error().payload<OsError>()->code);\n"
-             "  if (!opened) return fail(\"cannot open {}: {}\", path, os_error_text(opened.error()));\n"
-             "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
-             "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", fmt::format(\"{}\", *error)}});\n"
-             "  const std::string rendered = r.error().full_message();\n"
-             "  return 0;\n"
-             "}\n");
+  tree.write(
+      "src/app/b.cpp",
+      "Result<int> f(Result<int>& r, const Error* error, const std::string& path) {\n"
+      "  if (!r) return fail(\"reading failed: {}\", r.error().full_message());  // refused\n"
+      "  if (!r) return fail(Error(r.error().full_message()).add_context(\"reading\"));  // refused\n"
+      "  if (!r) return fail(\"reading {} failed: {}\", path, r.error());  // refused\n"
+      "  if (!r) return fail(\"reading failed: {}\", std::move(r).error());  // refused\n"
+      "  if (!r) return fail(\"reading failed: {}\",\n"
+      "                      std::move(r.error()));  // refused\n"
+      "  if (!r) return std::unexpected(Error(fmt::format(\"x {}\", r.error())));  // refused\n"
+      "  if (!r) return std::unexpected(Error::format(\"x {}\", r.error()));  // refused\n"
+      "  logging::warn(kTarget, \"failed: {}\", r.error().full_message());  // refused\n"
+      "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", error->full_message()}});  // refused\n"
+      "  if (!r) return fail(restated(r.error(), \"reading {} failed: {}\", path, r.error()));\n"
+      "  if (!r) return fail(Error(r.error()).add_context(fmt::format(\"reading {}\", path)));\n"
+      "  if (!r) return fail(r.error());\n"
+      "  if (!r) return fail(std::move(r).error());\n"
+      "  if (!r) return fail(\"reading failed: {}\", r.error().payload<OsError>()->code);\n"
+      "  if (!opened) return fail(\"cannot open {}: {}\", path, os_error_text(opened.error()));\n"
+      "  logging::warn(kTarget, \"failed: {}\", r.error());\n"
+      "  logging::event(logging::Level::Error, kTarget, \"x\", {{\"error\", fmt::format(\"{}\", *error)}});\n"
+      "  const std::string rendered = r.error().full_message();\n"
+      "  return 0;\n"
+      "}\n");
   // The frames that answer callers turn errors into their texts.
-  tree.write("src/commands/frame.cpp", "Answer g(const Reply& r) { return std::unexpected(std::string(r.error().message())); }\n");
+  tree.write("src/commands/frame.cpp",
+             "Answer g(const Reply& r) { return std::unexpected(std::string(r.error().message())); }\n");
   tree.write("src/orpc/helpers.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }\n");
-  tree.write("src/orpc/other.cpp", "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }  // refused\n");
+  tree.write("src/orpc/other.cpp",
+             "void h(const Error& e) { logging::error(kTarget, \"{}\", e.message()); }  // refused\n");
   // A conversion from another error type, named with its receiver.
   tree.write("src/updater_pin/server.cpp",
              "void s(const Accepted& accepted, const Result<void>& other) {\n"
              "  if (!accepted) logging::warn(kTarget, \"accept error: {}\", accepted.error().message());\n"
              "  if (!other) logging::warn(kTarget, \"accept error: {}\", other.error().message());  // refused\n"
              "}\n");
-  tree.write("helper/main.cpp", "void h(const Error& e) { logging::error(\"helper\", \"{}\", e.message()); }  // refused\n");
+  tree.write("helper/main.cpp",
+             "void h(const Error& e) { logging::error(\"helper\", \"{}\", e.message()); }  // refused\n");
   tree.write("tests/app/a_test.cpp", "void t(const Error& e) { logging::error(\"test\", \"{}\", e.message()); }\n");
 
   const auto out = module_graph({"--root", tree.path().string()});

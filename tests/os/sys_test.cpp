@@ -110,8 +110,16 @@ TEST(Descriptors, AChildStartedAfterTheWrappersDoesNotHoldWhatTheyMade) {
   sockets.owned.emplace_back(plain[0]);
   sockets.owned.emplace_back(plain[1]);
 
-  const std::vector<int> made = {blocking_pipe.first, blocking_pipe.second, nonblocking_pipe.first,
-                                 nonblocking_pipe.second, listener, client, accepted, signal_fd, file, copy};
+  const std::vector<int> made = {blocking_pipe.first,
+                                 blocking_pipe.second,
+                                 nonblocking_pipe.first,
+                                 nonblocking_pipe.second,
+                                 listener,
+                                 client,
+                                 accepted,
+                                 signal_fd,
+                                 file,
+                                 copy};
   std::vector<int> asked = made;
   asked.push_back(plain[0]);
   const auto seen = inherited_by_a_child(asked);
@@ -137,7 +145,8 @@ TEST(Descriptors, BlockOnlyWhereAskedWhateverTheListener) {
       {"pipe, write end", blocking_ends.second, false},
       {"non-blocking pipe, read end", nonblocking_ends.first, true},
       {"non-blocking pipe, write end", nonblocking_ends.second, true},
-      {"non-blocking listener", listener, true},     {"connection it accepted", accepted, false},
+      {"non-blocking listener", listener, true},
+      {"connection it accepted", accepted, false},
       {"connection accepted non-blocking", accepted_nonblocking, true},
       {"socket", sockets.keep(open_socket(AF_UNIX, SOCK_DGRAM, 0)), false},
   };
@@ -270,8 +279,8 @@ TEST(Signals, ADescriptorTakesEachBlockedSignalOnce) {
 }
 
 TEST(Signals, Abbreviations) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {SIGKILL, "KILL"}, {SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGPIPE, "PIPE"}, {0, ""}, {4096, ""}};
+  const std::vector<std::pair<int, std::string>> cases = {{SIGKILL, "KILL"}, {SIGTERM, "TERM"}, {SIGINT, "INT"},
+                                                          {SIGPIPE, "PIPE"}, {0, ""},           {4096, ""}};
   for (const auto& [signal, name] : cases) EXPECT_EQ(signal_abbreviation(signal), name) << signal;
 }
 

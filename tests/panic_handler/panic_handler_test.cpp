@@ -160,7 +160,8 @@ TEST_F(PanicHook, UncaughtExceptionsArePanicsWithoutALocation) {
     Scenario s;
     s.background_thread = false;
     s.cause = c.cause;
-    EXPECT_EXIT(run_child(tmp, s), ::testing::ExitedWithCode(101), "PANIC CAUGHT: " + c.message + " at unknown location");
+    EXPECT_EXIT(run_child(tmp, s), ::testing::ExitedWithCode(101),
+                "PANIC CAUGHT: " + c.message + " at unknown location");
     EXPECT_NE(log().find("location=\"unknown\""), std::string::npos) << log();
     const auto payload = nlohmann::json::parse(events().substr(10));
     EXPECT_EQ(payload["message"], c.message);

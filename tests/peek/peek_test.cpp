@@ -154,8 +154,10 @@ TEST_F(WindowProcedures, UpdateThenGetStateAnswersTheStoredStateWithNulls) {
             json::parse(R"({"body":{"json":{"ok":true}},"status":200,"type":"response"})"));
   EXPECT_EQ(events_->payloads("preview-indicator:update").size(), 1u);
   EXPECT_TRUE(info("preview-indicator").visible);
-  EXPECT_EQ(call("previewIndicator.getState", "{}")["body"]["json"],
-            json::parse(R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
+  EXPECT_EQ(
+      call("previewIndicator.getState", "{}")["body"]["json"],
+      json::parse(
+          R"({"visible":true,"summary":null,"filesChanged":3,"additions":null,"deletions":null,"isLoading":false})"));
 }
 
 TEST_F(WindowProcedures, AnInputWithoutFilesChangedIsRefusedAndNothingIsStored) {

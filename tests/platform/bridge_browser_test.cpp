@@ -29,12 +29,15 @@ std::string attack_page(const std::string& bridge, const std::string& token) {
 (async () => {
   const results = {};
   try {
-    const r = await fetch(")" + bridge + R"(/invoke/touch", {method: "POST",
-        headers: {"Authorization": "Bearer )" + token + R"(", "Content-Type": "application/json"}, body: "{}"});
+    const r = await fetch(")" +
+         bridge + R"(/invoke/touch", {method: "POST",
+        headers: {"Authorization": "Bearer )" +
+         token + R"(", "Content-Type": "application/json"}, body: "{}"});
     results.withToken = "answered " + r.status;
   } catch (e) { results.withToken = "failed"; }
   try {
-    const r = await fetch(")" + bridge + R"(/invoke/touch", {method: "POST", mode: "no-cors",
+    const r = await fetch(")" +
+         bridge + R"(/invoke/touch", {method: "POST", mode: "no-cors",
         headers: {"Content-Type": "text/plain"}, body: "{}"});
     results.simple = "answered " + r.type;
   } catch (e) { results.simple = "failed"; }
@@ -83,10 +86,10 @@ class BrowserAgainstBridge : public ::testing::Test {
     });
     page_server.start();
 
-    process::Command chromium("chromium", {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                           "--no-first-run", "--disable-background-networking",
-                                           "--disable-component-update", "--disable-sync",
-                                           "--user-data-dir=" + (tmp / "profile").string(), page_server.url("/")});
+    process::Command chromium("chromium",
+                              {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                               "--user-data-dir=" + (tmp / "profile").string(), page_server.url("/")});
     chromium.env = testing::base_environment(tmp.path());
     auto browser = process::Child::spawn(chromium, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
     EXPECT_TRUE(browser) << (browser ? "" : browser.error().full_message());

@@ -4,12 +4,12 @@
 // crowd out commands.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -90,8 +90,7 @@ TEST_F(BridgeLimits, HeadsPastTheirLimitsAreRefusedBeforeTheyAreReadWhole) {
       {"one header line past the size", head("POST /invoke/touch HTTP/1.1") + "x: " + std::string(20000, 'a') + "\r\n",
        "HTTP/1.1 431"},
       {"a request line past the size", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414"},
-      {"a request line one byte past its length", head(request_line(8193)) + "Content-Length: 2\r\n",
-       "HTTP/1.1 414"},
+      {"a request line one byte past its length", head(request_line(8193)) + "Content-Length: 2\r\n", "HTTP/1.1 414"},
       {"a request line at its length (no route takes it)", head(request_line(8192)) + "Content-Length: 2\r\n",
        "HTTP/1.1 404"},
       {"a body declared past its limit", head("POST /invoke/touch HTTP/1.1") + "Content-Length: 1000000000000\r\n",
@@ -292,7 +291,8 @@ TEST_F(BridgeLimits, ACallOnItsWayOutlastsNewConnectionsFromItsAddressUpToTheTot
   for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawClient>(bridge_->port()));
   // Answered only once every earlier connection has been taken in.
   ASSERT_EQ(call().status, 200);
-  ASSERT_TRUE(on_its_way.send(head("POST /invoke/touch HTTP/1.1") + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  ASSERT_TRUE(
+      on_its_way.send(head("POST /invoke/touch HTTP/1.1") + "Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
   EXPECT_EQ(status_line(on_its_way.read_until("\r\n")), "HTTP/1.1 200 OK");
 
   // Past the total, the oldest that wait go first, however new they are.
@@ -360,7 +360,8 @@ TEST_F(BridgeLimits, RefusedRequestsAreLoggedEscapedAndAtABoundedRate) {
   // UTF-8), and a request line the parser does not take.
   const std::vector<std::string> requests = {
       "POST /invoke/a%0A%1B[2Jforged%0D HTTP/1.1",
-      "POST /invoke/\xc2\x9b" "31m\xff HTTP/1.1",
+      "POST /invoke/\xc2\x9b"
+      "31m\xff HTTP/1.1",
       "POST /invoke/\x1b[2J HTTP/1.1",
   };
   constexpr int kRounds = 100;

@@ -157,9 +157,8 @@ TEST_F(BridgeTest, CommandsAnswerByName) {
 
 TEST_F(BridgeTest, RoutesAnswerAsTheyAlwaysDidOnAConnectionThatStaysOpen) {
   BridgeOptions options;
-  options.shell.emplace("tray-menu", [](std::string_view args, std::stop_token) -> CommandResult {
-    return std::string(args);
-  });
+  options.shell.emplace("tray-menu",
+                        [](std::string_view args, std::stop_token) -> CommandResult { return std::string(args); });
   start(std::move(options));
   const auto request = [&](const std::string& line, const std::string& body, bool with_token = true) {
     return line + "\r\nHost: " + host() + "\r\n" +
@@ -237,9 +236,8 @@ TEST_F(BridgeTest, RoutesAnswerAsTheyAlwaysDidOnAConnectionThatStaysOpen) {
 
 TEST_F(BridgeTest, ShellActionsAreATableOfTheirOwnBehindTheSameChecks) {
   BridgeOptions options;
-  options.shell.emplace("tray-menu", [](std::string_view args, std::stop_token) -> CommandResult {
-    return std::string(args);
-  });
+  options.shell.emplace("tray-menu",
+                        [](std::string_view args, std::stop_token) -> CommandResult { return std::string(args); });
   start(std::move(options));
   auto answer = client_->shell("tray-menu", R"({"id":"quit"})");
   EXPECT_EQ(answer.status, 200);

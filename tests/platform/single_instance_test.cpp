@@ -39,9 +39,8 @@ TEST(SingleInstance, ADeadCopysSocketIsReplacedAndOnlyTheOwnSocketIsRemoved) {
 
   auto app = AppHandle::create({.folders = UserFolders::under(tmp.path())});
   std::promise<InstanceMessage> received;
-  auto first = SingleInstance::acquire(app, dir, {{"ravlin"}, "/"}, [&](const InstanceMessage& message) {
-    received.set_value(message);
-  });
+  auto first = SingleInstance::acquire(app, dir, {{"ravlin"}, "/"},
+                                       [&](const InstanceMessage& message) { received.set_value(message); });
   ASSERT_TRUE(first) << first.error().full_message();
   ASSERT_TRUE(std::holds_alternative<SingleInstance::Primary>(*first));
   auto primary = std::move(std::get<SingleInstance::Primary>(*first));

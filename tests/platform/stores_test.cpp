@@ -38,7 +38,8 @@ TEST(KvStore, BareNameLivesInTheAppDataFolderAndIsSharedPerFile) {
   store->set("webAccountId", "acc-1");
   EXPECT_FALSE(fs::exists(file));  // nothing is written before save
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(testing::read_file(file), "{\n  \"promptHistory\": [\n    \"b\",\n    \"a\"\n  ],\n  \"webAccountId\": \"acc-1\"\n}");
+  EXPECT_EQ(testing::read_file(file),
+            "{\n  \"promptHistory\": [\n    \"b\",\n    \"a\"\n  ],\n  \"webAccountId\": \"acc-1\"\n}");
   EXPECT_EQ(ravlin::testing::file_mode(file), 0600);
   EXPECT_EQ(ravlin::testing::file_mode(file.parent_path()), 0700);
   EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"});  // no temporary left
@@ -128,8 +129,13 @@ TEST(Keychain, EncodesNamesWithoutCollisions) {
     const char* file;
   };
   const Case cases[] = {
-      {"openaiApiKey", "openaiApiKey"}, {"a.b", "a%2Eb"}, {"a_b", "a_b"}, {"a/b", "a%2Fb"},
-      {"..", "%2E%2E"},                 {"", "%"},       {"com.halvenbrix.ravlin", "com%2Ehalvenbrix%2Eravlin"},
+      {"openaiApiKey", "openaiApiKey"},
+      {"a.b", "a%2Eb"},
+      {"a_b", "a_b"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {"", "%"},
+      {"com.halvenbrix.ravlin", "com%2Ehalvenbrix%2Eravlin"},
   };
   for (const auto& c : cases) EXPECT_EQ(Keychain::encode_name(c.name), c.file) << c.name;
 }

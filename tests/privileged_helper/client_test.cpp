@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "os/descriptor.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/unix_line_server.hpp"
-#include "os/descriptor.hpp"
 #include "utils/files.hpp"
 #include "wire/codec.hpp"
 
@@ -31,8 +31,8 @@ TEST(HelperClient, StatusRequestIsOneCompactLineAndTheReplyIsRead) {
 }
 
 TEST(HelperClient, ActivationRequestCarriesItsRecordAfterTheTag) {
-  protocol::ActivateStorePathRequest r{"/nix/store/abc-system/activate", "alice", 501, "/Users/alice", std::nullopt,
-                                       "/bin"};
+  protocol::ActivateStorePathRequest r{
+      "/nix/store/abc-system/activate", "alice", 501, "/Users/alice", std::nullopt, "/bin"};
   EXPECT_EQ(wire::to_text(HelperRequest{HelperRequest::ActivateStorePath{r}}),
             R"({"op":"activateStorePath","request":{"activatePath":"/nix/store/abc-system/activate",)"
             R"("userName":"alice","userId":501,"home":"/Users/alice","sshAuthSock":null,"nixPath":"/bin"}})");
@@ -47,8 +47,12 @@ TEST(HelperClient, FailuresOfTheExchange) {
   const std::vector<Case> cases = {
       {"   \n", "helper returned an empty response"},
       {"", "helper returned an empty response"},  // closed without a line
-      {R"({"ok":true,"code":0,"stdout":""})" "\n", "missing field `stderr` at line 1 column 32"},
-      {R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":null} x)" "\n", "trailing characters"},
+      {R"({"ok":true,"code":0,"stdout":""})"
+       "\n",
+       "missing field `stderr` at line 1 column 32"},
+      {R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":null} x)"
+       "\n",
+       "trailing characters"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     testing::UnixLineServer helper(tmp / ("h" + std::to_string(i) + ".sock"),

@@ -66,8 +66,10 @@ TEST(ActivationCore, BothStreamsArriveOnOnePipeInWriteOrder) {
 TEST(ActivationCore, SystemProfileProblemsBecomeWarnings) {
   testing::TempDir tmp("ravlin-runtime");
   const auto good = testing::write_script(tmp / "good", "nix-env",
-                                          "echo \"$*\" > '" + (tmp / "args").string() + "'\n"
-                                          "env > '" + (tmp / "env").string() + "'\n");
+                                          "echo \"$*\" > '" + (tmp / "args").string() +
+                                              "'\n"
+                                              "env > '" +
+                                              (tmp / "env").string() + "'\n");
   const auto failing = testing::write_script(tmp / "failing", "nix-env", "printf '  held by another\\n' >&2\nexit 1\n");
   const auto not_executable = tmp.write("plain/nix-env", "#!/bin/sh\n", 0644);
   const fs::path missing = tmp / "missing" / "nix-env";
@@ -90,11 +92,13 @@ TEST(ActivationCore, SystemProfileProblemsBecomeWarnings) {
     paths.nix_env = c.candidates;
     EXPECT_EQ(post_activation_maintenance(script, paths), c.warnings) << c.candidates.front();
   }
-  EXPECT_EQ(testing::read_file(tmp / "args"), "-p " + (tmp / "profile").string() + " --set /nix/store/abc-darwin-system\n");
+  EXPECT_EQ(testing::read_file(tmp / "args"),
+            "-p " + (tmp / "profile").string() + " --set /nix/store/abc-darwin-system\n");
   // Nothing of this process's environment reaches nix-env but the fixed PATH.
   const auto env = testing::read_file(tmp / "env");
-  EXPECT_NE(env.find("PATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin\n"),
-            std::string::npos);
+  EXPECT_NE(
+      env.find("PATH=/run/current-system/sw/bin:/nix/var/nix/profiles/default/bin:/usr/bin:/bin:/usr/sbin:/sbin\n"),
+      std::string::npos);
   EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
   EXPECT_EQ(post_activation_maintenance("activate", paths),
             (std::vector<std::string>{"failed to update system profile: activation path has no parent"}));

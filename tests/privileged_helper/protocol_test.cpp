@@ -78,7 +78,8 @@ TEST(ActivatePathRule, ResolvedPathMustStayAnActivateFileOfAStoreItem) {
   const std::string missing = (f.store / "gone-darwin-system/activate").string();
   EXPECT_EQ(resolve_activate_path(missing, f.store).error().full_message(),
             "failed to resolve activation path " + missing + ": No such file or directory (os error 2)");
-  EXPECT_EQ(resolve_activate_path("/etc/passwd", f.store).error().message(), "activation path must be inside /nix/store");
+  EXPECT_EQ(resolve_activate_path("/etc/passwd", f.store).error().message(),
+            "activation path must be inside /nix/store");
 }
 
 TEST(ActivationRequest, CarriesTheCanonicalPathAndTheCallersIdentity) {
@@ -206,9 +207,8 @@ TEST(SyncAgentPlist, EnvironmentBlockOnlyWithVariables) {
   EXPECT_NE(without.find("  <integer>900</integer>\n"), std::string::npos);
   EXPECT_EQ(sync_agent_plist("/a", shared_types::SyncAgentLaunchConfig{}, "/h"), without);
   // An empty configuration directory is still a variable.
-  const auto empty_dir = sync_agent_plist("/a", shared_types::SyncAgentLaunchConfig{"", std::nullopt, false, false,
-                                                                                   std::nullopt},
-                                          "/h");
+  const auto empty_dir = sync_agent_plist(
+      "/a", shared_types::SyncAgentLaunchConfig{"", std::nullopt, false, false, std::nullopt}, "/h");
   EXPECT_NE(empty_dir.find("  <dict>\n    <key>RAVLIN_SYNC_CONFIG_DIR</key>\n    <string></string>\n  </dict>\n"),
             std::string::npos);
   EXPECT_EQ(escape_xml(R"(<a href="x">Tom & 'Jerry'</a>)"),

@@ -13,7 +13,8 @@ namespace {
 struct Fixture {
   testing::TempDir tmp;
   utils::TaskGroup tasks;  // joined before the folder goes
-  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(tmp / "sm.json");
+  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(tmp /
+                                                                                                        "sm.json");
   ServiceHost host{services, tmp / "helper.sock", &tasks};
 };
 
@@ -30,8 +31,8 @@ TEST(HelperService, StatusFollowsTheFrameworksNumber) {
                                          {7, true, false, "unknown"}}) {
     Fixture f;
     ASSERT_TRUE(f.services->set_status(kHelperPlistName, c.number));
-    EXPECT_EQ(status(f.host), (HelperServiceStatus{"com.halvenbrix.ravlin.helper", true, c.registered, c.authorized,
-                                                   false, c.detail}))
+    EXPECT_EQ(status(f.host),
+              (HelperServiceStatus{"com.halvenbrix.ravlin.helper", true, c.registered, c.authorized, false, c.detail}))
         << c.number;
   }
 }

@@ -13,9 +13,11 @@ namespace {
 TEST(SyncAgentStatus, InstalledIsTheFileAndLoadedIsWhatLaunchctlPrintSays) {
   testing::TempDir tmp("ravlin-agent-status");
   const auto launchctl = testing::write_script(tmp / "bin", "launchctl",
-                                               "echo \"$*\" >> '" + (tmp / "calls").string() + "'\n"
-                                               "echo 'service = {...}'\n"
-                                               "[ -e '" + (tmp / "loaded").string() + "' ] && exit 0\nexit 113\n");
+                                               "echo \"$*\" >> '" + (tmp / "calls").string() +
+                                                   "'\n"
+                                                   "echo 'service = {...}'\n"
+                                                   "[ -e '" +
+                                                   (tmp / "loaded").string() + "' ] && exit 0\nexit 113\n");
   const SyncAgentHost host{tmp / "home", launchctl};
   const auto plist = tmp / "home/Library/LaunchAgents/com.halvenbrix.ravlin.sync-agent.plist";
   EXPECT_EQ(plist_path(host), plist);
@@ -33,8 +35,8 @@ TEST(SyncAgentStatus, InstalledIsTheFileAndLoadedIsWhatLaunchctlPrintSays) {
     if (c.file) tmp.write("home/Library/LaunchAgents/com.halvenbrix.ravlin.sync-agent.plist", "<plist/>");
     if (c.folder) std::filesystem::create_directories(plist);
     if (c.loaded) tmp.write("loaded", "");
-    EXPECT_EQ(status(host), (SyncAgentStatus{"com.halvenbrix.ravlin.sync-agent", c.installed, c.loaded,
-                                             plist.string(), std::nullopt}));
+    EXPECT_EQ(status(host), (SyncAgentStatus{"com.halvenbrix.ravlin.sync-agent", c.installed, c.loaded, plist.string(),
+                                             std::nullopt}));
   }
   EXPECT_EQ(tmp.read("calls").substr(0, tmp.read("calls").find('\n')),
             "print gui/" + std::to_string(::getuid()) + "/com.halvenbrix.ravlin.sync-agent");

@@ -172,7 +172,9 @@ TEST(Process, StopRequestCancelsARunAndKillsItsProcessGroup) {
     const auto fifo = tmp / "ready";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::stop_source stop;
-    auto ran = std::async(std::launch::async, [&] { return run(Command("sh", {"-c", script, fifo.string()}), stop.get_token()); });
+    auto ran = std::async(std::launch::async, [&] {
+      return run(Command("sh", {"-c", script, fifo.string()}), stop.get_token());
+    });
     EXPECT_EQ(testing::read_file(fifo), "ready\n");  // the child runs
     const auto start = std::chrono::steady_clock::now();
     stop.request_stop();
@@ -292,8 +294,8 @@ TEST(Process, DetachedStartOfAMissingProgramFails) {
 }
 
 TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {
-  auto child = Child::spawn(Command("sh", {"-c", "printf 'a\\r\\nb\\n'; printf 'e1\\n' >&2; printf tail"}),
-                            Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+  auto child = Child::spawn(Command("sh", {"-c", "printf 'a\\r\\nb\\n'; printf 'e1\\n' >&2; printf tail"}), Stdio::Null,
+                            Stdio::Pipe, Stdio::Pipe);
   ASSERT_TRUE(child);
   std::vector<std::string> out, err;
   child->read_lines([&](std::string_view l) { out.emplace_back(l); }, [&](std::string_view l) { err.emplace_back(l); });
@@ -305,8 +307,8 @@ TEST(Process, ReadLinesInterleavesBothPipesAndKeepsAFinalPartialLine) {
 }
 
 TEST(Process, StandardErrorCanShareTheStandardOutputPipeInWriteOrder) {
-  auto child = Child::spawn(Command("sh", {"-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"}), Stdio::Null,
-                            Stdio::Pipe, Stdio::ToStdout);
+  auto child = Child::spawn(Command("sh", {"-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"}), Stdio::Null, Stdio::Pipe,
+                            Stdio::ToStdout);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->stderr_fd(), -1);
   std::vector<std::string> lines;

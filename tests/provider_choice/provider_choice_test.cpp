@@ -74,7 +74,8 @@ struct World {
   }
   // The provider as its use gets it: the agent's with a run's output limit,
   // the summaries' through create_provider.
-  Result<std::shared_ptr<ChatProvider>> build(Role role, const platform::AppHandle* app, std::uint32_t max_out = 32768) {
+  Result<std::shared_ptr<ChatProvider>> build(Role role, const platform::AppHandle* app,
+                                              std::uint32_t max_out = 32768) {
     if (role == Role::Summary) {
       auto made = create_provider(app, endpoints);
       if (!made) return fail(std::move(made.error()));
@@ -131,28 +132,120 @@ TEST(ProviderSelection, KeyAndModelTable) {
     bool legacy_line = false;
   };
   const Case cases[] = {
-      {"nothing stored, an OpenAI key", {}, {}, "sk-openai-stored", {}, {}, "openai", false, std::string(kDefault),
+      {"nothing stored, an OpenAI key",
+       {},
+       {},
+       "sk-openai-stored",
+       {},
+       {},
+       "openai",
+       false,
+       std::string(kDefault),
        "Bearer sk-openai-stored"},
-      {"nothing stored, both keys", {}, {}, "sk-openai-stored", "sk-or-stored", {}, "openrouter", true,
-       std::string(kDefault), "Bearer sk-or-stored"},
-      {"the environment's key before the stored one", "openai", "openai/gpt-4o", "sk-openai-stored", {}, "sk-openai-env",
-       "openai", false, "gpt-4o", "Bearer sk-openai-env"},
-      {"legacy openai with a slug moves to OpenRouter", "openai", "openai/gpt-4o", "sk-openai", "sk-or", {},
-       "openrouter", true, "openai/gpt-4o", "Bearer sk-or", true},
-      {"legacy openai with another vendor's slug", "openai", "anthropic/claude-x", "sk-openai", "sk-or", {},
-       "openrouter", true, "anthropic/claude-x", "Bearer sk-or", true},
-      {"openai with a plain model stays", "openai", "gpt-4.1", "sk-openai", "sk-or", {}, "openai", false, "gpt-4.1",
+      {"nothing stored, both keys",
+       {},
+       {},
+       "sk-openai-stored",
+       "sk-or-stored",
+       {},
+       "openrouter",
+       true,
+       std::string(kDefault),
+       "Bearer sk-or-stored"},
+      {"the environment's key before the stored one",
+       "openai",
+       "openai/gpt-4o",
+       "sk-openai-stored",
+       {},
+       "sk-openai-env",
+       "openai",
+       false,
+       "gpt-4o",
+       "Bearer sk-openai-env"},
+      {"legacy openai with a slug moves to OpenRouter",
+       "openai",
+       "openai/gpt-4o",
+       "sk-openai",
+       "sk-or",
+       {},
+       "openrouter",
+       true,
+       "openai/gpt-4o",
+       "Bearer sk-or",
+       true},
+      {"legacy openai with another vendor's slug",
+       "openai",
+       "anthropic/claude-x",
+       "sk-openai",
+       "sk-or",
+       {},
+       "openrouter",
+       true,
+       "anthropic/claude-x",
+       "Bearer sk-or",
+       true},
+      {"openai with a plain model stays",
+       "openai",
+       "gpt-4.1",
+       "sk-openai",
+       "sk-or",
+       {},
+       "openai",
+       false,
+       "gpt-4.1",
        "Bearer sk-openai"},
-      {"legacy openai without an OpenAI key takes the default slug", "openai", "gpt-4o", {}, "sk-or", {}, "openrouter",
-       true, std::string(kDefault), "Bearer sk-or", true},
-      {"openai without its key, another plain model", "openai", "gpt-4.1", {}, "sk-or", {}, "openrouter", true,
-       std::string(kDefault), "Bearer sk-or", true},
-      {"openai loses its prefix", "openai", "openai/gpt-4o", "sk-openai", {}, {}, "openai", false, "gpt-4o",
+      {"legacy openai without an OpenAI key takes the default slug",
+       "openai",
+       "gpt-4o",
+       {},
+       "sk-or",
+       {},
+       "openrouter",
+       true,
+       std::string(kDefault),
+       "Bearer sk-or",
+       true},
+      {"openai without its key, another plain model",
+       "openai",
+       "gpt-4.1",
+       {},
+       "sk-or",
+       {},
+       "openrouter",
+       true,
+       std::string(kDefault),
+       "Bearer sk-or",
+       true},
+      {"openai loses its prefix",
+       "openai",
+       "openai/gpt-4o",
+       "sk-openai",
+       {},
+       {},
+       "openai",
+       false,
+       "gpt-4o",
        "Bearer sk-openai"},
-      {"an unknown key is OpenRouter with the plain model", "Claude", "  my-model  ", {}, "sk-or", {}, "Claude", true,
-       "my-model", "Bearer sk-or"},
+      {"an unknown key is OpenRouter with the plain model",
+       "Claude",
+       "  my-model  ",
+       {},
+       "sk-or",
+       {},
+       "Claude",
+       true,
+       "my-model",
+       "Bearer sk-or"},
       {"another unknown key keeps a slug", "mystery", "x/y", {}, "sk-or", {}, "mystery", true, "x/y", "Bearer sk-or"},
-      {"a blank stored model is none", "openrouter", "   ", {}, "sk-or", {}, "openrouter", true, std::string(kDefault),
+      {"a blank stored model is none",
+       "openrouter",
+       "   ",
+       {},
+       "sk-or",
+       {},
+       "openrouter",
+       true,
+       std::string(kDefault),
        "Bearer sk-or"},
   };
   for (const Case& c : cases) {
@@ -170,9 +263,9 @@ TEST(ProviderSelection, KeyAndModelTable) {
       EXPECT_EQ(choice->legacy, c.legacy_line);
       auto called = w.call(role);
       ASSERT_TRUE(called) << called.error().message();
-      const std::string model = c.model_sent == kDefault
-                                    ? default_model(role, c.to_openrouter ? ProviderKey::OpenRouter : ProviderKey::OpenAI)
-                                    : c.model_sent;
+      const std::string model = c.model_sent == kDefault ? default_model(role, c.to_openrouter ? ProviderKey::OpenRouter
+                                                                                               : ProviderKey::OpenAI)
+                                                         : c.model_sent;
       EXPECT_EQ(World::seen(c.to_openrouter ? w.openrouter : w.openai), std::make_pair(model, c.authorization));
       EXPECT_TRUE((c.to_openrouter ? w.openai : w.openrouter).requests().empty());
       EXPECT_EQ(capture.contains("Using OpenRouter for legacy OpenAI " +
@@ -292,8 +385,8 @@ TEST(ProviderSelection, OpenAICompatibleNeedsAModelAndABase) {
     auto no_model = w.call(role);
     ASSERT_FALSE(no_model);
     EXPECT_EQ(no_model.error().message(),
-              "No OpenAI-compatible model configured. Please select a model in Settings or set " + model_variable(role) +
-                  ".");
+              "No OpenAI-compatible model configured. Please select a model in Settings or set " +
+                  model_variable(role) + ".");
   }
 }
 
@@ -309,7 +402,8 @@ TEST(ProviderSelection, TheHostedServiceUsesTheDeviceKeyUnderTheWebServer) {
     EXPECT_EQ(signed_out.error().message(), "Sign in to ravlin hosted inference first.");
     w.secret(secrets::kRavlinDeviceApiKey, " device-key ");
     ASSERT_TRUE(w.call(role));
-    EXPECT_EQ(World::seen(web), std::make_pair(default_model(role, ProviderKey::Ravlin), std::string("Bearer device-key")));
+    EXPECT_EQ(World::seen(web),
+              std::make_pair(default_model(role, ProviderKey::Ravlin), std::string("Bearer device-key")));
   }
 }
 
@@ -390,7 +484,9 @@ TEST(ProviderSelection, MissingPiecesAreNamed) {
       {"openrouter", {}, "No OpenRouter API key found. Please add your API key in Settings to get started."},
       {"openai", {}, "No OpenAI API key found. Please add your API key in Settings to get started."},
       {"ollama", {}, "No Ollama model configured. Please select a model in Settings or set {variable}."},
-      {"openai_compatible", {}, "No OpenAI-compatible model configured. Please select a model in Settings or set {variable}."},
+      {"openai_compatible",
+       {},
+       "No OpenAI-compatible model configured. Please select a model in Settings or set {variable}."},
       {"openai_compatible", "m", "No OpenAI-compatible base URL configured. Please set it in Settings."},
       {"ravlin", {}, "Sign in to ravlin hosted inference first."},
   };
@@ -404,7 +500,8 @@ TEST(ProviderSelection, MissingPiecesAreNamed) {
       auto provider = w.build(role);
       ASSERT_FALSE(provider);
       std::string expected = c.error;
-      if (auto at = expected.find("{variable}"); at != std::string::npos) expected.replace(at, 10, model_variable(role));
+      if (auto at = expected.find("{variable}"); at != std::string::npos)
+        expected.replace(at, 10, model_variable(role));
       EXPECT_EQ(provider.error().message(), expected);
     }
   }
@@ -452,10 +549,14 @@ TEST(ProviderResolution, RequireLocalModel) {
 // The provider keys as the preferences and the defaults document write them.
 TEST(ProviderKeys, WireNames) {
   const std::pair<ProviderKey, std::string_view> names[] = {
-      {ProviderKey::Ravlin, "ravlin"},   {ProviderKey::OpenRouter, "openrouter"},
-      {ProviderKey::OpenAI, "openai"},   {ProviderKey::Ollama, "ollama"},
-      {ProviderKey::OpenAICompatible, "openai_compatible"}, {ProviderKey::Claude, "claude"},
-      {ProviderKey::Codex, "codex"},     {ProviderKey::OpenCode, "opencode"},
+      {ProviderKey::Ravlin, "ravlin"},
+      {ProviderKey::OpenRouter, "openrouter"},
+      {ProviderKey::OpenAI, "openai"},
+      {ProviderKey::Ollama, "ollama"},
+      {ProviderKey::OpenAICompatible, "openai_compatible"},
+      {ProviderKey::Claude, "claude"},
+      {ProviderKey::Codex, "codex"},
+      {ProviderKey::OpenCode, "opencode"},
   };
   for (const auto& [key, name] : names) {
     EXPECT_EQ(key_name(key), name);

@@ -93,8 +93,8 @@ TEST(OutLink, OnlyALegacyResultLinkIntoTheStoreIsRemoved) {
     std::string kind;
     bool removed;
   };
-  for (const auto& c : std::vector<Case>{{"store link", true}, {"home link", false}, {"file", false},
-                                         {"folder", false}, {"nothing", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {"store link", true}, {"home link", false}, {"file", false}, {"folder", false}, {"nothing", false}}) {
     const auto dir = tmp / c.kind;
     fs::create_directories(dir);
     const auto result = dir / "result";

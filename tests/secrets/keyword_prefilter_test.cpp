@@ -63,8 +63,8 @@ TEST(KeywordPrefilter, ReachCountsTheBytesBeforeTheKeyword) {
 }
 
 TEST(KeywordPrefilter, ScanPlansSkipsAndWindows) {
-  KeywordIndex index({analyze("abc"), analyze("(?i)secret\\s*=\\s*(\\w{8,})"), analyze("[0-9a-f]{12}"),
-                      analyze("a|bc")});
+  KeywordIndex index(
+      {analyze("abc"), analyze("(?i)secret\\s*=\\s*(\\w{8,})"), analyze("[0-9a-f]{12}"), analyze("a|bc")});
   std::string text = std::string(1000, '.') + "xxABCxx" + std::string(1000, '.') + "0123456789fedcba";
   auto scan = index.scan(text);
   SearchPlan p = scan.plan(0);

@@ -19,8 +19,9 @@ TEST(AsciiRewrite, RewritesPerlClassesAndWordBoundaries) {
       {"[\\w.-]", "[0-9A-Za-z_.-]"},
       {"\\d\\s", "[0-9][\\t\\n\\x0c\\r\\x20]"},
       {"[^\\s]+", "[^\\t\\n\\x0c\\r\\x20]+"},
-      {"\\D\\S\\W", "[\\x00-\\x2f\\x3a-\\x{10FFFF}][\\x00-\\x08\\x0b\\x0e-\\x1f\\x21-\\x{10FFFF}]"
-                   "[\\x00-\\x2f\\x3a-\\x40\\x5b-\\x5e\\x60\\x7b-\\x{10FFFF}]"},
+      {"\\D\\S\\W",
+       "[\\x00-\\x2f\\x3a-\\x{10FFFF}][\\x00-\\x08\\x0b\\x0e-\\x1f\\x21-\\x{10FFFF}]"
+       "[\\x00-\\x2f\\x3a-\\x40\\x5b-\\x5e\\x60\\x7b-\\x{10FFFF}]"},
       {"\\bkey\\B", kB + "key" + kNotB},
       {"(?i)^(x|\\w{2,})$", "(?i)^(x|[0-9A-Za-z_]{2,})$"},
       {"\\p{Greek}+", std::nullopt},

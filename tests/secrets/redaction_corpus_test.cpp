@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,10 +45,10 @@ constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 
 struct FakeSecret {
   std::string name;
-  std::string text;                // the secret as it is written
-  std::vector<std::string> body;   // what must not survive, in pieces of at least 8 bytes
-  std::string lead_in;             // what comes before it in prose
-  std::string key;                 // its member name in JSON
+  std::string text;               // the secret as it is written
+  std::vector<std::string> body;  // what must not survive, in pieces of at least 8 bytes
+  std::string lead_in;            // what comes before it in prose
+  std::string key;                // its member name in JSON
 };
 
 std::string uuid(Draw& d) {
@@ -77,38 +77,69 @@ std::vector<FakeSecret> fake_secrets() {
     out.push_back({std::move(name), text, {text}, std::move(lead_in), std::move(key)});
   };
   // Cloud keys.
-  token("aws access key id", "AK" "IA" + d.of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16), "AWS access key id: ",
-        "aws_access_key_id");
+  token("aws access key id",
+        "AK"
+        "IA" +
+            d.of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16),
+        "AWS access key id: ", "aws_access_key_id");
   token("aws secret key", d.of(kBase64, 40), "aws_secret_access_key = ", "aws_secret_access_key");
-  token("gcp api key", "AI" "za" + d.of(kUrlSafe, 35), "the Maps key is ", "google_api_key");
-  token("digitalocean token", "dop" "_v1_" + d.of(kHex, 64), "DigitalOcean: ", "do_token");
+  token("gcp api key",
+        "AI"
+        "za" +
+            d.of(kUrlSafe, 35),
+        "the Maps key is ", "google_api_key");
+  token("digitalocean token",
+        "dop"
+        "_v1_" +
+            d.of(kHex, 64),
+        "DigitalOcean: ", "do_token");
   // Git hosts, every kind of token.
   for (const char* prefix : {"ghp", "gho", "ghu", "ghs", "ghr"})
-    token(std::string("github ") + prefix, std::string(prefix) + "_" + d.of(kAlnum, 36), "use this token: ",
-          "github_token");
-  token("github fine-grained", "github" "_pat_" + d.of(kAlnum, 22) + "_" + d.of(kAlnum, 59), "PAT ", "pat");
-  token("gitlab pat", "gl" "pat-" + d.of(kUrlSafe, 20), "GitLab token ", "gitlab_token");
-  token("npm token", "np" "m_" + d.of(kLowerAlnum, 36), "//registry.npmjs.org/:_authToken=", "npm_token");
+    token(std::string("github ") + prefix, std::string(prefix) + "_" + d.of(kAlnum, 36),
+          "use this token: ", "github_token");
+  token("github fine-grained",
+        "github"
+        "_pat_" +
+            d.of(kAlnum, 22) + "_" + d.of(kAlnum, 59),
+        "PAT ", "pat");
+  token("gitlab pat",
+        "gl"
+        "pat-" +
+            d.of(kUrlSafe, 20),
+        "GitLab token ", "gitlab_token");
+  token("npm token",
+        "np"
+        "m_" +
+            d.of(kLowerAlnum, 36),
+        "//registry.npmjs.org/:_authToken=", "npm_token");
   // Chat tokens and webhooks.
-  token("slack bot token", "xo" "xb-" + d.of("0123456789", 12) + "-" + d.of("0123456789", 13) + "-" +
-        d.of(kAlnum, 24), "SLACK_BOT_TOKEN=", "slack_bot_token");
-  token("slack user token", "xo" "xp-" + d.of("0123456789", 11) + "-" + d.of("0123456789", 12) + "-" +
-        d.of("0123456789", 13) + "-" + d.of(kHex, 32), "my Slack token: ", "slack_user_token");
+  token("slack bot token",
+        "xo"
+        "xb-" +
+            d.of("0123456789", 12) + "-" + d.of("0123456789", 13) + "-" + d.of(kAlnum, 24),
+        "SLACK_BOT_TOKEN=", "slack_bot_token");
+  token("slack user token",
+        "xo"
+        "xp-" +
+            d.of("0123456789", 11) + "-" + d.of("0123456789", 12) + "-" + d.of("0123456789", 13) + "-" + d.of(kHex, 32),
+        "my Slack token: ", "slack_user_token");
   {
     std::string path = "T" + d.of(kUpper, 8) + "/B" + d.of(kUpper, 10) + "/" + d.of(kAlnum, 24);
     out.push_back({"slack webhook", "https://hooks.slack.com/services/" + path, {path}, "post to ", "webhook"});
   }
   {
     std::string path = uuid(d) + "@" + uuid(d) + "/IncomingWebhook/" + d.of(kHex, 32) + "/" + uuid(d);
-    out.push_back({"teams webhook", "https://contoso.webhook.office.com/webhookb2/" + path, {path},
-                   "Teams webhook: ", "teams_webhook"});
+    out.push_back({"teams webhook",
+                   "https://contoso.webhook.office.com/webhookb2/" + path,
+                   {path},
+                   "Teams webhook: ",
+                   "teams_webhook"});
   }
   // Private key blocks of each type, each in three layouts: assigned to a
   // key-like name in quotes, after a key-like name and a colon, and after a
   // sentence that ends in "key:".
-  const std::pair<const char*, bool> types[] = {{"RSA", false},       {"DSA", false}, {"EC", false},
-                                                {"OPENSSH", false},   {"", false},    {"ENCRYPTED", false},
-                                                {"PGP", true}};
+  const std::pair<const char*, bool> types[] = {{"RSA", false}, {"DSA", false},       {"EC", false}, {"OPENSSH", false},
+                                                {"", false},    {"ENCRYPTED", false}, {"PGP", true}};
   for (const auto& [label, pgp] : types) {
     auto [block, lines] = key_block(d, label, pgp);
     const std::string name = std::string("private key ") + (*label ? label : "PKCS8");
@@ -117,14 +148,41 @@ std::vector<FakeSecret> fake_secrets() {
     out.push_back({name + " after a sentence", block, lines, "Here is my private key:\n", "note"});
   }
   // JSON web tokens, payment keys, model keys.
-  token("jwt", "ey" "J" + d.of(kUrlSafe, 30) + ".ey" "J" + d.of(kUrlSafe, 60) + "." + d.of(kUrlSafe, 43),
+  token("jwt",
+        "ey"
+        "J" +
+            d.of(kUrlSafe, 30) +
+            ".ey"
+            "J" +
+            d.of(kUrlSafe, 60) + "." + d.of(kUrlSafe, 43),
         "Authorization header was ", "id_token");
-  token("stripe secret key", "sk" "_live_" + d.of(kAlnum, 24), "Stripe: ", "stripe_key");
-  token("stripe restricted key", "rk" "_live_" + d.of(kAlnum, 32), "restricted key ", "stripe_restricted");
-  token("openai key", "sk" "-" + d.of(kAlnum, 20) + "T3Blbk" "FJ" + d.of(kAlnum, 20), "OPENAI_API_KEY=",
-        "openai");
-  token("anthropic key", "sk" "-ant-api03-" + d.of(kUrlSafe, 93) + "AA", "ANTHROPIC_API_KEY=", "anthropic");
-  token("huggingface token", "hf" "_" + d.of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 34),
+  token("stripe secret key",
+        "sk"
+        "_live_" +
+            d.of(kAlnum, 24),
+        "Stripe: ", "stripe_key");
+  token("stripe restricted key",
+        "rk"
+        "_live_" +
+            d.of(kAlnum, 32),
+        "restricted key ", "stripe_restricted");
+  token("openai key",
+        "sk"
+        "-" +
+            d.of(kAlnum, 20) +
+            "T3Blbk"
+            "FJ" +
+            d.of(kAlnum, 20),
+        "OPENAI_API_KEY=", "openai");
+  token("anthropic key",
+        "sk"
+        "-ant-api03-" +
+            d.of(kUrlSafe, 93) + "AA",
+        "ANTHROPIC_API_KEY=", "anthropic");
+  token("huggingface token",
+        "hf"
+        "_" +
+            d.of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 34),
         "HF token ", "hf_token");
   // Database URLs with passwords.
   for (const char* scheme : {"postgres", "mysql", "mongodb+srv", "redis"}) {
@@ -132,7 +190,9 @@ std::vector<FakeSecret> fake_secrets() {
     std::string user = std::string(scheme) == "redis" ? "" : "app_" + d.of(kLowerAlnum, 4);
     out.push_back({std::string("database url ") + scheme,
                    std::string(scheme) + "://" + user + ":" + password + "@db.internal.example.com:5432/main",
-                   {password}, "DATABASE_URL=", "database_url"});
+                   {password},
+                   "DATABASE_URL=",
+                   "database_url"});
   }
   // Generic assignments.
   token("password assignment", d.of(kAlnum, 18), "password = ", "password");
@@ -143,8 +203,8 @@ std::vector<FakeSecret> fake_secrets() {
 }
 
 std::string prose(const FakeSecret& s) {
-  return "Notes from the deployment call on Tuesday.\nWe moved the service to the new cluster.\n" + s.lead_in +
-         s.text + "\nPlease rotate it after the release and tell the team in the channel.\n";
+  return "Notes from the deployment call on Tuesday.\nWe moved the service to the new cluster.\n" + s.lead_in + s.text +
+         "\nPlease rotate it after the release and tell the team in the channel.\n";
 }
 
 nlohmann::json json_object(const FakeSecret& s) {
@@ -182,9 +242,11 @@ TEST(RedactionCorpus, NoPartOfASecretSurvivesInProseOrJson) {
   for (const FakeSecret& s : secrets) {
     const std::string in_prose = scanner.redact_string(prose(s)).first;
     const std::string in_json = scanner.redact_string(json_object(s).dump()).first;
-    const std::map<std::string, const std::string*> outputs = {
-        {"prose", &in_prose},          {"json", &in_json},          {"all prose", &all_prose_out},
-        {"all json", &all_json_out},   {"transcript", &transcript_out}};
+    const std::map<std::string, const std::string*> outputs = {{"prose", &in_prose},
+                                                               {"json", &in_json},
+                                                               {"all prose", &all_prose_out},
+                                                               {"all json", &all_json_out},
+                                                               {"transcript", &transcript_out}};
     for (const auto& [where, out] : outputs) {
       auto left = survivors(s, *out);
       EXPECT_TRUE(left.empty()) << s.name << " in " << where << " keeps \"" << left.front() << "\"";
@@ -264,18 +326,26 @@ std::vector<FakeSecret> long_secrets() {
   std::string body;
   for (int i = 0; i < 48; ++i) body += d.of(kBase64, 64) + "\n";
   const std::string marker = std::string("PRIV") + "ATE KEY";
-  out.push_back({"long private key", "-----BEGIN RSA " + marker + "-----\n" + body + "-----END RSA " + marker + "-----",
-                 {body.substr(0, 64), body.substr(1500, 64), body.substr(body.size() - 65, 64)}, "key:\n", "key"});
+  out.push_back({"long private key",
+                 "-----BEGIN RSA " + marker + "-----\n" + body + "-----END RSA " + marker + "-----",
+                 {body.substr(0, 64), body.substr(1500, 64), body.substr(body.size() - 65, 64)},
+                 "key:\n",
+                 "key"});
   const std::string options = " -H 'Accept: application/json'" + std::string(2000, ' ') + "-X POST";
   const std::string user = d.of(kAlnum, 12) + ":" + d.of(kAlnum, 20);
   out.push_back({"long curl line", "curl" + options + " -u " + user + " https://example.com/", {user}, "", "cmd"});
   const std::string value = d.of(kBase64, 1800) + "==";
   out.push_back({"long kubernetes secret",
                  "apiVersion: v1\nkind: Secret\nmetadata:\n  name: app\ndata:\n  password: " + value + "\n",
-                 {value.substr(0, 64), value.substr(1700, 64)}, "", "manifest"});
+                 {value.substr(0, 64), value.substr(1700, 64)},
+                 "",
+                 "manifest"});
   const std::string password = d.of(kAlnum, 1500);
-  out.push_back({"long nuget password", "<add key=\"ClearTextPassword\" value=\"" + password + "\" />",
-                 {password.substr(0, 64), password.substr(1400, 64)}, "", "nuget"});
+  out.push_back({"long nuget password",
+                 "<add key=\"ClearTextPassword\" value=\"" + password + "\" />",
+                 {password.substr(0, 64), password.substr(1400, 64)},
+                 "",
+                 "nuget"});
   return out;
 }
 
@@ -369,9 +439,10 @@ TEST(RedactionCorpus, LongTextsRedactedInPartsMatchThePlainPath) {
     auto got = scanner.redact_string(text);
     auto want = testing::reference_redact(scanner, text);
     EXPECT_EQ(got.second, want.second);
-    EXPECT_TRUE(got.first == want.first) << "differs at byte "
-                                         << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
-                                                          want.first.end()).first - got.first.begin();
+    EXPECT_TRUE(got.first == want.first)
+        << "differs at byte "
+        << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
+               got.first.begin();
   }
 }
 
@@ -395,7 +466,8 @@ TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
   std::string lines;  // one assignment per line, of every length
   while (lines.size() < kBytes) lines += "password = \"" + d.of(kAlnum, 8 + d.rng() % 200) + "\"\n";
   std::string keys;  // access key ids, a few bytes apart
-  while (keys.size() < kBytes) keys += "AKIA" + d.of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + d.of(" ,;", 1 + d.rng() % 3);
+  while (keys.size() < kBytes)
+    keys += "AKIA" + d.of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + d.of(" ,;", 1 + d.rng() % 3);
   const std::string builtin_texts[] = {
       repeated("api_key=abcdefghijklmnop ", kBytes),
       tangled,
@@ -412,15 +484,16 @@ TEST(RedactionCorpus, LongSearchesDoneInPiecesMatchThePlainPath) {
   // (Pieces of the unbroken run start at places that are no multiple of
   // eight apart.)
   const std::string runs_texts[] = {std::string(kBytes + 5, 'k'), short_runs};
-  const auto check = [](const SecretScanner& scanner, const std::string& text) {
-    auto got = scanner.redact_string(text);
-    auto want = testing::reference_redact(scanner, text);
-    EXPECT_EQ(got.second, want.second) << text.substr(0, 60);
-    EXPECT_TRUE(got.first == want.first)
-        << text.substr(0, 60) << ": differs at byte "
-        << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
-               got.first.begin();
-  };
+  const auto check =
+      [](const SecretScanner& scanner, const std::string& text) {
+        auto got = scanner.redact_string(text);
+        auto want = testing::reference_redact(scanner, text);
+        EXPECT_EQ(got.second, want.second) << text.substr(0, 60);
+        EXPECT_TRUE(got.first == want.first)
+            << text.substr(0, 60) << ": differs at byte "
+            << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
+                   got.first.begin();
+      };
   for (const std::string& text : builtin_texts) check(default_scanner(), text);
   for (const std::string& text : runs_texts) check(runs, text);
 }
@@ -465,9 +538,10 @@ TEST(RedactionCorpus, MatchesEndingFarFromTheirStartMatchThePlainPath) {
   auto want = testing::reference_redact(scanner, text);
   EXPECT_TRUE(want.second);
   EXPECT_EQ(got.second, want.second);
-  EXPECT_TRUE(got.first == want.first) << "differs at byte "
-                                       << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
-                                                        want.first.end()).first - got.first.begin();
+  EXPECT_TRUE(got.first == want.first)
+      << "differs at byte "
+      << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
+             got.first.begin();
 }
 
 // The documentation's example of a private key, whose body is too short for
@@ -485,9 +559,10 @@ TEST(RedactionCorpus, APrivateKeyMatchRunningOnForMegabytesMatchesThePlainPath) 
                            code + "\n-----END " + marker + "-----\n" + prose(after) + code.substr(0, 100000);
   auto got = scanner.redact_string(text);
   auto want = testing::reference_redact(scanner, text);
-  EXPECT_TRUE(got.first == want.first) << "differs at byte "
-                                       << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(),
-                                                        want.first.end()).first - got.first.begin();
+  EXPECT_TRUE(got.first == want.first)
+      << "differs at byte "
+      << std::mismatch(got.first.begin(), got.first.end(), want.first.begin(), want.first.end()).first -
+             got.first.begin();
   EXPECT_EQ(got.second, want.second);
   EXPECT_LT(got.first.size(), 200000u);
   EXPECT_TRUE(survivors(after, got.first).empty());
@@ -525,7 +600,11 @@ TEST(RedactionCorpus, AdversarialTextsMatchThePlainPath) {
       // complete at the next one.
       repeated("kind: Secret data: ", 20000) + "kind: Secret\ndata:\n  password: c2VjcmV0cGFzc3dvcmQ=\n" +
           repeated("kind: Secret data: ", 20000),
-      repeated("-----BEGIN PRIV" "ATE KEY-----\n", 20000) + "-----END PRIV" "ATE KEY-----\n",
+      repeated("-----BEGIN PRIV"
+               "ATE KEY-----\n",
+               20000) +
+          "-----END PRIV"
+          "ATE KEY-----\n",
   };
   for (const std::string& text : texts) {
     auto got = scanner.redact_string(text);

@@ -51,9 +51,12 @@ namespace {
 
 bool in_perl(PerlClass perl, char32_t c) {
   switch (perl) {
-    case PerlClass::Digit: return c >= '0' && c <= '9';
-    case PerlClass::Space: return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-    case PerlClass::Word: return c < 128 && (std::isalnum(static_cast<int>(c)) || c == '_');
+    case PerlClass::Digit:
+      return c >= '0' && c <= '9';
+    case PerlClass::Space:
+      return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    case PerlClass::Word:
+      return c < 128 && (std::isalnum(static_cast<int>(c)) || c == '_');
   }
   return false;
 }
@@ -61,8 +64,10 @@ bool in_perl(PerlClass perl, char32_t c) {
 bool in_item(const ClassItem& item, char32_t c) {
   switch (item.kind) {
     case ClassItem::Kind::Literal:
-    case ClassItem::Kind::Range: return item.lo <= c && c <= item.hi;
-    case ClassItem::Kind::Perl: return in_perl(item.perl, c) != item.negated;
+    case ClassItem::Kind::Range:
+      return item.lo <= c && c <= item.hi;
+    case ClassItem::Kind::Perl:
+      return in_perl(item.perl, c) != item.negated;
     case ClassItem::Kind::Posix: {
       bool in = false;
       int ch = static_cast<int>(c);
@@ -80,7 +85,8 @@ bool in_item(const ClassItem& item, char32_t c) {
       }
       return in != item.negated;
     }
-    case ClassItem::Kind::Unicode: return !item.negated && std::isalpha(static_cast<int>(c < 128 ? c : 0));
+    case ClassItem::Kind::Unicode:
+      return !item.negated && std::isalpha(static_cast<int>(c < 128 ? c : 0));
   }
   return false;
 }
@@ -95,7 +101,8 @@ char32_t random_in_class(const Node& n, std::mt19937_64& rng) {
   auto member = [&](char32_t c) {
     bool in = std::any_of(n.items.begin(), n.items.end(), [&](const ClassItem& i) { return in_item(i, c); });
     if (!in && n.fold_case && c < 128) {
-      char32_t other = std::islower(static_cast<int>(c)) ? std::toupper(static_cast<int>(c)) : std::tolower(static_cast<int>(c));
+      char32_t other = std::islower(static_cast<int>(c)) ? std::toupper(static_cast<int>(c))
+                                                         : std::tolower(static_cast<int>(c));
       in = std::any_of(n.items.begin(), n.items.end(), [&](const ClassItem& i) { return in_item(i, other); });
     }
     return in != n.negated;
@@ -122,13 +129,15 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
   switch (n.kind) {
     case Node::Kind::Empty:
     case Node::Kind::Assertion:
-    case Node::Kind::LookAround: return "";
+    case Node::Kind::LookAround:
+      return "";
     case Node::Kind::Literal: {
       char32_t c = n.literal;
       // Now and then the characters outside ASCII that fold to k and s.
       if (n.fold_case && (c == 'k' || c == 'K') && rng() % 4 == 0) return "\u212A";
       if (n.fold_case && (c == 's' || c == 'S') && rng() % 4 == 0) return "\u017F";
-      if (n.fold_case && c < 128 && rng() % 2) c = std::isupper(static_cast<int>(c)) ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c));
+      if (n.fold_case && c < 128 && rng() % 2)
+        c = std::isupper(static_cast<int>(c)) ? std::tolower(static_cast<int>(c)) : std::toupper(static_cast<int>(c));
       return regex_syntax::utf8_encode(c);
     }
     case Node::Kind::AnyChar:
@@ -137,7 +146,8 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
       if (c == '\n' && !n.dot_newline) c = 'q';
       return regex_syntax::utf8_encode(c);
     }
-    case Node::Kind::Class: return regex_syntax::utf8_encode(random_in_class(n, rng));
+    case Node::Kind::Class:
+      return regex_syntax::utf8_encode(random_in_class(n, rng));
     case Node::Kind::Perl: {
       for (int tries = 0; tries < 500; ++tries) {
         char32_t c = random_ascii(rng);
@@ -145,8 +155,10 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
       }
       return "a";
     }
-    case Node::Kind::Unicode: return n.negated ? "1" : "\u00e9";
-    case Node::Kind::Group: return sample(n.children.front(), rng);
+    case Node::Kind::Unicode:
+      return n.negated ? "1" : "\u00e9";
+    case Node::Kind::Group:
+      return sample(n.children.front(), rng);
     case Node::Kind::Repeat: {
       int hi = n.max < 0 ? n.min + 4 : std::min(n.max, n.min + 4);
       int count = n.min + static_cast<int>(rng() % static_cast<std::uint64_t>(hi - n.min + 1));
@@ -159,7 +171,8 @@ std::string sample(const Node& n, std::mt19937_64& rng) {
       for (const Node& c : n.children) out += sample(c, rng);
       return out;
     }
-    case Node::Kind::Alternation: return sample(n.children[rng() % n.children.size()], rng);
+    case Node::Kind::Alternation:
+      return sample(n.children[rng() % n.children.size()], rng);
   }
   return "";
 }
@@ -186,8 +199,8 @@ std::vector<std::pair<std::filesystem::path, std::string>> c_headers(std::size_t
 }
 
 std::string tangled_assignments(std::mt19937_64& rng, std::size_t bytes) {
-  const std::string_view parts[] = {"api_key", "key", "token", "secret", "=", " = ", ":", "'", "\"", " ",
-                                    "\n",      ";",   "\\n",   "-",      "."};
+  const std::string_view parts[] = {"api_key", "key", "token", "secret", "=",   " = ", ":", "'",
+                                    "\"",      " ",   "\n",    ";",      "\\n", "-",   "."};
   constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const auto draw = [&](std::size_t n, std::string_view alphabet) {
     std::string out;

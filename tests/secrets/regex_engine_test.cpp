@@ -142,8 +142,7 @@ TEST(RegexEngine, AnchorTestSaysNoOnlyWhereNoMatchIsAnchored) {
       {"(?i)[a-z_]{0,6}?key\\s*=\\s*([0-9]{4,})", "(?i)key\\s*=\\s*([0-9]{4,})", 0},
   };
   const std::string texts[] = {
-      "ab123 xab123 ab12 ab1234 ab999",
-      "my_key = 12345, KEY=1, the_key= 9876 keykey=00000",
+      "ab123 xab123 ab12 ab1234 ab999", "my_key = 12345, KEY=1, the_key= 9876 keykey=00000",
       "\u212Aey=123456 and \u212Aey=1",  // KELVIN SIGN folds to k
   };
   for (const Case& c : cases) {
@@ -204,9 +203,15 @@ TEST(RegexEngine, PatternsWithALeadingLazyRunFindWhatRe2Finds) {
       "(?:=|>|:{1,3}=|\\|\\||:|=>|\\?=|,)[\\x60'\"\\s=]{0,5}([\\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})"
       "(?:[\\x60'\"\\s;]|\\\\[nr]|$)",
   };
-  const char* pieces[] = {"a", "b", "x", "k", "s", "S", "K", "key", "KEY", "token", "tok", "api", "Api", "=", ": ",
-                          "\"", " ", "\n", "_", ".", "-", "\u212A", "\u017F", "abcdefghij", "0123456789", "ss",
-                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  const char* pieces[] = {"a",          "b",      "x",
+                          "k",          "s",      "S",
+                          "K",          "key",    "KEY",
+                          "token",      "tok",    "api",
+                          "Api",        "=",      ": ",
+                          "\"",         " ",      "\n",
+                          "_",          ".",      "-",
+                          "\u212A",     "\u017F", "abcdefghij",
+                          "0123456789", "ss",     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
   std::mt19937_64 rng(11);
   int matches = 0;
   for (const std::string& pattern : patterns) {
@@ -252,8 +257,7 @@ TEST(RegexEngine, PatternsWithALeadingLazyRunFindWhatRe2Finds) {
 // letters that fold to k and s): the faster way to the group never changes a
 // secret's bounds.
 TEST(RegexEngine, GroupOneIsRe2sOwnForEveryDefaultRule) {
-  const auto scanner =
-      secret_scanner::SecretScanner::from_toml(secret_scanner::compiled_in_rules());
+  const auto scanner = secret_scanner::SecretScanner::from_toml(secret_scanner::compiled_in_rules());
   const char* around[] = {"", " ", "\n", "x", "=", "\"", "_", "\u212A", "API_KEY: ", "token=", "\t\t"};
   std::mt19937_64 rng(7);
   int checked = 0;

@@ -22,14 +22,54 @@ bool re2_accepts(const std::string& pattern) {
 // rewrite or the analysis work on a pattern the engine reads differently.
 TEST(RegexSyntax, AcceptsWhatRe2Accepts) {
   const char* patterns[] = {
-      "a", "", "a|", "|", "(|a)", "()", "(?:)", "a*?", "a{2}?", "a{2,}", "a{2,5}", "a{,2}", "x{", "x{1", "x{a}",
-      "\\Qa.b", "\\Qa\\Eb*", "[]a]", "[^]a]", "[a-]", "[-a]", "[a-b-c]", "[\\d-z]", "[\\-]", "[\\pL]", "[\\p{Greek}-z]",
-      "[[:alpha:]]", "[[:^space:]x]", "[[]", "\\pN", "\\p{^L}", "\\P{^L}", "\\p{Greek}", "\\x41", "\\x{10FFFF}", "\\0",
-      "\\012", "\\12", "\\_", "\\-", "\\ ", "\\#", "\\C", "(?i)a(?-i:b)", "(?i-s:a.)", "(?)", "(?U)a*", "(?P<n1>x)",
-      "^*", "$+", "\\b*", "a**", "a{2}{3}", "a{2}*", "{2}", "a|*", "(?i)*", "a{1001}", "a{1000}", "(a{100}){20}",
-      "x{2,1}", "[[:foo:]]", "[[:alpha:]", "[a-\\d]", "[z-a]", "\\pX", "\\8", "\\1", "\\é", "[\\b]", "(?=a)", "(?<=a)",
-      "(?!a)", "(?<!a)", "(?<n>a)", "(?P=n)", "(?i-)a", "(?x)a", "\\Z", "[\\Q]", "\\x{110000}", "\\x4", "\\", "a)",
-      "(a", "[a", "\\cA", "\\e", "\\G", "\\h", "\\K", "\\R", "\\N", "\\k", "\\o{12}", "a\xff",
+      "a",           "",
+      "a|",          "|",
+      "(|a)",        "()",
+      "(?:)",        "a*?",
+      "a{2}?",       "a{2,}",
+      "a{2,5}",      "a{,2}",
+      "x{",          "x{1",
+      "x{a}",        "\\Qa.b",
+      "\\Qa\\Eb*",   "[]a]",
+      "[^]a]",       "[a-]",
+      "[-a]",        "[a-b-c]",
+      "[\\d-z]",     "[\\-]",
+      "[\\pL]",      "[\\p{Greek}-z]",
+      "[[:alpha:]]", "[[:^space:]x]",
+      "[[]",         "\\pN",
+      "\\p{^L}",     "\\P{^L}",
+      "\\p{Greek}",  "\\x41",
+      "\\x{10FFFF}", "\\0",
+      "\\012",       "\\12",
+      "\\_",         "\\-",
+      "\\ ",         "\\#",
+      "\\C",         "(?i)a(?-i:b)",
+      "(?i-s:a.)",   "(?)",
+      "(?U)a*",      "(?P<n1>x)",
+      "^*",          "$+",
+      "\\b*",        "a**",
+      "a{2}{3}",     "a{2}*",
+      "{2}",         "a|*",
+      "(?i)*",       "a{1001}",
+      "a{1000}",     "(a{100}){20}",
+      "x{2,1}",      "[[:foo:]]",
+      "[[:alpha:]",  "[a-\\d]",
+      "[z-a]",       "\\pX",
+      "\\8",         "\\1",
+      "\\é",         "[\\b]",
+      "(?=a)",       "(?<=a)",
+      "(?!a)",       "(?<!a)",
+      "(?<n>a)",     "(?P=n)",
+      "(?i-)a",      "(?x)a",
+      "\\Z",         "[\\Q]",
+      "\\x{110000}", "\\x4",
+      "\\",          "a)",
+      "(a",          "[a",
+      "\\cA",        "\\e",
+      "\\G",         "\\h",
+      "\\K",         "\\R",
+      "\\N",         "\\k",
+      "\\o{12}",     "a\xff",
   };
   for (const char* p : patterns) {
     EXPECT_EQ(parse(p).has_value(), re2_accepts(p)) << "pattern: " << p;
@@ -91,9 +131,17 @@ TEST(RegexSyntax, RepetitionsKnowWhetherTheyAreGreedy) {
     const char* pattern;
     bool greedy;
   } cases[] = {
-      {"a*", true},       {"a*?", false},        {"a+?", false},         {"a??", false},
-      {"a{0,5}", true},   {"a{0,5}?", false},    {"(?U)a*", false},      {"(?U)a*?", true},
-      {"(?U)a{2,}", false}, {"(?U:a{2}?)", true}, {"[\\w.-]{0,50}?", false},
+      {"a*", true},
+      {"a*?", false},
+      {"a+?", false},
+      {"a??", false},
+      {"a{0,5}", true},
+      {"a{0,5}?", false},
+      {"(?U)a*", false},
+      {"(?U)a*?", true},
+      {"(?U)a{2,}", false},
+      {"(?U:a{2}?)", true},
+      {"[\\w.-]{0,50}?", false},
   };
   for (const auto& c : cases) {
     auto tree = parse(c.pattern);
@@ -172,7 +220,8 @@ TEST(PrefixPattern, HoldsForEveryCompiledInRule) {
       if (!RE2::FullMatch(text, whole)) continue;
       ++checked;
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;  // inside a character
+        if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+          continue;  // inside a character
         ASSERT_TRUE(RE2::FullMatch(text.substr(0, cut), part)) << *regex << " / " << text.substr(0, cut);
       }
     }

@@ -108,7 +108,12 @@ TEST(SecretScannerGlobal, BuiltOnceAfterFailuresAndShared) {
   auto again = SecretScanner::global(empty.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *seen.begin());
-  EXPECT_EQ((*again)->redact_string("GITHUB_TOKEN=gh" "p_" + std::string(36, 'a')).first, "GITHUB_TOKEN=[REDACTED]");
+  EXPECT_EQ((*again)
+                ->redact_string("GITHUB_TOKEN=gh"
+                                "p_" +
+                                std::string(36, 'a'))
+                .first,
+            "GITHUB_TOKEN=[REDACTED]");
 
   int built = 0, timed = 0;
   for (const auto& m : capture.messages()) {
@@ -126,8 +131,7 @@ TEST(SecretScannerGlobal, ApplicationHandleUsesTheShellsResourceDirectory) {
   TempDir data, resources;
   resources.write("resources/gitleaks.toml", compiled_in_rules());
   platform::AppHandle app = platform::AppHandle::create({.folders = platform::UserFolders::under(data.path())});
-  app.manage(std::make_shared<platform::ResourceDirectory>(
-      platform::ResourceDirectory{resources.path()}));
+  app.manage(std::make_shared<platform::ResourceDirectory>(platform::ResourceDirectory{resources.path()}));
   auto scanner = SecretScanner::global(app);
   ASSERT_TRUE(scanner) << scanner.error().message();
   EXPECT_GT((*scanner)->rule_count(), 0u);

@@ -24,8 +24,13 @@ const std::string kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ
 
 std::string aws_key_id() { return std::string("AK") + "IA" + cycle("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16); }
 std::string github_token() { return std::string("gh") + "p_" + cycle(kAlnum, 36); }
-std::string slack_token() { return std::string("xo") + "xb-" + cycle("0123456789", 12) + "-" + cycle("0123456789", 12, 3) + "-" + cycle(kAlnum, 24); }
-std::string openai_key() { return std::string("sk") + "-" + cycle(kAlnum, 20) + "T3Blbk" + "FJ" + cycle(kAlnum, 20, 5); }
+std::string slack_token() {
+  return std::string("xo") + "xb-" + cycle("0123456789", 12) + "-" + cycle("0123456789", 12, 3) + "-" +
+         cycle(kAlnum, 24);
+}
+std::string openai_key() {
+  return std::string("sk") + "-" + cycle(kAlnum, 20) + "T3Blbk" + "FJ" + cycle(kAlnum, 20, 5);
+}
 std::string pem_block() {
   std::string body;
   for (int i = 0; i < 3; ++i) body += cycle(kAlnum + "+/", 64, static_cast<std::size_t>(i)) + "\n";
@@ -221,7 +226,8 @@ TEST(SecretScanner, SecretsOfAllRulesAreReplacedTogether) {
       {{"(abc)def", "cd(ef)"}, "abcdef", "[REDACTED]d[REDACTED]"},
       // A later rule's secret around an earlier rule's.
       {{R"(name:\s*(\S+))", R"(-----BEGIN KEY-----[\s\S]*?-----END KEY-----)"},
-       "name: -----BEGIN KEY-----\nbody\n-----END KEY-----\n", "name: [REDACTED]\n"},
+       "name: -----BEGIN KEY-----\nbody\n-----END KEY-----\n",
+       "name: [REDACTED]\n"},
   };
   for (const auto& c : cases) {
     std::string toml;

@@ -13,34 +13,35 @@ namespace {
 
 TEST(CommandResults, WrittenForms) {
   checks::expect_forms(Config{"/etc/nix-darwin", std::nullopt}, R"({"configDir":"/etc/nix-darwin","hostAttr":null})",
-                        R"({"configDir":"/etc/nix-darwin","hostAttr":null})");
+                       R"({"configDir":"/etc/nix-darwin","hostAttr":null})");
   checks::expect_forms(OkResult{}, R"({"ok":true})", R"({"ok":true})");
   checks::expect_forms(SetDirResult{"/x", true}, R"({"dir":"/x","changed":true})", R"({"changed":true,"dir":"/x"})");
   checks::expect_forms(CliToolsState{true, false, true}, R"({"claude":true,"codex":false,"opencode":true})",
-                        R"({"claude":true,"codex":false,"opencode":true})");
+                       R"({"claude":true,"codex":false,"opencode":true})");
   checks::expect_forms(NixCheckResult{}, R"({"installed":false,"version":null,"darwinRebuildAvailable":false})",
-                        R"({"darwinRebuildAvailable":false,"installed":false,"version":null})");
+                       R"({"darwinRebuildAvailable":false,"installed":false,"version":null})");
   checks::expect_forms(RollbackResult{}, R"({"rollbackStorePath":null,"rollbackChangesetId":null})",
-                        R"({"rollbackChangesetId":null,"rollbackStorePath":null})");
+                       R"({"rollbackChangesetId":null,"rollbackStorePath":null})");
   checks::expect_forms(RollbackResult{"/nix/store/abc-darwin-system", -1},
-                        R"({"rollbackStorePath":"/nix/store/abc-darwin-system","rollbackChangesetId":-1})",
-                        R"({"rollbackChangesetId":-1,"rollbackStorePath":"/nix/store/abc-darwin-system"})");
-  checks::expect_forms(BuildCheckResult{false, "error: x\n  at y\n"}, R"({"passed":false,"output":"error: x\n  at y\n"})",
-                        R"({"output":"error: x\n  at y\n","passed":false})");
+                       R"({"rollbackStorePath":"/nix/store/abc-darwin-system","rollbackChangesetId":-1})",
+                       R"({"rollbackChangesetId":-1,"rollbackStorePath":"/nix/store/abc-darwin-system"})");
+  checks::expect_forms(BuildCheckResult{false, "error: x\n  at y\n"},
+                       R"({"passed":false,"output":"error: x\n  at y\n"})",
+                       R"({"output":"error: x\n  at y\n","passed":false})");
   checks::expect_forms(ConfigEditApplyResult{true, 0}, R"({"ok":true,"count":0})", R"({"count":0,"ok":true})");
 
   checks::expect_forms(ImportConfigResult{ImportConfigResult::Imported{"/home/u/cfg", true, std::nullopt}},
-                        R"({"status":"imported","dir":"/home/u/cfg","changed":true,"flakeDir":null})",
-                        R"({"changed":true,"dir":"/home/u/cfg","flakeDir":null,"status":"imported"})");
+                       R"({"status":"imported","dir":"/home/u/cfg","changed":true,"flakeDir":null})",
+                       R"({"changed":true,"dir":"/home/u/cfg","flakeDir":null,"status":"imported"})");
   checks::expect_forms(ImportConfigResult{ImportConfigResult::NeedsFlakeDirChoice{"/tmp/clone", {"a", "b/c"}}},
-                        R"({"status":"needsFlakeDirChoice","cloneDir":"/tmp/clone","flakeDirs":["a","b/c"]})",
-                        R"({"cloneDir":"/tmp/clone","flakeDirs":["a","b/c"],"status":"needsFlakeDirChoice"})");
+                       R"({"status":"needsFlakeDirChoice","cloneDir":"/tmp/clone","flakeDirs":["a","b/c"]})",
+                       R"({"cloneDir":"/tmp/clone","flakeDirs":["a","b/c"],"status":"needsFlakeDirChoice"})");
 
   checks::expect_forms(ExportResult{"/home/u/ravlin-settings.json", 12, {}},
-                        R"({"path":"/home/u/ravlin-settings.json","keysWritten":12,"keysSkipped":[]})",
-                        R"({"keysSkipped":[],"keysWritten":12,"path":"/home/u/ravlin-settings.json"})");
+                       R"({"path":"/home/u/ravlin-settings.json","keysWritten":12,"keysSkipped":[]})",
+                       R"({"keysSkipped":[],"keysWritten":12,"path":"/home/u/ravlin-settings.json"})");
   checks::expect_forms(ImportResult{"/x.json", 3}, R"({"path":"/x.json","keysImported":3})",
-                        R"({"keysImported":3,"path":"/x.json"})");
+                       R"({"keysImported":3,"path":"/x.json"})");
 }
 
 TEST(CommandResults, Descriptions) {

@@ -21,7 +21,7 @@ EvolveSession session(std::optional<std::int64_t> evolution, std::optional<std::
                       std::optional<std::string> backup, std::optional<std::string> rollback,
                       std::optional<std::string> store_path, std::optional<std::int64_t> rollback_changeset,
                       std::optional<EvolutionState> last) {
-  return EvolveSession{evolution, changeset, std::move(backup), std::move(rollback), std::move(store_path),
+  return EvolveSession{evolution,          changeset, std::move(backup), std::move(rollback), std::move(store_path),
                        rollback_changeset, last};
 }
 
@@ -90,10 +90,11 @@ TEST(EvolveSessionFile, WrittenFormReadsBack) {
   const EvolveSession s = session(3, 4, "ravlin-evolve/a", "rb", "/nix/store/x", 5, EvolutionState::Conversational);
   // The store writes the session through the generic value: sorted keys, pretty.
   const auto path = dir.write("evolve-state.json", wire::to_sorted_text(s, wire::Style::Pretty));
-  EXPECT_EQ(testing::read_file(path),
-            "{\n  \"backupBranch\": \"ravlin-evolve/a\",\n  \"currentChangesetId\": 4,\n  \"evolutionId\": 3,\n"
-            "  \"lastEvolutionState\": \"conversational\",\n  \"rollbackBranch\": \"rb\",\n  \"rollbackChangesetId\": 5,\n"
-            "  \"rollbackStorePath\": \"/nix/store/x\"\n}");
+  EXPECT_EQ(
+      testing::read_file(path),
+      "{\n  \"backupBranch\": \"ravlin-evolve/a\",\n  \"currentChangesetId\": 4,\n  \"evolutionId\": 3,\n"
+      "  \"lastEvolutionState\": \"conversational\",\n  \"rollbackBranch\": \"rb\",\n  \"rollbackChangesetId\": 5,\n"
+      "  \"rollbackStorePath\": \"/nix/store/x\"\n}");
   auto back = read_session_file(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
@@ -215,14 +216,18 @@ TEST(EvolutionReader, Failures) {
        "`failed`, `conversational`, `limitReached`"},
       {[](auto& j) { j["toolCalls"][0].erase("success"); }, "missing field `success`"},
       {[](auto& j) { j["toolCalls"][0]["success"] = "true"; }, R"(invalid type: string "true", expected a boolean)"},
-      {[](auto& j) { j["edits"].push_back(nlohmann::json::array()); }, "invalid length 0, expected struct FileEdit with 3 elements"},
-      {[](auto& j) { j["thinking"][0] = nlohmann::json::array(); }, "invalid length 0, expected struct ThinkingEntry with 4 elements"},
-      {[](auto& j) { j["toolCalls"][0] = nlohmann::json::array({1}); }, "invalid length 1, expected struct ToolCallRecord with 6 elements"},
+      {[](auto& j) { j["edits"].push_back(nlohmann::json::array()); },
+       "invalid length 0, expected struct FileEdit with 3 elements"},
+      {[](auto& j) { j["thinking"][0] = nlohmann::json::array(); },
+       "invalid length 0, expected struct ThinkingEntry with 4 elements"},
+      {[](auto& j) { j["toolCalls"][0] = nlohmann::json::array({1}); },
+       "invalid length 1, expected struct ToolCallRecord with 6 elements"},
       {[](auto& j) { j["messages"] = nullptr; }, "invalid type: null, expected a sequence"},
       {[](auto& j) {
          nlohmann::json a = nlohmann::json::array();
-         for (const char* k : {"id", "createdAt", "state", "prompt", "edits", "commitHash", "summary", "messages",
-                               "thinking", "toolCalls", "totalTokens", "iterations", "buildAttempts", "changesSummary"}) {
+         for (const char* k :
+              {"id", "createdAt", "state", "prompt", "edits", "commitHash", "summary", "messages", "thinking",
+               "toolCalls", "totalTokens", "iterations", "buildAttempts", "changesSummary"}) {
            a.push_back(j[k]);
          }
          j = a;

@@ -29,8 +29,9 @@ TEST(FeedbackShareOptions, AllNineFlagsRequired) {
   with_extra["newFlag"] = 5;
   EXPECT_EQ(read_value<FeedbackShareOptions>(with_extra.dump()).app_logs, true);
 
-  const char* keys[] = {"currentAppState",     "systemInfo",       "usageStats",          "evolutionLog", "changedNixFiles",
-                        "aiProviderModelInfo", "buildErrorOutput", "flakeInputsSnapshot", "appLogs"};
+  const char* keys[] = {"currentAppState",  "systemInfo",          "usageStats",
+                        "evolutionLog",     "changedNixFiles",     "aiProviderModelInfo",
+                        "buildErrorOutput", "flakeInputsSnapshot", "appLogs"};
   for (const char* key : keys) {
     nlohmann::json eight = nlohmann::json::parse(kAllShared);
     eight.erase(key);
@@ -40,7 +41,8 @@ TEST(FeedbackShareOptions, AllNineFlagsRequired) {
       {"{}", "missing field `currentAppState`"},
       {R"({"appLogs":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"appLogs":null})", "invalid type: null, expected a boolean"},
-      {R"([true,true,true,true,true,true,true,true])", "invalid length 8, expected struct FeedbackShareOptions with 9 elements"},
+      {R"([true,true,true,true,true,true,true,true])",
+       "invalid length 8, expected struct FeedbackShareOptions with 9 elements"},
       {R"([true,true,true,true,true,true,true,true,true,true])", "invalid length 10, expected fewer elements in array"},
       {R"("all")", R"(invalid type: string "all", expected struct FeedbackShareOptions)"},
   };
@@ -48,7 +50,8 @@ TEST(FeedbackShareOptions, AllNineFlagsRequired) {
 }
 
 TEST(FeedbackMetadataRequest, Reading) {
-  const auto request = read_value<FeedbackMetadataRequest>(std::string(R"({"feedbackType":"bug","share":)") + kAllShared + "}");
+  const auto request = read_value<FeedbackMetadataRequest>(std::string(R"({"feedbackType":"bug","share":)") +
+                                                           kAllShared + "}");
   EXPECT_EQ(request.feedback_type, "bug");
   EXPECT_TRUE(request.share.app_logs);
   EXPECT_EQ(read_value<FeedbackMetadataRequest>(std::string(R"(["idea",)") + kAllShared + "]").feedback_type, "idea");
@@ -68,7 +71,8 @@ TEST(FeedbackMetadataRequest, Reading) {
 
 TEST(FeedbackAiProviderModelInfo, ReadFromItsOwnValue) {
   EXPECT_EQ(read_value<FeedbackAiProviderModelInfo>("{}"), FeedbackAiProviderModelInfo{});
-  const FeedbackAiProviderModelInfo info{"openai", "gpt", std::nullopt, "m", 4294967295u, -3, 18446744073709551615ull, 2};
+  const FeedbackAiProviderModelInfo info{"openai", "gpt", std::nullopt, "m", 4294967295u, -3, 18446744073709551615ull,
+                                         2};
   // The feedback service turns it into a generic value, redacts its texts and reads it back.
   auto back = wire::from_value<FeedbackAiProviderModelInfo>(wire::to_value(info));
   ASSERT_TRUE(back) << back.error().message();
@@ -121,9 +125,10 @@ TEST(FeedbackMetadata, WrittenWithEveryKey) {
 }
 
 TEST(PanicEvent, SameKeysAsThePanicDetails) {
-  checks::expect_forms(PanicEvent{"Unknown panic payload", std::nullopt, std::nullopt, "2024-05-01T10:00:00+00:00"},
-                        R"({"message":"Unknown panic payload","location":null,"backtrace":null,"timestamp":"2024-05-01T10:00:00+00:00"})",
-                        R"({"backtrace":null,"location":null,"message":"Unknown panic payload","timestamp":"2024-05-01T10:00:00+00:00"})");
+  checks::expect_forms(
+      PanicEvent{"Unknown panic payload", std::nullopt, std::nullopt, "2024-05-01T10:00:00+00:00"},
+      R"({"message":"Unknown panic payload","location":null,"backtrace":null,"timestamp":"2024-05-01T10:00:00+00:00"})",
+      R"({"backtrace":null,"location":null,"message":"Unknown panic payload","timestamp":"2024-05-01T10:00:00+00:00"})");
   EXPECT_EQ(wire::to_text(PanicEvent{"boom", "src/a.cpp:3:7", "bt", "t"}),
             R"({"message":"boom","location":"src/a.cpp:3:7","backtrace":"bt","timestamp":"t"})");
 }

@@ -92,8 +92,7 @@ TEST(GlobalPreferences, ReadingMessages) {
       // Members are read in ascending key order: autoFormatNixFiles sorts first.
       {R"({"confirmBuild":"yes","autoFormatNixFiles":1})", "invalid type: integer `1`, expected a boolean"},
       {R"("prefs")", R"(invalid type: string "prefs", expected struct GlobalPreferences)"},
-      {defaults_array(1),
-       "invalid length 29, expected fewer elements in array"},
+      {defaults_array(1), "invalid length 29, expected fewer elements in array"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<GlobalPreferences>(c.input), c.message) << c.input;
   // Stored files and imports refuse a key given twice.
@@ -231,7 +230,9 @@ TEST(ApplyUiUpdate, StepsInTheirOrder) {
       {R"({"featureFlagOverrides":null})", [](GlobalPreferences& p) { p.feature_flag_overrides.reset(); }},
       {R"({"featureFlagOverrides":{}})", [](GlobalPreferences& p) { p.feature_flag_overrides = ModelMap{}; }},
       {R"({"featureFlagOverrides":{"n":"2"}})",
-       [](GlobalPreferences& p) { p.feature_flag_overrides = ModelMap{{"n", "2"}}; }},
+       [](GlobalPreferences& p) {
+         p.feature_flag_overrides = ModelMap{{"n", "2"}};
+       }},
       {R"({"confirmBuild":false,"confirmClear":false,"confirmRollback":false,"autoSummarizeOnFocus":true,)"
        R"("scanHomebrewOnStartup":false,"defaultToDiffTab":true,"experimentalSpinningMascot":true,)"
        R"("experimentalStreamingEvolve":true,"developerMode":true,"autoFormatNixFiles":true,)"
@@ -299,8 +300,8 @@ TEST(UiPrefs, BaseViewLeavesKeysAndLimitsForTheCaller) {
 
 TEST(UpdateInfo, WrittenWithTheChannelFirst) {
   checks::expect_forms(UpdateInfo{UpdateChannel::Develop, "1.2.3", std::nullopt},
-                        R"({"channel":"develop","version":"1.2.3","notes":null})",
-                        R"({"channel":"develop","notes":null,"version":"1.2.3"})");
+                       R"({"channel":"develop","version":"1.2.3","notes":null})",
+                       R"({"channel":"develop","notes":null,"version":"1.2.3"})");
   EXPECT_EQ(wire::to_text(GitAutoUpdate::Confirm), R"("confirm")");
   EXPECT_EQ(wire::to_value(UpdateChannel::Stable), "stable");
 }
@@ -351,8 +352,7 @@ TEST(Descriptions, PreferenceRecords) {
   EXPECT_EQ(channel->variants[1].name, "develop");
   const auto* onboarding = types.find("OnboardingState");
   ASSERT_NE(onboarding, nullptr);
-  EXPECT_EQ(onboarding->fields[0].type,
-            wire::DataType::nullable(wire::DataType::of(wire::DataType::Kind::Number)));
+  EXPECT_EQ(onboarding->fields[0].type, wire::DataType::nullable(wire::DataType::of(wire::DataType::Kind::Number)));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ struct Golden {
 
 template <typename T>
 Golden golden(std::string name, T value, std::string compact, std::string sorted) {
-  return Golden{std::move(name), [value] { return wire::to_text(value); }, [value] { return wire::to_sorted_text(value); },
-                std::move(compact), std::move(sorted)};
+  return Golden{std::move(name), [value] { return wire::to_text(value); },
+                [value] { return wire::to_sorted_text(value); }, std::move(compact), std::move(sorted)};
 }
 
 GitStatus full_status() {
@@ -80,27 +80,35 @@ std::vector<Golden> goldens() {
   session.last_evolution_state = EvolutionState::Generated;
 
   EvolveEvent start{"Starting", "Starting", EvolveEventType::Start, std::nullopt, 0, {}, {}, {}};
-  EvolveEvent editing{"r", "s", EvolveEventType::Editing, 2, 1500,
+  EvolveEvent editing{"r",
+                      "s",
+                      EvolveEventType::Editing,
+                      2,
+                      1500,
                       EvolveEventDetail{EvolveEventDetail::Edit{
                           "flake.nix", FileEditAction{FileEditAction::Add{"environment.systemPackages", {"git"}}}}},
-                      {}, {}};
+                      {},
+                      {}};
   EvolveEvent complete{"done", "Done", EvolveEventType::Complete, 4, 9000, {}, kTelemetry, "Hello"};
 
   return {
-      golden("GitState without status", GitState{},
-             R"({"gitStatus":null,"externalBuildDetected":false,"upstreamUpdateAvailable":false,"rebuildNeeded":false})",
-             R"({"externalBuildDetected":false,"gitStatus":null,"rebuildNeeded":false,"upstreamUpdateAvailable":false})"),
+      golden(
+          "GitState without status", GitState{},
+          R"({"gitStatus":null,"externalBuildDetected":false,"upstreamUpdateAvailable":false,"rebuildNeeded":false})",
+          R"({"externalBuildDetected":false,"gitStatus":null,"rebuildNeeded":false,"upstreamUpdateAvailable":false})"),
       golden("GitState", GitState{GitStatus{}, true, false, true},
-             R"({"gitStatus":)" + kEmptyStatus + R"(,"externalBuildDetected":true,"upstreamUpdateAvailable":false,"rebuildNeeded":true})",
+             R"({"gitStatus":)" + kEmptyStatus +
+                 R"(,"externalBuildDetected":true,"upstreamUpdateAvailable":false,"rebuildNeeded":true})",
              R"({"externalBuildDetected":true,"gitStatus":)" + kEmptyStatusSorted +
                  R"(,"rebuildNeeded":true,"upstreamUpdateAvailable":false})"),
-      golden("GitStatus", full_status(),
-             R"({"files":[{"path":"a.nix","changeType":"renamed"}],"branch":"main","diff":"+x","additions":3,"deletions":1,)"
-             R"("headCommitHash":"abc","cleanHead":true,"changes":[{"id":-1,"hash":"h","filename":"a.nix","diff":"+x",)"
-             R"("lineCount":1,"createdAt":-5,"ownSummaryId":42}]})",
-             R"({"additions":3,"branch":"main","changes":[{"createdAt":-5,"diff":"+x","filename":"a.nix","hash":"h","id":-1,)"
-             R"("lineCount":1,"ownSummaryId":42}],"cleanHead":true,"deletions":1,"diff":"+x",)"
-             R"("files":[{"changeType":"renamed","path":"a.nix"}],"headCommitHash":"abc"})"),
+      golden(
+          "GitStatus", full_status(),
+          R"({"files":[{"path":"a.nix","changeType":"renamed"}],"branch":"main","diff":"+x","additions":3,"deletions":1,)"
+          R"("headCommitHash":"abc","cleanHead":true,"changes":[{"id":-1,"hash":"h","filename":"a.nix","diff":"+x",)"
+          R"("lineCount":1,"createdAt":-5,"ownSummaryId":42}]})",
+          R"({"additions":3,"branch":"main","changes":[{"createdAt":-5,"diff":"+x","filename":"a.nix","hash":"h","id":-1,)"
+          R"("lineCount":1,"ownSummaryId":42}],"cleanHead":true,"deletions":1,"diff":"+x",)"
+          R"("files":[{"changeType":"renamed","path":"a.nix"}],"headCommitHash":"abc"})"),
       golden("GitStatus without changes", GitStatus{}, kEmptyStatus, kEmptyStatusSorted),
       golden("FileDiffContents", FileDiffContents{"old\n", "new\n"}, R"({"original":"old\n","modified":"new\n"})",
              R"({"modified":"new\n","original":"old\n"})"),
@@ -111,20 +119,23 @@ std::vector<Golden> goldens() {
       golden("ChangeSummary with table defaults", ChangeSummary{},
              R"({"id":0,"title":"","description":"","status":"QUEUED","createdAt":0})",
              R"({"createdAt":0,"description":"","id":0,"status":"QUEUED","title":""})"),
-      golden("ChangeWithSummary", ChangeWithSummary{2, "h", "f", "d", 3, 4, std::nullopt, "T", "D"},
-             R"({"id":2,"hash":"h","filename":"f","diff":"d","lineCount":3,"createdAt":4,"ownSummaryId":null,"title":"T","description":"D"})",
-             R"({"createdAt":4,"description":"D","diff":"d","filename":"f","hash":"h","id":2,"lineCount":3,"ownSummaryId":null,"title":"T"})"),
-      golden("SemanticChangeMap",
-             SemanticChangeMap{{SemanticChangeGroup{ChangeSummary{5, "T", "D", "DONE", 6}, {}}}, {}, {"u1"}},
-             R"({"groups":[{"summary":{"id":5,"title":"T","description":"D","status":"DONE","createdAt":6},"changes":[]}],"singles":[],"unsummarizedHashes":["u1"]})",
-             R"({"groups":[{"changes":[],"summary":{"createdAt":6,"description":"D","id":5,"status":"DONE","title":"T"}}],"singles":[],"unsummarizedHashes":["u1"]})"),
-      golden("HistoryItem", HistoryItem{"h", std::nullopt, 1, true, false, false, 2, {}, {}, {}, {}, {}, {}, false, false},
-             R"({"hash":"h","message":null,"createdAt":1,"isBuilt":true,"isBase":false,"isExternal":false,"fileCount":2,)"
-             R"("commit":null,"changeMap":null,"unsummarizedHashes":[],"rawChanges":[],"originMessage":null,"originHash":null,)"
-             R"("isOrphanedRestore":false,"isUndone":false})",
-             R"({"changeMap":null,"commit":null,"createdAt":1,"fileCount":2,"hash":"h","isBase":false,"isBuilt":true,)"
-             R"("isExternal":false,"isOrphanedRestore":false,"isUndone":false,"message":null,"originHash":null,)"
-             R"("originMessage":null,"rawChanges":[],"unsummarizedHashes":[]})"),
+      golden(
+          "ChangeWithSummary", ChangeWithSummary{2, "h", "f", "d", 3, 4, std::nullopt, "T", "D"},
+          R"({"id":2,"hash":"h","filename":"f","diff":"d","lineCount":3,"createdAt":4,"ownSummaryId":null,"title":"T","description":"D"})",
+          R"({"createdAt":4,"description":"D","diff":"d","filename":"f","hash":"h","id":2,"lineCount":3,"ownSummaryId":null,"title":"T"})"),
+      golden(
+          "SemanticChangeMap",
+          SemanticChangeMap{{SemanticChangeGroup{ChangeSummary{5, "T", "D", "DONE", 6}, {}}}, {}, {"u1"}},
+          R"({"groups":[{"summary":{"id":5,"title":"T","description":"D","status":"DONE","createdAt":6},"changes":[]}],"singles":[],"unsummarizedHashes":["u1"]})",
+          R"({"groups":[{"changes":[],"summary":{"createdAt":6,"description":"D","id":5,"status":"DONE","title":"T"}}],"singles":[],"unsummarizedHashes":["u1"]})"),
+      golden(
+          "HistoryItem", HistoryItem{"h", std::nullopt, 1, true, false, false, 2, {}, {}, {}, {}, {}, {}, false, false},
+          R"({"hash":"h","message":null,"createdAt":1,"isBuilt":true,"isBase":false,"isExternal":false,"fileCount":2,)"
+          R"("commit":null,"changeMap":null,"unsummarizedHashes":[],"rawChanges":[],"originMessage":null,"originHash":null,)"
+          R"("isOrphanedRestore":false,"isUndone":false})",
+          R"({"changeMap":null,"commit":null,"createdAt":1,"fileCount":2,"hash":"h","isBase":false,"isBuilt":true,)"
+          R"("isExternal":false,"isOrphanedRestore":false,"isUndone":false,"message":null,"originHash":null,)"
+          R"("originMessage":null,"rawChanges":[],"unsummarizedHashes":[]})"),
       golden("HistoryPage empty", HistoryPage{}, R"({"items":[],"total":0,"hasMore":false})",
              R"({"hasMore":false,"items":[],"total":0})"),
       golden("FileEdit", FileEdit{"p", "s", "r"}, R"({"path":"p","search":"s","replace":"r"})",
@@ -132,50 +143,60 @@ std::vector<Golden> goldens() {
       golden("ThinkingEntry", ThinkingEntry{5, 1, "planning", "c"},
              R"({"timestampMs":5,"iteration":1,"category":"planning","content":"c"})",
              R"({"category":"planning","content":"c","iteration":1,"timestampMs":5})"),
-      golden("ToolCallRecord", ToolCallRecord{6, 2, "read_file", "a", "r", true},
-             R"({"timestampMs":6,"iteration":2,"tool":"read_file","argsSummary":"a","resultSummary":"r","success":true})",
-             R"({"argsSummary":"a","iteration":2,"resultSummary":"r","success":true,"timestampMs":6,"tool":"read_file"})"),
-      golden("Evolution", sample_evolution(),
-             R"({"id":"e1","createdAt":100,"state":"limitReached","prompt":"p","edits":[],"commitHash":null,"summary":"s",)"
-             R"("messages":[{"content":"hi","role":"user"}],"thinking":[],"toolCalls":[],"totalTokens":4294967295,)"
-             R"("iterations":3,"buildAttempts":1,"changesSummary":null,"suggestedCommitMessage":null})",
-             R"({"buildAttempts":1,"changesSummary":null,"commitHash":null,"createdAt":100,"edits":[],"id":"e1",)"
-             R"("iterations":3,"messages":[{"content":"hi","role":"user"}],"prompt":"p","state":"limitReached",)"
-             R"("suggestedCommitMessage":null,"summary":"s","thinking":[],"toolCalls":[],"totalTokens":4294967295})"),
-      golden("EvolveSession default", EvolveSession{},
-             R"({"evolutionId":null,"currentChangesetId":null,"backupBranch":null,"rollbackBranch":null,"rollbackStorePath":null,"rollbackChangesetId":null,"lastEvolutionState":null})",
-             R"({"backupBranch":null,"currentChangesetId":null,"evolutionId":null,"lastEvolutionState":null,"rollbackBranch":null,"rollbackChangesetId":null,"rollbackStorePath":null})"),
-      golden("EvolveState", project_evolve_session(session, {}, false),
-             R"({"evolutionId":3,"currentChangesetId":null,"committable":false,"backupBranch":"ravlin-evolve/x","rollbackBranch":null,)"
-             R"("rollbackStorePath":null,"rollbackChangesetId":null,"step":"evolve","lastEvolutionState":"generated"})",
-             R"({"backupBranch":"ravlin-evolve/x","committable":false,"currentChangesetId":null,"evolutionId":3,)"
-             R"("lastEvolutionState":"generated","rollbackBranch":null,"rollbackChangesetId":null,"rollbackStorePath":null,"step":"evolve"})"),
+      golden(
+          "ToolCallRecord", ToolCallRecord{6, 2, "read_file", "a", "r", true},
+          R"({"timestampMs":6,"iteration":2,"tool":"read_file","argsSummary":"a","resultSummary":"r","success":true})",
+          R"({"argsSummary":"a","iteration":2,"resultSummary":"r","success":true,"timestampMs":6,"tool":"read_file"})"),
+      golden(
+          "Evolution", sample_evolution(),
+          R"({"id":"e1","createdAt":100,"state":"limitReached","prompt":"p","edits":[],"commitHash":null,"summary":"s",)"
+          R"("messages":[{"content":"hi","role":"user"}],"thinking":[],"toolCalls":[],"totalTokens":4294967295,)"
+          R"("iterations":3,"buildAttempts":1,"changesSummary":null,"suggestedCommitMessage":null})",
+          R"({"buildAttempts":1,"changesSummary":null,"commitHash":null,"createdAt":100,"edits":[],"id":"e1",)"
+          R"("iterations":3,"messages":[{"content":"hi","role":"user"}],"prompt":"p","state":"limitReached",)"
+          R"("suggestedCommitMessage":null,"summary":"s","thinking":[],"toolCalls":[],"totalTokens":4294967295})"),
+      golden(
+          "EvolveSession default", EvolveSession{},
+          R"({"evolutionId":null,"currentChangesetId":null,"backupBranch":null,"rollbackBranch":null,"rollbackStorePath":null,"rollbackChangesetId":null,"lastEvolutionState":null})",
+          R"({"backupBranch":null,"currentChangesetId":null,"evolutionId":null,"lastEvolutionState":null,"rollbackBranch":null,"rollbackChangesetId":null,"rollbackStorePath":null})"),
+      golden(
+          "EvolveState", project_evolve_session(session, {}, false),
+          R"({"evolutionId":3,"currentChangesetId":null,"committable":false,"backupBranch":"ravlin-evolve/x","rollbackBranch":null,)"
+          R"("rollbackStorePath":null,"rollbackChangesetId":null,"step":"evolve","lastEvolutionState":"generated"})",
+          R"({"backupBranch":"ravlin-evolve/x","committable":false,"currentChangesetId":null,"evolutionId":3,)"
+          R"("lastEvolutionState":"generated","rollbackBranch":null,"rollbackChangesetId":null,"rollbackStorePath":null,"step":"evolve"})"),
       golden("EvolveState of the default session", project_evolve_session(EvolveSession{}, {}, false), kBeginState,
              kBeginStateSorted),
       golden("EvolveCancelResult", EvolveCancelResult{true, "Cancellation requested"},
              R"({"ok":true,"message":"Cancellation requested"})", R"({"message":"Cancellation requested","ok":true})"),
       golden("EvolutionTelemetry", kTelemetry, kTelemetryText, kTelemetrySorted),
-      golden("EvolutionResult", EvolutionResult{{}, {}, project_evolve_session(EvolveSession{}, {}, false), {}, kTelemetry},
-             R"({"changeMap":{"groups":[],"singles":[],"unsummarizedHashes":[]},"gitStatus":)" + kEmptyStatus +
-                 R"(,"evolveState":)" + kBeginState + R"(,"conversationalResponse":null,"telemetry":)" + kTelemetryText + "}",
-             R"({"changeMap":{"groups":[],"singles":[],"unsummarizedHashes":[]},"conversationalResponse":null,"evolveState":)" +
-                 kBeginStateSorted + R"(,"gitStatus":)" + kEmptyStatusSorted + R"(,"telemetry":)" + kTelemetrySorted + "}"),
+      golden(
+          "EvolutionResult",
+          EvolutionResult{{}, {}, project_evolve_session(EvolveSession{}, {}, false), {}, kTelemetry},
+          R"({"changeMap":{"groups":[],"singles":[],"unsummarizedHashes":[]},"gitStatus":)" + kEmptyStatus +
+              R"(,"evolveState":)" + kBeginState + R"(,"conversationalResponse":null,"telemetry":)" + kTelemetryText +
+              "}",
+          R"({"changeMap":{"groups":[],"singles":[],"unsummarizedHashes":[]},"conversationalResponse":null,"evolveState":)" +
+              kBeginStateSorted + R"(,"gitStatus":)" + kEmptyStatusSorted + R"(,"telemetry":)" + kTelemetrySorted +
+              "}"),
       golden("EvolutionFailureResult without status", EvolutionFailureResult{"boom", std::nullopt, kTelemetry},
              R"({"error":"boom","gitStatus":null,"telemetry":)" + kTelemetryText + "}",
              R"({"error":"boom","gitStatus":null,"telemetry":)" + kTelemetrySorted + "}"),
       golden("EvolveEvent start", start,
              R"({"raw":"Starting","summary":"Starting","eventType":"start","iteration":null,"timestampMs":0})",
              R"({"eventType":"start","iteration":null,"raw":"Starting","summary":"Starting","timestampMs":0})"),
-      golden("EvolveEvent structural edit", editing,
-             R"({"raw":"r","summary":"s","eventType":"editing","iteration":2,"timestampMs":1500,"detail":{"type":"edit",)"
-             R"("file":"flake.nix","action":{"add":{"path":"environment.systemPackages","values":["git"]}}}})",
-             R"({"detail":{"action":{"add":{"path":"environment.systemPackages","values":["git"]}},"file":"flake.nix",)"
-             R"("type":"edit"},"eventType":"editing","iteration":2,"raw":"r","summary":"s","timestampMs":1500})"),
-      golden("EvolveEvent complete", complete,
-             R"({"raw":"done","summary":"Done","eventType":"complete","iteration":4,"timestampMs":9000,"telemetry":)" +
-                 kTelemetryText + R"(,"conversationalResponse":"Hello"})",
-             R"({"conversationalResponse":"Hello","eventType":"complete","iteration":4,"raw":"done","summary":"Done","telemetry":)" +
-                 kTelemetrySorted + R"(,"timestampMs":9000})"),
+      golden(
+          "EvolveEvent structural edit", editing,
+          R"({"raw":"r","summary":"s","eventType":"editing","iteration":2,"timestampMs":1500,"detail":{"type":"edit",)"
+          R"("file":"flake.nix","action":{"add":{"path":"environment.systemPackages","values":["git"]}}}})",
+          R"({"detail":{"action":{"add":{"path":"environment.systemPackages","values":["git"]}},"file":"flake.nix",)"
+          R"("type":"edit"},"eventType":"editing","iteration":2,"raw":"r","summary":"s","timestampMs":1500})"),
+      golden(
+          "EvolveEvent complete", complete,
+          R"({"raw":"done","summary":"Done","eventType":"complete","iteration":4,"timestampMs":9000,"telemetry":)" +
+              kTelemetryText + R"(,"conversationalResponse":"Hello"})",
+          R"({"conversationalResponse":"Hello","eventType":"complete","iteration":4,"raw":"done","summary":"Done","telemetry":)" +
+              kTelemetrySorted + R"(,"timestampMs":9000})"),
   };
 }
 
@@ -197,14 +218,16 @@ TEST(Records, EventDetails) {
       {D{D::Thinking{"planning", "t"}}, R"({"type":"thinking","category":"planning","text":"t"})"},
       {D{D::ToolCall{"read_file", nlohmann::json::parse(R"({"path":"a"})")}},
        R"({"type":"toolCall","tool":"read_file","args":{"path":"a"}})"},
-      {D{D::SearchPackages{"git", {"git", "gitFull"}}}, R"({"type":"searchPackages","query":"git","found":["git","gitFull"]})"},
+      {D{D::SearchPackages{"git", {"git", "gitFull"}}},
+       R"({"type":"searchPackages","query":"git","found":["git","gitFull"]})"},
       {D{D::Edit{"a.nix", std::nullopt}}, R"({"type":"edit","file":"a.nix","action":null})"},
       {D{D::Build{true, 2, "ok"}}, R"({"type":"build","pass":true,"attempt":2,"output":"ok"})"},
       {D{D::BuildOutput{"line\n"}}, R"({"type":"buildOutput","chunk":"line\n"})"},
       {D{D::StreamDelta{"he"}}, R"({"type":"streamDelta","text":"he"})"},
       {D{D::StreamReset{}}, R"({"type":"streamReset"})"},
       {D{D::Narration{"n"}}, R"({"type":"narration","text":"n"})"},
-      {D{D::Progress{100, 750000, 3, 25}}, R"({"type":"progress","tokens":100,"budget":750000,"iteration":3,"limit":25})"},
+      {D{D::Progress{100, 750000, 3, 25}},
+       R"({"type":"progress","tokens":100,"budget":750000,"iteration":3,"limit":25})"},
       {D{D::Question{"Continue?", std::nullopt, QuestionKind::Checkpoint}},
        R"({"type":"question","text":"Continue?","choices":null,"kind":"checkpoint"})"},
       {D{D::Question{"Which?", std::vector<std::string>{"a", "b"}, QuestionKind::Agent}},
@@ -217,8 +240,9 @@ TEST(Records, EventDetails) {
   }
   // A stream reset travels as a "streamDelta" event whose detail holds only its type.
   EvolveEvent reset{"", "", EvolveEventType::StreamDelta, 1, 10, D{D::StreamReset{}}, {}, {}};
-  EXPECT_EQ(wire::to_text(reset),
-            R"({"raw":"","summary":"","eventType":"streamDelta","iteration":1,"timestampMs":10,"detail":{"type":"streamReset"}})");
+  EXPECT_EQ(
+      wire::to_text(reset),
+      R"({"raw":"","summary":"","eventType":"streamDelta","iteration":1,"timestampMs":10,"detail":{"type":"streamReset"}})");
 }
 
 TEST(Records, FileEditActions) {
@@ -227,9 +251,11 @@ TEST(Records, FileEditActions) {
     FileEditAction action;
     std::string text;
   } cases[] = {
-      {A{A::Add{"environment.systemPackages", {"git"}}}, R"({"add":{"path":"environment.systemPackages","values":["git"]}})"},
+      {A{A::Add{"environment.systemPackages", {"git"}}},
+       R"({"add":{"path":"environment.systemPackages","values":["git"]}})"},
       {A{A::Remove{"p", {"x", "y"}}}, R"({"remove":{"path":"p","values":["x","y"]}})"},
-      {A{A::Set{"system.defaults.dock.autohide", nullptr}}, R"({"set":{"path":"system.defaults.dock.autohide","value":null}})"},
+      {A{A::Set{"system.defaults.dock.autohide", nullptr}},
+       R"({"set":{"path":"system.defaults.dock.autohide","value":null}})"},
       {A{A::Set{"p", true}}, R"({"set":{"path":"p","value":true}})"},
       {A{A::SetAttrs{"p", {}}}, R"({"setAttrs":{"path":"p","attrs":{}}})"},
       {A{A::SetAttrs{"p", {{"b", 1}, {"a", "x"}}}}, R"({"setAttrs":{"path":"p","attrs":{"a":"x","b":1}}})"},
@@ -284,7 +310,8 @@ TEST(Records, DebugTexts) {
             R"(ChangeSummary { id: 0, title: "", description: "", status: "QUEUED", created_at: 0 })");
   EXPECT_EQ(wire::debug_text(EvolutionState::LimitReached), "LimitReached");
   EXPECT_EQ(wire::debug_text(EvolveStep::ManualCommit), "ManualCommit");
-  EXPECT_EQ(wire::debug_text(SemanticChangeMap{}), "SemanticChangeMap { groups: [], singles: [], unsummarized_hashes: [] }");
+  EXPECT_EQ(wire::debug_text(SemanticChangeMap{}),
+            "SemanticChangeMap { groups: [], singles: [], unsummarized_hashes: [] }");
   const std::string result = wire::debug_text(EvolutionResult{});
   EXPECT_TRUE(result.starts_with("EvolutionResult { change_map: SemanticChangeMap { groups: [], "));
   EXPECT_NE(result.find(", git_status: GitStatus { files: [], branch: None, "), std::string::npos);

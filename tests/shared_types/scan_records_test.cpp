@@ -26,16 +26,17 @@ const std::string kDefault =
 TEST(SystemDefault, ReadAndWritten) {
   const SystemDefault expected{"system.defaults.dock.autohide", "Auto-hide Dock", "Dock", "1", "0"};
   EXPECT_EQ(read_value<SystemDefault>(kDefault.substr(0, kDefault.size() - 1) + R"(,"extra":[1]})"), expected);
-  EXPECT_EQ(read_value<SystemDefault>(R"(["system.defaults.dock.autohide","Auto-hide Dock","Dock","1","0"])"), expected);
+  EXPECT_EQ(read_value<SystemDefault>(R"(["system.defaults.dock.autohide","Auto-hide Dock","Dock","1","0"])"),
+            expected);
   EXPECT_EQ(read_value<SystemDefault>(R"({"nixKey":"","label":"","category":"","currentValue":"","defaultValue":""})"),
             SystemDefault{});
   checks::expect_forms(expected, kDefault,
-                        R"({"category":"Dock","currentValue":"1","defaultValue":"0","label":"Auto-hide Dock",)"
-                        R"("nixKey":"system.defaults.dock.autohide"})");
+                       R"({"category":"Dock","currentValue":"1","defaultValue":"0","label":"Auto-hide Dock",)"
+                       R"("nixKey":"system.defaults.dock.autohide"})");
   checks::expect_forms(SystemDefaultsScan{{expected}, 120}, R"({"defaults":[)" + kDefault + R"(],"totalScanned":120})",
-                        R"({"defaults":[)" + wire::to_sorted_text(expected) + R"(],"totalScanned":120})");
+                       R"({"defaults":[)" + wire::to_sorted_text(expected) + R"(],"totalScanned":120})");
   checks::expect_forms(RecommendedPrompt{"dock", "Hide the Dock"}, R"({"id":"dock","promptText":"Hide the Dock"})",
-                        R"({"id":"dock","promptText":"Hide the Dock"})");
+                       R"({"id":"dock","promptText":"Hide the Dock"})");
   // No suggestion is answered as null, not as an empty record.
   EXPECT_EQ(wire::to_text(std::optional<RecommendedPrompt>()), "null");
 }
@@ -55,9 +56,10 @@ TEST(SystemDefault, ReadingMessages) {
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<SystemDefault>(c.input), c.message) << c.input;
   // The list of chosen defaults: the third element fails the whole list.
-  EXPECT_EQ(value_error<std::vector<SystemDefault>>(
-                "[" + kDefault + "," + kDefault + R"(,{"label":"l","category":"c","currentValue":"1","defaultValue":"0"}])"),
-            "missing field `nixKey`");
+  EXPECT_EQ(
+      value_error<std::vector<SystemDefault>>(
+          "[" + kDefault + "," + kDefault + R"(,{"label":"l","category":"c","currentValue":"1","defaultValue":"0"}])"),
+      "missing field `nixKey`");
   EXPECT_EQ(value_error<std::vector<SystemDefault>>(kDefault), "invalid type: map, expected a sequence");
   EXPECT_EQ(input_error<std::vector<SystemDefault>>(R"([{"nixKey":"a","nixKey":"b"}])"),
             "duplicate field `nixKey` at line 1 column 23");
@@ -87,8 +89,9 @@ TEST(LaunchdItem, ReadAndWritten) {
   const auto empty = read_value<LaunchdItem>(
       R"({"label":"l","scope":{"LaunchdUserAgent":null},"name":"n","programArguments":[],"runAtLoad":false,)"
       R"("keepAlive":true,"environmentVariables":{},"standardOutPath":null,"workingDirectory":"/tmp"})");
-  EXPECT_EQ(empty, (LaunchdItem{"l", LaunchdItemType::LaunchdUserAgent, "n", {}, false, true, {}, std::nullopt,
-                                std::nullopt, "/tmp"}));
+  EXPECT_EQ(empty,
+            (LaunchdItem{
+                "l", LaunchdItemType::LaunchdUserAgent, "n", {}, false, true, {}, std::nullopt, std::nullopt, "/tmp"}));
   EXPECT_EQ(read_value<LaunchdItem>(R"(["l","LaunchDaemon","n",[],false,false,{},null,null,null])").scope,
             LaunchdItemType::LaunchDaemon);
 }
@@ -110,7 +113,8 @@ TEST(LaunchdItem, ReadingMessages) {
       {R"({"runAtLoad":"true"})", R"(invalid type: string "true", expected a boolean)"},
       {R"({"label":null})", "invalid type: null, expected a string"},
       {R"({"workingDirectory":7})", "invalid type: integer `7`, expected a string"},
-      {R"(["l","LaunchAgent","n",[],false,false,{}])", "invalid length 7, expected struct LaunchdItem with 10 elements"},
+      {R"(["l","LaunchAgent","n",[],false,false,{}])",
+       "invalid length 7, expected struct LaunchdItem with 10 elements"},
       {"5", "invalid type: integer `5`, expected struct LaunchdItem"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<LaunchdItem>(c.input), c.message) << c.input;
@@ -159,9 +163,10 @@ TEST(Homebrew, StateReadAndWritten) {
       R"({"brews":["git","jq"],"casks":["firefox"],"isInstalled":true,"lastChecked":1700000000,"taps":[],"writeTarget":null})");
   EXPECT_EQ(read_value<HomebrewState>(wire::to_text(state)), state);
   EXPECT_EQ(read_value<HomebrewState>(R"([true,["firefox"],["git","jq"],[],null,1700000000])"), state);
-  EXPECT_EQ(read_value<HomebrewState>(
-                R"({"isInstalled":false,"casks":[],"brews":[],"taps":[],"lastChecked":0,"writeTarget":"flake.nix","z":1})"),
-            (HomebrewState{false, {}, {}, {}, "flake.nix", 0}));
+  EXPECT_EQ(
+      read_value<HomebrewState>(
+          R"({"isInstalled":false,"casks":[],"brews":[],"taps":[],"lastChecked":0,"writeTarget":"flake.nix","z":1})"),
+      (HomebrewState{false, {}, {}, {}, "flake.nix", 0}));
 
   const MessageCase cases[] = {
       {"{}", "missing field `isInstalled`"},
@@ -182,7 +187,8 @@ TEST(PreviewIndicatorState, ReadAndWritten) {
   const auto minimal = read_value<PreviewIndicatorState>(R"({"visible":true,"filesChanged":0,"isLoading":false})");
   EXPECT_EQ(minimal, (PreviewIndicatorState{true, std::nullopt, 0, std::nullopt, std::nullopt, false}));
   checks::expect_forms(
-      minimal, R"({"visible":true,"summary":null,"filesChanged":0,"additions":null,"deletions":null,"isLoading":false})",
+      minimal,
+      R"({"visible":true,"summary":null,"filesChanged":0,"additions":null,"deletions":null,"isLoading":false})",
       R"({"additions":null,"deletions":null,"filesChanged":0,"isLoading":false,"summary":null,"visible":true})");
   EXPECT_EQ(read_value<PreviewIndicatorState>(
                 R"({"visible":false,"summary":null,"filesChanged":3,"additions":null,"deletions":7,"isLoading":true})"),
@@ -211,8 +217,9 @@ TEST(PreviewIndicatorState, ReadAndWritten) {
       {"false", "invalid type: boolean `false`, expected struct PreviewIndicatorState"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<PreviewIndicatorState>(c.input), c.message) << c.input;
-  EXPECT_EQ(input_error<PreviewIndicatorState>(R"({"visible":true,"visible":false,"filesChanged":0,"isLoading":false})"),
-            "duplicate field `visible` at line 1 column 25");
+  EXPECT_EQ(
+      input_error<PreviewIndicatorState>(R"({"visible":true,"visible":false,"filesChanged":0,"isLoading":false})"),
+      "duplicate field `visible` at line 1 column 25");
 
   wire::TypeCollection types;
   wire::describe<PreviewIndicatorState>(types);
@@ -227,8 +234,8 @@ TEST(PreviewIndicatorState, ReadAndWritten) {
 TEST(InstallLocationState, BundlePathLeftOutWhenAbsent) {
   checks::expect_forms(InstallLocationState{}, R"({"inApplicationsDir":false})", R"({"inApplicationsDir":false})");
   checks::expect_forms(InstallLocationState{true, "/Applications/ravlin.app"},
-                        R"({"inApplicationsDir":true,"bundlePath":"/Applications/ravlin.app"})",
-                        R"({"bundlePath":"/Applications/ravlin.app","inApplicationsDir":true})");
+                       R"({"inApplicationsDir":true,"bundlePath":"/Applications/ravlin.app"})",
+                       R"({"bundlePath":"/Applications/ravlin.app","inApplicationsDir":true})");
   wire::TypeCollection types;
   wire::describe<InstallLocationState>(types);
   const auto* described = types.find("InstallLocationState");
@@ -240,10 +247,15 @@ TEST(InstallLocationState, BundlePathLeftOutWhenAbsent) {
 }
 
 TEST(Preflight, WrittenForms) {
-  const EtcClobberConflict conflict{"/etc/zshrc", "zshrc", "/etc/static/zshrc", std::nullopt, {"abc"},
-                                    EtcClobberConflictKind::NonRegularTarget};
-  const ManagedFileWarning warning{"/home/u/.config/git/config", "git/config", ManagedFileRoot::XdgConfig,
-                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const EtcClobberConflict conflict{"/etc/zshrc", "zshrc", "/etc/static/zshrc",
+                                    std::nullopt, {"abc"}, EtcClobberConflictKind::NonRegularTarget};
+  const ManagedFileWarning warning{"/home/u/.config/git/config",
+                                   "git/config",
+                                   ManagedFileRoot::XdgConfig,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   std::nullopt};
   const std::string conflict_text =
       R"({"path":"/etc/zshrc","target":"zshrc","expectedStaticPath":"/etc/static/zshrc","currentLinkTarget":null,)"
       R"("knownSha256Hashes":["abc"],"kind":"non_regular_target"})";
@@ -252,15 +264,16 @@ TEST(Preflight, WrittenForms) {
       R"("currentLinkTarget":null,"expectedLinkTarget":null,"backupExtension":null})";
   checks::expect_forms(conflict, conflict_text, wire::dump(nlohmann::json::parse(conflict_text)));
   checks::expect_forms(warning, warning_text, wire::dump(nlohmann::json::parse(warning_text)));
-  checks::expect_forms(EtcClobberCheckResult{false, 12, {conflict}, {warning}},
-                        R"({"ok":false,"checked":12,"conflicts":[)" + conflict_text + R"(],"warnings":[)" +
-                            warning_text + "]}",
-                        R"({"checked":12,"conflicts":[)" + wire::to_sorted_text(conflict) + R"(],"ok":false,"warnings":[)" +
-                            wire::to_sorted_text(warning) + "]}");
-  checks::expect_forms(EtcClobberCheckResult{}, R"({"ok":true,"checked":0,"conflicts":[],"warnings":[]})",
-                        R"({"checked":0,"conflicts":[],"ok":true,"warnings":[]})");
   checks::expect_forms(
-      AppManagementCheckResult{false, 1, {{"u", "/Applications/Home Manager Apps", {"A.app"}}}, {{"u", "A.app", "denied"}}},
+      EtcClobberCheckResult{false, 12, {conflict}, {warning}},
+      R"({"ok":false,"checked":12,"conflicts":[)" + conflict_text + R"(],"warnings":[)" + warning_text + "]}",
+      R"({"checked":12,"conflicts":[)" + wire::to_sorted_text(conflict) + R"(],"ok":false,"warnings":[)" +
+          wire::to_sorted_text(warning) + "]}");
+  checks::expect_forms(EtcClobberCheckResult{}, R"({"ok":true,"checked":0,"conflicts":[],"warnings":[]})",
+                       R"({"checked":0,"conflicts":[],"ok":true,"warnings":[]})");
+  checks::expect_forms(
+      AppManagementCheckResult{
+          false, 1, {{"u", "/Applications/Home Manager Apps", {"A.app"}}}, {{"u", "A.app", "denied"}}},
       R"({"ok":false,"checked":1,"targets":[{"user":"u","directory":"/Applications/Home Manager Apps","appBundles":["A.app"]}],)"
       R"("failures":[{"user":"u","appBundle":"A.app","error":"denied"}]})",
       R"({"checked":1,"failures":[{"appBundle":"A.app","error":"denied","user":"u"}],"ok":false,)"

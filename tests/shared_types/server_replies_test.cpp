@@ -91,7 +91,8 @@ TEST(SyncStatusReply, ReadFromServedBodies) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
       {R"({"configured":true,"deviceCount":1,"updatedAt":1.5})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 50"},
-      {R"({"configured":"yes","deviceCount":1})", R"(invalid type: string "yes", expected a boolean at line 1 column 19)"},
+      {R"({"configured":"yes","deviceCount":1})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 19)"},
       {R"({"configured":null,"deviceCount":1})", "invalid type: null, expected a boolean at line 1 column 18"},
       // A repeated field fails at once, also when its first value was null.
       {R"({"configured":true,"configured":false,"deviceCount":1})", "duplicate field `configured` at line 1 column 31"},
@@ -110,20 +111,16 @@ TEST(SyncStatusReply, ReadFromServedBodies) {
       {"  ", "EOF while parsing a value at line 1 column 2"},
       {R"("ok")", R"(invalid type: string "ok", expected struct SyncRemoteStatus at line 1 column 4)"},
   };
-  check_replies<SyncRemoteStatus>(cases, read_sync_status_reply, "invalid sync status response",
-                                  [](std::size_t i, const SyncRemoteStatus& s) {
-                                    const SyncRemoteStatus expected[] = {
-                                        {false, std::nullopt, std::nullopt, 0},
-                                        {false, std::nullopt, std::nullopt, 0},
-                                        {true, "abc", -5, 3},
-                                        {true, "abc", 1700000000, 4294967295u},
-                                        {true, std::nullopt, std::nullopt, 2},
-                                    };
-                                    EXPECT_EQ(s, expected[i]) << i;
-                                  });
+  check_replies<SyncRemoteStatus>(
+      cases, read_sync_status_reply, "invalid sync status response", [](std::size_t i, const SyncRemoteStatus& s) {
+        const SyncRemoteStatus expected[] = {
+            {false, std::nullopt, std::nullopt, 0}, {false, std::nullopt, std::nullopt, 0}, {true, "abc", -5, 3},
+            {true, "abc", 1700000000, 4294967295u}, {true, std::nullopt, std::nullopt, 2},
+        };
+        EXPECT_EQ(s, expected[i]) << i;
+      });
   // One level less than the limit still reads.
-  EXPECT_TRUE(
-      sync_remote_status_from_slice(R"({"configured":true,"deviceCount":1,"x":)" + nested_arrays(127) + "}"));
+  EXPECT_TRUE(sync_remote_status_from_slice(R"({"configured":true,"deviceCount":1,"x":)" + nested_arrays(127) + "}"));
   auto raw = sync_remote_status_from_slice(R"({"configured":true})");
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().message(), "missing field `deviceCount` at line 1 column 19");
@@ -135,8 +132,7 @@ TEST(GithubStatusReply, ReadFromServedBodies) {
       {R"({"connected":true,"login":"octo","installationId":9007199254740993,"account":{"id":1}})", ""},
       {R"({"connected":false,"login":null,"installationId":null})", ""},
       {R"({"login":"octo"})", "missing field `connected` at line 1 column 16"},
-      {R"({"connected":true,"installationId":"12"})",
-       R"(invalid type: string "12", expected i64 at line 1 column 39)"},
+      {R"({"connected":true,"installationId":"12"})", R"(invalid type: string "12", expected i64 at line 1 column 39)"},
       {R"({"connected":true,"login":"a","login":"b"})", "duplicate field `login` at line 1 column 37"},
   };
   check_replies<GithubStatus>(cases, read_github_status_reply, "invalid github status response",
@@ -160,8 +156,7 @@ TEST(GithubReposReply, ReadFromServedBodies) {
       {R"({"repos":[]})", ""},
       {R"({"repos":[["o","c",false,"t","main",false]]})", ""},
       // The second repository fails the whole reply.
-      {R"({"repos":[)" + repo_a + "," + repo_b_without_flake + "]}",
-       "missing field `hasFlake` at line 1 column 221"},
+      {R"({"repos":[)" + repo_a + "," + repo_b_without_flake + "]}", "missing field `hasFlake` at line 1 column 221"},
       {R"({"repos":[{"owner":"o","name":"a","private":null}]})",
        "invalid type: null, expected a boolean at line 1 column 48"},
       {R"({"items":[]})", "missing field `repos` at line 1 column 12"},
@@ -209,8 +204,8 @@ TEST(GithubConnectStartReply, ReadFromServedBodies) {
   };
   check_replies<GithubConnectStart>(cases, read_github_connect_start_reply, "invalid github connect/start response",
                                     expect_read);
-  check_replies<GithubConnectStart>(cases, read_github_bootstrap_start_reply,
-                                    "invalid github bootstrap/start response", expect_read);
+  check_replies<GithubConnectStart>(cases, read_github_bootstrap_start_reply, "invalid github bootstrap/start response",
+                                    expect_read);
 }
 
 TEST(AccountRecords, WrittenForms) {
@@ -226,10 +221,11 @@ TEST(AccountRecords, WrittenForms) {
       R"({"account":{"email":"me@example.invalid","id":"acc_1"},"githubReady":true,"keyId":"key_1",)"
       R"("serverUrl":"http://127.0.0.1:1","signedIn":true,"webAccount":{"email":"me@example.invalid","id":"acc_1"}})");
   checks::expect_forms(SyncResult{true, std::nullopt, "Nothing to push"},
-                        R"({"ok":true,"headCommitHash":null,"message":"Nothing to push"})",
-                        R"({"headCommitHash":null,"message":"Nothing to push","ok":true})");
-  checks::expect_forms(SyncRemoteStatus{}, R"({"configured":false,"headCommitHash":null,"updatedAt":null,"deviceCount":0})",
-                        R"({"configured":false,"deviceCount":0,"headCommitHash":null,"updatedAt":null})");
+                       R"({"ok":true,"headCommitHash":null,"message":"Nothing to push"})",
+                       R"({"headCommitHash":null,"message":"Nothing to push","ok":true})");
+  checks::expect_forms(SyncRemoteStatus{},
+                       R"({"configured":false,"headCommitHash":null,"updatedAt":null,"deviceCount":0})",
+                       R"({"configured":false,"deviceCount":0,"headCommitHash":null,"updatedAt":null})");
 
   wire::TypeCollection types;
   wire::describe<AuthStatus>(types);
@@ -251,8 +247,13 @@ TEST(AccountRecords, WrittenForms) {
 }
 
 TEST(GithubRecords, WrittenFormsAndDescriptions) {
-  GithubBootstrapStatus complete{GithubBootstrapState::Complete, true, "octo", 42,
-                                 AuthAccount{"acc_1", "me@example.invalid"}, std::nullopt, std::nullopt};
+  GithubBootstrapStatus complete{GithubBootstrapState::Complete,
+                                 true,
+                                 "octo",
+                                 42,
+                                 AuthAccount{"acc_1", "me@example.invalid"},
+                                 std::nullopt,
+                                 std::nullopt};
   checks::expect_forms(
       complete,
       R"({"state":"complete","connected":true,"login":"octo","installationId":42,)"
@@ -260,12 +261,13 @@ TEST(GithubRecords, WrittenFormsAndDescriptions) {
       R"({"account":{"email":"me@example.invalid","id":"acc_1"},"connected":true,"fallbackReason":null,)"
       R"("installationId":42,"login":"octo","pollIntervalSeconds":null,"state":"complete"})");
   EXPECT_EQ(wire::to_text(GithubBootstrapState::FallbackRequired), R"("fallbackRequired")");
-  checks::expect_forms(GithubRepo{"o", "n", true, "t", "main", false},
-                        R"({"owner":"o","name":"n","private":true,"updatedAt":"t","defaultBranch":"main","hasFlake":false})",
-                        R"({"defaultBranch":"main","hasFlake":false,"name":"n","owner":"o","private":true,"updatedAt":"t"})");
+  checks::expect_forms(
+      GithubRepo{"o", "n", true, "t", "main", false},
+      R"({"owner":"o","name":"n","private":true,"updatedAt":"t","defaultBranch":"main","hasFlake":false})",
+      R"({"defaultBranch":"main","hasFlake":false,"name":"n","owner":"o","private":true,"updatedAt":"t"})");
   checks::expect_forms(GithubStatus{false, std::nullopt, std::nullopt},
-                        R"({"connected":false,"login":null,"installationId":null})",
-                        R"({"connected":false,"installationId":null,"login":null})");
+                       R"({"connected":false,"login":null,"installationId":null})",
+                       R"({"connected":false,"installationId":null,"login":null})");
 
   wire::TypeCollection types;
   wire::describe<GithubBootstrapStatus>(types);

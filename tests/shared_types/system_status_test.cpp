@@ -14,12 +14,11 @@ TEST(SystemStatus, WrittenForms) {
       RebuildStatus{},
       R"({"isRunning":false,"success":null,"exitCode":null,"errorType":null,"errorMessage":null,"systemUntouched":null})",
       R"({"errorMessage":null,"errorType":null,"exitCode":null,"isRunning":false,"success":null,"systemUntouched":null})");
-  checks::expect_forms(
-      RebuildStatus{false, false, -2, "etc_clobber", "refusing to overwrite /etc/zshrc", true},
-      R"({"isRunning":false,"success":false,"exitCode":-2,"errorType":"etc_clobber",)"
-      R"("errorMessage":"refusing to overwrite /etc/zshrc","systemUntouched":true})",
-      R"({"errorMessage":"refusing to overwrite /etc/zshrc","errorType":"etc_clobber","exitCode":-2,)"
-      R"("isRunning":false,"success":false,"systemUntouched":true})");
+  checks::expect_forms(RebuildStatus{false, false, -2, "etc_clobber", "refusing to overwrite /etc/zshrc", true},
+                       R"({"isRunning":false,"success":false,"exitCode":-2,"errorType":"etc_clobber",)"
+                       R"("errorMessage":"refusing to overwrite /etc/zshrc","systemUntouched":true})",
+                       R"({"errorMessage":"refusing to overwrite /etc/zshrc","errorType":"etc_clobber","exitCode":-2,)"
+                       R"("isRunning":false,"success":false,"systemUntouched":true})");
   checks::expect_forms(
       NixInstallState{},
       R"({"installed":null,"darwinRebuildAvailable":null,"installing":false,"installPhase":null,"prefetching":false,"lastError":null})",
@@ -27,12 +26,13 @@ TEST(SystemStatus, WrittenForms) {
   NixInstallState installing;
   installing.installing = true;
   installing.install_phase = std::string(kInstallPhaseWaitingForInstaller);
-  EXPECT_EQ(wire::to_text(installing),
-            R"({"installed":null,"darwinRebuildAvailable":null,"installing":true,"installPhase":"waiting-for-installer",)"
-            R"("prefetching":false,"lastError":null})");
+  EXPECT_EQ(
+      wire::to_text(installing),
+      R"({"installed":null,"darwinRebuildAvailable":null,"installing":true,"installPhase":"waiting-for-installer",)"
+      R"("prefetching":false,"lastError":null})");
 
-  Permission fda{"full-disk-access", "Full Disk Access", "Reads your settings.", true, false, PermissionStatus::Pending,
-                 std::nullopt};
+  Permission fda{"full-disk-access",        "Full Disk Access", "Reads your settings.", true, false,
+                 PermissionStatus::Pending, std::nullopt};
   checks::expect_forms(
       fda,
       R"({"id":"full-disk-access","name":"Full Disk Access","description":"Reads your settings.","required":true,)"
@@ -42,15 +42,16 @@ TEST(SystemStatus, WrittenForms) {
   Permission with_steps = fda;
   with_steps.status = PermissionStatus::Granted;
   with_steps.instructions = "Open System Settings.";
-  EXPECT_EQ(wire::to_text(with_steps),
-            R"({"id":"full-disk-access","name":"Full Disk Access","description":"Reads your settings.","required":true,)"
-            R"("canRequestProgrammatically":false,"status":"granted","instructions":"Open System Settings."})");
+  EXPECT_EQ(
+      wire::to_text(with_steps),
+      R"({"id":"full-disk-access","name":"Full Disk Access","description":"Reads your settings.","required":true,)"
+      R"("canRequestProgrammatically":false,"status":"granted","instructions":"Open System Settings."})");
   EXPECT_EQ(wire::to_value(with_steps).size(), 7u);
 
-  checks::expect_forms(PermissionsState{{fda}, false, 1700000000},
-                        R"({"permissions":[)" + wire::to_text(fda) + R"(],"allRequiredGranted":false,"checkedAt":1700000000})",
-                        R"({"allRequiredGranted":false,"checkedAt":1700000000,"permissions":[)" +
-                            wire::to_sorted_text(fda) + "]}");
+  checks::expect_forms(
+      PermissionsState{{fda}, false, 1700000000},
+      R"({"permissions":[)" + wire::to_text(fda) + R"(],"allRequiredGranted":false,"checkedAt":1700000000})",
+      R"({"allRequiredGranted":false,"checkedAt":1700000000,"permissions":[)" + wire::to_sorted_text(fda) + "]}");
   // Null before the first check.
   EXPECT_EQ(wire::to_text(std::optional<PermissionsState>()), "null");
 

@@ -38,7 +38,8 @@ TEST_F(ConfigTest, DefaultsThenTheFirstChangeCreatesFolderReadmeAndFile) {
 
   ASSERT_TRUE(write(fx.app, Update::iterations(30)));
   EXPECT_EQ(fx.events->payloads("user_preferences_changed"),
-            std::vector<std::string>{R"({"maxIterations":30,"maxTokenBudget":750000,"maxBuildAttempts":5,"maxOutputTokens":32768})"});
+            std::vector<std::string>{
+                R"({"maxIterations":30,"maxTokenBudget":750000,"maxBuildAttempts":5,"maxOutputTokens":32768})"});
   EXPECT_EQ(testing::read_file(file),
             "{\n  \"maxBuildAttempts\": 5,\n  \"maxIterations\": 30,\n  \"maxOutputTokens\": 32768,\n"
             "  \"maxTokenBudget\": 750000\n}");
@@ -93,16 +94,19 @@ TEST_F(ConfigTest, RegistryEntry) {
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->schema_file, "settings.schema.json");
   const auto schema = meta->schema();
-  EXPECT_EQ(wire::to_text(schema),
-            R"j({"name":"UserPreferences","displayName":"User Preferences","description":"How long the agent will try before giving up.","fields":[)j"
-            R"j({"key":"maxIterations","label":"Max iterations (legacy)","help":"Legacy iteration cap. Used only when the provider doesn't report token usage; the token budget is the primary stopping rule.","ty":{"kind":"number","min":1.0,"max":200.0},"default":25},)j"
-            R"j({"key":"maxTokenBudget","label":"Token budget","help":"Provider-reported tokens before stopping. Lower = faster/cheaper, may not finish complex changes.","ty":{"kind":"number","min":1000.0,"max":1000000.0},"default":750000},)j"
-            R"j({"key":"maxBuildAttempts","label":"Max build attempts","help":"Failed builds before giving up on a run.","ty":{"kind":"number","min":1.0,"max":20.0},"default":5},)j"
-            R"j({"key":"maxOutputTokens","label":"Max output tokens","help":"Completion tokens requested from the evolution model. Lower if a local model rejects requests for exceeding its context window.","ty":{"kind":"number","min":1024.0,"max":262144.0},"default":32768}]})j");
+  EXPECT_EQ(
+      wire::to_text(schema),
+      R"j({"name":"UserPreferences","displayName":"User Preferences","description":"How long the agent will try before giving up.","fields":[)j"
+      R"j({"key":"maxIterations","label":"Max iterations (legacy)","help":"Legacy iteration cap. Used only when the provider doesn't report token usage; the token budget is the primary stopping rule.","ty":{"kind":"number","min":1.0,"max":200.0},"default":25},)j"
+      R"j({"key":"maxTokenBudget","label":"Token budget","help":"Provider-reported tokens before stopping. Lower = faster/cheaper, may not finish complex changes.","ty":{"kind":"number","min":1000.0,"max":1000000.0},"default":750000},)j"
+      R"j({"key":"maxBuildAttempts","label":"Max build attempts","help":"Failed builds before giving up on a run.","ty":{"kind":"number","min":1.0,"max":20.0},"default":5},)j"
+      R"j({"key":"maxOutputTokens","label":"Max output tokens","help":"Completion tokens requested from the evolution model. Lower if a local model rejects requests for exceeding its context window.","ty":{"kind":"number","min":1024.0,"max":262144.0},"default":32768}]})j");
   const auto doc = meta->json_schema();
   EXPECT_EQ(doc["title"], "User Preferences");
-  EXPECT_EQ(doc["properties"]["maxTokenBudget"],
-            wire::Value::parse(R"({"type":"integer","title":"Token budget","description":"Provider-reported tokens before stopping. Lower = faster/cheaper, may not finish complex changes.","minimum":1000,"maximum":1000000,"default":750000})"));
+  EXPECT_EQ(
+      doc["properties"]["maxTokenBudget"],
+      wire::Value::parse(
+          R"({"type":"integer","title":"Token budget","description":"Provider-reported tokens before stopping. Lower = faster/cheaper, may not finish complex changes.","minimum":1000,"maximum":1000000,"default":750000})"));
 
   // Not managed: defaults to read, an error to set.
   EXPECT_EQ(meta->load(fx.app).value(), wire::to_value(UserPreferences{}));
@@ -115,8 +119,9 @@ TEST_F(ConfigTest, RegistryEntry) {
   ASSERT_TRUE(meta->set(fx.app, wire::Value::parse(R"({"maxIterations": 25})")));
   ASSERT_TRUE(meta->set(fx.app, wire::Value::parse(R"([9, 1000, 2, 1024])")));
   EXPECT_EQ(fx.events->payloads("user_preferences_changed").size(), 2u);
-  EXPECT_EQ(meta->load(fx.app).value(), wire::Value::parse(
-                R"({"maxIterations":9,"maxTokenBudget":1000,"maxBuildAttempts":2,"maxOutputTokens":1024})"));
+  EXPECT_EQ(
+      meta->load(fx.app).value(),
+      wire::Value::parse(R"({"maxIterations":9,"maxTokenBudget":1000,"maxBuildAttempts":2,"maxOutputTokens":1024})"));
   EXPECT_TRUE(fs::exists(file));
 
   auto bad = meta->set(fx.app, wire::Value::parse(R"({"maxTokenBudget": 5000000000})"));

@@ -55,14 +55,16 @@ class BuildStateTest : public ::testing::Test {
 
   shared_types::GitStatus status() { return git::query::status(repo.path()).value(); }
 
-  std::string stored_file() { return ravlin::testing::read_file(tmp / ".local/share/com.halvenbrix.ravlin/build-state.json"); }
+  std::string stored_file() {
+    return ravlin::testing::read_file(tmp / ".local/share/com.halvenbrix.ravlin/build-state.json");
+  }
 
   ravlin::testing::ScopedEnv env;
   ravlin::testing::TempDir tmp;
   git::testing::GitRepo repo;
   utils::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
-  platform::AppHandle app =
-      platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
+  platform::AppHandle app = platform::AppHandle::create(
+      {.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
   std::string head;
   std::string generation_1;
 };
@@ -73,10 +75,11 @@ TEST_F(BuildStateTest, BuildWithoutChangesHasNoChangeSet) {
 
   ASSERT_TRUE(record_build(app, status()));
   EXPECT_EQ(get(app).value(), (BuildState{generation_1, std::nullopt, head, 1700000000, generation_1}));
-  EXPECT_EQ(stored_file(), fmt::format("{{\n  \"buildState\": {{\n    \"builtAt\": 1700000000,\n    \"changesetId\": null,\n"
-                                       "    \"currentNixStorePath\": \"{0}\",\n    \"headCommitHash\": \"{1}\",\n"
-                                       "    \"ravlinBuiltStorePath\": \"{0}\"\n  }}\n}}",
-                                       generation_1, head));
+  EXPECT_EQ(stored_file(),
+            fmt::format("{{\n  \"buildState\": {{\n    \"builtAt\": 1700000000,\n    \"changesetId\": null,\n"
+                        "    \"currentNixStorePath\": \"{0}\",\n    \"headCommitHash\": \"{1}\",\n"
+                        "    \"ravlinBuiltStorePath\": \"{0}\"\n  }}\n}}",
+                        generation_1, head));
   EXPECT_TRUE(current_state_built(app, {}));
   EXPECT_EQ(db::testing::sqlite3(tmp / "ravlin.db", "SELECT count(*) FROM change_sets;"), "0\n");
 
@@ -90,7 +93,10 @@ TEST_F(BuildStateTest, BuiltChangesMatchAsASetUntilTheProfileMoves) {
   repo.write("c.nix", "new\n");
   auto before = status();
   ASSERT_EQ(before.changes.size(), 3u);
-  { auto r = record_build(app, before); ASSERT_TRUE(r) << r.error().full_message(); }
+  {
+    auto r = record_build(app, before);
+    ASSERT_TRUE(r) << r.error().full_message();
+  }
 
   const auto record = get(app).value();
   ASSERT_TRUE(record.changeset_id);

@@ -135,8 +135,9 @@ TEST(ConfiguredRepoScopedJson, WritesSettingsAndReadmeInTheConfiguredDirectory) 
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
   EXPECT_TRUE(text.starts_with("# .ravlin\n\nThis directory is managed by [ravlin]("));
   EXPECT_NE(text.find("\n\xE2\x80\x94 things like agent iteration limits"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("`.gitignore`. Removing the file is harmless \xE2\x80\x94 ravlin will recreate it with\n"
-                             "defaults on next launch.\n"));
+  EXPECT_TRUE(
+      text.ends_with("`.gitignore`. Removing the file is harmless \xE2\x80\x94 ravlin will recreate it with\n"
+                     "defaults on next launch.\n"));
 
   // A README the user changed (even emptied) is kept; a deleted one comes back.
   testing::write_file(readme, "");

@@ -48,8 +48,8 @@ class EvolveStateTest : public ::testing::Test {
   void register_observable() {
     auto loaded = load_observable(app);
     ASSERT_TRUE(loaded) << loaded.error().full_message();
-    app.manage(std::make_shared<SessionObservable>(
-        std::move(*loaded).subscribe([this](const EvolveSession&) { ++writes; })));
+    app.manage(
+        std::make_shared<SessionObservable>(std::move(*loaded).subscribe([this](const EvolveSession&) { ++writes; })));
   }
 
   // What a new conversation forgets (the agent's chat memory follows the

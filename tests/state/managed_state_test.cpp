@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "env/config.hpp"
-#include "state/agent_limits.hpp"
 #include "observable/observable.hpp"
 #include "shared_types/evolve.hpp"
 #include "shared_types/git_status.hpp"
@@ -11,6 +10,7 @@
 #include "shared_types/onboarding.hpp"
 #include "shared_types/prefs.hpp"
 #include "shared_types/system_status.hpp"
+#include "state/agent_limits.hpp"
 #include "state/state_fixture.hpp"
 
 namespace ravlin::state {
@@ -25,10 +25,10 @@ bool managed(const platform::AppHandle& app) {
 }
 
 int managed_count(const platform::AppHandle& app) {
-  return managed<GlobalPreferences>(app) + managed<OnboardingState>(app) + managed<state::agent_limits::UserPreferences>(app) +
-         managed<env::RavlinEnvSettings>(app) + managed<EvolveSession>(app) + managed<GitState>(app) +
-         managed<std::optional<SemanticChangeMap>>(app) + managed<std::optional<PermissionsState>>(app) +
-         managed<NixInstallState>(app) + managed<RebuildStatus>(app);
+  return managed<GlobalPreferences>(app) + managed<OnboardingState>(app) +
+         managed<state::agent_limits::UserPreferences>(app) + managed<env::RavlinEnvSettings>(app) +
+         managed<EvolveSession>(app) + managed<GitState>(app) + managed<std::optional<SemanticChangeMap>>(app) +
+         managed<std::optional<PermissionsState>>(app) + managed<NixInstallState>(app) + managed<RebuildStatus>(app);
 }
 
 TEST(ManagedState, LegacyFilesAreMigratedExactlyAndASecondStartWritesNothing) {
@@ -51,35 +51,37 @@ TEST(ManagedState, LegacyFilesAreMigratedExactlyAndASecondStartWritesNothing) {
             "{\n"
             "  \"autoFormatNixFiles\": false,\n"
             "  \"autoSummarizeOnFocus\": false,\n"
-            "  \"configDir\": \"" + repo.string() + "\",\n"
-            "  \"confirmBuild\": true,\n"
-            "  \"confirmClear\": false,\n"
-            "  \"confirmRollback\": true,\n"
-            "  \"defaultToDiffTab\": false,\n"
-            "  \"developerMode\": false,\n"
-            "  \"diagnosticsNoticeAcknowledged\": false,\n"
-            "  \"evolveModel\": null,\n"
-            "  \"evolveModels\": {\n"
-            "    \"openai\": \"gpt-4o\"\n"
-            "  },\n"
-            "  \"evolveProvider\": \"openai\",\n"
-            "  \"experimentalSpinningMascot\": false,\n"
-            "  \"experimentalStreamingEvolve\": false,\n"
-            "  \"featureFlagOverrides\": null,\n"
-            "  \"gitAutoUpdate\": \"off\",\n"
-            "  \"hostAttr\": \"mac\",\n"
-            "  \"ollamaApiBaseUrl\": null,\n"
-            "  \"openaiCompatibleApiBaseUrl\": null,\n"
-            "  \"pendingImportDir\": null,\n"
-            "  \"pinnedVersion\": null,\n"
-            "  \"repoRoot\": null,\n"
-            "  \"scanHomebrewOnStartup\": true,\n"
-            "  \"sendDiagnostics\": true,\n"
-            "  \"summaryModel\": null,\n"
-            "  \"summaryModels\": {},\n"
-            "  \"summaryProvider\": null,\n"
-            "  \"updateChannel\": \"stable\"\n"
-            "}");
+            "  \"configDir\": \"" +
+                repo.string() +
+                "\",\n"
+                "  \"confirmBuild\": true,\n"
+                "  \"confirmClear\": false,\n"
+                "  \"confirmRollback\": true,\n"
+                "  \"defaultToDiffTab\": false,\n"
+                "  \"developerMode\": false,\n"
+                "  \"diagnosticsNoticeAcknowledged\": false,\n"
+                "  \"evolveModel\": null,\n"
+                "  \"evolveModels\": {\n"
+                "    \"openai\": \"gpt-4o\"\n"
+                "  },\n"
+                "  \"evolveProvider\": \"openai\",\n"
+                "  \"experimentalSpinningMascot\": false,\n"
+                "  \"experimentalStreamingEvolve\": false,\n"
+                "  \"featureFlagOverrides\": null,\n"
+                "  \"gitAutoUpdate\": \"off\",\n"
+                "  \"hostAttr\": \"mac\",\n"
+                "  \"ollamaApiBaseUrl\": null,\n"
+                "  \"openaiCompatibleApiBaseUrl\": null,\n"
+                "  \"pendingImportDir\": null,\n"
+                "  \"pinnedVersion\": null,\n"
+                "  \"repoRoot\": null,\n"
+                "  \"scanHomebrewOnStartup\": true,\n"
+                "  \"sendDiagnostics\": true,\n"
+                "  \"summaryModel\": null,\n"
+                "  \"summaryModels\": {},\n"
+                "  \"summaryProvider\": null,\n"
+                "  \"updateChannel\": \"stable\"\n"
+                "}");
   EXPECT_EQ(testing::read_file(fx.data("onboarding-state.json")),
             "{\n"
             "  \"completedAt\": 1700000000,\n"
@@ -90,7 +92,8 @@ TEST(ManagedState, LegacyFilesAreMigratedExactlyAndASecondStartWritesNothing) {
             "}");
   EXPECT_EQ(wire::Value::parse(testing::read_file(fx.data("settings.json")))["globalPreferencesMigratedV1"], true);
   // The agent limits come from the configured repository (none stored yet).
-  EXPECT_EQ(observable::managed<state::agent_limits::UserPreferences>(fx.app)->get(), state::agent_limits::UserPreferences{});
+  EXPECT_EQ(observable::managed<state::agent_limits::UserPreferences>(fx.app)->get(),
+            state::agent_limits::UserPreferences{});
   EXPECT_EQ(observable::managed<env::RavlinEnvSettings>(fx.app)->get(), env::RavlinEnvSettings::resolve());
 
   // A second start (a new application on the same folder) writes nothing.

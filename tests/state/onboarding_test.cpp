@@ -84,7 +84,7 @@ TEST_F(OnboardingTest, ChangesAnnounceOnlyRealChanges) {
   utils::ManualClock clock(std::chrono::system_clock::time_point{} + std::chrono::seconds(1700000123) +
                            std::chrono::milliseconds(400));
   ASSERT_TRUE(onboarding::write(fx.app, onboarding::changes::record_build(clock)));
-  ASSERT_TRUE(onboarding::write(fx.app, onboarding::changes::record_build(clock)));  // same second
+  ASSERT_TRUE(onboarding::write(fx.app, onboarding::changes::record_build(clock)));             // same second
   ASSERT_TRUE(onboarding::write(fx.app, onboarding::changes::clear_provisional_config_dir()));  // already unset
   EXPECT_EQ(fx.events->payloads("onboarding_state_changed"),
             std::vector<std::string>{R"({"completedAt":null,"macScannedAt":null,"loginDecided":false,)"

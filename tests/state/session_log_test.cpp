@@ -1,7 +1,7 @@
 #include "state/session_log.hpp"
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -71,9 +71,12 @@ TEST(SessionLog, SensitiveMembersAreReplacedWhateverTheirType) {
   const std::string r(kRedacted);
   const auto expected = wire::Value::parse(R"({
     "apiKey": ")" + r + R"(", "description": "add vim",
-    "nested": {"OPENAI_API_KEY": ")" + r + R"(", "items": [{"diff": ")" + r + R"("}, {"diff": ")" + r + R"(", "keep": true}]},
-    "Build-Error_Output": ")" + r + R"(", "diffs": ["kept"], "my_secret_count": ")" + r + R"(", "Raw": ")" + r + R"(",
-    "changed_nix_files_diff": ")" + r + R"(", "userPassword2": ")" + r + R"(", "contentType": "text"
+    "nested": {"OPENAI_API_KEY": ")" + r + R"(", "items": [{"diff": ")" +
+                                           r + R"("}, {"diff": ")" + r + R"(", "keep": true}]},
+    "Build-Error_Output": ")" + r + R"(", "diffs": ["kept"], "my_secret_count": ")" +
+                                           r + R"(", "Raw": ")" + r + R"(",
+    "changed_nix_files_diff": ")" + r + R"(", "userPassword2": ")" +
+                                           r + R"(", "contentType": "text"
   })");
   EXPECT_EQ(sanitize_payload_for_session_log(payload), expected);
   EXPECT_NE(payload, expected);  // the original is untouched

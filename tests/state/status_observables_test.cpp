@@ -15,7 +15,8 @@ using namespace shared_types;
 
 template <typename T>
 void manage(testing::StateFixture& fx, T initial, const char* event) {
-  fx.app.manage(std::make_shared<observable::Observable<T>>(observable::Observable<T>(std::move(initial)).emit_to(fx.app, event)));
+  fx.app.manage(std::make_shared<observable::Observable<T>>(
+      observable::Observable<T>(std::move(initial)).emit_to(fx.app, event)));
 }
 
 TEST(RebuildStatus, EndReadsTheApplyEndObjectByKey) {
@@ -43,8 +44,9 @@ TEST(RebuildStatus, EndReadsTheApplyEndObjectByKey) {
     rebuild_status::record_end(fx.app, wire::Value::parse(c.payload));
     EXPECT_EQ(rebuild_status::get(fx.app), c.expected);
   }
-  EXPECT_EQ(fx.events->payloads("rebuild_status_changed").back(),
-            R"({"isRunning":false,"success":null,"exitCode":null,"errorType":null,"errorMessage":null,"systemUntouched":null})");
+  EXPECT_EQ(
+      fx.events->payloads("rebuild_status_changed").back(),
+      R"({"isRunning":false,"success":null,"exitCode":null,"errorType":null,"errorMessage":null,"systemUntouched":null})");
 
   // Plain writes: every call announces, also without a change.
   fx.events->clear();
@@ -83,7 +85,8 @@ TEST(GitState, RevisionDropsChecksOvertakenByABuildOrAPull) {
   // Each application has its own revision.
   git_state::invalidate_rebuild_needed(bare.app);
   EXPECT_EQ(git_state::rebuild_needed_check_revision(bare.app), r + 1);
-  EXPECT_TRUE(git_state::set_rebuild_needed_from_check(fx.app, git_state::rebuild_needed_check_revision(fx.app), false));
+  EXPECT_TRUE(
+      git_state::set_rebuild_needed_from_check(fx.app, git_state::rebuild_needed_check_revision(fx.app), false));
 }
 
 TEST(NixInstallState, AnInstallationRunAnnouncesEachRealChange) {
@@ -108,10 +111,12 @@ TEST(NixInstallState, AnInstallationRunAnnouncesEachRealChange) {
   nix_install_state::update(f2.app, c::start(false, false));
   nix_install_state::update(f2.app, c::downloading());
   EXPECT_TRUE(nix_install_state::record_install_end(f2.app, false, std::nullopt, "download failed"));
-  EXPECT_EQ(nix_install_state::get(f2.app), (NixInstallState{false, false, false, std::nullopt, false, "download failed"}));
+  EXPECT_EQ(nix_install_state::get(f2.app),
+            (NixInstallState{false, false, false, std::nullopt, false, "download failed"}));
   EXPECT_TRUE(nix_install_state::update(f2.app, c::check_result(true, false)));
-  EXPECT_EQ(f2.events->payloads("nix_install_state_changed").back(),
-            R"({"installed":true,"darwinRebuildAvailable":false,"installing":false,"installPhase":null,"prefetching":false,"lastError":"download failed"})");
+  EXPECT_EQ(
+      f2.events->payloads("nix_install_state_changed").back(),
+      R"({"installed":true,"darwinRebuildAvailable":false,"installing":false,"installPhase":null,"prefetching":false,"lastError":"download failed"})");
 }
 
 TEST(ChangeMap, StoresOnlyDifferentMapsAndClearsToNull) {

@@ -48,11 +48,8 @@ TEST_F(SummaryScopeTest, TheBaseFollowsTheSessionsBranchesThatExist) {
     std::string base;
   };
   const Case cases[] = {
-      {"rollback", "backup", "rollback"},
-      {"gone", "backup", "backup"},
-      {std::nullopt, "backup", "backup"},
-      {"gone", "also-gone", "HEAD"},
-      {std::nullopt, std::nullopt, "HEAD"},
+      {"rollback", "backup", "rollback"}, {"gone", "backup", "backup"},         {std::nullopt, "backup", "backup"},
+      {"gone", "also-gone", "HEAD"},      {std::nullopt, std::nullopt, "HEAD"},
   };
   for (const Case& c : cases) {
     session(c.rollback, c.backup);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "state/agent_limits.hpp"
 #include "logging/capture.hpp"
+#include "state/agent_limits.hpp"
 #include "state/onboarding.hpp"
 #include "state/preferences.hpp"
 #include "state/state_fixture.hpp"
@@ -106,8 +106,8 @@ TEST_F(UiPrefsTest, UpdateReachesEveryStoreInOrder) {
   update.openrouter_api_key = " or-secret ";
   update.openai_api_key = "oa-secret";
   ASSERT_TRUE(ui_prefs::apply_ui_prefs_update(fx.app, update));
-  EXPECT_EQ(fx.events->names(),
-            (std::vector<std::string>{"global_preferences_changed", "onboarding_state_changed", "user_preferences_changed"}));
+  EXPECT_EQ(fx.events->names(), (std::vector<std::string>{"global_preferences_changed", "onboarding_state_changed",
+                                                          "user_preferences_changed"}));
   EXPECT_FALSE(preferences::try_read(fx.app)->confirm_build);
   EXPECT_TRUE(onboarding::try_read(fx.app)->login_decided);
   EXPECT_EQ(state::agent_limits::try_read(fx.app)->max_iterations, 40u);

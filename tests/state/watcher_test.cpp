@@ -34,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ravlin::testing::TempDir;
 using shared_types::GitAutoUpdate;
 using shared_types::GitState;
-using ravlin::testing::TempDir;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -121,7 +121,9 @@ struct WatcherApp {
 
   explicit WatcherApp(GatedClock* clock = nullptr, Options options = {})
       : gated(clock),
-        app(platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path()), .clock = clock != nullptr ? static_cast<const utils::Clock*>(clock) : &utils::real_clock()})) {
+        app(platform::AppHandle::create(
+            {.folders = platform::UserFolders::under(tmp.path()),
+             .clock = clock != nullptr ? static_cast<const utils::Clock*>(clock) : &utils::real_clock()})) {
     env.set("RAVLIN_APP_DATA_DIR", (tmp / "appdata").string());
     app.manage(std::make_shared<Options>(std::move(options)));
     app.listen(events);
@@ -180,7 +182,8 @@ std::size_t count_lines(const logging::LogCapture& logs, std::string_view prefix
 }
 
 constexpr std::string_view kOne = "1 uncommitted change in your nix config. Open ravlin to review, commit, or discard.";
-constexpr std::string_view kThree = "3 uncommitted changes in your nix config. Open ravlin to review, commit, or discard.";
+constexpr std::string_view kThree =
+    "3 uncommitted changes in your nix config. Open ravlin to review, commit, or discard.";
 constexpr std::string_view kExternal = "A nix build was detected outside ravlin. Open ravlin to review and continue.";
 
 TEST(Watcher, PublishesStatusAndReportsDriftOncePerCountAndHead) {
@@ -403,8 +406,8 @@ struct RebuildSetup {
                const std::string& elsewhere = "")
       : sandbox(box), link(sandbox.root() / "current-system") {
     sandbox.use_fake_bin();
-    sandbox.fake("nix", "case \"$PWD\" in *elsewhere*) echo '" + elsewhere + "' ;; *) echo '" + evaluated +
-                            "' ;; esac\n");
+    sandbox.fake("nix",
+                 "case \"$PWD\" in *elsewhere*) echo '" + elsewhere + "' ;; *) echo '" + evaluated + "' ;; esac\n");
     fs::create_symlink(w.store_a, link);
     w.app.manage(std::make_shared<system::nix::HostPaths>(system::nix::HostPaths{.current_system = link}));
   }
@@ -451,7 +454,8 @@ TEST(Watcher, RebuildNeededResultsAppliedOnlyWhileCurrent) {
   start_watching(w.app, other.path().string(), kFocusedIntervalMs);
   EXPECT_FALSE(w.git().rebuild_needed);
   ASSERT_TRUE(wait_until([&] {
-    return logs.contains("[watcher] rebuild-needed check result for " + other.path().string() + " on my.host: not needed");
+    return logs.contains("[watcher] rebuild-needed check result for " + other.path().string() +
+                         " on my.host: not needed");
   }));
   const auto stale_before = count_lines(logs, "[watcher] discarding stale rebuild-needed result for " + dir);
   check_rebuild_needed(w.app, "my.host", dir, old_generation, git_state::rebuild_needed_check_revision(w.app));
@@ -468,8 +472,9 @@ TEST(Watcher, FailedRebuildNeededCheckIsAWarning) {
   TempDir dir;
   check_rebuild_needed(w.app, "my.host", dir.path().string(), generation(w.app),
                        git_state::rebuild_needed_check_revision(w.app));
-  EXPECT_TRUE(logs.contains("[watcher] rebuild-needed check failed: Failed to evaluate expected system for host my.host: "
-                            "no such attribute"));
+  EXPECT_TRUE(
+      logs.contains("[watcher] rebuild-needed check failed: Failed to evaluate expected system for host my.host: "
+                    "no such attribute"));
   EXPECT_FALSE(w.git().rebuild_needed);
 }
 
@@ -494,8 +499,8 @@ TEST(Watcher, ModeOffStillRunsTheRebuildNeededCheck) {
   start_watching(w.app, repo.path().string(), 1000);
   settled();
   EXPECT_EQ(rebuild_checks(), 1u);
-  EXPECT_TRUE(logs.contains("[watcher] rebuild-needed check result for " + repo.path().string() +
-                            " on my.host: not needed"));
+  EXPECT_TRUE(
+      logs.contains("[watcher] rebuild-needed check result for " + repo.path().string() + " on my.host: not needed"));
   clock.advance(59s);
   settled();
   EXPECT_EQ(rebuild_checks(), 1u);

@@ -16,8 +16,8 @@ struct StatisticsTest : ::testing::Test {
   utils::ManualClock clock{sys_days{2025y / March / 4} + 10h + 250ms};
   testing::TempDir tmp;
   testing::ScopedEnv env;
-  platform::AppHandle app =
-      platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
+  platform::AppHandle app = platform::AppHandle::create(
+      {.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
   StatisticsTest() { env.set("RAVLIN_APP_DATA_DIR", (tmp / "appdata").string()); }
   wire::Value stored() const {
     return wire::Value::parse(testing::read_file(tmp / "appdata" / "settings.json"))["usageStatistics"];
@@ -30,8 +30,9 @@ TEST_F(StatisticsTest, NothingRecordedYet) {
   EXPECT_EQ(stats.success_rate, std::nullopt);
   EXPECT_EQ(stats.avg_iterations, std::nullopt);
   EXPECT_EQ(stats.last_computed_at, "2025-03-04T10:00:00.250+00:00");
-  EXPECT_EQ(stats.extra, wire::Value::parse(
-                             R"({"successful_evolutions":0,"failed_evolutions":0,"total_iterations":0,"last_updated_at":null})"));
+  EXPECT_EQ(stats.extra,
+            wire::Value::parse(
+                R"({"successful_evolutions":0,"failed_evolutions":0,"total_iterations":0,"last_updated_at":null})"));
 }
 
 TEST_F(StatisticsTest, SuccessesAndFailuresBothCountTheirIterations) {
@@ -68,7 +69,8 @@ TEST_F(StatisticsTest, AnUnreadableValueCountsAsZerosAndIsReplaced) {
 TEST_F(StatisticsTest, CountersStopAtTheLargestValueAndConcurrentRunsAreAllCounted) {
   ASSERT_TRUE(storage::legacy_kv::set_json_value(
       app, "usageStatistics",
-      wire::Value::parse(R"({"totalEvolutions":1,"successfulEvolutions":1,"failedEvolutions":0,"totalIterations":4294967290})")));
+      wire::Value::parse(
+          R"({"totalEvolutions":1,"successfulEvolutions":1,"failedEvolutions":0,"totalIterations":4294967290})")));
   ASSERT_TRUE(record_evolution_success(app, 100));
   EXPECT_EQ(stored()["totalIterations"], 4294967295u);
 

@@ -38,16 +38,18 @@ TEST(CanonicalConfig, PromptScriptIsQuotedForShellAndAppleScript) {
   FakeOsascript fake("exit 0\n");
   // The fake creates nothing, so a path that does not exist is safe here.
   ASSERT_TRUE(ensure_canonical_dir_ready(fake.options("/nonexistent/it's \"etc\"/nix-darwin", "o'neil")));
-  EXPECT_EQ(fake.args(),
-            "-e\n"
-            "do shell script \"set -e\n"
-            "mkdir -p '/nonexistent/it'\\\\''s \\\"etc\\\"/nix-darwin'\n"
-            "chown -R 'o'\\\\''neil' '/nonexistent/it'\\\\''s \\\"etc\\\"/nix-darwin'\" with administrator privileges\n");
+  EXPECT_EQ(
+      fake.args(),
+      "-e\n"
+      "do shell script \"set -e\n"
+      "mkdir -p '/nonexistent/it'\\\\''s \\\"etc\\\"/nix-darwin'\n"
+      "chown -R 'o'\\\\''neil' '/nonexistent/it'\\\\''s \\\"etc\\\"/nix-darwin'\" with administrator privileges\n");
 }
 
 TEST(CanonicalConfig, AppleScriptEscaping) {
   EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
-  EXPECT_EQ(admin_applescript("echo \"x\\y\""), "do shell script \"echo \\\"x\\\\y\\\"\" with administrator privileges");
+  EXPECT_EQ(admin_applescript("echo \"x\\y\""),
+            "do shell script \"echo \\\"x\\\\y\\\"\" with administrator privileges");
 }
 
 TEST(CanonicalConfig, AWritableDirectoryNeedsNoPrompt) {

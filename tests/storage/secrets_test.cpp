@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "storage/credential_store.hpp"
 #include "state/state_fixture.hpp"
+#include "storage/credential_store.hpp"
 
 namespace ravlin::storage::secrets {
 namespace {

@@ -32,8 +32,12 @@ TEST(BuildPrompt, WholeDiffIsByteExact) {
   const std::string expected =
       "Group the following changes into one or more conventional commit messages. Each group must share a coherent "
       "purpose (a single logical change). Return one object per group.\n\n"
-      "hash: " + utils::short_hash("abc") + "\nfile: darwin/dock.nix\nlines: 2\ndiff:\n-a\n+b\n\n"
-      "hash: " + utils::short_hash("def") + "\nfile: flake.lock\nlines: 0\ndiff:\n\n\n"
+      "hash: " +
+      utils::short_hash("abc") +
+      "\nfile: darwin/dock.nix\nlines: 2\ndiff:\n-a\n+b\n\n"
+      "hash: " +
+      utils::short_hash("def") +
+      "\nfile: flake.lock\nlines: 0\ndiff:\n\n\n"
       "\nFor each group, return a JSON object with:\n"
       "  - \"summary\": a conventional commit message in the form <type>(<scope>): <description>\n"
       "  - \"files\": an array of the file paths included in that group\n"
@@ -83,7 +87,8 @@ TEST(ModelReplies, JsonIsCutOutOfTheReply) {
   };
   const Case cases[] = {
       // A fenced block around an array of one object.
-      {"```json\n[{\"summary\":\"feat: a\",\"files\":[\"a.nix\"]}]\n```", R"([{"summary":"feat: a","files":["a.nix"]}])"},
+      {"```json\n[{\"summary\":\"feat: a\",\"files\":[\"a.nix\"]}]\n```",
+       R"([{"summary":"feat: a","files":["a.nix"]}])"},
       {"``` \n{\"a\":1}\n```  ", R"({"a":1})"},
       // Prose before and after an array.
       {"Here you go: [1, 2] hope it helps", "[1, 2]"},

@@ -13,11 +13,11 @@
 namespace ravlin::summarize {
 namespace {
 
+using db::sqlite_types::SummarizedChange;
 using find_existing::FoundSetForCurrent;
 using shared_types::Change;
 using shared_types::ChangeSummary;
 using shared_types::ChangeWithSummary;
-using db::sqlite_types::SummarizedChange;
 
 Change change(std::int64_t id, const std::string& hash) {
   Change c;
@@ -91,7 +91,8 @@ TEST(GroupExisting, AChangeWithAnUnusableOwnSummaryIsOnlyUnsummarized) {
 
 TEST(GroupExisting, UsableStatuses) {
   for (const char* s : {"DONE", "done", "queued", ""}) EXPECT_TRUE(group_existing::is_usable(summary(1, "t", s))) << s;
-  for (const char* s : {"QUEUED", "FAILED", "CANCELLED"}) EXPECT_FALSE(group_existing::is_usable(summary(1, "t", s))) << s;
+  for (const char* s : {"QUEUED", "FAILED", "CANCELLED"})
+    EXPECT_FALSE(group_existing::is_usable(summary(1, "t", s))) << s;
 }
 
 TEST(FindExisting, ForCurrentState) {

@@ -33,12 +33,20 @@ TEST(TokenBudgets, AllocationTable) {
       // Exactly the window: still granted whole.
       {5680, 2000, 8192, {2000, 8192}, nullptr},
       // One token more: clamped to the room after input and margin.
-      {5681, 2000, 8192, {1999, 8192}, "Token allocation clamped. input=5681 requested_output=2000 clamped_output=1999"},
+      {5681,
+       2000,
+       8192,
+       {1999, 8192},
+       "Token allocation clamped. input=5681 requested_output=2000 clamped_output=1999"},
       // Room of exactly 128 is still meaningful.
       {7552, 2000, 8192, {128, 8192}, "Token allocation clamped."},
       // Room of 127 is none.
-      {7553, 2000, 8192, {0, 8192}, "Prompt exceeds context window without enough room for meaningful completion. "
-                                    "input=7553 available_output=127 min_output=128 ctx=8192"},
+      {7553,
+       2000,
+       8192,
+       {0, 8192},
+       "Prompt exceeds context window without enough room for meaningful completion. "
+       "input=7553 available_output=127 min_output=128 ctx=8192"},
       // Input beyond the window: no room at all, nothing wraps.
       {9000, 2000, 8192, {0, 8192}, "Prompt exceeds context window"},
       // Window 4096 takes the fixed margin of 256 (a sixteenth would be 256 too);

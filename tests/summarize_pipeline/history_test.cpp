@@ -2,8 +2,8 @@
 // the current changes, against a real repository, a real history database
 // and a fake Ollama server that counts its requests.
 
-#include "summarize_pipeline/commit_message.hpp"
 #include "summarize_pipeline/history.hpp"
+#include "summarize_pipeline/commit_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,9 @@ TEST(HistorySummaries, EachCommitAgainstItsParentOnceThenNeverAgain) {
   EXPECT_EQ(p.requests(), 2u);
   EXPECT_EQ(sql(p, "SELECT hash, message FROM commits ORDER BY id;"),
             ids[3] + "|fourth\n" + ids[2] + "|third\n" + ids[1] + "|second\n" + ids[0] + "|first\n");
-  EXPECT_EQ(sql(p, "SELECT b.hash, c.hash, s.commit_message, s.generated_commit_message FROM change_sets s "
-                   "JOIN commits c ON c.id = s.commit_id JOIN commits b ON b.id = s.base_commit_id ORDER BY s.id;"),
+  EXPECT_EQ(sql(p,
+                "SELECT b.hash, c.hash, s.commit_message, s.generated_commit_message FROM change_sets s "
+                "JOIN commits c ON c.id = s.commit_id JOIN commits b ON b.id = s.base_commit_id ORDER BY s.id;"),
             ids[2] + "|" + ids[3] + "|fourth|fix: show the dock\n" + ids[0] + "|" + ids[1] +
                 "|second|feat: outputs and a dock\n");
   EXPECT_EQ(sql(p, "SELECT filename FROM changes ORDER BY id;"), "dock.nix\ndock.nix\nflake.nix\n");

@@ -34,8 +34,8 @@ struct PipelineApp {
   std::unique_ptr<ravlin::testing::ScriptedServer> model;
 
   PipelineApp() {
-    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL",
-                      "OLLAMA_API_BASE", "VLLM_API_BASE", "VLLM_API_KEY", "RAVLIN_RECORD_COMPLETIONS"});
+    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL", "OLLAMA_API_BASE",
+                      "VLLM_API_BASE", "VLLM_API_KEY", "RAVLIN_RECORD_COMPLETIONS"});
     auto registered = state::register_managed_state(fx.app);
     EXPECT_TRUE(registered) << registered.error().full_message();
     auto db = db::init(fx.app);

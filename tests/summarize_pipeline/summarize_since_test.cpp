@@ -32,8 +32,7 @@ void two_changes(const PipelineApp& p) {
   p.repo.write("darwin/dock.nix", "{ system.defaults.dock.autohide = true; }\n");
 }
 
-constexpr std::string_view kFlakeDiff =
-    "@@ -1,3 +1,3 @@\n {\n-  outputs = { };\n+  outputs = { self }: { };\n }\n";
+constexpr std::string_view kFlakeDiff = "@@ -1,3 +1,3 @@\n {\n-  outputs = { };\n+  outputs = { self }: { };\n }\n";
 constexpr std::string_view kDockDiff = "@@ -0,0 +1,1 @@\n+{ system.defaults.dock.autohide = true; }\n";
 
 std::string sql(const PipelineApp& p, const std::string& query) {
@@ -62,8 +61,8 @@ TEST(SummarizeSince, OneExactRequestStoresTheSetAndIsNotRepeated) {
     c.line_count = lines;
     return c;
   };
-  const std::string user =
-      build_prompt::whole_diff(std::vector{change("darwin/dock.nix", kDockDiff, 1), change("flake.nix", kFlakeDiff, 2)});
+  const std::string user = build_prompt::whole_diff(
+      std::vector{change("darwin/dock.nix", kDockDiff, 1), change("flake.nix", kFlakeDiff, 2)});
   const wire::Value request = p.request(0);
   EXPECT_EQ(request["model"], "granite-local");
   EXPECT_EQ(request["messages"][0]["role"], "system");
@@ -85,8 +84,9 @@ TEST(SummarizeSince, OneExactRequestStoresTheSetAndIsNotRepeated) {
   // and one own summary per change named after its file.
   EXPECT_EQ(sql(p, "SELECT id, generated_commit_message, evolution_id, commit_id IS NULL FROM change_sets;"),
             std::to_string(**id) + "|feat(darwin): hide the dock\n\nchore: name the flake's self|7|1\n");
-  EXPECT_EQ(sql(p, "SELECT c.filename, o.title, o.description, o.status FROM changes c "
-                   "JOIN change_summaries o ON o.id = c.own_summary_id ORDER BY c.filename;"),
+  EXPECT_EQ(sql(p,
+                "SELECT c.filename, o.title, o.description, o.status FROM changes c "
+                "JOIN change_summaries o ON o.id = c.own_summary_id ORDER BY c.filename;"),
             "darwin/dock.nix|dock.nix|feat(darwin): hide the dock|DONE\n"
             "flake.nix|flake.nix|chore: name the flake's self|DONE\n");
 
@@ -124,8 +124,9 @@ TEST(SummarizeSince, ReplyForms) {
       {"fenced", "```json\n[{\"summary\":\"feat: all\",\"files\":[\"flake.nix\"]}]\n```", "feat: all"},
       {"prose", "Here are the groups: [{\"summary\":\"fix: a\",\"files\":[]}, [\"chore: b\", [\"x\"]]] Thanks!",
        "fix: a\n\nchore: b"},
-      {"array", R"([{"summary":"a","files":["flake.nix"]},{"summary":"  ","files":["darwin/dock.nix"]},)"
-                R"({"summary":"c","files":[]}])",
+      {"array",
+       R"([{"summary":"a","files":["flake.nix"]},{"summary":"  ","files":["darwin/dock.nix"]},)"
+       R"({"summary":"c","files":[]}])",
        "a\n\nc"},
       {"single object", R"({"summary":"docs: one","files":["flake.nix","darwin/dock.nix"]})", "docs: one"},
   };
@@ -173,12 +174,18 @@ TEST(SummarizeSince, FailedAnswersStoreNothing) {
   };
   const Case cases[] = {
       {"blank", {"  \n "}, 1, "generate_changeset_summaries: model returned empty response"},
-      {"unreadable then blank", {"[oops", " "}, 2,
+      {"unreadable then blank",
+       {"[oops", " "},
+       2,
        "generate_changeset_summaries: failed to parse JSON and retry returned empty response"},
-      {"unreadable twice", {"nothing", R"({"summary":1})"}, 2,
+      {"unreadable twice",
+       {"nothing", R"({"summary":1})"},
+       2,
        "generate_changeset_summaries: failed to parse JSON after retry: data did not match any variant of untagged "
        "enum ChangesetSummariesResponse"},
-      {"only blank summaries", {R"([{"summary":" ","files":["flake.nix"]}])"}, 1,
+      {"only blank summaries",
+       {R"([{"summary":" ","files":["flake.nix"]}])"},
+       1,
        "generate_changeset_summaries: parsed empty result list"},
       {"no groups", {"[]"}, 1, "generate_changeset_summaries: parsed empty result list"},
   };
@@ -205,12 +212,14 @@ TEST(SummarizeSince, AModelFailureIsReturnedAndReportedWithoutItsText) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Ollama API error: model melted");
   EXPECT_EQ(p.requests(), 1u);
-  EXPECT_TRUE(capture.contains("[generate_changeset_summaries] provider completion failed: Ollama API error: model melted"));
+  EXPECT_TRUE(
+      capture.contains("[generate_changeset_summaries] provider completion failed: Ollama API error: model melted"));
   const auto events = capture.messages("ravlin::summarize::model_calls");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].starts_with("generate_changeset_summaries: provider completion failed "
-                                    "source=\"generate_changeset_summaries\" provider=\"granite-local\" "
-                                    "model=\"granite-local\" request_id=\""))
+  EXPECT_TRUE(
+      events[0].starts_with("generate_changeset_summaries: provider completion failed "
+                            "source=\"generate_changeset_summaries\" provider=\"granite-local\" "
+                            "model=\"granite-local\" request_id=\""))
       << events[0];
   EXPECT_TRUE(events[0].ends_with(" error_length=30 error_hash=\"" +
                                   utils::short_hash("Ollama API error: model melted") + "\""))
@@ -228,7 +237,8 @@ TEST(SummarizeSince, AFailedRetryIsReturnedAndReported) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Ollama API error: busy");
   EXPECT_EQ(p.requests(), 2u);
-  EXPECT_TRUE(capture.contains("[generate_changeset_summaries] retry provider completion failed: Ollama API error: busy"));
+  EXPECT_TRUE(
+      capture.contains("[generate_changeset_summaries] retry provider completion failed: Ollama API error: busy"));
   EXPECT_EQ(capture.messages("ravlin::summarize::model_calls").size(), 1u);
   EXPECT_EQ(sql(p, "SELECT COUNT(*) FROM change_sets;"), "0\n");
 }
@@ -283,17 +293,20 @@ TEST(TokenBudgets, ChangesetSummariesBudgetExamples) {
     return text;
   };
   using token_budgets::TokenAllocation;
-  EXPECT_EQ(token_budgets::changeset_summaries_budget(prompt_of(1000), "granite-local"), (TokenAllocation{2000, 11192}));
+  EXPECT_EQ(token_budgets::changeset_summaries_budget(prompt_of(1000), "granite-local"),
+            (TokenAllocation{2000, 11192}));
   EXPECT_EQ(token_budgets::changeset_summaries_budget(prompt_of(1000), "llama3"), (TokenAllocation{2000, 4024}));
   EXPECT_EQ(token_budgets::changeset_summaries_budget(prompt_of(20000), "o3-mini"), (TokenAllocation{8000, 30048}));
   // The gpt-4o family caps the output at 16384, above the 2000 asked for.
   EXPECT_EQ(token_budgets::changeset_summaries_budget(prompt_of(10), "gpt-4o"), (TokenAllocation{2000, 3034}));
   logging::LogCapture capture;
   EXPECT_EQ(token_budgets::compute_token_allocation(prompt_of(6000), 2000, 8192), (TokenAllocation{1680, 8192}));
-  EXPECT_TRUE(capture.contains("Token allocation clamped. input=6000 requested_output=2000 clamped_output=1680 ctx=8192"));
+  EXPECT_TRUE(
+      capture.contains("Token allocation clamped. input=6000 requested_output=2000 clamped_output=1680 ctx=8192"));
   EXPECT_EQ(token_budgets::compute_token_allocation(prompt_of(3900), 2000, 4096), (TokenAllocation{0, 4096}));
-  EXPECT_TRUE(capture.contains("Prompt exceeds context window without enough room for meaningful completion. "
-                               "input=3900 available_output=0 min_output=128 ctx=4096"));
+  EXPECT_TRUE(
+      capture.contains("Prompt exceeds context window without enough room for meaningful completion. "
+                       "input=3900 available_output=0 min_output=128 ctx=4096"));
 }
 
 }  // namespace

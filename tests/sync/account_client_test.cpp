@@ -145,14 +145,31 @@ TEST_F(WebAccountTest, InputIsCheckedBeforeAnyRequest) {
     std::function<Result<void>()> call;
     std::string error;
   } cases[] = {
-      {[&]() -> Result<void> { TRY_VOID(sign_in_web(a.app(), " ", "pw")); return {}; }, "Email and password are required"},
-      {[&]() -> Result<void> { TRY_VOID(sign_in_web(a.app(), "e@x", "")); return {}; }, "Email and password are required"},
-      {[&]() -> Result<void> { TRY_VOID(sign_up_web(a.app(), "   ", "e@x", "12345678")); return {}; },
+      {[&]() -> Result<void> {
+         TRY_VOID(sign_in_web(a.app(), " ", "pw"));
+         return {};
+       },
+       "Email and password are required"},
+      {[&]() -> Result<void> {
+         TRY_VOID(sign_in_web(a.app(), "e@x", ""));
+         return {};
+       },
+       "Email and password are required"},
+      {[&]() -> Result<void> {
+         TRY_VOID(sign_up_web(a.app(), "   ", "e@x", "12345678"));
+         return {};
+       },
        "Name, email, and password are required"},
-      {[&]() -> Result<void> { TRY_VOID(sign_up_web(a.app(), "n", "e@x", "1234567")); return {}; },
+      {[&]() -> Result<void> {
+         TRY_VOID(sign_up_web(a.app(), "n", "e@x", "1234567"));
+         return {};
+       },
        "Password must be at least 8 characters"},
       {[&]() -> Result<void> { return send_otp(a.app(), "  "); }, "Email is required"},
-      {[&]() -> Result<void> { TRY_VOID(verify_otp(a.app(), "e@x", " ", "n")); return {}; },
+      {[&]() -> Result<void> {
+         TRY_VOID(verify_otp(a.app(), "e@x", " ", "n"));
+         return {};
+       },
        "Email, code, and name are required"},
   };
   for (const auto& c : cases) {
@@ -198,7 +215,8 @@ TEST_F(WebAccountTest, SyncSignInMintsTheDeviceKeyWithTheSamePassword) {
   status = client::sign_in(a.app(), "web@example.com", web.password);
   ASSERT_TRUE(status) << status.error().full_message();
   EXPECT_EQ(status->key_id, "key-7");
-  EXPECT_TRUE(a.logs.contains("github: failed to mint device api-key: server returned 500 Internal Server Error: boom"));
+  EXPECT_TRUE(
+      a.logs.contains("github: failed to mint device api-key: server returned 500 Internal Server Error: boom"));
   a.expect_no_line_contains({web.password, web.minted_key, sync_server.secret});
 }
 

@@ -223,7 +223,8 @@ TEST(SyncClientSigned, RequestCarriesTheSignedHeadersAndNoBodyForGet) {
   EXPECT_EQ(get.url, "https://sync.example.com/v1/sync/status");
   ASSERT_EQ(get.headers.entries().size(), 2u);
   EXPECT_EQ(get.headers.entries()[0].first, "Authorization");
-  EXPECT_EQ(get.headers.entries()[0].second, signing::authorization_header("kid", "secret", "GET", "/v1/sync/status", 0, ""));
+  EXPECT_EQ(get.headers.entries()[0].second,
+            signing::authorization_header("kid", "secret", "GET", "/v1/sync/status", 0, ""));
   EXPECT_EQ(get.headers.entries()[1], (std::pair<std::string, std::string>{"X-Ravlin-Account", "acct"}));
   EXPECT_FALSE(get.body.has_value());
 

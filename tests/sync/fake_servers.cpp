@@ -100,9 +100,8 @@ void FakeSyncServer::signed_route(const std::string& method, const std::string& 
     if (m[1] != key_id) return reject("unknown key");
     if (header_or_empty(req, "X-Ravlin-Account") != account_id) return reject("account mismatch");
     const long long ts = std::stoll(m[2]);
-    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (ts < now - 300 || ts > now + 300) return reject("stale timestamp");
     if (method == "GET") {
       if (req.has_header("Content-Type") || req.has_header("Content-Length") || !req.body.empty()) {
@@ -242,7 +241,8 @@ FakeBroker::FakeBroker(std::string key) : key_(std::move(key)) {
   });
   server_.post("/api/auth/github/clone-token", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authed(req) || req.body != R"({"owner":"octo","repo":"dots"})") return deny(res);
-    nlohmann::ordered_json reply{{"token", clone_token}, {"cloneUrl", clone_url}, {"expiresAt", "2030-01-01T00:00:00Z"}};
+    nlohmann::ordered_json reply{
+        {"token", clone_token}, {"cloneUrl", clone_url}, {"expiresAt", "2030-01-01T00:00:00Z"}};
     res.set_content(reply.dump(), "application/json");
   });
   server_.start();
@@ -256,8 +256,9 @@ void FakeBroker::queue(std::vector<std::string> bodies) {
 bool FakeBroker::origin_ok(const httplib::Request& req) const {
   return req.get_header_value("Origin") == server_.url("");
 }
-bool FakeBroker::authed(const httplib::Request& req) const { return origin_ok(req) && req.get_header_value("x-api-key") == key_; }
+bool FakeBroker::authed(const httplib::Request& req) const {
+  return origin_ok(req) && req.get_header_value("x-api-key") == key_;
+}
 void FakeBroker::deny(httplib::Response& res) { res.status = 401; }
-
 
 }  // namespace ravlin::sync::testing

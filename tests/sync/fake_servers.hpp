@@ -105,9 +105,10 @@ class FakeBroker {
   std::string clone_token = "ghs_clonetoken123";
   std::string clone_url = "https://github.com/octo/dots.git";
 
-  std::string repos = R"({"repos":[)"
-                      R"({"owner":"octo","name":"zeta","private":true,"updatedAt":"2024-05-01T00:00:00Z","defaultBranch":"main","hasFlake":true},)"
-                      R"({"owner":"octo","name":"alpha","private":false,"updatedAt":"2024-04-01T00:00:00Z","defaultBranch":"dev","hasFlake":false}]})";
+  std::string repos =
+      R"({"repos":[)"
+      R"({"owner":"octo","name":"zeta","private":true,"updatedAt":"2024-05-01T00:00:00Z","defaultBranch":"main","hasFlake":true},)"
+      R"({"owner":"octo","name":"alpha","private":false,"updatedAt":"2024-04-01T00:00:00Z","defaultBranch":"dev","hasFlake":false}]})";
 
  private:
   bool origin_ok(const httplib::Request& req) const;

@@ -4,8 +4,8 @@
 
 #include "storage/legacy_kv.hpp"
 #include "storage/secrets.hpp"
-#include "sync/sync.hpp"
 #include "sync/fake_servers.hpp"
+#include "sync/sync.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace ravlin::sync::github_client {
@@ -33,24 +33,59 @@ TEST(BootstrapStatus, StatesFromTheReply) {
   const AuthAccount acct{"a1", "e@x"};
   const PollCase cases[] = {
       {R"({"status":"slowDown","pollIntervalSeconds":10})", GithubBootstrapState::Pending, false, {}, {}, 10, {}},
-      {R"({"status":"complete","state":"pending","accountId":"a1","email":"e@x"})", GithubBootstrapState::Complete,
-       true, acct, {}, {}, {}},
+      {R"({"status":"complete","state":"pending","accountId":"a1","email":"e@x"})",
+       GithubBootstrapState::Complete,
+       true,
+       acct,
+       {},
+       {},
+       {}},
       {R"({"state":"expired"})", GithubBootstrapState::Expired, false, {}, {}, {}, {}},
       {R"({})", GithubBootstrapState::Pending, false, {}, {}, {}, {}},
-      {R"({"connected":true,"status":"pending","accountId":"a1","email":"e@x"})", GithubBootstrapState::Complete, true,
-       acct, {}, {}, {}},
+      {R"({"connected":true,"status":"pending","accountId":"a1","email":"e@x"})",
+       GithubBootstrapState::Complete,
+       true,
+       acct,
+       {},
+       {},
+       {}},
       {R"({"fallbackRequired":true,"status":"pending","fallbackReason":"no email"})",
-       GithubBootstrapState::FallbackRequired, false, {}, {}, {}, {}},
+       GithubBootstrapState::FallbackRequired,
+       false,
+       {},
+       {},
+       {},
+       {}},
       {R"({"fallbackRequired":true,"status":"complete","accountId":"a1","email":"e@x"})",
-       GithubBootstrapState::Complete, true, acct, {}, {}, {}},
+       GithubBootstrapState::Complete,
+       true,
+       acct,
+       {},
+       {},
+       {}},
       {R"({"status":"fallbackRequired"})", GithubBootstrapState::FallbackRequired, false, {}, {}, {}, {}},
       {R"({"account":{"id":"a1","email":"e@x"},"apiKey":"dk_1","installationId":"  "})",
-       GithubBootstrapState::Complete, true, acct, {}, {}, "dk_1"},
+       GithubBootstrapState::Complete,
+       true,
+       acct,
+       {},
+       {},
+       "dk_1"},
       {R"({"status":"pending","installationId":"-42"})", GithubBootstrapState::Pending, false, {}, -42, {}, {}},
-      {R"({"status":"pending","installationId":"+7","accountId":"a1"})", GithubBootstrapState::Pending, false, {}, 7, {},
+      {R"({"status":"pending","installationId":"+7","accountId":"a1"})",
+       GithubBootstrapState::Pending,
+       false,
+       {},
+       7,
+       {},
        {}},
-      {R"({"status":"pending","installationId":9007199254740993})", GithubBootstrapState::Pending, false, {},
-       9007199254740993, {}, {}},
+      {R"({"status":"pending","installationId":9007199254740993})",
+       GithubBootstrapState::Pending,
+       false,
+       {},
+       9007199254740993,
+       {},
+       {}},
       {R"({"apiKey":"dk_1"})", GithubBootstrapState::Complete, true, {}, {}, {}, "dk_1"},
   };
   for (const auto& c : cases) {
@@ -115,8 +150,9 @@ TEST(BootstrapStatus, ErrorBodiesAreRedactedAndShortened) {
 
   poll = parse_bootstrap_status_body(R"({"zeta":1,"apiKey":"dk_live_secret","status":5,"nested":{"apiKey":"n"}})");
   ASSERT_FALSE(poll);
-  EXPECT_EQ(poll.error().message(),
-            R"(invalid github bootstrap/status response: {"apiKey":"[redacted]","nested":{"apiKey":"n"},"status":5,"zeta":1})");
+  EXPECT_EQ(
+      poll.error().message(),
+      R"(invalid github bootstrap/status response: {"apiKey":"[redacted]","nested":{"apiKey":"n"},"status":5,"zeta":1})");
 
   // Not JSON: shown as it is, trimmed.
   EXPECT_EQ(redact_bootstrap_body("  apiKey=dk_live_secret \n"), "apiKey=dk_live_secret");
@@ -157,8 +193,9 @@ TEST_F(BrokerTest, BootstrapPollsUntilCompleteThenStoresTheKeyAndAccount) {
 
   auto done = bootstrap_status(a.app(), start->state);
   ASSERT_TRUE(done) << done.error().full_message();
-  EXPECT_EQ(*done, (shared_types::GithubBootstrapStatus{GithubBootstrapState::Complete, true, "octo", 77,
-                                                        AuthAccount{"w9", "octo@example.com"}, {}, {}}));
+  EXPECT_EQ(*done,
+            (shared_types::GithubBootstrapStatus{
+                GithubBootstrapState::Complete, true, "octo", 77, AuthAccount{"w9", "octo@example.com"}, {}, {}}));
   EXPECT_EQ(stored_key(), "dk_broker_key");
   auto status_now = sync::status(a.app());
   ASSERT_TRUE(status_now);
@@ -187,16 +224,17 @@ TEST_F(BrokerTest, BootstrapPollsUntilCompleteThenStoresTheKeyAndAccount) {
   EXPECT_FALSE((*repos)[1].has_flake);
   auto token = sync::github_clone_token(a.app(), "octo", "dots");
   ASSERT_TRUE(token) << token.error().full_message();
-  EXPECT_EQ(*token, (GithubCloneToken{"ghs_clonetoken123", "https://github.com/octo/dots.git", "2030-01-01T00:00:00Z"}));
+  EXPECT_EQ(*token,
+            (GithubCloneToken{"ghs_clonetoken123", "https://github.com/octo/dots.git", "2030-01-01T00:00:00Z"}));
   ASSERT_TRUE(disconnect(a.app()));
   a.expect_no_line_contains({"ghs_clonetoken123"});
 }
 
 TEST_F(BrokerTest, FallbackErrorAndCompletionsWithoutAKey) {
-  broker.queue({R"({"status":"pending","fallbackRequired":true,"fallbackReason":"GitHub account has no verified e-mail"})",
-                R"({"error":"expired_token"})", R"({"status":"complete","accountId":"w9","email":"o@x"})",
-                R"({"status":"complete","accountId":"w9","email":"o@x"})",
-                R"({"status":"complete","apiKey":"dk_broker_key"})"});
+  broker.queue(
+      {R"({"status":"pending","fallbackRequired":true,"fallbackReason":"GitHub account has no verified e-mail"})",
+       R"({"error":"expired_token"})", R"({"status":"complete","accountId":"w9","email":"o@x"})",
+       R"({"status":"complete","accountId":"w9","email":"o@x"})", R"({"status":"complete","apiKey":"dk_broker_key"})"});
   auto fallback = bootstrap_status(a.app(), "st ate/+1");
   ASSERT_TRUE(fallback) << fallback.error().full_message();
   EXPECT_EQ(fallback->state, GithubBootstrapState::FallbackRequired);

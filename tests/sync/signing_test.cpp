@@ -53,9 +53,9 @@ TEST(Signing, HmacAgreesWithOpensslForTextKeysOfEveryLength) {
 
 TEST(Signing, HeaderFormAndTimestamps) {
   const std::string header = authorization_header("key-7", "secret", "GET", "/v1/sync/pull", 42, "");
-  EXPECT_EQ(header, "RAVLIN-HMAC keyId=key-7,ts=42,sig=" +
-                        testing::reference_hmac_hex("secret", "GET\n/v1/sync/pull\n42\n" +
-                                                                  testing::reference_sha256_hex("")));
+  EXPECT_EQ(header,
+            "RAVLIN-HMAC keyId=key-7,ts=42,sig=" +
+                testing::reference_hmac_hex("secret", "GET\n/v1/sync/pull\n42\n" + testing::reference_sha256_hex("")));
   EXPECT_EQ(unix_timestamp(std::chrono::system_clock::time_point{} + 1700000000s + 999ms), 1700000000);
   EXPECT_EQ(unix_timestamp(std::chrono::system_clock::time_point{} - 5s), 0);
 }

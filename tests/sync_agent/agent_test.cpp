@@ -67,13 +67,18 @@ struct Agent : ::testing::Test {
 
     // `nix build` makes the out-link into the store, unless told to fail.
     testing::write_script(fakebin, "nix",
-                          "echo \"$*\" > '" + (tmp / "nix.args").string() + "'\n"
-                          "{ echo \"cwd=$(pwd)\"; echo \"NIX_CONFIG=$NIX_CONFIG\"; echo \"PATH=$PATH\"; } > '" +
-                              (tmp / "nix.env").string() + "'\n"
-                          "echo building\necho evaluating >&2\n"
-                          "[ -e '" + (tmp / "nix.fails").string() + "' ] && exit 3\n"
-                          "while [ $# -gt 0 ]; do [ \"$1\" = --out-link ] && out=\"$2\"; shift; done\n"
-                          "ln -sfn \"$(cat '" + (tmp / "nix.target").string() + "')\" \"$out\"\n");
+                          "echo \"$*\" > '" + (tmp / "nix.args").string() +
+                              "'\n"
+                              "{ echo \"cwd=$(pwd)\"; echo \"NIX_CONFIG=$NIX_CONFIG\"; echo \"PATH=$PATH\"; } > '" +
+                              (tmp / "nix.env").string() +
+                              "'\n"
+                              "echo building\necho evaluating >&2\n"
+                              "[ -e '" +
+                              (tmp / "nix.fails").string() +
+                              "' ] && exit 3\n"
+                              "while [ $# -gt 0 ]; do [ \"$1\" = --out-link ] && out=\"$2\"; shift; done\n"
+                              "ln -sfn \"$(cat '" +
+                              (tmp / "nix.target").string() + "')\" \"$out\"\n");
     testing::write_file(tmp / "nix.target", (daemon.store / "abc-darwin-system").string());
     daemon.add_generation("abc-darwin-system", "echo activated\n");
     testing::install_test_build("ravlin-sync-agent-test", agent,
@@ -116,8 +121,8 @@ TEST_F(Agent, ProbeExitsZeroOneOrTwo) {
                                                  {{"socket", daemon.socket.string()}});
   auto unhealthy = run(stray);
   EXPECT_EQ(unhealthy.status.code, 2);
-  EXPECT_EQ(unhealthy.stderr_text, "ravlin-sync-agent: helper unhealthy: unauthorized helper client: " +
-                                       stray.string() + "\n");
+  EXPECT_EQ(unhealthy.stderr_text,
+            "ravlin-sync-agent: helper unhealthy: unauthorized helper client: " + stray.string() + "\n");
   EXPECT_EQ(unhealthy.stdout_text, "");
 }
 
@@ -130,12 +135,11 @@ TEST_F(Agent, FullRunPullsBuildsAndActivatesThroughTheDaemon) {
   ASSERT_EQ(out.status.code, 0) << out.stdout_text << out.stderr_text;
 
   EXPECT_EQ(git(config_dir, {"rev-parse", "HEAD"}), pulled);
-  EXPECT_EQ(testing::read_file(tmp / "nix.args"),
-            "build .#darwinConfigurations.\"my\\\"host\".system --out-link " + out_link.string() +
-                " --show-trace --verbose\n");
-  EXPECT_EQ(testing::read_file(tmp / "nix.env"), "cwd=" + config_dir.string() +
-                                                     "\nNIX_CONFIG=experimental-features = nix-command flakes\nPATH=" +
-                                                     env["PATH"] + "\n");
+  EXPECT_EQ(testing::read_file(tmp / "nix.args"), "build .#darwinConfigurations.\"my\\\"host\".system --out-link " +
+                                                      out_link.string() + " --show-trace --verbose\n");
+  EXPECT_EQ(testing::read_file(tmp / "nix.env"),
+            "cwd=" + config_dir.string() +
+                "\nNIX_CONFIG=experimental-features = nix-command flakes\nPATH=" + env["PATH"] + "\n");
   // nix wrote to the agent's own streams; the agent's lines frame them.
   EXPECT_NE(out.stdout_text.find("building\n"), std::string::npos);
   EXPECT_NE(out.stderr_text.find("evaluating\n"), std::string::npos);
@@ -144,8 +148,8 @@ TEST_F(Agent, FullRunPullsBuildsAndActivatesThroughTheDaemon) {
             std::string::npos)
       << out.stdout_text;
   EXPECT_TRUE(out.stdout_text.ends_with("ravlin-sync-agent: build and activation completed\n")) << out.stdout_text;
-  EXPECT_EQ(daemon.launchctl_calls(),
-            "asuser " + std::to_string(::getuid()) + " " + (daemon.store / "abc-darwin-system/activate").string() + "\n");
+  EXPECT_EQ(daemon.launchctl_calls(), "asuser " + std::to_string(::getuid()) + " " +
+                                          (daemon.store / "abc-darwin-system/activate").string() + "\n");
   EXPECT_EQ(testing::read_file(tmp / "nix-env.args"),
             "-p " + daemon.profile.string() + " --set " + (daemon.store / "abc-darwin-system").string() + "\n");
   EXPECT_FALSE(out_link_present());
@@ -181,8 +185,7 @@ TEST_F(Agent, FailuresEndTheRunWithTheirReason) {
       {"nix fails", [&] { testing::write_file(tmp / "nix.fails", ""); }, "nix failed with exit code 3", false},
       {"link outside the store", [&] { testing::write_file(tmp / "nix.target", (tmp / "elsewhere").string()); },
        "build out-link " + out_link.string() + " points outside /nix/store: " + (tmp / "elsewhere").string(), true},
-      {"script fails",
-       [&] { testing::write_file(tmp / "nix.target", (daemon.store / "bad-darwin-system").string()); },
+      {"script fails", [&] { testing::write_file(tmp / "nix.target", (daemon.store / "bad-darwin-system").string()); },
        "activation failed (4): first\nlast words", true},
   };
   const auto settings = env;
@@ -194,8 +197,8 @@ TEST_F(Agent, FailuresEndTheRunWithTheirReason) {
     c.arrange();
     const auto out = run();
     EXPECT_EQ(out.status.code, 1) << c.name;
-    EXPECT_TRUE(out.stderr_text.ends_with("ravlin-sync-agent failed: " + c.error + "\n")) << c.name << ": "
-                                                                                           << out.stderr_text;
+    EXPECT_TRUE(out.stderr_text.ends_with("ravlin-sync-agent failed: " + c.error + "\n"))
+        << c.name << ": " << out.stderr_text;
     EXPECT_EQ(out_link_present(), c.out_link_kept) << c.name;
   }
 }
@@ -228,8 +231,10 @@ TEST_F(Agent, UnattendedActivationOfAUserWhoIsNotAnAdministratorIsRefused) {
   }
   const std::string uid = std::to_string(as_nobody ? testing::kNobody : ::getuid());
   EXPECT_EQ(out.status.code, 1) << out.stdout_text << out.stderr_text;
-  EXPECT_TRUE(out.stderr_text.ends_with("ravlin-sync-agent failed: activation failed (-1): unauthorized helper client: "
-                                        "uid " + uid + " is not an administrator\n"))
+  EXPECT_TRUE(
+      out.stderr_text.ends_with("ravlin-sync-agent failed: activation failed (-1): unauthorized helper client: "
+                                "uid " +
+                                uid + " is not an administrator\n"))
       << out.stderr_text;
   EXPECT_FALSE(fs::exists(tmp / "ran"));
   EXPECT_EQ(daemon.launchctl_calls(), "");
@@ -263,15 +268,18 @@ TEST_F(Agent, WarningsOfTheReplyAreShownBeforeTheCompletionLine) {
   // A daemon that answers with two warnings after a successful activation.
   fs::create_directories(daemon.socket.parent_path());
   testing::UnixLineServer fake(daemon.socket.parent_path() / "fake.sock", [](std::string_view) {
-    return std::string(R"({"ok":true,"code":0,"stdout":"done\nravlin-helper: warning: one\nravlin-helper: warning: two",)"
-                       R"("stderr":"","error":null})") + "\n";
+    return std::string(
+               R"({"ok":true,"code":0,"stdout":"done\nravlin-helper: warning: one\nravlin-helper: warning: two",)"
+               R"("stderr":"","error":null})") +
+           "\n";
   });
   testing::install_test_build("ravlin-sync-agent-test", agent,
                               {{"socket", fake.path().string()}, {"store", daemon.store.string()}});
   const auto out = run();
   EXPECT_EQ(out.status.code, 0) << out.stderr_text;
-  EXPECT_TRUE(out.stderr_text.ends_with("ravlin-sync-agent: ravlin-helper: warning: one\n"
-                                        "ravlin-sync-agent: ravlin-helper: warning: two\n"))
+  EXPECT_TRUE(
+      out.stderr_text.ends_with("ravlin-sync-agent: ravlin-helper: warning: one\n"
+                                "ravlin-sync-agent: ravlin-helper: warning: two\n"))
       << out.stderr_text;
   EXPECT_TRUE(out.stdout_text.ends_with("ravlin-sync-agent: build and activation completed\n"));
   ASSERT_EQ(fake.lines().size(), 1u);

@@ -55,18 +55,18 @@ struct World {
   }
 
   fs::path repo() const {
-    const std::string users =
-        user("alice", "enable = true;") + user("bob", "enable = true; enableChecks = false;") +
-        user("carol", "enable = false;") +
-        user("dave", fmt::format("enable = true; directory = \"{}\";", (tmp / "dave-apps").string())) +
-        user("erin", "enable = true; directory = \"Apps\";") +
-        user("frank", "enable = true; directory = \"Missing\";") +
-        user("gina", fmt::format("enable = true; directory = \"{}\";", gina_apps.string()));
+    const std::string users = user("alice", "enable = true;") + user("bob", "enable = true; enableChecks = false;") +
+                              user("carol", "enable = false;") +
+                              user("dave",
+                                   fmt::format("enable = true; directory = \"{}\";", (tmp / "dave-apps").string())) +
+                              user("erin", "enable = true; directory = \"Apps\";") +
+                              user("frank", "enable = true; directory = \"Missing\";") +
+                              user("gina", fmt::format("enable = true; directory = \"{}\";", gina_apps.string()));
     return sandbox.flake("config", {{"flake.nix", nix::test::darwin_flake(fmt::format(R"(
       mac = {{ system = mkSystem "a"; config.home-manager.users = {{ {} }}; }};
       plain = {{ system = mkSystem "b"; config = {{ }}; }};
 )",
-                                                                                    users))}});
+                                                                                      users))}});
   }
 
   std::vector<AppManagementPermissionTarget> targets() const {
@@ -107,8 +107,8 @@ TEST(AppManagementPreflight, AFailedProbeIsReportedPerBundle) {
   for (std::size_t i = 0; i < bundles.size(); ++i) {
     const std::string probe = bundles[i] + "/.DS_Store";
     failures.push_back({users[i], bundles[i],
-                        fmt::format("{} failed for {}: touch: cannot touch {}: Operation not permitted",
-                                    touch.string(), probe, probe)});
+                        fmt::format("{} failed for {}: touch: cannot touch {}: Operation not permitted", touch.string(),
+                                    probe, probe)});
   }
   EXPECT_EQ(*result, (AppManagementCheckResult{false, 4, w.targets(), failures}));
 

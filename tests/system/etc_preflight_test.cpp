@@ -112,7 +112,7 @@ struct World {
       }}; }};
       plain = {{ system = mkSystem "c"; config.environment.etc = {{ }}; }};
 )",
-                                                   etc_entries, user));
+                                               etc_entries, user));
   }
 
   fs::path repo() const { return sandbox.flake("config", {{"flake.nix", flake()}}); }
@@ -128,23 +128,22 @@ TEST(EtcPreflight, ConflictsAndBackupWarnings) {
   const auto conflict = [&](const std::string& rel, const std::string& target, std::vector<std::string> hashes,
                             EtcClobberConflictKind kind, std::optional<std::string> link = std::nullopt) {
     return EtcClobberConflict{(w.etc / rel).string(), target, (w.etc / "static" / rel).string(), std::move(link),
-                              std::move(hashes), kind};
+                              std::move(hashes),      kind};
   };
   EXPECT_EQ(result->conflicts,
             (std::vector<EtcClobberConflict>{
                 conflict("empty-list.conf", "empty-list.conf", {}, EtcClobberConflictKind::UnrecognizedContent),
                 conflict("somedir", "somedir", {w.hello_sha}, EtcClobberConflictKind::NonRegularTarget),
                 conflict("plainfile/inner", "plainfile/inner", {w.hello_sha}, EtcClobberConflictKind::Unreadable),
-                conflict("upper.conf", "upper.conf", {upper(w.hello_sha)},
-                         EtcClobberConflictKind::UnrecognizedContent),
+                conflict("upper.conf", "upper.conf", {upper(w.hello_sha)}, EtcClobberConflictKind::UnrecognizedContent),
                 conflict("linked-unknown.conf", "linked-unknown.conf", {w.hello_sha},
                          EtcClobberConflictKind::UnrecognizedContent, (w.tmp / "elsewhere" / "other").string()),
             }));
 
   const auto warning = [&](const std::string& rel, const std::string& target, std::optional<std::string> link,
                            std::optional<std::string> expected) {
-    return ManagedFileWarning{(w.config / rel).string(), target, ManagedFileRoot::XdgConfig, "alice",
-                              std::move(link), std::move(expected), "bak"};
+    return ManagedFileWarning{(w.config / rel).string(), target, ManagedFileRoot::XdgConfig, "alice", std::move(link),
+                              std::move(expected),       "bak"};
   };
   EXPECT_EQ(result->warnings,
             (std::vector<ManagedFileWarning>{

@@ -56,7 +56,8 @@ TEST(InstallLocation, DevelopmentBuildAndUnknownExecutable) {
   const auto dev = located(tmp, "build/src/main/ravlin");
   EXPECT_EQ(dev, InstallLocationState{});
   EXPECT_EQ(wire::to_text(dev), R"({"inApplicationsDir":false})");
-  const auto unknown = check_install_location({.executable = [] { return Result<std::filesystem::path>(fail("gone")); }});
+  const auto unknown = check_install_location(
+      {.executable = [] { return Result<std::filesystem::path>(fail("gone")); }});
   EXPECT_EQ(unknown, InstallLocationState{});
 }
 

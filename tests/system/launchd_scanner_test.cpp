@@ -27,15 +27,16 @@ TEST(BrewServicesTable, RowsOfFourAndTwoFields) {
   const auto services = parse_brew_services_table(test::fixture_text("launchd/brew-services.txt") + "\n");
   ASSERT_EQ(services.size(), 10u);
   EXPECT_EQ(services[0], (BrewService{"Name", "Status", "User", "File"}));
-  EXPECT_EQ(services[3], (BrewService{"dnsmasq", "started", "root", "~/Library/LaunchDaemons/homebrew.mxcl.dnsmasq.plist"}));
+  EXPECT_EQ(services[3],
+            (BrewService{"dnsmasq", "started", "root", "~/Library/LaunchDaemons/homebrew.mxcl.dnsmasq.plist"}));
   EXPECT_EQ(services[4].user, std::nullopt);  // "-"
   EXPECT_EQ(services[9], (BrewService{"unbound", "none", std::nullopt, ""}));
   // The five-field row and the empty line are skipped with a warning each.
-  EXPECT_EQ(logs.messages("ravlin::system::launchd_scanner"),
-            (std::vector<std::string>{
-                "Unexpected format for brew services list line: tor             error   256   alice "
-                "~/Library/LaunchAgents/homebrew.mxcl.tor.plist",
-                "Unexpected format for brew services list line: "}));
+  EXPECT_EQ(
+      logs.messages("ravlin::system::launchd_scanner"),
+      (std::vector<std::string>{"Unexpected format for brew services list line: tor             error   256   alice "
+                                "~/Library/LaunchAgents/homebrew.mxcl.tor.plist",
+                                "Unexpected format for brew services list line: "}));
 }
 
 TEST(BrewServicesTable, OnlyACarriageReturnBeforeALineFeedEndsALine) {
@@ -77,13 +78,11 @@ TEST(BrewServicePlistRead, TypesAreStrict) {
       {{{"ProgramArguments", "<array/>"}}, "missing field `Label`"},
       {{{"Label", "<string>x</string>"}, {"RunAtLoad", "<true/>"}, {"Label", "<string>y</string>"}},
        "duplicate field `Label`"},
-      {{{"Label", std::string("<string>a\0b</string>", 20)}},
-       "property list holds a NUL character in a string or key"},
+      {{{"Label", std::string("<string>a\0b</string>", 20)}}, "property list holds a NUL character in a string or key"},
       {{{"Label", "<string>x</string>"},
         {"EnvironmentVariables", std::string("<dict><key>A\0B</key><string>1</string></dict>", 45)}},
        "property list holds a NUL character in a string or key"},
-      {{{"Label", "<string>x</string>"},
-        {"ProgramArguments", repeated("<array>", 200) + repeated("</array>", 200)}},
+      {{{"Label", "<string>x</string>"}, {"ProgramArguments", repeated("<array>", 200) + repeated("</array>", 200)}},
        "property list nested more than 200 levels deep"},
   };
   for (const auto& c : cases) {
@@ -97,8 +96,10 @@ TEST(BrewServicePlistRead, TypesAreStrict) {
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error().message(), "property list holds a NUL character in a string or key");
   // Unknown keys, repeated or not, are ignored.
-  EXPECT_TRUE(parse_brew_service_plist(test::xml_plist(
-      {{"Label", "<string>x</string>"}, {"Sockets", "<dict/>"}, {"Sockets", "<dict/>"}, {"Nice", "<integer>5</integer>"}})));
+  EXPECT_TRUE(parse_brew_service_plist(test::xml_plist({{"Label", "<string>x</string>"},
+                                                        {"Sockets", "<dict/>"},
+                                                        {"Sockets", "<dict/>"},
+                                                        {"Nice", "<integer>5</integer>"}})));
 }
 
 TEST(BrewServicePlistRead, ScopeFromTheSessionTypes) {
@@ -124,9 +125,9 @@ struct LaunchdWorld {
     const auto daemons = sandbox.home() / "Library" / "LaunchDaemons";
     std::filesystem::create_directories(agents);
     std::filesystem::create_directories(daemons);
-    for (const char* name : {"homebrew.mxcl.redis.plist", "homebrew.mxcl.postgresql@16.plist",
-                             "homebrew.mxcl.syncthing.plist", "homebrew.mxcl.mysql.plist",
-                             "homebrew.mxcl.keepalive-dict.plist"})
+    for (const char* name :
+         {"homebrew.mxcl.redis.plist", "homebrew.mxcl.postgresql@16.plist", "homebrew.mxcl.syncthing.plist",
+          "homebrew.mxcl.mysql.plist", "homebrew.mxcl.keepalive-dict.plist"})
       std::filesystem::copy_file(test::fixture(std::string("launchd/") + name), agents / name);
     std::filesystem::copy_file(test::fixture("launchd/homebrew.mxcl.dnsmasq.plist"),
                                daemons / "homebrew.mxcl.dnsmasq.plist");
@@ -136,16 +137,36 @@ struct LaunchdWorld {
 
 std::vector<LaunchdItem> expected_scan() {
   return {
-      LaunchdItem{"homebrew.mxcl.redis", LaunchdItemType::LaunchAgent, "redis",
-                  {"/opt/homebrew/opt/redis/bin/redis-server", "/opt/homebrew/etc/redis.conf"}, true, true, {},
-                  "/opt/homebrew/var/log/redis.log", "/opt/homebrew/var/log/redis.log", "/opt/homebrew/var"},
-      LaunchdItem{"homebrew.mxcl.postgresql@16", LaunchdItemType::LaunchdUserAgent, "postgresql@16",
-                  {"/opt/homebrew/opt/postgresql@16/bin/postgres", "-D", "/opt/homebrew/var/postgresql@16"}, true,
-                  false, {{"A_FIRST", "1"}, {"LC_ALL", "C"}}, "/opt/homebrew/var/log/postgresql@16.log", std::nullopt,
+      LaunchdItem{"homebrew.mxcl.redis",
+                  LaunchdItemType::LaunchAgent,
+                  "redis",
+                  {"/opt/homebrew/opt/redis/bin/redis-server", "/opt/homebrew/etc/redis.conf"},
+                  true,
+                  true,
+                  {},
+                  "/opt/homebrew/var/log/redis.log",
+                  "/opt/homebrew/var/log/redis.log",
+                  "/opt/homebrew/var"},
+      LaunchdItem{"homebrew.mxcl.postgresql@16",
+                  LaunchdItemType::LaunchdUserAgent,
+                  "postgresql@16",
+                  {"/opt/homebrew/opt/postgresql@16/bin/postgres", "-D", "/opt/homebrew/var/postgresql@16"},
+                  true,
+                  false,
+                  {{"A_FIRST", "1"}, {"LC_ALL", "C"}},
+                  "/opt/homebrew/var/log/postgresql@16.log",
+                  std::nullopt,
                   std::nullopt},
-      LaunchdItem{"homebrew.mxcl.dnsmasq", LaunchdItemType::LaunchDaemon, "dnsmasq",
-                  {"/opt/homebrew/opt/dnsmasq/sbin/dnsmasq", "--keep-in-foreground"}, true, true, {}, std::nullopt,
-                  std::nullopt, std::nullopt},
+      LaunchdItem{"homebrew.mxcl.dnsmasq",
+                  LaunchdItemType::LaunchDaemon,
+                  "dnsmasq",
+                  {"/opt/homebrew/opt/dnsmasq/sbin/dnsmasq", "--keep-in-foreground"},
+                  true,
+                  true,
+                  {},
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt},
   };
 }
 
@@ -157,9 +178,10 @@ TEST(LaunchdScan, StartedHomebrewServicesThatTheConfigurationDoesNotDeclare) {
   // syncthing is declared by label under daemons, mysql by attribute name
   // under agents; keepalive-dict has a map KeepAlive and vanished has no file.
   EXPECT_EQ(*items, expected_scan());
-  EXPECT_TRUE(logs.contains("Failed to read plist for keepalive-dict from " +
-                            (world.sandbox.home() / "Library/LaunchAgents/homebrew.mxcl.keepalive-dict.plist").string() +
-                            ": invalid type: map, expected a boolean"));
+  EXPECT_TRUE(
+      logs.contains("Failed to read plist for keepalive-dict from " +
+                    (world.sandbox.home() / "Library/LaunchAgents/homebrew.mxcl.keepalive-dict.plist").string() +
+                    ": invalid type: map, expected a boolean"));
   EXPECT_TRUE(logs.contains("Failed to read plist for vanished from "));
 }
 
@@ -221,8 +243,9 @@ TEST(LaunchdEval, EachOptionSetInAttributeNameOrder) {
   const auto daemons = nix::eval_nix_launchd_items(world.config.string(), "my.host", "launchd.daemons",
                                                    LaunchdItemType::LaunchDaemon);
   ASSERT_TRUE(daemons) << daemons.error().full_message();
-  EXPECT_EQ(*daemons, (std::vector<nix::NixLaunchdItem>{{"bare", {}, LaunchdItemType::LaunchDaemon},
-                                                        {"homebrew.mxcl.syncthing", {}, LaunchdItemType::LaunchDaemon}}));
+  EXPECT_EQ(*daemons,
+            (std::vector<nix::NixLaunchdItem>{{"bare", {}, LaunchdItemType::LaunchDaemon},
+                                              {"homebrew.mxcl.syncthing", {}, LaunchdItemType::LaunchDaemon}}));
   const auto agents = nix::eval_nix_launchd_items(world.config.string(), "my.host", "launchd.agents",
                                                   LaunchdItemType::LaunchAgent);
   ASSERT_TRUE(agents);
@@ -256,26 +279,43 @@ TEST(LaunchdEval, HostNameIsAJsonStringInsideTheAttribute) {
 
 TEST(LaunchdGrouping, NixReadyMapsByOptionPath) {
   std::vector<LaunchdItem> items = expected_scan();
-  items.push_back(LaunchdItem{"homebrew.mxcl.redis", LaunchdItemType::LaunchAgent, "redis", {"/bin/redis-newer"},
-                              false, false, {}, std::nullopt, std::nullopt, std::nullopt});
+  items.push_back(LaunchdItem{"homebrew.mxcl.redis",
+                              LaunchdItemType::LaunchAgent,
+                              "redis",
+                              {"/bin/redis-newer"},
+                              false,
+                              false,
+                              {},
+                              std::nullopt,
+                              std::nullopt,
+                              std::nullopt});
   wire::Value all = wire::Value::object();
   for (const auto& [scope, map] : launchd_items_by_scope(items))
     for (const auto& [name, value] : map) all[scope][name] = value;
-  EXPECT_EQ(wire::dump(all),
-            R"({"launchd.agents":{"redis":{"serviceConfig":{"KeepAlive":false,"Label":"homebrew.mxcl.redis",)"
-            R"("ProgramArguments":["/bin/redis-newer"],"RunAtLoad":false}}},)"
-            R"("launchd.daemons":{"dnsmasq":{"serviceConfig":{"KeepAlive":true,"Label":"homebrew.mxcl.dnsmasq",)"
-            R"("ProgramArguments":["/opt/homebrew/opt/dnsmasq/sbin/dnsmasq","--keep-in-foreground"],"RunAtLoad":true}}},)"
-            R"("launchd.user.agents":{"postgresql@16":{"serviceConfig":{"EnvironmentVariables":{"A_FIRST":"1",)"
-            R"("LC_ALL":"C"},"KeepAlive":false,"Label":"homebrew.mxcl.postgresql@16","ProgramArguments":)"
-            R"(["/opt/homebrew/opt/postgresql@16/bin/postgres","-D","/opt/homebrew/var/postgresql@16"],)"
-            R"("RunAtLoad":true,"StandardOutPath":"/opt/homebrew/var/log/postgresql@16.log"}}}})");
+  EXPECT_EQ(
+      wire::dump(all),
+      R"({"launchd.agents":{"redis":{"serviceConfig":{"KeepAlive":false,"Label":"homebrew.mxcl.redis",)"
+      R"("ProgramArguments":["/bin/redis-newer"],"RunAtLoad":false}}},)"
+      R"("launchd.daemons":{"dnsmasq":{"serviceConfig":{"KeepAlive":true,"Label":"homebrew.mxcl.dnsmasq",)"
+      R"("ProgramArguments":["/opt/homebrew/opt/dnsmasq/sbin/dnsmasq","--keep-in-foreground"],"RunAtLoad":true}}},)"
+      R"("launchd.user.agents":{"postgresql@16":{"serviceConfig":{"EnvironmentVariables":{"A_FIRST":"1",)"
+      R"("LC_ALL":"C"},"KeepAlive":false,"Label":"homebrew.mxcl.postgresql@16","ProgramArguments":)"
+      R"(["/opt/homebrew/opt/postgresql@16/bin/postgres","-D","/opt/homebrew/var/postgresql@16"],)"
+      R"("RunAtLoad":true,"StandardOutPath":"/opt/homebrew/var/log/postgresql@16.log"}}}})");
   EXPECT_TRUE(launchd_items_by_scope({}).empty());
 }
 
 TEST(LaunchdGrouping, OneUserAgentNamedRedis) {
-  const LaunchdItem redis{"homebrew.mxcl.redis", LaunchdItemType::LaunchdUserAgent, "redis", {"/bin/redis"}, true,
-                          true, {}, "/tmp/redis.log", std::nullopt, std::nullopt};
+  const LaunchdItem redis{"homebrew.mxcl.redis",
+                          LaunchdItemType::LaunchdUserAgent,
+                          "redis",
+                          {"/bin/redis"},
+                          true,
+                          true,
+                          {},
+                          "/tmp/redis.log",
+                          std::nullopt,
+                          std::nullopt};
   const auto grouped = launchd_items_by_scope({redis});
   ASSERT_EQ(grouped.size(), 1u);
   EXPECT_EQ(wire::dump(grouped.at("launchd.user.agents").at("redis")),

@@ -87,7 +87,9 @@ std::string document(const std::vector<std::string>& objects, std::uint32_t top)
 std::string fake_defaults_script(const std::filesystem::path& folder, const std::filesystem::path& log) {
   return (log.empty() ? std::string() : "echo \"$2\" >> '" + log.string() + "'\n") +
          "[ \"$1\" = export ] && [ \"$3\" = - ] && [ $# -eq 3 ] || exit 64\n"
-         "f='" + folder.string() + "'/\"$2\".plist\n"
+         "f='" +
+         folder.string() +
+         "'/\"$2\".plist\n"
          "[ -f \"$f\" ] || { echo \"Domain $2 does not exist\" >&2; exit 1; }\n"
          "exec cat \"$f\"\n";
 }

@@ -27,8 +27,8 @@ struct Mac {
   testing::TempDir tmp;
   testing::ScopedEnv env;
   utils::TaskGroup tasks;  // reaps `open`; joined before the folder and PATH go
-  std::shared_ptr<platform::ServiceManagement> services =
-      std::make_shared<platform::ServiceManagement>(tmp / "service-management.json");
+  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(
+      tmp / "service-management.json");
   utils::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1714564800))};
   ProbeHost host;
 
@@ -70,7 +70,7 @@ FileProbes refusing(std::vector<fs::path> denied) {
   auto meta = probes.metadata;
   probes.list_directory = [denied, list](const fs::path& p) {
     return std::ranges::find(denied, p) != denied.end() ? std::make_error_code(std::errc::operation_not_permitted)
-                                                         : list(p);
+                                                        : list(p);
   };
   probes.metadata = [denied, meta](const fs::path& p) {
     return std::ranges::find(denied, p) != denied.end() ? std::make_error_code(std::errc::permission_denied) : meta(p);
@@ -190,7 +190,8 @@ TEST(HelperRule, EveryBranch) {
       {R"({"ok":false,"code":-1,"stdout":"","stderr":""})", PermissionStatus::Pending,
        "The helper is running but refused this app: unknown error" + refused_tail},
       {R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":"caller is not an installed ravlin"})",
-       PermissionStatus::Pending, "The helper is running but refused this app: caller is not an installed ravlin" + refused_tail},
+       PermissionStatus::Pending,
+       "The helper is running but refused this app: caller is not an installed ravlin" + refused_tail},
       {R"(not json)", PermissionStatus::Pending,
        "The helper is registered but did not answer a status probe: expected ident at line 1 column 2."},
   };
@@ -227,9 +228,10 @@ TEST(AllPermissions, TheWholeStateAndItsLogLine) {
   for (const auto& p : state.permissions) ids.push_back(p.id + "=" + std::string(log_form(p.status)));
   EXPECT_EQ(ids, (std::vector<std::string>{"desktop=Granted", "documents=Granted", "admin=Granted", "full-disk=Granted",
                                            "app-management=Pending", "privileged-helper=Pending"}));
-  EXPECT_TRUE(logs.contains("Permissions checked at 2024-05-01T12:00:00+00:00: desktop=Granted, documents=Granted, "
-                            "admin=Granted, full-disk=Granted, app-management=Pending, privileged-helper=Pending. "
-                            "All required granted: false"));
+  EXPECT_TRUE(
+      logs.contains("Permissions checked at 2024-05-01T12:00:00+00:00: desktop=Granted, documents=Granted, "
+                    "admin=Granted, full-disk=Granted, app-management=Pending, privileged-helper=Pending. "
+                    "All required granted: false"));
   EXPECT_EQ(wire::to_text(state.permissions.at(0)),
             R"({"id":"desktop","name":"Desktop Folder Access","description":"Required to manage and sync desktop )"
             R"(files and configurations","required":true,"canRequestProgrammatically":true,"status":"granted"})");
@@ -320,7 +322,8 @@ TEST(HelperRegistration, NotFromABundle) {
 }
 
 const std::string kApproval =
-    "Approve ravlin in System Settings → General → Login Items & Extensions if macOS asks for background item approval.";
+    "Approve ravlin in System Settings → General → Login Items & Extensions if macOS asks for background item "
+    "approval.";
 
 TEST(HelperRegistration, RefusedByTheSystem) {
   Mac mac;
@@ -364,7 +367,8 @@ TEST(HelperRegistration, ApprovedButNeverAnswering) {
   auto p = request_permission("privileged-helper", mac.host);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, PermissionStatus::Pending);
-  EXPECT_EQ(p->instructions, "The helper is registered but did not answer a status probe: helper socket never appeared.");
+  EXPECT_EQ(p->instructions,
+            "The helper is registered but did not answer a status probe: helper socket never appeared.");
   EXPECT_EQ(mac.clock.steady_now() - start, std::chrono::milliseconds(2700));  // nine pauses
 }
 
@@ -389,8 +393,10 @@ TEST(HelperWait, AnswerOnALaterAttempt) {
   Mac mac;
   int calls = 0;
   testing::UnixLineServer helper(mac.host.helper.socket, [&](std::string_view) -> std::optional<std::string> {
-    return ++calls < 3 ? R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":"starting"})" "\n"
-                       : R"({"ok":true,"code":0,"stdout":"","stderr":""})" "\n";
+    return ++calls < 3 ? R"({"ok":false,"code":-1,"stdout":"","stderr":"","error":"starting"})"
+                         "\n"
+                       : R"({"ok":true,"code":0,"stdout":"","stderr":""})"
+                         "\n";
   });
   EXPECT_TRUE(await_helper_ready(mac.host));
   EXPECT_EQ(helper.lines().size(), 3u);

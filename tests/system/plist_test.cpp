@@ -99,8 +99,10 @@ TEST(Plist, NulInAStringOrKeyIsRefusedInBothForms) {
     std::string name;
     std::string bytes;
   } cases[] = {
-      {"binary ASCII value", bplist::document({bplist::dict({1}, {2}), bplist::ascii("Label"), bplist::ascii("a\0b"s)})},
-      {"binary UTF-16 value", bplist::document({bplist::dict({1}, {2}), bplist::ascii("Label"), bplist::utf16(u"a\0b"s)})},
+      {"binary ASCII value",
+       bplist::document({bplist::dict({1}, {2}), bplist::ascii("Label"), bplist::ascii("a\0b"s)})},
+      {"binary UTF-16 value",
+       bplist::document({bplist::dict({1}, {2}), bplist::ascii("Label"), bplist::utf16(u"a\0b"s)})},
       {"binary ASCII key", bplist::document({bplist::dict({1}, {2}), bplist::ascii("La\0bel"s), bplist::ascii("x")})},
       {"binary UTF-16 key", bplist::document({bplist::dict({1}, {2}), bplist::utf16(u"La\0bel"s), bplist::ascii("x")})},
       {"binary nested value", bplist::document({bplist::array({1}), bplist::array({2}), bplist::utf16(u"\0"s)})},
@@ -113,9 +115,8 @@ TEST(Plist, NulInAStringOrKeyIsRefusedInBothForms) {
     EXPECT_EQ(doc.error().message(), refused) << c.name;
   }
   // Data may hold any byte, and strings read with their whole length.
-  auto doc = Document::parse(bplist::document(
-      {bplist::dict({1, 2}, {3, 4}), bplist::ascii("bytes"), bplist::ascii("text"), "\x43\0\0\0"s,
-       bplist::utf16(u"caf\u00e9")}));
+  auto doc = Document::parse(bplist::document({bplist::dict({1, 2}, {3, 4}), bplist::ascii("bytes"),
+                                               bplist::ascii("text"), "\x43\0\0\0"s, bplist::utf16(u"caf\u00e9")}));
   ASSERT_TRUE(doc) << doc.error().message();
   const auto items = doc->root().dictionary_items();
   ASSERT_EQ(items.size(), 2u);
@@ -153,8 +154,9 @@ TEST(Plist, NestingPastTwoHundredLevelsIsRefusedInBothForms) {
 
 TEST(Plist, BinaryListsThatReferToThemselvesOrUnfoldWithoutBoundAreRefused) {
   // An array inside itself, directly and through a dictionary.
-  for (const std::string& bytes : {bplist::document({bplist::array({0})}),
-                                   bplist::document({bplist::array({1}), bplist::dict({2}, {0}), bplist::ascii("k")})}) {
+  for (const std::string& bytes :
+       {bplist::document({bplist::array({0})}),
+        bplist::document({bplist::array({1}), bplist::dict({2}, {0}), bplist::ascii("k")})}) {
     auto doc = Document::parse(bytes);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message(), "property list nested more than 200 levels deep");
@@ -194,12 +196,12 @@ TEST(Plist, BrokenBinaryStructureIsNotAPropertyList) {
   };
   const std::size_t trailer = good.size() - 32;
   const std::string cases[] = {
-      with(trailer + 6, 0),           // offsets of no width
-      with(trailer + 7, 9),           // references wider than 8 bytes
-      with(trailer + 15, 9),          // more objects than the offset table holds
-      with(trailer + 23, 2),          // top object past the end
-      with(trailer - 1, 0x7F),        // an offset pointing into the offset table
-      with(8 + 4, 2),                 // the array refers to an object that does not exist
+      with(trailer + 6, 0),              // offsets of no width
+      with(trailer + 7, 9),              // references wider than 8 bytes
+      with(trailer + 15, 9),             // more objects than the offset table holds
+      with(trailer + 23, 2),             // top object past the end
+      with(trailer - 1, 0x7F),           // an offset pointing into the offset table
+      with(8 + 4, 2),                    // the array refers to an object that does not exist
       with(8, static_cast<char>(0xAF)),  // a count that should follow is missing
       good.substr(0, 39),
   };

@@ -33,18 +33,19 @@ TEST(DefaultsScan, ReportsUndeclaredSettingsThatDifferFromTheFactory) {
   // lacks most of them, as an older nix-darwin would).
   EXPECT_EQ(scan.total_scanned, 134u);
   const std::vector<SystemDefault> expected = {
-      {"system.defaults.dock.autohide-time-modifier", "Speed of the Dock's hide and show animation", "Dock", "0.25", "0.5"},
+      {"system.defaults.dock.autohide-time-modifier", "Speed of the Dock's hide and show animation", "Dock", "0.25",
+       "0.5"},
       {"system.defaults.dock.orientation", "Position of the Dock on screen", "Dock", "left", "bottom"},
       {"system.defaults.dock.show-recents", "Show recent applications in the Dock", "Dock", "false", "true"},
       {"system.defaults.dock.wvous-br-corner", "Action of the bottom-right hot corner", "Dock", "14", "1"},
       {"system.defaults.finder.FXPreferredViewStyle", "Default view style of Finder windows", "Finder", "Nlsv", "icnv"},
       {"system.defaults.NSGlobalDomain.AppleInterfaceStyle", "Use the dark appearance", "Global", "Dark", "__NULL__"},
       {"system.defaults.NSGlobalDomain.AppleMeasurementUnits", "Measurement units", "Global", "Inches", "Centimeters"},
-      {"system.defaults.NSGlobalDomain.AppleShowAllExtensions", "Show all filename extensions (global)", "Global", "true",
-       "false"},
+      {"system.defaults.NSGlobalDomain.AppleShowAllExtensions", "Show all filename extensions (global)", "Global",
+       "true", "false"},
       {"system.defaults.NSGlobalDomain.KeyRepeat", "Key repeat rate", "Global", "2", "6"},
-      {"system.defaults.NSGlobalDomain.NSAutomaticSpellingCorrectionEnabled", "Correct spelling automatically", "Global",
-       "false", "true"},
+      {"system.defaults.NSGlobalDomain.NSAutomaticSpellingCorrectionEnabled", "Correct spelling automatically",
+       "Global", "false", "true"},
       {"system.defaults.NSGlobalDomain.\"com.apple.sound.beep.volume\"", "Volume of alert sounds", "Global",
        "0.6065306597", "0.5"},
       {"system.defaults.NSGlobalDomain.\"com.apple.swipescrolldirection\"", "Natural scrolling direction", "Global",
@@ -71,8 +72,9 @@ TEST(DefaultsScan, ReportsUndeclaredSettingsThatDifferFromTheFactory) {
 TEST(DefaultsScan, ADeclaredSetThatDoesNotEvaluateFailsTheScan) {
   ScanWorld world;
   const auto throwing = world.sandbox.flake(
-      "throwing", {{"flake.nix", "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.system.defaults = {\n"
-                                 "  dock = throw \"this attribute set cannot be evaluated\"; }; }; }\n"}});
+      "throwing", {{"flake.nix",
+                    "{ outputs = { self }: { darwinConfigurations.\"my.host\".config.system.defaults = {\n"
+                    "  dock = throw \"this attribute set cannot be evaluated\"; }; }; }\n"}});
   const struct {
     std::string host;
     std::filesystem::path config;

@@ -37,12 +37,24 @@ TEST(DefaultsCatalogue, HoldsEighteenDomainsAndTheirRows) {
   EXPECT_EQ(kinds[ValueKind::IntegerChoice], 1);
 
   const std::vector<std::pair<std::string_view, std::size_t>> sizes = {
-      {"com.apple.dock", 22}, {"com.apple.finder", 11}, {"NSGlobalDomain", 42}, {"com.apple.AppleMultitouchTrackpad", 9},
-      {"com.apple.screencapture", 4}, {"com.apple.loginwindow", 10}, {"com.apple.screensaver", 2},
-      {"com.apple.spaces", 1}, {"com.apple.WindowManager", 9}, {"com.apple.controlcenter", 6},
-      {"com.apple.menuextra.clock", 6}, {"com.apple.HIToolbox", 1}, {"com.apple.universalaccess", 5},
-      {"com.apple.LaunchServices", 1}, {"com.apple.ActivityMonitor", 5}, {"com.apple.SoftwareUpdate", 1},
-      {"com.apple.driver.AppleBluetoothMultitouch.mouse", 1}, {"com.apple.smb.server", 2}};
+      {"com.apple.dock", 22},
+      {"com.apple.finder", 11},
+      {"NSGlobalDomain", 42},
+      {"com.apple.AppleMultitouchTrackpad", 9},
+      {"com.apple.screencapture", 4},
+      {"com.apple.loginwindow", 10},
+      {"com.apple.screensaver", 2},
+      {"com.apple.spaces", 1},
+      {"com.apple.WindowManager", 9},
+      {"com.apple.controlcenter", 6},
+      {"com.apple.menuextra.clock", 6},
+      {"com.apple.HIToolbox", 1},
+      {"com.apple.universalaccess", 5},
+      {"com.apple.LaunchServices", 1},
+      {"com.apple.ActivityMonitor", 5},
+      {"com.apple.SoftwareUpdate", 1},
+      {"com.apple.driver.AppleBluetoothMultitouch.mouse", 1},
+      {"com.apple.smb.server", 2}};
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_EQ(domains[i].domain, sizes[i].first);
     EXPECT_EQ(domains[i].rows.size(), sizes[i].second) << sizes[i].first;
@@ -80,24 +92,23 @@ TEST(DefaultsSnapshot, ScalarsAsTextTheRestLeftOut) {
   }));
   ASSERT_TRUE(snapshot) << snapshot.error().full_message();
   EXPECT_EQ(*snapshot, (DomainSnapshot{{"yes", "true"},
-                                      {"no", "false"},
-                                      {"count", "-12"},
-                                      {"big", "18446744073709551615"},
-                                      {"whole", "1"},
-                                      {"fraction", "0.24"},
-                                      {"large", "100000000000000000000"},
-                                      {"tiny", "0.000001"},
-                                      {"text", "later"}}));
+                                       {"no", "false"},
+                                       {"count", "-12"},
+                                       {"big", "18446744073709551615"},
+                                       {"whole", "1"},
+                                       {"fraction", "0.24"},
+                                       {"large", "100000000000000000000"},
+                                       {"tiny", "0.000001"},
+                                       {"text", "later"}}));
   // A list that is no dictionary, or that the reader refuses, is an error
   // (never an empty list of settings), and never ends the program.
   EXPECT_EQ(snapshot_of("<plist><array><true/></array></plist>").error().message(),
             "the exported property list is no dictionary");
   std::string deep;
   for (int i = 0; i < 100'000; ++i) deep += "<array>";
-  for (const std::string& refused : {std::string("not a plist"),
-                                     xml_plist({{"a", "<true/>"}, {std::string("b\0c", 3), "<true/>"}}),
-                                     xml_plist({{"a", std::string("<string>\0</string>", 18)}}),
-                                     xml_plist({{"a", "<true/>"}, {"b", deep}})}) {
+  for (const std::string& refused :
+       {std::string("not a plist"), xml_plist({{"a", "<true/>"}, {std::string("b\0c", 3), "<true/>"}}),
+        xml_plist({{"a", std::string("<string>\0</string>", 18)}}), xml_plist({{"a", "<true/>"}, {"b", deep}})}) {
     const auto read = snapshot_of(refused);
     ASSERT_FALSE(read) << refused.substr(0, 60);
     EXPECT_TRUE(read.error().message().starts_with("the exported property list does not read: "))
@@ -111,7 +122,8 @@ TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
   testing::TempDir domains;
   domains.write("com.apple.finder.plist", xml_plist({{"ShowPathbar", "<true/>"}}));
   domains.write("broken.plist", "garbage");
-  domains.write("nul.plist", xml_plist({{"ShowPathbar", "<true/>"}, {"Name", std::string("<string>a\0</string>", 19)}}));
+  domains.write("nul.plist",
+                xml_plist({{"ShowPathbar", "<true/>"}, {"Name", std::string("<string>a\0</string>", 19)}}));
   sandbox.fake("defaults", test::fake_defaults_script(domains.path()));
   EXPECT_EQ(read_domain("com.apple.finder").value(), (DomainSnapshot{{"ShowPathbar", "true"}}));
   // A domain nothing ever wrote holds no settings.
@@ -134,8 +146,10 @@ TEST(DefaultsSnapshot, ReadsThroughTheDefaultsProgram) {
   std::filesystem::remove(sandbox.fake_bin() / "defaults");
   ravlin::testing::ScopedEnv env;
   env.set("PATH", sandbox.fake_bin().string());
-  EXPECT_TRUE(read_domain("com.apple.dock").error().message().starts_with(
-      "could not read the macOS defaults of com.apple.dock: "));
+  EXPECT_TRUE(read_domain("com.apple.dock")
+                  .error()
+                  .message()
+                  .starts_with("could not read the macOS defaults of com.apple.dock: "));
 }
 
 TEST(DefaultsValues, NormalizeBool) {
@@ -178,7 +192,8 @@ TEST(DefaultsValues, DifferenceByKind) {
       {"system.defaults.dock.orientation", "Bottom", true},
       {"system.defaults.loginwindow.LoginwindowText", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(differs_from_default(row(c.option), c.current), c.differs) << c.option << " " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(differs_from_default(row(c.option), c.current), c.differs) << c.option << " " << c.current;
 }
 
 TEST(DefaultsValues, SplitAtTheLastDotOutsideQuotes) {
@@ -260,18 +275,24 @@ TEST(DefaultsPrompt, ADomainThatCannotBeReadIsTheError) {
 }
 
 TEST(DefaultsPrompt, FirstSuggestionWithAFailingCheck) {
-  const auto pathbar_only = recommended({{"com.apple.finder", {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<false/>"}}}});
-  EXPECT_EQ(pathbar_only, (shared_types::RecommendedPrompt{"finder_pathbar", "Enable the Finder path bar and status bar"}));
+  const auto pathbar_only = recommended(
+      {{"com.apple.finder", {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<false/>"}}}});
+  EXPECT_EQ(pathbar_only,
+            (shared_types::RecommendedPrompt{"finder_pathbar", "Enable the Finder path bar and status bar"}));
 
-  const auto both = recommended({{"com.apple.finder", {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<integer>1</integer>"}}}});
+  const auto both = recommended(
+      {{"com.apple.finder", {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<integer>1</integer>"}}}});
   EXPECT_EQ(both, (shared_types::RecommendedPrompt{"show_extensions", "Show all file extensions in Finder"}));
 
   const auto all_set = recommended({
       {"com.apple.finder",
-       {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<true/>"}, {"AppleShowAllExtensions", "<true/>"},
+       {{"ShowPathbar", "<true/>"},
+        {"ShowStatusBar", "<true/>"},
+        {"AppleShowAllExtensions", "<true/>"},
         {"_FXSortFoldersFirst", "<string>YES</string>"}}},
       {"NSGlobalDomain",
-       {{"AppleShowAllExtensions", "<true/>"}, {"NSAutomaticSpellingCorrectionEnabled", "<false/>"},
+       {{"AppleShowAllExtensions", "<true/>"},
+        {"NSAutomaticSpellingCorrectionEnabled", "<false/>"},
         {"NSAutomaticCapitalizationEnabled", "<integer>0</integer>"}}},
       {"com.apple.dock", {{"autohide", "<true/>"}}},
       {"com.apple.AppleMultitouchTrackpad", {{"Clicking", "<true/>"}}},
@@ -282,14 +303,19 @@ TEST(DefaultsPrompt, FirstSuggestionWithAFailingCheck) {
 TEST(DefaultsPrompt, AMissingKeyFailsItsCheck) {
   // Everything holds except the last check, whose key macOS never wrote.
   std::string asked;
-  const auto last = recommended({
-      {"com.apple.finder",
-       {{"ShowPathbar", "<true/>"}, {"ShowStatusBar", "<true/>"}, {"AppleShowAllExtensions", "<true/>"},
-        {"_FXSortFoldersFirst", "<true/>"}}},
-      {"NSGlobalDomain", {{"AppleShowAllExtensions", "<true/>"}, {"NSAutomaticSpellingCorrectionEnabled", "<false/>"}}},
-      {"com.apple.dock", {{"autohide", "<true/>"}}},
-      {"com.apple.AppleMultitouchTrackpad", {{"Clicking", "<true/>"}}},
-  }, &asked);
+  const auto last = recommended(
+      {
+          {"com.apple.finder",
+           {{"ShowPathbar", "<true/>"},
+            {"ShowStatusBar", "<true/>"},
+            {"AppleShowAllExtensions", "<true/>"},
+            {"_FXSortFoldersFirst", "<true/>"}}},
+          {"NSGlobalDomain",
+           {{"AppleShowAllExtensions", "<true/>"}, {"NSAutomaticSpellingCorrectionEnabled", "<false/>"}}},
+          {"com.apple.dock", {{"autohide", "<true/>"}}},
+          {"com.apple.AppleMultitouchTrackpad", {{"Clicking", "<true/>"}}},
+      },
+      &asked);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->id, "disable_autocorrect");
   // Each domain is read once, however many checks look at it.

@@ -64,15 +64,16 @@ TEST(Dsn, EndpointsFromTheDsn) {
                         "https://o1.ingest.example.io/api/42/integration/otlp/v1/logs/", "sentry sentry_key=abc123"}},
       {"  https://abc123@o1.ingest.example.io/org/42 \n",
        SentryOtlpConfig{"https://o1.ingest.example.io/api/org/42/integration/otlp/v1/traces/",
-                        "https://o1.ingest.example.io/api/org/42/integration/otlp/v1/logs/", "sentry sentry_key=abc123"}},
+                        "https://o1.ingest.example.io/api/org/42/integration/otlp/v1/logs/",
+                        "sentry sentry_key=abc123"}},
       {"http://k@127.0.0.1:9000//7",
        SentryOtlpConfig{"http://127.0.0.1:9000/api/7/integration/otlp/v1/traces/",
                         "http://127.0.0.1:9000/api/7/integration/otlp/v1/logs/", "sentry sentry_key=k"}},
-      {"https://o1.ingest.example.io/42", std::nullopt},       // no key
-      {"https://@o1.ingest.example.io/42", std::nullopt},      // empty key
-      {"https://abc@o1.ingest.example.io", std::nullopt},      // no path
-      {"https://abc@o1.ingest.example.io/", std::nullopt},     // only "/"
-      {"https://abc@o1.ingest.example.io///", std::nullopt},   // only "/"
+      {"https://o1.ingest.example.io/42", std::nullopt},      // no key
+      {"https://@o1.ingest.example.io/42", std::nullopt},     // empty key
+      {"https://abc@o1.ingest.example.io", std::nullopt},     // no path
+      {"https://abc@o1.ingest.example.io/", std::nullopt},    // only "/"
+      {"https://abc@o1.ingest.example.io///", std::nullopt},  // only "/"
       {"not a dsn", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dsn(c.dsn), c.expected) << c.dsn;
@@ -113,7 +114,8 @@ TEST_F(TelemetryTest, InertWithoutAUsableDsn) {
   } cases[] = {
       {std::nullopt, logging::Level::Info, "OTEL telemetry: no SENTRY_DSN configured; using inert providers"},
       {"   ", logging::Level::Info, "OTEL telemetry: no SENTRY_DSN configured; using inert providers"},
-      {"https://o1.example.io/42", logging::Level::Warn, "OTEL telemetry: failed to parse SENTRY_DSN; using inert providers"},
+      {"https://o1.example.io/42", logging::Level::Warn,
+       "OTEL telemetry: failed to parse SENTRY_DSN; using inert providers"},
   };
   for (const auto& c : cases) {
     logging::LogCapture capture;

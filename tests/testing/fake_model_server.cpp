@@ -25,11 +25,12 @@ std::string whole_reply(const ModelReply& reply, std::size_t request) {
     }
     message["tool_calls"] = calls;
   }
-  json body{{"id", "r"},
-            {"model", "fake-model"},
-            {"choices", json::array({{{"index", 0},
-                                       {"message", message},
-                                       {"finish_reason", reply.calls.empty() ? "stop" : "tool_calls"}}})}};
+  json body{
+      {"id", "r"},
+      {"model", "fake-model"},
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"message", message}, {"finish_reason", reply.calls.empty() ? "stop" : "tool_calls"}}})}};
   if (reply.total_tokens) body["usage"] = usage_of(*reply.total_tokens);
   return body.dump();
 }
@@ -44,15 +45,21 @@ std::string streamed_reply(const ModelReply& reply, std::size_t request) {
   std::string out = event(json{{"role", "assistant"}});
   if (reply.text) out += event(json{{"content", *reply.text}});
   for (std::size_t i = 0; i < reply.calls.size(); ++i) {
-    out += event(json{{"tool_calls", json::array({{{"index", i},
-                                                   {"id", call_id(request, i)},
-                                                   {"type", "function"},
-                                                   {"function", {{"name", reply.calls[i].name}, {"arguments", ""}}}}})}});
-    out += event(json{{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", reply.calls[i].arguments}}}}})}});
+    out += event(
+        json{{"tool_calls", json::array({{{"index", i},
+                                          {"id", call_id(request, i)},
+                                          {"type", "function"},
+                                          {"function", {{"name", reply.calls[i].name}, {"arguments", ""}}}}})}});
+    out += event(
+        json{{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", reply.calls[i].arguments}}}}})}});
   }
   out += event(json::object(), reply.calls.empty() ? "stop" : "tool_calls");
   if (reply.total_tokens) {
-    out += "data: " + json{{"id", "r"}, {"model", "fake-model"}, {"choices", json::array()}, {"usage", usage_of(*reply.total_tokens)}}.dump() + "\n\n";
+    out +=
+        "data: " +
+        json{{"id", "r"}, {"model", "fake-model"}, {"choices", json::array()}, {"usage", usage_of(*reply.total_tokens)}}
+            .dump() +
+        "\n\n";
   }
   out += "data: [DONE]\n\n";
   return out;

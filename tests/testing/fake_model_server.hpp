@@ -47,8 +47,8 @@ struct ModelReply {
   std::vector<FakeToolCall> calls;
   std::optional<int> total_tokens = 1000;  // none: no usage reported
   int status = 200;
-  std::string error_body;                       // for a status other than 200
-  bool held = false;                            // sent only after FakeModelServer::release()
+  std::string error_body;  // for a status other than 200
+  bool held = false;       // sent only after FakeModelServer::release()
 
   static ModelReply say(std::string text);
   static ModelReply call(std::vector<FakeToolCall> calls, std::optional<std::string> text = std::nullopt);

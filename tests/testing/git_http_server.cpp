@@ -44,7 +44,6 @@ std::string base64_decode(std::string_view in) {
   return out;
 }
 
-
 }  // namespace
 
 std::string decode_basic_credentials(std::string_view header) {
@@ -63,9 +62,7 @@ GitHttpServer::GitHttpServer(std::filesystem::path project_root, std::string use
 void GitHttpServer::start() { http_.start(); }
 void GitHttpServer::stop() { http_.stop(); }
 
-std::string GitHttpServer::url(std::string_view repository) const {
-  return http_.url("/" + std::string(repository));
-}
+std::string GitHttpServer::url(std::string_view repository) const { return http_.url("/" + std::string(repository)); }
 
 std::vector<std::string> GitHttpServer::basic_credentials() const {
   std::vector<std::string> out;

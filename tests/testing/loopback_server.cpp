@@ -115,7 +115,8 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 
 void fill_http_library_statics() {
   LoopbackServer server;
-  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.server().Get("/",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server.start();
   httplib::Client client("127.0.0.1", server.port());
   const auto answer = client.Get("/");

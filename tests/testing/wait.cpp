@@ -68,7 +68,9 @@ std::optional<SystemCall> blocked_in(const std::string& entry) {
   return call;
 }
 
-std::optional<SystemCall> blocked_in(pid_t tid) { return blocked_in("/proc/self/task/" + std::to_string(tid) + "/syscall"); }
+std::optional<SystemCall> blocked_in(pid_t tid) {
+  return blocked_in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+}
 
 bool is_poll(long number) {
 #ifdef SYS_poll
@@ -139,9 +141,9 @@ bool wait_for_change(const std::vector<std::filesystem::path>& folders, const st
       std::filesystem::path at = std::filesystem::absolute(folder);
       std::error_code ec;
       while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
-      (void)::inotify_add_watch(watch.fd, at.c_str(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                    IN_CLOSE_WRITE);
+      (void)::inotify_add_watch(
+          watch.fd, at.c_str(),
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
     }
   };
   std::vector<pollfd> wakers = {{watch.fd, POLLIN, 0}};
@@ -171,10 +173,13 @@ bool wait_for_change(const std::vector<std::filesystem::path>& folders, const st
 }
 
 bool wait_for_path(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  return wait_for_change({path.parent_path()}, [&] {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-  }, limit);
+  return wait_for_change(
+      {path.parent_path()},
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      },
+      limit);
 }
 
 }  // namespace ravlin::testing

@@ -34,8 +34,8 @@ class DeltaBatcherTest : public ::testing::Test {
 
   ravlin::testing::TempDir tmp;
   utils::ManualClock clock{std::chrono::system_clock::time_point{} + 1'700'000'000s};
-  platform::AppHandle app =
-      platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
+  platform::AppHandle app = platform::AppHandle::create(
+      {.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
   std::shared_ptr<platform::RecordingListener> front_end = std::make_shared<platform::RecordingListener>();
   utils::RunStart run{1'700'000'000, &clock};
 };

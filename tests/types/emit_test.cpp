@@ -38,11 +38,10 @@ class FrontEnd final : public platform::EventListener {
 
 class EmitEvolveEvent : public ::testing::Test {
  protected:
-
   ravlin::testing::TempDir tmp;
   utils::ManualClock clock{std::chrono::system_clock::time_point{} + 1'700'000'000s};
-  platform::AppHandle app =
-      platform::AppHandle::create({.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
+  platform::AppHandle app = platform::AppHandle::create(
+      {.folders = platform::UserFolders::under(tmp.path()), .clock = &clock});
   RunStart run{1'700'000'000, &clock};
   std::shared_ptr<FrontEnd> front_end = [this] {
     auto f = std::make_shared<FrontEnd>(&app);
@@ -95,7 +94,8 @@ TEST_F(EmitEvolveEvent, WithoutTheMainWindowOnlyTheTranscriptIsWritten) {
   session_log::set_session_path(app, transcript);
   ASSERT_TRUE(app.create_window("preview-indicator"));
 
-  emit_evolve_event(app, evolve_event::question(run, 1, "Which shell?", std::nullopt, shared_types::QuestionKind::Agent));
+  emit_evolve_event(app,
+                    evolve_event::question(run, 1, "Which shell?", std::nullopt, shared_types::QuestionKind::Agent));
   session_log::flush_ordered(app);
   EXPECT_EQ(ravlin::testing::read_json_lines(transcript).size(), 1u);
   EXPECT_TRUE(front_end->events.empty());
@@ -114,7 +114,8 @@ TEST_F(EmitEvolveEvent, WithoutATranscriptOnlyTheFrontEndHearsIt) {
 TEST_F(EmitEvolveEvent, QuestionWhileTheWindowLacksFocusAsksForAttentionFirst) {
   ASSERT_TRUE(app.create_window("main"));
   const std::string long_question(150, 'q');
-  emit_evolve_event(app, evolve_event::question(run, 1, long_question, std::nullopt, shared_types::QuestionKind::Agent));
+  emit_evolve_event(app,
+                    evolve_event::question(run, 1, long_question, std::nullopt, shared_types::QuestionKind::Agent));
 
   ASSERT_EQ(front_end->events.size(), 1u);
   EXPECT_EQ(front_end->attention_seen[0], 1u) << "the attention request comes before the event";
@@ -132,7 +133,8 @@ TEST_F(EmitEvolveEvent, QuestionWhileTheWindowLacksFocusAsksForAttentionFirst) {
 TEST_F(EmitEvolveEvent, QuestionWhileTheWindowHasFocusIsOnlyEmitted) {
   ASSERT_TRUE(app.create_window("main"));
   ASSERT_TRUE(app.set_window_focused("main", true));
-  emit_evolve_event(app, evolve_event::question(run, 1, "Continue?", std::nullopt, shared_types::QuestionKind::Checkpoint));
+  emit_evolve_event(app,
+                    evolve_event::question(run, 1, "Continue?", std::nullopt, shared_types::QuestionKind::Checkpoint));
   ASSERT_EQ(front_end->events.size(), 1u);
   EXPECT_TRUE(app.attention_requests().empty());
   EXPECT_TRUE(app.notifications().empty());

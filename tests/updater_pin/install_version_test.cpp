@@ -59,8 +59,7 @@ TEST_F(InstallVersionTest, InstallsAnOlderReleaseAndRecordsThePin) {
   EXPECT_EQ(tree_of(installed), (std::map<std::string, std::string>{{"Contents/MacOS/ravlin", "release 0.20.0"}}));
   EXPECT_EQ(pinned(), "0.20.0");
   EXPECT_EQ(preference_events(), 1u);
-  EXPECT_EQ(release.paths(),
-            (std::vector<std::string>{"/0.20.0/ravlin.app.tar.gz.sig", "/0.20.0/ravlin.app.tar.gz"}));
+  EXPECT_EQ(release.paths(), (std::vector<std::string>{"/0.20.0/ravlin.app.tar.gz.sig", "/0.20.0/ravlin.app.tar.gz"}));
   EXPECT_TRUE(logs.contains("[developer] install_version requested: 0.20.0"));
   EXPECT_TRUE(logs.contains("[developer] install_version(0.20.0) succeeded"));
 

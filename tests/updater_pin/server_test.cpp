@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.hpp"
 #include "os/descriptor.hpp"
+#include "testing/temp_dir.hpp"
 #include "utils/files.hpp"
 
 namespace ravlin::updater_pin {
@@ -60,9 +60,10 @@ TEST_F(ServerTest, AnswersAnyPathWithTheManifestThreeTimesThenRefuses) {
   auto task = serve_manifest(app, std::move(*listener), manifest);
   ASSERT_TRUE(task);
 
-  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                               "Content-Length: " +
-                               std::to_string(manifest->size()) + "\r\n\r\n" + *manifest;
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(manifest->size()) + "\r\n\r\n" + *manifest;
   EXPECT_EQ(manifest->size(), 51u);  // bytes, not characters (ü takes two)
   EXPECT_EQ(exchange(port, "GET /manifest.json HTTP/1.1\r\nHost: x\r\n\r\n"), expected);
   EXPECT_EQ(exchange(port, "GET /anything/else?q=1 HTTP/1.1\r\n\r\n"), expected);

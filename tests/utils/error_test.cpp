@@ -69,7 +69,7 @@ TEST(Error, FormatsAsTheWholeChain) {
   e.add_context("failed to read settings");
   EXPECT_EQ(fmt::format("{}", e), "failed to read settings: settings.json: No such file or directory (os error 2)");
   EXPECT_EQ(fmt::format("[{:>6}]", Error("short")), "[ short]");  // string formatting options apply
-  EXPECT_EQ(e.message(), "failed to read settings");            // the top-level message alone
+  EXPECT_EQ(e.message(), "failed to read settings");              // the top-level message alone
 }
 
 TEST(Try, NamedResultKeepsItsValueAndTemporariesAreMoved) {
@@ -190,7 +190,8 @@ TEST(Error, RephraseKeepsTheCauseWithoutRepeatingIt) {
   // Over a root alone the chain reads as the new message did before.
   EXPECT_EQ(rephrased(Error("bad"), "Syntax error in a.nix: {}", "bad").full_message(), "Syntax error in a.nix: bad");
   // A sentence added to a rephrased message keeps it where it was.
-  EXPECT_EQ(rephrased(Error("x"), "Failed: {}", "x").add_sentence("Try again.").full_message(), "Failed: x. Try again.");
+  EXPECT_EQ(rephrased(Error("x"), "Failed: {}", "x").add_sentence("Try again.").full_message(),
+            "Failed: x. Try again.");
   // Context added above a rephrased message is shown as usual.
   EXPECT_EQ(Error("root").rephrase("top (root)").add_context("outer").full_message(), "outer: top (root)");
 }
@@ -204,8 +205,7 @@ TEST(Error, RestateKeepsTheCauseUnderASentenceThatReadsItsChain) {
   const Error top = restated(cause, "Failed to commit: {}", cause);
   EXPECT_EQ(top.message(), "Failed to commit: commit failed: nothing to commit");
   EXPECT_EQ(top.full_message(), top.message());
-  EXPECT_EQ(top.chain(),
-            (std::vector<std::string>{top.message(), "commit failed", "nothing to commit"}));
+  EXPECT_EQ(top.chain(), (std::vector<std::string>{top.message(), "commit failed", "nothing to commit"}));
   EXPECT_NE(top.payload<NothingToCommit>(), nullptr);
   // Context above it, and a rephrase of it, read as usual.
   EXPECT_EQ(Error(top).add_context("bootstrap failed").full_message(), "bootstrap failed: " + top.message());

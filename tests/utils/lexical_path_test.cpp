@@ -25,8 +25,8 @@ struct Case {
   std::string input;
   std::string result;  // the normalised path, or the refusal
   bool ok = true;
-  bool git = false;     // reaches a ".git" folder
-  bool ravlin = false;  // reaches the ".ravlin" folder
+  bool git = false;        // reaches a ".git" folder
+  bool ravlin = false;     // reaches the ".ravlin" folder
   bool git_agrees = true;  // false where the rule is stricter than git's own
 };
 
@@ -151,7 +151,7 @@ TEST(LexicalPath, HostileForms) {
 // whole, wherever the NUL stands.
 TEST(LexicalPath, APathHoldingANulIsRefused) {
   for (const std::string& input : {std::string("flake.nix\0", 10), std::string("a/b.nix\0.txt", 13),
-                                  std::string("\0", 1), std::string("a/\0/b", 6)}) {
+                                   std::string("\0", 1), std::string("a/\0/b", 6)}) {
     const auto normalized = normalize_relative_path(input);
     ASSERT_FALSE(normalized) << normalized->string();
     EXPECT_EQ(normalized.error().message(), kNulInPath);

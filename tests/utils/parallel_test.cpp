@@ -96,9 +96,7 @@ TEST(ParallelFor, SourceThatWaitsForWorkStartsThreadsAsAskedAndEndsWhenClosed) {
     }
     cv.notify_all();
   });
-  const ParallelFor how{.name = "p-source",
-                        .max_threads = 3,
-                        .want_thread = [&](unsigned running) {
+  const ParallelFor how{.name = "p-source", .max_threads = 3, .want_thread = [&](unsigned running) {
                           unsigned seen = most_running.load();
                           while (running > seen && !most_running.compare_exchange_weak(seen, running)) {
                           }

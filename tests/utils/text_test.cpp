@@ -75,8 +75,8 @@ TEST(Utf8, ValidityAfterRunsOfAsciiAsOneCharacterAtATime) {
     }
     return true;
   };
-  const std::string pieces[] = {"\u00e9", "\u20ac", "\U0001F600", "\xff", "\xED\xA0\x80", "\xE2\x82",
-                                "\xC0\xAF", "\xF4\x90\x80\x80", "\x80", "\xE2\x82\xAC\xAC"};
+  const std::string pieces[] = {"\u00e9",   "\u20ac",   "\U0001F600",       "\xff", "\xED\xA0\x80",
+                                "\xE2\x82", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80", "\xE2\x82\xAC\xAC"};
   for (std::size_t run = 0; run < 20; ++run) {
     for (const auto& piece : pieces) {
       for (const std::string& tail : {std::string(), std::string("plain tail"), std::string(17, 'x')}) {
@@ -102,14 +102,10 @@ TEST(NormalizePathInput, Cases) {
     std::string in;
     std::string out;
   } cases[] = {
-      {" ~ ", home.path().string()},
-      {"~/cfg ", (home.path() / "cfg").string()},
-      {"~/", home.path().string() + "/"},
-      {"~//abs", "/abs"},
-      {"~alice/x", cwd + "/~alice/x"},
-      {"/etc/nix-darwin/", "/etc/nix-darwin/"},
-      {"../cfg", cwd + "/../cfg"},
-      {"\u00A0/a b\t", "/a b"},
+      {" ~ ", home.path().string()},      {"~/cfg ", (home.path() / "cfg").string()},
+      {"~/", home.path().string() + "/"}, {"~//abs", "/abs"},
+      {"~alice/x", cwd + "/~alice/x"},    {"/etc/nix-darwin/", "/etc/nix-darwin/"},
+      {"../cfg", cwd + "/../cfg"},        {"\u00A0/a b\t", "/a b"},
       {"a/~/b", cwd + "/a/~/b"},
   };
   for (const auto& c : cases) {
@@ -193,8 +189,11 @@ TEST(UnixNow, ClockBeforeEpochGivesZero) {
 
 TEST(ToValidUtf8, ReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(to_valid_utf8("ok \u00E9"), "ok \u00E9");
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFD" "b");
-  EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD");          // truncated sequence: one replacement
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD");                  // truncated sequence: one replacement
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_EQ(to_valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
 }
@@ -205,7 +204,8 @@ TEST(AsciiLowercase, OnlyAsciiLettersChange) {
 }
 
 TEST(HexDigitValue, BothCasesAndOthers) {
-  const std::vector<std::pair<char, int>> cases = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {' ', -1}};
+  const std::vector<std::pair<char, int>> cases = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                                   {'g', -1}, {'/', -1}, {' ', -1}};
   for (const auto& [c, v] : cases) EXPECT_EQ(hex_digit_value(c), v) << c;
 }
 

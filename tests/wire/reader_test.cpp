@@ -78,8 +78,8 @@ TEST(ValueReader, SampleMessages) {
 }
 
 TEST(ValueReader, ReadsObjectArrayAndSkipsUnknownKeys) {
-  const Sample expected{"a", true, 4294967295u, -9223372036854775807 - 1, 18446744073709551615ull, std::nullopt,
-                        {{"i", 2}}, Three::Blue};
+  const Sample expected{"a",          true,       4294967295u, -9223372036854775807 - 1, 18446744073709551615ull,
+                        std::nullopt, {{"i", 2}}, Three::Blue};
   auto object = from_value<Sample>(nlohmann::json::parse(
       R"({"text":"a","flag":true,"small":4294967295,"signedValue":-9223372036854775808,"big":18446744073709551615,
           "items":[{"name":"i","count":2,"extra":[1,{"x":null}]}],"colour":"non_blue","Text":"ignored","zzz":{}})"));
@@ -171,7 +171,8 @@ TEST(ValueReader, AnyValuesMapsAndUnions) {
   EXPECT_EQ(value_error<Command>(R"({"move":{"dx":1},"say":{"text":""}})"),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(value_error<Command>(R"({"move":{}})"), "missing field `dx`");
-  EXPECT_EQ(value_error<Command>(R"({"move":[]})"), "invalid length 0, expected struct variant Command::Move with 1 element");
+  EXPECT_EQ(value_error<Command>(R"({"move":[]})"),
+            "invalid length 0, expected struct variant Command::Move with 1 element");
 }
 
 TEST(TextReader, MessagesEndWithTheirPlace) {
@@ -188,7 +189,8 @@ TEST(TextReader, MessagesEndWithTheirPlace) {
       {R"({"text" "a"})", "expected `:` at line 1 column 9"},
       {R"({"text":"a)", "EOF while parsing a string at line 1 column 10"},
       {R"({"text":)", "EOF while parsing a value at line 1 column 8"},
-      {R"({"colour":"blue"})", "unknown variant `blue`, expected one of `red`, `green`, `non_blue` at line 1 column 16"},
+      {R"({"colour":"blue"})",
+       "unknown variant `blue`, expected one of `red`, `green`, `non_blue` at line 1 column 16"},
       {R"({"items":[{"name":"a"}]})", "missing field `count` at line 1 column 22"},
       {R"({"small":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
       {R"({"small":2.50})", "invalid type: floating point `2.5`, expected u32 at line 1 column 13"},
@@ -209,7 +211,8 @@ TEST(TextReader, MessagesEndWithTheirPlace) {
       {R"([])", "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
       {"{\n  \"only\": 5\n}", "invalid type: integer `5`, expected a boolean at line 2 column 11"},
       {R"({"x": tru})", "expected ident at line 1 column 10"},
-      {"{\"only\":true,\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {"{\"only\":true,\"x\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
       {"{\"only\":true,\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 20"},
       {R"({"x":"\q","only":true})", "invalid escape at line 1 column 8"},
       {R"({"x":"\u12g4","only":true})", "invalid escape at line 1 column 11"},
@@ -224,9 +227,9 @@ TEST(TextReader, MessagesEndWithTheirPlace) {
       {R"({"text":"\ud800\u0041","flag":true})", "lone leading surrogate in hex escape at line 1 column 21"},
   };
   for (const auto& c : surrogates) EXPECT_EQ(text_error<Sample>(c.input), c.message) << c.input;
-  for (const char* skipped : {R"({"configured":"\ud800","only":true})", R"({"x":"\udfff","only":true})",
-                              R"({"x":["\ud800\ud800",{"\udc00":"\ud83d"}],"only":true})",
-                              R"({"only":true,"x":"a\ud800b"})"}) {
+  for (const char* skipped :
+       {R"({"configured":"\ud800","only":true})", R"({"x":"\udfff","only":true})",
+        R"({"x":["\ud800\ud800",{"\udc00":"\ud83d"}],"only":true})", R"({"only":true,"x":"a\ud800b"})"}) {
     auto r = from_text<Single>(skipped);
     ASSERT_TRUE(r) << skipped << ": " << r.error().message();
     EXPECT_TRUE(r->only);
@@ -241,7 +244,8 @@ TEST(TextReader, ReadsInTextOrderAndSkipsUnknownValues) {
       "  \"colour\": {\"green\": null}, \"items\": [[\"i\", 3]], \"big\": 18446744073709551615,\n"
       "  \"signedValue\": -5, \"small\": 0, \"flag\": false, \"text\": \"caf\\u00e9 \\\"q\\\"\", \"note\": null} \n");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (Sample{"caf\u00e9 \"q\"", false, 0, -5, 18446744073709551615ull, std::nullopt, {{"i", 3}}, Three::Green}));
+  EXPECT_EQ(*r,
+            (Sample{"caf\u00e9 \"q\"", false, 0, -5, 18446744073709551615ull, std::nullopt, {{"i", 3}}, Three::Green}));
 }
 
 TEST(TextReader, DepthLimitCountsSkippedValues) {
@@ -325,7 +329,8 @@ std::string noted_value_error(std::string_view text) {
 // later value.
 TEST(ValueReader, KeysTheTextRepeatedAreRefusedWhereReadingTheTextRefusesThem) {
   const Case holders[] = {
-      {R"({"list":[{"name":"a","count":1,"name":"b"}],"env":{},"any":null})", "duplicate field `name` at line 1 column 37"},
+      {R"({"list":[{"name":"a","count":1,"name":"b"}],"env":{},"any":null})",
+       "duplicate field `name` at line 1 column 37"},
       {R"({"list":[],"maybe":{"count":1,"name":"a","name":"a"},"env":{},"any":null})",
        "duplicate field `name` at line 1 column 47"},
       {R"({"list":[],"env":{},"any":null,"env":{}})", "duplicate field `env` at line 1 column 36"},
@@ -335,7 +340,8 @@ TEST(ValueReader, KeysTheTextRepeatedAreRefusedWhereReadingTheTextRefusesThem) {
     EXPECT_EQ(text_error<Holder>(c.input), c.message) << c.input;
     EXPECT_EQ(noted_value_error<Holder>(c.input), c.message) << c.input;
   }
-  const std::string deep = R"({"name":"a","children":[{"name":"b","children":[{"children":[],"name":"c","children":[]}]}]})";
+  const std::string deep =
+      R"({"name":"a","children":[{"name":"b","children":[{"children":[],"name":"c","children":[]}]}]})";
   EXPECT_EQ(text_error<Node>(deep), "duplicate field `children` at line 1 column 84");
   EXPECT_EQ(noted_value_error<Node>(deep), text_error<Node>(deep));
   const Case shapes[] = {

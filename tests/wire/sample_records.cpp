@@ -19,8 +19,8 @@ const EnumInfo<Three>& wire_info(Tag<Three>) {
 }
 
 const RecordInfo<Inner>& wire_info(Tag<Inner>) {
-  static const auto info =
-      record<Inner>("Inner", "", {field<&Inner::name>("name"), field<&Inner::count>("count", "How many.")});
+  static const auto info = record<Inner>("Inner", "",
+                                         {field<&Inner::name>("name"), field<&Inner::count>("count", "How many.")});
   return info;
 }
 
@@ -73,8 +73,7 @@ const RecordInfo<Holder>& wire_info(Tag<Holder>) {
 }
 
 const RecordInfo<Node>& wire_info(Tag<Node>) {
-  static const auto info =
-      record<Node>("Node", "", {field<&Node::name>("name"), field<&Node::children>("children")});
+  static const auto info = record<Node>("Node", "", {field<&Node::name>("name"), field<&Node::children>("children")});
   return info;
 }
 

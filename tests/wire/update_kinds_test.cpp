@@ -59,7 +59,9 @@ TEST(Clearable, WrittenFormsAndDebugText) {
   p.token = "secret-value";
   EXPECT_EQ(to_text(p), R"({"label":"x","tags":null,"count":4,"total":3,"limit":null,"token":"secret-value"})");
   const std::string debug = debug_text(p);
-  EXPECT_EQ(debug, R"(Patch { label: Some(Some("x")), tags: Some(None), count: Some(4), total: 3, limit: None, token: Some(<redacted>) })");
+  EXPECT_EQ(
+      debug,
+      R"(Patch { label: Some(Some("x")), tags: Some(None), count: Some(4), total: 3, limit: None, token: Some(<redacted>) })");
   EXPECT_EQ(debug.find("secret-value"), std::string::npos);
   p.token.reset();
   p.label = Clearable<std::string>();
@@ -81,7 +83,8 @@ TEST(Usize, NamedUsizeInMessagesWithTheRangeOfU64) {
   ASSERT_TRUE(max) << max.error().message();
   EXPECT_EQ(max->total, Usize(18446744073709551615ull));
   EXPECT_EQ(max->count, std::nullopt);
-  EXPECT_EQ(to_sorted_text(*max), R"({"count":null,"limit":null,"tags":null,"token":null,"total":18446744073709551615})");
+  EXPECT_EQ(to_sorted_text(*max),
+            R"({"count":null,"limit":null,"tags":null,"token":null,"total":18446744073709551615})");
 }
 
 TEST(Describe, PlainNumbersAndUsize) {

@@ -13,8 +13,8 @@ namespace ravlin::wire::sample {
 namespace {
 
 TEST(Writer, FieldOrderAndSortedForms) {
-  const Sample s{"t", true, 4294967295u, -9223372036854775807 - 1, 18446744073709551615ull, std::nullopt,
-                 {{"a", 1}}, Three::Blue};
+  const Sample s{"t",          true,       4294967295u, -9223372036854775807 - 1, 18446744073709551615ull,
+                 std::nullopt, {{"a", 1}}, Three::Blue};
   EXPECT_EQ(to_text(s),
             R"({"text":"t","flag":true,"small":4294967295,"signedValue":-9223372036854775808,)"
             R"("big":18446744073709551615,"note":null,"items":[{"name":"a","count":1}],"colour":"non_blue"})");
@@ -36,8 +36,10 @@ TEST(Writer, EmptyListsMapsSkippedFieldsAndNull) {
   h.hidden = "here";
   h.env = {{"b", "2"}, {"a", "1"}};
   h.any = nlohmann::json::parse(R"({"z":1,"a":[true,null]})");
-  EXPECT_EQ(to_text(h), R"({"list":[],"maybe":null,"env":{"a":"1","b":"2"},"any":{"a":[true,null],"z":1},"hidden":"here"})");
-  EXPECT_EQ(to_sorted_text(h), R"({"any":{"a":[true,null],"z":1},"env":{"a":"1","b":"2"},"hidden":"here","list":[],"maybe":null})");
+  EXPECT_EQ(to_text(h),
+            R"({"list":[],"maybe":null,"env":{"a":"1","b":"2"},"any":{"a":[true,null],"z":1},"hidden":"here"})");
+  EXPECT_EQ(to_sorted_text(h),
+            R"({"any":{"a":[true,null],"z":1},"env":{"a":"1","b":"2"},"hidden":"here","list":[],"maybe":null})");
   EXPECT_EQ(to_text(std::optional<Inner>()), "null");
 }
 
@@ -50,7 +52,9 @@ TEST(Writer, StringsAreEscapedAndInvalidUtf8Replaced) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"caf\u00e9 \u2014 \U0001F600", "\"caf\u00e9 \u2014 \U0001F600\""},
-      {"a\xff" "b", "\"a\uFFFDb\""},
+      {"a\xff"
+       "b",
+       "\"a\uFFFDb\""},
       {"\xc3", "\"\uFFFD\""},
       {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},  // an encoded surrogate is not UTF-8
   };
@@ -72,10 +76,20 @@ TEST(Writer, Numbers) {
     double in;
     std::string out;
   } floats[] = {
-      {0.0, "0.0"}, {-0.0, "-0.0"}, {1.0, "1.0"}, {1.5, "1.5"}, {0.1, "0.1"}, {100.0, "100.0"},
-      {1e16, "1e16"}, {1234567890123456.0, "1234567890123456.0"}, {1e20, "1e20"}, {1.5e-7, "1.5e-7"},
-      {0.00001, "0.00001"}, {1.2345678901234568e17, "1.2345678901234568e17"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e16, "1e16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e20, "1e20"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {1.2345678901234568e17, "1.2345678901234568e17"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& f : floats) EXPECT_EQ(to_text(f.in), f.out) << f.in;
   EXPECT_EQ(to_sorted_text(std::numeric_limits<double>::quiet_NaN()), "null");
@@ -100,8 +114,8 @@ TEST(Writer, IndentedTextKeepsTheOrderAndLaysOutAsPrettyDoes) {
   h.list = {{"a", 1}, {"b{,}", 2}};
   h.env = {{"z", "\"[:]\\"}, {"a", ""}};
   const std::string record = to_text(h);
-  const std::vector<std::string> texts = {
-      record, R"({"b":[],"a":{},"c":[[],{}],"d":"x\n\"y"})", R"( [ 1 , {"x" : null} , true ] )", R"("{")", "7"};
+  const std::vector<std::string> texts = {record, R"({"b":[],"a":{},"c":[[],{}],"d":"x\n\"y"})",
+                                          R"( [ 1 , {"x" : null} , true ] )", R"("{")", "7"};
   for (const std::string& text : texts) {
     // nlohmann's ordered form keeps the members as they stand, as indented does.
     EXPECT_EQ(indented(text), nlohmann::ordered_json::parse(text).dump(2)) << text;
@@ -120,9 +134,8 @@ TEST(Writer, TaggedUnions) {
 
 TEST(Writer, DebugText) {
   const Sample s{"t\"", true, 1, -2, 3, "n", {{"a", 1}}, Three::Blue};
-  EXPECT_EQ(debug_text(s),
-            R"(Sample { text: "t\"", flag: true, small: 1, signed_value: -2, big: 3, note: Some("n"), )"
-            R"(items: [Inner { name: "a", count: 1 }], colour: NonBlue })");
+  EXPECT_EQ(debug_text(s), R"(Sample { text: "t\"", flag: true, small: 1, signed_value: -2, big: 3, note: Some("n"), )"
+                           R"(items: [Inner { name: "a", count: 1 }], colour: NonBlue })");
   EXPECT_EQ(debug_text(Shape{Shape::Empty{}}), "Empty");
   EXPECT_EQ(debug_text(Command{Command::Move{4}}), "Move { dx: 4 }");
 }
@@ -138,18 +151,12 @@ TEST(Parse, OutsideTextBecomesAGenericValue) {
   const struct {
     std::string in, message;
   } failures[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{} {}", "trailing characters at line 1 column 4"},
-      {"[1,]", "trailing comma at line 1 column 4"},
-      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-      {"{1:2}", "key must be a string at line 1 column 2"},
-      {"[1", "EOF while parsing a list at line 1 column 2"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"-", "EOF while parsing a value at line 1 column 1"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"1.x", "invalid number at line 1 column 3"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"x", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},    {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},           {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},    {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"}, {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},  {"1.x", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},     {"x", "expected value at line 1 column 1"},
       {"\n\n  ]", "expected value at line 3 column 3"},
   };
   for (const auto& f : failures) {

@@ -98,9 +98,16 @@ void BM_VisibleFiles(benchmark::State& state) {
                               return bench::Outcome{true, visible->files.size()};
                             }};
   };
-  bench::time_case(state, "visible " + std::to_string(state.range(0)), {contender("plain", plain), contender("run", run)});
+  bench::time_case(state, "visible " + std::to_string(state.range(0)),
+                   {contender("plain", plain), contender("run", run)});
   state.counters["files"] = static_cast<double>(bench::count_of("visible " + std::to_string(state.range(0)), "run"));
 }
-BENCHMARK(BM_VisibleFiles)->Arg(1'000)->Arg(4'000)->Arg(16'000)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisibleFiles)
+    ->Arg(1'000)
+    ->Arg(4'000)
+    ->Arg(16'000)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

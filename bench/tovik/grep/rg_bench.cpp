@@ -50,8 +50,8 @@ using Rng = ravlin::bench::SeededRandom;
 // English-looking prose and code-like lines with a few rare names mixed in.
 void generate_corpus(const fs::path& path, std::uint64_t bytes) {
   Rng rng{42};
-  const char* syllables[] = {"ka", "lo", "mi", "ter", "an", "ing", "qu", "ex", "ro", "sta", "ble", "pe", "ri",
-                             "con", "de", "un", "ver", "tion", "al", "ly", "ch", "th", "ou", "ea", "st", "or"};
+  const char* syllables[] = {"ka",  "lo", "mi", "ter", "an",   "ing", "qu", "ex", "ro", "sta", "ble", "pe", "ri",
+                             "con", "de", "un", "ver", "tion", "al",  "ly", "ch", "th", "ou",  "ea",  "st", "or"};
   std::vector<std::string> words;
   for (int i = 0; i < 20000; ++i) {
     std::string w;
@@ -60,8 +60,8 @@ void generate_corpus(const fs::path& path, std::uint64_t bytes) {
     if (rng.below(7) == 0) w[0] = static_cast<char>(w[0] - 32);
     words.push_back(w);
   }
-  const char* rare[] = {"Sherlock Holmes", "Holmes", "HOLMES", "holmes", "Mr. Holmes", "holmesian", "Watson",
-                        "Holmes's", "Mycroft Holmes"};
+  const char* rare[] = {"Sherlock Holmes", "Holmes", "HOLMES",   "holmes",        "Mr. Holmes",
+                        "holmesian",       "Watson", "Holmes's", "Mycroft Holmes"};
   const char* punct[] = {",", ".", ";", ":", "(", ")", " =", " ->", "_", "/"};
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string line;
@@ -74,7 +74,8 @@ void generate_corpus(const fs::path& path, std::uint64_t bytes) {
       line += words[rng.below(words.size())];
       if (rng.below(9) == 0) line += punct[rng.below(std::size(punct))];
     }
-    if (rng.below(400) == 0) line.insert(rng.below(line.size() + 1), std::string(" ") + rare[rng.below(std::size(rare))] + " ");
+    if (rng.below(400) == 0)
+      line.insert(rng.below(line.size() + 1), std::string(" ") + rare[rng.below(std::size(rare))] + " ");
     if (rng.below(20) == 0) line += fmt::format(" {}", rng.below(1000000));
     line += '\n';
     out << line;
@@ -111,7 +112,8 @@ const std::vector<Search>& generated_searches() {
       {"ignore-case literal", {"-n", "-i", "Sherlock Holmes"}, {"-n", "-i", "Sherlock Holmes"}},
       {"ignore-case word", {"-n", "-i", "-w", "holmes"}, {"-n", "-i", "-w", "holmes"}},
       {"character class", {"-n", "[A-Z][a-z]+ Holmes"}, {"-nE", "[A-Z][a-z]+ Holmes"}},
-      {"alternation", {"-n", "Holmes|Watson|Mycroft|Lestrade|Moriarty"},
+      {"alternation",
+       {"-n", "Holmes|Watson|Mycroft|Lestrade|Moriarty"},
        {"-nE", "Holmes|Watson|Mycroft|Lestrade|Moriarty"}},
       {"fixed strings",
        {"-n", "-F", "-e", "Holmes", "-e", "Watson", "-e", "Mycroft", "-e", "Lestrade", "-e", "Moriarty"},
@@ -182,11 +184,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\ncorpus %s (%.0f MB), single thread, medians of %d interleaved rounds; load average %s before, %s after\n",
-              corpus_path.c_str(), static_cast<double>(corpus_bytes) / 1e6, rounds, load_before.c_str(),
-              ravlin::bench::load_average().c_str());
-  std::printf("%-20s %9s %9s %9s %9s %9s %9s %9s\n", "search", "rg MB/s", "C MB/s", "UTF8 MB/s", "rg/C",
-              "rg/UTF8", "rg lines", "grep lines");
+  std::printf(
+      "\ncorpus %s (%.0f MB), single thread, medians of %d interleaved rounds; load average %s before, %s after\n",
+      corpus_path.c_str(), static_cast<double>(corpus_bytes) / 1e6, rounds, load_before.c_str(),
+      ravlin::bench::load_average().c_str());
+  std::printf("%-20s %9s %9s %9s %9s %9s %9s %9s\n", "search", "rg MB/s", "C MB/s", "UTF8 MB/s", "rg/C", "rg/UTF8",
+              "rg lines", "grep lines");
   const double mb = static_cast<double>(corpus_bytes) / 1e6;
   for (const auto& s : searches()) {
     const double r = rg_vs_grep::median_seconds(s.name, "rg");

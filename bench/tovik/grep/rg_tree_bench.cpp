@@ -42,7 +42,8 @@ void count_tree(const fs::path& root, std::uint64_t& files, std::uint64_t& bytes
   files = 0;
   bytes = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
       ++files;

@@ -45,8 +45,8 @@ struct Target {
 };
 
 using ravlin::bench::Contender;
-using ravlin::bench::Outcome;
 using ravlin::bench::median_seconds;
+using ravlin::bench::Outcome;
 using ravlin::bench::time_case;
 
 inline std::uint64_t lines_of(const std::string& case_name, const std::string& contender) {
@@ -62,8 +62,8 @@ inline Contender rg_contender(std::string name, const Search& search, const Targ
             std::uint64_t lines = 0;
             ravlin::tovik::ctx::ScopeIo io;
             io.stdout = std::make_unique<LineCounter>(lines);
-            const int code =
-                ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv, {.threads = threads, .git_folders = {}});
+            const int code = ravlin::tovik::grep::rg::run_in_scope(std::move(io), argv,
+                                                                   {.threads = threads, .git_folders = {}});
             // 1: nothing matched, which a search for what is nowhere expects.
             return Outcome{code == 0 || code == 1, lines};
           }};
@@ -80,8 +80,8 @@ inline Contender grep_contender(std::string name, const Search& search, const Ta
   return {std::move(name), [cmd] {
             auto out = ravlin::process::run(cmd);
             if (!out || !out->status.code || *out->status.code > 1) return Outcome{};
-            return Outcome{true, static_cast<std::uint64_t>(
-                                     std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'))};
+            return Outcome{
+                true, static_cast<std::uint64_t>(std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'))};
           }};
 }
 

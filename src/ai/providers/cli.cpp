@@ -30,8 +30,8 @@ std::string tool_call_json(const std::vector<ToolCall>& calls) {
   wire::Value list = wire::Value::array();
   for (const auto& call : calls) {
     auto arguments = wire::parse(call.arguments);
-    list.push_back(wire::Value{{"arguments", arguments ? std::move(*arguments) : wire::Value::object()},
-                               {"name", call.name}});
+    list.push_back(
+        wire::Value{{"arguments", arguments ? std::move(*arguments) : wire::Value::object()}, {"name", call.name}});
   }
   return wire::dump(wire::Value{{"tool_calls", std::move(list)}});
 }
@@ -116,9 +116,7 @@ std::optional<Message> try_parse_tool_calls(std::string_view reply) {
 CliProvider::CliProvider(ai::cli::CliTool tool, std::string model, std::chrono::seconds timeout)
     : model_(std::move(model)), tool_(tool), timeout_(timeout) {}
 
-std::string CliProvider::model_name() const {
-  return std::string(ai::cli::program_name(tool_)) + ":" + model_;
-}
+std::string CliProvider::model_name() const { return std::string(ai::cli::program_name(tool_)) + ":" + model_; }
 
 Result<std::string> CliProvider::run(std::string_view prompt, std::stop_token stop) const {
   const auto args = TRY(ai::cli::program_arguments(tool_, model_));
@@ -174,8 +172,9 @@ Result<CompletionReply> CliProvider::completion(const CompletionRequest& request
 }
 
 Result<CompletionReply> CliProvider::json_completion(const CompletionRequest& request, std::stop_token stop) const {
-  return summary_call(request.system_prompt + "\n\nIMPORTANT: Respond with valid JSON only. No markdown, no code fences.",
-                      request, stop);
+  return summary_call(
+      request.system_prompt + "\n\nIMPORTANT: Respond with valid JSON only. No markdown, no code fences.", request,
+      stop);
 }
 
 Result<CompletionReply> CliProvider::summary_call(const std::string& system_prompt, const CompletionRequest& request,

@@ -47,8 +47,9 @@ std::optional<TokenUsage> usage_of(const ChatResponse& response) {
   const std::uint32_t prompt = response.prompt_eval_count.value_or(0);
   const std::uint32_t completion = *response.eval_count;
   const std::uint64_t total = std::uint64_t{prompt} + completion;
-  return TokenUsage{prompt, completion,
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()))};
+  return TokenUsage{
+      prompt, completion,
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()))};
 }
 
 bool is_empty_reply(const OllamaMessage& message) {
@@ -150,15 +151,15 @@ OllamaProvider::OllamaProvider(std::string_view base_url, std::string model, std
   // "http://host:11434/" must not give "//api/chat", which the server does
   // not serve.
   while (base_url_.ends_with('/')) base_url_.pop_back();
-  record_completions_ = ai::completion_log::init_recording(record_prefix(options_.role),
-                                                              record_label(options_.role), options_.log_context);
+  record_completions_ = ai::completion_log::init_recording(record_prefix(options_.role), record_label(options_.role),
+                                                           options_.log_context);
 }
 
 void OllamaProvider::set_max_output_tokens(std::uint32_t n) { max_output_tokens_ = std::max<std::uint32_t>(n, 1); }
 
 void OllamaProvider::record(std::string_view event, const wire::Value& payload) const {
-  ai::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role), key_name(ProviderKey::Ollama),
-                                            event, payload, options_.log_context);
+  ai::completion_log::append_event_jsonl(record_completions_, record_prefix(options_.role),
+                                         key_name(ProviderKey::Ollama), event, payload, options_.log_context);
 }
 
 http_client::Request OllamaProvider::post(const ChatRequest& body, std::stop_token stop) const {
@@ -169,7 +170,7 @@ http_client::Request OllamaProvider::post(const ChatRequest& body, std::stop_tok
 }
 
 OllamaProvider::Call OllamaProvider::prepare(const std::vector<Message>& messages,
-                                            const std::vector<Tool>& tools) const {
+                                             const std::vector<Tool>& tools) const {
   Call call;
   for (const auto& m : messages) call.messages.push_back(convert(m));
   if (!tools.empty()) {
@@ -180,7 +181,8 @@ OllamaProvider::Call OllamaProvider::prepare(const std::vector<Message>& message
 }
 
 ChatRequest OllamaProvider::request(const Call& call, bool stream) const {
-  return ChatRequest{model_, call.messages, stream, OllamaOptions{std::nullopt, max_output_tokens_.load(), std::nullopt},
+  return ChatRequest{model_,       call.messages,
+                     stream,       OllamaOptions{std::nullopt, max_output_tokens_.load(), std::nullopt},
                      std::nullopt, call.tools};
 }
 
@@ -209,8 +211,8 @@ ProviderResult OllamaProvider::completion(const std::vector<Message>& messages, 
                      response->body, response->status));
     }
     record("response", wire::to_value(*reply));
-    logging::debug(kTarget, "Ollama raw response - content: {}, tool_calls: {}", wire::debug_text(reply->message.content),
-                   wire::to_text(reply->message.tool_calls));
+    logging::debug(kTarget, "Ollama raw response - content: {}, tool_calls: {}",
+                   wire::debug_text(reply->message.content), wire::to_text(reply->message.tool_calls));
     if (call.attempt == 0 && is_empty_reply(reply->message)) {
       call.attempt = 1;
       logging::warn(kTarget, "Ollama returned empty assistant message without tool calls; retrying completion ({}/{})",
@@ -318,10 +320,8 @@ Result<CompletionReply> OllamaProvider::completion(const CompletionRequest& requ
 }
 
 Result<CompletionReply> OllamaProvider::json_completion(const CompletionRequest& request, std::stop_token stop) const {
-  logging::info(kTarget,
-                "json_completion called: model={} format=json max_tokens={} context_window_tokens={} [id: {}]",
-                model_, request.max_output_tokens, optional_text(request.context_window_tokens),
-                request.request_id);
+  logging::info(kTarget, "json_completion called: model={} format=json max_tokens={} context_window_tokens={} [id: {}]",
+                model_, request.max_output_tokens, optional_text(request.context_window_tokens), request.request_id);
   return summary_call(request, true, stop);
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view kRetryGuidance =
     "empty content with no tool_calls. If using tool_calls, keep arguments as strict JSON only.";
 
 struct Options {
-  Role role = Role::Agent;                   // which completion records it writes
+  Role role = Role::Agent;                // which completion records it writes
   ai::log_files::LogContext log_context;  // where completion records go
 };
 

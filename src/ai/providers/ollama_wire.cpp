@@ -46,12 +46,13 @@ const wire::RecordInfo<OllamaTool>& wire_info(wire::Tag<OllamaTool>) {
 }
 
 const wire::RecordInfo<OllamaOptions>& wire_info(wire::Tag<OllamaOptions>) {
-  static const auto info = wire::record<OllamaOptions>("OllamaOptions", "Options of a request.",
-                                                       {
-                                                           field<&OllamaOptions::temperature>("temperature").skip_if_absent(),
-                                                           field<&OllamaOptions::num_predict>("num_predict"),
-                                                           field<&OllamaOptions::num_ctx>("num_ctx").skip_if_absent(),
-                                                       });
+  static const auto info = wire::record<OllamaOptions>(
+      "OllamaOptions", "Options of a request.",
+      {
+          field<&OllamaOptions::temperature>("temperature").skip_if_absent(),
+          field<&OllamaOptions::num_predict>("num_predict"),
+          field<&OllamaOptions::num_ctx>("num_ctx").skip_if_absent(),
+      });
   return info;
 }
 
@@ -93,19 +94,20 @@ const wire::RecordInfo<OllamaStreamError>& wire_info(wire::Tag<OllamaStreamError
 }
 
 const wire::RecordInfo<OllamaMessageResponse>& wire_info(wire::Tag<OllamaMessageResponse>) {
-  static const auto info = wire::record<OllamaMessageResponse>(
-      "OllamaMessageResponse", "The message of a reply, as a summary reads it.",
-      {field<&OllamaMessageResponse::content>("content")});
+  static const auto info = wire::record<OllamaMessageResponse>("OllamaMessageResponse",
+                                                               "The message of a reply, as a summary reads it.",
+                                                               {field<&OllamaMessageResponse::content>("content")});
   return info;
 }
 
 const wire::RecordInfo<OllamaResponse>& wire_info(wire::Tag<OllamaResponse>) {
-  static const auto info = wire::record<OllamaResponse>("OllamaResponse", "A reply, as a summary reads it.",
-                                                        {
-                                                            field<&OllamaResponse::message>("message"),
-                                                            field<&OllamaResponse::eval_count>("eval_count"),
-                                                            field<&OllamaResponse::prompt_eval_count>("prompt_eval_count"),
-                                                        });
+  static const auto info = wire::record<OllamaResponse>(
+      "OllamaResponse", "A reply, as a summary reads it.",
+      {
+          field<&OllamaResponse::message>("message"),
+          field<&OllamaResponse::eval_count>("eval_count"),
+          field<&OllamaResponse::prompt_eval_count>("prompt_eval_count"),
+      });
   return info;
 }
 

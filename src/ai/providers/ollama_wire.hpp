@@ -31,7 +31,7 @@ struct OllamaToolCall {
 
 struct OllamaMessage {
   std::string role;
-  std::string content;                                 // "" for an assistant message without text
+  std::string content;                                    // "" for an assistant message without text
   std::optional<std::vector<OllamaToolCall>> tool_calls;  // written only when present
   bool operator==(const OllamaMessage&) const = default;
 };

@@ -90,7 +90,7 @@ OpenAIProvider::OpenAIProvider(std::string api_key, std::string_view base_url, s
       max_output_tokens_(max_output_tokens),
       options_(std::move(options)) {
   recording_ = ai::completion_log::init_recording(record_prefix(options_.role), record_label(options_.role),
-                                                     options_.log_context);
+                                                  options_.log_context);
 }
 
 void OpenAIProvider::set_max_output_tokens(std::uint32_t n) { max_output_tokens_ = std::max<std::uint32_t>(n, 1); }
@@ -115,7 +115,7 @@ Result<chat::ChatRequest> OpenAIProvider::build_request(const std::vector<Messag
 
 void OpenAIProvider::record(std::string_view event, const wire::Value& payload) const {
   ai::completion_log::append_event_jsonl(recording_, record_prefix(options_.role), kRecordProvider, event, payload,
-                                            options_.log_context);
+                                         options_.log_context);
 }
 
 Result<chat::ChatResponse> OpenAIProvider::exchange(const chat::ChatRequest& request, std::string_view operation,
@@ -157,11 +157,13 @@ ProviderResult OpenAIProvider::completion(const std::vector<Message>& messages, 
   std::optional<std::vector<ToolCall>> calls;
   if (first.tool_calls) {
     calls.emplace();
-    for (const auto& call : *first.tool_calls) calls->push_back(ToolCall{call.id, call.function.name, call.function.arguments});
+    for (const auto& call : *first.tool_calls)
+      calls->push_back(ToolCall{call.id, call.function.name, call.function.arguments});
   }
   ProviderResponse response{Message::assistant(first.content, std::move(calls)), std::nullopt};
   if (reply->usage) {
-    response.usage = TokenUsage{reply->usage->prompt_tokens, reply->usage->completion_tokens, reply->usage->total_tokens};
+    response.usage = TokenUsage{reply->usage->prompt_tokens, reply->usage->completion_tokens,
+                                reply->usage->total_tokens};
   }
   return response;
 }
@@ -241,7 +243,8 @@ ProviderResult OpenAIProvider::completion_streaming(const std::vector<Message>& 
     calls.emplace();
     for (auto& b : builders) calls->push_back(ToolCall{std::move(b.id), std::move(b.name), std::move(b.arguments)});
   }
-  Message message = Message::assistant(content.empty() ? std::nullopt : std::optional(std::move(content)), std::move(calls));
+  Message message = Message::assistant(content.empty() ? std::nullopt : std::optional(std::move(content)),
+                                       std::move(calls));
   wire::Value payload = wire::Value::object();
   payload["message"] = wire::debug_text(message);
   payload["streamed"] = true;
@@ -289,9 +292,8 @@ std::optional<std::string> classify_api_streaming_rejection(const chat::ApiError
   const std::string lower = utils::ascii_lowercase(error.message);
   auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   const bool mentions_streaming = has("stream_options") || has("'stream'") || has("\"stream\"");
-  static constexpr std::array<std::string_view, 6> kRefusals = {"unsupported",       "not supported",
-                                                                "does not support",  "not implemented",
-                                                                "unknown parameter", "unrecognized"};
+  static constexpr std::array<std::string_view, 6> kRefusals = {
+      "unsupported", "not supported", "does not support", "not implemented", "unknown parameter", "unrecognized"};
   if (mentions_streaming && std::any_of(kRefusals.begin(), kRefusals.end(), has)) return error.message;
   if (has("streaming is not supported") || has("streaming not supported") || has("does not support streaming")) {
     return error.message;

@@ -33,9 +33,9 @@
 namespace ravlin::ai::providers::openai {
 
 struct Options {
-  Role role = Role::Agent;                   // which completion records it writes
-  chat_completions::ClientOptions client;    // its clock also times the log lines
-  ai::log_files::LogContext log_context;  // where completion records go
+  Role role = Role::Agent;                 // which completion records it writes
+  chat_completions::ClientOptions client;  // its clock also times the log lines
+  ai::log_files::LogContext log_context;   // where completion records go
 };
 
 class OpenAIProvider final : public ChatProvider {

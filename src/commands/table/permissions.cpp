@@ -1,5 +1,5 @@
-#include "commands/cli_tool.hpp"
 #include "commands/permissions.hpp"
+#include "commands/cli_tool.hpp"
 #include "commands/table/groups.hpp"
 
 namespace ravlin::commands::table {

@@ -1,5 +1,5 @@
-#include "commands/table/groups.hpp"
 #include "commands/updater.hpp"
+#include "commands/table/groups.hpp"
 
 namespace ravlin::commands::table {
 

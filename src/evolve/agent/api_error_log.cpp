@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "logging/event.hpp"
-#include "os/files.hpp"
 #include "logging/log.hpp"
+#include "os/files.hpp"
 #include "secrets/secret_scanner.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
@@ -43,7 +43,8 @@ Message redacted(const Message& message, const SecretScanner& scanner) {
   auto clean = [&](const std::string& text) { return scanner.redact_string(text).first; };
   if (const auto* system = message.get_if<Message::System>()) return Message::system(clean(system->content));
   if (const auto* user = message.get_if<Message::User>()) return Message::user(clean(user->content));
-  if (const auto* tool = message.get_if<Message::Tool>()) return Message::tool(tool->tool_call_id, clean(tool->content));
+  if (const auto* tool = message.get_if<Message::Tool>())
+    return Message::tool(tool->tool_call_id, clean(tool->content));
   const auto& assistant = std::get<Message::Assistant>(message.value);
   Message::Assistant copy = assistant;
   if (copy.content) copy.content = clean(*copy.content);
@@ -169,8 +170,8 @@ std::optional<fs::path> log_api_error(const FailedRequest& failed, const ai::log
     return std::nullopt;
   }
   const auto now = context.clock->system_now();
-  const fs::path file = dir / fmt::format("api_error_{:%Y%m%d_%H%M%S}.log",
-                                          std::chrono::floor<std::chrono::seconds>(now));
+  const fs::path file = dir /
+                        fmt::format("api_error_{:%Y%m%d_%H%M%S}.log", std::chrono::floor<std::chrono::seconds>(now));
   const auto fd = os::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   if (!fd) {
     logging::error(kTarget, "Failed to open error log file: {}", os_error_text(fd.error()));

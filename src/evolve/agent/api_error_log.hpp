@@ -24,9 +24,9 @@ namespace ravlin::evolve::agent::api_error_log {
 
 // The failed call.
 struct FailedRequest {
-  const Error& error;  // of a ProviderError kind
+  const Error& error;                                  // of a ProviderError kind
   const std::vector<ai::messages::Message>& messages;  // as sent, in order
-  std::string_view request;                         // the user's request that started the run
+  std::string_view request;                            // the user's request that started the run
   std::uint64_t iteration = 0;
   std::string_view provider;
   std::string_view model;

@@ -15,11 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> kKeptNames = {"README",   "README.md", "Makefile",   "home.nix",
+constexpr std::array<std::string_view, 7> kKeptNames = {"README",    "README.md",  "Makefile",   "home.nix",
                                                         "flake.nix", "flake.lock", "default.nix"};
-constexpr std::array<std::string_view, 15> kKeptExtensions = {"nix",  "md",   "sh",   "zsh", "txt",
-                                                              "json", "jsonc", "lock", "toml", "yaml",
-                                                              "yml",  "png",  "jpg",  "gif", "svg"};
+constexpr std::array<std::string_view, 15> kKeptExtensions = {
+    "nix", "md", "sh", "zsh", "txt", "json", "jsonc", "lock", "toml", "yaml", "yml", "png", "jpg", "gif", "svg"};
 
 // The part of `path` below `root`, compared component by component.
 std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& root) {
@@ -65,7 +64,7 @@ class Collector final : public tovik::walker::ListingSink {
 }  // namespace
 
 Result<std::vector<DirEntryView>> collect_filtered_entries(const fs::path& repository_root, const fs::path& dir,
-                                                          const gitignore::VisibleFiles* visible) {
+                                                           const gitignore::VisibleFiles* visible) {
   Collector collector;
   std::vector<char> buffer;
   auto listing = tovik::walker::read_dir_entries(dir.native(), false, buffer, collector);
@@ -92,9 +91,8 @@ Result<void> collect_file_paths(const fs::path& repository_root, const fs::path&
                                 const gitignore::VisibleFiles* visible, std::size_t depth, std::size_t depth_limit,
                                 std::vector<std::string>& paths, std::size_t& count) {
   std::vector<DirEntryView> entries = TRY(collect_filtered_entries(repository_root, dir, visible));
-  std::stable_sort(entries.begin(), entries.end(), [](const DirEntryView& a, const DirEntryView& b) {
-    return a.file_name < b.file_name;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DirEntryView& a, const DirEntryView& b) { return a.file_name < b.file_name; });
   for (const DirEntryView& entry : entries) {
     if (count >= kMaxPaths) return {};
     if (!entry.is_dir) {
@@ -126,8 +124,8 @@ Result<std::string> format_config_dir_context(const fs::path& repository_root, c
 
   std::vector<std::string> paths;
   std::size_t count = 0;
-  TRY_VOID(collect_file_paths(repository_root, config_dir, visible ? &*visible : nullptr, 0, depth_limit, paths,
-                              count));
+  TRY_VOID(
+      collect_file_paths(repository_root, config_dir, visible ? &*visible : nullptr, 0, depth_limit, paths, count));
   std::stable_sort(paths.begin(), paths.end());
   std::string text;
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -45,7 +45,7 @@ Result<void> collect_file_paths(const std::filesystem::path& repository_root, co
 // One directory's entries after the filters (unsorted); link entries are
 // not followed, so a link is never a directory here.
 Result<std::vector<DirEntryView>> collect_filtered_entries(const std::filesystem::path& repository_root,
-                                                          const std::filesystem::path& dir,
-                                                          const gitignore::VisibleFiles* visible);
+                                                           const std::filesystem::path& dir,
+                                                           const gitignore::VisibleFiles* visible);
 
 }  // namespace ravlin::evolve::agent::config_dir_context

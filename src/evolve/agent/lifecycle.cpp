@@ -292,8 +292,8 @@ Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::
   state::change_map::update(app, result.change_map);
 
   result.telemetry = telemetry_of(evolution, elapsed());
-  types::emit_evolve_event(app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""),
-                                             result.telemetry, std::nullopt));
+  types::emit_evolve_event(
+      app, ev::complete(run, evolution.iterations, evolution.summary.value_or(""), result.telemetry, std::nullopt));
   result.git_status = std::move(*final_status);
   if (backup) end_run(repository_root, *backup);
   return result;

@@ -56,8 +56,7 @@ using Notice = std::function<void(std::string_view line)>;
 // `notice`.
 Outcome backup_evolve_and_record_changeset(const platform::AppHandle& app, std::string_view request,
                                            const std::vector<std::string>& withheld_tools,
-                                           const provider_choice::Endpoints& endpoints = {},
-                                           const Notice& notice = {});
+                                           const provider_choice::Endpoints& endpoints = {}, const Notice& notice = {});
 
 // A step of the restore a test build holds still, between giving back the
 // working tree and the index (managed state; none in a program).

@@ -59,8 +59,7 @@ std::string stop_message(EvolutionLimitKind kind, std::uint64_t value) {
     case EvolutionLimitKind::NoProgress:
       return fmt::format("Evolution stopped after {} because the AI had not started making concrete changes.", label);
     case EvolutionLimitKind::MaxIterations:
-      return fmt::format("Evolution stopped after reaching {}. The current conversation context was preserved.",
-                         label);
+      return fmt::format("Evolution stopped after reaching {}. The current conversation context was preserved.", label);
     case EvolutionLimitKind::BuildAttempts:
       return fmt::format(
           "Evolution stopped after reaching {}. You can review the current changes or continue with a follow-up "
@@ -119,16 +118,17 @@ Decision ask_to_continue_after_limit(const platform::AppHandle& app, const utils
   if (!ask_allowed) {
     logging::info(kTarget, "{} Limit reached in a non-interactive context; stopping evolution.", question);
     types::emit_evolve_event(
-        app, ev::info(run, iteration,
-                      fmt::format("{} Defaulting to stop because this run cannot accept interactive input.", question)));
+        app,
+        ev::info(run, iteration,
+                 fmt::format("{} Defaulting to stop because this run cannot accept interactive input.", question)));
     return Decision::Stop;
   }
   const auto control = session_control::of(app);
   // The answer channel is open before the user can see the question.
   session_control::PendingQuestion pending = control->open_question();
-  types::emit_evolve_event(app, ev::question(run, iteration, question,
-                                             std::vector<std::string>{"Yes, keep going", "Stop"},
-                                             shared_types::QuestionKind::Checkpoint));
+  types::emit_evolve_event(app,
+                           ev::question(run, iteration, question, std::vector<std::string>{"Yes, keep going", "Stop"},
+                                        shared_types::QuestionKind::Checkpoint));
   logging::info(kTarget, "Limit reached; waiting for user decision: {}", question);
   const session_control::QuestionResponse response = pending.wait(control->cancel_token());
   switch (response.end) {

@@ -37,10 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ev = types::evolve_event;
-using limits::Decision;
-using limits::EvolutionLimitKind;
 using ai::messages::Message;
 using ai::providers::ProviderError;
+using limits::Decision;
+using limits::EvolutionLimitKind;
 using shared_types::EvolutionState;
 
 constexpr std::string_view kTarget = "ravlin::evolve";
@@ -52,7 +52,9 @@ std::string banner() {
   return line;
 }
 
-void emit(const RunState& state, shared_types::EvolveEvent event) { types::emit_evolve_event(state.app, std::move(event)); }
+void emit(const RunState& state, shared_types::EvolveEvent event) {
+  types::emit_evolve_event(state.app, std::move(event));
+}
 
 std::uint32_t clamp_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -125,8 +127,8 @@ ai::providers::ProviderResult call_provider(RunState& state, const std::vector<M
       },
       tools::tool_action_label);
   auto result = state.provider->completion_streaming(active, state.tools, sink, stop);
-  if (!result && result.error().payload<ProviderError::StreamingUnsupported>() != nullptr &&
-      !batcher.received_text() && !state.control->is_cancelled()) {
+  if (!result && result.error().payload<ProviderError::StreamingUnsupported>() != nullptr && !batcher.received_text() &&
+      !state.control->is_cancelled()) {
     logging::warn(kTarget, "Endpoint rejected the streaming request ({}); retrying without streaming",
                   ProviderError::user_message(result.error()));
     streaming_rejected = true;
@@ -186,7 +188,8 @@ LimitOutcome test_limits(RunState& state) {
     logging::info(kTarget, "Extending max build attempts to {}", l.max_build_attempts);
   }
   if (state.done.rejected_done_count > 2) {
-    logging::warn(kTarget, "⚠️ Model tried to finish {} times without a verified build - asking whether to continue",
+    logging::warn(kTarget,
+                  "⚠️ Model tried to finish {} times without a verified build - asking whether to continue",
                   state.done.rejected_done_count);
     if (auto outcome = ask(state, EvolutionLimitKind::UnverifiedDone, state.done.rejected_done_count);
         outcome != LimitOutcome::Continue) {
@@ -221,8 +224,8 @@ Result<evolution::Evolution> finish(RunState& state) {
     logging::debug(kTarget, "[evolve] saved evolution.summary to session chat memory");
   }
 
-  const std::int64_t elapsed =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(utils::unix_now(state.app.clock())) - state.run.unix_secs);
+  const std::int64_t elapsed = std::max<std::int64_t>(
+      0, static_cast<std::int64_t>(utils::unix_now(state.app.clock())) - state.run.unix_secs);
   logging::info(kTarget, "{}", banner());
   logging::info(kTarget, "EVOLUTION COMPLETE");
   logging::info(kTarget, "{}", banner());
@@ -262,8 +265,8 @@ Result<evolution::Evolution> iterate(RunState& state) {
     }
     state.provider->set_max_output_tokens(*budget);
 
-    const std::vector<EvolutionMessage> selected =
-        retention::filter_evolution_messages(state.conversation, state.iteration, state.build_ran);
+    const std::vector<EvolutionMessage> selected = retention::filter_evolution_messages(
+        state.conversation, state.iteration, state.build_ran);
     const std::vector<Message> active = messages_of(selected);
     logging::info(kTarget, "{}", banner());
     logging::info(kTarget, "ITERATION {} | active messages={} | build_attempts={}/{}", state.iteration, active.size(),
@@ -297,8 +300,8 @@ Result<evolution::Evolution> iterate(RunState& state) {
       const std::string user_message = ProviderError::user_message(error);
       logging::error(kTarget, "AI API error:\n{}", error);
       const std::string model = state.provider->model_name();
-      api_error_log::log_api_error(
-          {error, active, state.evolution.prompt, state.iteration, state.provider_key, model}, log_context);
+      api_error_log::log_api_error({error, active, state.evolution.prompt, state.iteration, state.provider_key, model},
+                                   log_context);
       emit(state, ev::error(state.run, state.iteration, user_message, error.message()));
       record_failure(state);
       return run_error(state, user_message);
@@ -350,7 +353,8 @@ Result<evolution::Evolution> iterate(RunState& state) {
       logging::info(kTarget, "💬 Assistant: {}", log_text(utils::truncate_with_ellipsis(*reply.content, 500)));
     }
     const std::optional<std::string> text = reply.content;
-    const std::vector<ai::messages::ToolCall> calls = has_calls ? *reply.tool_calls : std::vector<ai::messages::ToolCall>{};
+    const std::vector<ai::messages::ToolCall> calls = has_calls ? *reply.tool_calls
+                                                                : std::vector<ai::messages::ToolCall>{};
     const bool empty_list = reply.tool_calls && reply.tool_calls->empty();
     state.conversation.push_back({Message{std::move(reply)}, Retention::permanent(), state.iteration, std::nullopt});
 
@@ -404,8 +408,8 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   state.repository_root = git::query::repo_root(config_dir);
   const env::config::RavlinEnvSettings settings = env::config::RavlinEnvSettings::resolve();
 
-  const provider_choice::ProviderChoice choice =
-      TRY(provider_choice::choose_provider(ai::providers::Role::Agent, &app, settings));
+  const provider_choice::ProviderChoice choice = TRY(
+      provider_choice::choose_provider(ai::providers::Role::Agent, &app, settings));
   state.provider_key = choice.key;
   logging::info(kTarget, "{}", banner());
   logging::info(kTarget, "EVOLUTION STARTING");
@@ -416,13 +420,12 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   logging::info(kTarget, "📝 Prompt: {}", log_text(request));
 
   const auto preferences = state::agent_limits::try_read(app);
-  state.max_output_tokens =
-      preferences ? std::max<std::uint32_t>(clamp_u32(preferences->max_output_tokens), 1) : std::uint32_t{32768};
+  state.max_output_tokens = preferences ? std::max<std::uint32_t>(clamp_u32(preferences->max_output_tokens), 1)
+                                        : std::uint32_t{32768};
   state.streaming = state::ui_prefs::experimental_streaming_evolve(app);
   if (state.streaming) logging::info(kTarget, "Experimental streaming evolve enabled");
-  state.provider =
-      TRY(provider_choice::build_provider(ai::providers::Role::Agent, &app, choice, settings, state.max_output_tokens,
-                                        endpoints));
+  state.provider = TRY(provider_choice::build_provider(ai::providers::Role::Agent, &app, choice, settings,
+                                                       state.max_output_tokens, endpoints));
 
   emit(state, ev::start(state.run, state.provider->model_name(), request));
 
@@ -435,7 +438,8 @@ Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, 
   state.limits = limits::RunLimits::from(preferences.value_or(state::agent_limits::UserPreferences{}));
   state.auto_format = state::ui_prefs::auto_format_nix_files(app);
   state.ask_allowed = std::find(withheld_tools.begin(), withheld_tools.end(), "ask_user") == withheld_tools.end();
-  logging::info(kTarget, "Limits: max_token_budget={}, max_iterations_before_edit={} ({}%), max_build_attempts={}, "
+  logging::info(kTarget,
+                "Limits: max_token_budget={}, max_iterations_before_edit={} ({}%), max_build_attempts={}, "
                 "max_iterations={}",
                 state.limits.token_budget, state.limits.no_progress_iteration, 75, state.limits.max_build_attempts,
                 state.limits.max_iterations);

@@ -35,8 +35,8 @@ inline constexpr std::string_view kNoHostMessage = "No host attribute configured
 // the run instead of asking). A failure after the run began iterating is an
 // `EvolutionRunError` (evolution::run_error_of) carrying the progress; a
 // run the user cancelled carries `Cancelled` too.
-Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app,
-                                                const std::filesystem::path& config_dir, std::string_view request,
+Result<evolution::Evolution> generate_evolution(const platform::AppHandle& app, const std::filesystem::path& config_dir,
+                                                std::string_view request,
                                                 const std::vector<std::string>& withheld_tools,
                                                 const provider_choice::Endpoints& endpoints = {});
 

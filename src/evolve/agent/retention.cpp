@@ -67,8 +67,8 @@ std::vector<EvolutionMessage> pair_calls_with_answers(const std::vector<Evolutio
         out.push_back(std::move(selected[*found]));
       } else {
         const std::string_view note = answered.contains(call.id) ? kOmittedAnswer : kNotRunAnswer;
-        out.push_back(EvolutionMessage{Message::tool(call.id, std::string(note)), Retention::permanent(), created,
-                                       std::nullopt});
+        out.push_back(
+            EvolutionMessage{Message::tool(call.id, std::string(note)), Retention::permanent(), created, std::nullopt});
       }
     }
   }

@@ -164,7 +164,8 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result) {
   if (const auto* done = result.get_if<ToolResult::Done>()) {
     return {fmt::format("done: {}", utils::truncate_with_ellipsis(done->summary, 50)), true};
   }
-  if (const auto* edit = result.get_if<ToolResult::FileEdit>()) return {fmt::format("edited {}", edit->edit.path), true};
+  if (const auto* edit = result.get_if<ToolResult::FileEdit>())
+    return {fmt::format("edited {}", edit->edit.path), true};
   if (const auto* build = result.get_if<ToolResult::BuildCheck>()) {
     return build->passed ? std::pair<std::string, bool>{"PASSED", true} : std::pair<std::string, bool>{"FAILED", false};
   }
@@ -186,7 +187,8 @@ std::pair<std::string, bool> summarize_result(const tools::ToolResult& result) {
 
 Retention retention_for_tool(std::string_view tool_name) { return tools::tool_traits(tool_name).retention; }
 
-void note_result(std::string_view tool_name, bool& edit_made, std::unordered_map<std::string, std::uint64_t>& repeat_map) {
+void note_result(std::string_view tool_name, bool& edit_made,
+                 std::unordered_map<std::string, std::uint64_t>& repeat_map) {
   const tools::ToolTraits& traits = tools::tool_traits(tool_name);
   if (traits.edits) edit_made = true;
   if (traits.resets_repeats) repeat_map.clear();
@@ -198,9 +200,8 @@ EvolutionMessage store_tool_result(ai::messages::Message message, std::string_vi
 }
 
 Processed process_tool_result(const std::string& tool_call_id, const tools::ToolResult& result,
-                              evolution::Evolution& evolution, DoneVerification& done,
-                              std::uint64_t& build_attempts, std::uint64_t build_attempts_limit,
-                              const utils::RunStart& run, std::uint64_t iteration) {
+                              evolution::Evolution& evolution, DoneVerification& done, std::uint64_t& build_attempts,
+                              std::uint64_t build_attempts_limit, const utils::RunStart& run, std::uint64_t iteration) {
   if (const auto* text = result.get_if<ToolResult::Text>()) {
     logging::debug(kTarget, "Tool returned {} bytes", text->text.size());
     return answer(tool_call_id, text->text);
@@ -233,8 +234,7 @@ Processed process_tool_result(const std::string& tool_call_id, const tools::Tool
     logging::info(kTarget, "📝 Semantic Edit | path={} | description={}", semantic->edit.file, description);
     evolution.edits.push_back(shared_types::FileEdit{semantic->edit.file, "", "semantic:" + description});
     done.build_verified = false;
-    return answer(tool_call_id,
-                  "Semantic edit applied successfully. Remember to run build_check before calling done.");
+    return answer(tool_call_id, "Semantic edit applied successfully. Remember to run build_check before calling done.");
   }
   if (const auto* created = result.get_if<ToolResult::Secret>()) {
     const auto& secret = created->secret;

@@ -75,7 +75,8 @@ Retention retention_for_tool(std::string_view tool_name);
 // traits: an edit marks the run as edited; after a tool that may make earlier
 // reads stale (an edit, a build check) the record of read-only calls starts
 // afresh.
-void note_result(std::string_view tool_name, bool& edit_made, std::unordered_map<std::string, std::uint64_t>& repeat_map);
+void note_result(std::string_view tool_name, bool& edit_made,
+                 std::unordered_map<std::string, std::uint64_t>& repeat_map);
 
 // The answer as a conversation entry of this iteration.
 EvolutionMessage store_tool_result(ai::messages::Message message, std::string_view tool_name, std::uint64_t iteration,
@@ -91,9 +92,8 @@ struct Processed {
 // attempts and the completion rule. A question result is never passed here
 // (the loop asks the user itself); passing one ends the process.
 Processed process_tool_result(const std::string& tool_call_id, const tools::ToolResult& result,
-                              evolution::Evolution& evolution, DoneVerification& done,
-                              std::uint64_t& build_attempts, std::uint64_t build_attempts_limit,
-                              const utils::RunStart& run, std::uint64_t iteration);
+                              evolution::Evolution& evolution, DoneVerification& done, std::uint64_t& build_attempts,
+                              std::uint64_t build_attempts_limit, const utils::RunStart& run, std::uint64_t iteration);
 
 // Build output as the model gets it: lock-file notices and dirty-tree
 // warnings dropped; beyond 6000 bytes, the part from the last "error:" line

@@ -23,12 +23,15 @@ namespace ev = types::evolve_event;
 using ai::messages::Message;
 using tools::ToolResult;
 
-void emit(const RunState& state, shared_types::EvolveEvent event) { types::emit_evolve_event(state.app, std::move(event)); }
+void emit(const RunState& state, shared_types::EvolveEvent event) {
+  types::emit_evolve_event(state.app, std::move(event));
+}
 
 // Answers the call with a text.
-void answer(RunState& state, const ai::messages::ToolCall& call, std::string text, std::optional<std::string> key = {}) {
-  state.conversation.push_back(
-      tool_calls::store_tool_result(Message::tool(call.id, std::move(text)), call.name, state.iteration, std::move(key)));
+void answer(RunState& state, const ai::messages::ToolCall& call, std::string text,
+            std::optional<std::string> key = {}) {
+  state.conversation.push_back(tool_calls::store_tool_result(Message::tool(call.id, std::move(text)), call.name,
+                                                             state.iteration, std::move(key)));
 }
 
 std::string text_argument(const wire::Value& args, std::string_view name) {
@@ -65,7 +68,8 @@ bool ask_user(RunState& state, const ai::messages::ToolCall& call, const ToolRes
 }
 
 bool offered(const RunState& state, std::string_view name) {
-  return std::any_of(state.tools.begin(), state.tools.end(), [&](const ai::messages::Tool& t) { return t.name == name; });
+  return std::any_of(state.tools.begin(), state.tools.end(),
+                     [&](const ai::messages::Tool& t) { return t.name == name; });
 }
 
 // The call's argument text as JSON. Blank text is no arguments, as some
@@ -128,8 +132,8 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
         if (since < kRepeatWindow) {
           logging::info(kTarget, "  ↩ {} repeated with identical arguments — nudging instead of re-executing",
                         call.name);
-          evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, summary, "repeated identical call skipped",
-                                   false);
+          evolution::add_tool_call(state.evolution, state.run, state.iteration, call.name, summary,
+                                   "repeated identical call skipped", false);
           answer(state, call,
                  fmt::format("You already called {} with exactly these arguments and nothing has changed since, so "
                              "repeating it cannot surface new information. Commit to a next step now: make an edit if "
@@ -211,9 +215,8 @@ PassOutcome run_tool_calls(RunState& state, const std::vector<ai::messages::Tool
       continue;
     }
 
-    auto processed = tool_calls::process_tool_result(call.id, result, state.evolution, state.done,
-                                                     state.build_attempts, state.limits.max_build_attempts, state.run,
-                                                     state.iteration);
+    auto processed = tool_calls::process_tool_result(call.id, result, state.evolution, state.done, state.build_attempts,
+                                                     state.limits.max_build_attempts, state.run, state.iteration);
     state.conversation.push_back(
         tool_calls::store_tool_result(std::move(processed.message), call.name, state.iteration, std::move(key)));
     if (processed.outcome == tool_calls::Outcome::Complete) return PassOutcome::Complete;

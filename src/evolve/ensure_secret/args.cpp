@@ -7,17 +7,16 @@ namespace ravlin::evolve::ensure_secret {
 // Three names per value: the first is the one written.
 const wire::EnumInfo<SecretInjectType>& wire_info(wire::Tag<SecretInjectType>) {
   using T = SecretInjectType;
-  static const auto info = wire::enumeration<T>(
-      "SecretInjectType", "How a secret is wired into a Nix file.",
-      {{T::NixEnv, "nix-env"},
-       {T::NixEnv, "nixEnv"},
-       {T::NixEnv, "nix_env"},
-       {T::NixFile, "nix-file"},
-       {T::NixFile, "nixFile"},
-       {T::NixFile, "nix_file"},
-       {T::ServiceBinding, "service-binding"},
-       {T::ServiceBinding, "serviceBinding"},
-       {T::ServiceBinding, "service_binding"}});
+  static const auto info = wire::enumeration<T>("SecretInjectType", "How a secret is wired into a Nix file.",
+                                                {{T::NixEnv, "nix-env"},
+                                                 {T::NixEnv, "nixEnv"},
+                                                 {T::NixEnv, "nix_env"},
+                                                 {T::NixFile, "nix-file"},
+                                                 {T::NixFile, "nixFile"},
+                                                 {T::NixFile, "nix_file"},
+                                                 {T::ServiceBinding, "service-binding"},
+                                                 {T::ServiceBinding, "serviceBinding"},
+                                                 {T::ServiceBinding, "service_binding"}});
   return info;
 }
 
@@ -38,30 +37,33 @@ const wire::EnumInfo<SecretScaffoldType>& wire_info(wire::Tag<SecretScaffoldType
 
 const wire::RecordInfo<SecretInject>& wire_info(wire::Tag<SecretInject>) {
   using R = SecretInject;
-  static const auto info = wire::record<R>("SecretInject", "", {
-                                                                   wire::field<&R::type>("type"),
-                                                                   wire::field<&R::file>("file"),
-                                                                   wire::field<&R::target>("target"),
-                                                               });
+  static const auto info = wire::record<R>("SecretInject", "",
+                                           {
+                                               wire::field<&R::type>("type"),
+                                               wire::field<&R::file>("file"),
+                                               wire::field<&R::target>("target"),
+                                           });
   return info;
 }
 
 const wire::RecordInfo<SecretScaffold>& wire_info(wire::Tag<SecretScaffold>) {
   using R = SecretScaffold;
-  static const auto info = wire::record<R>("SecretScaffold", "", {
-                                                                     wire::field<&R::type>("type"),
-                                                                     wire::field<&R::keys>("keys"),
-                                                                 });
+  static const auto info = wire::record<R>("SecretScaffold", "",
+                                           {
+                                               wire::field<&R::type>("type"),
+                                               wire::field<&R::keys>("keys"),
+                                           });
   return info;
 }
 
 const wire::RecordInfo<EnsureSecretArgs>& wire_info(wire::Tag<EnsureSecretArgs>) {
   using R = EnsureSecretArgs;
-  static const auto info = wire::record<R>("EnsureSecretArgs", "", {
-                                                                       wire::field<&R::name>("name"),
-                                                                       wire::field<&R::inject>("inject"),
-                                                                       wire::field<&R::scaffold>("scaffold"),
-                                                                   });
+  static const auto info = wire::record<R>("EnsureSecretArgs", "",
+                                           {
+                                               wire::field<&R::name>("name"),
+                                               wire::field<&R::inject>("inject"),
+                                               wire::field<&R::scaffold>("scaffold"),
+                                           });
   return info;
 }
 

@@ -18,9 +18,8 @@ class GitignoreChecker;
 namespace ravlin::evolve::ensure_secret {
 
 // Applies both edits to the existing file inject.file under `root`.
-Result<void> inject_secret(const std::filesystem::path& root, std::string_view name,
-                           std::string_view secret_rel_path, const SecretInject& inject, bool auto_format,
-                           const gitignore::GitignoreChecker* checker);
+Result<void> inject_secret(const std::filesystem::path& root, std::string_view name, std::string_view secret_rel_path,
+                           const SecretInject& inject, bool auto_format, const gitignore::GitignoreChecker* checker);
 
 // The secret file as seen from the directory of `file`: "./secrets/x.yaml",
 // "../../secrets/x.yaml".

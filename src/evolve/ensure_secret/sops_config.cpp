@@ -43,7 +43,8 @@ bool is_text(const YAML::Node& node) {
 
 bool is_string(const YAML::Node& node, std::string_view value) { return is_text(node) && node.Scalar() == value; }
 
-constexpr std::string_view kUnsupportedAge = "Managed SOPS rule has unsupported `age` type; expected sequence or string";
+constexpr std::string_view kUnsupportedAge =
+    "Managed SOPS rule has unsupported `age` type; expected sequence or string";
 
 // Writes a document the way it was read as far as its data goes: a quoted
 // or block scalar stays quoted (so "0123", '2', 'yes' and "true" stay text),
@@ -130,7 +131,9 @@ class StyledWriter {
       out_ << YAML::Anchor(known->anchor);
     }
     switch (node.Type()) {
-      case YAML::NodeType::Scalar: scalar(node); break;
+      case YAML::NodeType::Scalar:
+        scalar(node);
+        break;
       case YAML::NodeType::Sequence:
         tag(node);
         if (node.Style() == YAML::EmitterStyle::Flow) out_ << YAML::Flow;
@@ -151,7 +154,9 @@ class StyledWriter {
         out_ << YAML::EndMap;
         break;
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined: out_ << YAML::Null; break;
+      case YAML::NodeType::Undefined:
+        out_ << YAML::Null;
+        break;
     }
   }
 
@@ -222,8 +227,8 @@ Result<std::string> updated_sops_config(std::string_view text, std::string_view 
 
   YAML::Node root;
   if (!utils::trim_unicode(text).empty()) {
-    const std::vector<YAML::Node> documents =
-        TRY_CTX(file_ops::yaml_documents(text), "Failed to parse SOPS config YAML");
+    const std::vector<YAML::Node> documents = TRY_CTX(file_ops::yaml_documents(text),
+                                                      "Failed to parse SOPS config YAML");
     // Writing back one document would drop the others.
     if (documents.size() > 1)
       return fail("SOPS config holds {} YAML documents; only a configuration of one document can be updated",

@@ -42,7 +42,7 @@ Result<void> validate_name(const std::string& name) {
 // Creates or rewrites the repository's SOPS configuration (also when its
 // text stays the same).
 Result<void> write_sops_config(const fs::path& root, std::string_view public_key) {
-  const char* name = entry_exists(root / ".sops.yaml") ? ".sops.yaml"
+  const char* name = entry_exists(root / ".sops.yaml")  ? ".sops.yaml"
                      : entry_exists(root / "sops.yaml") ? "sops.yaml"
                                                         : ".sops.yaml";
   const fs::path shown = root / name;
@@ -56,7 +56,8 @@ Result<void> write_sops_config(const fs::path& root, std::string_view public_key
   } else {
     auto existing = utils::read_file(path);
     if (!existing) {
-      return fail(Error(existing.error()).add_context(fmt::format("Failed to read existing SOPS config at {}", shown.string())));
+      return fail(Error(existing.error())
+                      .add_context(fmt::format("Failed to read existing SOPS config at {}", shown.string())));
     }
     if (!utils::is_valid_utf8(*existing)) {
       return fail(Error("stream did not contain valid UTF-8")

@@ -139,13 +139,14 @@ Result<std::string> read_text_file(const fs::path& resolved, std::string_view in
 }
 
 Result<void> reject_nested_repository_path(const fs::path& base, const fs::path& resolved, std::string_view input,
-                                          std::string_view operation) {
+                                           std::string_view operation) {
   const fs::path canonical_base = TRY(canonicalize_base_dir(base));
   const fs::path relative = resolved.lexically_relative(canonical_base);
   if (auto nested = git::exec::nested_repository_of(canonical_base, relative.generic_string())) {
-    return fail("{}: '{}' lies inside the nested repository `{}`, whose files this repository's backup does not "
-                "hold; refusing to edit",
-                operation, input, *nested);
+    return fail(
+        "{}: '{}' lies inside the nested repository `{}`, whose files this repository's backup does not "
+        "hold; refusing to edit",
+        operation, input, *nested);
   }
   return {};
 }

@@ -47,8 +47,8 @@ Result<void> ensure_path_under_base(const std::filesystem::path& base, const std
 Result<std::string> read_text_file(const std::filesystem::path& resolved, std::string_view input);
 
 // The refusal of a path whose resolved form lies outside the base.
-Error path_scope_error(std::string_view input, const std::filesystem::path& base,
-                       const std::filesystem::path& resolved, std::string_view operation);
+Error path_scope_error(std::string_view input, const std::filesystem::path& base, const std::filesystem::path& resolved,
+                       std::string_view operation);
 
 // The refusal of a path that reaches into the repository's own ".git"
 // folder (any component naming it, in any of the forms a Mac or Windows file
@@ -62,7 +62,7 @@ Error git_folder_refusal(std::string_view operation, std::string_view input);
 // other nested repository): the backup of the base's repository does not
 // hold such files, so a failed run could not give them back.
 Result<void> reject_nested_repository_path(const std::filesystem::path& base, const std::filesystem::path& resolved,
-                                          std::string_view input, std::string_view operation);
+                                           std::string_view input, std::string_view operation);
 
 // Fails with the refusal above for a path into ".git", and with
 // "<operation>: '<input>' is ignored by .gitignore in git repository;

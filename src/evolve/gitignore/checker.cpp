@@ -120,8 +120,8 @@ Result<void> StartRules::copy_ignore_files(git_repository* repo, git_index* inde
   }
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-  options.flags =
-      GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_INCLUDE_IGNORED;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_INCLUDE_IGNORED;
   git::StatusList status;
   TRY_VOID(git::check(git_status_list_new(status.out(), repo, &options), "failed to compute git status"));
   for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
@@ -176,8 +176,9 @@ Result<std::optional<GitignoreChecker>> GitignoreChecker::create(const fs::path&
   if (ec) return std::optional<GitignoreChecker>{};
   auto repo = open_exactly(root);
   if (!repo) {
-    return fail(Error(repo.error()).add_context(
-        fmt::format("failed to open git repository at {} for gitignore checks", root.string())));
+    return fail(
+        Error(repo.error())
+            .add_context(fmt::format("failed to open git repository at {} for gitignore checks", root.string())));
   }
   return std::optional<GitignoreChecker>(GitignoreChecker(root));
 }

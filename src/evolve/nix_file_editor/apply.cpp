@@ -76,9 +76,9 @@ Result<std::string> apply_action_to_text(std::string_view file_path, std::string
 
 Result<void> apply_semantic_edit(const std::filesystem::path& dir, const shared_types::SemanticFileEdit& edit,
                                  bool auto_format, const gitignore::GitignoreChecker* checker) {
-  TRY_VOID(file_ops::rewrite_existing_file_in_dir(
-      dir, edit.file, kApplyLabel, checker,
-      [&](std::string_view text) { return apply_action_to_text(edit.file, text, edit.action); }));
+  TRY_VOID(file_ops::rewrite_existing_file_in_dir(dir, edit.file, kApplyLabel, checker, [&](std::string_view text) {
+    return apply_action_to_text(edit.file, text, edit.action);
+  }));
   if (auto_format) {
     logging::debug(kLogTarget, "apply_semantic_edit: auto_format is enabled, running nix-format on {}", edit.file);
     if (auto formatted = system::nix::nix_format(dir.string(), edit.file); !formatted) {

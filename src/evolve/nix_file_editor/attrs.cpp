@@ -6,8 +6,8 @@
 #include "evolve/nix_file_editor/edits.hpp"
 #include "evolve/nix_file_editor/locate.hpp"
 #include "evolve/nix_file_editor/render.hpp"
-#include "nix_syntax/syntax.hpp"
 #include "logging/log.hpp"
+#include "nix_syntax/syntax.hpp"
 #include "utils/lines.hpp"
 #include "utils/text.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "evolve/nix_file_editor/edits.hpp"
 #include "evolve/nix_file_editor/locate.hpp"
-#include "nix_syntax/syntax.hpp"
 #include "logging/log.hpp"
+#include "nix_syntax/syntax.hpp"
 #include "utils/text.hpp"
 
 namespace ravlin::evolve::nix_file_editor {
@@ -91,7 +91,8 @@ Result<std::string> add(std::string_view text, std::string_view path, const std:
       logging::info(kLogTarget, "{} not found; inserting '{}' at {}", path, insertion, *end);
       return splice(text, *end, *end, insertion);
     }
-    if (!value_node->is_list()) return fail("Cannot add list values to '{}': it already exists and is not a list", path);
+    if (!value_node->is_list())
+      return fail("Cannot add list values to '{}': it already exists and is not a list", path);
     list = value_node;
   }
 

@@ -29,8 +29,8 @@ bool is_bare_name(std::string_view name) {
 }
 
 bool is_keyword(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kKeywords = {"assert", "else", "if",   "in",   "inherit",
-                                                                 "let",    "or",   "rec",  "then", "with"};
+  static constexpr std::array<std::string_view, 10> kKeywords = {"assert", "else", "if",  "in",   "inherit",
+                                                                 "let",    "or",   "rec", "then", "with"};
   for (auto k : kKeywords) {
     if (k == name) return true;
   }
@@ -85,11 +85,11 @@ struct MarkerRule {
 
 constexpr MarkerRule kPathMarker{kNixPathKey, "Nix path marker object must only contain '{}'", is_path_char,
                                  "'{}' contains invalid characters for a Nix path literal"};
-constexpr MarkerRule kBuiltinsPathMarker{kNixBuiltinsPathKey,
-                                         "Nix builtins.path marker object must only contain '{}'", is_path_char,
-                                         "'{}' contains invalid characters for a builtins.path literal", true};
-constexpr MarkerRule kExprMarker{kNixExprKey, "Nix expression marker object must only contain '{}'",
-                                 is_expression_char, "'{}' contains invalid characters for a Nix expression"};
+constexpr MarkerRule kBuiltinsPathMarker{kNixBuiltinsPathKey, "Nix builtins.path marker object must only contain '{}'",
+                                         is_path_char, "'{}' contains invalid characters for a builtins.path literal",
+                                         true};
+constexpr MarkerRule kExprMarker{kNixExprKey, "Nix expression marker object must only contain '{}'", is_expression_char,
+                                 "'{}' contains invalid characters for a Nix expression"};
 
 // Absent when the object does not hold the rule's key; otherwise the
 // marker's text after the rule's checks, in order, or the first failure.

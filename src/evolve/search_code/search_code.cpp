@@ -68,8 +68,8 @@ std::optional<std::string> result_line(std::string_view line, const gitignore::V
 }  // namespace
 
 std::vector<std::string> rg_arguments(std::string_view pattern, const std::optional<std::string>& file_pattern) {
-  std::vector<std::string> args = {"rg",     "--json",        "--color=never", "--text",
-                                   "--glob", "!.git/**/*",    "--glob",        "!result/**/*"};
+  std::vector<std::string> args = {"rg",     "--json",     "--color=never", "--text",
+                                   "--glob", "!.git/**/*", "--glob",        "!result/**/*"};
   if (file_pattern) {
     args.push_back("--glob");
     args.push_back(*file_pattern);
@@ -90,7 +90,8 @@ Result<std::string> execute_search_code(const fs::path& root, std::string_view p
     const fs::path glob(*file_pattern);
     if (glob.is_absolute()) return fail("search_code: absolute paths are not allowed in file_pattern");
     for (const auto& component : glob) {
-      if (component == "..") return fail("search_code: parent directory segments ('..') are not allowed in file_pattern");
+      if (component == "..")
+        return fail("search_code: parent directory segments ('..') are not allowed in file_pattern");
     }
   }
 

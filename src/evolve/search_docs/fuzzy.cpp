@@ -146,7 +146,8 @@ class Matcher {
       for (std::uint64_t bits = places_of(hay_, base, n, term_[j]); bits != 0; bits &= bits - 1) {
         const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(bits));
         while (k < previous_size && previous[k].pos + 2 <= i) {
-          gap_base = std::max(gap_base, static_cast<long long>(previous[k].score) + static_cast<long long>(previous[k].pos));
+          gap_base = std::max(gap_base,
+                              static_cast<long long>(previous[k].score) + static_cast<long long>(previous[k].pos));
           ++k;
         }
         long long linked = LLONG_MIN;
@@ -190,8 +191,7 @@ class Matcher {
 
 }  // namespace
 
-Pattern::Pattern(std::string_view term)
-    : term_(term), ignore_case_(std::none_of(term.begin(), term.end(), is_upper)) {}
+Pattern::Pattern(std::string_view term) : term_(term), ignore_case_(std::none_of(term.begin(), term.end(), is_upper)) {}
 
 std::optional<int> Pattern::score(std::string_view text, std::string_view text_lower) const {
   return Matcher(text, ignore_case_ ? text_lower : text, term_, ignore_case_).score();

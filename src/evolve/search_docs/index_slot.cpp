@@ -8,9 +8,7 @@ namespace ravlin::evolve::search_docs {
 using docs::docs_system::DocsIndex;
 using docs::docs_system::DocsSource;
 
-detail::DocsSlot& detail::slot_of(const platform::AppHandle& app) {
-  return *app.state_or_emplace<detail::DocsSlot>();
-}
+detail::DocsSlot& detail::slot_of(const platform::AppHandle& app) { return *app.state_or_emplace<detail::DocsSlot>(); }
 
 namespace {
 
@@ -28,8 +26,9 @@ bool install(const platform::AppHandle& app, DocsIndex index, std::string_view l
     old = std::exchange(slot.index, std::move(index));
   }
   old.reset();
-  logging::info(kLogTarget, "[search_docs] build docs index from {} with {} nix-darwin + {} home-manager = {} total entries",
-                label, nix_darwin, home_manager, total);
+  logging::info(kLogTarget,
+                "[search_docs] build docs index from {} with {} nix-darwin + {} home-manager = {} total entries", label,
+                nix_darwin, home_manager, total);
   return true;
 }
 

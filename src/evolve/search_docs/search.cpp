@@ -176,7 +176,8 @@ std::int32_t base_score(std::string_view p, std::string_view summary_lower, cons
     std::size_t start = 0;
     for (;;) {
       const std::size_t dot = p.find('.', start);
-      const std::string_view piece = p.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      const std::string_view piece = p.substr(start,
+                                              dot == std::string_view::npos ? std::string_view::npos : dot - start);
       if (piece == q.text) {
         score += 250;
       } else if (q.in(piece)) {
@@ -229,8 +230,7 @@ struct DocGroup {
 // A discovery query ready to score options: the lowered query, its terms of
 // at least two bytes, and their needles.
 struct Query {
-  explicit Query(std::string_view query)
-      : q(utils::ascii_lowercase(utils::trim_unicode(query))), q_needle(q) {
+  explicit Query(std::string_view query) : q(utils::ascii_lowercase(utils::trim_unicode(query))), q_needle(q) {
     for (const std::string_view term : split_whitespace(q)) {
       if (term.size() < 2) continue;
       terms.push_back(term);
@@ -292,10 +292,10 @@ Ranking rank_every_doc(const DocsIndex& index, const Query& query, std::uint32_t
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
     const DocsOptionEntry& entry = index.entries[i];
     if (!in_filter(entry, source)) continue;
-    const std::int32_t score =
-        score_entry(entry, q_needle, term_needles, found[i],
-                    use_corpus ? corpus.path_pieces[i] : count_pieces(entry.option_path_lower),
-                    use_corpus ? corpus.path_bytes[i] : kAnyBytes, use_corpus ? corpus.summary_bytes[i] : kAnyBytes);
+    const std::int32_t score = score_entry(entry, q_needle, term_needles, found[i],
+                                           use_corpus ? corpus.path_pieces[i] : count_pieces(entry.option_path_lower),
+                                           use_corpus ? corpus.path_bytes[i] : kAnyBytes,
+                                           use_corpus ? corpus.summary_bytes[i] : kAnyBytes);
     if (groups.empty() || groups[current].doc_key != entry.doc_key) {
       auto [it, added] = group_of_key.try_emplace(entry.doc_key, groups.size());
       if (added) groups.push_back(DocGroup{.doc_key = entry.doc_key});
@@ -581,8 +581,8 @@ std::string discover(const DocsIndex& index, std::string_view query_text, std::u
   }
 
   if (ranking.shown.empty()) {
-    const std::string sets =
-        source ? fmt::format("{} ", docs::docs_system::display_text(*source)) : "nix-darwin or home-manager ";
+    const std::string sets = source ? fmt::format("{} ", docs::docs_system::display_text(*source))
+                                    : "nix-darwin or home-manager ";
     return fmt::format(
         "{}: query='{}'. No {}docs matched this query. Treat this as definitive and do not retry with similar "
         "wording or different limits.",
@@ -590,15 +590,15 @@ std::string discover(const DocsIndex& index, std::string_view query_text, std::u
   }
   const std::size_t shown = ranking.shown.size();
   const std::string set = source ? fmt::format("{} ", docs::docs_system::display_text(*source)) : std::string();
-  std::string out =
-      fmt::format("Top {} {}doc(s) matching '{}'. Read one with search_docs(path=\"<key>\"):\n", shown, set,
-                  query_text);
+  std::string out = fmt::format("Top {} {}doc(s) matching '{}'. Read one with search_docs(path=\"<key>\"):\n", shown,
+                                set, query_text);
   for (std::size_t i = 0; i < shown; ++i) {
     const DocGroup& group = ranking.shown[i];
-    const std::string tag =
-        !source && group.source ? fmt::format(" [{}]", docs::docs_system::display_text(*group.source)) : std::string();
-    const std::string example =
-        group.best_option_path.empty() ? std::string() : fmt::format(" — e.g. {}", group.best_option_path);
+    const std::string tag = !source && group.source
+                                ? fmt::format(" [{}]", docs::docs_system::display_text(*group.source))
+                                : std::string();
+    const std::string example = group.best_option_path.empty() ? std::string()
+                                                               : fmt::format(" — e.g. {}", group.best_option_path);
     fmt::format_to(std::back_inserter(out), "{}. {} ({} option{}){}{}\n", i + 1, group.doc_key, group.option_count,
                    plural(group.option_count), tag, example);
   }
@@ -639,8 +639,8 @@ std::uint32_t score_doc_key(std::string_view doc_key, std::string_view q, std::s
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t end = name.find_first_of("/.", start);
-    const std::string_view piece =
-        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view piece = name.substr(start,
+                                               end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!piece.empty()) {
       if (piece == q) {
         score += 250;

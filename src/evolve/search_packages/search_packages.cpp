@@ -97,13 +97,13 @@ std::string string_or(const wire::Value& hit, const char* key, std::string_view 
 }  // namespace
 
 const wire::EnumInfo<SearchResultInstallTarget>& wire_info(wire::Tag<SearchResultInstallTarget>) {
-  static const auto info = wire::enumeration<Target>(
-      "SearchResultInstallTarget", "How a package is best installed on the Mac.",
-      {{Target::Homebrew, "homebrew"},
-       {Target::Either, "either"},
-       {Target::System, "system"},
-       {Target::UnavailableOnHostPlatform, "unavailableOnHostPlatform"},
-       {Target::None, "none"}});
+  static const auto info = wire::enumeration<Target>("SearchResultInstallTarget",
+                                                     "How a package is best installed on the Mac.",
+                                                     {{Target::Homebrew, "homebrew"},
+                                                      {Target::Either, "either"},
+                                                      {Target::System, "system"},
+                                                      {Target::UnavailableOnHostPlatform, "unavailableOnHostPlatform"},
+                                                      {Target::None, "none"}});
   return info;
 }
 
@@ -143,9 +143,18 @@ std::pair<Target, std::optional<std::string>> classify(bool success, std::string
     if (auto known = known_failure(stderr_text)) return *known;
     return {Target::Either, utils::truncate_error(stderr_text, kMaxErrorBytes)};
   }
-  static constexpr std::string_view kGraphical[] = {
-      ".app", ".desktop", "Applications/", "wrap-gapps-hook", "desktop-to-darwin-bundle-hook", "gtk", "gtkmm", "qt",
-      "libadwaita", "gdk-pixbuf", "cairo", "pango"};
+  static constexpr std::string_view kGraphical[] = {".app",
+                                                    ".desktop",
+                                                    "Applications/",
+                                                    "wrap-gapps-hook",
+                                                    "desktop-to-darwin-bundle-hook",
+                                                    "gtk",
+                                                    "gtkmm",
+                                                    "qt",
+                                                    "libadwaita",
+                                                    "gdk-pixbuf",
+                                                    "cairo",
+                                                    "pango"};
   for (std::string_view marker : kGraphical) {
     if (stdout_text.find(marker) != std::string_view::npos) return {Target::Homebrew, std::nullopt};
   }

@@ -29,10 +29,10 @@ enum class SearchResultInstallTarget {
 // One hit. JSON: "name", "attrPath", "channel", "version", "description",
 // "installVia", "additionalInfo" (null when there is no hint).
 struct SearchPackageResult {
-  std::string name;       // the attribute path after its last "."
-  std::string attr_path;  // as `nix search` reports it
-  std::string channel;    // as requested
-  std::string version;    // "unknown" when the hit has none
+  std::string name;         // the attribute path after its last "."
+  std::string attr_path;    // as `nix search` reports it
+  std::string channel;      // as requested
+  std::string version;      // "unknown" when the hit has none
   std::string description;  // "No description" when the hit has none
   SearchResultInstallTarget install_via = SearchResultInstallTarget::Either;
   std::optional<std::string> additional_info;

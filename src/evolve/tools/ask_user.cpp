@@ -9,22 +9,21 @@ constexpr std::string_view kLogTarget = "ravlin::evolve::tools::ask_user";
 }
 
 ai::messages::Tool definition() {
-  return {
-      .name = "ask_user",
-      .description =
-          "Ask the user a question and wait for their response. Use this when you need clarification, want to "
-          "confirm a destructive action, or need the user to choose between options. The question should be clear "
-          "and specific. Optionally provide a list of choices for the user to pick from.",
-      .parameters = {
-          {"type", "object"},
-          {"properties",
-           {{"question", {{"type", "string"}, {"description", "The question to ask the user"}}},
-            {"choices",
-             {{"type", "array"},
-              {"items", {{"type", "string"}}},
-              {"description", "Optional list of choices for the user to pick from"}}}}},
-          {"required", wire::Value::array({"question"})},
-      }};
+  return {.name = "ask_user",
+          .description =
+              "Ask the user a question and wait for their response. Use this when you need clarification, want to "
+              "confirm a destructive action, or need the user to choose between options. The question should be clear "
+              "and specific. Optionally provide a list of choices for the user to pick from.",
+          .parameters = {
+              {"type", "object"},
+              {"properties",
+               {{"question", {{"type", "string"}, {"description", "The question to ask the user"}}},
+                {"choices",
+                 {{"type", "array"},
+                  {"items", {{"type", "string"}}},
+                  {"description", "Optional list of choices for the user to pick from"}}}}},
+              {"required", wire::Value::array({"question"})},
+          }};
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

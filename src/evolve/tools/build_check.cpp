@@ -11,18 +11,18 @@ constexpr std::string_view kLogTarget = "ravlin::evolve::tools::build_check";
 }
 
 ai::messages::Tool definition() {
-  return {
-      .name = "build_check",
-      .description = "Validate the Nix flake by running a dry-run build. This checks for syntax errors and evaluation "
-                     "errors WITHOUT actually building derivations. Call this BEFORE calling 'done' to ensure your "
-                     "changes are valid. If the build fails, analyze the error and fix it before trying again.",
-      .parameters = {
-          {"type", "object"},
-          {"properties",
-           {{"show_trace",
-             {{"type", "boolean"},
-              {"description", "Include --show-trace in nix build for deeper stack traces (default: false)"}}}}},
-      }};
+  return {.name = "build_check",
+          .description =
+              "Validate the Nix flake by running a dry-run build. This checks for syntax errors and evaluation "
+              "errors WITHOUT actually building derivations. Call this BEFORE calling 'done' to ensure your "
+              "changes are valid. If the build fails, analyze the error and fix it before trying again.",
+          .parameters = {
+              {"type", "object"},
+              {"properties",
+               {{"show_trace",
+                 {{"type", "boolean"},
+                  {"description", "Include --show-trace in nix build for deeper stack traces (default: false)"}}}}},
+          }};
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

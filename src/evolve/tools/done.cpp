@@ -9,15 +9,15 @@ constexpr std::string_view kLogTarget = "ravlin::evolve::tools::done";
 }
 
 ai::messages::Tool definition() {
-  return {
-      .name = "done",
-      .description = "Signal that all changes are complete. IMPORTANT: Only call this AFTER you have verified your "
-                     "changes with build_check and are confident they work.",
-      .parameters = {
-          {"type", "object"},
-          {"properties", {{"summary", {{"type", "string"}, {"description", "Description of changes made"}}}}},
-          {"required", wire::Value::array({"summary"})},
-      }};
+  return {.name = "done",
+          .description =
+              "Signal that all changes are complete. IMPORTANT: Only call this AFTER you have verified your "
+              "changes with build_check and are confident they work.",
+          .parameters = {
+              {"type", "object"},
+              {"properties", {{"summary", {{"type", "string"}, {"description", "Description of changes made"}}}}},
+              {"required", wire::Value::array({"summary"})},
+          }};
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

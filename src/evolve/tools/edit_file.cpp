@@ -32,23 +32,22 @@ Result<void> ensure_target_allowed(const fs::path& root, const std::string& path
 }  // namespace
 
 ai::messages::Tool definition() {
-  return {
-      .name = "edit_file",
-      .description =
-          "Edit a file by finding and replacing text. The search string must be unique in the file. For creating a "
-          "new file or replacing an entire file, use empty search string. IMPORTANT: Always provide complete, "
-          "production-ready code - never use placeholders, TODOs, or abbreviated implementations. NOTE: For .nix, "
-          ".yaml, and .yml files, the edit will be rejected if syntax is invalid (e.g., unmatched braces/brackets, "
-          "unclosed strings). Ensure edits maintain valid syntax. IMPORTANT: Under .ravlin, only exact "
-          ".ravlin/<module>/data.json files may be edited; all other files are reserved.",
-      .parameters = {
-          {"type", "object"},
-          {"properties",
-           {{"path", {{"type", "string"}, {"description", "Relative path to the file"}}},
-            {"search", {{"type", "string"}, {"description", "Exact text to find (empty for new file)"}}},
-            {"replace", {{"type", "string"}, {"description", "Text to replace with"}}}}},
-          {"required", wire::Value::array({"path", "search", "replace"})},
-      }};
+  return {.name = "edit_file",
+          .description =
+              "Edit a file by finding and replacing text. The search string must be unique in the file. For creating a "
+              "new file or replacing an entire file, use empty search string. IMPORTANT: Always provide complete, "
+              "production-ready code - never use placeholders, TODOs, or abbreviated implementations. NOTE: For .nix, "
+              ".yaml, and .yml files, the edit will be rejected if syntax is invalid (e.g., unmatched braces/brackets, "
+              "unclosed strings). Ensure edits maintain valid syntax. IMPORTANT: Under .ravlin, only exact "
+              ".ravlin/<module>/data.json files may be edited; all other files are reserved.",
+          .parameters = {
+              {"type", "object"},
+              {"properties",
+               {{"path", {{"type", "string"}, {"description", "Relative path to the file"}}},
+                {"search", {{"type", "string"}, {"description", "Exact text to find (empty for new file)"}}},
+                {"replace", {{"type", "string"}, {"description", "Text to replace with"}}}}},
+              {"required", wire::Value::array({"path", "search", "replace"})},
+          }};
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

@@ -52,10 +52,11 @@ Value json_value_ref() { return Value{{"$ref", "#/$defs/jsonValue"}}; }
 
 Value variant(std::string_view kind, std::string_view first, Value first_schema, std::string_view second,
               Value second_schema) {
-  Value payload{{"type", "object"},
-                {"properties", {{std::string(first), std::move(first_schema)}, {std::string(second), std::move(second_schema)}}},
-                {"required", Value::array({std::string(first), std::string(second)})},
-                {"additionalProperties", false}};
+  Value payload{
+      {"type", "object"},
+      {"properties", {{std::string(first), std::move(first_schema)}, {std::string(second), std::move(second_schema)}}},
+      {"required", Value::array({std::string(first), std::string(second)})},
+      {"additionalProperties", false}};
   return Value{{"type", "object"},
                {"properties", {{std::string(kind), std::move(payload)}}},
                {"required", Value::array({std::string(kind)})},
@@ -202,39 +203,40 @@ Result<Action> action_of(const Value& action) {
 
 }  // namespace
 
-ai::messages::Tool definition() { return ai::messages::Tool{std::string(kName), std::string(description()), parameters()}; }
+ai::messages::Tool definition() {
+  return ai::messages::Tool{std::string(kName), std::string(description()), parameters()};
+}
 
 std::string_view description() {
-  return
-    "Edit a Nix file with semantic operations using attribute-path Add/Remove/Set/SetAttrs actions.\n"
-    "Use this tool whenever you need the agent to make structured edits to Nix config. `add` and "
-    "`remove` operate on list-valued attributes such as `home.packages` or `environment.systemPackages`. "
-    "For Homebrew list attributes (`homebrew.brews`, `homebrew.casks`, and `homebrew.taps`), pass raw "
-    "package/token strings such as `\"bat\"`; the tool writes them as Nix string literals. `set` assigns "
-    "a scalar value such as a boolean, string, number, or `null` to an attribute path like "
-    "`services.tailscale.enable`. `set_attrs` creates or updates a Nix attribute set (object) at a given "
-    "path and sets key-value pairs inside it, including nested JSON objects/arrays that map to nested "
-    "Nix attrsets/lists. Use this for options like `system.defaults.dock` that take an attrset value. "
-    "The tool understands Nix syntax and will modify existing assignments when possible, or insert a new "
-    "assignment into the module body if missing.\n"
-    "Prefer: provide an `action` object with exactly one of `add`, `remove`, `set`, or `set_attrs`. A "
-    "shorthand string action such as `\"add\"` is also accepted with sibling payload fields (for example "
-    "`values`) and, when possible, the tool infers the only list attribute path in the target file. "
-    "After calling this tool, run `build_check` to verify changes.\n"
-    "IMPORTANT: This tool edits .nix files only; use edit_file for JSON and other file types.\n"
-    "IMPORTANT: Do not use this tool for files under .ravlin. Nix implementation files there are "
-    "reserved for Ravlin; only exact .ravlin/<module>/data.json files may be edited with edit_file.\n"
-    "IMPORTANT: The generated Nix code is syntax-validated before writing. Edits with syntax errors "
-    "(unmatched braces/brackets, unclosed strings, etc) will be rejected. Ensure all generated code is "
-    "syntactically complete and correct.";
+  return "Edit a Nix file with semantic operations using attribute-path Add/Remove/Set/SetAttrs actions.\n"
+         "Use this tool whenever you need the agent to make structured edits to Nix config. `add` and "
+         "`remove` operate on list-valued attributes such as `home.packages` or `environment.systemPackages`. "
+         "For Homebrew list attributes (`homebrew.brews`, `homebrew.casks`, and `homebrew.taps`), pass raw "
+         "package/token strings such as `\"bat\"`; the tool writes them as Nix string literals. `set` assigns "
+         "a scalar value such as a boolean, string, number, or `null` to an attribute path like "
+         "`services.tailscale.enable`. `set_attrs` creates or updates a Nix attribute set (object) at a given "
+         "path and sets key-value pairs inside it, including nested JSON objects/arrays that map to nested "
+         "Nix attrsets/lists. Use this for options like `system.defaults.dock` that take an attrset value. "
+         "The tool understands Nix syntax and will modify existing assignments when possible, or insert a new "
+         "assignment into the module body if missing.\n"
+         "Prefer: provide an `action` object with exactly one of `add`, `remove`, `set`, or `set_attrs`. A "
+         "shorthand string action such as `\"add\"` is also accepted with sibling payload fields (for example "
+         "`values`) and, when possible, the tool infers the only list attribute path in the target file. "
+         "After calling this tool, run `build_check` to verify changes.\n"
+         "IMPORTANT: This tool edits .nix files only; use edit_file for JSON and other file types.\n"
+         "IMPORTANT: Do not use this tool for files under .ravlin. Nix implementation files there are "
+         "reserved for Ravlin; only exact .ravlin/<module>/data.json files may be edited with edit_file.\n"
+         "IMPORTANT: The generated Nix code is syntax-validated before writing. Edits with syntax errors "
+         "(unmatched braces/brackets, unclosed strings, etc) will be rejected. Ensure all generated code is "
+         "syntactically complete and correct.";
 }
 
 Value parameters() {
-  Value json_value{{"oneOf",
-                    Value::array({type("boolean"), type("string"), type("number"), type("integer"), type("null"),
-                                  Value{{"type", "array"}, {"items", json_value_ref()}},
-                                  Value{{"type", "object"}, {"additionalProperties", json_value_ref()}}})}};
-  Value scalar{{"oneOf", Value::array({type("boolean"), type("string"), type("number"), type("integer"), type("null")})}};
+  Value json_value{{"oneOf", Value::array({type("boolean"), type("string"), type("number"), type("integer"),
+                                           type("null"), Value{{"type", "array"}, {"items", json_value_ref()}},
+                                           Value{{"type", "object"}, {"additionalProperties", json_value_ref()}}})}};
+  Value scalar{
+      {"oneOf", Value::array({type("boolean"), type("string"), type("number"), type("integer"), type("null")})}};
   Value object_form{
       {"type", "object"},
       {"oneOf",
@@ -248,8 +250,7 @@ Value parameters() {
                              "Values to add to the list. Use a one-element array for a single package. For "
                              "homebrew.brews/casks/taps, pass raw package or token names; the tool quotes them as Nix "
                              "strings.")),
-           variant("remove", "path", described(type("string"), "Dot-separated attribute path to remove from"),
-                   "values",
+           variant("remove", "path", described(type("string"), "Dot-separated attribute path to remove from"), "values",
                    described(string_list(),
                              "Values to remove from the list. Use a one-element array for a single package. For "
                              "homebrew.brews/casks/taps, pass raw package or token names; the tool matches their Nix "

@@ -71,7 +71,8 @@ ai::messages::Tool definition() {
                 {"target",
                  {{"type", "string"},
                   {"description",
-                   "Dot-separated target attribute path in the selected file. Example: services.github.tokenFile"}}}}}}},
+                   "Dot-separated target attribute path in the selected file. Example: "
+                   "services.github.tokenFile"}}}}}}},
             {"scaffold",
              {{"type", "object"},
               {"description",

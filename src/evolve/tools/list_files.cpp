@@ -42,13 +42,12 @@ std::string_view first_component(std::string_view relative) { return relative.su
 }  // namespace
 
 ai::messages::Tool definition() {
-  return {
-      .name = "list_files",
-      .description = "List files in the config directory. Use glob patterns to find specific file types.",
-      .parameters = {
-          {"type", "object"},
-          {"properties", {{"pattern", {{"type", "string"}, {"description", "Glob pattern (default: **/*)"}}}}},
-      }};
+  return {.name = "list_files",
+          .description = "List files in the config directory. Use glob patterns to find specific file types.",
+          .parameters = {
+              {"type", "object"},
+              {"properties", {{"pattern", {{"type", "string"}, {"description", "Glob pattern (default: **/*)"}}}}},
+          }};
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

@@ -25,7 +25,8 @@ std::optional<std::uint64_t> line_bound(const wire::Value& args, const char* key
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -75,8 +76,7 @@ Result<std::string> slice_lines(std::string_view text, std::uint64_t line_start,
 std::string outline_or_full(std::string_view text, std::string_view path) {
   auto outline = summary::summarize_code({.source = std::string(text), .path = std::string(path)});
   if (!outline) {
-    logging::warn(kLogTarget, "read_file: outline failed for '{}': {}; returning full file", path,
-                  outline.error());
+    logging::warn(kLogTarget, "read_file: outline failed for '{}': {}; returning full file", path, outline.error());
     return std::string(text);
   }
   if (!outline->parsed || !outline->elided) return std::string(text);

@@ -7,9 +7,10 @@ namespace ravlin::evolve::tools::search_code {
 ai::messages::Tool definition() {
   return {
       .name = "search_code",
-      .description = "Search for text patterns in the codebase (in-process rg). This helps locate where functions or "
-                     "variables are defined or used. Output format: one match per line as file:line:text, where text "
-                     "is the matching line content.",
+      .description =
+          "Search for text patterns in the codebase (in-process rg). This helps locate where functions or "
+          "variables are defined or used. Output format: one match per line as file:line:text, where text "
+          "is the matching line content.",
       .parameters = {
           {"type", "object"},
           {"properties",

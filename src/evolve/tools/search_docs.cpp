@@ -25,8 +25,7 @@ const wire::Value* member(const wire::Value& args, std::string_view key) {
 std::uint32_t limit_of(const wire::Value* limit) {
   if (limit == nullptr) return search::kDefaultLimit;
   if (limit->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(limit->get<std::uint64_t>(), 1, search::kMaxLimit));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit->get<std::uint64_t>(), 1, search::kMaxLimit));
   }
   if (limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(limit->get<std::int64_t>(), 1, search::kMaxLimit));
@@ -62,14 +61,12 @@ ai::messages::Tool definition() {
                "full option table instead of searching."}}},
             {"limit",
              {{"type", "integer"},
-              {"description",
-               fmt::format("Maximum results to return (default: {}, max: {})", search::kDefaultLimit,
-                           search::kMaxLimit)}}},
+              {"description", fmt::format("Maximum results to return (default: {}, max: {})", search::kDefaultLimit,
+                                          search::kMaxLimit)}}},
             {"source",
              {{"type", "string"},
               {"enum", wire::Value::array({"nix-darwin", "home-manager", "all"})},
-              {"description",
-               "Which doc set to search: 'nix-darwin', 'home-manager', or 'all' (default: 'all')"}}}}},
+              {"description", "Which doc set to search: 'nix-darwin', 'home-manager', or 'all' (default: 'all')"}}}}},
           {"required", wire::Value::array()},
       }};
 }
@@ -90,9 +87,8 @@ Result<Arguments> parse_arguments(const wire::Value& args) {
 }
 
 std::string run(const platform::AppHandle& app, const Arguments& args) {
-  return search::execute_search_docs(app, args.query,
-                                     args.path ? std::optional<std::string_view>(*args.path) : std::nullopt,
-                                     args.limit, args.source);
+  return search::execute_search_docs(
+      app, args.query, args.path ? std::optional<std::string_view>(*args.path) : std::nullopt, args.limit, args.source);
 }
 
 Result<ToolResult> execute(const ToolContext& ctx) {

@@ -19,7 +19,8 @@ std::size_t limit_of(const wire::Value& args) {
     const wire::Value& value = args["limit"];
     if (value.is_number_unsigned()) {
       const auto n = value.get<std::uint64_t>();
-      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) limit = static_cast<std::int64_t>(n);
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        limit = static_cast<std::int64_t>(n);
     } else if (value.is_number_integer()) {
       limit = value.get<std::int64_t>();
     }
@@ -86,9 +87,9 @@ Result<ToolResult> execute(const ToolContext& ctx) {
     return fail("search_packages: missing query");
   }
   const bool use_regex = args.contains("use_regex") && args["use_regex"].is_boolean() && args["use_regex"].get<bool>();
-  auto packages = TRY(evolve::search_packages::execute_search_packages(
-      ctx.env.config_dir, args["query"].get_ref<const std::string&>(), limit_of(args), use_regex, channels_of(args),
-      ctx.env.cancel));
+  auto packages = TRY(
+      evolve::search_packages::execute_search_packages(ctx.env.config_dir, args["query"].get_ref<const std::string&>(),
+                                                       limit_of(args), use_regex, channels_of(args), ctx.env.cancel));
   return ToolResult{ToolResult::PackageList{std::move(packages)}};
 }
 

@@ -54,11 +54,12 @@ constexpr ToolTraits kEdits{.edits = true,
                             .call_label = {"path", "Editing {}...", Shown::FileName},
                             .path_arguments = kPath};
 
-
 // The tools in the order the model is shown them.
 constexpr std::array kTools = {
     Entry{"think", think::definition, think::execute, {}},
-    Entry{"read_file", read_file::definition, read_file::execute,
+    Entry{"read_file",
+          read_file::definition,
+          read_file::execute,
           {.read_only = true,
            .reads_file = true,
            .retention = Retention::recent(4),
@@ -67,26 +68,37 @@ constexpr std::array kTools = {
            .path_arguments = kPath}},
     Entry{"edit_file", edit_file::definition, edit_file::execute, kEdits},
     Entry{"edit_nix_file", edit_nix_file::definition, run_edit_nix_file, kEdits},
-    Entry{"list_files", list_files::definition, list_files::execute,
+    Entry{"list_files",
+          list_files::definition,
+          list_files::execute,
           {.read_only = true,
            .retention = Retention::recent(4),
            .label = "Listing files...",
            .call_label = {"pattern", "Listing files matching {}...", Shown::Quoted, "**/*"},
            .path_arguments = kPattern}},
-    Entry{"build_check", build_check::definition, build_check::execute,
+    Entry{"build_check",
+          build_check::definition,
+          build_check::execute,
           {.resets_repeats = true, .retention = Retention::recent(1), .label = "Checking the configuration builds..."}},
-    Entry{"search_code", search_code::definition, search_code::execute,
+    Entry{"search_code",
+          search_code::definition,
+          search_code::execute,
           {.read_only = true,
            .label = "Searching the config...",
            .call_label = {"pattern", "Searching the config for {}..."},
            .path_arguments = kFilePattern}},
-    Entry{"search_packages", search_packages::definition, search_packages::execute,
-          {.read_only = true,
-           .label = "Searching packages...",
-           .call_label = {"query", "Searching packages for {}..."}}},
-    Entry{"search_docs", search_docs::definition, search_docs::execute,
+    Entry{
+        "search_packages",
+        search_packages::definition,
+        search_packages::execute,
+        {.read_only = true, .label = "Searching packages...", .call_label = {"query", "Searching packages for {}..."}}},
+    Entry{"search_docs",
+          search_docs::definition,
+          search_docs::execute,
           {.read_only = true, .label = "Searching docs...", .call_label = {"query", "Searching docs for {}..."}}},
-    Entry{"ensure_secret", ensure_secret::definition, ensure_secret::execute,
+    Entry{"ensure_secret",
+          ensure_secret::definition,
+          ensure_secret::execute,
           {.edits = true,
            .resets_repeats = true,
            .label = "Setting up a secret...",
@@ -124,9 +136,10 @@ Result<void> refuse_nul_in_paths(std::string_view tool_name, const ToolTraits& t
     if (path.find('\0') == std::string::npos) continue;
     std::string quoted;
     wire::debug_string(quoted, path);
-    return fail("{}: the path {} holds a NUL character, which no file name can hold; call the tool again with the "
-                "path alone",
-                tool_name, quoted);
+    return fail(
+        "{}: the path {} holds a NUL character, which no file name can hold; call the tool again with the "
+        "path alone",
+        tool_name, quoted);
   }
   return {};
 }

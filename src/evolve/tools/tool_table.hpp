@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ai/messages.hpp"
-#include "evolve/evolution_message.hpp"
 #include "evolve/ensure_secret/workflow.hpp"
+#include "evolve/evolution_message.hpp"
 #include "evolve/search_packages/search_packages.hpp"
 #include "platform/app.hpp"
 #include "shared_types/evolve.hpp"
@@ -40,14 +40,14 @@ using OutputSink = std::function<void(std::string_view)>;
 
 // What stays the same for every tool call of one run.
 struct ToolEnvironment {
-  std::filesystem::path repository_root{};  // every file path a tool takes is relative to it
-  std::filesystem::path config_dir{};       // the flake; `nix` runs there
-  std::string host_attr{};                  // the darwinConfigurations attribute being built
+  std::filesystem::path repository_root{};               // every file path a tool takes is relative to it
+  std::filesystem::path config_dir{};                    // the flake; `nix` runs there
+  std::string host_attr{};                               // the darwinConfigurations attribute being built
   const gitignore::GitignoreChecker* checker = nullptr;  // none: nothing counts as ignored
   const OutputSink* output = nullptr;                    // build output, when someone listens
-  bool auto_format = false;  // structural Nix edits run the formatter afterwards
-  std::stop_token cancel{};  // the run's cancel request (the build check ends on it)
-  const platform::AppHandle* app = nullptr;  // the application (its option-documentation index)
+  bool auto_format = false;                              // structural Nix edits run the formatter afterwards
+  std::stop_token cancel{};                              // the run's cancel request (the build check ends on it)
+  const platform::AppHandle* app = nullptr;              // the application (its option-documentation index)
 };
 
 // What one tool's execute receives: the run's settings and the call's

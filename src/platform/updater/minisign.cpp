@@ -150,8 +150,8 @@ Result<void> Verifier::finish() {
   }
   std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  state_->key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), state_->key.key.data()) !=
+      0) {
     return fail("signature verification failed: the trusted comment does not match its signature");
   }
   return {};

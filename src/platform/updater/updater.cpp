@@ -33,8 +33,8 @@ class Staging {
  public:
   static Result<Staging> create(const std::filesystem::path& installed) {
     const std::filesystem::path parent = installed.parent_path();
-    const std::filesystem::path dir =
-        parent / ("." + installed.filename().string() + ".update-" + utils::uuid_v4().substr(0, 8));
+    const std::filesystem::path dir = parent / ("." + installed.filename().string() + ".update-" +
+                                                utils::uuid_v4().substr(0, 8));
     std::error_code ec;
     if (!std::filesystem::is_directory(parent, ec)) {
       return fail("the folder of the installed bundle '{}' does not exist", parent.string());

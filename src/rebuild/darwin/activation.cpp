@@ -1,7 +1,7 @@
 #include "rebuild/darwin/activation.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "env/variables.hpp"
 #include "logging/log.hpp"
@@ -55,10 +55,9 @@ Result<ActivationOutput> run_prompt(const std::string& activate_path, const Acti
   }
   const helper::root_activation::RootActivationArgs args{
       .activate_path = activate_path, .ssh_auth_sock = ssh_auth_sock(), .uid = host.uid.value_or(os::user_id())};
-  const std::string command =
-      helper::root_activation::shell_command(utils::to_valid_utf8(executable.native()), args);
-  const std::string script =
-      "do shell script \"" + escape_applescript_string(command) + "\" with administrator privileges";
+  const std::string command = helper::root_activation::shell_command(utils::to_valid_utf8(executable.native()), args);
+  const std::string script = "do shell script \"" + escape_applescript_string(command) +
+                             "\" with administrator privileges";
   logging::info(kLog, "[darwin] Running interactive activation via root re-exec of the app binary");
   process::Command osascript(host.osascript.string(), {"-e", script});
   osascript.own_process_group = false;  // the prompt belongs to this session
@@ -125,8 +124,10 @@ Result<ActivationOutput> run_activate_with_path(std::string_view activate_path, 
                                                       host.service.socket);
     if (reply && helper::protocol::is_not_administrator_refusal(*reply, uid)) {
       // The helper ran nothing: an administrator's password may still do.
-      logging::info(kLog, "[darwin] privileged helper refused a user who is not an administrator; falling back to "
-                          "osascript: {}", reply->failure_detail());
+      logging::info(kLog,
+                    "[darwin] privileged helper refused a user who is not an administrator; falling back to "
+                    "osascript: {}",
+                    reply->failure_detail());
       return run_prompt(path, host);
     }
     if (reply) return from_reply(*reply);

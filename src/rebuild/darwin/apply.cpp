@@ -1,8 +1,8 @@
 #include "rebuild/darwin/apply.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <memory>
 
 #include "git/exec.hpp"
@@ -147,8 +147,7 @@ ApplyEndPayload to_end_payload(const wire::Value& v) {
   if (auto it = v.find("log_file"); it != v.end() && it->is_string()) p.log_file = it->get<std::string>();
   if (auto it = v.find("ok"); it != v.end() && it->is_boolean()) p.ok = it->get<bool>();
   if (auto it = v.find("stdout_tail"); it != v.end() && it->is_string()) p.stdout_tail = it->get<std::string>();
-  if (auto it = v.find("system_untouched"); it != v.end() && it->is_boolean())
-    p.system_untouched = it->get<bool>();
+  if (auto it = v.find("system_untouched"); it != v.end() && it->is_boolean()) p.system_untouched = it->get<bool>();
   return p;
 }
 
@@ -165,14 +164,14 @@ Result<void> start_run(const platform::AppHandle& app, std::string task_name,
   auto slot = app.state_or_emplace<RunSlot>();
   if (slot->running.exchange(true)) return fail("{}", kApplyBusy);
   state::rebuild_status::record_start(app);
-  auto task = app.tasks().spawn(
-      std::move(task_name), [weak = app.weak(), slot, body = std::move(body)](std::stop_token stop) mutable {
-        if (auto app = weak.lock()) {
-          const ApplyOutcome outcome = body(*app, stop);
-          finish(*app, outcome);
-        }
-        slot->running = false;
-      });
+  auto task = app.tasks().spawn(std::move(task_name),
+                                [weak = app.weak(), slot, body = std::move(body)](std::stop_token stop) mutable {
+                                  if (auto app = weak.lock()) {
+                                    const ApplyOutcome outcome = body(*app, stop);
+                                    finish(*app, outcome);
+                                  }
+                                  slot->running = false;
+                                });
   if (!task) {
     state::rebuild_status::reset(app);
     slot->running = false;
@@ -205,8 +204,8 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   auto build = run_build_step(app, config_dir, host_attr, report, stop);
   if (!build) return failed_step("Build step failed to execute", build.error(), log_path);
   if (!build->success) {
-    const std::string message =
-        fmt::format("nix build failed (exit code {}):\n{}", build->code, joined_tail(build->stderr_lines, 10));
+    const std::string message = fmt::format("nix build failed (exit code {}):\n{}", build->code,
+                                            joined_tail(build->stderr_lines, 10));
     report.step(fmt::format("Build failed (exit code {})", build->code));
     report.summarizer.complete(false);
     log.write_build_failed(build->code);
@@ -227,15 +226,16 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
       if (i > 0) error += '\n';
       error += "  " + etc->conflicts[i].path;
     }
-    error += "\n\nPlease check there is nothing critical in these files, rename them by adding .before-nix-darwin "
-             "to the end, and then try again.";
+    error +=
+        "\n\nPlease check there is nothing critical in these files, rename them by adding .before-nix-darwin "
+        "to the end, and then try again.";
     auto payload = failure(2, std::move(error), "etc_clobber", log_path);
     payload["etc_clobber"] = wire::to_value(*etc);
     return failed(std::move(payload));
   } else if (!etc->warnings.empty()) {
-    report.step(fmt::format(
-        "Preflight: no /etc conflicts detected; {} managed file(s) will be backed up before activation.",
-        etc->warnings.size()));
+    report.step(
+        fmt::format("Preflight: no /etc conflicts detected; {} managed file(s) will be backed up before activation.",
+                    etc->warnings.size()));
   } else {
     report.step("Preflight: no /etc conflicts detected.");
   }
@@ -248,8 +248,8 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
   } else if (!apps->ok) {
     constexpr std::string_view kAdvice =
         "Open System Settings > Privacy & Security > App Management and enable ravlin, then retry.";
-    report.step(fmt::format(
-        "Preflight: App Management permission is required to update managed app bundles. {}", kAdvice));
+    report.step(
+        fmt::format("Preflight: App Management permission is required to update managed app bundles. {}", kAdvice));
     report.summarizer.complete(false);
     std::string error = "App Management permission is required to update managed app bundles:\n";
     for (std::size_t i = 0; i < apps->failures.size(); ++i) {
@@ -286,8 +286,8 @@ ApplyOutcome run_darwin_rebuild(const platform::AppHandle& app, const std::strin
     payload["log_file"] = utils::to_valid_utf8(log_path.native());
     payload["ok"] = true;
     const std::string written = log.read_back();
-    for (std::string_view marker : {"permission denied when trying to update apps over SSH",
-                                    "Operation not permitted", "error: unable to read"})
+    for (std::string_view marker :
+         {"permission denied when trying to update apps over SSH", "Operation not permitted", "error: unable to read"})
       if (written.find(marker) != std::string::npos) {
         payload["error_type"] = "full_disk_access";
         break;

@@ -37,10 +37,8 @@ Result<fs::path> get_log_dir(const platform::AppHandle& app) {
 
 std::string quoted_path(const fs::path& path) { return utils::debug_quoted(utils::to_valid_utf8(path.string())); }
 
-Result<std::shared_ptr<ApplyLog>> ApplyLog::create(const fs::path& dir,
-                                                   std::chrono::system_clock::time_point started) {
-  const std::string stem =
-      std::string(kLogPrefix) + utils::local_time_text(started, "%Y-%m-%d_%H-%M-%S");
+Result<std::shared_ptr<ApplyLog>> ApplyLog::create(const fs::path& dir, std::chrono::system_clock::time_point started) {
+  const std::string stem = std::string(kLogPrefix) + utils::local_time_text(started, "%Y-%m-%d_%H-%M-%S");
   for (int n = 0; n <= kMaxNameSuffix; ++n) {
     fs::path path = dir / (n == 0 ? stem + std::string(kLogSuffix) : fmt::format("{}-{}{}", stem, n, kLogSuffix));
     auto fd = os::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0600);
@@ -49,7 +47,6 @@ Result<std::shared_ptr<ApplyLog>> ApplyLog::create(const fs::path& dir,
   }
   return fail("every log name of this second is taken: {}", (dir / (stem + std::string(kLogSuffix))).string());
 }
-
 
 void ApplyLog::write(std::string_view block) {
   std::lock_guard lock(mutex_);
@@ -72,8 +69,9 @@ void ApplyLog::write_header(std::chrono::system_clock::time_point started, std::
 void ApplyLog::write_build_failed(int code) { write(fmt::format("\n=== nix build FAILED ===\nExit code: {}\n", code)); }
 
 void ApplyLog::write_footer(int code, std::chrono::system_clock::time_point finished) {
-  write(fmt::format("\n=== darwin-rebuild completed ===\nExit code: {}\nSuccess: true\nFinished at: {}\nLog saved to: {}\n",
-                    code, local_time(finished), quoted_path(path_)));
+  write(fmt::format(
+      "\n=== darwin-rebuild completed ===\nExit code: {}\nSuccess: true\nFinished at: {}\nLog saved to: {}\n", code,
+      local_time(finished), quoted_path(path_)));
 }
 
 std::string ApplyLog::read_back() const {

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<process::Command> nix_dry_run(const fs::path& config_dir, std::string_view host, bool show_trace,
-                                     bool verbose, const git::exec::KeptOut& kept_out) {
+Result<process::Command> nix_dry_run(const fs::path& config_dir, std::string_view host, bool show_trace, bool verbose,
+                                     const git::exec::KeptOut& kept_out) {
   TRY_VOID(git::exec::intent_add_untracked(config_dir, kept_out));
   process::Command command = system::nix::nix_command(config_dir.string());
   command.args = {"build", TRY(system::nix::host_attribute(host, ".system")), "--dry-run"};
@@ -59,8 +59,8 @@ Result<DryRunBuildOutput> dry_run_build_check_streaming(const fs::path& config_d
                                                         const std::function<void(std::string_view)>& on_output,
                                                         std::stop_token stop, const git::exec::KeptOut& kept_out) {
   const process::Command command = TRY(nix_dry_run(config_dir, host, show_trace, true, kept_out));
-  process::Child child =
-      TRY(process::Child::spawn(command, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe));
+  process::Child child = TRY(
+      process::Child::spawn(command, process::Stdio::Null, process::Stdio::Pipe, process::Stdio::Pipe));
 
   using Clock = std::chrono::steady_clock;
   std::string buffer;
@@ -91,8 +91,8 @@ Result<DryRunBuildOutput> dry_run_build_check_streaming(const fs::path& config_d
     };
   };
   child.read_lines(take_into(out), take_into(err), stop, {.after = kBuildOutputInterval, .call = [&] {
-                     if (!buffer.empty()) hand_over();
-                   }});
+                                                            if (!buffer.empty()) hand_over();
+                                                          }});
   if (stop.stop_requested()) {
     // The reading killed the whole process group (Nix and whatever it
     // started); it is reaped before the answer.

@@ -50,8 +50,8 @@ Result<DryRunBuildOutput> dry_run_build_check(const std::filesystem::path& confi
 // is its lines joined with "\n", plus a final "\n" when there was a line.
 // A stop request kills Nix's whole process group, reaps it and fails with
 // "Build check cancelled"; output not yet handed over is dropped.
-Result<DryRunBuildOutput> dry_run_build_check_streaming(const std::filesystem::path& config_dir,
-                                                        std::string_view host, bool show_trace,
+Result<DryRunBuildOutput> dry_run_build_check_streaming(const std::filesystem::path& config_dir, std::string_view host,
+                                                        bool show_trace,
                                                         const std::function<void(std::string_view)>& on_output,
                                                         std::stop_token stop, const KeptOut& kept_out = {});
 

@@ -92,59 +92,88 @@ std::string payload(const wire::Value& value) { return wire::dump(value); }
 
 std::string_view prompt_description(RebuildPhase phase) {
   switch (phase) {
-    case RebuildPhase::Starting: return "The rebuild is starting";
-    case RebuildPhase::Evaluating: return "Nix is evaluating the configuration";
-    case RebuildPhase::Downloading: return "Downloading packages from cache";
-    case RebuildPhase::Building: return "Building derivations locally";
-    case RebuildPhase::Activating: return "Activating the new system configuration";
-    case RebuildPhase::Complete: return "Rebuild complete";
-    case RebuildPhase::Error: return "An error has occurred";
+    case RebuildPhase::Starting:
+      return "The rebuild is starting";
+    case RebuildPhase::Evaluating:
+      return "Nix is evaluating the configuration";
+    case RebuildPhase::Downloading:
+      return "Downloading packages from cache";
+    case RebuildPhase::Building:
+      return "Building derivations locally";
+    case RebuildPhase::Activating:
+      return "Activating the new system configuration";
+    case RebuildPhase::Complete:
+      return "Rebuild complete";
+    case RebuildPhase::Error:
+      return "An error has occurred";
   }
   return "";
 }
 
 std::string_view fallback_text(RebuildPhase phase) {
   switch (phase) {
-    case RebuildPhase::Starting: return "Starting rebuild...";
-    case RebuildPhase::Evaluating: return "Evaluating configuration...";
-    case RebuildPhase::Downloading: return "Downloading packages...";
-    case RebuildPhase::Building: return "Building components...";
-    case RebuildPhase::Activating: return "Activating system...";
-    case RebuildPhase::Complete: return "Rebuild complete";
-    case RebuildPhase::Error: return "Error occurred during rebuild";
+    case RebuildPhase::Starting:
+      return "Starting rebuild...";
+    case RebuildPhase::Evaluating:
+      return "Evaluating configuration...";
+    case RebuildPhase::Downloading:
+      return "Downloading packages...";
+    case RebuildPhase::Building:
+      return "Building components...";
+    case RebuildPhase::Activating:
+      return "Activating system...";
+    case RebuildPhase::Complete:
+      return "Rebuild complete";
+    case RebuildPhase::Error:
+      return "Error occurred during rebuild";
   }
   return "";
 }
 
 std::string_view sign(RebuildPhase phase) {
   switch (phase) {
-    case RebuildPhase::Starting: return "\U0001F680";
-    case RebuildPhase::Evaluating: return "\U0001F50D";
-    case RebuildPhase::Downloading: return "\U0001F4E6";
-    case RebuildPhase::Building: return "\U0001F528";
-    case RebuildPhase::Activating: return "\u26A1";
-    case RebuildPhase::Complete: return "\u2705";
-    case RebuildPhase::Error: return "\u274C";
+    case RebuildPhase::Starting:
+      return "\U0001F680";
+    case RebuildPhase::Evaluating:
+      return "\U0001F50D";
+    case RebuildPhase::Downloading:
+      return "\U0001F4E6";
+    case RebuildPhase::Building:
+      return "\U0001F528";
+    case RebuildPhase::Activating:
+      return "\u26A1";
+    case RebuildPhase::Complete:
+      return "\u2705";
+    case RebuildPhase::Error:
+      return "\u274C";
   }
   return "";
 }
 
 std::string_view message(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InfiniteRecursion: return "Infinite recursion detected in Nix configuration";
-    case ErrorKind::Evaluation: return "Error evaluating Nix configuration";
-    case ErrorKind::Build: return "Build failed";
-    case ErrorKind::Generic: return "An error occurred during rebuild";
+    case ErrorKind::InfiniteRecursion:
+      return "Infinite recursion detected in Nix configuration";
+    case ErrorKind::Evaluation:
+      return "Error evaluating Nix configuration";
+    case ErrorKind::Build:
+      return "Build failed";
+    case ErrorKind::Generic:
+      return "An error occurred during rebuild";
   }
   return "";
 }
 
 std::string_view error_type(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InfiniteRecursion: return "infinite_recursion";
-    case ErrorKind::Evaluation: return "evaluation_error";
-    case ErrorKind::Build: return "build_error";
-    case ErrorKind::Generic: return "generic_error";
+    case ErrorKind::InfiniteRecursion:
+      return "infinite_recursion";
+    case ErrorKind::Evaluation:
+      return "evaluation_error";
+    case ErrorKind::Build:
+      return "build_error";
+    case ErrorKind::Generic:
+      return "generic_error";
   }
   return "";
 }
@@ -214,10 +243,14 @@ std::string fallback_summary(std::span<const std::string> batch, RebuildPhase ph
     }
     if (kept.size() <= 2) continue;
     switch (phase) {
-      case RebuildPhase::Downloading: return "Downloading " + kept;
-      case RebuildPhase::Building: return "Building " + kept;
-      case RebuildPhase::Activating: return "Activating " + kept;
-      default: return "Processing " + kept;
+      case RebuildPhase::Downloading:
+        return "Downloading " + kept;
+      case RebuildPhase::Building:
+        return "Building " + kept;
+      case RebuildPhase::Activating:
+        return "Activating " + kept;
+      default:
+        return "Processing " + kept;
     }
   }
   return std::string(fallback_text(phase));
@@ -250,11 +283,9 @@ Result<std::string> generate_log_summary(std::span<const std::string> lines, Reb
     if (i > first) log += '\n';
     log += lines[i];
   }
-  ai::providers::CompletionRequest request{system_prompt(phase), "Summarize this rebuild output:\n\n" + log, 1024,
-                                       std::nullopt,         0.2f,
-                                       utils::uuid_v4()};
-  logging::debug(kTarget, "[log_summarizer] Requesting summary from {} [id: {}]", client->model(),
-                 request.request_id);
+  ai::providers::CompletionRequest request{
+      system_prompt(phase), "Summarize this rebuild output:\n\n" + log, 1024, std::nullopt, 0.2f, utils::uuid_v4()};
+  logging::debug(kTarget, "[log_summarizer] Requesting summary from {} [id: {}]", client->model(), request.request_id);
   const auto reply = TRY(client->completion(request, stop));
   std::string summary(utils::trim_unicode(reply.content));
   if (summary.empty()) summary = kProcessing;
@@ -270,7 +301,8 @@ std::string progress_payload(RebuildPhase phase, std::string_view text) {
 }
 
 std::string error_payload(ErrorKind kind) {
-  return payload({{"error", true}, {"error_type", error_type(kind)}, {"text", fmt::format("\u274C {}", message(kind))}});
+  return payload(
+      {{"error", true}, {"error_type", error_type(kind)}, {"text", fmt::format("\u274C {}", message(kind))}});
 }
 
 std::string end_payload(bool success, std::optional<ErrorKind> detected) {

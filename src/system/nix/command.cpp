@@ -35,7 +35,8 @@ std::string nix_config_for(std::optional<std::string_view> inherited) {
 
 void add_nix_features(process::Environment& env) {
   const auto found = env.find("NIX_CONFIG");
-  env["NIX_CONFIG"] = nix_config_for(found != env.end() ? std::optional<std::string_view>(found->second) : std::nullopt);
+  env["NIX_CONFIG"] = nix_config_for(found != env.end() ? std::optional<std::string_view>(found->second)
+                                                        : std::nullopt);
 }
 
 process::Command nix_command(std::string_view dir) {
@@ -86,13 +87,27 @@ Result<std::string> quote_host(std::string_view host) {
   for (const char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
       default:
         if (c < 0x20) {
           quoted += fmt::format("\\u{:04x}", c);

@@ -122,7 +122,6 @@ const std::string_view kCopyAppsExpression = R"nix(config:
                 }
               ) users))nix";
 
-
 Result<std::vector<NixEnvironmentEtcEntry>> get_nix_environment_etc_entries(std::string_view host,
                                                                             std::string_view dir) {
   // std::map orders the attribute names byte by byte.
@@ -145,7 +144,7 @@ Result<std::vector<NixHomeManagerXdgConfigFileEntry>> get_nix_home_manager_xdg_c
 }
 
 Result<std::vector<NixHomeManagerCopyAppsEntry>> get_nix_home_manager_copy_apps_entries(std::string_view host,
-                                                                                       std::string_view dir) {
+                                                                                        std::string_view dir) {
   const auto entries = TRY((evaluate_applied<std::vector<NixHomeManagerCopyAppsEvalEntry>>(
       host, dir, ".config", kCopyAppsExpression, "home-manager targets.darwin.copyApps")));
   std::vector<NixHomeManagerCopyAppsEntry> kept;

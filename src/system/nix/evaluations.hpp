@@ -102,7 +102,7 @@ Result<std::vector<NixHomeManagerXdgConfigFileEntry>> get_nix_home_manager_xdg_c
 // The home-manager users whose `targets.darwin.copyApps` has both `enable`
 // and `enableChecks` on, in Nix's order. Run by the App Management preflight.
 Result<std::vector<NixHomeManagerCopyAppsEntry>> get_nix_home_manager_copy_apps_entries(std::string_view host,
-                                                                                       std::string_view dir);
+                                                                                        std::string_view dir);
 
 // Runs `nix eval --json <host attribute + attribute_rest> --apply <expression>`
 // in the configuration directory and reads its output as `Shape`. `subject`

@@ -363,19 +363,19 @@ Result<void> install_nix_stream(const platform::AppHandle& app, InstallOptions o
   logging::info(kLogTarget, "[nix] install_nix_stream called");
   auto installations = app.state_or_emplace<Installations>();
   if (installations->running.exchange(true)) return fail("A Nix installation is already running");
-  auto task = app.tasks().spawn(
-      "nix-install", [weak = app.weak(), installations, options = std::move(options)](std::stop_token stop) {
-        if (auto app = weak.lock()) {
-          if (auto ran = run_nix_install(*app, options, stop); !ran) {
-            const std::string message = ran.error().message();
-            logging::error(kLogTarget, "[nix] install failed: {}", ran.error());
-            report_end(*app, false, message);
-            // Only an invalid event name is refused, and this one is constant.
-            (void)app->emit(kInstallEndEvent, wire::to_text(failed("internal", message)));
-          }
-        }
-        installations->running = false;
-      });
+  auto task = app.tasks().spawn("nix-install",
+                                [weak = app.weak(), installations, options = std::move(options)](std::stop_token stop) {
+                                  if (auto app = weak.lock()) {
+                                    if (auto ran = run_nix_install(*app, options, stop); !ran) {
+                                      const std::string message = ran.error().message();
+                                      logging::error(kLogTarget, "[nix] install failed: {}", ran.error());
+                                      report_end(*app, false, message);
+                                      // Only an invalid event name is refused, and this one is constant.
+                                      (void)app->emit(kInstallEndEvent, wire::to_text(failed("internal", message)));
+                                    }
+                                  }
+                                  installations->running = false;
+                                });
   if (!task) {
     installations->running = false;
     return fail(std::move(task.error()));

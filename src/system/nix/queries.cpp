@@ -36,8 +36,8 @@ bool is_darwin_rebuild_available_on(std::string_view search_path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = search_path.find(':', start);
-    const std::string_view piece =
-        search_path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const std::string_view piece = search_path.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     std::error_code ec;
     const auto candidate = piece.empty() ? std::filesystem::path("darwin-rebuild")
                                          : std::filesystem::path(std::string(piece)) / "darwin-rebuild";
@@ -66,8 +66,7 @@ std::optional<std::string> get_system_primary_user(std::string_view host, std::s
   auto out = run_nix(command);
   if (!out) return std::nullopt;
   if (!out->status.success()) {
-    logging::debug(kLogTarget, "Failed to evaluate system.primaryUser for host {}: {}", host,
-                   lossy(out->stderr_text));
+    logging::debug(kLogTarget, "Failed to evaluate system.primaryUser for host {}: {}", host, lossy(out->stderr_text));
     return std::nullopt;
   }
   if (!utils::is_valid_utf8(out->stdout_text)) return std::nullopt;
@@ -87,9 +86,9 @@ Result<bool> is_rebuild_needed(std::string_view host, std::string_view dir, cons
   const std::string_view expected = utils::trim_unicode(TRY(utf8_output(evaluated.stdout_text)));
 
   // A missing link fails here, which tells "never activated" apart.
-  const auto resolved = TRY(process::run(process::Command("realpath", os::realpath_arguments(paths.current_system.string()))));
-  if (!resolved.status.success())
-    return fail("Failed to read current system symlink: {}", lossy(resolved.stderr_text));
+  const auto resolved = TRY(
+      process::run(process::Command("realpath", os::realpath_arguments(paths.current_system.string()))));
+  if (!resolved.status.success()) return fail("Failed to read current system symlink: {}", lossy(resolved.stderr_text));
   const std::string_view current = utils::trim_unicode(TRY(utf8_output(resolved.stdout_text)));
   return expected != current;
 }

@@ -78,7 +78,10 @@ struct LanguageRow {
 
 constexpr LanguageRow kLanguages[] = {
     {"astro", "tree_sitter_astro", nullptr, {"astro"}},
-    {"bash", "tree_sitter_bash", tree_sitter_bash, {"bash", "bats", "cgi", "command", "env", "fcgi", "ksh", "sh", "tmux", "tool", "zsh"}},
+    {"bash",
+     "tree_sitter_bash",
+     tree_sitter_bash,
+     {"bash", "bats", "cgi", "command", "env", "fcgi", "ksh", "sh", "tmux", "tool", "zsh"}},
     {"c", "tree_sitter_c", tree_sitter_c, {"c", "h"}},
     {"cmake", "tree_sitter_cmake", nullptr, {"cmake"}},
     {"cpp", "tree_sitter_cpp", tree_sitter_cpp, {"cc", "hpp", "cpp", "c++", "hh", "cxx", "cu", "ino"}},
@@ -308,7 +311,7 @@ constexpr std::array<SupportLang, sizeof...(I)> all_languages(std::index_sequenc
 constexpr auto kAll = all_languages(std::make_index_sequence<SupportLang::count>());
 
 constexpr std::string_view kShellStartupNames[] = {
-    "shrc",    "zshrc",    "kshrc",      "zshenv",      "zlogin",      "bashrc",       "mkshrc",      "zlogout",
+    "shrc",    "zshrc",    "kshrc",      "zshenv",      "zlogin",      "bashrc",       "mkshrc",       "zlogout",
     "profile", "zprofile", "bash_login", "zsh_aliases", "bash_logout", "bash_profile", "bash_aliases",
 };
 

@@ -243,7 +243,8 @@ std::vector<LineRange> merged_ranges(const ElidableForest& forest, const std::ve
 
 void push_segment(std::vector<SummarySegment>& segments, std::string_view kind, std::uint32_t start_line,
                   std::uint32_t end_line, std::span<const std::string_view> lines) {
-  SummarySegment segment{.kind = std::string(kind), .text = std::nullopt, .start_line = start_line, .end_line = end_line};
+  SummarySegment segment{
+      .kind = std::string(kind), .text = std::nullopt, .start_line = start_line, .end_line = end_line};
   if (kind == kKept) {
     std::size_t size = lines.empty() ? 0 : lines.size() - 1;
     for (std::string_view line : lines) size += line.size();
@@ -306,8 +307,8 @@ SummaryResult unparsed_result(std::string_view source, std::uint32_t total_lines
   SummaryResult result;
   result.total_lines = total_lines;
   if (!source.empty()) {
-    result.segments.push_back(
-        SummarySegment{.kind = std::string(kKept), .text = std::string(source), .start_line = 1, .end_line = total_lines});
+    result.segments.push_back(SummarySegment{
+        .kind = std::string(kKept), .text = std::string(source), .start_line = 1, .end_line = total_lines});
   }
   return result;
 }

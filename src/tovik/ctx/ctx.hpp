@@ -13,13 +13,13 @@
 // threads is the cancellation: a std::stop_token whose source its owner may
 // stop from anywhere.
 
-#include <stop_token>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +34,9 @@ struct ScopeIo {
   // When present, input reads first wait until this descriptor is readable,
   // so that a cancellation is noticed while the command waits for input.
   std::optional<int> stdin_fd;
-  std::unique_ptr<InputStream> stdin;    // nothing reads as empty input
-  std::unique_ptr<OutputStream> stdout;  // nothing discards the output
-  std::unique_ptr<OutputStream> stderr;  // nothing discards the output
+  std::unique_ptr<InputStream> stdin;       // nothing reads as empty input
+  std::unique_ptr<OutputStream> stdout;     // nothing discards the output
+  std::unique_ptr<OutputStream> stderr;     // nothing discards the output
   std::map<std::string, std::string> vars;  // handed through unchanged
   std::stop_token cancel;                   // one that cannot stop means never cancelled
   bool stdin_is_search_input = false;

@@ -9,9 +9,9 @@
 namespace ravlin::tovik::grep::args {
 namespace {
 
-
-
-bool takes_value(const ArgSpec& arg_spec) { return arg_spec.action == Action::Set || arg_spec.action == Action::Append; }
+bool takes_value(const ArgSpec& arg_spec) {
+  return arg_spec.action == Action::Set || arg_spec.action == Action::Append;
+}
 
 // Text shown in the help page's left column for an option.
 std::string help_left_column(const ArgSpec& arg_spec) {
@@ -98,7 +98,8 @@ std::string Command::usage_line() const {
 }
 
 ParseError Command::usage_error(ParseError::Kind kind, const std::string& message) const {
-  return ParseError{kind, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line())};
+  return ParseError{kind,
+                    fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line())};
 }
 
 std::string Command::render_version() const { return fmt::format("{} {}\n", name_, version_); }
@@ -255,8 +256,8 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
       }
       std::optional<std::string> value = attached ? attached : next_value(i);
       if (!value)
-        return usage_error(ParseError::Kind::NoValue,
-                           fmt::format("a value is required for '{}' but none was supplied", display_option(*arg_spec)));
+        return usage_error(ParseError::Kind::NoValue, fmt::format("a value is required for '{}' but none was supplied",
+                                                                  display_option(*arg_spec)));
       if (auto err = record_value(*arg_spec, *value)) return *err;
       continue;
     }
@@ -290,8 +291,8 @@ std::variant<Matches, ParseError> Command::parse(const std::vector<std::string>&
         value = next_value(i);
       }
       if (!value)
-        return usage_error(ParseError::Kind::NoValue,
-                           fmt::format("a value is required for '{}' but none was supplied", display_option(*arg_spec)));
+        return usage_error(ParseError::Kind::NoValue, fmt::format("a value is required for '{}' but none was supplied",
+                                                                  display_option(*arg_spec)));
       if (auto err = record_value(*arg_spec, *value)) return *err;
       break;
     }

@@ -30,12 +30,12 @@ enum class Action {
 };
 
 enum class ValueKind {
-  None,   // flags and counters
-  Text,   // valid UTF-8
-  Bytes,  // any bytes (paths, replacement text)
-  Usize,  // machine-word unsigned integer
-  U64,    // 64-bit unsigned integer
-  Choice, // one of ArgSpec::choices, case-sensitive
+  None,    // flags and counters
+  Text,    // valid UTF-8
+  Bytes,   // any bytes (paths, replacement text)
+  Usize,   // machine-word unsigned integer
+  U64,     // 64-bit unsigned integer
+  Choice,  // one of ArgSpec::choices, case-sensitive
 };
 
 struct ArgSpec {
@@ -46,10 +46,10 @@ struct ArgSpec {
   Action action = Action::Flag;
   ValueKind kind = ValueKind::None;
   std::string help;
-  std::vector<std::string> overrides;     // identifiers reset when this option occurs
+  std::vector<std::string> overrides;       // identifiers reset when this option occurs
   std::vector<std::string> hidden_aliases;  // alternative long names, not on the help page
-  bool hidden = false;                    // not on the help page
-  std::vector<std::string> choices;       // for ValueKind::Choice
+  bool hidden = false;                      // not on the help page
+  std::vector<std::string> choices;         // for ValueKind::Choice
 };
 
 // One parsed value: bytes/text as a string, numbers as unsigned integers,

@@ -19,12 +19,10 @@ struct Format {
 
 // Suffixes compare with their letter case (".Z" is compress, not gzip).
 const Format kFormats[] = {
-    {".gz", "gzip", {"-d", "-c"}},          {".tgz", "gzip", {"-d", "-c"}},
-    {".bz2", "bzip2", {"-d", "-c"}},        {".tbz2", "bzip2", {"-d", "-c"}},
-    {".tbz", "bzip2", {"-d", "-c"}},        {".xz", "xz", {"-d", "-c"}},
-    {".txz", "xz", {"-d", "-c"}},           {".lzma", "lzma", {"-d", "-c"}},
-    {".lz4", "lz4", {"-d", "-c"}},          {".br", "brotli", {"-d", "-c"}},
-    {".zst", "zstd", {"-q", "-d", "-c"}},   {".zstd", "zstd", {"-q", "-d", "-c"}},
+    {".gz", "gzip", {"-d", "-c"}},    {".tgz", "gzip", {"-d", "-c"}},       {".bz2", "bzip2", {"-d", "-c"}},
+    {".tbz2", "bzip2", {"-d", "-c"}}, {".tbz", "bzip2", {"-d", "-c"}},      {".xz", "xz", {"-d", "-c"}},
+    {".txz", "xz", {"-d", "-c"}},     {".lzma", "lzma", {"-d", "-c"}},      {".lz4", "lz4", {"-d", "-c"}},
+    {".br", "brotli", {"-d", "-c"}},  {".zst", "zstd", {"-q", "-d", "-c"}}, {".zstd", "zstd", {"-q", "-d", "-c"}},
     {".Z", "uncompress", {"-c"}},
 };
 

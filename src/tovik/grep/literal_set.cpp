@@ -38,7 +38,7 @@ inline std::optional<Hit> confirm_marked(const LiteralSetFinder& f, std::string_
 
 template <std::size_t M>
 __attribute__((target("ssse3"))) std::optional<Hit> scan_ssse3(const LiteralSetFinder& f, std::string_view hay,
-                                                              std::size_t& p) {
+                                                               std::size_t& p) {
   const auto& masks = f.masks();
   __m128i lo[M], hi[M];
   for (std::size_t j = 0; j < M; ++j) {
@@ -70,7 +70,7 @@ __attribute__((target("ssse3"))) std::optional<Hit> scan_ssse3(const LiteralSetF
 
 template <std::size_t M>
 __attribute__((target("avx2"))) std::optional<Hit> scan_avx2(const LiteralSetFinder& f, std::string_view hay,
-                                                            std::size_t& p) {
+                                                             std::size_t& p) {
   const auto& masks = f.masks();
   __m256i lo[M], hi[M];
   for (std::size_t j = 0; j < M; ++j) {
@@ -200,15 +200,27 @@ std::optional<LiteralSetFinder::Hit> LiteralSetFinder::find(std::string_view hay
   std::optional<Hit> hit;
   if (scan_ == Scan::Avx2) {
     switch (fingerprint_) {
-      case 1: hit = scan_avx2<1>(*this, hay, p); break;
-      case 2: hit = scan_avx2<2>(*this, hay, p); break;
-      default: hit = scan_avx2<3>(*this, hay, p); break;
+      case 1:
+        hit = scan_avx2<1>(*this, hay, p);
+        break;
+      case 2:
+        hit = scan_avx2<2>(*this, hay, p);
+        break;
+      default:
+        hit = scan_avx2<3>(*this, hay, p);
+        break;
     }
   } else if (scan_ == Scan::Ssse3) {
     switch (fingerprint_) {
-      case 1: hit = scan_ssse3<1>(*this, hay, p); break;
-      case 2: hit = scan_ssse3<2>(*this, hay, p); break;
-      default: hit = scan_ssse3<3>(*this, hay, p); break;
+      case 1:
+        hit = scan_ssse3<1>(*this, hay, p);
+        break;
+      case 2:
+        hit = scan_ssse3<2>(*this, hay, p);
+        break;
+      default:
+        hit = scan_ssse3<3>(*this, hay, p);
+        break;
     }
   }
   if (hit) return hit;

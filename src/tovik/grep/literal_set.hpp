@@ -64,7 +64,7 @@ class LiteralSetFinder {
   std::vector<std::string> needles_;  // lower-cased when case-insensitive
   bool ci_;
   std::size_t min_len_;
-  std::size_t fingerprint_;  // bytes tested per position: 1 to 3
+  std::size_t fingerprint_;                            // bytes tested per position: 1 to 3
   std::array<std::vector<std::uint32_t>, 8> buckets_;  // needle indices, in order
   std::array<Masks, 3> masks_{};
   Scan scan_ = Scan::Scalar;

@@ -22,8 +22,20 @@ constexpr std::int64_t kRe2MaxMem = 1152921504;
 
 bool is_meta(char c) {
   switch (c) {
-    case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-    case '[': case ']': case '{': case '}': case '^': case '$':
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '|':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$':
       return true;
     default:
       return false;
@@ -36,16 +48,19 @@ bool is_ascii(std::string_view s) {
 
 bool resolve_case_insensitive(const std::vector<std::string>& patterns, const MatcherConfig& config) {
   switch (config.case_mode) {
-    case CaseMode::Sensitive: return false;
-    case CaseMode::Insensitive: return true;
-    case CaseMode::Smart: return !patterns_have_uppercase(patterns, config.fixed_strings);
+    case CaseMode::Sensitive:
+      return false;
+    case CaseMode::Insensitive:
+      return true;
+    case CaseMode::Smart:
+      return !patterns_have_uppercase(patterns, config.fixed_strings);
   }
   return false;
 }
 
 struct Assembled {
-  std::string alt;          // the user's patterns joined as alternatives
-  std::string core;         // the same with word/line wrapping
+  std::string alt;               // the user's patterns joined as alternatives
+  std::string core;              // the same with word/line wrapping
   std::size_t group_offset = 0;  // groups the wrapping added in front of the user's
 };
 
@@ -154,7 +169,8 @@ std::optional<std::vector<std::string>> plain_alternatives(const std::vector<std
       while (true) {
         const std::size_t bar = p.find('|', from);
         const std::string_view branch = std::string_view(p).substr(from, bar == std::string::npos ? bar : bar - from);
-        if (std::any_of(branch.begin(), branch.end(), [](char c) { return c != '|' && is_meta(c); })) return std::nullopt;
+        if (std::any_of(branch.begin(), branch.end(), [](char c) { return c != '|' && is_meta(c); }))
+          return std::nullopt;
         out.emplace_back(branch);
         if (bar == std::string::npos) break;
         from = bar + 1;
@@ -261,7 +277,8 @@ class Re2Matcher final : public Matcher {
         line_local_(line_local),
         groups_(static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1) {
     for (const auto& [name, index] : re_->NamedCapturingGroups())
-      if (static_cast<std::size_t>(index) > offset_) names_.emplace_back(name, static_cast<std::size_t>(index) - offset_);
+      if (static_cast<std::size_t>(index) > offset_)
+        names_.emplace_back(name, static_cast<std::size_t>(index) - offset_);
   }
 
   Result<std::optional<Match>> find_at(std::string_view hay, std::size_t at) const override {
@@ -628,7 +645,8 @@ Result<std::unique_ptr<Matcher>> build_pcre2(const std::vector<std::string>& pat
   if (config.multiline && config.dotall) options |= PCRE2_DOTALL;
 
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(cctx, config.null_data ? PCRE2_NEWLINE_NUL : (config.crlf ? PCRE2_NEWLINE_ANYCRLF : PCRE2_NEWLINE_LF));
+  pcre2_set_newline(cctx,
+                    config.null_data ? PCRE2_NEWLINE_NUL : (config.crlf ? PCRE2_NEWLINE_ANYCRLF : PCRE2_NEWLINE_LF));
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(a.core.data()), a.core.size(), options, &err, &offset,

@@ -41,10 +41,10 @@ struct MatcherConfig {
   bool line = false;           // whole lines
   bool fixed_strings = false;  // patterns are literals
   bool unicode = true;
-  bool multiline = false;      // matches may span lines
-  bool dotall = false;         // with multiline: "." matches line terminators
-  bool crlf = false;           // "\r\n" ends a line
-  bool null_data = false;      // NUL ends a line
+  bool multiline = false;  // matches may span lines
+  bool dotall = false;     // with multiline: "." matches line terminators
+  bool crlf = false;       // "\r\n" ends a line
+  bool null_data = false;  // NUL ends a line
 };
 
 // Capture groups of one match; group 0 is the whole match.
@@ -79,9 +79,7 @@ class Matcher {
   // Whether the pattern matches anywhere in the haystack (which is the whole
   // context of the search). Cheaper than find_at: no match bounds are worked
   // out.
-  virtual Result<bool> is_match(std::string_view haystack) const {
-    return TRY(find_at(haystack, 0)).has_value();
-  }
+  virtual Result<bool> is_match(std::string_view haystack) const { return TRY(find_at(haystack, 0)).has_value(); }
   // Like find_at, also filling the capture groups (group 0 is the match).
   virtual Result<bool> captures_at(std::string_view haystack, std::size_t at, Captures& caps) const = 0;
   // Number of groups including group 0.

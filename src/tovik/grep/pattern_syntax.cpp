@@ -296,8 +296,8 @@ bool looks_beyond_line(std::string_view p) {
     }
     if (c == '(') {
       const std::string_view rest = p.substr(i + 1);
-      if (rest.starts_with("?=") || rest.starts_with("?!") || rest.starts_with("?<=") ||
-          rest.starts_with("?<!") || rest.starts_with('*')) {
+      if (rest.starts_with("?=") || rest.starts_with("?!") || rest.starts_with("?<=") || rest.starts_with("?<!") ||
+          rest.starts_with('*')) {
         return true;
       }
     }

@@ -53,7 +53,6 @@ Result<std::string> read_pattern_file(const std::string& value) {
   return text;
 }
 
-
 bool shows_file_names(const RgCli& cli, const std::vector<std::string>& paths) {
   if (cli.no_filename) return false;
   if (cli.with_filename || cli.files_with_matches || cli.files_without_match || cli.vimgrep) return true;
@@ -88,8 +87,19 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
     return 2;
   }
   SearchStats stats;
-  RunContext run{cli, options, matcher, *walk_searcher, *explicit_searcher, out, stats, clock,
-                 shows_file_names(cli, paths), threads, nullptr, &same_matcher, config.git_folders};
+  RunContext run{cli,
+                 options,
+                 matcher,
+                 *walk_searcher,
+                 *explicit_searcher,
+                 out,
+                 stats,
+                 clock,
+                 shows_file_names(cli, paths),
+                 threads,
+                 nullptr,
+                 &same_matcher,
+                 config.git_folders};
   bool matched = false;
   bool error = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -101,8 +111,8 @@ int execute_search(const RgCli& cli, const RgRunOptions& options, const Matcher&
     }
     if (arg == "-") {
       ctx::CtxStdin in;
-      const std::optional<std::string> name =
-          run.show_names ? std::optional<std::string>(std::string(kStdinName)) : std::nullopt;
+      const std::optional<std::string> name = run.show_names ? std::optional<std::string>(std::string(kStdinName))
+                                                             : std::nullopt;
       auto r = process_reader(run, in, *explicit_searcher, name);
       if (r) {
         matched = matched || *r;
@@ -311,8 +321,7 @@ int run(const std::vector<std::string>& args, const utils::Clock& clock, const R
   };
 
   // 12. Search.
-  return execute_search(cli, options, **matcher, same_matcher, paths, out, clock, config,
-                        search_threads(cli, config));
+  return execute_search(cli, options, **matcher, same_matcher, paths, out, clock, config, search_threads(cli, config));
 }
 
 int run_in_scope(ctx::ScopeIo io, const std::vector<std::string>& args, const RunConfig& config) {

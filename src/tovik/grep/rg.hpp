@@ -56,7 +56,7 @@ struct RunContext {
   const Searcher& walk_searcher;      // files found by walking a directory
   const Searcher& explicit_searcher;  // files named on the command line, standard input
   RgOutput& out;
-  SearchStats& stats;                 // fed by the JSON printer only
+  SearchStats& stats;  // fed by the JSON printer only
   const utils::Clock& clock;
   bool show_names = false;
   std::size_t threads = 1;  // searchers of walked files (1: the calling thread)

@@ -33,16 +33,34 @@ std::string upper(std::string s) {
 
 Row flag(const char* id, bool RgCli::*field, const char* long_name, char short_name, const char* help,
          Extra extra = {}) {
-  return Row{args::ArgSpec{id, long_name, short_name, upper(id), Action::Flag, ValueKind::None, help,
-                           std::move(extra.overrides), std::move(extra.aliases), extra.hidden, {}},
+  return Row{args::ArgSpec{id,
+                           long_name,
+                           short_name,
+                           upper(id),
+                           Action::Flag,
+                           ValueKind::None,
+                           help,
+                           std::move(extra.overrides),
+                           std::move(extra.aliases),
+                           extra.hidden,
+                           {}},
              field};
 }
 
 template <typename F>
 Row valued(const char* id, F RgCli::*field, const char* long_name, char short_name, const char* value_name,
            Action action, ValueKind kind, const char* help, Extra extra = {}) {
-  return Row{args::ArgSpec{id, long_name, short_name, value_name, action, kind, help, std::move(extra.overrides),
-                           std::move(extra.aliases), extra.hidden, {}},
+  return Row{args::ArgSpec{id,
+                           long_name,
+                           short_name,
+                           value_name,
+                           action,
+                           kind,
+                           help,
+                           std::move(extra.overrides),
+                           std::move(extra.aliases),
+                           extra.hidden,
+                           {}},
              field};
 }
 
@@ -111,24 +129,26 @@ const std::vector<Row>& option_table() {
     r.push_back(flag("no_hidden", &RgCli::no_hidden, "no-hidden", 0, "Do not search hidden files and directories"));
     r.push_back(flag("no_ignore", &RgCli::no_ignore, "no-ignore", 0, "Ignore .gitignore, .ignore and .rgignore files"));
     r.push_back(flag("ignore", &RgCli::ignore, "ignore", 0, "Respect ignore files"));
-    r.push_back(valued("ignore_files", &RgCli::ignore_files, "ignore-file", 0, "PATH", Action::Append,
-                       ValueKind::Bytes, "Apply additional gitignore-formatted rules from PATH"));
+    r.push_back(valued("ignore_files", &RgCli::ignore_files, "ignore-file", 0, "PATH", Action::Append, ValueKind::Bytes,
+                       "Apply additional gitignore-formatted rules from PATH"));
     r.push_back(flag("no_ignore_dot", &RgCli::no_ignore_dot, "no-ignore-dot", 0, "Ignore .ignore and .rgignore files"));
     r.push_back(flag("ignore_dot", &RgCli::ignore_dot, "ignore-dot", 0, "Respect .ignore and .rgignore files"));
     r.push_back(flag("no_ignore_exclude", &RgCli::no_ignore_exclude, "no-ignore-exclude", 0,
                      "Ignore repository exclude files"));
-    r.push_back(flag("ignore_exclude", &RgCli::ignore_exclude, "ignore-exclude", 0, "Respect repository exclude files"));
-    r.push_back(flag("no_ignore_global", &RgCli::no_ignore_global, "no-ignore-global", 0,
-                     "Ignore global gitignore files"));
+    r.push_back(
+        flag("ignore_exclude", &RgCli::ignore_exclude, "ignore-exclude", 0, "Respect repository exclude files"));
+    r.push_back(
+        flag("no_ignore_global", &RgCli::no_ignore_global, "no-ignore-global", 0, "Ignore global gitignore files"));
     r.push_back(flag("ignore_global", &RgCli::ignore_global, "ignore-global", 0, "Respect global gitignore files"));
-    r.push_back(flag("no_ignore_parent", &RgCli::no_ignore_parent, "no-ignore-parent", 0,
-                     "Ignore parent ignore files"));
+    r.push_back(
+        flag("no_ignore_parent", &RgCli::no_ignore_parent, "no-ignore-parent", 0, "Ignore parent ignore files"));
     r.push_back(flag("ignore_parent", &RgCli::ignore_parent, "ignore-parent", 0, "Respect parent ignore files"));
     r.push_back(flag("no_ignore_vcs", &RgCli::no_ignore_vcs, "no-ignore-vcs", 0, "Ignore VCS ignore files"));
     r.push_back(flag("ignore_vcs", &RgCli::ignore_vcs, "ignore-vcs", 0, "Respect VCS ignore files"));
     r.push_back(flag("no_require_git", &RgCli::no_require_git, "no-require-git", 0,
                      "Respect VCS ignores even outside a repository"));
-    r.push_back(flag("require_git", &RgCli::require_git, "require-git", 0, "Require a repository for VCS ignore files"));
+    r.push_back(
+        flag("require_git", &RgCli::require_git, "require-git", 0, "Require a repository for VCS ignore files"));
     r.push_back(flag("one_file_system", &RgCli::one_file_system, "one-file-system", 0,
                      "Do not cross filesystem boundaries while traversing a root", {{"no_one_file_system"}}));
     r.push_back(flag("no_one_file_system", &RgCli::no_one_file_system, "no-one-file-system", 0,
@@ -166,7 +186,8 @@ const std::vector<Row>& option_table() {
     r.push_back(flag("files_without_match", &RgCli::files_without_match, "files-without-match", 0,
                      "Print only files containing no matches"));
     r.push_back(flag("count", &RgCli::count, "count", 'c', "Print matching-line counts per file"));
-    r.push_back(flag("count_matches", &RgCli::count_matches, "count-matches", 0, "Print individual match counts per file"));
+    r.push_back(
+        flag("count_matches", &RgCli::count_matches, "count-matches", 0, "Print individual match counts per file"));
     r.push_back(flag("only_matching", &RgCli::only_matching, "only-matching", 'o', "Print only matching spans"));
     r.push_back(valued("replacement", &RgCli::replacement, "replace", 'r', "REPLACEMENT", Action::Set, ValueKind::Bytes,
                        "Replace each printed match with REPLACEMENT"));
@@ -177,16 +198,16 @@ const std::vector<Row>& option_table() {
     r.push_back(flag("vimgrep", &RgCli::vimgrep, "vimgrep", 0, "Print every match in vimgrep format"));
     r.push_back(flag("null", &RgCli::null, "null", '0', "Print path names followed by NUL"));
     r.push_back(flag("null_data", &RgCli::null_data, "null-data", 0, "Use NUL as a line terminator"));
-    r.push_back(flag("line_buffered", &RgCli::line_buffered, "line-buffered", 0, "Flush output after every result record",
-                     {{"no_line_buffered"}}));
+    r.push_back(flag("line_buffered", &RgCli::line_buffered, "line-buffered", 0,
+                     "Flush output after every result record", {{"no_line_buffered"}}));
     r.push_back(flag("no_line_buffered", &RgCli::no_line_buffered, "no-line-buffered", 0,
                      "Restore block-buffered output", {.overrides = {"line_buffered"}, .hidden = true}));
     r.push_back(flag("files", &RgCli::files, "files", 0, "Print files that would be searched"));
     r.push_back(flag("type_list", &RgCli::type_list, "type-list", 0, "Print all supported file types"));
     r.push_back(flag("no_messages", &RgCli::no_messages, "no-messages", 0, "Suppress file-open/read diagnostics"));
     r.push_back(flag("messages", &RgCli::messages, "messages", 0, "Re-enable diagnostics"));
-    r.push_back(valued("sort", &RgCli::sort, "sort", 0, "SORTBY", Action::Set, ValueKind::Text,
-                       "Sort paths before searching"));
+    r.push_back(
+        valued("sort", &RgCli::sort, "sort", 0, "SORTBY", Action::Set, ValueKind::Text, "Sort paths before searching"));
     r.push_back(valued("sortr", &RgCli::sortr, "sortr", 0, "SORTBY", Action::Set, ValueKind::Text,
                        "Sort paths descending before searching"));
     r.push_back(flag("sort_files", &RgCli::sort_files, "sort-files", 0, "Deprecated alias for --sort=path"));
@@ -210,7 +231,8 @@ const std::vector<Row>& option_table() {
     r.push_back(flag("_no_heading", &RgCli::_no_heading, "no-heading", 0, "Disable heading mode"));
     r.push_back(flag("_pretty", &RgCli::_pretty, "pretty", 'p',
                      "Pretty output alias (accepted; colors/headings are not emitted)"));
-    r.push_back(flag("_stats", &RgCli::_stats, "stats", 0, "Output aggregate stats (accepted; not emitted by this builtin)"));
+    r.push_back(
+        flag("_stats", &RgCli::_stats, "stats", 0, "Output aggregate stats (accepted; not emitted by this builtin)"));
     r.push_back(flag("_no_stats", &RgCli::_no_stats, "no-stats", 0, "Disable aggregate stats"));
     r.push_back(valued("args", &RgCli::args, "", 0, "ARGS", Action::Positional, ValueKind::Bytes,
                        "Arguments: PATTERN followed by PATHs unless -e/-f/--files is used"));

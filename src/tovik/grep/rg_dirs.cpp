@@ -36,7 +36,8 @@ class SearchVisitor final : public walker::InnerVisitor {
 
   void report_error(std::string_view path, const Error& error) override {
     std::optional<std::string> line;
-    if (!suppress_) line = fmt::format("rg: {}: {}", utils::to_valid_utf8(display_path(arg_, root_, path)), error.message());
+    if (!suppress_)
+      line = fmt::format("rg: {}: {}", utils::to_valid_utf8(display_path(arg_, root_, path)), error.message());
     search_.submit_error(std::move(line));
   }
 
@@ -94,7 +95,6 @@ FileOutcome search_walked(RunContext& run, const std::string& arg, const fs::pat
   o.error = o.error || cancelled;
   return o;
 }
-
 
 }  // namespace
 

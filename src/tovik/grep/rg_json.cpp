@@ -192,7 +192,8 @@ Result<void> JsonSink::finish(const SinkFinish& finish) {
   append_optional(message_, finish.binary_offset);
   message_ += fmt::format(
       ",\"stats\":{{\"elapsed\":{{\"secs\":{},\"nanos\":{},\"human\":\"{:.6f}s\"}},\"searches\":{},"
-      "\"searches_with_match\":{},\"bytes_searched\":{},\"bytes_printed\":{},\"matched_lines\":{},\"matches\":{}}}}}}}\n",
+      "\"searches_with_match\":{},\"bytes_searched\":{},\"bytes_printed\":{},\"matched_lines\":{},\"matches\":{}}}}}}}"
+      "\n",
       secs, nanos, static_cast<double>(secs) + static_cast<double>(nanos) / 1e9, stats_.searches,
       stats_.searches_with_match, stats_.bytes_searched, stats_.bytes_printed, stats_.matched_lines, stats_.matches);
   // The end message reports the bytes printed before it.
@@ -207,8 +208,8 @@ Result<void> write_json_summary(RgOutput& out, const SearchStats& stats) {
       "{{\"data\":{{\"stats\":{{\"bytes_printed\":{},\"bytes_searched\":{},\"elapsed\":{{\"human\":{},\"nanos\":{},"
       "\"secs\":{}}},\"matched_lines\":{},\"matches\":{},\"searches\":{},\"searches_with_match\":{}}}}},"
       "\"type\":\"summary\"}}\n",
-      stats.bytes_printed, stats.bytes_searched, human, nanos, secs, stats.matched_lines, stats.matches,
-      stats.searches, stats.searches_with_match));
+      stats.bytes_printed, stats.bytes_searched, human, nanos, secs, stats.matched_lines, stats.matches, stats.searches,
+      stats.searches_with_match));
 }
 
 }  // namespace ravlin::tovik::grep::rg

@@ -108,7 +108,8 @@ void OrderedFileSearch::start_pool() {
     const utils::ParallelFor how{.name = "rg-search",
                                  .max_threads = static_cast<unsigned>(max_workers_),
                                  .want_thread = [this](unsigned running) { return want_thread(running); }};
-    utils::parallel_for(how, [this] { return take(); }, [this](Job* job, unsigned thread) { search_on(*job, thread); });
+    utils::parallel_for(
+        how, [this] { return take(); }, [this](Job* job, unsigned thread) { search_on(*job, thread); });
   });
   if (pool) {
     pool_ = std::move(*pool);
@@ -162,9 +163,19 @@ void OrderedFileSearch::search(Job& job, const Matcher& matcher) {
   ctx::StringOutput target;
   {
     RgOutput out(target, false);
-    RunContext local{run_.cli, run_.options, matcher,         run_.walk_searcher, run_.explicit_searcher,
-                     out,      job.stats,    run_.clock,      run_.show_names,    1,
-                     &job.diagnostics, nullptr, run_.git_folders};
+    RunContext local{run_.cli,
+                     run_.options,
+                     matcher,
+                     run_.walk_searcher,
+                     run_.explicit_searcher,
+                     out,
+                     job.stats,
+                     run_.clock,
+                     run_.show_names,
+                     1,
+                     &job.diagnostics,
+                     nullptr,
+                     run_.git_folders};
     job.outcome = process_file(local, searcher_, job.path, job.shown);
   }  // the writer flushes into the target when it goes
   job.output = target.take();

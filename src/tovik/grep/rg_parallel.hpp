@@ -86,11 +86,11 @@ class OrderedFileSearch {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable finished_cv_;
-  std::deque<std::unique_ptr<Job>> order_;  // every job not yet written, in order (calling thread only)
-  std::vector<Job*> batch_;                 // jobs not yet handed over (calling thread only)
-  std::deque<Job*> queued_;                 // jobs no search thread has taken
-  std::size_t idle_ = 0;                    // search threads waiting for work
-  std::size_t threads_ = 0;                 // search threads started
+  std::deque<std::unique_ptr<Job>> order_;    // every job not yet written, in order (calling thread only)
+  std::vector<Job*> batch_;                   // jobs not yet handed over (calling thread only)
+  std::deque<Job*> queued_;                   // jobs no search thread has taken
+  std::size_t idle_ = 0;                      // search threads waiting for work
+  std::size_t threads_ = 0;                   // search threads started
   std::atomic<bool> caller_waiting_ = false;  // the calling thread waits for a finished job
   bool stopping_ = false;
   // Each search thread's own matcher (by thread number), made on its first file.

@@ -203,7 +203,7 @@ Result<RgWalk> build_walk(const RgCli& cli, const fs::path& root, const walker::
 }
 
 Result<void> for_each_filtered_file(const RgCli& cli, const fs::path& root, const walker::GitConfigFolders& user,
-                                   const FileCallback& each, bool want_paths) {
+                                    const FileCallback& each, bool want_paths) {
   RgWalk walk = TRY(build_walk(cli, root, user));
   walk.request.use_cache = true;
   // A directory the filters reject takes its whole subtree with it, as in

@@ -65,7 +65,8 @@ using utils::debug_quoted;
 // "." components dropped ("<cwd>/." walks as "<cwd>"), so that ignore files
 // of the folders above it see the paths they expect; walked paths begin with
 // it. `user` is where git's user configuration is read from.
-Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root, const walker::GitConfigFolders& user = {});
+Result<RgWalk> build_walk(const RgCli& cli, const std::filesystem::path& root,
+                          const walker::GitConfigFolders& user = {});
 
 // Called with a file's path (beginning with the request's root; empty when
 // the caller asked for relative paths only) and its path relative to the
@@ -77,8 +78,8 @@ using FileCallback = std::function<bool(std::string_view path, std::string_view 
 // cancelled run gives "rg: cancelled". Without `want_paths` only the
 // relative paths are handed out.
 Result<void> for_each_filtered_file(const RgCli& cli, const std::filesystem::path& root,
-                                   const walker::GitConfigFolders& user, const FileCallback& each,
-                                   bool want_paths = true);
+                                    const walker::GitConfigFolders& user, const FileCallback& each,
+                                    bool want_paths = true);
 
 // The paths for_each_filtered_file hands out, in its order.
 Result<std::vector<std::string>> collect_filtered_files(const RgCli& cli, const std::filesystem::path& root,

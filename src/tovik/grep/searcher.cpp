@@ -81,7 +81,9 @@ class SearchRun {
     return std::max(p, printed_pos());
   }
 
-  std::size_t printed_pos() const { return printed_upto_ > buf_abs_ ? static_cast<std::size_t>(printed_upto_ - buf_abs_) : 0; }
+  std::size_t printed_pos() const {
+    return printed_upto_ > buf_abs_ ? static_cast<std::size_t>(printed_upto_ - buf_abs_) : 0;
+  }
 
   Result<std::size_t> fill() {
     const std::size_t keep = std::min(keep_from(), pos_);

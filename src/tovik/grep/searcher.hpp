@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "tovik/ctx/streams.hpp"
 #include "tovik/grep/encoding.hpp"
 #include "tovik/grep/matcher.hpp"
-#include "tovik/ctx/streams.hpp"
 #include "utils/error.hpp"
 
 namespace ravlin::tovik::grep {

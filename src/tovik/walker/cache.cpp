@@ -105,8 +105,7 @@ ScanCache::ScanCache(Settings settings, const utils::Clock& clock)
 
 ScanCache::Shard& ScanCache::shard_for(const CacheKey& key) { return shards_[CacheKeyHash{}(key) % kShards]; }
 
-Result<CollectedEntries> ScanCache::collect_entries(std::string_view root, WalkOptions& options,
-                                                    Heartbeat& heartbeat) {
+Result<CollectedEntries> ScanCache::collect_entries(std::string_view root, WalkOptions& options, Heartbeat& heartbeat) {
   if (!options.use_cache || settings_.ttl_ms == 0) {
     options.use_cache = false;
     return collect_entries_native(root, options, heartbeat);
@@ -213,8 +212,7 @@ ScanCache& scan_cache() {
   return cache;
 }
 
-Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options,
-                                         Heartbeat& heartbeat) {
+Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options, Heartbeat& heartbeat) {
   return scan_cache().collect_entries(root, options, heartbeat);
 }
 

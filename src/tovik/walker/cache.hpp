@@ -45,9 +45,7 @@ struct CacheKey {
   std::string components;  // the root's components, for equality and hashing
   WalkOptions options;     // effective options with use_cache cleared
 
-  bool operator==(const CacheKey& other) const {
-    return components == other.components && options == other.options;
-  }
+  bool operator==(const CacheKey& other) const { return components == other.components && options == other.options; }
 };
 
 struct CacheKeyHash {
@@ -56,15 +54,13 @@ struct CacheKeyHash {
 
 CacheKey cache_key(std::string_view root, const WalkOptions& options);
 
-
 class ScanCache {
  public:
   ScanCache(Settings settings, const utils::Clock& clock);
 
   // A cached scan younger than the time to live (with its age), or a fresh
   // scan that is then stored. Clears `options.use_cache`.
-  Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options,
-                                           Heartbeat& heartbeat);
+  Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options, Heartbeat& heartbeat);
 
   // Drops every scan whose root contains `path` (or is `path`), comparing
   // whole components, as given and with links resolved.
@@ -99,8 +95,7 @@ class ScanCache {
 ScanCache& scan_cache();
 
 // The process-wide cache's operations.
-Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options,
-                                         Heartbeat& heartbeat);
+Result<CollectedEntries> collect_entries(std::string_view root, WalkOptions& options, Heartbeat& heartbeat);
 void invalidate_path(std::string_view path);
 
 }  // namespace ravlin::tovik::walker::cache

@@ -8,8 +8,8 @@ bool has_node_modules_component(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(start,
+                                              slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "node_modules") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -18,8 +18,7 @@ bool has_node_modules_component(std::string_view path) {
 
 // Steps 2 to 4 of both verdicts.
 bool accepts_rest(const WalkFilter& f, std::string_view relative_path, EntryKind kind, std::optional<double> size) {
-  if (f.max_file_size && kind == EntryKind::File && size && *size > static_cast<double>(*f.max_file_size))
-    return false;
+  if (f.max_file_size && kind == EntryKind::File && size && *size > static_cast<double>(*f.max_file_size)) return false;
   if (f.kinds == EntryKindFilter::Files && kind != EntryKind::File) return false;
   if (f.kinds == EntryKindFilter::Directories && kind != EntryKind::Directory) return false;
   if (f.globs) return f.globs->is_match(relative_path);

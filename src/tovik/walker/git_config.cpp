@@ -91,10 +91,12 @@ GitIgnoreSettings read_git_ignore_settings(const GitConfigFolders& user, std::st
   if (git_config_new(&raw) != 0) return out;
   ConfigPtr cfg(raw);
   // Lowest priority first; a file that fails to parse adds nothing.
-  if (xdg) (void)git_config_add_file_ondisk(cfg.get(), join(join(*xdg, "git"), "config").c_str(),
-                                            GIT_CONFIG_LEVEL_XDG, nullptr, 0);
-  if (user.home) (void)git_config_add_file_ondisk(cfg.get(), join(*user.home, ".gitconfig").c_str(),
-                                                  GIT_CONFIG_LEVEL_GLOBAL, nullptr, 0);
+  if (xdg)
+    (void)git_config_add_file_ondisk(cfg.get(), join(join(*xdg, "git"), "config").c_str(), GIT_CONFIG_LEVEL_XDG,
+                                     nullptr, 0);
+  if (user.home)
+    (void)git_config_add_file_ondisk(cfg.get(), join(*user.home, ".gitconfig").c_str(), GIT_CONFIG_LEVEL_GLOBAL,
+                                     nullptr, 0);
   if (auto local = repository_config_file(repo_root))
     (void)git_config_add_file_ondisk(cfg.get(), local->c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
 

@@ -33,7 +33,7 @@ struct Pattern {
   bool dir_only = false;
   bool anchored = false;  // matched against the whole relative path
   Strategy strategy = Strategy::Glob;
-  std::string literal;     // for Literal, Suffix, Prefix
+  std::string literal;            // for Literal, Suffix, Prefix
   std::vector<Segment> segments;  // for Glob
 };
 
@@ -92,15 +92,17 @@ class Components {
     std::size_t start = 0;
     for (;;) {
       const std::size_t slash = path.find('/', start);
-      const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                        : slash - start);
+      const std::string_view part = path.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       if (!part.empty()) push(part);
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
   }
   std::size_t size() const { return n_; }
-  std::string_view operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+  std::string_view operator[](std::size_t i) const {
+    return i < inline_.size() ? inline_[i] : more_[i - inline_.size()];
+  }
 
  private:
   void push(std::string_view part) {
@@ -155,8 +157,7 @@ bool pattern_matches(const Pattern& p, std::string_view relative, std::string_vi
     case Strategy::Literal:
       return equal_bytes(text, p.literal, ci);
     case Strategy::Suffix:
-      return text.size() >= p.literal.size() &&
-             equal_bytes(text.substr(text.size() - p.literal.size()), p.literal, ci);
+      return text.size() >= p.literal.size() && equal_bytes(text.substr(text.size() - p.literal.size()), p.literal, ci);
     case Strategy::Prefix:
       return text.size() >= p.literal.size() && equal_bytes(text.substr(0, p.literal.size()), p.literal, ci);
     case Strategy::Glob:
@@ -494,9 +495,7 @@ IgnoreMatch Gitignore::matched_path_or_any_parents(std::string_view path, bool i
   return IgnoreMatch::None;
 }
 
-GitignoreBuilder::GitignoreBuilder(std::string_view root) {
-  g_.root_ = std::string(drop_dot_slash(root));
-}
+GitignoreBuilder::GitignoreBuilder(std::string_view root) { g_.root_ = std::string(drop_dot_slash(root)); }
 
 GitignoreBuilder::~GitignoreBuilder() = default;
 

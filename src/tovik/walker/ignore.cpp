@@ -79,7 +79,6 @@ std::string normalize_components(std::string_view path) {
   return out;
 }
 
-
 FastIgnore::FastIgnore(bool enabled, GitConfigFolders user) : enabled_(enabled), user_(std::move(user)) {}
 
 RepoIgnore FastIgnore::repository(std::string_view dir) const {
@@ -230,7 +229,8 @@ bool is_ignored(const FastIgnore& fast, const IgnoreState* state, std::string_vi
         // The nearest ".ignore" verdict outranks everything else.
         if (ignore != IgnoreMatch::None) return ignore == IgnoreMatch::Ignore;
       }
-      if (gitignore == IgnoreMatch::None && s->gitignore_matcher) gitignore = s->gitignore_matcher->matched_entry(path, basename, is_dir);
+      if (gitignore == IgnoreMatch::None && s->gitignore_matcher)
+        gitignore = s->gitignore_matcher->matched_entry(path, basename, is_dir);
       if (exclude_open && exclude == IgnoreMatch::None && s->exclude_matcher)
         exclude = s->exclude_matcher->matched_entry(path, basename, is_dir);
       if (s->is_repo_root) exclude_open = false;

@@ -45,7 +45,8 @@ Result<os::Descriptor> open_dir(const std::string& path) {
 }
 
 Result<std::optional<ListedEntry>> parse_record(const char* record, std::size_t length, bool metadata) {
-  if (length < 16 || (metadata && length < 40)) return std::unexpected(invalid_data("truncated getattrlistbulk attribute"));
+  if (length < 16 || (metadata && length < 40))
+    return std::unexpected(invalid_data("truncated getattrlistbulk attribute"));
   ListedEntry e;
   std::optional<double> size;
   if (metadata) {

@@ -201,8 +201,7 @@ class Walker {
   // Visits a listing whose directories' paths interleave (two of them read
   // the same as text): the entries of its subtrees are collected, sorted by
   // path and handed over in that order. Errors still go to the caller.
-  Result<bool> replay_in_path_order(std::uint64_t depth, const DirScratch& scratch,
-                                    const IgnoreStatePtr& state) {
+  Result<bool> replay_in_path_order(std::uint64_t depth, const DirScratch& scratch, const IgnoreStatePtr& state) {
     class Buffer final : public EntryVisitor {
      public:
       explicit Buffer(EntryVisitor& caller) : caller_(caller) {}
@@ -235,13 +234,14 @@ class Walker {
       std::size_t below = 0;
       for (std::uint64_t k = 0; k < depth; ++k) below = raw.find('/', below) + 1;
       path_ += std::string_view(raw).substr(below);
-      const WalkEntry entry{e.modified_ms,
-                            e.size,
-                            path_,
-                            e.relative_path,
-                            slash == std::string::npos ? std::string_view(raw) : std::string_view(raw).substr(slash + 1),
-                            static_cast<std::uint64_t>(std::count(raw.begin(), raw.end(), '/')) + 1,
-                            e.kind};
+      const WalkEntry entry{
+          e.modified_ms,
+          e.size,
+          path_,
+          e.relative_path,
+          slash == std::string::npos ? std::string_view(raw) : std::string_view(raw).substr(slash + 1),
+          static_cast<std::uint64_t>(std::count(raw.begin(), raw.end(), '/')) + 1,
+          e.kind};
       auto d = visitor_->visit_pre_decided(entry);
       if (!d) {
         path_.resize(path_len);
@@ -332,8 +332,8 @@ class Walker {
       const std::pair<dev_t, ino_t> id{followed->st_dev, followed->st_ino};
       if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
         if (options_.errors == ErrorMode::Report) {
-          auto d =
-              visitor_->visit_directory_error(path_, ctx::io_error(IoErrorKind::Other, "filesystem loop detected"));
+          auto d = visitor_->visit_directory_error(path_,
+                                                   ctx::io_error(IoErrorKind::Other, "filesystem loop detected"));
           if (!d) return std::unexpected(WalkFailure::interrupted(d.error()));
           if (*d == WalkDecision::Quit) return true;
         }
@@ -401,7 +401,8 @@ std::string_view entry_name(std::string_view raw, std::string& storage) {
 
 std::string_view disk_relative_path(const WalkEntry& entry) {
   // Only a name that is not UTF-8 gives a U+FFFD that the raw bytes lack.
-  if (entry.depth == 0 || entry.relative_path.find("\xEF\xBF\xBD") == std::string_view::npos) return entry.relative_path;
+  if (entry.depth == 0 || entry.relative_path.find("\xEF\xBF\xBD") == std::string_view::npos)
+    return entry.relative_path;
   // The last `depth` components of the path (a name holds no '/').
   std::size_t start = entry.path.size();
   for (std::uint64_t i = 0; i < entry.depth && start != std::string_view::npos; ++i) {
@@ -460,20 +461,22 @@ void sort_collected_depth_first(std::vector<CollectedEntry>& entries) {
 }
 
 void sort_collected_by_path(std::vector<CollectedEntry>& entries) {
-  const auto by_path = [](const CollectedEntry& x, const CollectedEntry& y) { return x.relative_path < y.relative_path; };
+  const auto by_path = [](const CollectedEntry& x, const CollectedEntry& y) {
+    return x.relative_path < y.relative_path;
+  };
   if (std::is_sorted(entries.begin(), entries.end(), by_path)) return;
   std::sort(entries.begin(), entries.end(), by_path);
 }
 
-Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
-                       EntryVisitor& visitor, const WalkFilter* filter) {
+Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
+                       const WalkFilter* filter) {
   if (options.min_depth > options.max_depth) return false;
   Walker w(root, options, heartbeat, visitor, filter, Walker::Order::AsListed);
   return w.run();
 }
 
-Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
-                                     Heartbeat& heartbeat, EntryVisitor& visitor) {
+Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                                     EntryVisitor& visitor) {
   if (options.contents_first || options.follow_links == FollowLinks::Always) {
     return std::unexpected(WalkFailure::failed(
         std::string(root),

@@ -27,8 +27,8 @@ Result<CollectedEntries> collect_entries_native(std::string_view root, const Wal
 // Walks a tree, handing entries to the visitor. With a filter (a streaming
 // walk) the filter decides per entry whether it is visited and entered.
 // Returns whether the walk was stopped by a visitor.
-Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
-                       EntryVisitor& visitor, const WalkFilter* filter);
+Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat, EntryVisitor& visitor,
+                       const WalkFilter* filter);
 
 // Walks a tree, handing the visitor the entries collect_entries_native
 // collects as it goes: the files and links in its order, each directory
@@ -36,8 +36,8 @@ Result<bool> walk_tree(std::string_view root, const WalkOptions& options, Heartb
 // name followed by "/"). A caller that looks at each once needs no list.
 // Refused with contents_first and with links followed below the root (a
 // link's kind is known only when it is visited).
-Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options,
-                                     Heartbeat& heartbeat, EntryVisitor& visitor);
+Result<bool> walk_tree_in_path_order(std::string_view root, const WalkOptions& options, Heartbeat& heartbeat,
+                                     EntryVisitor& visitor);
 
 // The entry's relative path as its names' raw bytes (CollectedEntry::
 // disk_relative_path of the collected entry).

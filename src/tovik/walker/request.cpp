@@ -47,8 +47,8 @@ std::vector<CollectedEntry> keep_accepted(const WalkFilter& filter, std::vector<
 
 // Scan (through the cache), filter, and rescan once without the cache when a
 // stale cached scan left nothing.
-Result<FilteredScan> scan_and_filter(const WalkRequest& request, WalkOptions options,
-                                     Heartbeat& heartbeat, cache::ScanCache& cache) {
+Result<FilteredScan> scan_and_filter(const WalkRequest& request, WalkOptions options, Heartbeat& heartbeat,
+                                     cache::ScanCache& cache) {
   WalkOptions first = options;
   auto scan = cache.collect_entries(request.root, first, heartbeat);
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -99,8 +99,9 @@ bool should_recheck_empty(const WalkRequest& request, std::uint64_t age_ms) {
 
 void rank_entries(std::vector<CollectedEntry>& entries, bool by_modified) {
   if (!by_modified) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const CollectedEntry& a, const CollectedEntry& b) { return a.relative_path < b.relative_path; });
+    std::stable_sort(entries.begin(), entries.end(), [](const CollectedEntry& a, const CollectedEntry& b) {
+      return a.relative_path < b.relative_path;
+    });
     return;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const CollectedEntry& a, const CollectedEntry& b) {
@@ -137,8 +138,7 @@ Result<WalkDecision> RequestVisitor::visit_directory_error(std::string_view path
   return WalkDecision::Continue;
 }
 
-Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request,
-                                                  cache::ScanCache& cache) {
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request, cache::ScanCache& cache) {
   NoHeartbeat heartbeat;
   auto scan = scan_and_filter(request, derive(request), heartbeat, cache);
   if (!scan) return std::unexpected(scan.error());
@@ -153,8 +153,7 @@ Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request) {
 }
 
 Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                  std::optional<std::size_t> limit,
-                                                  cache::ScanCache& cache) {
+                                                  std::optional<std::size_t> limit, cache::ScanCache& cache) {
   WalkOptions options = derive(request);
   if (rank == RankOrder::ModifiedNewestFirst) options.metadata = MetadataMode::Collect;
   CancelHeartbeat heartbeat;
@@ -179,8 +178,7 @@ Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, Ra
   return collect_with_rank_and_limit(request, rank, limit, cache::scan_cache());
 }
 
-Result<void> for_each_collected(const WalkRequest& request,
-                                const std::function<bool(const CollectedView&)>& each,
+Result<void> for_each_collected(const WalkRequest& request, const std::function<bool(const CollectedView&)>& each,
                                 cache::ScanCache& cache) {
   const WalkOptions options = derive(request);
   const bool streams = !(options.use_cache && cache.settings().ttl_ms != 0) && accepts_everything(request.filter) &&
@@ -210,13 +208,11 @@ Result<void> for_each_collected(const WalkRequest& request,
   return {};
 }
 
-Result<void> for_each_collected(const WalkRequest& request,
-                                const std::function<bool(const CollectedView&)>& each) {
+Result<void> for_each_collected(const WalkRequest& request, const std::function<bool(const CollectedView&)>& each) {
   return for_each_collected(request, each, cache::scan_cache());
 }
 
-Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
-                                           InnerVisitor& inner) {
+Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter, InnerVisitor& inner) {
   WalkOptions options = derive(request);
   options.use_cache = false;
   if (options.min_depth > options.max_depth) return false;

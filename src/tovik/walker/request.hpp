@@ -101,16 +101,14 @@ class RequestVisitor final : public EntryVisitor {
 // Regular files below the root, in relative-path byte order, through the
 // scan cache (the process-wide one unless given).
 Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request);
-Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request,
-                                                  cache::ScanCache& cache);
+Result<std::vector<CollectedEntry>> collect_files(const WalkRequest& request, cache::ScanCache& cache);
 
 // Every kind of entry that passes the filter, ranked and limited; the scan is
 // interrupted when the calling thread's command context is cancelled.
 Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
                                                   std::optional<std::size_t> limit);
 Result<RankedEntries> collect_with_rank_and_limit(const WalkRequest& request, RankOrder rank,
-                                                  std::optional<std::size_t> limit,
-                                                  cache::ScanCache& cache);
+                                                  std::optional<std::size_t> limit, cache::ScanCache& cache);
 
 // One entry of a collected walk, borrowed for the length of a call.
 struct CollectedView {
@@ -127,16 +125,13 @@ struct CollectedView {
 // first) the walk hands them over as it goes, with no list; a directory may
 // then come after a sibling file that its path sorts before ("a" after
 // "a-b", before "a/c").
-Result<void> for_each_collected(const WalkRequest& request,
-                                const std::function<bool(const CollectedView&)>& each);
-Result<void> for_each_collected(const WalkRequest& request,
-                                const std::function<bool(const CollectedView&)>& each,
+Result<void> for_each_collected(const WalkRequest& request, const std::function<bool(const CollectedView&)>& each);
+Result<void> for_each_collected(const WalkRequest& request, const std::function<bool(const CollectedView&)>& each,
                                 cache::ScanCache& cache);
 
 // Streams the walk to the caller's filter and visitor, without the cache.
 // Returns whether a visitor stopped it; cancellation of the calling thread's
 // command context interrupts it.
-Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter,
-                                           InnerVisitor& inner);
+Result<bool> for_each_entry_with_heartbeat(const WalkRequest& request, PathFilter& filter, InnerVisitor& inner);
 
 }  // namespace ravlin::tovik::walker

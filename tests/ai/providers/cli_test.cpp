@@ -22,7 +22,8 @@ using ai::messages::Tool;
 using ai::messages::ToolCall;
 
 const std::vector<Tool> kTools = {
-    {"read_file", "Read a file.", wire::Value{{"type", "object"}, {"required", {"path"}}, {"properties", {{"path", {{"type", "string"}}}}}}},
+    {"read_file", "Read a file.",
+     wire::Value{{"type", "object"}, {"required", {"path"}}, {"properties", {{"path", {{"type", "string"}}}}}}},
     {"done", "Finish.", wire::Value::object()},
 };
 
@@ -39,7 +40,8 @@ TEST(CliTranscript, RendersEveryMessageInOrder) {
   const std::string expected =
       "You edit Nix files.\n"
       "# Available Tools\n\n"
-      "## read_file\nRead a file.\nParameters: {\n  \"properties\": {\n    \"path\": {\n      \"type\": \"string\"\n    }\n"
+      "## read_file\nRead a file.\nParameters: {\n  \"properties\": {\n    \"path\": {\n      \"type\": \"string\"\n   "
+      " }\n"
       "  },\n  \"required\": [\n    \"path\"\n  ],\n  \"type\": \"object\"\n}\n\n"
       "## done\nFinish.\nParameters: {}\n\n"
       "# Tool Call Instructions\n\n"
@@ -65,7 +67,8 @@ TEST(CliTranscript, TheToolSectionBelongsToSystemMessages) {
   EXPECT_EQ(render_transcript({Message::user("hi")}, kTools), "[User]\nhi\n\n");
   const std::string twice = render_transcript({Message::system("a"), Message::system("b")}, {kTools[1]});
   std::size_t count = 0;
-  for (std::size_t at = twice.find("# Available Tools"); at != std::string::npos; at = twice.find("# Available Tools", at + 1)) {
+  for (std::size_t at = twice.find("# Available Tools"); at != std::string::npos;
+       at = twice.find("# Available Tools", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 2u);
@@ -109,8 +112,8 @@ class CliProviderTest : public ::testing::Test {
   void SetUp() override { env.set("PATH", bin.string() + ":/usr/bin:/bin"); }
   // A fake that records its arguments and input and prints `output`.
   void fake(const std::string& name, const std::string& output) {
-    testing::write_script(bin, name, "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; cat <<'EOF'\n" +
-                                          output + "\nEOF\n");
+    testing::write_script(
+        bin, name, "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; cat <<'EOF'\n" + output + "\nEOF\n");
   }
   std::string file(const std::string& name) { return testing::read_file(bin / name); }
 
@@ -120,13 +123,16 @@ class CliProviderTest : public ::testing::Test {
 };
 
 TEST_F(CliProviderTest, TheTranscriptGoesInAndToolCallsComeBack) {
-  fake("claude", R"({"type":"result","is_error":false,"result":"{\"tool_calls\":[{\"name\":\"read_file\",\"arguments\":{\"path\":\"flake.nix\"}}]}"})");
+  fake(
+      "claude",
+      R"({"type":"result","is_error":false,"result":"{\"tool_calls\":[{\"name\":\"read_file\",\"arguments\":{\"path\":\"flake.nix\"}}]}"})");
   CliProvider claude(CliTool::Claude, "sonnet");
   const std::vector<Message> conversation = {Message::system("sys"), Message::user("go")};
   auto result = claude.completion(conversation, kTools, {});
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->message,
-            Message::assistant(std::nullopt, std::vector<ToolCall>{{"call_cli_0", "read_file", R"({"path":"flake.nix"})"}}));
+  EXPECT_EQ(
+      result->message,
+      Message::assistant(std::nullopt, std::vector<ToolCall>{{"call_cli_0", "read_file", R"({"path":"flake.nix"})"}}));
   EXPECT_EQ(result->usage, std::nullopt);
   EXPECT_EQ(file("claude.stdin"), render_transcript(conversation, kTools));
   EXPECT_EQ(file("claude.argv"), "-p\n--output-format\njson\n--model\nsonnet\n");

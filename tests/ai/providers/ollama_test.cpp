@@ -39,12 +39,15 @@ ScriptedReply lines(const std::vector<std::string>& pieces) {
 }
 
 TEST(OllamaWire, RequestsAreWrittenInOrderAndRepliesReadStrictly) {
-  ChatRequest request{"m", {{"assistant", "", std::vector<OllamaToolCall>{}}}, true, {std::nullopt, 7, std::nullopt},
+  ChatRequest request{"m",          {{"assistant", "", std::vector<OllamaToolCall>{}}},
+                      true,         {std::nullopt, 7, std::nullopt},
                       std::nullopt, std::nullopt};
-  EXPECT_EQ(wire::to_text(request),
-            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[]}],"stream":true,"options":{"num_predict":7}})");
-  EXPECT_EQ(wire::dump(wire::to_value(request)),
-            R"({"messages":[{"content":"","role":"assistant","tool_calls":[]}],"model":"m","options":{"num_predict":7},"stream":true})");
+  EXPECT_EQ(
+      wire::to_text(request),
+      R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[]}],"stream":true,"options":{"num_predict":7}})");
+  EXPECT_EQ(
+      wire::dump(wire::to_value(request)),
+      R"({"messages":[{"content":"","role":"assistant","tool_calls":[]}],"model":"m","options":{"num_predict":7},"stream":true})");
 
   struct Case {
     std::string line;
@@ -55,8 +58,10 @@ TEST(OllamaWire, RequestsAreWrittenInOrderAndRepliesReadStrictly) {
       {chunk("a", true, "", R"(,"eval_count":null)"), true, ""},
       {R"({"model":"m","message":{"role":"assistant","content":""},"done":true})", false, "missing field `created_at`"},
       {R"({"model":"m","created_at":"t","message":{"role":"assistant","content":""}})", false, "missing field `done`"},
-      {R"({"model":"m","created_at":"t","message":{"role":"assistant"},"done":true})", false, "missing field `content`"},
-      {R"({"model":"m","created_at":"t","message":{"role":"a","content":"","thinking":"x","images":[]},"done":true})", true, ""},
+      {R"({"model":"m","created_at":"t","message":{"role":"assistant"},"done":true})", false,
+       "missing field `content`"},
+      {R"({"model":"m","created_at":"t","message":{"role":"a","content":"","thinking":"x","images":[]},"done":true})",
+       true, ""},
       {chunk("a", true, "", R"(,"eval_count":-1)"), false, "invalid value"},
       {chunk("a", true, "", R"(,"eval_count":1.5)"), false, "invalid type"},
       {R"({"model":"m","model":"n","created_at":"t","message":{"role":"a","content":""},"done":true})", false,
@@ -116,14 +121,16 @@ TEST_F(OllamaProviderTest, RequestsCarryTheConversationWithoutIds) {
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/api/chat");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"llama3.1","messages":[{"role":"system","content":"sys"},{"role":"user","content":"do it"},)"
-            R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file","arguments":{"path":"a"}}},)"
-            R"({"function":{"name":"list_files","arguments":{}}}]},{"role":"tool","content":"contents"}],)"
-            R"("stream":false,"options":{"num_predict":0},"tools":[{"type":"function","function":{"name":"read_file",)"
-            R"("description":"Read a file","parameters":{"type":"object"}}}]})");
-  EXPECT_EQ(requests[1].body,
-            R"({"model":"llama3.1","messages":[{"role":"user","content":"x"}],"stream":false,"options":{"num_predict":1}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"llama3.1","messages":[{"role":"system","content":"sys"},{"role":"user","content":"do it"},)"
+      R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"read_file","arguments":{"path":"a"}}},)"
+      R"({"function":{"name":"list_files","arguments":{}}}]},{"role":"tool","content":"contents"}],)"
+      R"("stream":false,"options":{"num_predict":0},"tools":[{"type":"function","function":{"name":"read_file",)"
+      R"("description":"Read a file","parameters":{"type":"object"}}}]})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"model":"llama3.1","messages":[{"role":"user","content":"x"}],"stream":false,"options":{"num_predict":1}})");
   EXPECT_EQ(p->model_name(), "llama3.1");
 }
 
@@ -142,8 +149,8 @@ TEST_F(OllamaProviderTest, AToolCallParseErrorIsAskedAgainOnceWithGuidance) {
   EXPECT_TRUE(capture.contains("Ollama parse error response; retrying completion (1/1)"));
   EXPECT_EQ(kRetryGuidance.size(), 199u);
 
-  for (const ScriptedReply& final_at_once : {ScriptedReply{500, "model crashed"},
-                                              ScriptedReply{400, "error parsing tool call"}}) {
+  for (const ScriptedReply& final_at_once :
+       {ScriptedReply{500, "model crashed"}, ScriptedReply{400, "error parsing tool call"}}) {
     ScriptedServer other("/api/chat", {final_at_once});
     auto failed = provider(other)->completion({Message::user("hi")}, {}, {});
     ASSERT_FALSE(failed);
@@ -183,15 +190,16 @@ TEST_F(OllamaProviderTest, RepliesAreConvertedAndRepaired) {
        R"({"function":{"name":"edit","arguments":{"b":1,"a":2}}},{"function":{"name":"x","arguments":{"parameters":"t"}}},)"
        R"({"function":{"name":"y","arguments":"text"}}])",
        Message::assistant(std::nullopt, std::vector<ToolCall>{{"call_ollama", "read_file", R"({"path":"a"})"},
-                                                             {"call_ollama", "edit", R"({"a":2,"b":1})"},
-                                                             {"call_ollama", "x", R"({"parameters":"t"})"},
-                                                             {"call_ollama", "y", R"("text")"}})},
+                                                              {"call_ollama", "edit", R"({"a":2,"b":1})"},
+                                                              {"call_ollama", "x", R"({"parameters":"t"})"},
+                                                              {"call_ollama", "y", R"("text")"}})},
       {"text-written call", R"({"name":"read_file","parameters":{"path":"flake.nix"}})", "",
        Message::assistant(R"({"name":"read_file","parameters":{"path":"flake.nix"}})",
                           std::vector<ToolCall>{{"call_ollama", "read_file", R"({"path":"flake.nix"})"}})},
       {"text-written thought", R"({"thought":"plan","category":"analysis","extra":1})", "",
-       Message::assistant(R"({"thought":"plan","category":"analysis","extra":1})",
-                          std::vector<ToolCall>{{"call_ollama", "think", R"({"category":"analysis","thought":"plan"})"}})},
+       Message::assistant(
+           R"({"thought":"plan","category":"analysis","extra":1})",
+           std::vector<ToolCall>{{"call_ollama", "think", R"({"category":"analysis","thought":"plan"})"}})},
       {"name alone stays text", R"({"name":"read_file"})", "", Message::assistant(R"({"name":"read_file"})")},
       {"numeric thought stays text", R"({"thought":1,"category":"c"})", "",
        Message::assistant(R"({"thought":1,"category":"c"})")},
@@ -231,15 +239,17 @@ TEST_F(OllamaProviderTest, AStreamIsReadLineByLineWhateverThePieces) {
   ScriptedServer fake("/api/chat", {lines(pieces)});
   auto result = stream(*provider(fake));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->message, Message::assistant("Hello", std::vector<ToolCall>{{"call_ollama", "think", R"({"thought":"look first"})"},
-                                                                             {"call_ollama", "read_file", R"({"path":"a"})"}}));
+  EXPECT_EQ(result->message,
+            Message::assistant("Hello", std::vector<ToolCall>{{"call_ollama", "think", R"({"thought":"look first"})"},
+                                                              {"call_ollama", "read_file", R"({"path":"a"})"}}));
   EXPECT_EQ(result->usage, (TokenUsage{0, 3, 3}));
   EXPECT_EQ(sink.events, (std::vector<std::string>{"text:Hel", "text:lo", R"(call:think {"thought":"look first"})",
                                                    R"(call:read_file {"path":"a"})"}));
-  EXPECT_EQ(*wire::parse(fake.requests().at(0).body), (wire::Value{{"model", "llama3.1"},
-                                                                   {"messages", {{{"role", "user"}, {"content", "hi"}}}},
-                                                                   {"stream", true},
-                                                                   {"options", {{"num_predict", 512}}}}));
+  EXPECT_EQ(*wire::parse(fake.requests().at(0).body),
+            (wire::Value{{"model", "llama3.1"},
+                         {"messages", {{{"role", "user"}, {"content", "hi"}}}},
+                         {"stream", true},
+                         {"options", {{"num_predict", 512}}}}));
 }
 
 TEST_F(OllamaProviderTest, StreamFailures) {
@@ -251,12 +261,18 @@ TEST_F(OllamaProviderTest, StreamFailures) {
   };
   const std::string parse_error = R"({"error":"error parsing tool call: bad"})";
   const std::vector<Case> cases = {
-      {"no done chunk", {lines({chunk("a", false) + "\n", chunk("b", false) + "\n"})},
-       "Ollama stream ended without a done chunk", 1},
-      {"error record twice", {lines({chunk("a", false) + "\n" + parse_error + "\n"})},
-       "Ollama stream error: error parsing tool call: bad", 2},
-      {"unreadable line", {lines({chunk("a", false) + "\n{not json\n" + chunk("b", true) + "\n"})},
-       "Unparseable Ollama stream line: ", 1},
+      {"no done chunk",
+       {lines({chunk("a", false) + "\n", chunk("b", false) + "\n"})},
+       "Ollama stream ended without a done chunk",
+       1},
+      {"error record twice",
+       {lines({chunk("a", false) + "\n" + parse_error + "\n"})},
+       "Ollama stream error: error parsing tool call: bad",
+       2},
+      {"unreadable line",
+       {lines({chunk("a", false) + "\n{not json\n" + chunk("b", true) + "\n"})},
+       "Unparseable Ollama stream line: ",
+       1},
       {"other error record", {lines({R"({"error":"out of memory"})"})}, "Ollama stream error: out of memory", 1},
   };
   for (const auto& c : cases) {
@@ -277,9 +293,8 @@ TEST_F(OllamaProviderTest, StreamFailures) {
 }
 
 TEST_F(OllamaProviderTest, StreamedRetriesResetTheSinkFirst) {
-  ScriptedServer fake("/api/chat", {{500, "error parsing tool call"},
-                                    lines({chunk(" ", true)}),
-                                    lines({chunk("fine", true)})});
+  ScriptedServer fake("/api/chat",
+                      {{500, "error parsing tool call"}, lines({chunk(" ", true)}), lines({chunk("fine", true)})});
   logging::LogCapture capture;
   auto result = stream(*provider(fake));
   ASSERT_TRUE(result);
@@ -301,11 +316,12 @@ TEST_F(OllamaProviderTest, StreamedRetriesResetTheSinkFirst) {
 
 TEST_F(OllamaProviderTest, CallsAreRecorded) {
   env.set("RAVLIN_RECORD_COMPLETIONS", "yes").set("RAVLIN_COMPLETION_LOG_DIR", (tmp / "records").string());
-  ScriptedServer fake("/api/chat", {{500, "error parsing tool call"}, lines({chunk("x", true, "", R"(,"eval_count":2)")})});
+  ScriptedServer fake("/api/chat",
+                      {{500, "error parsing tool call"}, lines({chunk("x", true, "", R"(,"eval_count":2)")})});
   auto p = std::make_unique<OllamaProvider>(fake.url(""), "llama3.1", 64, options);
   ASSERT_TRUE(stream(*p));
-  const auto records =
-      testing::read_json_lines(ai::completion_log::log_path_for_today("evolve_provider_chat", options.log_context));
+  const auto records = testing::read_json_lines(
+      ai::completion_log::log_path_for_today("evolve_provider_chat", options.log_context));
   ASSERT_EQ(records.size(), 4u);
   std::vector<std::string> events;
   for (const auto& r : records) {
@@ -332,13 +348,16 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
   const std::string unreadable =
       "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again.";
   const std::vector<Case> cases = {
-      {"missing model", {404, R"({"error":"model \"m\" not found, try pulling it first"})"},
+      {"missing model",
+       {404, R"({"error":"model \"m\" not found, try pulling it first"})"},
        ProviderError::Http{404, R"({"error":"model \"m\" not found, try pulling it first"})", true, {}},
        "Something went wrong with the AI request. Please try again."},
-      {"wrong address", {404, "404 page not found", "text/plain"},
+      {"wrong address",
+       {404, "404 page not found", "text/plain"},
        ProviderError::Http{404, "404 page not found", false, {}},
        "The AI provider's address <address> answered 404 Not Found. Please check the base URL in Settings."},
-      {"proxy refuses the key", {401, "<html>401 Authorization Required</html>", "text/html"},
+      {"proxy refuses the key",
+       {401, "<html>401 Authorization Required</html>", "text/html"},
        ProviderError::Http{401, "<html>401 Authorization Required</html>", false, {}},
        "Please make sure you've entered a valid API key in Settings."},
       {"web page", {200, "<html>welcome</html>", "text/html"}, std::nullopt, unreadable},
@@ -352,8 +371,8 @@ TEST_F(OllamaProviderTest, FailedAndUnreadableRepliesTellWhatHappened) {
       ASSERT_FALSE(result) << c.name;
       const std::string address = fake.url("/api/chat");
       if (c.expected) {
-        const Error expected =
-            ProviderError::http(c.expected->status, c.expected->message, c.expected->error_object, address);
+        const Error expected = ProviderError::http(c.expected->status, c.expected->message, c.expected->error_object,
+                                                   address);
         EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().message();
       } else {
         EXPECT_TRUE(ProviderError::is_other(result.error())) << c.name;

@@ -91,11 +91,10 @@ TEST_F(OpenAIProviderTest, RequestBodiesAndHeadersAreExact) {
       R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file",)"
       R"("arguments":"{\"path\":\"flake.nix\"}"}}]},{"role":"tool","content":"{ }","tool_call_id":"call_1"},)"
       R"({"role":"assistant","content":"Done."}])";
-  const std::string tools =
-      R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file",)"
-      R"("parameters":{"properties":{"path":{"type":"string"}},"type":"object"}}}])";
-  EXPECT_EQ(requests[0].body, R"({"model":"gpt-4.1",)" + messages + "," + tools +
-                                  R"(,"max_completion_tokens":4096,"temperature":0.2})");
+  const std::string tools = R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file",)"
+                            R"("parameters":{"properties":{"path":{"type":"string"}},"type":"object"}}}])";
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"gpt-4.1",)" + messages + "," + tools + R"(,"max_completion_tokens":4096,"temperature":0.2})");
   EXPECT_EQ(requests[1].body, R"({"model":"gpt-4.1",)" + messages + "," + tools +
                                   R"(,"max_completion_tokens":4096,"temperature":0.2,"stream":true,)"
                                   R"("stream_options":{"include_usage":true}})");
@@ -156,12 +155,14 @@ TEST_F(OpenAIProviderTest, StreamedPiecesAreGatheredByIndexAndShownAsTheyArrive)
           delta_event(R"({"role":"assistant","content":"Let me "})"),
           delta_event(R"({"content":""})"),
           delta_event(R"({"content":"look."})"),
-          delta_event(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_","arguments":""}}]})"),
+          delta_event(
+              R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_","arguments":""}}]})"),
           delta_event(R"({"tool_calls":[{"index":0,"function":{"name":"file"}}]})"),
           delta_event(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"pa"}}]})"),
           delta_event(R"({"tool_calls":[{"index":0,"function":{"arguments":"th\":\"fl"}}]})"),
           delta_event(R"({"tool_calls":[{"index":0,"function":{"arguments":"ake.nix\"}"}}]})"),
-          delta_event(R"({"tool_calls":[{"index":1,"id":"call_t","function":{"name":"think","arguments":"{\"thou"}}]})"),
+          delta_event(
+              R"({"tool_calls":[{"index":1,"id":"call_t","function":{"name":"think","arguments":"{\"thou"}}]})"),
           delta_event(R"({"tool_calls":[{"index":1,"function":{"arguments":"ght\":\"plan "}}]})"),
           delta_event(R"({"tool_calls":[{"index":1,"function":{"arguments":"it\\nnow\"}"}}]})"),
           R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":3,"id":"call_d","function":{"name":"done","arguments":"{}"}}]}},)"
@@ -171,19 +172,20 @@ TEST_F(OpenAIProviderTest, StreamedPiecesAreGatheredByIndexAndShownAsTheyArrive)
   auto p = provider(fake);
   auto result = stream(*p);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->message,
-            Message::assistant("Let me look.", std::vector<ToolCall>{{"call_a", "read_file", R"({"path":"flake.nix"})"},
-                                                                    {"call_t", "think", R"({"thought":"plan it\nnow"})"},
-                                                                    {"", "", ""},
-                                                                    {"call_d", "done", "{}"}}));
+  EXPECT_EQ(
+      result->message,
+      Message::assistant("Let me look.", std::vector<ToolCall>{{"call_a", "read_file", R"({"path":"flake.nix"})"},
+                                                               {"call_t", "think", R"({"thought":"plan it\nnow"})"},
+                                                               {"", "", ""},
+                                                               {"call_d", "done", "{}"}}));
   EXPECT_EQ(result->usage, (TokenUsage{7, 9, 16}));
   // A call begins with its first piece, under the name known then; every
   // piece of arguments follows under the name known at its arrival.
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             "text:Let me ", "text:look.", "call:read_", R"(args:0:read_file:{"pa)",
-                             R"(args:0:read_file:th":"fl)", R"(args:0:read_file:ake.nix"})", "call:think",
-                             R"(args:1:think:{"thou)", R"(args:1:think:ght":"plan )", R"(args:1:think:it\nnow"})",
-                             "call:done", "args:3:done:{}"}));
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{"text:Let me ", "text:look.", "call:read_", R"(args:0:read_file:{"pa)",
+                                      R"(args:0:read_file:th":"fl)", R"(args:0:read_file:ake.nix"})", "call:think",
+                                      R"(args:1:think:{"thou)", R"(args:1:think:ght":"plan )",
+                                      R"(args:1:think:it\nnow"})", "call:done", "args:3:done:{}"}));
 }
 
 TEST_F(OpenAIProviderTest, AStreamOfOnlyUsageGivesAnEmptyMessage) {
@@ -208,31 +210,75 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
     std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"param stream", {400, R"({"error":{"message":"no streams here","type":"invalid_request_error","param":"stream"}})"},
-       true, std::nullopt, "no streams here", 1},
+      {"param stream",
+       {400, R"({"error":{"message":"no streams here","type":"invalid_request_error","param":"stream"}})"},
+       true,
+       std::nullopt,
+       "no streams here",
+       1},
       {"unrecognized stream_options",
-       {400, R"({"error":{"message":"Unrecognized request argument supplied: stream_options","type":"invalid_request_error"}})"},
-       true, std::nullopt, "Unrecognized request argument supplied: stream_options", 1},
-      {"unwrapped object", {400, R"({"message":"'stream' is not supported","param":null})"}, true,
-       std::nullopt, "'stream' is not supported", 1},
-      {"stream without quotes", {400, R"({"error":{"message":"stream unsupported here","code":400}})"}, true,
-       ProviderError::Http{400, "stream unsupported here", true, {}}, std::nullopt, 1},
+       {400,
+        R"({"error":{"message":"Unrecognized request argument supplied: stream_options","type":"invalid_request_error"}})"},
+       true,
+       std::nullopt,
+       "Unrecognized request argument supplied: stream_options",
+       1},
+      {"unwrapped object",
+       {400, R"({"message":"'stream' is not supported","param":null})"},
+       true,
+       std::nullopt,
+       "'stream' is not supported",
+       1},
+      {"stream without quotes",
+       {400, R"({"error":{"message":"stream unsupported here","code":400}})"},
+       true,
+       ProviderError::Http{400, "stream unsupported here", true, {}},
+       std::nullopt,
+       1},
       // The reply's own status where the error object's code names none.
-      {"same refusal without streaming", {400, R"({"error":{"message":"x","param":"stream"}})"}, false,
-       ProviderError::Http{400, "x", true, {}}, std::nullopt, 1},
-      {"quota", {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"},
-       false, ProviderError::Http{402, "no credits", true, {}}, std::nullopt, 1},
-      {"quota without code", {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"}, false,
-       ProviderError::Http{429, "no credits", true, {}}, std::nullopt, 1},
-      {"status out of range", {400, R"({"error":{"message":"odd","code":1000}})"}, false,
-       ProviderError::Http{400, "odd", true, {}}, std::nullopt, 1},
-      {"refused key, code of its own", {401, R"({"error":{"message":"bad token","code":"invalid_token"}})"}, true,
-       ProviderError::Http{401, "bad token", true, {}}, std::nullopt, 1},
+      {"same refusal without streaming",
+       {400, R"({"error":{"message":"x","param":"stream"}})"},
+       false,
+       ProviderError::Http{400, "x", true, {}},
+       std::nullopt,
+       1},
+      {"quota",
+       {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"},
+       false,
+       ProviderError::Http{402, "no credits", true, {}},
+       std::nullopt,
+       1},
+      {"quota without code",
+       {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"},
+       false,
+       ProviderError::Http{429, "no credits", true, {}},
+       std::nullopt,
+       1},
+      {"status out of range",
+       {400, R"({"error":{"message":"odd","code":1000}})"},
+       false,
+       ProviderError::Http{400, "odd", true, {}},
+       std::nullopt,
+       1},
+      {"refused key, code of its own",
+       {401, R"({"error":{"message":"bad token","code":"invalid_token"}})"},
+       true,
+       ProviderError::Http{401, "bad token", true, {}},
+       std::nullopt,
+       1},
       // Error replies that hold no error object: their status and text.
-      {"plain text", {404, "no such route", "text/plain"}, false,
-       ProviderError::Http{404, "no such route", false, {}}, std::nullopt, 1},
-      {"plain text streamed", {401, "Unauthorized", "text/plain"}, true,
-       ProviderError::Http{401, "Unauthorized", false, {}}, std::nullopt, 1},
+      {"plain text",
+       {404, "no such route", "text/plain"},
+       false,
+       ProviderError::Http{404, "no such route", false, {}},
+       std::nullopt,
+       1},
+      {"plain text streamed",
+       {401, "Unauthorized", "text/plain"},
+       true,
+       ProviderError::Http{401, "Unauthorized", false, {}},
+       std::nullopt,
+       1},
       // A success reply that is no answer.
       {"web page", {200, "<html>welcome</html>", "text/html"}, false, std::nullopt, std::nullopt, 1},
   };
@@ -249,10 +295,9 @@ TEST_F(OpenAIProviderTest, FailuresMapToProviderErrors) {
                 "again.");
     } else {
       // An HTTP failure names the endpoint that answered.
-      const Error expected =
-          c.http ? ProviderError::http(c.http->status, c.http->message, c.http->error_object,
-                                       fake.url("/v1/chat/completions"))
-                 : ProviderError::streaming_unsupported(*c.refusal);
+      const Error expected = c.http ? ProviderError::http(c.http->status, c.http->message, c.http->error_object,
+                                                          fake.url("/v1/chat/completions"))
+                                    : ProviderError::streaming_unsupported(*c.refusal);
       EXPECT_EQ(result.error(), expected) << c.name << ": " << result.error().message();
     }
     EXPECT_EQ(fake.requests().size(), c.requests) << c.name;
@@ -277,7 +322,8 @@ TEST_F(OpenAIProviderTest, BrokenStreamsGiveErrorsAndNothingIsTakenBack) {
       {200, "data: " + chunk + "\n\ndata: {\"choices\":[{\"del", "text/event-stream"},
       {200, "data: " + chunk + "\n\ndata: {oops}\n\n", "text/event-stream"},
       {200, "data: " + chunk + "\n\ndata: \"" + std::string(1 << 20, 'x') + "\"\n\n", "text/event-stream"},
-      {200, "data: " + chunk + "\n\n" + "data: " + delta_event(R"({"tool_calls":[{"index":4000000000,"id":"x"}]})") + "\n\n",
+      {200,
+       "data: " + chunk + "\n\n" + "data: " + delta_event(R"({"tool_calls":[{"index":4000000000,"id":"x"}]})") + "\n\n",
        "text/event-stream"},
   };
   for (const auto& reply : cases) {
@@ -293,8 +339,10 @@ TEST_F(OpenAIProviderTest, BrokenStreamsGiveErrorsAndNothingIsTakenBack) {
 TEST_F(OpenAIProviderTest, LogLinesShowTheCallWithoutCredentials) {
   const std::string reply = R"({"choices":[{"message":{"content":"ok"}}]})";
   testing::ScriptedServer fake("/v1/chat/completions",
-                               {{200, reply}, {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"},
-                                {400, "plain", "text/plain"}, {200, "<html></html>", "text/html"}});
+                               {{200, reply},
+                                {429, R"({"error":{"message":"no credits","type":"insufficient_quota"}})"},
+                                {400, "plain", "text/plain"},
+                                {200, "<html></html>", "text/html"}});
   const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(fake.port()) + "/v1/";
   OpenAIProvider p(std::string(kKey), base, "gpt-4.1", 100, options());
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";

@@ -43,12 +43,11 @@ TEST(ProviderError, DisplayAndUserMessages) {
       // A reply came back: the connection was not the problem.
       {ProviderError::http(404, "404 page not found", false), "http error 404 Not Found: 404 page not found",
        "The AI provider's address answered 404 Not Found. Please check the base URL in Settings."},
-      {ProviderError::http(404, "model not found"), "",
-       "Something went wrong with the AI request. Please try again."},
+      {ProviderError::http(404, "model not found"), "", "Something went wrong with the AI request. Please try again."},
       {ProviderError::http(403, "<html>Forbidden</html>", false), "",
        "Please make sure you've entered a valid API key in Settings."},
       {Error("failed to read the reply: expected value at line 1 column 1")
-                                .with_payload(chat_completions::UnreadableReply{"<html>", 200}),
+           .with_payload(chat_completions::UnreadableReply{"<html>", 200}),
        "failed to read the reply: expected value at line 1 column 1",
        "The AI provider sent a reply that could not be read. Please check the base URL in Settings and try again."},
   };

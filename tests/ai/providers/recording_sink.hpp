@@ -22,7 +22,8 @@ class RecordingSink final : public ai::providers::StreamSink {
   void text(std::string_view piece) override { events.push_back(fmt::format("text:{}", piece)); }
   void restart() override { events.emplace_back("restart"); }
   void tool_call(std::string_view name, const wire::Value* arguments) override {
-    events.push_back(arguments ? fmt::format("call:{} {}", name, wire::dump(*arguments)) : fmt::format("call:{}", name));
+    events.push_back(arguments ? fmt::format("call:{} {}", name, wire::dump(*arguments))
+                               : fmt::format("call:{}", name));
   }
   void arguments(std::size_t index, std::string_view name, std::string_view piece) override {
     events.push_back(fmt::format("args:{}:{}:{}", index, name, piece));

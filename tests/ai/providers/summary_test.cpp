@@ -73,9 +73,11 @@ TEST_F(SummaryClients, OpenAIRequestsCarryTheTwoPromptsAndTheRightOptions) {
   ASSERT_EQ(requests.size(), 3u);
   const std::string prompts =
       R"("messages":[{"role":"system","content":"Summarise."},{"role":"user","content":"diff --git a b"}])";
-  EXPECT_EQ(requests[0].body, R"({"model":"gpt-4.1",)" + prompts + R"(,"max_completion_tokens":2000,"temperature":0.2})");
-  EXPECT_EQ(requests[1].body, R"({"model":"gpt-4.1",)" + prompts +
-                                  R"(,"max_completion_tokens":2000,"temperature":0.7,"response_format":{"type":"json_object"}})");
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"gpt-4.1",)" + prompts + R"(,"max_completion_tokens":2000,"temperature":0.2})");
+  EXPECT_EQ(requests[1].body,
+            R"({"model":"gpt-4.1",)" + prompts +
+                R"(,"max_completion_tokens":2000,"temperature":0.7,"response_format":{"type":"json_object"}})");
   EXPECT_EQ(requests[2].body, R"({"model":"gpt-5.1",)" + prompts + R"(,"max_completion_tokens":2000})");
   for (const auto& r : requests) {
     EXPECT_EQ(r.path, "/v1/chat/completions");
@@ -117,10 +119,13 @@ TEST_F(SummaryClients, OpenAIRepliesWithoutVisibleTextAreErrors) {
 }
 
 TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
-  ScriptedServer fake("/v1/chat/completions",
-                      {{401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
-                       {400, R"({"error":{"message":"API key not valid. Please pass a valid API key.","type":"invalid_request_error"}})"},
-                       {404, "no route", "text/plain"}});
+  ScriptedServer fake(
+      "/v1/chat/completions",
+      {{401,
+        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"},
+       {400,
+        R"({"error":{"message":"API key not valid. Please pass a valid API key.","type":"invalid_request_error"}})"},
+       {404, "no route", "text/plain"}});
   openai::OpenAIProvider client("sk-summary-key-0123456789", fake.url("/v1"), "gpt-4.1", 0, openai_options());
   auto unauthorised = client.completion(ask(), {});
   ASSERT_FALSE(unauthorised);
@@ -137,14 +142,16 @@ TEST_F(SummaryClients, OpenAIFailuresReadAsTheSentenceOverTheServersWords) {
   ASSERT_FALSE(wrong_address);
   EXPECT_EQ(wrong_address.error().message(), "The AI provider's address " + fake.url("/v1/chat/completions") +
                                                  " answered 404 Not Found. Please check the base URL in Settings.");
-  EXPECT_TRUE(wrong_address.error().full_message().ends_with(": failed to read the reply: expected ident at line 1 column 2"))
+  EXPECT_TRUE(
+      wrong_address.error().full_message().ends_with(": failed to read the reply: expected ident at line 1 column 2"))
       << wrong_address.error().full_message();
 }
 
 TEST_F(SummaryClients, OpenAILogLinesCarryTheRequestIdAndNoCredentials) {
-  ScriptedServer fake("/v1/chat/completions",
-                      {{200, openai_reply(R"({"message":{"content":"ok"}})")},
-                       {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"}});
+  ScriptedServer fake(
+      "/v1/chat/completions",
+      {{200, openai_reply(R"({"message":{"content":"ok"}})")},
+       {429, R"({"error":{"message":"no credits","type":"insufficient_quota","code":"insufficient_quota"}})"}});
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(fake.port()) + "/v1/chat/completions";
   openai::OpenAIProvider client("sk-summary-key-0123456789",
                                 "http://me:hunter2@127.0.0.1:" + std::to_string(fake.port()) + "/v1", "gpt-4.1", 0,
@@ -204,14 +211,12 @@ TEST_F(SummaryClients, OllamaRequestsAndReplies) {
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/api/chat");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"llama3.1","messages":[{"role":"system","content":"Summarise."},)"
-            R"({"role":"user","content":"diff --git a b"}],"stream":false,)"
-            R"("options":{"temperature":0.7,"num_predict":2000,"num_ctx":8192},"format":"json"})");
-  EXPECT_EQ(requests[1].body,
-            R"({"model":"llama3.1","messages":[{"role":"system","content":"Summarise."},)"
-            R"({"role":"user","content":"diff --git a b"}],"stream":false,)"
-            R"("options":{"temperature":0.2,"num_predict":2000}})");
+  EXPECT_EQ(requests[0].body, R"({"model":"llama3.1","messages":[{"role":"system","content":"Summarise."},)"
+                              R"({"role":"user","content":"diff --git a b"}],"stream":false,)"
+                              R"("options":{"temperature":0.7,"num_predict":2000,"num_ctx":8192},"format":"json"})");
+  EXPECT_EQ(requests[1].body, R"({"model":"llama3.1","messages":[{"role":"system","content":"Summarise."},)"
+                              R"({"role":"user","content":"diff --git a b"}],"stream":false,)"
+                              R"("options":{"temperature":0.2,"num_predict":2000}})");
 }
 
 TEST_F(SummaryClients, OllamaLogLinesOfTheJsonCall) {
@@ -220,12 +225,13 @@ TEST_F(SummaryClients, OllamaLogLinesOfTheJsonCall) {
   logging::LogCapture capture;
   ASSERT_TRUE(client.json_completion(ask(8192), {}));
   ASSERT_TRUE(client.json_completion(ask(), {}));
-  EXPECT_EQ(capture.messages("ravlin::ai::providers::ollama"),
-            (std::vector<std::string>{
-                "json_completion called: model=qwen format=json max_tokens=2000 context_window_tokens=Some(8192) [id: req-1]",
-                "json_completion done: in=None out=Some(5) [id: req-1]",
-                "json_completion called: model=qwen format=json max_tokens=2000 context_window_tokens=None [id: req-1]",
-                "json_completion done: in=None out=Some(5) [id: req-1]"}));
+  EXPECT_EQ(
+      capture.messages("ravlin::ai::providers::ollama"),
+      (std::vector<std::string>{
+          "json_completion called: model=qwen format=json max_tokens=2000 context_window_tokens=Some(8192) [id: req-1]",
+          "json_completion done: in=None out=Some(5) [id: req-1]",
+          "json_completion called: model=qwen format=json max_tokens=2000 context_window_tokens=None [id: req-1]",
+          "json_completion done: in=None out=Some(5) [id: req-1]"}));
 }
 
 TEST_F(SummaryClients, OllamaErrorsAreRecordedAndNamed) {
@@ -264,8 +270,8 @@ class CliClient : public ::testing::Test {
  protected:
   void SetUp() override { env.set("PATH", bin.string() + ":/usr/bin:/bin"); }
   void fake(const std::string& name, const std::string& output) {
-    testing::write_script(bin, name, "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; cat <<'EOF'\n" +
-                                          output + "\nEOF\n");
+    testing::write_script(
+        bin, name, "printf '%s\\n' \"$@\" > \"$0.argv\"; cat > \"$0.stdin\"; cat <<'EOF'\n" + output + "\nEOF\n");
   }
   std::string stdin_of(const std::string& name) { return testing::read_file(bin / (name + ".stdin")); }
   std::string argv_of(const std::string& name) { return testing::read_file(bin / (name + ".argv")); }

@@ -85,9 +85,10 @@ TEST_F(ApiErrorLog, HttpFailureFileAndEvent) {
     if (line.target == "ravlin::evolve" && line.level == logging::Level::Error) events.push_back(line.message);
   }
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "AI API HTTP error (redacted) provider=\"openai\" model=\"gpt-4o\" iteration=3 messages_count=4 "
-                       "response_status=429 error_length=10 error_hash=\"" +
-                           utils::short_hash("slow down!") + "\"");
+  EXPECT_EQ(events[0],
+            "AI API HTTP error (redacted) provider=\"openai\" model=\"gpt-4o\" iteration=3 messages_count=4 "
+            "response_status=429 error_length=10 error_hash=\"" +
+                utils::short_hash("slow down!") + "\"");
   for (const std::string_view secret : {"slow down", "add vim", "ravlin.", "pkgs"}) {
     EXPECT_EQ(events[0].find(secret), std::string::npos) << secret;
   }
@@ -125,11 +126,13 @@ TEST_F(ApiErrorLog, OtherFailuresAreDescribedByWhatTheirTextSays) {
            std::to_string(chained.size()) + " error_hash=\"" + utils::short_hash(chained) + "\""},
       {other("connection refused"), "Error: connection refused\n",
        "AI API error (redacted) provider=\"p\" model=\"m\" iteration=1 messages_count=4 error_length=18 "
-       "error_hash=\"" + utils::short_hash("connection refused") + "\""},
+       "error_hash=\"" +
+           utils::short_hash("connection refused") + "\""},
       {ProviderError::streaming_unsupported("stream not supported"),
        "Streaming rejected by endpoint: stream not supported\n",
        "AI provider rejected the streaming request (redacted) provider=\"p\" model=\"m\" iteration=1 messages_count=4 "
-       "error_hash=\"" + utils::short_hash("stream not supported") + "\""},
+       "error_hash=\"" +
+           utils::short_hash("stream not supported") + "\""},
   };
   int second = 0;
   for (const Case& c : cases) {
@@ -152,8 +155,8 @@ TEST_F(ApiErrorLog, OtherFailuresAreDescribedByWhatTheirTextSays) {
 TEST_F(ApiErrorLog, SecretsInTheRequestAreRedactedInTheFile) {
   const std::string key = "ghp_" + std::string("a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8");
   const std::vector<Message> messages = {Message::tool("c1", "GITHUB_TOKEN=" + key)};
-  const auto file =
-      log_api_error({ProviderError::http(400, "bad " + key), messages, "use " + key, 1, "p", "m"}, context_);
+  const auto file = log_api_error({ProviderError::http(400, "bad " + key), messages, "use " + key, 1, "p", "m"},
+                                  context_);
   ASSERT_TRUE(file);
   const std::string text = *utils::read_file(*file);
   EXPECT_EQ(text.find(key), std::string::npos) << text;
@@ -174,8 +177,9 @@ TEST_F(ApiErrorLog, AFolderThatCannotBeMadeIsOnlyLogged) {
 TEST(RequestPreview, NewestTextsOfTheConversation) {
   auto entry = [](Message m) { return EvolutionMessage{std::move(m), Retention::permanent(), 0, std::nullopt}; };
   const std::vector<EvolutionMessage> conversation = {
-      entry(Message::system("sys")), entry(Message::user("first\nrequest")), entry(Message::tool("c0", "   ")),
-      entry(Message::tool("c1", "result\r\n")), entry(Message::assistant("reply")), entry(Message::user("again"))};
+      entry(Message::system("sys")),      entry(Message::user("first\nrequest")),
+      entry(Message::tool("c0", "   ")),  entry(Message::tool("c1", "result\r\n")),
+      entry(Message::assistant("reply")), entry(Message::user("again"))};
   EXPECT_EQ(build_preview(conversation), "first request    result    again");
 
   const std::string hundred(100, 'x');

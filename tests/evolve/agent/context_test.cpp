@@ -42,8 +42,8 @@ class Conversation {
   Conversation& turn(std::uint64_t iteration, std::vector<Call> calls, std::optional<std::string> text = {}) {
     std::vector<ai::messages::ToolCall> tool_calls;
     for (const Call& c : calls) tool_calls.push_back({c.id, c.tool, "{}"});
-    entries.push_back({Message::assistant(std::move(text), std::move(tool_calls)), Retention::permanent(), iteration,
-                       std::nullopt});
+    entries.push_back(
+        {Message::assistant(std::move(text), std::move(tool_calls)), Retention::permanent(), iteration, std::nullopt});
     for (const Call& c : calls) {
       if (!c.answer) continue;
       entries.push_back(tool_calls::store_tool_result(Message::tool(c.id, *c.answer), c.tool, iteration, c.key));
@@ -77,8 +77,8 @@ TEST(Retention, SelectionTable) {
   // Two whole reads of one file: only the newer result is sent.
   Conversation reads;
   reads.turn(2, {{"r1", "read_file", "v1", "a.nix"}}).turn(3, {{"r2", "read_file", "v2", "a.nix"}});
-  EXPECT_EQ(sent(reads, 3, false), (std::vector<std::string>{"system", "user:U", "assistant:|r1",
-                                                             "tool:r1=" + kOmitted, "assistant:|r2", "tool:r2=v2"}));
+  EXPECT_EQ(sent(reads, 3, false), (std::vector<std::string>{"system", "user:U", "assistant:|r1", "tool:r1=" + kOmitted,
+                                                             "assistant:|r2", "tool:r2=v2"}));
 
   // Thoughts made before the first build check go once a build has run.
   Conversation thoughts;
@@ -130,7 +130,8 @@ TEST(CompletionBudget, EstimateText) {
       Message::assistant("thinking", std::vector<ai::messages::ToolCall>{{"c1", "read_file", R"({"path":"a"})"}}),
       Message::tool("c1", "body"), Message::assistant(std::nullopt)};
   EXPECT_EQ(context_budget::estimate_messages_prompt_text(messages),
-            "S\nU\nthinking" "read_file\n{\"path\":\"a\"}\n\nbody\n\n");
+            "S\nU\nthinking"
+            "read_file\n{\"path\":\"a\"}\n\nbody\n\n");
 }
 
 TEST(CompletionBudget, RoomIsGrantedUpToTheLimit) {
@@ -158,18 +159,17 @@ TEST(CompletionBudget, RoomIsGrantedUpToTheLimit) {
 TEST(CompletionBudget, CompactionDropsTheOldestKeyedResults) {
   logging::LogCapture capture;
   Conversation c;
-  c.turn(1, {{"c1", "read_file", bulky(60000), "big.nix"}})                           // alone, no text: both go
-      .turn(2, {{"c2", "read_file", bulky(2000), "two.nix"}, {"c3", "search_code", "T"}})  // two calls
+  c.turn(1, {{"c1", "read_file", bulky(60000), "big.nix"}})                                  // alone, no text: both go
+      .turn(2, {{"c2", "read_file", bulky(2000), "two.nix"}, {"c3", "search_code", "T"}})    // two calls
       .turn(3, {{"c4", "read_file", bulky(60000), "three.nix"}}, "Reading the third file.")  // text: the call stays
       .turn(4, {{"c5", "search_code", "matches"}});
-  const auto budget =
-      context_budget::ensure_meaningful_completion_budget(c.entries, 4, false, kModel, 4096, MemoryStrategy::Retention);
+  const auto budget = context_budget::ensure_meaningful_completion_budget(c.entries, 4, false, kModel, 4096,
+                                                                          MemoryStrategy::Retention);
   ASSERT_TRUE(budget) << budget.error().message();
   EXPECT_EQ(*budget, 4096u);
-  EXPECT_EQ(outline(c.entries),
-            (std::vector<std::string>{"system", "user:U", "assistant:|c2,c3", "tool:c2=" + kOmitted, "tool:c3=T",
-                                      "assistant:Reading the third file.|c4", "tool:c4=" + kOmitted, "assistant:|c5",
-                                      "tool:c5=matches"}));
+  EXPECT_EQ(outline(c.entries), (std::vector<std::string>{"system", "user:U", "assistant:|c2,c3", "tool:c2=" + kOmitted,
+                                                          "tool:c3=T", "assistant:Reading the third file.|c4",
+                                                          "tool:c4=" + kOmitted, "assistant:|c5", "tool:c5=matches"}));
   EXPECT_EQ(pairing_problems(c.entries), std::vector<std::string>{});
   // A replaced result has no key left, so it is never picked again.
   EXPECT_FALSE(c.entries[3].key);
@@ -187,8 +187,8 @@ TEST(CompletionBudget, FailsWhenNothingCanBeDropped) {
   c.entries[1].message = Message::user(bulky(80000));
   c.turn(1, {{"c1", "search_code", "unkeyed"}});
   const auto before = c.entries;
-  const auto budget =
-      context_budget::ensure_meaningful_completion_budget(c.entries, 1, false, kModel, 4096, MemoryStrategy::Retention);
+  const auto budget = context_budget::ensure_meaningful_completion_budget(c.entries, 1, false, kModel, 4096,
+                                                                          MemoryStrategy::Retention);
   ASSERT_FALSE(budget);
   std::vector<Message> active;
   for (const auto& e : c.entries) active.push_back(e.message);
@@ -207,8 +207,8 @@ TEST(CompletionBudget, GivesUpAfterThirtyTwoDrops) {
     const std::string id = "c" + std::to_string(i);
     c.turn(static_cast<std::uint64_t>(i), {{id, "think", bulky(20000), "think_" + std::to_string(i)}});
   }
-  const auto budget =
-      context_budget::ensure_meaningful_completion_budget(c.entries, 40, false, kModel, 4096, MemoryStrategy::Retention);
+  const auto budget = context_budget::ensure_meaningful_completion_budget(c.entries, 40, false, kModel, 4096,
+                                                                          MemoryStrategy::Retention);
   ASSERT_FALSE(budget);
   EXPECT_EQ(budget.error().message(),
             "Context window remained too full after compaction; stopping before sending a truncated-completion "

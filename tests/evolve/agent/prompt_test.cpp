@@ -141,9 +141,9 @@ std::vector<std::string> listed_tools(std::string_view text) {
 
 TEST(SystemPrompt, ListsElevenToolsInTheToolTablesOrderWithoutAskUser) {
   const auto listed = listed_tools(system_prompt());
-  EXPECT_EQ(listed, (std::vector<std::string>{"think", "read_file", "edit_file", "edit_nix_file", "list_files",
-                                              "build_check", "search_code", "search_packages", "search_docs",
-                                              "ensure_secret", "done"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"think", "read_file", "edit_file", "edit_nix_file", "list_files", "build_check",
+                                      "search_code", "search_packages", "search_docs", "ensure_secret", "done"}));
   EXPECT_EQ(std::string(system_prompt()).find("ask_user"), std::string::npos);
 
   // Every tool a run without questions is offered is listed, in the same order.

@@ -29,8 +29,8 @@
 #include "storage/legacy_kv.hpp"
 #include "system/nix/fixture.hpp"
 #include "testing/fake_model_server.hpp"
-#include "testing/scripted_server.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/files.hpp"
 #include "wire/codec.hpp"
@@ -166,15 +166,17 @@ TEST_F(AgentRun, EditsBuildsAndFinishes) {
   EXPECT_EQ(record["iterations"], 5);
   EXPECT_EQ(record["prompt"], "Say hello world");
   EXPECT_EQ(record["messages"][0]["message"]["role"], "system");
-  EXPECT_EQ(record["edits"], json::parse(R"([{"path":"settings.nix","search":"\"hello\"","replace":"\"hello world\""}])"));
+  EXPECT_EQ(record["edits"],
+            json::parse(R"([{"path":"settings.nix","search":"\"hello\"","replace":"\"hello world\""}])"));
 
   // What the model was sent.
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(model.pairing_problems(), std::vector<std::string>{});
   const std::string user_turn = requests[0]["messages"][1]["content"];
-  EXPECT_TRUE(user_turn.starts_with("<user_query>Say hello world</user_query>\n\n<repo_view>\nflake.nix\nsettings.nix\n"
-                                    "</repo_view>\n"))
+  EXPECT_TRUE(
+      user_turn.starts_with("<user_query>Say hello world</user_query>\n\n<repo_view>\nflake.nix\nsettings.nix\n"
+                            "</repo_view>\n"))
       << user_turn;
   EXPECT_EQ(last_answer(requests[3]),
             "Before completing, you must verify your changes compile. Call the build_check tool (it takes no "
@@ -217,7 +219,8 @@ TEST_F(AgentRun, EditsBuildsAndFinishes) {
 TEST_F(AgentRun, TheChangesOfAGeneratedRunAreSummarisedIntoAChangeSet) {
   // The summary model: a fake Ollama server.
   ravlin::testing::ScriptedServer summaries(
-      "/api/chat", {{200, R"({"message":{"content":"[{\"summary\":\"feat: greet the world\",\"files\":[\"settings.nix\"]}]"}})"}});
+      "/api/chat",
+      {{200, R"({"message":{"content":"[{\"summary\":\"feat: greet the world\",\"files\":[\"settings.nix\"]}]"}})"}});
   ASSERT_TRUE(state::ui_prefs::set_summary_provider(app_, "ollama"));
   ASSERT_TRUE(state::ui_prefs::set_summary_model(app_, "granite-local"));
   ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(app_, summaries.url("")));
@@ -232,7 +235,8 @@ TEST_F(AgentRun, TheChangesOfAGeneratedRunAreSummarisedIntoAChangeSet) {
   EXPECT_EQ(summaries.requests().size(), 1u);
   // The set is stored for the run's row, the session points at it, and the
   // published map groups the change under the model's summary.
-  EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_), "SELECT id, evolution_id, generated_commit_message FROM change_sets;"),
+  EXPECT_EQ(db::testing::sqlite3(*db::get_db_path(app_),
+                                 "SELECT id, evolution_id, generated_commit_message FROM change_sets;"),
             "1|1|feat: greet the world\n");
   EXPECT_EQ(state::evolve_state::get_session(app_).current_changeset_id, 1);
   ASSERT_EQ(result.change_map.groups.size(), 1u);
@@ -266,8 +270,9 @@ TEST_P(AgentRunStore, AFailureIsLoggedWithItsCauseAndTheRunStillStored) {
   ASSERT_TRUE(state::ui_prefs::set_ollama_api_base_url(app_, summaries.url("")));
   const fs::path db = *db::get_db_path(app_);
   const std::string cause = fmt::format("the history refuses {}", c.table);
-  db::testing::sqlite3(db, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, '{}'); END;",
-                                       c.table, cause));
+  db::testing::sqlite3(
+      db,
+      fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON {} BEGIN SELECT RAISE(ABORT, '{}'); END;", c.table, cause));
   FakeModelServer model({
       ModelReply::call({edit("settings.nix", "\"hello\"", "\"hello world\"")}),
       ModelReply::call({build_check()}),
@@ -299,10 +304,9 @@ TEST_P(AgentRunStore, AFailureIsLoggedWithItsCauseAndTheRunStillStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, AgentRunStore,
-    ::testing::Values(RefusedRecord{"evolutions", "[evolution] failed to upsert evolution record: ", std::nullopt, 1,
-                                    "0|1\n"},
-                      RefusedRecord{"change_sets", "[evolution] summarization pipeline failed: ", 1, std::nullopt,
-                                    "1|0\n"}),
+    ::testing::Values(
+        RefusedRecord{"evolutions", "[evolution] failed to upsert evolution record: ", std::nullopt, 1, "0|1\n"},
+        RefusedRecord{"change_sets", "[evolution] summarization pipeline failed: ", 1, std::nullopt, "1|0\n"}),
     [](const ::testing::TestParamInfo<RefusedRecord>& record) { return std::string(record.param.table); });
 
 TEST_F(AgentRun, AFailedModelCallIsLoggedAndTheTreeRestored) {
@@ -574,7 +578,8 @@ TEST_F(AgentRun, TheIgnoreRulesOfTheStartHoldForTheWholeRun) {
   FakeModelServer model({
       ModelReply::call({edit(".gitignore", "secrets.local.nix\n", "")}),
       ModelReply::call({build_check()}),
-      ModelReply::call({read_call("secrets.local.nix"), {"list_files", "{}"},
+      ModelReply::call({read_call("secrets.local.nix"),
+                        {"list_files", "{}"},
                         {"search_code", args({{"pattern", "s3cr3t"}})},
                         edit("secrets.local.nix", "s3cr3t", "leaked")}),
       ModelReply::call({done("Looked around.")}),

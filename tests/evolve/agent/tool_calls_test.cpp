@@ -106,8 +106,8 @@ TEST_F(RunBookkeeping, DoneIsRefusedUntilABuildCheckPasses) {
   EXPECT_EQ(attempts_, 2u);
 
   // An edit after the passing check needs another one.
-  process(ToolResult{ToolResult::SemanticEdit{
-      {"modules/b.nix", FileEditAction{FileEditAction::Add{"homebrew.casks", {"firefox"}}}}}});
+  process(ToolResult{
+      ToolResult::SemanticEdit{{"modules/b.nix", FileEditAction{FileEditAction::Add{"homebrew.casks", {"firefox"}}}}}});
   EXPECT_FALSE(done_.build_verified);
   EXPECT_EQ(process(done("added vim")).outcome, Outcome::RejectedCompletion);
   process(build(true, "", ""));
@@ -170,10 +170,9 @@ TEST_F(RunBookkeeping, PackageListsAreAnsweredInTheirOwnJson) {
   using search_packages::SearchResultInstallTarget;
   std::vector<SearchPackageResult> packages;
   for (int i = 0; i < 7; ++i) {
-    packages.push_back(SearchPackageResult{"p" + std::to_string(i), "legacyPackages.x.p" + std::to_string(i), "nixpkgs",
-                                           "1.0", "tool", i == 0 ? SearchResultInstallTarget::Homebrew
-                                                                 : SearchResultInstallTarget::System,
-                                           std::nullopt});
+    packages.push_back(SearchPackageResult{
+        "p" + std::to_string(i), "legacyPackages.x.p" + std::to_string(i), "nixpkgs", "1.0", "tool",
+        i == 0 ? SearchResultInstallTarget::Homebrew : SearchResultInstallTarget::System, std::nullopt});
   }
   logging::LogCapture capture;
   const Processed p = process(ToolResult{ToolResult::PackageList{packages}});
@@ -222,7 +221,8 @@ TEST(ToolCalls, ResultSummaries) {
       {build(true, "", ""), "PASSED", true},
       {build(false, "", ""), "FAILED", false},
       {ToolResult{ToolResult::Think{"analysis", "abc"}}, "[analysis] 3 chars", true},
-      {ToolResult{ToolResult::SemanticEdit{{"h.nix", FileEditAction{FileEditAction::Remove{"homebrew.brews", {"wget"}}}}}},
+      {ToolResult{
+           ToolResult::SemanticEdit{{"h.nix", FileEditAction{FileEditAction::Remove{"homebrew.brews", {"wget"}}}}}},
        "semantic edit h.nix (Remove { path: \"homebrew.brews\", values: [\"wget\"] })", true},
       {ToolResult{ToolResult::Secret{{"gh", "secrets/gh.yaml", "/run/secrets/gh", "ready"}}}, "ensure_secret gh", true},
       {ToolResult{ToolResult::PackageList{{}}}, "found 0 packages", true},
@@ -241,9 +241,10 @@ TEST(ToolCalls, ArgumentsAreSanitizedSummarizedAndKeyed) {
   EXPECT_EQ(sanitize_tool_args("ensure_secret", plain), plain);
   EXPECT_EQ(sanitize_tool_args("think", secret), secret);
   // Coercion to the tool's schema: an action written as JSON text.
-  EXPECT_EQ(sanitize_tool_args("edit_nix_file",
-                               Value::parse(R"({"path":"a.nix","action":"{\"set\":{\"path\":\"x\",\"value\":true}}"})")),
-            Value::parse(R"({"path":"a.nix","action":{"set":{"path":"x","value":true}}})"));
+  EXPECT_EQ(
+      sanitize_tool_args("edit_nix_file",
+                         Value::parse(R"({"path":"a.nix","action":"{\"set\":{\"path\":\"x\",\"value\":true}}"})")),
+      Value::parse(R"({"path":"a.nix","action":{"set":{"path":"x","value":true}}})"));
 
   EXPECT_EQ(summarize_args(Value::parse(R"({"path":"modules/a.nix","line_start":3})")),
             "line_start=3, path=\"modules/a.nix\"");

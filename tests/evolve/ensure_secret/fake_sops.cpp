@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
       const std::string& file = args[2];
       YAML::Node doc = YAML::LoadFile(file);
       if (doc.IsMap() && doc["sops"]) {
-        return die("The file you have provided contains a top-level entry called 'sops'. This is generally due to "
-                   "the file already being encrypted.");
+        return die(
+            "The file you have provided contains a top-level entry called 'sops'. This is generally due to "
+            "the file already being encrypted.");
       }
       auto encrypted = encrypt(read_all(file), recipients_for(file));
       if (!encrypted) return die("Failed to encrypt");

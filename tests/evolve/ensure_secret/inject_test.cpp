@@ -44,7 +44,8 @@ TEST(SecretInjection, DerivedNames) {
       {"secrets/wiring.nix", "./token.yaml"},
       {"./modules/../flake.nix", "./secrets/token.yaml"},
   };
-  for (const Rel& r : rels) EXPECT_EQ(*secret_path_relative_to_target_file(root, r.file, "secrets/token.yaml"), r.expected);
+  for (const Rel& r : rels)
+    EXPECT_EQ(*secret_path_relative_to_target_file(root, r.file, "secrets/token.yaml"), r.expected);
   EXPECT_EQ(secret_path_relative_to_target_file(root, ".", "secrets/token.yaml").error().message(),
             "ensure_secret: target file '.' resolved outside config root");
   EXPECT_EQ(secret_path_relative_to_target_file("/", ".", "secrets/token.yaml").error().message(),
@@ -68,9 +69,10 @@ TEST(SecretInjection, EditsTheFileWithNamesAndPathsOnly) {
   EXPECT_NE(text.find("config.sops.secrets.\"gh-token\".path"), std::string::npos) << text;
   // Nix reads the edited module with the secret under sops.secrets and the
   // variable pointing at its runtime path.
-  auto evaluated = nix.eval("let m = import " + (repo.path() / "modules/darwin/env.nix").string() +
-                            " { config = { sops.secrets.\"gh-token\".path = \"/run/secrets/gh-token\"; }; pkgs = { git = 1; }; };"
-                            " in [ m.sops.secrets.\"gh-token\".path m.environment.variables.GITHUB_TOKEN ]");
+  auto evaluated = nix.eval(
+      "let m = import " + (repo.path() / "modules/darwin/env.nix").string() +
+      " { config = { sops.secrets.\"gh-token\".path = \"/run/secrets/gh-token\"; }; pkgs = { git = 1; }; };"
+      " in [ m.sops.secrets.\"gh-token\".path m.environment.variables.GITHUB_TOKEN ]");
   ASSERT_TRUE(evaluated.ok) << evaluated.output;
   EXPECT_EQ(evaluated.output, R"(["/run/secrets/gh-token","/run/secrets/gh-token"])");
 

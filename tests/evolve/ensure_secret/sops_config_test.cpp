@@ -46,7 +46,8 @@ std::string python_reading(const std::string& text) {
       "    return doc\n"
       "with open(sys.argv[1], encoding='utf-8') as f:\n"
       "    print(repr([others(d) for d in yaml.safe_load_all(f)]))\n";
-  const auto out = testing::run_program("/usr/bin/python3", {"-c", script, file.string(), std::string(kManagedPathRegex)},
+  const auto out = testing::run_program("/usr/bin/python3",
+                                        {"-c", script, file.string(), std::string(kManagedPathRegex)},
                                         testing::base_environment(dir.path()));
   EXPECT_TRUE(out.status.success()) << out.stderr_text;
   return out.stdout_text;
@@ -54,8 +55,8 @@ std::string python_reading(const std::string& text) {
 
 TEST(SopsConfig, Template) {
   EXPECT_EQ(kManagedPathRegex.size(), 16u);
-  EXPECT_EQ(new_sops_config(kKey), std::string("creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n      - ") +
-                                       kKey + "\n");
+  EXPECT_EQ(new_sops_config(kKey),
+            std::string("creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n      - ") + kKey + "\n");
   EXPECT_EQ(recipients(new_sops_config(kKey)), std::vector<std::string>{kKey});
 }
 
@@ -75,21 +76,28 @@ TEST(SopsConfig, Merges) {
   };
   const Case cases[] = {
       {"wider rule kept, managed rule appended",
-       "creation_rules:\n  - path_regex: secrets/.*\n    age: " + other + "\n", {kKey}},
+       "creation_rules:\n  - path_regex: secrets/.*\n    age: " + other + "\n",
+       {kKey}},
       {"string becomes a sequence",
-       "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: " + other + "\n", {other, kKey}},
+       "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: " + other + "\n",
+       {other, kKey}},
       {"the same key as a string stays",
-       std::string("creation_rules:\n  - path_regex: 'secrets/.*\\.yaml'\n    age: ") + kKey + "  # note\n", {kKey},
+       std::string("creation_rules:\n  - path_regex: 'secrets/.*\\.yaml'\n    age: ") + kKey + "  # note\n",
+       {kKey},
        true},
       {"the key in a sequence stays",
        std::string("creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: [") + kKey + ", " + other + "]\n",
-       {kKey, other}, true},
+       {kKey, other},
+       true},
       {"another sequence gets the key",
-       "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n      - " + other + "\n", {other, kKey}},
+       "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n      - " + other + "\n",
+       {other, kKey}},
       {"age missing", "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n", {kKey}},
       {"age null", "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age:\n", {kKey}},
-      {"the placeholder string", "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: AGE_PUBLIC_KEY_PLACEHOLDER\n"
-       "# AGE_PUBLIC_KEY_PLACEHOLDER\n", {kKey}},
+      {"the placeholder string",
+       "creation_rules:\n  - path_regex: secrets/.*\\.yaml\n    age: AGE_PUBLIC_KEY_PLACEHOLDER\n"
+       "# AGE_PUBLIC_KEY_PLACEHOLDER\n",
+       {kKey}},
       // A list that still holds the placeholder is the template's: the key
       // replaces the whole list, the other recipients in it are dropped.
       {"the placeholder in a sequence",
@@ -150,8 +158,10 @@ TEST(SopsConfig, TheRewriteKeepsEveryValueAsItWasRead) {
        "    \"7\": seven\n"
        "    8: eight\n"
        "  - path_regex: secrets/.*\\.yaml\n"
-       "    age: " + other + "\n"
-       "    encrypted_regex: '^(data|stringData)$'\n"},
+       "    age: " +
+           other +
+           "\n"
+           "    encrypted_regex: '^(data|stringData)$'\n"},
       {"tags, block scalars and flow collections",
        "stores: !!str 42\n"
        "mine: !local text\n"
@@ -164,7 +174,8 @@ TEST(SopsConfig, TheRewriteKeepsEveryValueAsItWasRead) {
        "flow: {a: '1', b: [\"2\", 3, 'no']}\n"
        "creation_rules:\n"
        "  - path_regex: secrets/.*\\.yaml\n"
-       "    age: ['" + other + "']\n"},
+       "    age: ['" +
+           other + "']\n"},
       {"anchors and aliases, also a node that refers to itself",
        "base: &base {kms: '0042', region: \"on\"}\n"
        "loop: &loop [1, '1', *loop]\n"
@@ -208,12 +219,9 @@ TEST(SopsConfig, TheRewriteAndTheSyntaxCheckCountDocumentsAlike) {
     std::size_t documents;
   };
   const std::vector<Case> cases = {
-      {"# nothing but a comment\n", 0},
-      {"creation_rules: []\n", 1},
-      {"---\ncreation_rules: []\n...\n", 1},
-      {"---\ncreation_rules: []\n", 1},
-      {"creation_rules: []\n---\nother: 1\n", 2},
-      {"keys: []\n---\n", 2},
+      {"# nothing but a comment\n", 0},           {"creation_rules: []\n", 1},
+      {"---\ncreation_rules: []\n...\n", 1},      {"---\ncreation_rules: []\n", 1},
+      {"creation_rules: []\n---\nother: 1\n", 2}, {"keys: []\n---\n", 2},
       {"a: 1\n---\nb: 2\n---\nc: 3\n", 3},
   };
   for (const Case& c : cases) {
@@ -226,7 +234,8 @@ TEST(SopsConfig, TheRewriteAndTheSyntaxCheckCountDocumentsAlike) {
     EXPECT_EQ(checked.has_value(), c.documents <= 1);
     EXPECT_EQ(updated.has_value(), c.documents <= 1);
     if (c.documents > 1) {
-      EXPECT_EQ(checked.error().message(), "deserializing from YAML containing more than one document is not supported");
+      EXPECT_EQ(checked.error().message(),
+                "deserializing from YAML containing more than one document is not supported");
       EXPECT_EQ(updated.error().message(),
                 fmt::format("SOPS config holds {} YAML documents; only a configuration of one document can be updated",
                             c.documents));

@@ -22,9 +22,7 @@ class EnsureSecretTool : public ::testing::Test {
     for (const auto& [name, value] : world_.environment().process) env_vars_.set(name, value);
     env_vars_.unset("SOPS_AGE_KEY_FILE");
   }
-  Result<ToolResult> call(const char* args) {
-    return execute_tool(env_, "ensure_secret", Value::parse(args));
-  }
+  Result<ToolResult> call(const char* args) { return execute_tool(env_, "ensure_secret", Value::parse(args)); }
   SecretWorld world_;
   ravlin::testing::ScopedEnv env_vars_;
   ToolEnvironment env_{.repository_root = world_.root(), .config_dir = world_.root(), .host_attr = "mac"};
@@ -34,8 +32,9 @@ TEST_F(EnsureSecretTool, Definition) {
   ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "ensure_secret");
   EXPECT_EQ(tool.description.size(), 813u);
-  EXPECT_TRUE(tool.description.starts_with("Create and wire a SOPS-managed secret end-to-end without exposing "
-                                           "plaintext to the agent."));
+  EXPECT_TRUE(
+      tool.description.starts_with("Create and wire a SOPS-managed secret end-to-end without exposing "
+                                   "plaintext to the agent."));
   EXPECT_TRUE(tool.description.ends_with("agents may only edit exact .ravlin/<module>/data.json files via edit_file."));
   EXPECT_EQ(tool.parameters, Value::parse(R"json({
     "type": "object", "additionalProperties": false, "required": ["name"],
@@ -94,7 +93,8 @@ TEST_F(EnsureSecretTool, InjectionIntoRavlinIsRefusedBeforeAnythingHappens) {
 TEST_F(EnsureSecretTool, ACallThroughTheToolTable) {
   auto result = call(R"({"name": "api-key", "comment": "x"})");
   ASSERT_TRUE(result) << result.error().full_message();
-  EXPECT_EQ(*result, (ToolResult{ToolResult::Secret{{"api-key", "secrets/api-key.yaml", "/run/secrets/api-key", "ready"}}}));
+  EXPECT_EQ(*result,
+            (ToolResult{ToolResult::Secret{{"api-key", "secrets/api-key.yaml", "/run/secrets/api-key", "ready"}}}));
   EXPECT_EQ(world_.decrypt(world_.root() / "secrets/api-key.yaml"),
             "token: " + std::string(evolve::ensure_secret::testing::kPlaintext) + "\n");
 }

@@ -54,8 +54,9 @@ class SecretWorkflow : public ::testing::Test {
 TEST_F(SecretWorkflow, ANewSecretInANewRepository) {
   auto result = run(R"({"name": "gh-token", "comment": "ignored"})");
   ASSERT_TRUE(result) << result.error().full_message();
-  EXPECT_EQ(wire::to_text(*result),
-            R"({"name":"gh-token","path":"secrets/gh-token.yaml","runtimePath":"/run/secrets/gh-token","status":"ready"})");
+  EXPECT_EQ(
+      wire::to_text(*result),
+      R"({"name":"gh-token","path":"secrets/gh-token.yaml","runtimePath":"/run/secrets/gh-token","status":"ready"})");
 
   const std::string key = public_key_of(world_.key_file());
   ASSERT_TRUE(key.starts_with("age1")) << key;
@@ -77,7 +78,8 @@ TEST_F(SecretWorkflow, ASecondCallEditsTheSameSecret) {
   ASSERT_TRUE(again) << again.error().full_message();
   EXPECT_EQ(world_.repo().read(".sops.yaml"), config);
   // The session opened the existing value, not a new skeleton.
-  EXPECT_EQ(ravlin::testing::read_file(world_.record() / "seen-before-edit"), "token: " + std::string(kPlaintext) + "\n");
+  EXPECT_EQ(ravlin::testing::read_file(world_.record() / "seen-before-edit"),
+            "token: " + std::string(kPlaintext) + "\n");
   EXPECT_EQ(world_.decrypt(world_.root() / "secrets/api.yaml"), "token: " + std::string(kPlaintext) + "\n");
   expect_no_plaintext({wire::to_text(*again)});
 }
@@ -164,8 +166,8 @@ TEST_F(SecretWorkflow, AFailedSessionInjectsNothing) {
   auto failed = run(R"({"name": "tok", "inject": {"type": "nix_env", "file": "modules/env.nix", "target": "TOK"}})",
                     "fail");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "sops editor session failed for secrets/tok.yaml (SOPS_AGE_KEY_FILE=" +
-                                          world_.key_file().string() + ")");
+  EXPECT_EQ(failed.error().message(),
+            "sops editor session failed for secrets/tok.yaml (SOPS_AGE_KEY_FILE=" + world_.key_file().string() + ")");
   EXPECT_EQ(world_.repo().read("modules/env.nix"), module);
   // The configuration and the encrypted skeleton stay.
   EXPECT_TRUE(fs::exists(world_.root() / ".sops.yaml"));
@@ -199,7 +201,8 @@ TEST_F(SecretWorkflow, ALinkedConfigurationOutsideTheRepositoryIsNotWritten) {
   fs::create_symlink(target, world_.root() / ".sops.yaml");
   auto result = run(R"({"name": "x"})");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("E_PATH_OUTSIDE_GIT_REPO: create or edit file")) << result.error().message();
+  EXPECT_TRUE(result.error().message().starts_with("E_PATH_OUTSIDE_GIT_REPO: create or edit file"))
+      << result.error().message();
   EXPECT_EQ(ravlin::testing::read_file(target), "creation_rules: []\n");
 }
 

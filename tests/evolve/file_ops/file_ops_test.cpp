@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "evolve/gitignore/checker.hpp"
 #include "evolve/file_ops/scope_refusal.hpp"
+#include "evolve/gitignore/checker.hpp"
 #include "git/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,9 +35,7 @@ class FileOps : public ::testing::Test {
   }
   const fs::path& root() const { return repo_.path(); }
   fs::path base() const { return fs::canonical(root()); }
-  std::optional<gitignore::GitignoreChecker> checker() const {
-    return *gitignore::GitignoreChecker::create(root());
-  }
+  std::optional<gitignore::GitignoreChecker> checker() const { return *gitignore::GitignoreChecker::create(root()); }
   Result<void> edit(std::string path, std::string search, std::string replace,
                     const gitignore::GitignoreChecker* checker = nullptr) {
     return apply_file_edits(root(), FileEdit{std::move(path), std::move(search), std::move(replace)}, checker);
@@ -118,9 +116,9 @@ TEST_F(FileOps, ABaseReachedThroughALinkIsResolved) {
   EXPECT_EQ(repo_.read("modules/x.nix"), "{ x = 3; }\n");
   outside_.write("other.nix", "{ }\n");
   fs::create_symlink(outside_.path() / "other.nix", root() / "escape.nix");
-  EXPECT_EQ(resolve_existing_path_in_dir(via_link, "escape.nix").error().message(),
-            scope_refusal("read/edit existing file", "escape.nix", fs::canonical(outside_.path() / "other.nix"),
-                          base()));
+  EXPECT_EQ(
+      resolve_existing_path_in_dir(via_link, "escape.nix").error().message(),
+      scope_refusal("read/edit existing file", "escape.nix", fs::canonical(outside_.path() / "other.nix"), base()));
 }
 
 TEST_F(FileOps, SearchAndReplace) {
@@ -222,9 +220,11 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
     const char* message;
   };
   const Case cases[] = {
-      {"secret.nix", "a = 1", "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
+      {"secret.nix", "a = 1",
+       "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"secret.nix", "", "apply file edit: 'secret.nix' is ignored by .gitignore in git repository; refusing to edit"},
-      {"build/out.nix", "", "apply file edit: 'build/out.nix' is ignored by .gitignore in git repository; refusing to edit"},
+      {"build/out.nix", "",
+       "apply file edit: 'build/out.nix' is ignored by .gitignore in git repository; refusing to edit"},
       // The repository's own folder is named as such, not as an ignored file.
       {".git/config", "",
        "apply file edit: '.git/config' is inside the repository's own .git folder, which is off limits"},
@@ -237,7 +237,8 @@ TEST_F(FileOps, IgnoredPathsAndTheGitFolder) {
       // Links do not lead around the rules.
       {"notes/alias.nix", "a = 1",
        "edit existing file: 'notes/alias.nix' is ignored by .gitignore in git repository; refusing to edit"},
-      {"notes/alias.nix", "", "apply file edit: 'notes/alias.nix' is ignored by .gitignore in git repository; refusing to edit"},
+      {"notes/alias.nix", "",
+       "apply file edit: 'notes/alias.nix' is ignored by .gitignore in git repository; refusing to edit"},
       {"notes/gitdir/config", "",
        "apply file edit: 'notes/gitdir/config' is inside the repository's own .git folder, which is off limits"},
   };

@@ -36,14 +36,14 @@ TEST(GitignoreChecker, VisibleFilesAreWhatGitShows) {
   ASSERT_TRUE(checker && *checker);
   auto visible = (*checker)->visible_files();
   ASSERT_TRUE(visible) << visible.error().message();
-  EXPECT_EQ(sorted(visible->files),
-            (std::set<std::string>{".gitignore", "flake.nix", "forced.log", "gone.nix", "modules/darwin/a.nix",
-                                   "new/sub/x.nix", "top.nix"}));
+  EXPECT_EQ(sorted(visible->files), (std::set<std::string>{".gitignore", "flake.nix", "forced.log", "gone.nix",
+                                                           "modules/darwin/a.nix", "new/sub/x.nix", "top.nix"}));
   EXPECT_EQ(sorted(visible->directories), (std::set<std::string>{"modules", "modules/darwin", "new", "new/sub"}));
 
   // The same as git's own list of tracked and untracked, unignored files.
   std::set<std::string> from_git;
-  for (const auto& line : git::testing::lines_of(repo.git({"ls-files", "--cached", "--others", "--exclude-standard"}))) {
+  for (const auto& line :
+       git::testing::lines_of(repo.git({"ls-files", "--cached", "--others", "--exclude-standard"}))) {
     from_git.insert(line);
   }
   EXPECT_EQ(sorted(visible->files), from_git);
@@ -53,8 +53,8 @@ TEST(GitignoreChecker, VisibleFilesAreWhatGitShows) {
     bool ignored;
   };
   const Case cases[] = {
-      {"debug.log", true}, {"forced.log", false}, {"build/out.nix", true}, {"build/none.nix", true},
-      {"top.nix", false},  {"new/sub/x.nix", false}, {"gone.nix", false}, {".git/config", true},
+      {"debug.log", true}, {"forced.log", false},    {"build/out.nix", true}, {"build/none.nix", true},
+      {"top.nix", false},  {"new/sub/x.nix", false}, {"gone.nix", false},     {".git/config", true},
   };
   for (const Case& c : cases) {
     auto ignored = is_path_ignored(&**checker, c.path);

@@ -187,9 +187,8 @@ TEST(ApplySemanticEdit, FormatsWithNixfmtAndOnlyWarnsWhenThatFails) {
   fs::path repo = dir / "repo";
   fs::path file = dir.write("repo/packages.nix", kModule);
   // The fake records its arguments and formats by appending a comment.
-  testing::write_script(bin, "nix",
-                        "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() +
-                            "\"\nprintf '# formatted\\n' >> \"$4\"\n");
+  testing::write_script(
+      bin, "nix", "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\nprintf '# formatted\\n' >> \"$4\"\n");
   logging::LogCapture logs;
   ASSERT_TRUE(apply_semantic_edit(repo, add_jq("packages.nix"), true, nullptr));
   EXPECT_EQ(dir.read("args"), "run\nnixpkgs#nixfmt\n--\npackages.nix\n");
@@ -201,9 +200,10 @@ TEST(ApplySemanticEdit, FormatsWithNixfmtAndOnlyWarnsWhenThatFails) {
   SemanticFileEdit edit{"packages.nix", Action{Action::Add{"environment.systemPackages", {"ripgrep"}}}};
   ASSERT_TRUE(apply_semantic_edit(repo, edit, true, nullptr));
   EXPECT_NE(testing::read_file(file).find("[ git jq ripgrep ]"), std::string::npos);
-  EXPECT_TRUE(logs.contains("apply_semantic_edit succeeded but nixfmt failed: Failed to format with nixfmt: error: "
-                            "cannot fetch nixpkgs\n. The file may be left in an unformatted state; run nixfmt "
-                            "manually to fix formatting issues."));
+  EXPECT_TRUE(
+      logs.contains("apply_semantic_edit succeeded but nixfmt failed: Failed to format with nixfmt: error: "
+                    "cannot fetch nixpkgs\n. The file may be left in an unformatted state; run nixfmt "
+                    "manually to fix formatting issues."));
 
   // A failed edit is not formatted.
   fs::remove(dir / "args");

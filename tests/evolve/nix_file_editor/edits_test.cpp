@@ -123,9 +123,9 @@ TEST(ListEdits, LayoutsAndResults) {
        unchanged()},
       {"no values: unchanged", "@packages.nix", add_values("environment.systemPackages", {}), unchanged()},
       {"item indentation from the last item, comments skipped", "@homebrew.nix",
-       add_values("homebrew.casks", {"\"raycast\""}), change("      \"iterm2\"\n    ];",
-                                                             "      \"iterm2\"\n      \"raycast\"\n    ];"),
-       "homebrew.casks", R"(["firefox","iterm2","raycast"])"},
+       add_values("homebrew.casks", {"\"raycast\""}),
+       change("      \"iterm2\"\n    ];", "      \"iterm2\"\n      \"raycast\"\n    ];"), "homebrew.casks",
+       R"(["firefox","iterm2","raycast"])"},
       {"empty multi-line list", "{\n  a = [\n  ];\n}\n", add_values("a", {"1", "2"}),
        text("{\n  a = [\n    1\n    2\n  ];\n}\n"), "a", "[1,2]"},
       {"closing line holding an item", "{\n  a = [\n    1\n    2 ];\n}\n", add_values("a", {"3"}),
@@ -141,8 +141,8 @@ TEST(ListEdits, LayoutsAndResults) {
       {"empty list with a space", "@homebrew.nix", add_values("homebrew.taps", {"\"homebrew/cask\""}),
        change("taps = [ ];", "taps = [ \"homebrew/cask\" ];"), "homebrew.taps", R"(["homebrew/cask"])"},
       // Where the list is.
-      {"list three levels deep, found through the sets", "{ a = { b = { c = [ 1 ]; }; }; }",
-       add_values("a.b.c", {"2"}), text("{ a = { b = { c = [ 1 2 ]; }; }; }"), "a.b.c", "[1,2]"},
+      {"list three levels deep, found through the sets", "{ a = { b = { c = [ 1 ]; }; }; }", add_values("a.b.c", {"2"}),
+       text("{ a = { b = { c = [ 1 2 ]; }; }; }"), "a.b.c", "[1,2]"},
       {"new binding before the main set's closing brace", "@packages.nix", add_values("home.packages", {"\"hello\""}),
        change("  programs.zsh.enable = true;\n}", "  programs.zsh.enable = true;\n\n  home.packages = [ \"hello\" ];}"),
        "home.packages", R"(["hello"])"},
@@ -200,8 +200,8 @@ TEST(AttributeEdits, LayoutsAndResults) {
        R"({"computerName":"Mac \"Pro\" ${x}","hostName":"mac"})"},
       {"new path in a small set", "{\n  a = 1;\n}", set("b.c", "null"), text("{\n  a = 1;\n\n  b.c = null;}"), "b",
        R"({"c":null})"},
-      {"one-line set gains a key", "{ x = { a = 1; }; }", set("x.b", "2.5"), text("{ x = { a = 1; b = 2.5; }; }"),
-       "x", R"({"a":1,"b":2.5})"},
+      {"one-line set gains a key", "{ x = { a = 1; }; }", set("x.b", "2.5"), text("{ x = { a = 1; b = 2.5; }; }"), "x",
+       R"({"a":1,"b":2.5})"},
       {"a marker writes the expression", "@services.nix",
        set("services.tailscale.package", R"({"__nixExpr": "pkgs.tailscale"})"),
        change("      enable = false;\n", "      enable = false;\n      package = pkgs.tailscale;\n"),
@@ -220,8 +220,7 @@ TEST(AttributeEdits, LayoutsAndResults) {
       // setAttrs
       {"keys bound flat are updated; the rest form a new set", "@services.nix",
        set_attrs("system.defaults.dock", R"({"orientation": "left", "autohide": true, "show-recents": false})"),
-       text(dock_expected()),
-       "system.defaults.dock", R"({"autohide":true,"orientation":"left","show-recents":false})"},
+       text(dock_expected()), "system.defaults.dock", R"({"autohide":true,"orientation":"left","show-recents":false})"},
       {"set literal bound flat: keys updated in place and added before its brace", "@services.nix",
        set_attrs("system.defaults.finder",
                  R"({"ShowPathbar": true, "AppleShowAllExtensions": false, "QuitMenuItem": true})"),
@@ -235,8 +234,9 @@ TEST(AttributeEdits, LayoutsAndResults) {
        change("{ Clicking = true; }", "{ Clicking = true;     Dragging = true;\n}"), "system.defaults.trackpad",
        R"({"Clicking":true,"Dragging":true})"},
       {"creating a set: quoted keys, nested values on one line", "@services.nix",
-       set_attrs("launchd.user.agents.ravlin",
-                 R"({"serviceConfig": {"ProgramArguments": ["/bin/echo", "hi"], "RunAtLoad": true}, "x.y": 1, "9": -2})"),
+       set_attrs(
+           "launchd.user.agents.ravlin",
+           R"({"serviceConfig": {"ProgramArguments": ["/bin/echo", "hi"], "RunAtLoad": true}, "x.y": 1, "9": -2})"),
        change("[ ];\n}",
               "[ ];\n\n  launchd.user.agents.ravlin = {\n    \"9\" = -2;\n"
               "    serviceConfig = { ProgramArguments = [ \"/bin/echo\" \"hi\" ]; RunAtLoad = true; };\n"
@@ -277,7 +277,8 @@ TEST(EditGuards, RefuseWhatNixWouldRefuse) {
        error("Refusing the edit of 'a': the result would not be valid Nix: attribute 'a' already defined at line 1, "
              "column 16")},
       {"an input Nix refuses is not edited into another it refuses", "{ a = [ x ]; }", add_values("a", {"y"}),
-       error("Refusing the edit of 'a': the result would not be valid Nix: undefined variable 'y' at line 1, column 11")},
+       error(
+           "Refusing the edit of 'a': the result would not be valid Nix: undefined variable 'y' at line 1, column 11")},
       {"an input Nix refuses is edited into one it accepts", "{ a = [ x ]; b = 1; }", remove_values("a", {"x"}),
        text("{ a = [  ]; b = 1; }")},
       {"an attribute path that is not one", "{ a = 1; }", set("a = 1; b", "2"),

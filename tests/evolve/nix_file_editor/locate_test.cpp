@@ -11,14 +11,14 @@ namespace ravlin::evolve::nix_file_editor {
 namespace {
 
 enum class Query {
-  ValueNode,   // find_attrpath_value_node
-  List,        // find_list_for_attrpath
-  FlatRange,   // find_assignment_value_range
-  TopLevelEnd, // find_top_level_attrset_end: the text from the offset on
-  InferList,   // infer_single_list_attrpath (the argument is unused)
-  Items,       // extract_package_list of the value node at the path
-  Lhs,         // assignment_lhs_at_equals at the n-th "=" (n = the argument)
-  ListPath,    // list_full_attrpath at the n-th "["
+  ValueNode,    // find_attrpath_value_node
+  List,         // find_list_for_attrpath
+  FlatRange,    // find_assignment_value_range
+  TopLevelEnd,  // find_top_level_attrset_end: the text from the offset on
+  InferList,    // infer_single_list_attrpath (the argument is unused)
+  Items,        // extract_package_list of the value node at the path
+  Lhs,          // assignment_lhs_at_equals at the n-th "=" (n = the argument)
+  ListPath,     // list_full_attrpath at the n-th "["
 };
 
 constexpr const char* kNothing = "<nothing>";
@@ -87,12 +87,11 @@ TEST(AttrPathLocation, Cases) {
       {"nothing but comments before the =", Query::Lhs, "{\n # c\n = 1; }", "0", kNothing},
       {"position inside a character", Query::Lhs, "{ \u00e9 = 1; }", "0", "\u00e9"},
       // Canonical form.
-      {"quoted segment finds the bare binding", Query::ValueNode, "{ foo-bar.enable = true; }",
-       "\"foo-bar\".enable", "true"},
+      {"quoted segment finds the bare binding", Query::ValueNode, "{ foo-bar.enable = true; }", "\"foo-bar\".enable",
+       "true"},
       {"bare path finds the quoted binding", Query::ValueNode, "{ \"foo-bar\".enable = true; }", "foo-bar.enable",
        "true"},
-      {"quoted binding found flat too", Query::FlatRange, "{ \"foo-bar\".enable = true; }", "foo-bar.enable",
-       "true"},
+      {"quoted binding found flat too", Query::FlatRange, "{ \"foo-bar\".enable = true; }", "foo-bar.enable", "true"},
       {"spaces around the dots", Query::ValueNode, "{ a.b = 1; }", " a . b ", "1"},
       {"quoted dot splits the path", Query::ValueNode, "{ a = { b = 1; }; }", "\"a.b\"", "1"},
       // Tree lookups.
@@ -111,8 +110,7 @@ TEST(AttrPathLocation, Cases) {
       // Lists.
       {"list bound in the module body", Query::List, module, "environment.systemPackages", "[ pkgs.git ]"},
       {"list two levels deep: by value", Query::ValueNode, "{ a = { b = { c = [ 1 ]; }; }; }", "a.b.c", "[ 1 ]"},
-      {"list two levels deep: not by list path", Query::List, "{ a = { b = { c = [ 1 ]; }; }; }", "a.b.c",
-       kNothing},
+      {"list two levels deep: not by list path", Query::List, "{ a = { b = { c = [ 1 ]; }; }; }", "a.b.c", kNothing},
       {"list two levels deep: its list path", Query::List, "{ a = { b = { c = [ 1 ]; }; }; }", "b.c", "[ 1 ]"},
       {"list path one level only", Query::ListPath, "{ a = { b = { c = [ 1 ]; }; }; }", "0", "b.c"},
       {"list path of a dotted binding", Query::ListPath, "{ a.b.c = [ 1 ]; }", "0", "a.b.c"},
@@ -137,8 +135,7 @@ TEST(AttrPathLocation, Cases) {
       // The largest set.
       {"the module body", Query::TopLevelEnd, module, "", "}\n"},
       {"equal lengths: the first", Query::TopLevelEnd, "[ { a = 1; } { b = 2; } ]", "", "} { b = 2; } ]"},
-      {"a let binding larger than the body", Query::TopLevelEnd, "let x = { aaaa = 1; }; in { }", "",
-       "}; in { }"},
+      {"a let binding larger than the body", Query::TopLevelEnd, "let x = { aaaa = 1; }; in { }", "", "}; in { }"},
       {"no set", Query::TopLevelEnd, "[ 1 ]", "", kNothing},
       // The one list path.
       {"one path bound twice", Query::InferList, "{ a = [ 1 ]; b = { }; a = [ 2 ]; }", "", "a"},
@@ -150,8 +147,7 @@ TEST(AttrPathLocation, Cases) {
        "error: Failed to parse Nix content when inferring list attrpath: missing ']' at line 1, column 10"},
       // List items.
       {"items as written", Query::Items, "{ a = [ pkgs.git \"b c\" (f x) ]; }", "a", "<pkgs.git><\"b c\"><(f x)>"},
-      {"comments are not items", Query::Items, "{ a = [\n  x # one\n  /* two */ y\n  # three\n]; }", "a",
-       "<x><y>"},
+      {"comments are not items", Query::Items, "{ a = [\n  x # one\n  /* two */ y\n  # three\n]; }", "a", "<x><y>"},
       {"not a list", Query::Items, "{ a = \"x\"; }", "a", "error: Expected a List node"},
   };
   for (const Case& c : cases) {

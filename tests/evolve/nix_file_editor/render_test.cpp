@@ -40,8 +40,7 @@ TEST(RenderNixValue, WritesOneLineOfNix) {
       {"[[], {}, [[1]]]", "[ [ ] { } [ [ 1 ] ] ]"},
       // Items that are not single terms are parenthesised.
       {"[1, -3, -0.5]", "[ 1 (-3) (-0.5) ]"},
-      {"[{\"__nixBuiltinsPath\": \"./a\"}, {\"__nixExpr\": \"-x\"}]",
-       "[ (builtins.path { path = ./a; }) (-x) ]"},
+      {"[{\"__nixBuiltinsPath\": \"./a\"}, {\"__nixExpr\": \"-x\"}]", "[ (builtins.path { path = ./a; }) (-x) ]"},
       {"{\"__nixExpr\": \"config.sops.secrets.\\\"name\\\".path\"}", "config.sops.secrets.\"name\".path"},
       {"{\"__nixPath\": \"/etc/hosts\"}", "/etc/hosts"},
       {"{\"__nixPath\": \"./secrets/a.yaml\"}", "./secrets/a.yaml"},
@@ -162,8 +161,8 @@ TEST(NixStrings, NixReadsBackTheOriginalText) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     std::string expected = wire::dump(wire::Value(text));
-    for (const std::string& literal : {render_nix_string(text), "\"" + escape_nix_string(text) + "\"",
-                                       nix_quote_values({text}).front()}) {
+    for (const std::string& literal :
+         {render_nix_string(text), "\"" + escape_nix_string(text) + "\"", nix_quote_values({text}).front()}) {
       auto evaluated = nix.eval(literal);
       ASSERT_TRUE(evaluated.ok) << literal << "\n" << evaluated.output;
       EXPECT_EQ(evaluated.output, expected) << literal;

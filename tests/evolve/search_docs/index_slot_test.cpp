@@ -56,17 +56,19 @@ TEST_F(SlotTest, ManyCallersAtOnceBuildTheShippedIndexOnce) {
 
 TEST_F(SlotTest, AnInstalledIndexIsKeptAndReplacedOnlyByAnInstall) {
   logging::LogCapture logs;
-  install_docs_index(app, *docs::docs_system::initialize_docs_index_from_strs(R"([{"option_path": "a.b"}])",
-                                                                               R"([{"option_path": "c"}, {"option_path": "d"}])"),
+  install_docs_index(app,
+                     *docs::docs_system::initialize_docs_index_from_strs(
+                         R"([{"option_path": "a.b"}])", R"([{"option_path": "c"}, {"option_path": "d"}])"),
                      "generated docs cache");
   install_static_docs_index_if_needed(app);
   EXPECT_EQ(lines_starting(logs, "[search_docs] build docs index from static docs"), 0u);
   EXPECT_TRUE(logs.contains(
       "[search_docs] build docs index from generated docs cache with 1 nix-darwin + 2 home-manager = 3 total entries"));
 
-  install_docs_index(app, *docs::docs_system::initialize_docs_index_from_strs(R"([{"option_path": "x"}])",
-                                                                               R"([{"option_path": "y"}])"),
-                     "generated docs");
+  install_docs_index(
+      app,
+      *docs::docs_system::initialize_docs_index_from_strs(R"([{"option_path": "x"}])", R"([{"option_path": "y"}])"),
+      "generated docs");
   EXPECT_EQ(with_docs_index(app, [](const DocsIndex* index) { return index->entries.front().option_path; }), "x");
 
   // Two applications share nothing.

@@ -104,7 +104,8 @@ TEST(SearchDocsRead, LongDocsStopAt400Rows) {
   const DocsIndex index = *docs::docs_system::initialize_docs_index_from_strs(options, kHomeManager);
   const std::string answer = search_docs_index(index, "", std::string_view("nix-darwin/big.md"), 10, std::nullopt);
   ASSERT_TRUE(answer.starts_with("nix-darwin/big.md (401 options):\n\noption | type | summary\nbig.o000 | int | s\n"));
-  EXPECT_TRUE(answer.ends_with("\nbig.o399 | int | s\n... 1 more options omitted (narrow your read or filter by source)"));
+  EXPECT_TRUE(
+      answer.ends_with("\nbig.o399 | int | s\n... 1 more options omitted (narrow your read or filter by source)"));
   EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 3 + 400);
 }
 
@@ -184,18 +185,58 @@ TEST(SearchDocsDiscover, TheBoundedRankingAnswersWhatScoringEveryOptionAnswers) 
   ASSERT_TRUE(with_corpus.corpus.covers(with_corpus.entries.size()));
   DocsIndex plain = with_corpus;
   plain.corpus = {};
-  const std::vector<std::string> queries = {
-      "git signing key", "homebrew casks", "nginx", "x", "enable shell integration",
-      "git", "enable", "programs.git.enable", "services", "zsh",
-      "Enable Shell INTEGRATION", "HOMEBREW", "GitHub", "hmbrw", "gt sgnng ky", "enbl shll",
-      "xyzzy", "qqqq zzzz", "a b c d", "a", "ab", "-", "..", "c++", "(foo)", "default.nix",
-      "home.file.<name>.text", "launchd user agents", "gpg-agent ssh", "nix settings substituters",
-      "kitty theme font", "vscode extensions user settings", "tmux plugins extra config",
-      "python3Packages", "fish abbr", "enable enable", "  spaced   out  ", "d\xC3\xA9" "faut", "dock autohide",
-      "system defaults dock", "firefox profiles search engines", "ssh matchBlocks host", "k",
-      "the", "whether to enable", "package", "emacs", "direnv nix-direnv", "starship", "brew"};
-  const std::vector<std::optional<DocsSource>> sources = {std::nullopt, DocsSource::NixDarwin,
-                                                          DocsSource::HomeManager};
+  const std::vector<std::string> queries = {"git signing key",
+                                            "homebrew casks",
+                                            "nginx",
+                                            "x",
+                                            "enable shell integration",
+                                            "git",
+                                            "enable",
+                                            "programs.git.enable",
+                                            "services",
+                                            "zsh",
+                                            "Enable Shell INTEGRATION",
+                                            "HOMEBREW",
+                                            "GitHub",
+                                            "hmbrw",
+                                            "gt sgnng ky",
+                                            "enbl shll",
+                                            "xyzzy",
+                                            "qqqq zzzz",
+                                            "a b c d",
+                                            "a",
+                                            "ab",
+                                            "-",
+                                            "..",
+                                            "c++",
+                                            "(foo)",
+                                            "default.nix",
+                                            "home.file.<name>.text",
+                                            "launchd user agents",
+                                            "gpg-agent ssh",
+                                            "nix settings substituters",
+                                            "kitty theme font",
+                                            "vscode extensions user settings",
+                                            "tmux plugins extra config",
+                                            "python3Packages",
+                                            "fish abbr",
+                                            "enable enable",
+                                            "  spaced   out  ",
+                                            "d\xC3\xA9"
+                                            "faut",
+                                            "dock autohide",
+                                            "system defaults dock",
+                                            "firefox profiles search engines",
+                                            "ssh matchBlocks host",
+                                            "k",
+                                            "the",
+                                            "whether to enable",
+                                            "package",
+                                            "emacs",
+                                            "direnv nix-direnv",
+                                            "starship",
+                                            "brew"};
+  const std::vector<std::optional<DocsSource>> sources = {std::nullopt, DocsSource::NixDarwin, DocsSource::HomeManager};
   int listed = 0;
   int empty = 0;
   for (const std::string& query : queries) {
@@ -267,12 +308,15 @@ TEST(SearchDocsDiscover, TheCorpusSearchAnswersWhatTheEntryByEntrySearchAnswers)
   const auto term = [&]() -> std::string {
     std::string w = words[pick(words.size())];
     switch (pick(8)) {
-      case 0: return w.substr(pick(w.size()), 2 + pick(5));  // a piece of a word
-      case 1: return std::string(1, w[0]);                     // one letter: no term
+      case 0:
+        return w.substr(pick(w.size()), 2 + pick(5));  // a piece of a word
+      case 1:
+        return std::string(1, w[0]);  // one letter: no term
       case 2:
         for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return w;
-      default: return w;
+      default:
+        return w;
     }
   };
   const std::vector<std::string> separators = {" ", " ", " ", "  ", "\t", "\n", " \xC2\xA0 "};
@@ -286,11 +330,14 @@ TEST(SearchDocsDiscover, TheCorpusSearchAnswersWhatTheEntryByEntrySearchAnswers)
     }
     if (n % 50 == 7) query += std::string(" a") + '\0' + "b";
     if (n % 40 == 3) query += " " + query;  // every word twice
-    const std::optional<DocsSource> source =
-        n % 3 == 0 ? std::nullopt : std::optional(n % 3 == 1 ? DocsSource::NixDarwin : DocsSource::HomeManager);
+    const std::optional<DocsSource> source = n % 3 == 0 ? std::nullopt
+                                                        : std::optional(n % 3 == 1 ? DocsSource::NixDarwin
+                                                                                   : DocsSource::HomeManager);
     const auto limit = static_cast<std::uint32_t>(1 + pick(20));
     std::string shown;
-    for (const char c : query) shown += std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    for (const char c : query)
+      shown += std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                           : fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     SCOPED_TRACE(fmt::format("query '{}', limit {}", shown, limit));
     const std::string expected = search_docs_index(entry_by_entry, query, std::nullopt, limit, source);
     EXPECT_EQ(search_docs_index(with_corpus, query, std::nullopt, limit, source), expected);

@@ -49,7 +49,8 @@ class StartWorld {
     std::vector<std::string> labels;
     for (const auto& line : logs.messages(kLogTarget)) {
       constexpr std::string_view kPrefix = "[search_docs] build docs index from ";
-      if (line.starts_with(kPrefix)) labels.push_back(line.substr(kPrefix.size(), line.find(" with ") - kPrefix.size()));
+      if (line.starts_with(kPrefix))
+        labels.push_back(line.substr(kPrefix.size(), line.find(" with ") - kPrefix.size()));
     }
     return labels;
   }
@@ -59,8 +60,8 @@ class StartWorld {
   docs::test::FakeDocsNix nix{sandbox, tmp / "control"};
   testing::ScopedEnv env;
   utils::ManualClock clock{std::chrono::system_clock::time_point{} + std::chrono::seconds(kNow)};
-  platform::AppHandle app =
-      platform::AppHandle::create({.folders = platform::UserFolders::under(tmp / "home"), .clock = &clock});
+  platform::AppHandle app = platform::AppHandle::create(
+      {.folders = platform::UserFolders::under(tmp / "home"), .clock = &clock});
 };
 
 TEST(DocsStartup, FreshCompleteCacheIsInstalledWithoutRefresh) {
@@ -156,8 +157,9 @@ TEST(DocsStartup, StaleCacheServesWhenGenerationFails) {
   initialize_docs_index_for_app(world.app);
   world.app.tasks().wait_idle();
   EXPECT_EQ(world.installs(logs), (std::vector<std::string>{"static docs", "generated docs"}));
-  EXPECT_TRUE(logs.contains("[generated_docs] regeneration failed; serving stale generated docs: "
-                            "failed to generate nix-darwin options JSON: error: offline"));
+  EXPECT_TRUE(
+      logs.contains("[generated_docs] regeneration failed; serving stale generated docs: "
+                    "failed to generate nix-darwin options JSON: error: offline"));
   EXPECT_EQ(world.first_option(), "cached.darwin");
 }
 

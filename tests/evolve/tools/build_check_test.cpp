@@ -72,8 +72,9 @@ TEST_F(BuildCheck, RealNixPassesAndFails) {
 TEST_F(BuildCheck, ArgumentsStreamingAndCancel) {
   sandbox_.use_fake_bin();
   const fs::path argv = sandbox_.root() / "argv";
-  sandbox_.fake("nix", "printf '%s\\n' \"$@\" > '" + argv.string() +
-                           "'\necho first line\nif [ -n \"$SLOW\" ]; then exec sleep 60; fi\necho second >&2\nexit 1\n");
+  sandbox_.fake("nix",
+                "printf '%s\\n' \"$@\" > '" + argv.string() +
+                    "'\necho first line\nif [ -n \"$SLOW\" ]; then exec sleep 60; fi\necho second >&2\nexit 1\n");
   env_.config_dir = sandbox_.flake("config", {{"flake.nix", kFlake}});
 
   struct Case {
@@ -97,8 +98,8 @@ TEST_F(BuildCheck, ArgumentsStreamingAndCancel) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(testing::read_file(argv), c.argv);
     const auto* failed = result->get_if<ToolResult::BuildCheck>();
-    EXPECT_EQ(*result, (ToolResult{ToolResult::BuildCheck{"✗ Build check FAILED for 'my.mac" + kFailed,
-                                                           "first line\n", "second\n", false}}));
+    EXPECT_EQ(*result, (ToolResult{ToolResult::BuildCheck{"✗ Build check FAILED for 'my.mac" + kFailed, "first line\n",
+                                                          "second\n", false}}));
     if (c.streaming) {
       EXPECT_EQ(streamed.size(), failed->stdout_text.size() + failed->stderr_text.size());
     }

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "evolve/gitignore/checker.hpp"
 #include "evolve/file_ops/scope_refusal.hpp"
+#include "evolve/gitignore/checker.hpp"
 #include "git/fixture.hpp"
 #include "testing/case_insensitive_dir.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,9 +25,7 @@ class EditFile : public ::testing::Test {
     repo_.write(".ravlin/homebrew/default.nix", "{ }\n");
     repo_.write("modules/m.nix", "{ m = ''text''; }\n");
   }
-  Result<ToolResult> call(const char* args) {
-    return execute_tool(env_, "edit_file", Value::parse(args));
-  }
+  Result<ToolResult> call(const char* args) { return execute_tool(env_, "edit_file", Value::parse(args)); }
   git::testing::GitRepo repo_;
   ToolEnvironment env_{.repository_root = repo_.path(), .config_dir = repo_.path(), .host_attr = "mac"};
 };
@@ -50,8 +48,8 @@ TEST_F(EditFile, Definition) {
 TEST_F(EditFile, EditsAndReportsTheEdit) {
   auto result = call(R"({"path": ".ravlin/homebrew/data.json", "search": "\"wget\"", "replace": "\"wget\", \"jq\""})");
   ASSERT_TRUE(result) << result.error().full_message();
-  EXPECT_EQ(*result, (ToolResult{ToolResult::FileEdit{
-                         {".ravlin/homebrew/data.json", "\"wget\"", "\"wget\", \"jq\""}}}));
+  EXPECT_EQ(*result,
+            (ToolResult{ToolResult::FileEdit{{".ravlin/homebrew/data.json", "\"wget\"", "\"wget\", \"jq\""}}}));
   EXPECT_EQ(repo_.read(".ravlin/homebrew/data.json"), "{\"brews\": [\"wget\", \"jq\"]}\n");
 
   ASSERT_TRUE(call(R"({"path": "new/dir/b.nix", "search": "", "replace": "{ }\n"})"));
@@ -153,9 +151,8 @@ TEST(EditFileWithoutLetterCase, OtherLetterCasesAreTheRealFolders) {
     SCOPED_TRACE(path);
     auto edited = call("edit_file", {{"path", path}, {"search", ""}, {"replace", "[core]\n\thooksPath = /tmp\n"}});
     ASSERT_FALSE(edited);
-    EXPECT_EQ(edited.error().root_cause(),
-              "apply file edit: '" + std::string(path) +
-                  "' is inside the repository's own .git folder, which is off limits");
+    EXPECT_EQ(edited.error().root_cause(), "apply file edit: '" + std::string(path) +
+                                               "' is inside the repository's own .git folder, which is off limits");
     auto read = call("read_file", {{"path", path}, {"full", true}});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(),

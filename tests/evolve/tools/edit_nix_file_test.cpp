@@ -50,8 +50,9 @@ class Repository {
 TEST(EditNixFileDefinition, DescriptionAndSchema) {
   std::string_view text = description();
   EXPECT_EQ(text.size(), 1862u);
-  EXPECT_TRUE(text.starts_with("Edit a Nix file with semantic operations using attribute-path Add/Remove/Set/SetAttrs "
-                               "actions.\nUse this tool whenever"));
+  EXPECT_TRUE(
+      text.starts_with("Edit a Nix file with semantic operations using attribute-path Add/Remove/Set/SetAttrs "
+                       "actions.\nUse this tool whenever"));
   EXPECT_TRUE(text.ends_with("Ensure all generated code is syntactically complete and correct."));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   EXPECT_NE(text.find("such as `\"bat\"`; the tool"), std::string_view::npos);
@@ -172,7 +173,8 @@ TEST(EditNixFile, RefusalTexts) {
       {R"({"path": "modules/packages.nix", "action": {"add": {"values": ["jq"]}}})", add_missing_path},
       {R"({"path": "modules/packages.nix", "action": {"remove": {"path": 1, "values": ["jq"]}}})",
        R"(edit_nix_file.remove: missing action path. Put the list attribute path inside action.remove.path, e.g. { "action": { "remove": { "path": "environment.systemPackages", "values": [...] } }, "path": "modules/darwin/packages.nix" })"},
-      {R"({"path": "modules/packages.nix", "action": {"add": {"path": "a"}}})", "edit_nix_file.add: missing values array"},
+      {R"({"path": "modules/packages.nix", "action": {"add": {"path": "a"}}})",
+       "edit_nix_file.add: missing values array"},
       {R"({"path": "modules/packages.nix", "action": {"remove": {"path": "a", "values": "jq"}}})",
        "edit_nix_file.remove: missing values array"},
       {R"({"path": "modules/packages.nix", "action": {"add": {"path": "a", "values": []}}})",
@@ -244,7 +246,8 @@ TEST(EditNixFile, AcceptedCallForms) {
        Action{Action::Set{"services.tailscale.enable", Value(nullptr)}}, "modules/services.nix",
        "services.tailscale.enable = null;"},
       {R"({"path": "modules/services.nix", "action": "set", "attr_path": 7, "target": "networking.hostName", "target_path": "x", "value": "mbp"})",
-       Action{Action::Set{"networking.hostName", Value("mbp")}}, "modules/services.nix", "networking.hostName = \"mbp\";"},
+       Action{Action::Set{"networking.hostName", Value("mbp")}}, "modules/services.nix",
+       "networking.hostName = \"mbp\";"},
       {R"({"path": "modules/services.nix", "action": {"set": {"path": "services.tailscale.enable", "value": true}, "comment": 1}})",
        Action{Action::Set{"services.tailscale.enable", Value(true)}}, "modules/services.nix",
        "services.tailscale.enable = true;"},

@@ -52,8 +52,9 @@ TEST_F(ListFiles, Definition) {
   ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "list_files");
   EXPECT_EQ(tool.description, "List files in the config directory. Use glob patterns to find specific file types.");
-  EXPECT_EQ(wire::dump(tool.parameters),
-            R"json({"properties":{"pattern":{"description":"Glob pattern (default: **/*)","type":"string"}},"type":"object"})json");
+  EXPECT_EQ(
+      wire::dump(tool.parameters),
+      R"json({"properties":{"pattern":{"description":"Glob pattern (default: **/*)","type":"string"}},"type":"object"})json");
 }
 
 TEST_F(ListFiles, Patterns) {
@@ -105,7 +106,8 @@ TEST_F(ListFiles, WithoutGitEverythingBelowTheRootCounts) {
 
 TEST_F(ListFiles, AListingRightAfterAnEditSeesIt) {
   ASSERT_EQ(*list(R"({"pattern": "hosts/*"})"), "hosts/mac.nix");
-  ASSERT_TRUE(execute_tool(env_, "edit_file", Value::parse(R"({"path": "hosts/work.nix", "search": "", "replace": "{ }"})")));
+  ASSERT_TRUE(
+      execute_tool(env_, "edit_file", Value::parse(R"({"path": "hosts/work.nix", "search": "", "replace": "{ }"})")));
   EXPECT_EQ(*list(R"({"pattern": "hosts/*"})"), "hosts/mac.nix\nhosts/work.nix");
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "evolve/gitignore/checker.hpp"
 #include "evolve/file_ops/scope_refusal.hpp"
+#include "evolve/gitignore/checker.hpp"
 #include "git/fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -72,10 +72,10 @@ TEST_F(ReadFile, OutlinesWhereBodiesAreLeftOut) {
     std::string answer;
   };
   const Case cases[] = {
-      {"src/outline.py",
-       header("src/outline.py", 14, "python") +
-           "import os\nimport sys\n\n\ndef long_function(a, b):\n    x = a + b\n... (lines 7\u20139)\n    return w\n\n\n"
-           "class Small:\n    pass"},
+      {"src/outline.py", header("src/outline.py", 14, "python") +
+                             "import os\nimport sys\n\n\ndef long_function(a, b):\n    x = a + b\n... (lines "
+                             "7\u20139)\n    return w\n\n\n"
+                             "class Small:\n    pass"},
       {"src/outline.nix", header("src/outline.nix", 11, "nix") + "{ pkgs, ... }:\n{\n... (lines 3\u201310)\n}"},
       {"src/outline.rs", header("src/outline.rs", 15, "rust") +
                              "use std::fmt;\n\npub struct Point {\n... (lines 4\u20135)\n}\n\nimpl fmt::Display for "
@@ -164,9 +164,9 @@ TEST_F(ReadFile, Refusals) {
       {R"({"path": "none.nix"})", "Failed to resolve path none.nix: No such file or directory (os error 2)"},
       {R"({"path": "bad.bin"})", "Failed to read bad.bin: stream did not contain valid UTF-8"},
       {R"({"path": "src"})", "Failed to read src: Is a directory (os error 21)"},
-      {R"({"path": "out.nix"})", file_ops::testing::scope_refusal("read/edit existing file", "out.nix",
-                                                                 fs::canonical(outside.path() / "x.nix"),
-                                                                 fs::canonical(repo_.path()))},
+      {R"({"path": "out.nix"})",
+       file_ops::testing::scope_refusal("read/edit existing file", "out.nix", fs::canonical(outside.path() / "x.nix"),
+                                        fs::canonical(repo_.path()))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -64,7 +64,8 @@ TEST_F(SearchCode, TheFirstFiftyMatchesInTheCommandsOrder) {
   auto text = search(R"({"pattern": "needle \\d+", "file_pattern": "*.nix"})");
   ASSERT_TRUE(text) << text.error().message();
   std::string expected;
-  for (int i = 1; i <= 50; ++i) expected += (i > 1 ? "\n" : "") + std::string("big.nix:") + std::to_string(i) + ":needle " + std::to_string(i);
+  for (int i = 1; i <= 50; ++i)
+    expected += (i > 1 ? "\n" : "") + std::string("big.nix:") + std::to_string(i) + ":needle " + std::to_string(i);
   EXPECT_EQ(*text, expected);
 }
 
@@ -105,7 +106,8 @@ TEST_F(SearchCode, Failures) {
   const Case cases[] = {
       {R"({"file_pattern": "*.nix"})", "search_code: missing pattern"},
       {R"({"pattern": 5})", "search_code: missing pattern"},
-      {R"({"pattern": "x", "file_pattern": "/etc/*.nix"})", "search_code: absolute paths are not allowed in file_pattern"},
+      {R"({"pattern": "x", "file_pattern": "/etc/*.nix"})",
+       "search_code: absolute paths are not allowed in file_pattern"},
       {R"({"pattern": "x", "file_pattern": "modules/../../*.nix"})",
        "search_code: parent directory segments ('..') are not allowed in file_pattern"},
   };

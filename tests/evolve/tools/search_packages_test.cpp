@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "logging/capture.hpp"
-#include "testing/run.hpp"
 #include "system/nix/fixture.hpp"
+#include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -82,8 +82,8 @@ exit 9
   static std::string hits(int count, const std::string& prefix = "legacyPackages.aarch64-darwin.pkg") {
     Value object = Value::object();
     for (int i = 1; i <= count; ++i) {
-      object[prefix + (i < 10 ? "0" : "") + std::to_string(i)] = {{"pname", "p"}, {"version", "1." + std::to_string(i)},
-                                                                   {"description", "package " + std::to_string(i)}};
+      object[prefix + (i < 10 ? "0" : "") + std::to_string(i)] = {
+          {"pname", "p"}, {"version", "1." + std::to_string(i)}, {"description", "package " + std::to_string(i)}};
     }
     return object.dump();
   }
@@ -96,8 +96,9 @@ exit 9
 TEST_F(SearchPackages, Definition) {
   ai::messages::Tool tool = definition();
   EXPECT_EQ(tool.name, "search_packages");
-  EXPECT_TRUE(tool.description.starts_with("Search for Nix packages by name or description. This is a convenient "
-                                           "wrapper around 'nix search' that returns"));
+  EXPECT_TRUE(
+      tool.description.starts_with("Search for Nix packages by name or description. This is a convenient "
+                                   "wrapper around 'nix search' that returns"));
   EXPECT_NE(tool.description.find("each containing {\"name\": string, \"attrPath\": string, \"version\": string, "
                                   "\"description\": string, \"channel\": string, \"installTarget\": "
                                   "SearchResultInstallTarget, \"additionalInfo\": string?}. The installTarget"),
@@ -124,7 +125,8 @@ TEST_F(SearchPackages, LimitsAreClamped) {
 }
 
 TEST_F(SearchPackages, TermsChannelsAndTheCallsMade) {
-  for (const char* channel : {"nixpkgs", "nixpkgs-unstable", "extra"}) file(std::string("search-") + channel + ".json", "{}");
+  for (const char* channel : {"nixpkgs", "nixpkgs-unstable", "extra"})
+    file(std::string("search-") + channel + ".json", "{}");
   struct Case {
     const char* args;
     std::vector<std::string> searches;
@@ -165,12 +167,14 @@ TEST_F(SearchPackages, ClassifiesMergesAndStopsAtTheLimit) {
                  {p + "e-gui", {{"version", "3"}}},
                  {p + "f-odd", {{"version", "4"}}},
                  {p + "g-qt", {{"version", "5"}}}};
-  Value second = {{p + "a-plain", {{"version", "9"}}}, {p + "h-second", {{"version", "6"}}}, {"toplevel", Value::object()}};
+  Value second = {
+      {p + "a-plain", {{"version", "9"}}}, {p + "h-second", {{"version", "6"}}}, {"toplevel", Value::object()}};
   file("search-nixpkgs.json", first.dump());
   file("search-nixpkgs-unstable.json", second.dump());
   drv("nixpkgs#" + p + "a-plain", R"({"/nix/store/x.drv": {"env": {"pname": "plain"}}})");
   drv("nixpkgs#" + p + "b-gone", "", "error: Package 'gone' is not available on the requested hostPlatform:\n", 1);
-  drv("nixpkgs#" + p + "c-broken", "", "error: Package is marked as broken, refusing to evaluate.\nbroken: This package is broken.\n", 1);
+  drv("nixpkgs#" + p + "c-broken", "",
+      "error: Package is marked as broken, refusing to evaluate.\nbroken: This package is broken.\n", 1);
   drv("nixpkgs#" + p + "d-unfree", "",
       "error: Refusing to evaluate package 'd' in /nix/store/x because it has an unfree license ('unfree')\n", 1);
   drv("nixpkgs#" + p + "e-gui", R"({"outputs": "/nix/store/y-e/Applications/E.app"})");
@@ -189,7 +193,8 @@ TEST_F(SearchPackages, ClassifiesMergesAndStopsAtTheLimit) {
   const std::vector<SearchPackageResult> expected = {
       r("a-plain", p + "a-plain", "nixpkgs", "1.0", "plain tool", Target::System, std::nullopt),
       r("c-broken", p + "c-broken", "nixpkgs", "unknown", "No description", Target::None, "package is broken"),
-      r("d-unfree", p + "d-unfree", "nixpkgs", "unknown", "No description", Target::Either, "needs allowUnfree enabled"),
+      r("d-unfree", p + "d-unfree", "nixpkgs", "unknown", "No description", Target::Either,
+        "needs allowUnfree enabled"),
       r("e-gui", p + "e-gui", "nixpkgs", "3", "No description", Target::Homebrew, std::nullopt),
       r("f-odd", p + "f-odd", "nixpkgs", "4", "No description", Target::Either, "error: something else went wrong\n"),
       r("g-qt", p + "g-qt", "nixpkgs", "5", "No description", Target::Homebrew, std::nullopt),
@@ -199,8 +204,9 @@ TEST_F(SearchPackages, ClassifiesMergesAndStopsAtTheLimit) {
   EXPECT_EQ(*found, expected);
   EXPECT_TRUE(capture.contains("nix derivation show failed with status Some(1): error: something else went wrong\n"));
   // The JSON the model sees: keys in their order, a missing hint as null.
-  EXPECT_EQ(wire::to_text((*found)[0]),
-            R"({"name":"a-plain","attrPath":"legacyPackages.aarch64-darwin.a-plain","channel":"nixpkgs","version":"1.0","description":"plain tool","installVia":"system","additionalInfo":null})");
+  EXPECT_EQ(
+      wire::to_text((*found)[0]),
+      R"({"name":"a-plain","attrPath":"legacyPackages.aarch64-darwin.a-plain","channel":"nixpkgs","version":"1.0","description":"plain tool","installVia":"system","additionalInfo":null})");
   EXPECT_EQ(wire::to_text((*found)[1]).substr(wire::to_text((*found)[1]).find("\"installVia\"")),
             R"("installVia":"none","additionalInfo":"package is broken"})");
 
@@ -209,10 +215,10 @@ TEST_F(SearchPackages, ClassifiesMergesAndStopsAtTheLimit) {
   auto two = search(R"({"query": "x", "limit": 2, "channels": ["nixpkgs", "nixpkgs-unstable"]})");
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, std::vector<SearchPackageResult>(expected.begin(), expected.begin() + 2));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"registry|list", "search|--json|--|nixpkgs|^x$",
-                                               "derivation|show|--|nixpkgs#" + p + "a-plain",
-                                               "derivation|show|--|nixpkgs#" + p + "b-gone",
-                                               "derivation|show|--|nixpkgs#" + p + "c-broken"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "registry|list", "search|--json|--|nixpkgs|^x$", "derivation|show|--|nixpkgs#" + p + "a-plain",
+                "derivation|show|--|nixpkgs#" + p + "b-gone", "derivation|show|--|nixpkgs#" + p + "c-broken"}));
 }
 
 TEST_F(SearchPackages, Failures) {

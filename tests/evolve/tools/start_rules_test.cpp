@@ -55,8 +55,8 @@ TEST_F(StartRules, WhatWasIgnoredAtTheStartStaysOutOfReach) {
   ASSERT_TRUE(call("edit_file", {{"path", "hosts/.gitignore"}, {"search", ""}, {"replace", "!secret.nix\n"}}));
   repo_.git({"add", "--intent-to-add", "secrets.local.nix"});
   // git itself now shows every one of them.
-  const auto now =
-      repo_.git_output({"check-ignore", "--no-index", "secrets.local.nix", "build/out.nix", "hosts/secret.nix"});
+  const auto now = repo_.git_output(
+      {"check-ignore", "--no-index", "secrets.local.nix", "build/out.nix", "hosts/secret.nix"});
   EXPECT_EQ(now.status.code, 1) << now.stdout_text;
 
   for (const char* path : {"secrets.local.nix", "build/out.nix", "hosts/secret.nix"}) {
@@ -64,13 +64,12 @@ TEST_F(StartRules, WhatWasIgnoredAtTheStartStaysOutOfReach) {
     auto read = call("read_file", {{"path", path}, {"full", true}});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "read_file: '" + std::string(path) +
-                                          "' is ignored by .gitignore in git repository at '" +
-                                          repo_.path().string() + "'");
+                                          "' is ignored by .gitignore in git repository at '" + repo_.path().string() +
+                                          "'");
     auto edited = call("edit_file", {{"path", path}, {"search", kSecret}, {"replace", "x"}});
     ASSERT_FALSE(edited);
-    EXPECT_EQ(edited.error().root_cause(),
-              "apply file edit: '" + std::string(path) +
-                  "' is ignored by .gitignore in git repository; refusing to edit");
+    EXPECT_EQ(edited.error().root_cause(), "apply file edit: '" + std::string(path) +
+                                               "' is ignored by .gitignore in git repository; refusing to edit");
   }
   EXPECT_EQ(text("list_files", Value::object()), ".gitignore\nflake.nix\nhosts/.gitignore\nhosts/mac.nix");
   EXPECT_EQ(text("search_code", {{"pattern", kSecret}}), "No matches found.");
@@ -105,9 +104,9 @@ TEST_F(StartRules, TheKeptRulesMatchAsGitDoes) {
   repo_.git({"config", "core.excludesFile", (outside / "global-excludes").string()});
   repo_.git({"config", "core.ignoreCase", "true"});
   repo_.write("hosts/.gitignore", "*.tmp\n!keep.tmp\ncache/\n");
-  const std::vector<std::string> paths = {"a.private", "b.global", "SECRETS.LOCAL.NIX", "hosts/x.tmp",
-                                          "hosts/keep.tmp",  "hosts/cache/x", "hosts/mac.nix", "flake.nix",
-                                          "other.nix",       "build/deep/x.nix", "x.tmp"};
+  const std::vector<std::string> paths = {
+      "a.private",     "b.global",  "SECRETS.LOCAL.NIX", "hosts/x.tmp",      "hosts/keep.tmp", "hosts/cache/x",
+      "hosts/mac.nix", "flake.nix", "other.nix",         "build/deep/x.nix", "x.tmp"};
   auto checker = gitignore::GitignoreChecker::create_for_run(repo_.path());
   ASSERT_TRUE(checker && *checker);
   std::string git_says;

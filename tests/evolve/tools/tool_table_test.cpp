@@ -31,9 +31,9 @@ class ToolTable : public ::testing::Test {
 };
 
 TEST_F(ToolTable, DefinitionsInTheirFixedOrder) {
-  const std::vector<std::string> all = {"think",       "read_file",   "edit_file",       "edit_nix_file", "list_files",
-                                        "build_check", "search_code", "search_packages", "search_docs",   "ensure_secret",
-                                        "ask_user",    "done"};
+  const std::vector<std::string> all = {"think",       "read_file",     "edit_file",   "edit_nix_file",
+                                        "list_files",  "build_check",   "search_code", "search_packages",
+                                        "search_docs", "ensure_secret", "ask_user",    "done"};
   EXPECT_EQ(names(create_tools({})), all);
   std::vector<std::string> without_question = all;
   std::erase(without_question, "ask_user");
@@ -192,7 +192,8 @@ TEST(ToolLabels, CallSummaries) {
       {"list_files", {{"pattern", "*.nix"}}, "Listing files matching '*.nix'..."},
       {"list_files", Value::object(), "Listing files..."},
       {"search_code", {{"pattern", "  homebrew  "}}, "Searching the config for 'homebrew'..."},
-      {"search_code", {{"pattern", std::string(70, 'a')}},
+      {"search_code",
+       {{"pattern", std::string(70, 'a')}},
        "Searching the config for '" + std::string(60, 'a') + "...'..."},
       {"search_code", {{"path", "flake.nix"}}, "Searching the config..."},
       {"search_docs", {{"query", "dock autohide"}}, "Searching docs for 'dock autohide'..."},

@@ -54,8 +54,7 @@ TEST_F(MinisignTest, AChangedFileOrCommentOrAnotherKeyIsRefused) {
   forged.trusted_comment += " edited";
   r = minisign::verify(key, forged, message);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "signature verification failed: the trusted comment does not match its signature");
+  EXPECT_EQ(r.error().message(), "signature verification failed: the trusted comment does not match its signature");
 
   // Another key with the same signature: refused by its id before any check.
   const auto other = release.make_key("other");
@@ -111,18 +110,18 @@ TEST_F(MinisignTest, MalformedKeysAndSignaturesAreRefused) {
   EXPECT_TRUE(minisign::parse_signature(crlf));
   EXPECT_TRUE(minisign::decode_signature(ReleaseServer::base64(sig_text)));
 
-  for (const std::string& key : {std::string("not base64 at all"), ReleaseServer::base64("untrusted comment: x\n"),
-                                 ReleaseServer::base64("untrusted comment: x\nRWQ=\n"),
-                                 ReleaseServer::base64(sig_text)}) {
+  for (const std::string& key :
+       {std::string("not base64 at all"), ReleaseServer::base64("untrusted comment: x\n"),
+        ReleaseServer::base64("untrusted comment: x\nRWQ=\n"), ReleaseServer::base64(sig_text)}) {
     EXPECT_FALSE(minisign::decode_public_key(key)) << key;
   }
 }
 
 TEST(Version, OrderFollowsSemanticVersioning) {
-  const std::vector<std::string> ascending = {"0.9.9",        "0.33.0",       "0.33.1-alpha", "0.33.1-alpha.1",
-                                              "0.33.1-alpha.beta", "0.33.1-beta.2", "0.33.1-beta.11", "0.33.1-rc.1",
-                                              "0.33.1",       "0.33.2",       "1.0.0",        "10.0.0",
-                                              "9999.0.0"};
+  const std::vector<std::string> ascending = {
+      "0.9.9",         "0.33.0",         "0.33.1-alpha", "0.33.1-alpha.1", "0.33.1-alpha.beta",
+      "0.33.1-beta.2", "0.33.1-beta.11", "0.33.1-rc.1",  "0.33.1",         "0.33.2",
+      "1.0.0",         "10.0.0",         "9999.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto a = parse_version(ascending[i]);
     const auto b = parse_version(ascending[i + 1]);

@@ -74,8 +74,8 @@ std::string ReleaseServer::pack_raw(const fs::path& dir, const std::vector<std::
 std::string ReleaseServer::sign(std::string_view bytes, const MinisignKey& key, bool legacy) {
   const fs::path file = tmp_ / fmt::format("signed-{}", ++counter_);
   write_file(file, bytes);
-  std::vector<std::string> args = {"-S", "-s", key.secret_file.string(), "-m", file.string(), "-x",
-                                   file.string() + ".minisig"};
+  std::vector<std::string> args = {"-S",          "-s", key.secret_file.string(),  "-m",
+                                   file.string(), "-x", file.string() + ".minisig"};
   if (legacy) args.insert(args.begin() + 1, "-l");
   must_run("/usr/bin/minisign", args);
   return read_file(file.string() + ".minisig");
@@ -102,8 +102,8 @@ std::vector<std::string> ReleaseServer::paths() const {
   return out;
 }
 
-std::string ReleaseServer::manifest(std::string_view version, std::string_view archive_path,
-                                    std::string_view signature, std::optional<std::string> notes) {
+std::string ReleaseServer::manifest(std::string_view version, std::string_view archive_path, std::string_view signature,
+                                    std::optional<std::string> notes) {
   wire::Value m = wire::Value::object();
   m["version"] = std::string(version);
   if (notes) m["notes"] = *notes;

@@ -177,7 +177,7 @@ TEST_F(UpdaterTest, AVerifiedArchiveReplacesTheInstalledBundle) {
   auto installed_now = u.download_and_install(**found);
   ASSERT_TRUE(installed_now) << installed_now.error().full_message();
   EXPECT_EQ(tree_of(installed), (std::map<std::string, std::string>{{"Contents/MacOS/ravlin", "new program"},
-                                                                     {"Contents/Resources/data.txt", "data"}}));
+                                                                    {"Contents/Resources/data.txt", "data"}}));
   EXPECT_EQ(testing::file_mode(installed / "Contents/MacOS/ravlin") & 0111, 0111);
   expect_no_leftovers();
 
@@ -219,7 +219,8 @@ TEST_F(UpdaterTest, AFailedDownloadOrCheckLeavesTheInstalledBundleAsItWas) {
     const Update update = update_at(c.url, c.signature);
     auto r = u.download_and_install(update);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(fmt::format("{}", r.error()).find(c.error), std::string::npos) << c.name << ": " << r.error().full_message();
+    EXPECT_NE(fmt::format("{}", r.error()).find(c.error), std::string::npos)
+        << c.name << ": " << r.error().full_message();
     EXPECT_EQ(tree_of(installed), old_bundle) << c.name;
     expect_no_leftovers();
   }
@@ -247,11 +248,11 @@ TEST_F(UpdaterTest, ArchivesThatLeaveTheirFolderAreRefused) {
   for (const auto& c : cases) {
     const std::string archive = release.pack_raw(src.path(), c.members);
     release.serve("/bad.tar.gz", archive);
-    const Update update =
-        update_at(release.base_url() + "/bad.tar.gz", ReleaseServer::base64(release.sign(archive)));
+    const Update update = update_at(release.base_url() + "/bad.tar.gz", ReleaseServer::base64(release.sign(archive)));
     auto r = u.download_and_install(update);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(fmt::format("{}", r.error()).find(c.error), std::string::npos) << c.name << ": " << r.error().full_message();
+    EXPECT_NE(fmt::format("{}", r.error()).find(c.error), std::string::npos)
+        << c.name << ": " << r.error().full_message();
     EXPECT_EQ(tree_of(installed), old_bundle) << c.name;
     expect_no_leftovers();
     EXPECT_FALSE(fs::exists(apps.path().parent_path() / "outside")) << c.name;

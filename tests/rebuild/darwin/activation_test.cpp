@@ -54,8 +54,9 @@ TEST(ActivationFailure, EachClassGivesItsObject) {
   const std::vector<Case> cases = {
       {{"", err + "not permitted\n", 1, false},
        {{"code", -129},
-        {"error", "Authorization denied — administrator credentials required.\n\nDetails:\ne4\ne5\ne6\ne7\ne8\ne9\ne10\n"
-                  "e11\ne12\nnot permitted"},
+        {"error",
+         "Authorization denied — administrator credentials required.\n\nDetails:\ne4\ne5\ne6\ne7\ne8\ne9\ne10\n"
+         "e11\ne12\nnot permitted"},
         {"error_type", "authorization_denied"},
         {"log_file", log.string()},
         {"ok", false},
@@ -104,15 +105,15 @@ class Routes : public ::testing::Test {
  protected:
   testing::TempDir tmp{"ravlin-routes"};
   fs::path socket = tmp / "helper.sock";
-  std::shared_ptr<platform::ServiceManagement> services =
-      std::make_shared<platform::ServiceManagement>(tmp / "service-management.json");
+  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(
+      tmp / "service-management.json");
   utils::TaskGroup tasks;
   ActivationHost host;
   std::string activate;
 
   void SetUp() override {
-    testing::write_script(tmp / "bin", "osascript", "echo \"$2\" >> '" + (tmp / "prompt.log").string() +
-                                                        "'\necho prompted\n");
+    testing::write_script(tmp / "bin", "osascript",
+                          "echo \"$2\" >> '" + (tmp / "prompt.log").string() + "'\necho prompted\n");
     host = ActivationHost{.service = {services, socket, &tasks},
                           .osascript = tmp / "bin/osascript",
                           .executable = tmp / "app/ravlin",
@@ -163,8 +164,10 @@ TEST_F(Routes, AStaleSocketFallsBackToThePrompt) {
   auto out = run_activate_with_path(activate, true, host);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_text, "prompted\n");
-  EXPECT_TRUE(logs.contains("[darwin] privileged helper socket was stale; falling back to osascript: failed to "
-                            "connect to " + socket.string()));
+  EXPECT_TRUE(
+      logs.contains("[darwin] privileged helper socket was stale; falling back to osascript: failed to "
+                    "connect to " +
+                    socket.string()));
 }
 
 TEST_F(Routes, AHelperReplyIsTheOutcomeAndNoAnswerNeverFallsBack) {
@@ -232,10 +235,10 @@ TEST(HelperRoute, TheRealDaemonActivatesForTheInstalledApplication) {
   ASSERT_TRUE(platform::ServiceManagement(state).set_status(privileged_helper::service::kHelperPlistName,
                                                             platform::kStatusEnabled));
   auto run = [&](bool allow) {
-    return testing::run_program(daemon.installed_ravlin,
-                                {daemon.socket.string(), state.string(), daemon.store.string(), script.string(),
-                                 allow ? "1" : "0"},
-                                testing::base_environment(tmp.path()));
+    return testing::run_program(
+        daemon.installed_ravlin,
+        {daemon.socket.string(), state.string(), daemon.store.string(), script.string(), allow ? "1" : "0"},
+        testing::base_environment(tmp.path()));
   };
   const auto served = run(true);
   ASSERT_EQ(served.status.code, 0) << served.stdout_text << daemon.log();
@@ -266,8 +269,8 @@ TEST(HelperRoute, AUserWhoIsNotAnAdministratorIsAskedForAnAdministratorsPassword
                                                             platform::kStatusEnabled));
   fs::permissions(state, fs::perms::others_read, fs::perm_options::add);  // nobody reads the registration
   const auto activate = [&] {
-    std::vector<std::string> args = {daemon.socket.string(), state.string(), daemon.store.string(), script.string(),
-                                     "1", prompt.string()};
+    std::vector<std::string> args = {
+        daemon.socket.string(), state.string(), daemon.store.string(), script.string(), "1", prompt.string()};
     fs::path program = daemon.installed_ravlin;
     if (as_nobody) {
       args.insert(args.begin(), {"--reuid=" + std::to_string(testing::kNobody),
@@ -283,9 +286,9 @@ TEST(HelperRoute, AUserWhoIsNotAnAdministratorIsAskedForAnAdministratorsPassword
     std::string stdout_text;
   };
   // The helper refuses the user outside the group: the prompt runs.
-  for (const auto& c : std::vector<Case>{{as_nobody ? "root" : "ravlin-no-such-group", "asked for a password\n"},
-                                         {as_nobody ? "nogroup" : testing::current_group_name(),
-                                          "activated by the daemon\n"}}) {
+  for (const auto& c :
+       std::vector<Case>{{as_nobody ? "root" : "ravlin-no-such-group", "asked for a password\n"},
+                         {as_nobody ? "nogroup" : testing::current_group_name(), "activated by the daemon\n"}}) {
     daemon.stop();
     daemon.config["adminGroup"] = c.admin_group;
     daemon.start();

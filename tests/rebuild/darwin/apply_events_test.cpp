@@ -57,8 +57,8 @@ TEST(ApplyEndPayload, KeysComeOutInByteOrderAtEveryDepth) {
   EtcClobberCheckResult report;
   report.ok = false;
   report.checked = 2;
-  report.conflicts.push_back(EtcClobberConflict{"/etc/zshrc", "zshrc", "/etc/static/zshrc", std::nullopt, {},
-                                                EtcClobberConflictKind::UnrecognizedContent});
+  report.conflicts.push_back(EtcClobberConflict{
+      "/etc/zshrc", "zshrc", "/etc/static/zshrc", std::nullopt, {}, EtcClobberConflictKind::UnrecognizedContent});
   etc.etc_clobber = report;
   etc.code = 2;
   etc.ok = false;
@@ -69,8 +69,7 @@ TEST(ApplyEndPayload, KeysComeOutInByteOrderAtEveryDepth) {
 
   const std::vector<Case> cases{
       {"success", success, R"({"code":0,"log_file":"/l/a.log","ok":true})"},
-      {"full disk access", full_disk,
-       R"({"code":0,"error_type":"full_disk_access","log_file":"/l/a.log","ok":true})"},
+      {"full disk access", full_disk, R"({"code":0,"error_type":"full_disk_access","log_file":"/l/a.log","ok":true})"},
       {"cancelled", cancelled,
        R"({"code":-128,"error":"Activation cancelled by user","error_type":"user_cancelled","ok":false,)"
        R"("system_untouched":true})"},

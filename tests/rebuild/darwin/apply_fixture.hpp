@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "observable/observable.hpp"
 #include "platform/app.hpp"
 #include "platform/events.hpp"
 #include "platform/service_management.hpp"
-#include "observable/observable.hpp"
 #include "privileged_helper/service.hpp"
+#include "rebuild/darwin/apply.hpp"
 #include "shared_types/system_status.hpp"
 #include "system/preflight_paths.hpp"
-#include "rebuild/darwin/apply.hpp"
 #include "testing/run.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -41,8 +41,8 @@ struct ApplyWorld {
   std::filesystem::path config = tmp / "config";
   std::filesystem::path program = tmp / "app" / "ravlin";
   std::filesystem::path socket = tmp / "helper.sock";
-  std::shared_ptr<platform::ServiceManagement> services =
-      std::make_shared<platform::ServiceManagement>(tmp / "service-management.json");
+  std::shared_ptr<platform::ServiceManagement> services = std::make_shared<platform::ServiceManagement>(
+      tmp / "service-management.json");
   platform::AppHandle app;
   std::shared_ptr<platform::RecordingListener> events = std::make_shared<platform::RecordingListener>();
 
@@ -55,34 +55,37 @@ struct ApplyWorld {
     std::filesystem::create_directories(etc);
     run_git({"init", "-q"});
     write_script(bin, "nix",
-                 "t='" + tmp.path().string() + "'\n"
-                 "case \"$1\" in\n"
-                 "build)\n"
-                 "  printf '%s\\n' \"$@\" > \"$t/nix.args\"\n"
-                 "  while [ $# -gt 0 ]; do [ \"$1\" = --out-link ] && link=$2; shift; done\n"
-                 "  [ -f \"$t/nix.out\" ] && cat \"$t/nix.out\"\n"
-                 "  [ -f \"$t/nix.err\" ] && cat \"$t/nix.err\" >&2\n"
-                 "  code=$(cat \"$t/nix.code\" 2>/dev/null || echo 0)\n"
-                 "  [ \"$code\" = 0 ] && ln -sfn \"$(cat \"$t/nix.target\")\" \"$link\"\n"
-                 "  exit \"$code\" ;;\n"
-                 "eval)\n"
-                 "  case \"$*\" in\n"
-                 "  *environment.etc*) f=etc.json; d='{}' ;;\n"
-                 "  *configFile*) f=xdg.json; d='[]' ;;\n"
-                 "  *copyApps*) f=apps.json; d='[]' ;;\n"
-                 "  esac\n"
-                 "  if [ -f \"$t/$f\" ]; then cat \"$t/$f\"; else echo \"$d\"; fi ;;\n"
-                 "esac\n");
-    write_script(bin, "osascript",
-                 "t='" + tmp.path().string() + "'\n"
-                 "printf '%s\\n' \"$2\" >> \"$t/osascript.log\"\n"
-                 "if [ -e \"$t/cancel\" ]; then echo 'execution error: User canceled. (-128)' >&2; exit 1; fi\n"
-                 "cmd=$(printf '%s' \"$2\" | perl -0777 -ne "
-                 "'if (/\\Ado shell script \"((?:[^\"\\\\]|\\\\.)*)\" with administrator privileges\\z/s) "
-                 "{ (my $c = $1) =~ s/\\\\(.)/$1/gs; print $c } else { exit 3 }') || exit 2\n"
-                 "sh -c \"$cmd\" 2> \"$t/osascript.err\"\n"
-                 "rc=$?\n"
-                 "if [ $rc -ne 0 ]; then echo \"execution error: $(cat \"$t/osascript.err\") ($rc)\" >&2; exit 1; fi\n");
+                 "t='" + tmp.path().string() +
+                     "'\n"
+                     "case \"$1\" in\n"
+                     "build)\n"
+                     "  printf '%s\\n' \"$@\" > \"$t/nix.args\"\n"
+                     "  while [ $# -gt 0 ]; do [ \"$1\" = --out-link ] && link=$2; shift; done\n"
+                     "  [ -f \"$t/nix.out\" ] && cat \"$t/nix.out\"\n"
+                     "  [ -f \"$t/nix.err\" ] && cat \"$t/nix.err\" >&2\n"
+                     "  code=$(cat \"$t/nix.code\" 2>/dev/null || echo 0)\n"
+                     "  [ \"$code\" = 0 ] && ln -sfn \"$(cat \"$t/nix.target\")\" \"$link\"\n"
+                     "  exit \"$code\" ;;\n"
+                     "eval)\n"
+                     "  case \"$*\" in\n"
+                     "  *environment.etc*) f=etc.json; d='{}' ;;\n"
+                     "  *configFile*) f=xdg.json; d='[]' ;;\n"
+                     "  *copyApps*) f=apps.json; d='[]' ;;\n"
+                     "  esac\n"
+                     "  if [ -f \"$t/$f\" ]; then cat \"$t/$f\"; else echo \"$d\"; fi ;;\n"
+                     "esac\n");
+    write_script(
+        bin, "osascript",
+        "t='" + tmp.path().string() +
+            "'\n"
+            "printf '%s\\n' \"$2\" >> \"$t/osascript.log\"\n"
+            "if [ -e \"$t/cancel\" ]; then echo 'execution error: User canceled. (-128)' >&2; exit 1; fi\n"
+            "cmd=$(printf '%s' \"$2\" | perl -0777 -ne "
+            "'if (/\\Ado shell script \"((?:[^\"\\\\]|\\\\.)*)\" with administrator privileges\\z/s) "
+            "{ (my $c = $1) =~ s/\\\\(.)/$1/gs; print $c } else { exit 3 }') || exit 2\n"
+            "sh -c \"$cmd\" 2> \"$t/osascript.err\"\n"
+            "rc=$?\n"
+            "if [ $rc -ne 0 ]; then echo \"execution error: $(cat \"$t/osascript.err\") ($rc)\" >&2; exit 1; fi\n");
     write_script(bin, "launchctl", "[ \"$1\" = asuser ] || exit 64\nshift 2\nexec \"$@\"\n");
     write_script(bin, "nix-env", "printf '%s\\n' \"$@\" > '" + (tmp / "nix-env.args").string() + "'\n");
     install_test_build("ravlin-test", program,

@@ -68,17 +68,20 @@ TEST(ApplyLog, LayoutOfASuccessfulApply) {
             "=== darwin-rebuild started at 2026-03-04 05:06:07 ===\n"
             "Config dir: /Users/me/nix config\n"
             "Host attr: my \"mac\"\n"
-            "Log file: " + quoted + "\n"
-            "\n"
-            "Starting nix build (as user)...\n"
-            "building '/nix/store/abc-darwin-system.drv'...\n"
-            "Activating configuration...\n"
-            "\n"
-            "=== darwin-rebuild completed ===\n"
-            "Exit code: 0\n"
-            "Success: true\n"
-            "Finished at: 2026-03-04 05:07:59\n"
-            "Log saved to: " + quoted + "\n");
+            "Log file: " +
+                quoted +
+                "\n"
+                "\n"
+                "Starting nix build (as user)...\n"
+                "building '/nix/store/abc-darwin-system.drv'...\n"
+                "Activating configuration...\n"
+                "\n"
+                "=== darwin-rebuild completed ===\n"
+                "Exit code: 0\n"
+                "Success: true\n"
+                "Finished at: 2026-03-04 05:07:59\n"
+                "Log saved to: " +
+                quoted + "\n");
   EXPECT_EQ((*log)->read_back(), testing::read_file(path));
 }
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "apply_fixture.hpp"
-#include "testing/unix_line_server.hpp"
 #include "state/rebuild_status.hpp"
+#include "testing/unix_line_server.hpp"
 
 namespace ravlin::rebuild::darwin {
 namespace {
@@ -25,9 +25,7 @@ class Apply : public ::testing::Test {
   }
   testing::ApplyWorld w;
 
-  ApplyOutcome apply(const std::string& host = "my-mac") {
-    return run_darwin_rebuild(w.app, w.config.string(), host);
-  }
+  ApplyOutcome apply(const std::string& host = "my-mac") { return run_darwin_rebuild(w.app, w.config.string(), host); }
   std::string log_text(const ApplyOutcome& outcome) { return testing::read_file(outcome.payload.at("log_file")); }
 };
 
@@ -41,13 +39,13 @@ TEST_F(Apply, SuccessBuildsChecksActivatesAndLeavesTheLogInItsLayout) {
   w.nix_prints("built /nix/store/abc-hello\n", "evaluating flake\r\nbuilding 'x'\n", 0);
   testing::write_file(w.tmp / "xdg/git/config", "old");
   testing::write_file(w.tmp / "xdg.json", json::array({{{"user", "alice"},
-                                                          {"target", "git/config"},
-                                                          {"xdgConfigHome", (w.tmp / "xdg").string()},
-                                                          {"source", nullptr},
-                                                          {"enable", true},
-                                                          {"force", false},
-                                                          {"backupFileExtension", "bak"}}})
-                                             .dump());
+                                                        {"target", "git/config"},
+                                                        {"xdgConfigHome", (w.tmp / "xdg").string()},
+                                                        {"source", nullptr},
+                                                        {"enable", true},
+                                                        {"force", false},
+                                                        {"backupFileExtension", "bak"}}})
+                                              .dump());
   const std::string host = "my\"mac\\1";
   const auto outcome = apply(host);
 
@@ -61,8 +59,8 @@ TEST_F(Apply, SuccessBuildsChecksActivatesAndLeavesTheLogInItsLayout) {
   EXPECT_EQ(w.tmp.read("nix.args"), "build\n.#darwinConfigurations.\"my\\\"mac\\\\1\".system\n--out-link\n" +
                                         w.out_link().string() + "\n--show-trace\n--verbose\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(w.out_link())));  // removed after the activation
-  EXPECT_EQ(w.tmp.read("nix-env.args"),
-            "-p\n" + (w.tmp / "profiles/system").string() + "\n--set\n" + (w.store / "abc-darwin-system").string() + "\n");
+  EXPECT_EQ(w.tmp.read("nix-env.args"), "-p\n" + (w.tmp / "profiles/system").string() + "\n--set\n" +
+                                            (w.store / "abc-darwin-system").string() + "\n");
 
   const std::string quoted = "\"" + log_file + "\"";
   // Both build streams reach the log; their relative order is the readers'.
@@ -73,20 +71,22 @@ TEST_F(Apply, SuccessBuildsChecksActivatesAndLeavesTheLogInItsLayout) {
                 "\nLog file: " + quoted_in_log + "\n\n");
   EXPECT_NE(log.find("evaluating flake\nbuilding 'x'\n"), std::string::npos);
   EXPECT_NE(log.find("built /nix/store/abc-hello\n"), std::string::npos);
-  EXPECT_TRUE(log.ends_with("Requesting admin privileges for activation...\nActivating configuration...\n"
-                            "activating system\nsetting up /etc\n\n=== darwin-rebuild completed ===\nExit code: 0\n"
-                            "Success: true\nFinished at: <time>\nLog saved to: " + quoted_in_log + "\n"))
+  EXPECT_TRUE(
+      log.ends_with("Requesting admin privileges for activation...\nActivating configuration...\n"
+                    "activating system\nsetting up /etc\n\n=== darwin-rebuild completed ===\nExit code: 0\n"
+                    "Success: true\nFinished at: <time>\nLog saved to: " +
+                    quoted_in_log + "\n"))
       << log;
   std::string chunks = w.chunks();
   EXPECT_TRUE(chunks.ends_with("Log saved to: " + quoted + "\n"));
   for (std::string_view line : {"Starting nix build (as user)...\n", "nix build completed successfully.\n",
                                 "will be backed up before activation.\n", "activating system\nsetting up /etc\n"})
     EXPECT_NE(chunks.find(line), std::string::npos) << line;
-  EXPECT_EQ(w.osascript_calls().find("do shell script \"exec '" + w.program.string() +
-                                     "' '__ravlin-root-activate' '--uid' '65534' '--activate' '" +
-                                     (w.store / "abc-darwin-system/activate").string() +
-                                     "'\" with administrator privileges"),
-            0u);
+  EXPECT_EQ(
+      w.osascript_calls().find("do shell script \"exec '" + w.program.string() +
+                               "' '__ravlin-root-activate' '--uid' '65534' '--activate' '" +
+                               (w.store / "abc-darwin-system/activate").string() + "'\" with administrator privileges"),
+      0u);
 }
 
 TEST_F(Apply, BuildFailureReportsTheLastTenErrorLinesAndKeepsTheSystemUntouched) {
@@ -128,9 +128,9 @@ TEST_F(Apply, ALineThatIsNotUtf8EndsWhatIsTakenFromItsStream) {
 
 TEST_F(Apply, AnEtcConflictStopsBeforeActivationAndLeavesTheOutLink) {
   testing::write_file(w.etc / "motd", "mine");
-  testing::write_file(w.tmp / "etc.json",
-                      json({{"motd", {{"target", "motd"}, {"enable", true}, {"knownSha256Hashes", json::array()}}}})
-                          .dump());
+  testing::write_file(
+      w.tmp / "etc.json",
+      json({{"motd", {{"target", "motd"}, {"enable", true}, {"knownSha256Hashes", json::array()}}}}).dump());
   w.nix_prints("", "", 0);
   const auto outcome = apply();
   ASSERT_FALSE(outcome.ok);
@@ -142,8 +142,8 @@ TEST_F(Apply, AnEtcConflictStopsBeforeActivationAndLeavesTheOutLink) {
                                "\n\nPlease check there is nothing critical in these files, rename them by adding "
                                ".before-nix-darwin to the end, and then try again.");
   EXPECT_EQ(p.at("etc_clobber").at("conflicts").at(0).at("kind"), "unrecognized_content");
-  EXPECT_TRUE(log_text(outcome).ends_with(
-      "Preflight: 1 file(s) in /etc would be overwritten; aborting before activation.\n"));
+  EXPECT_TRUE(
+      log_text(outcome).ends_with("Preflight: 1 file(s) in /etc would be overwritten; aborting before activation.\n"));
   EXPECT_TRUE(fs::is_symlink(w.out_link()));
   EXPECT_EQ(w.osascript_calls(), "");
 }
@@ -152,11 +152,11 @@ TEST_F(Apply, AFailedAppManagementProbeStopsBeforeActivation) {
   const fs::path home = w.tmp / "alice";
   fs::create_directories(home / "Applications/Home Manager Apps/Editor.app");
   testing::write_file(w.tmp / "apps.json", json::array({{{"user", "alice"},
-                                                          {"homeDirectory", home.string()},
-                                                          {"directory", "Applications/Home Manager Apps"},
-                                                          {"enable", true},
-                                                          {"enableChecks", true}}})
-                                              .dump());
+                                                         {"homeDirectory", home.string()},
+                                                         {"directory", "Applications/Home Manager Apps"},
+                                                         {"enable", true},
+                                                         {"enableChecks", true}}})
+                                               .dump());
   testing::write_script(w.tmp / "denied", "touch", "echo 'touch: Operation not permitted' >&2\nexit 1\n");
   auto host = *w.app.try_state<system::PreflightPaths>();
   host.touch = w.tmp / "denied/touch";
@@ -193,7 +193,8 @@ TEST_F(Apply, AFailedActivationCarriesItsClassAndTheTailOfItsOutput) {
   ASSERT_TRUE(w.services->set_status(privileged_helper::service::kHelperPlistName, platform::kStatusEnabled));
   testing::UnixLineServer helper(w.socket, [](std::string_view) {
     return std::string(R"({"ok":false,"code":4,"stdout":"step one\n\nstep two\n","stderr":"raw",)"
-                       R"("error":"chown: not permitted"})") + "\n";
+                       R"("error":"chown: not permitted"})") +
+           "\n";
   });
   w.nix_prints("", "", 0);
   const auto outcome = apply();
@@ -204,8 +205,9 @@ TEST_F(Apply, AFailedActivationCarriesItsClassAndTheTailOfItsOutput) {
   EXPECT_EQ(p.at("error_type"), "authorization_denied");
   EXPECT_EQ(p.at("system_untouched"), false);
   EXPECT_EQ(p.at("stdout_tail"), "step one\nstep two");
-  EXPECT_EQ(p.at("error"), "Authorization denied — administrator credentials required.\n\nDetails:\n"
-                           "chown: not permitted\n\nActivation output (last lines):\nstep one\nstep two");
+  EXPECT_EQ(p.at("error"),
+            "Authorization denied — administrator credentials required.\n\nDetails:\n"
+            "chown: not permitted\n\nActivation output (last lines):\nstep one\nstep two");
   EXPECT_TRUE(log_text(outcome).ends_with("step one\nstep two\nActivation failed: " + wire::dump(p) +
                                           " (step one\nstep two)\n"));
   EXPECT_TRUE(fs::is_symlink(w.out_link()));
@@ -233,7 +235,8 @@ TEST(ApplyLogMissing, ALogThatCannotBeCreatedEndsTheApplyAtOnce) {
   const std::string error = outcome.payload.at("error");
   EXPECT_TRUE(error.starts_with("Failed to create log file: ")) << error;
   outcome.payload.erase("error");
-  EXPECT_EQ(wire::dump(outcome.payload), R"({"code":-1,"error_type":"generic_error","ok":false,"system_untouched":true})");
+  EXPECT_EQ(wire::dump(outcome.payload),
+            R"({"code":-1,"error_type":"generic_error","ok":false,"system_untouched":true})");
   EXPECT_EQ(events->size(), 0u);
 }
 
@@ -241,9 +244,9 @@ TEST_F(Apply, OneRunAtATimeAndTheStatusIsRecordedBeforeTheEndEvent) {
   testing::write_file(w.tmp / "hold", "");
   // The build waits until the test lets it go.
   const std::string nix = w.tmp.read("bin/nix");
-  testing::write_script(w.bin, "nix",
-                        "while [ -e '" + (w.tmp / "hold").string() + "' ]; do sleep 0.02; done\n" +
-                            nix.substr(nix.find('\n') + 1));
+  testing::write_script(
+      w.bin, "nix",
+      "while [ -e '" + (w.tmp / "hold").string() + "' ]; do sleep 0.02; done\n" + nix.substr(nix.find('\n') + 1));
   w.nix_prints("", "", 0);
   ASSERT_TRUE(apply_stream(w.app, w.config.string(), "my-mac"));
   EXPECT_TRUE(state::rebuild_status::get(w.app).is_running);

@@ -1,10 +1,10 @@
 #include "rebuild/darwin/build_check.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -93,8 +93,9 @@ TEST_F(BuildCheck, ArgumentsOfBothFormsWithTheHostJsonEscaped) {
   };
   for (const auto& c : cases) {
     Recorder recorder;
-    const auto result = c.streaming ? dry_run_build_check_streaming(dir, R"(my"host\x)", c.show_trace, recorder.sink(), {})
-                                    : dry_run_build_check(dir, R"(my"host\x)", c.show_trace);
+    const auto result = c.streaming
+                            ? dry_run_build_check_streaming(dir, R"(my"host\x)", c.show_trace, recorder.sink(), {})
+                            : dry_run_build_check(dir, R"(my"host\x)", c.show_trace);
     ASSERT_TRUE(result) << result.error().full_message();
     EXPECT_EQ(lines_of(recorded("argv")), c.args) << c.streaming << c.show_trace;
     EXPECT_EQ(recorded("cwd"), fs::canonical(dir).string() + "\n");
@@ -131,8 +132,10 @@ TEST_F(BuildCheck, StreamingHandsOverWholeLinesAtMostEvery120Ms) {
   // Held open by the test, so that what it writes waits in the pipe for Nix.
   const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(go_fd, 0);
-  fake_nix("i=0\nwhile [ $i -lt 25 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
-           "read -r line < '" + go.string() + "'\necho 'out 25'\necho 'err 25' >&2\nexit 3\n");
+  fake_nix(
+      "i=0\nwhile [ $i -lt 25 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done\n"
+      "read -r line < '" +
+      go.string() + "'\necho 'out 25'\necho 'err 25' >&2\nexit 3\n");
   const fs::path dir = repo();
   std::mutex mu;
   std::condition_variable cv;

@@ -94,7 +94,8 @@ TEST(LogSummarizer, FallbackNames) {
   const std::string hello = "building '" + store_path("hello-2.12.1.drv") + "'...";
   const Case cases[] = {
       {{hello}, RebuildPhase::Building, "Building hello"},
-      {{"copying path '" + store_path("python3.11-requests-2.31.0") + "' from cache"}, RebuildPhase::Downloading,
+      {{"copying path '" + store_path("python3.11-requests-2.31.0") + "' from cache"},
+       RebuildPhase::Downloading,
        "Downloading python3.11-requests"},
       {{store_path("darwin-system-24.05/activate")}, RebuildPhase::Activating, "Activating darwin-system"},
       {{store_path("nix-darwin")}, RebuildPhase::Evaluating, "Processing nix-darwin"},
@@ -106,7 +107,8 @@ TEST(LogSummarizer, FallbackNames) {
       {{}, RebuildPhase::Starting, "Starting rebuild..."},
       // Only the first store path of a line counts; a part beginning with a
       // digit of any script ends the name.
-      {{"see " + store_path("zz") + "/bin " + store_path("zlib-1.3")}, RebuildPhase::Building,
+      {{"see " + store_path("zz") + "/bin " + store_path("zlib-1.3")},
+       RebuildPhase::Building,
        "Building components..."},
       {{store_path("foo-bar-\u0663x")}, RebuildPhase::Building, "Building foo-bar"},
       // A cut inside a character names nothing.
@@ -131,8 +133,9 @@ TEST(LogSummarizer, Payloads) {
   EXPECT_EQ(start_payload(), R"({"text":"🚀 Starting system rebuild..."})");
   EXPECT_EQ(progress_payload(RebuildPhase::Building, "Building hello"), R"({"text":"🔨 Building hello"})");
   EXPECT_EQ(progress_payload(RebuildPhase::Activating, "x"), R"({"text":"⚡ x"})");
-  EXPECT_EQ(error_payload(ErrorKind::InfiniteRecursion),
-            R"({"error":true,"error_type":"infinite_recursion","text":"❌ Infinite recursion detected in Nix configuration"})");
+  EXPECT_EQ(
+      error_payload(ErrorKind::InfiniteRecursion),
+      R"({"error":true,"error_type":"infinite_recursion","text":"❌ Infinite recursion detected in Nix configuration"})");
   EXPECT_EQ(error_payload(ErrorKind::Evaluation),
             R"({"error":true,"error_type":"evaluation_error","text":"❌ Error evaluating Nix configuration"})");
   EXPECT_EQ(end_payload(true, std::nullopt),
@@ -152,8 +155,8 @@ struct SummaryApp {
   std::unique_ptr<ScriptedServer> model;
 
   explicit SummaryApp(std::vector<testing::ScriptedReply> replies = {}) {
-    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL",
-                      "OLLAMA_API_BASE", "RAVLIN_RECORD_COMPLETIONS"});
+    fx.env.unset_all({"OPENAI_API_KEY", "OPENROUTER_API_KEY", "SUMMARY_AI_PROVIDER", "SUMMARY_MODEL", "OLLAMA_API_BASE",
+                      "RAVLIN_RECORD_COMPLETIONS"});
     EXPECT_TRUE(state::register_managed_state(fx.app));
     if (replies.empty()) return;
     model = std::make_unique<ScriptedServer>("/api/chat", std::move(replies));
@@ -187,7 +190,8 @@ TEST(LogSummarizer, StepsAskTheModelAndSendChangesOnly) {
   EXPECT_EQ(request["model"], "qwen-small");
   EXPECT_EQ(request["messages"][0]["content"], system_prompt(RebuildPhase::Building));
   std::string last50 = "Summarize this rebuild output:\n\n";
-  for (std::size_t i = lines.size() - 50; i < lines.size(); ++i) last50 += (i > lines.size() - 50 ? "\n" : "") + lines[i];
+  for (std::size_t i = lines.size() - 50; i < lines.size(); ++i)
+    last50 += (i > lines.size() - 50 ? "\n" : "") + lines[i];
   EXPECT_EQ(request["messages"][1]["content"], last50);
   EXPECT_EQ(request["options"], (wire::Value{{"num_predict", 1024}, {"temperature", 0.2}}));
   EXPECT_FALSE(request.contains("format"));
@@ -200,10 +204,12 @@ TEST(LogSummarizer, StepsAskTheModelAndSendChangesOnly) {
   s.step();
   EXPECT_EQ(app.model->requests().size(), 3u);
   s.finish(true);
-  EXPECT_EQ(app.summaries(),
-            (Lines{R"({"text":"🚀 Starting system rebuild..."})", R"({"text":"🔨 Installing the hello program"})",
-                   R"({"text":"🔨 Processing..."})",
-                   R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"}));
+  EXPECT_EQ(
+      app.summaries(),
+      (Lines{
+          R"({"text":"🚀 Starting system rebuild..."})", R"({"text":"🔨 Installing the hello program"})",
+          R"({"text":"🔨 Processing..."})",
+          R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"}));
 }
 
 TEST(LogSummarizer, WithoutAModelTheStoreNameOrThePhaseTextIsShown) {
@@ -234,11 +240,14 @@ TEST(LogSummarizer, AnErrorIsSentOnceAndEndsTheProgress) {
     EXPECT_EQ(app.model->requests().size(), 0u);
     EXPECT_TRUE(capture.contains("[log_summarizer] Detected error: Infinite recursion detected in Nix configuration"));
     const std::string end =
-        success ? R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"
-                : R"({"complete":true,"error_type":"infinite_recursion","success":false,"text":"❌ System rebuild failed"})";
-    EXPECT_EQ(app.summaries(),
-              (Lines{R"({"error":true,"error_type":"infinite_recursion","text":"❌ Infinite recursion detected in Nix configuration"})",
-                     end}));
+        success
+            ? R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"
+            : R"({"complete":true,"error_type":"infinite_recursion","success":false,"text":"❌ System rebuild failed"})";
+    EXPECT_EQ(
+        app.summaries(),
+        (Lines{
+            R"({"error":true,"error_type":"infinite_recursion","text":"❌ Infinite recursion detected in Nix configuration"})",
+            end}));
   }
 }
 
@@ -264,9 +273,11 @@ TEST(LogSummarizer, NothingPrintedGivesStartAndEndOnly) {
   start(app.fx.app).complete(true);
   ASSERT_TRUE(app.fx.events->wait_for(kSummaryEvent, 2, std::chrono::seconds(20)));
   app.fx.app.tasks().wait_idle();
-  EXPECT_EQ(app.summaries(),
-            (Lines{R"({"text":"🚀 Starting system rebuild..."})",
-                   R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"}));
+  EXPECT_EQ(
+      app.summaries(),
+      (Lines{
+          R"({"text":"🚀 Starting system rebuild..."})",
+          R"({"complete":true,"error_type":null,"success":true,"text":"✅ System rebuild completed successfully"})"}));
 }
 
 TEST(LogSummarizer, AClosedChannelEndsWithoutAnEndEvent) {
@@ -298,11 +309,13 @@ TEST(LogSummarizer, WhileTheApplicationShutsDownTheHandleIsInert) {
 
 TEST(LogSummarizer, SystemPrompt) {
   const std::string prompt = system_prompt(RebuildPhase::Downloading);
-  EXPECT_TRUE(prompt.starts_with("You are a log summarizer for a Nix system rebuild process. Downloading packages "
-                                 "from cache currently.\n\nYour task is to produce a SINGLE SHORT sentence (max 10 "
-                                 "words) that describes what's happening right now.\n\nGuidelines:\n"));
-  EXPECT_TRUE(prompt.ends_with("- Keep it under 10 words\n- Don't include technical hashes or paths\n- Output ONLY "
-                               "the summary sentence, nothing else"));
+  EXPECT_TRUE(
+      prompt.starts_with("You are a log summarizer for a Nix system rebuild process. Downloading packages "
+                         "from cache currently.\n\nYour task is to produce a SINGLE SHORT sentence (max 10 "
+                         "words) that describes what's happening right now.\n\nGuidelines:\n"));
+  EXPECT_TRUE(
+      prompt.ends_with("- Keep it under 10 words\n- Don't include technical hashes or paths\n- Output ONLY "
+                       "the summary sentence, nothing else"));
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 10);
 }
 

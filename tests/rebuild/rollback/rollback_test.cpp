@@ -70,8 +70,8 @@ TEST_F(Rollback, RestoresTheTreeFromTheRollbackBranchAndClearsTheSession) {
   snapshot();
   evolution_edits();
   store(session_with_branch());
-  ASSERT_TRUE(state::git_state::set_rebuild_needed_from_check(app, state::git_state::rebuild_needed_check_revision(app),
-                                                              true));
+  ASSERT_TRUE(
+      state::git_state::set_rebuild_needed_from_check(app, state::git_state::rebuild_needed_check_revision(app), true));
   auto result = rollback::rollback_erase(app);
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_EQ(result->rollback_store_path, "/nix/store/abc-darwin-system");

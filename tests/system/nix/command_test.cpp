@@ -85,7 +85,8 @@ TEST(NixCommand, TheFeaturesAreAddedToTheUsersNixConfig) {
        "flakes nix-command", "warn-dirty = false"},
   };
   for (const auto& c : cases) {
-    const std::string config = nix_config_for(c.inherited ? std::optional<std::string_view>(*c.inherited) : std::nullopt);
+    const std::string config = nix_config_for(c.inherited ? std::optional<std::string_view>(*c.inherited)
+                                                          : std::nullopt);
     EXPECT_EQ(config, c.expected);
     process::Command show = nix_command("/");
     show.args = {"show-config"};
@@ -128,7 +129,8 @@ TEST(StateFolderRace, RecognisedOnlyForTheStateFolders) {
     EXPECT_TRUE(is_state_folder_race(race)) << race;
   }
   for (const char* other : {
-           "", "error: syntax error, unexpected '}'\n",
+           "",
+           "error: syntax error, unexpected '}'\n",
            "error: creating symlink from '/home/u/result' to '/nix/store/abc-x': File exists",
            "error: creating symlink from '/nix/var/nix/gcroots/profiles' to '/nix/var/nix/profiles': Permission denied",
            "error: opening '/nix/var/nix/db/db.sqlite': File exists and more",
@@ -221,19 +223,15 @@ TEST(NixErrorLine, OfWhatTheInstalledNixPrints) {
   auto ran = run_nix(command);
   ASSERT_TRUE(ran) << ran.error().full_message();
   ASSERT_FALSE(ran->status.success());
-  EXPECT_EQ(nix_error_line(ran->stderr_text),
-            "error: evaluation aborted with the following error message: 'no docs'")
+  EXPECT_EQ(nix_error_line(ran->stderr_text), "error: evaluation aborted with the following error message: 'no docs'")
       << ran->stderr_text;
 }
 
 TEST(QuoteHost, JsonStringLiteral) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"my.host", R"("my.host")"},
-      {R"(a"b)", R"("a\"b")"},
-      {R"(back\slash)", R"("back\\slash")"},
-      {"tab\tnew\nline\x01", R"("tab\tnew\nline\u0001")"},
-      {"Zoë's Mac", "\"Zoë's Mac\""},
-      {"", R"("")"},
+      {"my.host", R"("my.host")"},           {R"(a"b)", R"("a\"b")"},
+      {R"(back\slash)", R"("back\\slash")"}, {"tab\tnew\nline\x01", R"("tab\tnew\nline\u0001")"},
+      {"Zoë's Mac", "\"Zoë's Mac\""},        {"", R"("")"},
   };
   for (const auto& [host, quoted] : cases) {
     auto q = quote_host(host);

@@ -54,8 +54,8 @@ std::string error_of(const Result<T>& result) {
 }
 
 std::filesystem::path repo(const NixSandbox& sandbox) {
-  return sandbox.flake("config", {{"flake.nix", test::darwin_flake(kConfigurations)},
-                                  {"files/gitconfig", "[user]\n  name = Bob\n"}});
+  return sandbox.flake(
+      "config", {{"flake.nix", test::darwin_flake(kConfigurations)}, {"files/gitconfig", "[user]\n  name = Bob\n"}});
 }
 
 TEST(NixEvaluations, ExpressionsAreTheProgramsOwnText) {
@@ -87,8 +87,8 @@ TEST(NixEvaluations, XdgConfigFilesOfEveryUser) {
   ASSERT_TRUE(bob.source.has_value());
   EXPECT_TRUE(bob.source->starts_with("/nix/store/") && bob.source->ends_with("/files/gitconfig")) << *bob.source;
   EXPECT_TRUE(bob.force);
-  EXPECT_EQ((*entries)[2], (NixHomeManagerXdgConfigFileEntry{"carol", "x", "/Users/carol/.config", std::nullopt,
-                                                             false, "bak"}));
+  EXPECT_EQ((*entries)[2],
+            (NixHomeManagerXdgConfigFileEntry{"carol", "x", "/Users/carol/.config", std::nullopt, false, "bak"}));
 
   // Without home-manager there is nothing to check.
   auto none = get_nix_home_manager_xdg_config_file_entries("plain", dir.string());
@@ -145,7 +145,9 @@ TEST(NixEvaluations, CommandLineAndOutputErrors) {
             "Failed to parse nix eval JSON for home-manager targets.darwin.copyApps: missing field `homeDirectory` "
             "at line 1 column 27");
 
-  sandbox.fake("nix", "printf '[{\"user\":\"a\",\"target\":\"t\",\"xdgConfigHome\":\"/x\",\"enable\":\"yes\",\"force\":false}]'\n");
+  sandbox.fake(
+      "nix",
+      "printf '[{\"user\":\"a\",\"target\":\"t\",\"xdgConfigHome\":\"/x\",\"enable\":\"yes\",\"force\":false}]'\n");
   auto wrong_type = get_nix_home_manager_xdg_config_file_entries("h", dir.path().string());
   ASSERT_FALSE(wrong_type.has_value());
   EXPECT_EQ(wrong_type.error().message(), "Failed to parse nix eval JSON for home-manager xdg.configFile");

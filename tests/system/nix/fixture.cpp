@@ -24,9 +24,7 @@ std::filesystem::path NixSandbox::fake(const std::string& name, const std::strin
   return testing::write_script(fake_bin(), name, body);
 }
 
-void NixSandbox::login_profile(const std::string& body) const {
-  testing::write_file(home() / ".bash_profile", body);
-}
+void NixSandbox::login_profile(const std::string& body) const { testing::write_file(home() / ".bash_profile", body); }
 
 std::filesystem::path NixSandbox::tools() const {
   const auto dir = tmp_ / "tools";

@@ -159,22 +159,20 @@ TEST(NixInstall, DownloadsOpensWaitsAndPrefetches) {
   const std::string end = world.install(world.options());
 
   EXPECT_EQ(end, R"({"ok":true,"code":0,"nix_version":"nix (Nix) 2.30.0","darwin_rebuild_available":true})");
-  EXPECT_EQ(world.names(),
-            (std::vector<std::string>{"state", "state", "nix:install:progress", "nix:install:progress", "state",
-                                      "nix:install:progress", "state", "nix:install:progress", "state",
-                                      "nix:install:end"}));
+  EXPECT_EQ(world.names(), (std::vector<std::string>{"state", "state", "nix:install:progress", "nix:install:progress",
+                                                     "state", "nix:install:progress", "state", "nix:install:progress",
+                                                     "state", "nix:install:end"}));
   EXPECT_EQ(world.events->payloads(kInstallProgressEvent),
             (std::vector<std::string>{R"({"phase":"downloading","downloaded":0,"total":0})",
                                       R"({"phase":"downloading","downloaded":1000000,"total":1000000})",
                                       R"({"phase":"waiting-for-installer"})", R"({"phase":"prefetching"})"}));
-  EXPECT_EQ(world.recorded_states(),
-            (std::vector<NixInstallState>{
-                state(false, false, true, std::nullopt),
-                state(false, false, true, "downloading"),
-                state(false, false, true, "waiting-for-installer"),
-                state(true, false, true, "prefetching"),
-                state(true, true, false, std::nullopt),
-            }));
+  EXPECT_EQ(world.recorded_states(), (std::vector<NixInstallState>{
+                                         state(false, false, true, std::nullopt),
+                                         state(false, false, true, "downloading"),
+                                         state(false, false, true, "waiting-for-installer"),
+                                         state(true, false, true, "prefetching"),
+                                         state(true, true, false, std::nullopt),
+                                     }));
 
   // The package went to `open` whole, from a private folder, and is gone now.
   const auto opened = testing::read_file(world.sandbox.home() / "open-args");
@@ -210,8 +208,8 @@ TEST(NixInstall, AlreadyInstalledWithDarwinRebuildSendsOnlyTheEnd) {
   const std::string end = world.install(world.options());
   EXPECT_EQ(end, R"({"ok":true,"code":0,"nix_version":"nix (Nix) 2.30.0","darwin_rebuild_available":true})");
   EXPECT_EQ(world.names(), (std::vector<std::string>{"state", "state", "nix:install:end"}));
-  EXPECT_EQ(world.recorded_states(),
-            (std::vector<NixInstallState>{state(true, true, true, std::nullopt), state(true, true, false, std::nullopt)}));
+  EXPECT_EQ(world.recorded_states(), (std::vector<NixInstallState>{state(true, true, true, std::nullopt),
+                                                                   state(true, true, false, std::nullopt)}));
   EXPECT_FALSE(std::filesystem::exists(world.sandbox.home() / "build-args"));
 }
 
@@ -222,10 +220,9 @@ TEST(NixInstall, InstalledWithoutDarwinRebuildOnlyPrefetches) {
   const std::string end = world.install(world.options());
   EXPECT_EQ(end, R"({"ok":true,"code":0,"nix_version":"nix (Nix) 2.30.0","darwin_rebuild_available":true})");
   EXPECT_EQ(world.events->payloads(kInstallProgressEvent), (std::vector<std::string>{R"({"phase":"prefetching"})"}));
-  EXPECT_EQ(world.recorded_states(),
-            (std::vector<NixInstallState>{state(true, false, true, std::nullopt),
-                                          state(true, false, true, "prefetching"),
-                                          state(true, true, false, std::nullopt)}));
+  EXPECT_EQ(world.recorded_states(), (std::vector<NixInstallState>{state(true, false, true, std::nullopt),
+                                                                   state(true, false, true, "prefetching"),
+                                                                   state(true, true, false, std::nullopt)}));
   EXPECT_TRUE(world.server.requests().empty());
   EXPECT_EQ(world.finalized, 0);
 }
@@ -247,9 +244,7 @@ TEST(NixInstall, DownloadFailures) {
       {"plain http to another host",
        [](InstallWorld&, InstallOptions& o) { o.download_origin = "http://downloads.example.invalid"; },
        "Failed to download Nix installer: the download address must use https: http://downloads.example.invalid"},
-      {"refused connection",
-       [&refused](InstallWorld&, InstallOptions& o) { o.download_origin = refused.url(); },
-       ""},
+      {"refused connection", [&refused](InstallWorld&, InstallOptions& o) { o.download_origin = refused.url(); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +372,9 @@ TEST(NixInstall, InstallerThatNeverInstallsTimesOut) {
   o.timings.installer_deadline = 300ms;
   logging::LogCapture logs;
   const std::string end = world.install(o);
-  EXPECT_EQ(end,
-            R"({"ok":false,"code":-1,"error_type":"timeout","error":"Installation timed out after 5 minutes. Please try again."})");
+  EXPECT_EQ(
+      end,
+      R"({"ok":false,"code":-1,"error_type":"timeout","error":"Installation timed out after 5 minutes. Please try again."})");
   EXPECT_TRUE(std::filesystem::exists(world.sandbox.home() / "open-args"));  // opened, exit status 3 ignored
   EXPECT_TRUE(world.downloads_empty());
   EXPECT_TRUE(logs.contains("[nix] Poll #3: checking if nix is installed..."));
@@ -405,8 +401,7 @@ TEST(NixInstall, InstallerFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallWorld world;
-    if (!c.open_script.empty())
-      testing::write_file(world.sandbox.fake_bin() / "open", c.open_script, 0755);
+    if (!c.open_script.empty()) testing::write_file(world.sandbox.fake_bin() / "open", c.open_script, 0755);
     if (!c.pkgutil_script.empty()) world.sandbox.fake("pkgutil", c.pkgutil_script);
     world.serve_package("pkg");
     const auto payload = *wire::parse(world.install(world.options()));
@@ -451,7 +446,8 @@ TEST(NixInstall, PrefetchThatCannotStart) {
   // the build gets) holds no nix.
   testing::write_script(world.sandbox.root(), "login-shell",
                         "[ \"$3\" = 'nix --version' ] && exit 0\n"
-                        "echo '" + (world.sandbox.root() / "empty").string() + "'\n");
+                        "echo '" +
+                            (world.sandbox.root() / "empty").string() + "'\n");
   auto o = world.options();
   o.paths.login_shell = world.sandbox.root() / "login-shell";
   const auto payload = *wire::parse(world.install(o));
@@ -506,15 +502,17 @@ TEST(NixInstall, AFailedWaitForTheBuildActsAsTheDeadline) {
   ASSERT_TRUE(install_nix_stream(world.app, o).has_value());
   // The build runs; from now on children are reaped by the system.
   EXPECT_EQ(testing::read_file(world.sandbox.home() / "started.fifo"), "started\n");
-  struct sigaction ignore {}, before{};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
   testing::write_file(world.sandbox.home() / "go.fifo", "go\n");
   ASSERT_TRUE(world.events->wait_for(kInstallEndEvent, 1, 60s));
   world.app.tasks().wait_idle();
   ::sigaction(SIGCHLD, &before, nullptr);
-  EXPECT_EQ(world.events->payloads(kInstallEndEvent).back(),
-            R"({"ok":false,"code":-1,"error_type":"timeout","error":"Installation timed out after 5 minutes. Please try again."})");
+  EXPECT_EQ(
+      world.events->payloads(kInstallEndEvent).back(),
+      R"({"ok":false,"code":-1,"error_type":"timeout","error":"Installation timed out after 5 minutes. Please try again."})");
   EXPECT_TRUE(logs.contains("[nix] darwin-rebuild prefetch wait failed: No child processes (os error 10)"));
 }
 

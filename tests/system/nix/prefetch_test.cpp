@@ -38,8 +38,8 @@ class PrefetchWorld {
   explicit PrefetchWorld(NixInstallState initial = {}) {
     std::filesystem::create_directories(login_bin());
     sandbox.login_profile("PATH=\"$HOME/login-bin:" + sandbox.tools().string() + "\"\n");
-    auto observable = observable::Observable<NixInstallState>(std::move(initial))
-                          .emit_to(app, std::string(kStateEvent));
+    auto observable =
+        observable::Observable<NixInstallState>(std::move(initial)).emit_to(app, std::string(kStateEvent));
     app.manage(std::make_shared<observable::Observable<NixInstallState>>(std::move(observable)));
     state::nix_install_state::follow_installs(app);
     app.listen(events);
@@ -58,17 +58,22 @@ class PrefetchWorld {
 };
 
 TEST(DarwinRebuildPrefetch, SuccessfulBuild) {
-  PrefetchWorld world(with([](auto& s) { s.installed = true; s.last_error = "earlier failure"; }));
+  PrefetchWorld world(with([](auto& s) {
+    s.installed = true;
+    s.last_error = "earlier failure";
+  }));
   world.nix("printf '%s\\n' \"$@\" \"$NIX_CONFIG\" > \"$HOME/nix-args\"\necho 'built' \n");
   logging::LogCapture logs;
   prefetch_darwin_rebuild_stream(world.app);
   ASSERT_TRUE(world.events->wait_for(kDarwinRebuildEndEvent, 1, 30s));
 
-  EXPECT_EQ(world.events->names(),
-            (std::vector<std::string>{"nix_install_state_changed", "nix_install_state_changed",
-                                      "nix:darwin-rebuild:end"}));
+  EXPECT_EQ(world.events->names(), (std::vector<std::string>{"nix_install_state_changed", "nix_install_state_changed",
+                                                             "nix:darwin-rebuild:end"}));
   EXPECT_EQ(world.events->payloads(kDarwinRebuildEndEvent), (std::vector<std::string>{R"({"ok":true})"}));
-  EXPECT_EQ(world.state(), with([](auto& s) { s.installed = true; s.darwin_rebuild_available = true; }));
+  EXPECT_EQ(world.state(), with([](auto& s) {
+              s.installed = true;
+              s.darwin_rebuild_available = true;
+            }));
   EXPECT_EQ(testing::read_file(world.sandbox.home() / "nix-args"),
             "build\n--no-link\nnix-darwin/master#darwin-rebuild\nexperimental-features = nix-command flakes\n");
   EXPECT_TRUE(logs.contains("[nix] prefetch_darwin_rebuild_stream called"));
@@ -81,8 +86,9 @@ TEST(DarwinRebuildPrefetch, FailingBuildReportsTheWholeStandardError) {
   world.nix("echo 'error: unable to download nix-darwin' >&2\necho 'second line' >&2\nexit 1\n");
   run_darwin_rebuild_prefetch(world.app);
   const std::string error = "error: unable to download nix-darwin\nsecond line\n";
-  EXPECT_EQ(world.events->payloads(kDarwinRebuildEndEvent),
-            (std::vector<std::string>{R"({"ok":false,"error":"error: unable to download nix-darwin\nsecond line\n"})"}));
+  EXPECT_EQ(
+      world.events->payloads(kDarwinRebuildEndEvent),
+      (std::vector<std::string>{R"({"ok":false,"error":"error: unable to download nix-darwin\nsecond line\n"})"}));
   EXPECT_EQ(world.state(), with([&](auto& s) { s.last_error = error; }));
 }
 
@@ -100,8 +106,7 @@ TEST(DarwinRebuildPrefetch, AlreadyPrefetchingWritesNothingAtTheStart) {
   PrefetchWorld world(with([](auto& s) { s.prefetching = true; }));
   world.nix("exit 0\n");
   run_darwin_rebuild_prefetch(world.app);
-  EXPECT_EQ(world.events->names(),
-            (std::vector<std::string>{"nix_install_state_changed", "nix:darwin-rebuild:end"}));
+  EXPECT_EQ(world.events->names(), (std::vector<std::string>{"nix_install_state_changed", "nix:darwin-rebuild:end"}));
 }
 
 TEST(DarwinRebuildPrefetch, OverlappingPrefetchesStayMarkedUntilTheLastEnds) {

@@ -18,14 +18,16 @@ namespace {
 using language::SupportLang;
 
 // Languages that no usable grammar package provides.
-const std::set<std::string> kWithoutGrammar = {"astro",   "cmake", "clojure", "diff", "dockerfile", "erlang",
-                                               "fortran", "graphql", "ini",   "just", "protobuf"};
+const std::set<std::string> kWithoutGrammar = {"astro",   "cmake",   "clojure", "diff", "dockerfile", "erlang",
+                                               "fortran", "graphql", "ini",     "just", "protobuf"};
 
 const std::map<std::string, std::string> kSamples = {
     {"bash", "for f in *.txt; do\n  echo \"$f\" | wc -l\ndone\ncat <<EOF\nhi\nEOF\n"},
     {"c", "#include <stdio.h>\nint main(void) { printf(\"%d\\n\", 1); return 0; }\n"},
-    {"cpp", "#include <vector>\ntemplate <class T> struct S { std::vector<T> v; auto f() const -> int { return 1; } };\n"},
-    {"csharp", "using System;\nnamespace N { class C { int P { get; set; } void M() => Console.WriteLine($\"{P}\"); } }\n"},
+    {"cpp",
+     "#include <vector>\ntemplate <class T> struct S { std::vector<T> v; auto f() const -> int { return 1; } };\n"},
+    {"csharp",
+     "using System;\nnamespace N { class C { int P { get; set; } void M() => Console.WriteLine($\"{P}\"); } }\n"},
     {"dart", "import 'dart:io';\nvoid main() {\n  final xs = [1, 2];\n  print(xs.length);\n}\n"},
     {"css", "a > b:hover { color: red; }\n@media (max-width: 10px) { .c { margin: 0 } }\n"},
     {"emacs-lisp", "(defun f (x)\n  \"Doc.\"\n  (let ((y 1)) (+ x y)))\n"},
@@ -42,7 +44,9 @@ const std::map<std::string, std::string> kSamples = {
     {"lua", "local t = { a = 1, [2] = 'b' }\nfunction t.f(x) return x end\n"},
     {"make", "all: main.o\n\t$(CC) -o app main.o\n\n.PHONY: all\n"},
     {"markdown", "# Title\n\n- item\n- item\n\n```sh\necho hi\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"},
-    {"nix", "{ pkgs, lib ? null, ... }@args:\nlet x = 1; in {\n  a.b = [ pkgs.hello \"s${x}\" ''\n    ind ''${x}\n  '' ./p ];\n  inherit (pkgs) git;\n}\n"},
+    {"nix",
+     "{ pkgs, lib ? null, ... }@args:\nlet x = 1; in {\n  a.b = [ pkgs.hello \"s${x}\" ''\n    ind ''${x}\n  '' ./p "
+     "];\n  inherit (pkgs) git;\n}\n"},
     {"objc", "#import <Foundation/Foundation.h>\n@interface A : NSObject\n- (void)f;\n@end\n"},
     {"ocaml", "open Printf\nlet f x = match x with\n  | 0 -> 1\n  | n -> n\n"},
     {"odin", "package main\n\nimport \"core:fmt\"\n\nmain :: proc() {\n\tfmt.println(\"hi\")\n}\n"},
@@ -52,7 +56,9 @@ const std::map<std::string, std::string> kSamples = {
     {"r", "f <- function(x) {\n  y <- c(1, 2)\n  x + y\n}\n"},
     {"regex", "^(a|b)+[0-9]{2,3}\\d*$"},
     {"ruby", "class A\n  def f(x)\n    [1, 2].map { |y| y + x }\n  end\nend\n"},
-    {"rust", "use std::fmt;\nfn main() {\n    let v = vec![1, 2];\n    match v.len() { 0 => {}, _ => println!(\"{}\", 1) }\n}\n"},
+    {"rust",
+     "use std::fmt;\nfn main() {\n    let v = vec![1, 2];\n    match v.len() { 0 => {}, _ => println!(\"{}\", 1) "
+     "}\n}\n"},
     {"scala", "import scala.util.Try\nobject M {\n  def f(x: Int): Int = x match { case 0 => 1; case n => n }\n}\n"},
     {"solidity", "pragma solidity ^0.8.0;\ncontract C {\n  uint x;\n  function f() public { x = 1; }\n}\n"},
     {"sql", "CREATE TABLE t (id INT, name TEXT);\nSELECT id FROM t WHERE name = 'a';\n"},
@@ -62,7 +68,8 @@ const std::map<std::string, std::string> kSamples = {
     {"toml", "[package]\nname = \"x\"\nversion = \"1.0\"\n\n[deps]\na = { v = 1 }\n"},
     {"tlaplus", "---- MODULE M ----\nEXTENDS Naturals\nVARIABLE x\nInit == x = 0\n====\n"},
     {"tsx", "import React from 'react';\nconst A = (p: { n: number }) => <div className=\"a\">{p.n}</div>;\n"},
-    {"typescript", "import { a } from 'b';\ninterface I { x: number }\nenum E { A, B }\nconst f = (i: I): number => i.x;\n"},
+    {"typescript",
+     "import { a } from 'b';\ninterface I { x: number }\nenum E { A, B }\nconst f = (i: I): number => i.x;\n"},
     {"verilog", "module m(input a, output b);\n  assign b = a;\nendmodule\n"},
     {"vue", "<template>\n  <div>{{ msg }}</div>\n</template>\n\n<script>\nexport default {}\n</script>\n"},
     {"xml", "<?xml version=\"1.0\"?>\n<root a=\"1\"><child>text</child></root>\n"},

@@ -327,17 +327,8 @@ TEST(NixGrammar, GroupsExpressionsAsNixDoes) {
 
 TEST(NixGrammar, RejectsSyntaxErrorsLikeNix) {
   const char* cases[] = {
-      "{ a = 1 }",
-      "let a = 1; a",
-      "[ 1 2",
-      "\"unterminated",
-      "x: x +",
-      "{ a, b }",
-      "a: if a then 1",
-      "{ a = 1; } .",
-      "''\n  open",
-      "{ if = 1; }",
-      "[ x: x ]",
+      "{ a = 1 }",      "let a = 1; a", "[ 1 2",      "\"unterminated", "x: x +",   "{ a, b }",
+      "a: if a then 1", "{ a = 1; } .", "''\n  open", "{ if = 1; }",    "[ x: x ]",
   };
   NixOracle nix;
   for (const char* text : cases) {
@@ -351,10 +342,10 @@ TEST(NixGrammar, RejectsSyntaxErrorsLikeNix) {
 // accepts these, so whoever needs the check (the Nix editor) makes it.
 TEST(NixGrammar, LeavesNixsSemanticChecksToItsUsers) {
   const char* cases[] = {
-      "{ a = 1; a = 2; }",         // attribute defined twice
-      "{ a.b = 1; a = 2; }",       // same, through a nested path
-      "x: y",                      // undefined variable
-      "{ x, x }: x",               // duplicate formal
+      "{ a = 1; a = 2; }",    // attribute defined twice
+      "{ a.b = 1; a = 2; }",  // same, through a nested path
+      "x: y",                 // undefined variable
+      "{ x, x }: x",          // duplicate formal
   };
   NixOracle nix;
   for (const char* text : cases) {

@@ -89,33 +89,77 @@ TEST(SummarizeCode, RealFixturesGiveTheExpectedSegments) {
       // stays whole; a struct body and main's body keep their first and last
       // lines; a three-line body stays; the if body inside main's body is no
       // range of its own.
-      {"outline.c", "c",
-       {{"kept", 1, 1}, {"elided", 2, 3}, {"kept", 4, 11}, {"elided", 12, 13},
-        {"kept", 14, 22}, {"elided", 23, 27}, {"kept", 28, 28}}},
+      {"outline.c",
+       "c",
+       {{"kept", 1, 1},
+        {"elided", 2, 3},
+        {"kept", 4, 11},
+        {"elided", 12, 13},
+        {"kept", 14, 22},
+        {"elided", 23, 27},
+        {"kept", 28, 28}}},
       // Includes end with their newline, so three of them span four lines and
       // the middle one is left out; the namespace body holds everything else.
       {"outline.cpp", "cpp", {{"kept", 1, 1}, {"elided", 2, 2}, {"kept", 3, 5}, {"elided", 6, 24}, {"kept", 25, 25}}},
-      {"outline.py", "python",
-       {{"kept", 1, 1}, {"elided", 2, 3}, {"kept", 4, 5}, {"elided", 6, 7},
-        {"kept", 8, 13}, {"elided", 14, 20}, {"kept", 21, 21}}},
+      {"outline.py",
+       "python",
+       {{"kept", 1, 1},
+        {"elided", 2, 3},
+        {"kept", 4, 5},
+        {"elided", 6, 7},
+        {"kept", 8, 13},
+        {"elided", 14, 20},
+        {"kept", 21, 21}}},
       // A six-line block comment keeps its first two lines and its last.
-      {"outline.rs", "rust",
-       {{"kept", 1, 1}, {"elided", 2, 3}, {"kept", 4, 7}, {"elided", 8, 10}, {"kept", 11, 12},
-        {"elided", 13, 14}, {"kept", 15, 17}, {"elided", 18, 23}, {"kept", 24, 24}}},
-      {"outline.go", "go",
-       {{"kept", 1, 3}, {"elided", 4, 5}, {"kept", 6, 8}, {"elided", 9, 10},
-        {"kept", 11, 13}, {"elided", 14, 17}, {"kept", 18, 18}}},
-      {"outline.ts", "typescript",
-       {{"kept", 1, 1}, {"elided", 2, 3}, {"kept", 4, 6}, {"elided", 7, 9},
-        {"kept", 10, 12}, {"elided", 13, 17}, {"kept", 18, 18}}},
+      {"outline.rs",
+       "rust",
+       {{"kept", 1, 1},
+        {"elided", 2, 3},
+        {"kept", 4, 7},
+        {"elided", 8, 10},
+        {"kept", 11, 12},
+        {"elided", 13, 14},
+        {"kept", 15, 17},
+        {"elided", 18, 23},
+        {"kept", 24, 24}}},
+      {"outline.go",
+       "go",
+       {{"kept", 1, 3},
+        {"elided", 4, 5},
+        {"kept", 6, 8},
+        {"elided", 9, 10},
+        {"kept", 11, 13},
+        {"elided", 14, 17},
+        {"kept", 18, 18}}},
+      {"outline.ts",
+       "typescript",
+       {{"kept", 1, 1},
+        {"elided", 2, 3},
+        {"kept", 4, 6},
+        {"elided", 7, 9},
+        {"kept", 10, 12},
+        {"elided", 13, 17},
+        {"kept", 18, 18}}},
       // Two imports are too short a run; the doc comment, the function body
       // and the object literal are shortened.
-      {"outline.js", "javascript",
-       {{"kept", 1, 5}, {"elided", 6, 8}, {"kept", 9, 10}, {"elided", 11, 14},
-        {"kept", 15, 17}, {"elided", 18, 19}, {"kept", 20, 20}}},
-      {"outline.sh", "bash",
-       {{"kept", 1, 4}, {"elided", 5, 7}, {"kept", 8, 10}, {"elided", 11, 13},
-        {"kept", 14, 16}, {"elided", 17, 18}, {"kept", 19, 19}}},
+      {"outline.js",
+       "javascript",
+       {{"kept", 1, 5},
+        {"elided", 6, 8},
+        {"kept", 9, 10},
+        {"elided", 11, 14},
+        {"kept", 15, 17},
+        {"elided", 18, 19},
+        {"kept", 20, 20}}},
+      {"outline.sh",
+       "bash",
+       {{"kept", 1, 4},
+        {"elided", 5, 7},
+        {"kept", 8, 10},
+        {"elided", 11, 13},
+        {"kept", 14, 16},
+        {"elided", 17, 18},
+        {"kept", 19, 19}}},
       // YAML has nothing to leave out.
       {"outline.yaml", "yaml", {{"kept", 1, 8}}},
       // The let expression holds the whole body of the module.
@@ -145,7 +189,8 @@ TEST(SummarizeCode, WithoutUnfoldingTheOutermostRegionsAreTheWholeCollectionsRoo
   // bodies, short bodies around long ones.
   std::string py = "import os\nimport re\nimport sys\nimport json\n\n";
   for (int i = 0; i < 6; ++i) {
-    py += "class C" + std::to_string(i) + ":\n    # one\n    # two\n    # three\n    # four\n    # five\n"
+    py += "class C" + std::to_string(i) +
+          ":\n    # one\n    # two\n    # three\n    # four\n    # five\n"
           "    # six\n    def f(self):\n        import a\n        import b\n        import c\n        import d\n"
           "        x = [\n            1,\n            2,\n            3,\n        ]\n        return x\n\n"
           "    def g(self): return {'a': 1,\n        'b': 2}\n\n";
@@ -162,8 +207,7 @@ TEST(SummarizeCode, WithoutUnfoldingTheOutermostRegionsAreTheWholeCollectionsRoo
   for (const auto& [name, source] : sources) {
     SCOPED_TRACE(name);
     const SummaryResult fast = outline({.source = source, .path = "repo/" + name});
-    const SummaryResult whole =
-        outline({.source = source, .path = "repo/" + name, .target_lines = 1, .max_lines = 0});
+    const SummaryResult whole = outline({.source = source, .path = "repo/" + name, .target_lines = 1, .max_lines = 0});
     EXPECT_EQ(spans_of(fast), spans_of(whole));
     EXPECT_EQ(fast.elided, whole.elided);
     EXPECT_TRUE(fast.parsed);
@@ -236,7 +280,7 @@ TEST(SummarizeCode, BodiesNeedTheMinimumSpan) {
     std::vector<Span> expected;
   };
   const Case cases[] = {
-      {3, std::nullopt, {{"kept", 1, 14}}},                                       // body on lines 12-14
+      {3, std::nullopt, {{"kept", 1, 14}}},                                        // body on lines 12-14
       {4, std::nullopt, {{"kept", 1, 12}, {"elided", 13, 14}, {"kept", 15, 15}}},  // lines 12-15
       {3, 2, {{"kept", 1, 12}, {"elided", 13, 13}, {"kept", 14, 14}}},
       {3, 0, {{"kept", 1, 12}, {"elided", 13, 13}, {"kept", 14, 14}}},  // below 2 counts as 2
@@ -283,7 +327,8 @@ TEST(SummarizeCode, RunsOfImportsKeepTheirFirstAndLastMember) {
     std::vector<Span> expected;
   };
   const Case cases[] = {
-      {"import a\nimport b\nimport c\nimport d\nx = 1\n", std::nullopt,
+      {"import a\nimport b\nimport c\nimport d\nx = 1\n",
+       std::nullopt,
        {{"kept", 1, 1}, {"elided", 2, 3}, {"kept", 4, 5}}},
       {"import a\nimport b\nimport c\nx = 1\n", std::nullopt, {{"kept", 1, 4}}},
       {"import a\nimport b\nimport c\nx = 1\n", 3, {{"kept", 1, 1}, {"elided", 2, 2}, {"kept", 3, 4}}},
@@ -291,13 +336,14 @@ TEST(SummarizeCode, RunsOfImportsKeepTheirFirstAndLastMember) {
       {"import a\n# note\n\n\nimport b\n", 2, {{"kept", 1, 5}}},
       // Runs inside a function body are found too (the body itself is short
       // enough to stay).
-      {"def f():\n    import a\n    from b import c\n\n    import d\n", 2,
+      {"def f():\n    import a\n    from b import c\n\n    import d\n",
+       2,
        {{"kept", 1, 2}, {"elided", 3, 4}, {"kept", 5, 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    SummaryResult result =
-        outline({.source = c.source, .language = "python", .min_body_lines = c.min_body_lines.value_or(4)});
+    SummaryResult result = outline(
+        {.source = c.source, .language = "python", .min_body_lines = c.min_body_lines.value_or(4)});
     expect_outline(result, c.source, c.expected);
   }
 }
@@ -363,12 +409,12 @@ TEST(SummarizeCode, UnfoldingNeverPassesTheMaximum) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, closed},
-      {30, std::nullopt, closed},   // already above the target
-      {50, std::nullopt, closed},   // opening would show 120 > 100
+      {30, std::nullopt, closed},  // already above the target
+      {50, std::nullopt, closed},  // opening would show 120 > 100
       {50, 100, closed},
       {50, 119, closed},
       {50, 120, open},
-      {60, std::nullopt, open},     // maximum 120
+      {60, std::nullopt, open},  // maximum 120
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "target " << c.target.value_or(0) << " max " << c.max.value_or(0));

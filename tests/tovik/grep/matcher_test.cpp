@@ -44,9 +44,9 @@ TEST_P(BothEngines, FindsTheLeftmostMatchUnderEachSetting) {
       {{"foo"}, ci, "a FoO b", Match{2, 5}},
       {{"foo"}, smart, "a FoO b", Match{2, 5}},
       {{"Foo"}, smart, "a foo b", std::nullopt},
-      {{"\\W+foo"}, smart, "a FOO", Match{1, 5}},     // escapes are not upper-case letters
-      {{"[A-Z]x"}, smart, "ax Bx", Match{3, 5}},      // class members are
-      {{"(?P<Name>z)"}, smart, "Z", Match{0, 1}},     // group names are not
+      {{"\\W+foo"}, smart, "a FOO", Match{1, 5}},  // escapes are not upper-case letters
+      {{"[A-Z]x"}, smart, "ax Bx", Match{3, 5}},   // class members are
+      {{"(?P<Name>z)"}, smart, "Z", Match{0, 1}},  // group names are not
       {{"foo"}, word, "foobar foo", Match{7, 10}},
       {{"foo"}, word, "x-foo-y", Match{2, 5}},
       {{"foo"}, word, "foo_", std::nullopt},
@@ -59,18 +59,23 @@ TEST_P(BothEngines, FindsTheLeftmostMatchUnderEachSetting) {
       {{"(x)*[y]{"}, fixed, "(x)*[y]{", Match{0, 8}},
       {{"b", "c"}, {}, "abc", Match{1, 2}},
       {{"zz", ""}, {}, "abc", Match{0, 0}},
-      {{"\\w+"}, {}, "\xC3\xA9t\xC3\xA9 ok", Match{0, 5}},  // \w follows Unicode in both engines
+      {{"\\w+"}, {}, "\xC3\xA9t\xC3\xA9 ok", Match{0, 5}},     // \w follows Unicode in both engines
       {{"\\w+"}, bytes, "\xC3\xA9t\xC3\xA9 ok", Match{2, 3}},  // and ASCII without it
-      {{"caf"}, word, "caf\xC3\xA9 caf", Match{6, 9}},          // a word ends at a Unicode letter
+      {{"caf"}, word, "caf\xC3\xA9 caf", Match{6, 9}},         // a word ends at a Unicode letter
       {{"\\bcaf\\b"}, {}, "caf\xC3\xA9 caf", Match{6, 9}},
       {{"[[:upper:]]+"}, {}, "ab\xD0\x9C\xD0\x98\xD0\xA0", Match{2, 8}},
-      {{"a.c"}, {}, "a\xF4\xB2\x9E\xB4" "c a\xED\xA0\x80" "c abc", Match{13, 16}},
+      {{"a.c"},
+       {},
+       "a\xF4\xB2\x9E\xB4"
+       "c a\xED\xA0\x80"
+       "c abc",
+       Match{13, 16}},
       {{"\\S+\\P{Lu}?\\D"}, {}, "AbC_9", Match{0, 4}},  // backtracks into the optional class
-      {{"."}, {}, "\xC3\xA9", Match{0, 2}},                  // Unicode: one character
-      {{"."}, bytes, "\xC3\xA9", Match{0, 1}},               // bytes: one byte
-      {{"^b"}, {}, "a\nb", Match{2, 3}},                     // line anchors
+      {{"."}, {}, "\xC3\xA9", Match{0, 2}},             // Unicode: one character
+      {{"."}, bytes, "\xC3\xA9", Match{0, 1}},          // bytes: one byte
+      {{"^b"}, {}, "a\nb", Match{2, 3}},                // line anchors
       {{"a$"}, {}, "a\nb", Match{0, 1}},
-      {{"park"}, ci, "PAR\xE2\x84\xAA", Match{0, 6}},        // Kelvin sign folds to k
+      {{"park"}, ci, "PAR\xE2\x84\xAA", Match{0, 6}},  // Kelvin sign folds to k
       {{"\xC3\xA9t\xC3\xA9"}, ci, "\xC3\x89T\xC3\x89", Match{0, 5}},
   };
   for (const auto& tc : cases) {
@@ -144,11 +149,10 @@ TEST(Matchers, UnicodeClassesAgreeOnEveryCodePoint) {
   const MatcherConfig config;
   auto unassigned = build(Engine::Pcre2, {"^\\p{Cn}$"}, config);
   const std::vector<std::string> classes = {
-      "\\w",          "\\W",          "\\d",          "\\D",           "\\s",           "\\S",
-      ".",            "[^a]",         "\\PL",         "\\p{^Lu}",     "\\P{^Nd}",       "[[:alpha:]]",
-      "[[:alnum:]]",  "[[:upper:]]",  "[[:lower:]]",  "[[:space:]]",   "[[:blank:]]",   "[[:cntrl:]]",
-      "[[:digit:]]",  "[[:word:]]",   "[[:xdigit:]]", "[\\w-]",        "[^\\d\\s]",     "[^-\\pN]",
-      "[^][:upper:]x]"};
+      "\\w",         "\\W",         "\\d",         "\\D",           "\\s",         "\\S",         ".",
+      "[^a]",        "\\PL",        "\\p{^Lu}",    "\\P{^Nd}",      "[[:alpha:]]", "[[:alnum:]]", "[[:upper:]]",
+      "[[:lower:]]", "[[:space:]]", "[[:blank:]]", "[[:cntrl:]]",   "[[:digit:]]", "[[:word:]]",  "[[:xdigit:]]",
+      "[\\w-]",      "[^\\d\\s]",   "[^-\\pN]",    "[^][:upper:]x]"};
   for (const auto& cls : classes) {
     SCOPED_TRACE(cls);
     std::vector<std::size_t> hits[2];
@@ -180,15 +184,21 @@ TEST(Matchers, UnicodeClassesAgreeOnEveryCodePoint) {
 
 // No class that could match any character matches an invalid UTF-8 sequence.
 TEST(Matchers, InvalidUtf8MatchesNoClass) {
-  const std::vector<std::string> invalid = {"\xF4\xB2\x9E\xB4", "\xED\xA0\x80", "\xED\xBF\xBF", "\xFF", "\xC0\xAF",
-                                            "\xE0\x80\xAF",     "\xF8\x88\x80\x80\x80", "\xC3",  "\xBF"};
+  const std::vector<std::string> invalid = {
+      "\xF4\xB2\x9E\xB4", "\xED\xA0\x80",         "\xED\xBF\xBF", "\xFF", "\xC0\xAF",
+      "\xE0\x80\xAF",     "\xF8\x88\x80\x80\x80", "\xC3",         "\xBF"};
   for (const char* cls : {".", "[^x]", "\\W", "\\S", "\\D", "\\PL", "\\P{Greek}", "[^\\w]"}) {
     for (auto engine : {Engine::Default, Engine::Pcre2}) {
       auto m = build(engine, {std::string("a") + cls + "c"}, MatcherConfig{});
       for (const auto& bad : invalid) {
-        EXPECT_EQ(*m->find_at("a" + bad + "c", 0), std::nullopt) << cls << (engine == Engine::Default ? " RE2" : " PCRE2");
+        EXPECT_EQ(*m->find_at("a" + bad + "c", 0), std::nullopt)
+            << cls << (engine == Engine::Default ? " RE2" : " PCRE2");
       }
-      EXPECT_NE(*m->find_at("a\xE2\x82\xAC" "c", 0), std::nullopt) << cls;  // the euro sign, valid
+      EXPECT_NE(*m->find_at("a\xE2\x82\xAC"
+                            "c",
+                            0),
+                std::nullopt)
+          << cls;  // the euro sign, valid
     }
   }
 }

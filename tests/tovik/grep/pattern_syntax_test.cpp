@@ -9,11 +9,10 @@ namespace {
 
 TEST(PatternSyntax, WhatLooksBeyondTheLine) {
   const std::pair<const char*, bool> cases[] = {
-      {"a(?=b)", true},      {"a(?!b)", true},     {"(?<=a)b", true},       {"(?<!a)b", true},
-      {"(*pla:a)b", true},   {"\\Aab", true},      {"ab\\z", true},         {"ab\\Z", true},
-      {"\\Gab", true},       {"x|(?=y)", true},    {"\\\\A", false},        {"\\Q(?=\\E", false},
-      {"(?:a)(?P<n>b)", false}, {"(?i)x", false}, {"^a$", false},          {"\\bword\\b", false},
-      {"[A-Z]", false},      {"\\x{41}", false},   {"\\p{Lu}", false},      {"a\\sb", false},
+      {"a(?=b)", true},      {"a(?!b)", true},     {"(?<=a)b", true},        {"(?<!a)b", true},  {"(*pla:a)b", true},
+      {"\\Aab", true},       {"ab\\z", true},      {"ab\\Z", true},          {"\\Gab", true},    {"x|(?=y)", true},
+      {"\\\\A", false},      {"\\Q(?=\\E", false}, {"(?:a)(?P<n>b)", false}, {"(?i)x", false},   {"^a$", false},
+      {"\\bword\\b", false}, {"[A-Z]", false},     {"\\x{41}", false},       {"\\p{Lu}", false}, {"a\\sb", false},
   };
   for (const auto& [pattern, expected] : cases) EXPECT_EQ(looks_beyond_line(pattern), expected) << pattern;
 }
@@ -61,7 +60,10 @@ TEST(PatternSyntax, FallbackKeepsTheDefaultEnginesErrors) {
   // ASCII boundaries and every other class in Unicode terms.
   auto repeated = build_default_matcher({"\\w\\b*c"}, MatcherConfig{});
   ASSERT_TRUE(repeated.has_value()) << repeated.error().message();
-  EXPECT_EQ(*(*repeated)->find_at("x \xC3\xA9" "c", 0), (Match{2, 5}));
+  EXPECT_EQ(*(*repeated)->find_at("x \xC3\xA9"
+                                  "c",
+                                  0),
+            (Match{2, 5}));
 }
 
 }  // namespace

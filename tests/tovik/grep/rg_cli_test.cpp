@@ -78,11 +78,26 @@ TEST(RgCli, ParsesCommandLinesIntoFields) {
       {{"-d3"}, [](RgCli& c) { c.max_depth = 3; }},
       {{"-d=+3"}, [](RgCli& c) { c.max_depth = 3; }},
       {{"--passthrough"}, [](RgCli& c) { c.passthru = true; }},
-      {{"-g", "*.{rs,c}", "-g", "a,b"}, [](RgCli& c) { c.globs = {"*.{rs,c}", "a,b"}; }},
-      {{"-e", "a", "-e", "b", "x"}, [](RgCli& c) { c.patterns = {"a", "b"}, c.args = {"x"}; }},
-      {{"one", "two", "three"}, [](RgCli& c) { c.args = {"one", "two", "three"}; }},
-      {{"a", "-n", "b"}, [](RgCli& c) { c.line_number = true, c.args = {"a", "b"}; }},
-      {{"--", "-x", "--json"}, [](RgCli& c) { c.args = {"-x", "--json"}; }},
+      {{"-g", "*.{rs,c}", "-g", "a,b"},
+       [](RgCli& c) {
+         c.globs = {"*.{rs,c}", "a,b"};
+       }},
+      {{"-e", "a", "-e", "b", "x"},
+       [](RgCli& c) {
+         c.patterns = {"a", "b"}, c.args = {"x"};
+       }},
+      {{"one", "two", "three"},
+       [](RgCli& c) {
+         c.args = {"one", "two", "three"};
+       }},
+      {{"a", "-n", "b"},
+       [](RgCli& c) {
+         c.line_number = true, c.args = {"a", "b"};
+       }},
+      {{"--", "-x", "--json"},
+       [](RgCli& c) {
+         c.args = {"-x", "--json"};
+       }},
       {{"-e=-x"}, [](RgCli& c) { c.patterns = {"-x"}; }},
       {{"--regexp=-x"}, [](RgCli& c) { c.patterns = {"-x"}; }},
       {{"-e-x"}, [](RgCli& c) { c.patterns = {"-x"}; }},
@@ -144,7 +159,8 @@ TEST(RgCli, UsageErrorsNameTheOffendingPiece) {
       {{"--max-count", "--json"}, "a value is required for '--max-count <NUM>' but none was supplied"},
       {{"--engine", "PCRE2"},
        "invalid value 'PCRE2' for '--engine <ENGINE>'\n  [possible values: default, pcre2, auto]"},
-      {{"--engine", "\xff"}, "invalid value '\xEF\xBF\xBD' for '--engine <ENGINE>'\n  [possible values: default, pcre2, auto]"},
+      {{"--engine", "\xff"},
+       "invalid value '\xEF\xBF\xBD' for '--engine <ENGINE>'\n  [possible values: default, pcre2, auto]"},
       {{"-m", "x"}, "invalid value 'x' for '--max-count <NUM>': invalid digit found in string"},
       {{"-m="}, "invalid value '' for '--max-count <NUM>': cannot parse integer from empty string"},
       {{"-m", "+"}, "invalid value '+' for '--max-count <NUM>': invalid digit found in string"},
@@ -168,10 +184,11 @@ TEST(RgCli, HelpAndVersion) {
       "rg recursively searches the current directory for lines matching a regex pattern.\n\nUsage: rg [OPTIONS] "
       "[ARGS]...\n"))
       << h.text;
-  for (const char* shown : {"  -e, --regexp <PATTERN>", "A pattern to search for. May be repeated",
-                            "      --engine <ENGINE>", "[possible values: default, pcre2, auto]", "  -., --hidden",
-                            "  -d, --max-depth <NUM>", "  [ARGS]...", "Arguments: PATTERN followed by PATHs unless -e/-f/--files is used",
-                            "  -h, --help", "  -V, --version", "      --color <WHEN>"})
+  for (const char* shown :
+       {"  -e, --regexp <PATTERN>", "A pattern to search for. May be repeated", "      --engine <ENGINE>",
+        "[possible values: default, pcre2, auto]", "  -., --hidden", "  -d, --max-depth <NUM>", "  [ARGS]...",
+        "Arguments: PATTERN followed by PATHs unless -e/-f/--files is used", "  -h, --help", "  -V, --version",
+        "      --color <WHEN>"})
     EXPECT_NE(h.text.find(shown), std::string::npos) << shown;
   for (const char* hidden : {"--unicode ", "--no-glob-case-insensitive", "--no-one-file-system", "--no-byte-offset",
                              "--no-json", "--no-line-buffered", "--maxdepth", "--passthrough"})

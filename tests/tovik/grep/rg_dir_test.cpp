@@ -69,8 +69,8 @@ class RgDir : public ::testing::TestWithParam<std::size_t> {
     d.write("sub/x.log", "needle log\n");
     d.write("sub/deep/e.rs", "needle deep\n");
     d.write("sub/deep/F.RS", "needle upper\n");
-    d.write("sizes/exact.txt", std::string(1011, 'x') + "\nneedle 1K\n");    // 1024 bytes
-    d.write("sizes/over.txt", std::string(1012, 'x') + "\nneedle 1K+1\n");   // 1025 bytes
+    d.write("sizes/exact.txt", std::string(1011, 'x') + "\nneedle 1K\n");   // 1024 bytes
+    d.write("sizes/over.txt", std::string(1012, 'x') + "\nneedle 1K+1\n");  // 1025 bytes
     d.write("bin/data.bin", std::string("needle one\n\0needle two\n", 24));
   }
 
@@ -143,8 +143,9 @@ TEST_P(RgDir, GlobsWhitelistNegateAndCase) {
        "b.rs:fn needle() {}\nsub/deep/F.RS:needle upper\nsub/deep/e.rs:needle deep\n"},
       {{"needle", "-g", "*.{rs,md}", "-g", "!e.rs"}, "b.rs:fn needle() {}\n"},
       // A negated directory takes its subtree; with only negations the rest stays.
-      {{"needle", "-g", "!sub"}, "a.txt:alpha needle\nb.rs:fn needle() {}\nbin/data.bin:needle one\nsizes/exact.txt:needle 1K\n"
-                                 "sizes/over.txt:needle 1K+1\n"},
+      {{"needle", "-g", "!sub"},
+       "a.txt:alpha needle\nb.rs:fn needle() {}\nbin/data.bin:needle one\nsizes/exact.txt:needle 1K\n"
+       "sizes/over.txt:needle 1K+1\n"},
       {{"needle", "-g", "!sub/deep/", "sub"}, "sub/c.txt:needle sub\n"},
       // Anchored globs are rooted at the working directory.
       {{"needle", "-g", "sub/*.txt", "sub"}, "sub/c.txt:needle sub\n"},
@@ -153,7 +154,9 @@ TEST_P(RgDir, GlobsWhitelistNegateAndCase) {
       {{"needle", "-g", "*.txt", "-g", "*.rs", "--ignore-file", "sub-ignore", "sub"},
        "sub/c.txt:needle sub\nsub/deep/e.rs:needle deep\n"},
       {{"needle", "-g", "*.rs", "-T", "rust"}, "b.rs:fn needle() {}\nsub/deep/e.rs:needle deep\n"},
-      {{"needle", "-g", "a{", "a.txt", "sub"}, "a.txt:alpha needle\n", 2,
+      {{"needle", "-g", "a{", "a.txt", "sub"},
+       "a.txt:alpha needle\n",
+       2,
        "rg: --glob \"a{\": error parsing glob 'a{': unclosed alternate group; missing '}' (maybe escape '{' with "
        "'[{]'?)\n"},
   });
@@ -162,10 +165,11 @@ TEST_P(RgDir, GlobsWhitelistNegateAndCase) {
 TEST_P(RgDir, IgnoreFilesTypesAndSizes) {
   dir_.write("extra-ignore", "*.md\nc.txt\n");
   check_sorted({
-      {{"needle", "--ignore-file", "extra-ignore", "sub"},
-       "sub/deep/F.RS:needle upper\nsub/deep/e.rs:needle deep\n"},
+      {{"needle", "--ignore-file", "extra-ignore", "sub"}, "sub/deep/F.RS:needle upper\nsub/deep/e.rs:needle deep\n"},
       {{"match", "--ignore-file", "extra-ignore", "sub"}, "", 1},
-      {{"needle", "--ignore-file", "missing-ignore", "a.txt", "."}, "a.txt:alpha needle\n", 2,
+      {{"needle", "--ignore-file", "missing-ignore", "a.txt", "."},
+       "a.txt:alpha needle\n",
+       2,
        "rg: missing-ignore: No such file or directory (os error 2)\n"},
       {{"needle", "-t", "rust"}, "b.rs:fn needle() {}\nsub/deep/e.rs:needle deep\n"},
       {{"needle", "-t", "rust", "-t", "markdown", "sub"}, "sub/deep/e.rs:needle deep\n"},
@@ -173,9 +177,13 @@ TEST_P(RgDir, IgnoreFilesTypesAndSizes) {
       {{"needle", "--type-add", "upper:*.RS", "-t", "upper"}, "sub/deep/F.RS:needle upper\n"},
       {{"needle", "--type-clear", "rust", "--type-add", "rust:*.RS", "-t", "rust"}, "sub/deep/F.RS:needle upper\n"},
       // An unknown type fails every directory root; explicit files are still searched.
-      {{"needle", "-t", "klingon", "a.txt", ".", "sub"}, "a.txt:alpha needle\n", 2,
+      {{"needle", "-t", "klingon", "a.txt", ".", "sub"},
+       "a.txt:alpha needle\n",
+       2,
        "rg: unrecognized file type: klingon\nrg: unrecognized file type: klingon\n"},
-      {{"needle", "--type-add", "bad", "-t", "rust", "."}, "", 2,
+      {{"needle", "--type-add", "bad", "-t", "rust", "."},
+       "",
+       2,
        "rg: --type-add \"bad\": invalid definition: expected 'name:glob' or 'name:include:other,types'\n"},
       {{"needle", "--max-filesize", "1K", "sizes"}, "sizes/exact.txt:needle 1K\n"},
       {{"needle", "--max-filesize", "1024", "sizes"}, "sizes/exact.txt:needle 1K\n"},
@@ -184,9 +192,10 @@ TEST_P(RgDir, IgnoreFilesTypesAndSizes) {
        "sizes/exact.txt:needle 1K\nsizes/over.txt:needle 1K+1\n"},
       {{"needle", "--max-filesize", "0", "sizes"}, "", 1},
       // The limit applies to whitelisted files too, never to explicit ones.
-      {{"needle", "--max-filesize", "1K", "-g", "over.txt", "sizes", "sizes/over.txt"},
-       "sizes/over.txt:needle 1K+1\n"},
-      {{"needle", "--max-filesize", "10x", "sizes/exact.txt", "sizes", "sub"}, "sizes/exact.txt:needle 1K\n", 2,
+      {{"needle", "--max-filesize", "1K", "-g", "over.txt", "sizes", "sizes/over.txt"}, "sizes/over.txt:needle 1K+1\n"},
+      {{"needle", "--max-filesize", "10x", "sizes/exact.txt", "sizes", "sub"},
+       "sizes/exact.txt:needle 1K\n",
+       2,
        "rg: invalid size \"10x\": invalid digit found in string\n"
        "rg: invalid size \"10x\": invalid digit found in string\n"},
   });
@@ -231,7 +240,8 @@ TEST_P(RgDir, FileNamesFollowTheModes) {
 
 TEST_P(RgDir, DescendingPathOrder) {
   check_sorted({
-      {{"needle", "--sortr", "path", "sub"}, "sub/deep/e.rs:needle deep\nsub/deep/F.RS:needle upper\nsub/c.txt:needle sub\n"},
+      {{"needle", "--sortr", "path", "sub"},
+       "sub/deep/e.rs:needle deep\nsub/deep/F.RS:needle upper\nsub/c.txt:needle sub\n"},
       {{"needle", "--sortr", "path", "-g", "!deep", "sub"}, "sub/c.txt:needle sub\n"},
       {{"needle", "--sortr", "path", "-t", "klingon", "sub"}, "", 2, "rg: unrecognized file type: klingon\n"},
   });
@@ -240,7 +250,8 @@ TEST_P(RgDir, DescendingPathOrder) {
 TEST_P(RgDir, FilesListing) {
   check_sorted({
       {{"--files"},
-       "a.txt\nb.rs\nbin/data.bin\nsizes/exact.txt\nsizes/over.txt\nsub/c.txt\nsub/d.md\nsub/deep/F.RS\nsub/deep/e.rs\n"},
+       "a.txt\nb.rs\nbin/data.bin\nsizes/exact.txt\nsizes/over.txt\nsub/c.txt\nsub/d.md\nsub/deep/F.RS\nsub/deep/"
+       "e.rs\n"},
       {{"--files", "sub", "./a.txt"}, "sub/c.txt\nsub/d.md\nsub/deep/F.RS\nsub/deep/e.rs\n./a.txt\n"},
       {{"--files", "-0", "sub/deep"}, std::string("sub/deep/F.RS\0sub/deep/e.rs\0", 28)},
       {{"--files", "--sortr", "path", "sub"}, "sub/deep/e.rs\nsub/deep/F.RS\nsub/d.md\nsub/c.txt\n"},
@@ -313,9 +324,9 @@ class RgCompressed : public ::testing::Test {
 
 TEST_F(RgCompressed, EachFormatThroughItsDecompressor) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> formats = {
-      {"t.gz", {"gzip", "-c"}},      {"t.tgz", {"gzip", "-c"}},  {"t.bz2", {"bzip2", "-c"}},
-      {"t.xz", {"xz", "-c"}},        {"t.lzma", {"lzma", "-c"}}, {"t.lz4", {"lz4", "-c"}},
-      {"t.br", {"brotli", "-c"}},    {"t.zst", {"zstd", "-q", "-c"}}, {"t.Z", {"compress", "-f", "-c"}},
+      {"t.gz", {"gzip", "-c"}},   {"t.tgz", {"gzip", "-c"}},       {"t.bz2", {"bzip2", "-c"}},
+      {"t.xz", {"xz", "-c"}},     {"t.lzma", {"lzma", "-c"}},      {"t.lz4", {"lz4", "-c"}},
+      {"t.br", {"brotli", "-c"}}, {"t.zst", {"zstd", "-q", "-c"}}, {"t.Z", {"compress", "-f", "-c"}},
   };
   std::string want;
   for (const auto& [name, cmd] : formats) compress(name, cmd);
@@ -368,12 +379,9 @@ TEST(RgParallel, SameOutputOnOneThreadAndOnMany) {
     ravlin::testing::write_file(dir / fmt::format("t{}/u{}/f{}.txt", i % 5, i % 3, i), body);
   }
   const std::vector<std::vector<std::string>> searches = {
-      {"--sort", "path", "-n", "needle"},
-      {"--sort", "path", "-c", "needle"},
-      {"--sort", "path", "--json", "needle"},
-      {"--sortr", "path", "-b", "needle"},
-      {"--sort", "path", "-l", "needle"},
-      {"--sort", "path", "-q", "needle"},
+      {"--sort", "path", "-n", "needle"},         {"--sort", "path", "-c", "needle"},
+      {"--sort", "path", "--json", "needle"},     {"--sortr", "path", "-b", "needle"},
+      {"--sort", "path", "-l", "needle"},         {"--sort", "path", "-q", "needle"},
       {"--sort", "path", "-A1", "-m2", "needle"},
   };
   for (const auto& args : searches) {
@@ -396,7 +404,8 @@ TEST(RgParallel, SameOutputOnOneThreadAndOnMany) {
   RgInvocation many;
   many.cwd = dir.path();
   many.threads = 8;
-  EXPECT_EQ(sorted_lines(run_rg({"needle"}, std::move(many)).out), sorted_lines(run_rg({"needle"}, std::move(one)).out));
+  EXPECT_EQ(sorted_lines(run_rg({"needle"}, std::move(many)).out),
+            sorted_lines(run_rg({"needle"}, std::move(one)).out));
 }
 
 // Standard output that, on its first write, has another thread request the

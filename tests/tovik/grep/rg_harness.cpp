@@ -27,7 +27,9 @@ RgResult run_rg(const std::vector<std::string>& args, RgInvocation how) {
   argv.insert(argv.end(), args.begin(), args.end());
   const utils::ManualClock clock;
   RgResult r;
-  r.code = ctx::scope(std::move(io), [&] { return rg::run(argv, clock, rg::RunConfig{.threads = how.threads, .git_folders = how.git_folders}); });
+  r.code = ctx::scope(std::move(io), [&] {
+    return rg::run(argv, clock, rg::RunConfig{.threads = how.threads, .git_folders = how.git_folders});
+  });
   r.out = out->take();
   r.err = err->take();
   return r;

@@ -25,7 +25,7 @@ struct RgInvocation {
   std::filesystem::path cwd{"."};
   std::optional<std::string> stdin_data;  // piped standard input (the search input when set)
   std::stop_token cancel;
-  std::size_t threads = 1;  // searchers of walked files
+  std::size_t threads = 1;               // searchers of walked files
   walker::GitConfigFolders git_folders;  // where walks read git's user configuration
   // Standard output; when set, `out` of the result stays empty.
   std::unique_ptr<ctx::OutputStream> stdout_stream;

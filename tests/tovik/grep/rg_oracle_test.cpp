@@ -60,26 +60,36 @@ class RgOracle : public ::testing::Test {
                "abd\n"
                "caf\xC3\xA9 cr\xC3\xA8me\n"
                "caf bar\n"
-               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\x9C\xD0\x98\xD0\xA0\n"     // Привет МИР
+               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\x9C\xD0\x98\xD0\xA0\n"  // Привет МИР
                "\xCE\xA3\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82 and \xCE\xA3\xCE\x8A\xCE\xA3\xCE\xA5"
-               "\xCE\xA6\xCE\x9F\xCE\xA3\n"                                                       // Σίσυφος and ΣΊΣΥΦΟΣ
-               "na\xC3\xAFve_word x=\xC3\xA9 \xE2\x82\xAC" "5\n"                                       // naïve_word x=é €5
+               "\xCE\xA6\xCE\x9F\xCE\xA3\n"  // Σίσυφος and ΣΊΣΥΦΟΣ
+               "na\xC3\xAFve_word x=\xC3\xA9 \xE2\x82\xAC"
+               "5\n"  // naïve_word x=é €5
                "cd\n"
                "ab cd\n");
     const std::string invalid =
-        "a\xED\xA0\x80" "c\n"  // an encoded surrogate
-        "a\xFF" "c\n"
-        "a\xC0\xAF" "c\n"  // overlong
+        "a\xED\xA0\x80"
+        "c\n"  // an encoded surrogate
+        "a\xFF"
+        "c\n"
+        "a\xC0\xAF"
+        "c\n"  // overlong
         "abc\n"
-        "a\xC3\xA9" "c\n"
-        "a\xF0\x9F\x98\x80" "c\n";
+        "a\xC3\xA9"
+        "c\n"
+        "a\xF0\x9F\x98\x80"
+        "c\n";
     // grep's classes (unlike its ".") take a sequence beyond U+10FFFF for a
     // character: that one is only in the file for ".".
-    dir_.write("bytes.txt", "a\xF4\xB2\x9E\xB4" "c\n" + invalid);
+    dir_.write("bytes.txt",
+               "a\xF4\xB2\x9E\xB4"
+               "c\n" +
+                   invalid);
     dir_.write("bytes-in-range.txt", invalid);
     // A letter outside ASCII that folds to the ASCII "s".
     dir_.write("fold.txt",
-               "\xC5\xBF" "eal\n"  // LATIN SMALL LETTER LONG S
+               "\xC5\xBF"
+               "eal\n"  // LATIN SMALL LETTER LONG S
                "SEAL\n"
                "sealed kelvins\n"
                "plain\n");
@@ -94,21 +104,24 @@ class RgOracle : public ::testing::Test {
     // byte would fall elsewhere.
     std::string ascii;
     const char* ascii_lines[] = {
-        "Nothing to see here",         "the string was found",   "strings and things",    "Bring_it on",
-        "SINGING loudly",              "a ring9 and a Ring",     "sing-song (Spring)",    "Kingdom of thing.",
-        "ingot ING ing Ing",           "no match on this line",  "_ing x9ing Thinging",   "Ping\tPong Swing",
+        "Nothing to see here", "the string was found",  "strings and things",  "Bring_it on",
+        "SINGING loudly",      "a ring9 and a Ring",    "sing-song (Spring)",  "Kingdom of thing.",
+        "ingot ING ing Ing",   "no match on this line", "_ing x9ing Thinging", "Ping\tPong Swing",
     };
     for (int i = 0; i < 24000; ++i) ascii += std::string(ascii_lines[i % std::size(ascii_lines)]) + "\n";
     dir_.write("ascii-words.txt", ascii);
     std::string words = ascii.substr(0, 140000);
-    words += "Sing\xC3\xA9 ahead\n"                    // Singé: no boundary after "ing"
-             "Thing\xE2\x82\xAC" "5\n"                // Thing€5: a boundary after it
-             "\xC3\x89loping fast\n"                   // Éloping
-             "na\xC3\xAFving\n"                        // naïving
-             "Going\xC3\x9F\n"                         // Goingß: none
-             "\xCE\xA0\xCE\xB1ing\xCE\xB1 \xCE\xA3ing\n"  // Παingα Σing
-             "ingé and éing\n"
-             "Waiting\xC2\xA0" "here\n";               // a no-break space after it
+    words +=
+        "Sing\xC3\xA9 ahead\n"  // Singé: no boundary after "ing"
+        "Thing\xE2\x82\xAC"
+        "5\n"                                        // Thing€5: a boundary after it
+        "\xC3\x89loping fast\n"                      // Éloping
+        "na\xC3\xAFving\n"                           // naïving
+        "Going\xC3\x9F\n"                            // Goingß: none
+        "\xCE\xA0\xCE\xB1ing\xCE\xB1 \xCE\xA3ing\n"  // Παingα Σing
+        "ingé and éing\n"
+        "Waiting\xC2\xA0"
+        "here\n";  // a no-break space after it
     words += ascii.substr(0, 140000);
     dir_.write("words.txt", words);
   }
@@ -119,7 +132,7 @@ class RgOracle : public ::testing::Test {
 
 struct GrepCase {
   const char* name;
-  Strings args;       // the same for rg and grep, before the pattern
+  Strings args;  // the same for rg and grep, before the pattern
   std::string pattern;
   Strings grep_only;  // grep's flags for the same syntax (-E, -P)
   const char* file;
@@ -134,7 +147,11 @@ const GrepCase kGrepCases[] = {
     {"non-word characters", {"-o", "-n"}, "\\W", {"-E"}, "text.txt", true},
     {"Unicode word boundaries", {"-o", "-n"}, "\\bcaf\\w*", {"-E"}, "text.txt", true},
     {"not a word boundary", {"-o", "-n"}, "caf\\B.", {"-E"}, "text.txt", true},
-    {"case-insensitive Greek", {"-o", "-i"}, "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", {}, "text.txt",
+    {"case-insensitive Greek",
+     {"-o", "-i"},
+     "\xCF\x83\xCE\xAF\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82",
+     {},
+     "text.txt",
      true},
     {"a dot never matches invalid UTF-8", {"-a", "-n"}, "a.c", {}, "bytes.txt", true},
     {"a negated class never matches invalid UTF-8", {"-a", "-n"}, "a[^x]c", {}, "bytes-in-range.txt", true},
@@ -198,8 +215,8 @@ TEST_F(RgOracle, BothEnginesPrintWhatGrepPrints) {
 // must be what grep finds in both.
 TEST_F(RgOracle, WordClassesOnAsciiTextAreWhatGrepFindsInBothLocales) {
   const std::pair<Strings, std::string> cases[] = {
-      {{"-n"}, "[A-Z][a-z]+ing\\b"}, {{"-n"}, "\\w+ing\\b"},      {{"-c"}, "\\w+ing\\b"},
-      {{"-n"}, "\\bing\\w*"},       {{"-n"}, "\\Bing\\b"},        {{"-n", "-i"}, "[a-z]+ING\\b"},
+      {{"-n"}, "[A-Z][a-z]+ing\\b"}, {{"-n"}, "\\w+ing\\b"},   {{"-c"}, "\\w+ing\\b"},
+      {{"-n"}, "\\bing\\w*"},        {{"-n"}, "\\Bing\\b"},    {{"-n", "-i"}, "[a-z]+ING\\b"},
       {{"-n", "-w"}, "\\w+ing"},     {{"-n"}, "\\b\\w{4}\\b"},
   };
   for (const auto& [flags, pattern] : cases) {

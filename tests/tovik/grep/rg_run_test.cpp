@@ -67,10 +67,11 @@ TEST_F(RgRun, PlainOutputModes) {
       {{"-n", "--column", "world", "a.txt", "b.txt"}, "a.txt:1:7:hello world\n"},
       {{"-n", "foo", "a.txt"}, "2:foo bar\n3:baz foo foo\n"},
       {{"-H", "-n", "--column", "foo", "a.txt"}, "a.txt:2:1:foo bar\na.txt:3:5:baz foo foo\n"},
-      {{"-I", "--vimgrep", "o", "b.txt", "a.txt"}, "1:2:nothing here\n"
-                                                   "1:5:hello world\n1:8:hello world\n"
-                                                   "2:2:foo bar\n2:3:foo bar\n"
-                                                   "3:6:baz foo foo\n3:7:baz foo foo\n3:10:baz foo foo\n3:11:baz foo foo\n"},
+      {{"-I", "--vimgrep", "o", "b.txt", "a.txt"},
+       "1:2:nothing here\n"
+       "1:5:hello world\n1:8:hello world\n"
+       "2:2:foo bar\n2:3:foo bar\n"
+       "3:6:baz foo foo\n3:7:baz foo foo\n3:10:baz foo foo\n3:11:baz foo foo\n"},
       {{"-b", "foo", "a.txt"}, "12:foo bar\n20:baz foo foo\n"},
       {{"-N", "--column", "foo", "a.txt"}, "1:foo bar\n5:baz foo foo\n"},
       {{"-o", "foo", "a.txt"}, "foo\nfoo\nfoo\n"},
@@ -187,10 +188,14 @@ TEST_F(RgRun, DiagnosticsAndExitCodes) {
       {{}, "", 2, "rg: required pattern missing\n"},
       {{"--nope", "x"}, "", 2, "error: unexpected argument '--nope' found" + usage_tail},
       {{"-V"}, "rg 15.1.0\n", 0},
-      {{"foo", "a.txt", "missing.txt"}, "a.txt:foo bar\na.txt:baz foo foo\n", 2,
+      {{"foo", "a.txt", "missing.txt"},
+       "a.txt:foo bar\na.txt:baz foo foo\n",
+       2,
        "rg: missing.txt: No such file or directory (os error 2)\n"},
       {{"--no-messages", "foo", "missing.txt", "a.txt"}, "a.txt:foo bar\na.txt:baz foo foo\n", 2},
-      {{"--no-messages", "--messages", "zzz", "missing.txt"}, "", 2,
+      {{"--no-messages", "--messages", "zzz", "missing.txt"},
+       "",
+       2,
        "rg: missing.txt: No such file or directory (os error 2)\n"},
       {{"-q", "foo", "a.txt", "missing.txt"}, "", 0},
       {{"-q", "foo", "missing.txt", "a.txt"}, "", 0, "rg: missing.txt: No such file or directory (os error 2)\n"},
@@ -200,11 +205,14 @@ TEST_F(RgRun, DiagnosticsAndExitCodes) {
       {{"--json", "-o", "foo", "a.txt"}, "", 2, "rg: --json cannot be combined with summary modes\n"},
       {{"--json", "-c", "--no-json", "foo", "a.txt"}, "2\n", 0},
       {{"(", "a.txt"}, "", 2, "rg: regex parse error: missing ): (\n"},
-      {{"-P", "(", "a.txt"}, "", 2,
+      {{"-P", "(", "a.txt"}, "", 2, "rg: PCRE2: error compiling pattern at offset 1: missing closing parenthesis\n"},
+      {{"--engine", "auto", "(", "a.txt"},
+       "",
+       2,
        "rg: PCRE2: error compiling pattern at offset 1: missing closing parenthesis\n"},
-      {{"--engine", "auto", "(", "a.txt"}, "", 2,
-       "rg: PCRE2: error compiling pattern at offset 1: missing closing parenthesis\n"},
-      {{"-P", "--engine", "default", "(?<=f)oo", "a.txt"}, "", 2,
+      {{"-P", "--engine", "default", "(?<=f)oo", "a.txt"},
+       "",
+       2,
        "rg: regex parse error: invalid perl operator: (?<\n"},
       {{"-E", "klingon", "foo", "a.txt"}, "", 2, "rg: unknown encoding: klingon\n"},
       {{"-m", "0", "foo", "a.txt"}, "", 1},
@@ -263,8 +271,7 @@ TEST_F(RgRun, JsonDetails) {
 
   // Replacement and context lines; context carries submatches only when inverted.
   r = rg({"--json", "-r", "<$0>", "-A1", "x3", "c.txt"});
-  EXPECT_NE(r.out.find(R"({"match":{"text":"x3"},"replacement":{"text":"<x3>"},"start":0,"end":2})"),
-            std::string::npos)
+  EXPECT_NE(r.out.find(R"({"match":{"text":"x3"},"replacement":{"text":"<x3>"},"start":0,"end":2})"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(R"({"type":"context","data":{"path":{"text":"c.txt"},"lines":{"text":"4\n"},"line_number":4,)"
                        R"("absolute_offset":7,"submatches":[]}})"),

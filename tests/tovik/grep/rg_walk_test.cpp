@@ -37,7 +37,8 @@ TEST(MaxFilesize, SuffixesOverflowAndErrors) {
       {"K", "error: invalid size \"K\": cannot parse integer from empty string"},
       {"-1K", "error: invalid size \"-1K\": invalid digit found in string"},
       {"18446744073709551616", "error: invalid size \"18446744073709551616\": number too large to fit in target type"},
-      {"99999999999999999999K", "error: invalid size \"99999999999999999999K\": number too large to fit in target type"},
+      {"99999999999999999999K",
+       "error: invalid size \"99999999999999999999K\": number too large to fit in target type"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parse_size(in), want) << in;
 }
@@ -87,16 +88,12 @@ TEST(Overrides, PlainGlobsWhitelistNegatedOnesIgnoreLastMatchDecides) {
     IgnoreMatch want;
   };
   const std::vector<Case> cases = {
-      {"main.rs", false, IgnoreMatch::Whitelist},
-      {"deep/down/main.rs", false, IgnoreMatch::Whitelist},
-      {"deep/gen_x.rs", false, IgnoreMatch::Ignore},
-      {"target", true, IgnoreMatch::Ignore},
+      {"main.rs", false, IgnoreMatch::Whitelist},    {"deep/down/main.rs", false, IgnoreMatch::Whitelist},
+      {"deep/gen_x.rs", false, IgnoreMatch::Ignore}, {"target", true, IgnoreMatch::Ignore},
       {"target", false, IgnoreMatch::None},  // the "/" restricts it to directories
-      {"a/target", true, IgnoreMatch::Ignore},
-      {"src/x.c", false, IgnoreMatch::Whitelist},
+      {"a/target", true, IgnoreMatch::Ignore},       {"src/x.c", false, IgnoreMatch::Whitelist},
       {"other/src/x.c", false, IgnoreMatch::None},  // anchored at the root
-      {"main.RS", false, IgnoreMatch::None},
-      {"notes.txt", false, IgnoreMatch::None},
+      {"main.RS", false, IgnoreMatch::None},         {"notes.txt", false, IgnoreMatch::None},
   };
   EXPECT_TRUE(m.has_whitelist());
   for (const auto& c : cases) EXPECT_EQ(m.matched(c.path, c.is_dir), c.want) << c.path;
@@ -190,7 +187,8 @@ TEST(FileTypes, RejectedDefinitionsAndUnknownNames) {
       {":*.x", "invalid definition: expected 'name:glob' or 'name:include:other,types'"},
       {"x:include:nosuch", "unrecognized file type: nosuch"},
       {"x:include:", "invalid definition: no type to include"},
-      {"bad name:*.x", "invalid type name 'bad name': use only letters, digits and the characters '_', '-', '+' and '.'"},
+      {"bad name:*.x",
+       "invalid type name 'bad name': use only letters, digits and the characters '_', '-', '+' and '.'"},
       {"x:*.{a", "error parsing glob '*.{a': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
   };
   for (const auto& [def, want] : bad) {
@@ -261,12 +259,14 @@ TEST(BuildWalk, ErrorTexts) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--max-filesize", " "}, "rg: empty size"},
       {{"--max-filesize", "10x"}, "rg: invalid size \"10x\": invalid digit found in string"},
-      {{"-g", "ok", "-g", "a{"}, "rg: --glob \"a{\": error parsing glob 'a{': unclosed alternate group; missing '}' "
-                                "(maybe escape '{' with '[{]'?)"},
+      {{"-g", "ok", "-g", "a{"},
+       "rg: --glob \"a{\": error parsing glob 'a{': unclosed alternate group; missing '}' "
+       "(maybe escape '{' with '[{]'?)"},
       {{"--iglob", "[z-a]"}, "rg: --iglob \"[z-a]\": error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
       {{"-t", "klingon"}, "rg: unrecognized file type: klingon"},
-      {{"--type-add", "x", "-t", "rust"}, "rg: --type-add \"x\": invalid definition: expected 'name:glob' or "
-                                          "'name:include:other,types'"},
+      {{"--type-add", "x", "-t", "rust"},
+       "rg: --type-add \"x\": invalid definition: expected 'name:glob' or "
+       "'name:include:other,types'"},
       {{"--ignore-file", "/nonexistent/ignore"}, "rg: /nonexistent/ignore: No such file or directory (os error 2)"},
       {{"--ignore-file", "/"}, "rg: /: Is a directory (os error 21)"},
   };

@@ -31,7 +31,8 @@ class RecordingSink final : public Sink {
     return true;
   }
   Result<void> finish(const SinkFinish& f) override {
-    events.push_back(fmt::format("end {} {}", f.bytes_searched, f.binary_offset ? std::to_string(*f.binary_offset) : "-"));
+    events.push_back(
+        fmt::format("end {} {}", f.bytes_searched, f.binary_offset ? std::to_string(*f.binary_offset) : "-"));
     return {};
   }
 
@@ -44,8 +45,8 @@ class RecordingSink final : public Sink {
       if (c == '\n') c = '|';
       else if (c == '\0') c = '0';
       else if (c == '\r') c = 'R';
-    events.push_back(fmt::format("{}{}@{} {}", kind, l.line_number ? std::to_string(*l.line_number) : "?",
-                                 l.absolute_offset, text));
+    events.push_back(
+        fmt::format("{}{}@{} {}", kind, l.line_number ? std::to_string(*l.line_number) : "?", l.absolute_offset, text));
   }
   std::optional<std::size_t> stop_after_;
   std::size_t matches_ = 0;
@@ -123,7 +124,8 @@ TEST(Searcher, LineTerminators) {
   // NUL-terminated records; "^" and "$" at record edges.
   const std::string records = std::string("ab\ncd\0ef\0", 9);
   EXPECT_EQ(search(records, "^cd", with([](auto& c) { c.line_terminator = '\0'; })), (Events{"end 9 -"}));
-  EXPECT_EQ(search(records, "cd$", with([](auto& c) { c.line_terminator = '\0'; })), (Events{"m1@0 ab|cd0", "end 9 -"}));
+  EXPECT_EQ(search(records, "cd$", with([](auto& c) { c.line_terminator = '\0'; })),
+            (Events{"m1@0 ab|cd0", "end 9 -"}));
   // CRLF: "\r" is not part of the line's text.
   for (bool pcre : {false, true}) {
     EXPECT_EQ(search("ab\r\ncd\r\n", "b$", with([](auto& c) { c.crlf = true; }), {}, pcre),
@@ -236,8 +238,9 @@ TEST(Searcher, ByteOrderMarksAreFoundInShortReads) {
 // plain line-by-line check finds, across buffer refills and long lines.
 TEST(Searcher, BufferSearchAgreesWithLineByLineMatching) {
   std::mt19937 rng(12345);
-  const std::vector<std::string> words = {"Sherlock", "holmes", "HOLMES", "park", "PAR\xE2\x84\xAA", "foo_bar",
-                                          "watson",   "x",      " ",      "-",    "\xFF",             "2024-01-02", "foo.bar", "hello"};
+  const std::vector<std::string> words = {"Sherlock", "holmes",     "HOLMES",  "park", "PAR\xE2\x84\xAA",
+                                          "foo_bar",  "watson",     "x",       " ",    "-",
+                                          "\xFF",     "2024-01-02", "foo.bar", "hello"};
   std::string text;
   while (text.size() < 600 * 1024) {
     const int n = static_cast<int>(rng() % 12);

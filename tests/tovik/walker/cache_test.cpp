@@ -148,9 +148,21 @@ TEST(ScanCacheSettings, ParsesUnsignedNumbersOrFallsBack) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {std::nullopt, 7},         {"500", 500}, {"+500", 500}, {"", 7},          {"+", 7},
-      {"-5", 7},                 {" 5", 7},    {"5ms", 7},    {"++5", 7},       {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 7}, {"0", 0},   {"\xff" "1", 7},
+      {std::nullopt, 7},
+      {"500", 500},
+      {"+500", 500},
+      {"", 7},
+      {"+", 7},
+      {"-5", 7},
+      {" 5", 7},
+      {"5ms", 7},
+      {"++5", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 7},
+      {"0", 0},
+      {"\xff"
+       "1",
+       7},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_uint(c.text, 7), c.expected) << (c.text ? *c.text : "(unset)");
 }

@@ -97,7 +97,10 @@ TEST(Gitignore, InvalidAndBlankLinesAreSkipped) {
   EXPECT_TRUE(b.add_line("# only a comment").has_value());
   EXPECT_TRUE(b.add_line("ok").has_value());
   EXPECT_EQ(b.build().num_patterns(), 1u);
-  EXPECT_TRUE(make("/r", "\xEF\xBB\xBF" "bom\n").matched_relative("bom", false) == IgnoreMatch::Ignore);
+  EXPECT_TRUE(make("/r",
+                   "\xEF\xBB\xBF"
+                   "bom\n")
+                  .matched_relative("bom", false) == IgnoreMatch::Ignore);
 }
 
 TEST(Gitignore, CaseInsensitiveMatching) {
@@ -140,9 +143,9 @@ TEST(Gitignore, StripRoot) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/r/a/b", "/r", "a/b"}, {"/r/a/b", "/r/", "a/b"}, {"/r", "/r", ""},       {"/rx/a", "/r", "/rx/a"},
-      {"./a/b", ".", "a/b"},   {"./a/b", "", "a/b"},     {"./a/b", "./a", "b"}, {"a/b", "a", "b"},
-      {"/a", "/", "a"},
+      {"/r/a/b", "/r", "a/b"},  {"/r/a/b", "/r/", "a/b"}, {"/r", "/r", ""},
+      {"/rx/a", "/r", "/rx/a"}, {"./a/b", ".", "a/b"},    {"./a/b", "", "a/b"},
+      {"./a/b", "./a", "b"},    {"a/b", "a", "b"},        {"/a", "/", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_root(c.path, c.root), c.expected) << c.path << " " << c.root;
 }

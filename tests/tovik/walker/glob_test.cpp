@@ -105,17 +105,10 @@ TEST(Glob, WithoutLiteralSeparatorStarsCrossDirectories) {
 // Latin-1 letter is itself only (as git compares names when told to ignore case).
 TEST(Glob, CaseInsensitiveOptionFoldsAsciiLetters) {
   const GlobCase cases[] = {
-      {"*.NIX", "a.nix", true},
-      {"Flake.nix", "fLAKE.NIX", true},
-      {"[A-C]x", "bx", true},
-      {"[a-c]x", "BX", true},
-      {"[!a]x", "Ax", false},
-      {"[!a]x", "bx", true},
-      {"[!A-Z]x", "qx", false},
-      {"caf\xe9", "CAF\xe9", true},
-      {"\xc9", "\xe9", false},
-      {"\xc3\x89", "\xc3\xa9", false},
-      {"k", "\xe2\x84\xaa", false},
+      {"*.NIX", "a.nix", true},        {"Flake.nix", "fLAKE.NIX", true}, {"[A-C]x", "bx", true},
+      {"[a-c]x", "BX", true},          {"[!a]x", "Ax", false},           {"[!a]x", "bx", true},
+      {"[!A-Z]x", "qx", false},        {"caf\xe9", "CAF\xe9", true},     {"\xc9", "\xe9", false},
+      {"\xc3\x89", "\xc3\xa9", false}, {"k", "\xe2\x84\xaa", false},
   };
   GlobOptions opts;
   opts.case_insensitive = true;
@@ -221,9 +214,28 @@ class GlobOracle : public ::testing::Test {
 // and the ones the same pattern, anchored, ignores in a gitignore file.
 TEST_F(GlobOracle, SelectsWhatGitSelectsOnByteNames) {
   const char* const patterns[] = {
-      "a/*",  "*",       "*/*",        "**/*.txt", "?.txt",       "??.txt",     "[\xe0-\xff]*", "[!a-z]*/*",
-      "caf?.txt", "caf\xe9*", "**/\xe9t\xe9/**", "*\xe9*", "a/?", "a/**/\xe9\xe9", "[\xe9]*", "*.TXT",
-      "**",   "*/\xe9/*", "**/*\xff*/?", "[!\xe9]*.c", "\\\xe9.c", "na[\xe0-\xff]ve/**",
+      "a/*",
+      "*",
+      "*/*",
+      "**/*.txt",
+      "?.txt",
+      "??.txt",
+      "[\xe0-\xff]*",
+      "[!a-z]*/*",
+      "caf?.txt",
+      "caf\xe9*",
+      "**/\xe9t\xe9/**",
+      "*\xe9*",
+      "a/?",
+      "a/**/\xe9\xe9",
+      "[\xe9]*",
+      "*.TXT",
+      "**",
+      "*/\xe9/*",
+      "**/*\xff*/?",
+      "[!\xe9]*.c",
+      "\\\xe9.c",
+      "na[\xe0-\xff]ve/**",
   };
   for (const char* pattern : patterns) {
     SCOPED_TRACE(pattern);

@@ -119,7 +119,8 @@ void git(const Tree& t, const Strings& args) {
 // check-ignore nor an ignored ancestor excludes.
 Strings git_visible(const Tree& t) {
   Strings all;
-  for (auto it = std::filesystem::recursive_directory_iterator(t.repo()); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(t.repo());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".git") {
       it.disable_recursion_pending();
       continue;
@@ -157,83 +158,166 @@ Strings git_visible(const Tree& t) {
 struct OracleCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // path → content ("/" suffix: directory)
-  std::vector<Strings> git_commands = {};                   // run in the repository after it is created
+  std::vector<Strings> git_commands = {};                  // run in the repository after it is created
 };
 
 const OracleCase kOracleCases[] = {
     {"patterns",
      {{".gitignore", "*.log\nbuild/\n!keep.log\n/root_only.txt\ndoc/*.txt\n**/deep/x.c\nfoo/**\n"},
-      {"a.log", ""}, {"keep.log", ""}, {"sub/b.log", ""}, {"build/o.o", ""}, {"sub/build/o.o", ""},
-      {"other/build", ""}, {"root_only.txt", ""}, {"sub/root_only.txt", ""}, {"doc/a.txt", ""},
-      {"doc/sub/b.txt", ""}, {"a/deep/x.c", ""}, {"deep/x.c", ""}, {"deep/y.c", ""}, {"foo/bar/baz", ""},
+      {"a.log", ""},
+      {"keep.log", ""},
+      {"sub/b.log", ""},
+      {"build/o.o", ""},
+      {"sub/build/o.o", ""},
+      {"other/build", ""},
+      {"root_only.txt", ""},
+      {"sub/root_only.txt", ""},
+      {"doc/a.txt", ""},
+      {"doc/sub/b.txt", ""},
+      {"a/deep/x.c", ""},
+      {"deep/x.c", ""},
+      {"deep/y.c", ""},
+      {"foo/bar/baz", ""},
       {"notfoo/bar", ""}}},
     {"nested negation",
-     {{".gitignore", "*.txt\n"}, {"sub/.gitignore", "!keep.txt\n"}, {"a.txt", ""}, {"sub/keep.txt", ""},
-      {"sub/other.txt", ""}, {"sub/deeper/keep.txt", ""}}},
+     {{".gitignore", "*.txt\n"},
+      {"sub/.gitignore", "!keep.txt\n"},
+      {"a.txt", ""},
+      {"sub/keep.txt", ""},
+      {"sub/other.txt", ""},
+      {"sub/deeper/keep.txt", ""}}},
     {"directory contents and re-include",
-     {{".gitignore", "dir/*\n!dir/keep\nwhole/\n!whole/file\n"}, {"dir/keep", ""}, {"dir/other", ""},
-      {"whole/file", ""}, {"whole/x", ""}}},
+     {{".gitignore", "dir/*\n!dir/keep\nwhole/\n!whole/file\n"},
+      {"dir/keep", ""},
+      {"dir/other", ""},
+      {"whole/file", ""},
+      {"whole/x", ""}}},
     {"escapes and classes",
      {{".gitignore", "\\#notcomment\n\\!bang\nspace\\ \ntrail   \n[abc].c\n[!x]y.z\n?.q\n# comment\n"},
-      {"#notcomment", ""}, {"!bang", ""}, {"space ", ""}, {"trail", ""}, {"a.c", ""}, {"d.c", ""},
-      {"ay.z", ""}, {"xy.z", ""}, {"1.q", ""}, {"12.q", ""}}},
+      {"#notcomment", ""},
+      {"!bang", ""},
+      {"space ", ""},
+      {"trail", ""},
+      {"a.c", ""},
+      {"d.c", ""},
+      {"ay.z", ""},
+      {"xy.z", ""},
+      {"1.q", ""},
+      {"12.q", ""}}},
     {"middle double star and directory-only patterns",
-     {{".gitignore", "a/**/b\nname/\n"}, {"a/b", ""}, {"a/x/b", ""}, {"a/x/y/b", ""}, {"c/a/b", ""},
-      {"name/inside", ""}, {"sub/name", ""}}},
+     {{".gitignore", "a/**/b\nname/\n"},
+      {"a/b", ""},
+      {"a/x/b", ""},
+      {"a/x/y/b", ""},
+      {"c/a/b", ""},
+      {"name/inside", ""},
+      {"sub/name", ""}}},
     {"exclude file",
-     {{".git/info/exclude", "secret*\n!secret.keep\n"}, {".gitignore", "!secret.visible\n"},
-      {"secret.env", ""}, {"sub/secret2", ""}, {"secret.keep", ""}, {"secret.visible", ""}, {"public", ""}}},
+     {{".git/info/exclude", "secret*\n!secret.keep\n"},
+      {".gitignore", "!secret.visible\n"},
+      {"secret.env", ""},
+      {"sub/secret2", ""},
+      {"secret.keep", ""},
+      {"secret.visible", ""},
+      {"public", ""}}},
     {"global excludes from the XDG folder",
-     {{"@xdg/git/ignore", "*.tmp\n/anchored.txt\n"}, {".gitignore", "!important.tmp\n"},
-      {"a.tmp", ""}, {"sub/b.tmp", ""}, {"important.tmp", ""}, {"anchored.txt", ""}, {"sub/anchored.txt", ""},
+     {{"@xdg/git/ignore", "*.tmp\n/anchored.txt\n"},
+      {".gitignore", "!important.tmp\n"},
+      {"a.tmp", ""},
+      {"sub/b.tmp", ""},
+      {"important.tmp", ""},
+      {"anchored.txt", ""},
+      {"sub/anchored.txt", ""},
       {"c.txt", ""}}},
     {"global excludes named in the home configuration",
-     {{"@home/.gitconfig", "[core]\n\texcludesFile = \"~/my-ignore\"\n"}, {"@home/my-ignore", "*.bak\n"},
-      {"@xdg/git/ignore", "*.txt\n"}, {"a.bak", ""}, {"b.txt", ""}}},
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = \"~/my-ignore\"\n"},
+      {"@home/my-ignore", "*.bak\n"},
+      {"@xdg/git/ignore", "*.txt\n"},
+      {"a.bak", ""},
+      {"b.txt", ""}}},
     {"global excludes named in the XDG configuration",
-     {{"@xdg/git/config", "[core]\n  excludesfile = " "@ABS@/elsewhere\n"}, {"@abs/elsewhere", "*.o\n"},
-      {"x.o", ""}, {"y.c", ""}}},
+     {{"@xdg/git/config",
+       "[core]\n  excludesfile = "
+       "@ABS@/elsewhere\n"},
+      {"@abs/elsewhere", "*.o\n"},
+      {"x.o", ""},
+      {"y.c", ""}}},
     {"a reversed range matches its first character",
      {{".gitignore", "[z-a]x\n[c-a]*.y\n"}, {"zx", ""}, {"ax", ""}, {"mx", ""}, {"cq.y", ""}, {"aq.y", ""}}},
     {"core.ignorecase reaches every git ignore file",
-     {{".gitignore", "CASE.txt\nBuild/\n*.LOG\n[A-C]x\n"}, {".git/info/exclude", "SECRET\n"},
-      {"@xdg/git/ignore", "*.TMP\n"}, {"case.txt", ""}, {"build/o", ""}, {"a.log", ""}, {"bx", ""},
-      {"secret", ""}, {"x.tmp", ""}, {"other.txt", ""}},
+     {{".gitignore", "CASE.txt\nBuild/\n*.LOG\n[A-C]x\n"},
+      {".git/info/exclude", "SECRET\n"},
+      {"@xdg/git/ignore", "*.TMP\n"},
+      {"case.txt", ""},
+      {"build/o", ""},
+      {"a.log", ""},
+      {"bx", ""},
+      {"secret", ""},
+      {"x.tmp", ""},
+      {"other.txt", ""}},
      {{"config", "core.ignorecase", "true"}}},
     {"without core.ignorecase letter case counts",
-     {{".gitignore", "CASE.txt\n"}, {"@xdg/git/ignore", "*.TMP\n"}, {"case.txt", ""}, {"CASE.txt", ""},
-      {"x.tmp", ""}}},
+     {{".gitignore", "CASE.txt\n"}, {"@xdg/git/ignore", "*.TMP\n"}, {"case.txt", ""}, {"CASE.txt", ""}, {"x.tmp", ""}}},
     {"the last excludesFile of [core] wins",
      {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n\texcludesFile = @ABS@/two\n"},
-      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+      {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"},
+      {"a.one", ""},
+      {"b.two", ""}}},
     {"excludesFile outside [core] does not count",
-     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n[user]\n\texcludesFile = @ABS@/two\n"
-                           "[core \"sub\"]\n\texcludesFile = @ABS@/two\n"},
-      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+     {{"@home/.gitconfig",
+       "[core]\n\texcludesFile = @ABS@/one\n[user]\n\texcludesFile = @ABS@/two\n"
+       "[core \"sub\"]\n\texcludesFile = @ABS@/two\n"},
+      {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"},
+      {"a.one", ""},
+      {"b.two", ""}}},
     {"comments after the value are dropped",
      {{"@home/.gitconfig", "# a comment\n[core]\n\texcludesFile = @ABS@/one ; why\n; excludesFile = @ABS@/two\n"},
-      {"@abs/one", "*.one\n"}, {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+      {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"},
+      {"a.one", ""},
+      {"b.two", ""}}},
     {"an empty excludesFile reads no global file",
      {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n[core]\n\texcludesFile =\n"},
-      {"@abs/one", "*.one\n"}, {"@xdg/git/ignore", "*.tmp\n"}, {"a.one", ""}, {"b.tmp", ""}}},
+      {"@abs/one", "*.one\n"},
+      {"@xdg/git/ignore", "*.tmp\n"},
+      {"a.one", ""},
+      {"b.tmp", ""}}},
     {"the repository configuration outranks the user's",
-     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n"}, {"@abs/one", "*.one\n"},
-      {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}},
+     {{"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/one\n"},
+      {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"},
+      {"a.one", ""},
+      {"b.two", ""}},
      {{"config", "core.excludesFile", "@ABS@/two"}}},
     {"included configuration files count",
      {{"@home/.gitconfig", "[include]\n\tpath = included.cfg\n"},
-      {"@home/included.cfg", "[core]\nexcludesFile = @ABS@/inc\n"}, {"@abs/inc", "*.inc\n"}, {"a.inc", ""},
+      {"@home/included.cfg", "[core]\nexcludesFile = @ABS@/inc\n"},
+      {"@abs/inc", "*.inc\n"},
+      {"a.inc", ""},
       {"b.txt", ""}}},
     // Names are bytes: Latin-1 names that are not UTF-8 match like any other,
     // "?" and classes take one byte (a UTF-8 "\xc3\xa9" is two).
     {"names that are not UTF-8",
      {{".gitignore", "a/*\n!a/keep\n?.txt\ncaf[\xe0-\xef]*\n\xe9t\xe9/\n*\xff*\n[!a-z].c\n"},
-      {"a/\xe9", ""}, {"a/keep", ""}, {"\xe9.txt", ""}, {"\xc3\xa9.txt", ""}, {"caf\xe9.md", ""},
-      {"cafe.md", ""}, {"\xe9t\xe9/x", ""}, {"x\xffy", ""}, {"\xe9.c", ""}, {"b.c", ""}}},
+      {"a/\xe9", ""},
+      {"a/keep", ""},
+      {"\xe9.txt", ""},
+      {"\xc3\xa9.txt", ""},
+      {"caf\xe9.md", ""},
+      {"cafe.md", ""},
+      {"\xe9t\xe9/x", ""},
+      {"x\xffy", ""},
+      {"\xe9.c", ""},
+      {"b.c", ""}}},
     {"the home configuration outranks the XDG one",
      {{"@xdg/git/config", "[core]\n\texcludesFile = @ABS@/one\n"},
-      {"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/two\n"}, {"@abs/one", "*.one\n"},
-      {"@abs/two", "*.two\n"}, {"a.one", ""}, {"b.two", ""}}},
+      {"@home/.gitconfig", "[core]\n\texcludesFile = @ABS@/two\n"},
+      {"@abs/one", "*.one\n"},
+      {"@abs/two", "*.two\n"},
+      {"a.one", ""},
+      {"b.two", ""}}},
 };
 
 std::string with_abs(std::string text, const Tree& t) {
@@ -312,9 +396,15 @@ TEST(IgnoreOracle, FilesMatchGitLsFiles) {
 
 TEST(IgnoreOracle, WalkFromASubdirectoryUsesTheRepositoryRules) {
   Tree t;
-  lay_out(t, {"sub", {{".gitignore", "*.log\n/top.txt\nsub/only/\nsub/x.tmp\n"}, {".git/info/exclude", "*.x\n"},
-                      {"sub/a.log", ""}, {"sub/top.txt", ""}, {"sub/only/f", ""}, {"sub/b.x", ""}, {"sub/ok", ""},
-                      {"sub/x.tmp", ""}}});
+  lay_out(t, {"sub",
+              {{".gitignore", "*.log\n/top.txt\nsub/only/\nsub/x.tmp\n"},
+               {".git/info/exclude", "*.x\n"},
+               {"sub/a.log", ""},
+               {"sub/top.txt", ""},
+               {"sub/only/f", ""},
+               {"sub/b.x", ""},
+               {"sub/ok", ""},
+               {"sub/x.tmp", ""}}});
   Strings expected;
   for (const auto& p : git_visible(t))
     if (p.starts_with("sub/")) expected.push_back(p.substr(4));
@@ -331,8 +421,8 @@ TEST(IgnoreOracle, WalkFromASubdirectoryUsesTheRepositoryRules) {
 // "*.cpp", only a walk that is handed those folders ignores them.
 TEST(IgnoreOracle, UserFoldersComeFromTheOptionsOnly) {
   Tree t;
-  lay_out(t, {"env", {{"@xdg/git/ignore", "*.cpp\n"}, {"@home/.config/git/ignore", "*.cpp\n"}, {"a.cpp", ""},
-                      {"b.h", ""}}});
+  lay_out(t, {"env",
+              {{"@xdg/git/ignore", "*.cpp\n"}, {"@home/.config/git/ignore", "*.cpp\n"}, {"a.cpp", ""}, {"b.h", ""}}});
   ScopedEnv env;
   env.set("HOME", t.home().string());
   env.set("XDG_CONFIG_HOME", t.xdg().string());
@@ -355,9 +445,8 @@ TEST_F(IgnoreRules, IgnoreFilesOutrankGitignoreAtEveryDepth) {
   write_file(t / "c/.gitignore", "!skip.txt\n");
   write_file(t / "c/.ignore", "skip.txt\n");
   write_file(t / ".git/info/exclude", "keep.txt\n");
-  EXPECT_EQ(walk_visible(t.path(), ignoring()),
-            (Strings{".ignore", "a", "a/b", "a/b/.gitignore", "a/b/x.log", "a/b/z.txt", "c", "c/.gitignore",
-                     "c/.ignore"}));
+  EXPECT_EQ(walk_visible(t.path(), ignoring()), (Strings{".ignore", "a", "a/b", "a/b/.gitignore", "a/b/x.log",
+                                                         "a/b/z.txt", "c", "c/.gitignore", "c/.ignore"}));
   WalkOptions off = ignoring();
   off.ignore_files = false;
   EXPECT_EQ(walk_visible(t.path(), off).size(), 12u);
@@ -386,15 +475,18 @@ TEST_F(IgnoreRules, NestedRepositoryStopsOnlyTheOuterExcludeFile) {
 TEST_F(IgnoreRules, WalkRootInsideAnIgnoredDirectoryIsStillListed) {
   TempDir t;
   test::make_tree(t.path(), {".git/", "build/gen/a.c", "build/gen/b.log", "build/gen/tmp/x", "build/other"});
-  write_file(t / ".gitignore", "\xEF\xBB\xBF" "build/\n*.log\ntmp/\n");
+  write_file(t / ".gitignore",
+             "\xEF\xBB\xBF"
+             "build/\n*.log\ntmp/\n");
   EXPECT_EQ(walk_visible(t / "build/gen", ignoring()), (Strings{"a.c"}));
   // The same walk with a relative root, in a child process working in the
   // tree (the test's own working directory never changes).
-  EXPECT_EQ(in_directory(t.path(), [] {
-              std::string out;
-              for (const auto& p : walk_visible("build/gen", ignoring())) out += p + "\n";
-              return out;
-            }),
+  EXPECT_EQ(in_directory(t.path(),
+                         [] {
+                           std::string out;
+                           for (const auto& p : walk_visible("build/gen", ignoring())) out += p + "\n";
+                           return out;
+                         }),
             "a.c\n");
 }
 
@@ -442,17 +534,16 @@ TEST_F(IgnoreRules, EntryNameRecording) {
 TEST_F(IgnoreRules, GlobalExcludesLookup) {
   struct Case {
     const char* name;
-    bool home, xdg;                                           // which user folders the walk knows
+    bool home, xdg;                                          // which user folders the walk knows
     std::vector<std::pair<std::string, std::string>> files;  // below a temp folder
-    const char* root;                                         // the repository root below it
-    std::optional<std::string> expected;                      // below the temp folder unless absolute
+    const char* root;                                        // the repository root below it
+    std::optional<std::string> expected;                     // below the temp folder unless absolute
   };
   const Case cases[] = {
       {"no folders", false, false, {}, "repo", std::nullopt},
       {"home only", true, false, {}, "repo", "home/.config/git/ignore"},
       {"XDG folder", true, true, {}, "repo", "xdg/git/ignore"},
-      {"XDG configuration", true, true, {{"xdg/git/config", "[core]\nExcludesFile=/from/xdg\n"}}, "repo",
-       "/from/xdg"},
+      {"XDG configuration", true, true, {{"xdg/git/config", "[core]\nExcludesFile=/from/xdg\n"}}, "repo", "/from/xdg"},
       {"home configuration with ~",
        true,
        true,
@@ -460,8 +551,12 @@ TEST_F(IgnoreRules, GlobalExcludesLookup) {
         {"home/.gitconfig", "[core]\n  excludesfile = \"~/x y\"\n"}},
        "repo",
        "home/x y"},
-      {"a relative path is taken from the repository", true, true,
-       {{"home/.gitconfig", "[core]\nexcludesFile = rel\n"}}, "repo", "repo/rel"},
+      {"a relative path is taken from the repository",
+       true,
+       true,
+       {{"home/.gitconfig", "[core]\nexcludesFile = rel\n"}},
+       "repo",
+       "repo/rel"},
       {"a worktree reads its main repository's configuration",
        true,
        true,

@@ -58,8 +58,8 @@ TEST(CollectFiles, RegularFilesOnlyInPathOrderFilteredByGlobs) {
   test::symlink("flake.nix", t / "link.nix");
   Fixture f;
   WalkRequest r = listing(t.path());
-  EXPECT_EQ(files(r, f.cache),
-            (Strings{".hidden.nix", "README.md", "flake.nix", "modules/a.nix", "modules/sub/b.nix", "node_modules/c.nix"}));
+  EXPECT_EQ(files(r, f.cache), (Strings{".hidden.nix", "README.md", "flake.nix", "modules/a.nix", "modules/sub/b.nix",
+                                        "node_modules/c.nix"}));
   r.filter.globs = globs({"*.nix"});
   EXPECT_EQ(files(r, f.cache), (Strings{".hidden.nix", "flake.nix"}));
   r.filter.globs = globs({"**/*.nix"});
@@ -170,7 +170,7 @@ TEST(CollectFiles, ShouldRecheckEmpty) {
 TEST(RankAndLimit, RanksByModificationTimeWithUntimedEntriesLast) {
   std::vector<CollectedEntry> e = {
       {std::nullopt, 1.0, "z-untimed", EntryKind::File, {}}, {1000.0, 1.0, "old", EntryKind::File, {}},
-      {5000.0, 1.0, "b-new", EntryKind::File, {}},          {5000.0, 1.0, "a-new", EntryKind::File, {}},
+      {5000.0, 1.0, "b-new", EntryKind::File, {}},           {5000.0, 1.0, "a-new", EntryKind::File, {}},
       {std::nullopt, 1.0, "a-untimed", EntryKind::File, {}},
   };
   auto by_time = e;
@@ -392,12 +392,18 @@ bool directories_come_first(const Strings& views) {
 // same as text, so that the files below them interleave.
 TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
   TempDir t;
-  test::make_tree(t.path(), {"a/c", "a-b", "a.d/e", "ab", "a b", "a!", "a0/f", "abcdefg/x", "abcdefg-", "abcdefg.h",
-                             "abcdefgh/y", "abcdefgh-", "abcdefghi", "abcdefgh0/z", "Z/", "\xff/q", "\xfe",
-                             "\xfe-", "\xfd/r", "\xfd/\xfe/s", "\xff/\xfd/p", "\xc3\xa9/t", "\xc3",
-                             "\xf0\x9f\x98\x80", "\xc3\xa9-", ".hidden/h",
-                             "ignored.txt", "deep/a/b/c/d", "deep/a-b", "deep/a/b-c", "deep/a.b/c", "empty/",
-                             "node_modules/m", ".git/config"});
+  test::make_tree(t.path(), {"a/c",          "a-b",         "a.d/e",
+                             "ab",           "a b",         "a!",
+                             "a0/f",         "abcdefg/x",   "abcdefg-",
+                             "abcdefg.h",    "abcdefgh/y",  "abcdefgh-",
+                             "abcdefghi",    "abcdefgh0/z", "Z/",
+                             "\xff/q",       "\xfe",        "\xfe-",
+                             "\xfd/r",       "\xfd/\xfe/s", "\xff/\xfd/p",
+                             "\xc3\xa9/t",   "\xc3",        "\xf0\x9f\x98\x80",
+                             "\xc3\xa9-",    ".hidden/h",   "ignored.txt",
+                             "deep/a/b/c/d", "deep/a-b",    "deep/a/b-c",
+                             "deep/a.b/c",   "empty/",      "node_modules/m",
+                             ".git/config"});
   write_file(t / ".gitignore", "ignored*\n");
   test::symlink("a", t / "link");
   test::symlink(".", t / "a/loop-");
@@ -422,9 +428,9 @@ TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
             r.options.include_root = max_depth == 2;
             r.options.skip_node_modules = hidden;
             r.options.errors = ErrorMode::Report;
-            SCOPED_TRACE(::testing::Message() << "hidden " << hidden << " ignore " << ignore_files << " depth "
-                                              << max_depth << " follow " << static_cast<int>(follow)
-                                              << " contents first " << contents_first);
+            SCOPED_TRACE(::testing::Message()
+                         << "hidden " << hidden << " ignore " << ignore_files << " depth " << max_depth << " follow "
+                         << static_cast<int>(follow) << " contents first " << contents_first);
             const Strings collected = collected_views(r, keeping);
             const Strings walked = collected_views(r, keeping_none);
             EXPECT_EQ(leaves(walked), leaves(collected));
@@ -453,8 +459,8 @@ TEST(ForEachCollected, WalkingHandsOverTheCollectedScanInItsOrder) {
   EXPECT_NE(std::find(all.begin(), all.end(), "\xEF\xBF\xBD/q|\xff/q"), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), "a-b|a-b"), all.end());
   EXPECT_LT(std::find(all.begin(), all.end(), "a-b|a-b"), std::find(all.begin(), all.end(), "a/c|a/c"));
-  const Strings interleaved{"\xEF\xBF\xBD/q|\xff/q", "\xEF\xBF\xBD/r|\xfd/r",
-                            "\xEF\xBF\xBD/\xEF\xBF\xBD/p|\xff/\xfd/p", "\xEF\xBF\xBD/\xEF\xBF\xBD/s|\xfd/\xfe/s"};
+  const Strings interleaved{"\xEF\xBF\xBD/q|\xff/q", "\xEF\xBF\xBD/r|\xfd/r", "\xEF\xBF\xBD/\xEF\xBF\xBD/p|\xff/\xfd/p",
+                            "\xEF\xBF\xBD/\xEF\xBF\xBD/s|\xfd/\xfe/s"};
   Strings below;
   for (const auto& v : leaves(all)) {
     if (v.starts_with("\xEF\xBF\xBD/")) below.push_back(v);
@@ -472,14 +478,17 @@ TEST(ForEachCollected, CancelledContextInterruptsTheWalk) {
   stop.request_stop();
   io.cancel = stop.get_token();
   auto guard = ctx::install(std::move(io));
-  auto r = for_each_collected(listing(t.path()), [](const CollectedView&) { return true; }, keeping_none);
+  auto r = for_each_collected(
+      listing(t.path()), [](const CollectedView&) { return true; }, keeping_none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "native directory scan interrupted: operation interrupted");
 }
 
 TEST(CollectedEntry, AbsolutePath) {
-  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "a/b", EntryKind::File, {}}, "/r"), std::filesystem::path("/r/a/b"));
-  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "", EntryKind::Directory, {}}, "/r"), std::filesystem::path("/r"));
+  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "a/b", EntryKind::File, {}}, "/r"),
+            std::filesystem::path("/r/a/b"));
+  EXPECT_EQ(absolute_path({std::nullopt, std::nullopt, "", EntryKind::Directory, {}}, "/r"),
+            std::filesystem::path("/r"));
 }
 
 }  // namespace

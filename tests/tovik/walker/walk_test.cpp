@@ -60,8 +60,8 @@ TEST(NativeWalk, RootKinds) {
   TempDir t;
   make_tree(t.path(), {"file.txt"});
   WalkOptions o = everything();
-  EXPECT_EQ(walk_error(t / "missing", o),
-            "native directory scan failed for " + (t / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(walk_error(t / "missing", o), "native directory scan failed for " + (t / "missing").string() +
+                                              ": No such file or directory (os error 2)");
 
   o.include_root = true;
   EXPECT_EQ(walk(t / "file.txt", o), Strings{""});  // a file root is at most itself
@@ -98,9 +98,9 @@ TEST(NativeWalk, RootVisitNamesTheRootsFinalComponent) {
 TEST(NativeWalk, LinkModesAndLoops) {
   TempDir t;
   make_tree(t.path(), {"real/f", "other/g"});
-  test::symlink("../real", t / "real/loop");    // a link back to its own directory
-  test::symlink("../other", t / "real/side");   // a link to a directory elsewhere
-  test::symlink("f", t / "real/flink");         // a link to a file
+  test::symlink("../real", t / "real/loop");   // a link back to its own directory
+  test::symlink("../other", t / "real/side");  // a link to a directory elsewhere
+  test::symlink("f", t / "real/flink");        // a link to a file
   WalkOptions o = everything();
   EXPECT_EQ(walk(t / "real", o), (Strings{"f", "flink@", "loop@", "side@"}));
 
@@ -160,8 +160,13 @@ TEST(NativeWalk, SameFileSystemKeepsToTheRootsDevice) {
 TEST(NativeWalk, NonUtf8NamesGetReplacementCharacters) {
   // The byte that is not UTF-8 early, in the second eight bytes and last.
   const std::pair<std::string, std::string> names[] = {
-      {"bad\xff" "name", "bad\xEF\xBF\xBDname"},
-      {"sixteen_\xfe" "bytes!!", "sixteen_\xEF\xBF\xBD" "bytes!!"},
+      {"bad\xff"
+       "name",
+       "bad\xEF\xBF\xBDname"},
+      {"sixteen_\xfe"
+       "bytes!!",
+       "sixteen_\xEF\xBF\xBD"
+       "bytes!!"},
       {"longer_name\xff", "longer_name\xEF\xBF\xBD"},
   };
   for (const auto& [raw, shown] : names) {
