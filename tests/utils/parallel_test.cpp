@@ -64,11 +64,17 @@ TEST(ParallelFor, EveryIndexOnceWithThreadsNumberedBelowTheCountAndNamed) {
 TEST(ParallelFor, StopEndsTheLoopAfterTheCallsBegun) {
   std::stop_source stop;
   std::atomic<std::size_t> calls{0};
+  std::atomic<std::size_t> begun_at_stop{0};
   parallel_for(1'000'000, {.name = "p-stop", .max_threads = 4, .stop = stop.get_token()}, [&](std::size_t) {
-    if (++calls == 100) stop.request_stop();
+    if (++calls == 100) {
+      stop.request_stop();
+      begun_at_stop = calls.load();
+    }
   });
   EXPECT_GE(calls.load(), 100U);
-  EXPECT_LT(calls.load(), 100U + 4U);  // at most one call per thread after the stop
+  // Once the stop is requested, each of the other three threads begins at
+  // most the one call it had already taken.
+  EXPECT_LE(calls.load(), begun_at_stop.load() + 3U);
 }
 
 // Items handed out by a queue that a producer fills while the loop runs;
