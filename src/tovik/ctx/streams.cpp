@@ -1,25 +1,18 @@
 #include "tovik/ctx/streams.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "os/descriptor.hpp"
 #include "os/files.hpp"
-#include "tovik/ctx/io.hpp"
 
 namespace ravlin::tovik::ctx {
-
-bool is_interrupted(const Error& error) { return os_code(error) == EINTR; }
 
 Result<void> write_all(OutputStream& out, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = out.write(bytes);
-    if (!n) {
-      if (is_interrupted(n.error())) continue;
-      return fail(std::move(n.error()));
-    }
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(std::min(*n, bytes.size()));
   }

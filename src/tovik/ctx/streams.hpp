@@ -33,12 +33,9 @@ class OutputStream {
   virtual Result<void> flush() = 0;
 };
 
-// The error of a stream operation that the system interrupted (EINTR).
-bool is_interrupted(const Error& error);
-
-// Writes every byte: a write that takes only some is repeated for the rest,
-// and so is one that was interrupted. A write that takes nothing fails with
-// "failed to write whole buffer".
+// Writes every byte: a write that takes only some is repeated for the rest
+// (an interrupted system call is made again by os, below every stream). A
+// write that takes nothing fails with "failed to write whole buffer".
 Result<void> write_all(OutputStream& out, std::string_view bytes);
 
 // Input from bytes held in memory.
