@@ -134,8 +134,7 @@ wire::Value action_args(std::string_view args) {
   return std::move(*value);
 }
 
-std::optional<std::string> json_text_field(std::string_view args, std::string_view key) {
-  const wire::Value value = action_args(args);
+std::optional<std::string> json_text_field(const wire::Value& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
@@ -307,7 +306,7 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
   table.emplace("tray-menu", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
     auto app = weak.lock();
     if (!app) return gone();
-    const auto id = json_text_field(args, "id");
+    const auto id = json_text_field(action_args(args), "id");
     if (!id) return std::unexpected(std::string("missing field `id`"));
     auto tray = app->try_state<platform::Tray>();
     if (!tray) return std::unexpected(std::string("there is no tray"));
@@ -321,7 +320,7 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
     if (!app) return gone();
     auto tray = app->try_state<platform::Tray>();
     if (!tray) return std::unexpected(std::string("there is no tray"));
-    platform::TrayIconEvent event{json_text_field(args, "kind").value_or("click"), 0, 0};
+    platform::TrayIconEvent event{json_text_field(action_args(args), "kind").value_or("click"), 0, 0};
     if (!loop.call([&] { tray->icon_event(event); })) return gone();
     return std::string("null");
   });
@@ -336,7 +335,7 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
     auto app = weak.lock();
     if (!app) return gone();
     const wire::Value value = action_args(args);
-    const auto label = json_text_field(args, "label");
+    const auto label = json_text_field(value, "label");
     if (!label || !value.contains("focused") || !value["focused"].is_boolean())
       return std::unexpected(std::string("expected {\"label\": text, \"focused\": boolean}"));
     Result<void> done;
@@ -346,7 +345,7 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
   });
   table.emplace("window-close", [weak, &loop, gone](std::string_view args, std::stop_token) -> CommandResult {
     if (!weak.lock()) return gone();
-    const auto label = json_text_field(args, "label");
+    const auto label = json_text_field(action_args(args), "label");
     if (!label) return std::unexpected(std::string("missing field `label`"));
     if (!loop.deliver(platform::RunEvent{platform::RunEvent::Kind::CloseRequested, *label})) return gone();
     return std::string("null");
@@ -360,7 +359,7 @@ platform::CommandTable shell_actions(const platform::AppHandle& app, platform::E
     auto app = weak.lock();
     if (!app) return gone();
     const wire::Value value = action_args(args);
-    const auto label = json_text_field(args, "label");
+    const auto label = json_text_field(value, "label");
     if (!label || !value.contains("x") || !value["x"].is_number_integer() || !value.contains("y") ||
         !value["y"].is_number_integer())
       return std::unexpected(std::string("expected {\"label\": text, \"x\": integer, \"y\": integer}"));

@@ -387,7 +387,7 @@ class Server {
   // accept loop.
   Result<void> start() {
     auto wake = os::open_pipe(os::IoMode::NonBlocking);
-    if (!wake) return fail(Error(os_error_text(wake.error())).add_context("failed to create the activation queue"));
+    if (!wake) return fail(Error(wake.error()).add_context("failed to create the activation queue"));
     wake_ = std::move(*wake);
     TRY_VOID(tasks_.spawn("helper-activate", [this](std::stop_token stop) { run_activations(stop); }));
     return {};
@@ -593,11 +593,11 @@ class Server {
 Result<os::Descriptor> listen_on(const std::filesystem::path& socket, platform::ProcessDescriptors descriptors) {
   const std::string path = socket.string();
   const auto address = os::local_address(path);
-  if (!address) return fail(Error(os_error_text(address.error())).add_context("failed to bind " + path));
+  if (!address) return fail(Error(address.error()).add_context("failed to bind " + path));
   // Not blocking: the accept loop takes every connection waiting, then goes
   // back to reading.
   auto fd = os::open_socket(AF_UNIX, SOCK_STREAM, 0, os::IoMode::NonBlocking);
-  if (!fd) return fail(Error(os_error_text(fd.error())).add_context("failed to create socket " + path));
+  if (!fd) return fail(Error(fd.error()).add_context("failed to create socket " + path));
   // Every connection accepted here names the writer of each byte it reads.
   if (auto attached = platform::attach_sender_credentials(fd->get(), descriptors); !attached)
     return fail(Error(attached.error()).add_context("failed to create socket " + path));
@@ -606,7 +606,7 @@ Result<os::Descriptor> listen_on(const std::filesystem::path& socket, platform::
   const auto bound = os::bind(fd->get(), *address);
   os::umask(old_mask);
   const auto listening = bound ? os::listen(fd->get(), SOMAXCONN) : bound;
-  if (!listening) return fail(Error(os_error_text(listening.error())).add_context("failed to bind " + path));
+  if (!listening) return fail(Error(listening.error()).add_context("failed to bind " + path));
   return std::move(*fd);
 }
 
@@ -633,8 +633,7 @@ Result<void> run_daemon(const DaemonConfig& config) {
   // Whatever is left at the path (a socket of an earlier run, a link) goes.
   if (os::lstat(socket.c_str())) {
     if (auto removed = os::unlink(socket.c_str()); !removed)
-      return fail(
-          Error(os_error_text(removed.error())).add_context("failed to remove stale socket " + socket.string()));
+      return fail(Error(removed.error()).add_context("failed to remove stale socket " + socket.string()));
   }
   const os::Descriptor listener = TRY(listen_on(socket, config.process_descriptors));
 
@@ -646,7 +645,7 @@ Result<void> run_daemon(const DaemonConfig& config) {
   // As the system's chown: its outcome is not checked.
   (void)os::chown(socket.c_str(), owner, admins.value_or(static_cast<gid_t>(-1)));
   if (auto set = os::chmod(socket.c_str(), user_owned ? 0600 : 0660); !set)
-    return fail(Error(os_error_text(set.error())).add_context("failed to set the mode of " + socket.string()));
+    return fail(Error(set.error()).add_context("failed to set the mode of " + socket.string()));
 
   Server server(config, admins);
   TRY_VOID(server.start());

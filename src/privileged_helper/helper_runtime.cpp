@@ -13,9 +13,7 @@ namespace ravlin::privileged_helper::helper_runtime {
 
 namespace {
 
-Error system_error(std::string_view what, os::Errno err) {
-  return Error(os_error_text(err)).add_context(std::string(what));
-}
+Error system_error(std::string_view what, os::Errno err) { return Error(err).add_context(std::string(what)); }
 
 // A start failure of the process module names the program first; here the
 // context says which program it was, so the cause is the system's error.

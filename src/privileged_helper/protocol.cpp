@@ -84,8 +84,11 @@ Result<std::filesystem::path> resolve_activate_path(std::string_view path, const
     return fail(
         Error(os_error_text(ec.value())).add_context(fmt::format("failed to resolve activation path {}", path)));
   const std::string real_text = real.string();
-  const auto st = os::stat(real.c_str());
-  if (!validate_canonical_activate_path(real_text, real_store) || !st || !S_ISREG(st->st_mode))
+  const auto regular_file = [&] {
+    const auto st = os::stat(real.c_str());
+    return st && S_ISREG(st->st_mode);
+  };
+  if (!validate_canonical_activate_path(real_text, real_store) || !regular_file())
     return fail("activation path {} resolves to {}, which is not an activate file directly under a nix store item",
                 path, utils::to_valid_utf8(real_text));
   return real;

@@ -20,9 +20,6 @@ class StopWaker {
     pipe_ = std::move(*made);
     callback_.emplace(std::move(stop), Wake{pipe_.write.get()});
   }
-  ~StopWaker() {
-    callback_.reset();  // no wake-up runs past this point
-  }
   StopWaker(const StopWaker&) = delete;
   StopWaker& operator=(const StopWaker&) = delete;
 
@@ -44,6 +41,8 @@ class StopWaker {
     }
   };
   os::Pipe pipe_;
+  // Declared after the pipe, so it goes first: no wake-up writes to a pipe
+  // that is already closed.
   std::optional<std::stop_callback<Wake>> callback_;
 };
 

@@ -74,8 +74,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, int
   if (auto w = os::write_all(fd->get(), bytes); !w) {
     fd->reset();
     cleanup();
-    const Error cause(os_error_text(w.error()));
-    return fail(rephrased(cause, "{}: {}", path.string(), cause.message()).with_payload(AtomicWriteStep::Write));
+    return failed(AtomicWriteStep::Write, w.error());
   }
   if (durability == Durability::Synced) {
     if (auto synced = os::fsync(fd->get()); !synced) {

@@ -194,7 +194,10 @@ std::string indented(std::string_view text) {
       }
       case '}':
       case ']':
-        newline(out, --depth);
+        // A stray closing bracket lays out at the left margin rather than
+        // asking for a negative indent.
+        if (depth > 0) --depth;
+        newline(out, depth);
         out += c;
         break;
       case ',':

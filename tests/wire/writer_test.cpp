@@ -121,6 +121,9 @@ TEST(Writer, IndentedTextKeepsTheOrderAndLaysOutAsPrettyDoes) {
     EXPECT_EQ(indented(text), nlohmann::ordered_json::parse(text).dump(2)) << text;
   }
   EXPECT_EQ(indented(to_text(h)).substr(0, 12), "{\n  \"list\": ");
+  // Text that is no JSON is laid out somehow, never with a negative indent.
+  EXPECT_EQ(indented("}]"), "\n}\n]");
+  EXPECT_EQ(indented(R"({"a":"unterminated)"), "{\n  \"a\": \"unterminated");
 }
 
 TEST(Writer, TaggedUnions) {
